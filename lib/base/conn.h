@@ -1,0 +1,102 @@
+// Connections: one stream interface that every transport and wrapper of the
+// product implements (TCP, unix sockets, in-process pairs, enciphered links,
+// multiplexed streams, KCP sessions), so that they stack; plus listeners and
+// packet (UDP) connections.
+//
+// Semantics every implementation keeps:
+// - Read returns at least one byte, or 0 at end of stream, or an error.
+// - Write writes everything or fails.
+// - A passed deadline fails a blocked or later call with ErrTimeout (Timeout()
+//   is true); a zero TimePoint clears the deadline. Setting a deadline while
+//   a call is blocked applies to that call.
+// - Close wakes blocked readers and writers, which then fail with ErrClosed;
+//   closing twice is harmless.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+
+namespace quillora::base {
+
+struct Addr {
+  std::string network;  // "tcp", "udp", "unix", "pipe", ...
+  std::string address;  // "127.0.0.1:8896", "[::1]:53", "/tmp/x.sock"
+  const std::string& String() const { return address; }
+  bool operator==(const Addr&) const = default;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  virtual Result<size_t> Write(std::string_view data) = 0;
+  virtual Status Close() = 0;
+  // Half-close: the peer reads end of stream; reading goes on.
+  virtual Status CloseWrite() { return Fail(ErrNotSupported()); }
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  virtual Status SetReadDeadline(TimePoint t) = 0;
+  virtual Status SetWriteDeadline(TimePoint t) = 0;
+  virtual Status SetDeadline(TimePoint t) {
+    if (auto s = SetReadDeadline(t); !s) return s;
+    return SetWriteDeadline(t);
+  }
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Result<ConnPtr> Accept() = 0;
+  // Wakes a blocked Accept, which then fails with ErrClosed.
+  virtual Status Close() = 0;
+  virtual Addr ListenAddr() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+struct Packet {
+  size_t size = 0;
+  Addr from;
+};
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual Result<Packet> ReadFrom(std::span<char> buf) = 0;
+  virtual Result<size_t> WriteTo(std::string_view data, const Addr& to) = 0;
+  virtual Status Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Status SetReadDeadline(TimePoint t) = 0;
+  virtual Status SetWriteDeadline(TimePoint t) = 0;
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// Reads exactly buf.size() bytes: ErrEOF when the stream ended before the
+// first byte, ErrUnexpectedEOF when it ended later.
+Status ReadFull(Conn& c, std::span<char> buf);
+// Write that reports a short count as ErrShortWrite (for connections whose
+// Write may return less).
+Status WriteAll(Conn& c, std::string_view data);
+// Reads until end of stream (or `limit` bytes, then fails).
+Result<std::string> ReadAll(Conn& c, size_t limit = SIZE_MAX);
+
+// "host:port" helpers with bracketed IPv6 hosts.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Dialling and listening over POSIX sockets. Networks: "tcp", "tcp4", "tcp6",
+// "udp", "udp4", "udp6", "unix". A zero timeout waits as long as the system.
+Result<ConnPtr> Dial(std::string_view network, std::string_view address, Duration timeout = Duration::zero());
+Result<ListenerPtr> Listen(std::string_view network, std::string_view address);
+Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_view address);
+
+// Two in-process connections joined back to back, each side buffering up to
+// `buffer` bytes that the other has not read yet.
+std::pair<ConnPtr, ConnPtr> ConnPair(size_t buffer = 64 * 1024);
+
+}  // namespace quillora::base

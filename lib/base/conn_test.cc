@@ -1,0 +1,184 @@
+#include "lib/base/conn.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace quillora::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected pair of each kind the product builds on.
+struct Pair {
+  ConnPtr a, b;
+  ListenerPtr l;
+};
+
+Pair TcpPair() {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l) << l.error().Text();
+  auto fut = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto a = Dial("tcp", (*l)->ListenAddr().address, 5s);
+  EXPECT_TRUE(a) << a.error().Text();
+  auto b = fut.get();
+  EXPECT_TRUE(b);
+  return {*a, *b, *l};
+}
+
+Pair UnixPair() {
+  std::string path = "/tmp/qbase-" + std::to_string(getpid()) + "-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".sock";
+  auto l = Listen("unix", path);
+  EXPECT_TRUE(l) << l.error().Text();
+  auto fut = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto a = Dial("unix", path, 5s);
+  EXPECT_TRUE(a) << a.error().Text();
+  auto b = fut.get();
+  EXPECT_TRUE(b);
+  return {*a, *b, *l};
+}
+
+Pair InProcessPair() {
+  auto [a, b] = ConnPair();
+  return {a, b, nullptr};
+}
+
+class ConnKinds : public ::testing::TestWithParam<Pair (*)()> {};
+
+TEST_P(ConnKinds, DataFlowsAndEndOfStreamReadsZero) {
+  Pair p = GetParam()();
+  ASSERT_TRUE(WriteAll(*p.a, "hello"));
+  char buf[5];
+  ASSERT_TRUE(ReadFull(*p.b, buf));
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  ASSERT_TRUE(p.a->CloseWrite());
+  auto n = p.b->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  // The half-closed side still reads.
+  ASSERT_TRUE(WriteAll(*p.b, "back"));
+  ASSERT_TRUE(ReadFull(*p.a, std::span(buf, 4)));
+  EXPECT_EQ(std::string(buf, 4), "back");
+}
+
+TEST_P(ConnKinds, DeadlineWakesBlockedRead) {
+  Pair p = GetParam()();
+  auto fut = std::async(std::launch::async, [&] {
+    char buf[8];
+    return p.b->Read(buf);
+  });
+  // Set while the read is already blocked, without a deadline at first.
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(p.b->SetReadDeadline(RealClock().Now() + 50ms));
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Timeout()) << r.error().Text();
+  EXPECT_TRUE(r.error().Is(ErrTimeout()));
+  // A passed deadline fails later calls at once; clearing it makes reads work.
+  char buf[1];
+  EXPECT_FALSE(p.b->Read(buf));
+  ASSERT_TRUE(p.b->SetReadDeadline(TimePoint{}));
+  ASSERT_TRUE(WriteAll(*p.a, "x"));
+  EXPECT_TRUE(p.b->Read(buf));
+}
+
+TEST_P(ConnKinds, CloseWakesBlockedRead) {
+  Pair p = GetParam()();
+  auto fut = std::async(std::launch::async, [&] {
+    char buf[8];
+    return p.b->Read(buf);
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(p.b->Close());
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed())) << r.error().Text();
+  EXPECT_TRUE(p.b->Close());  // twice is harmless
+}
+
+TEST_P(ConnKinds, WriteDeadlineWhenPeerDoesNotRead) {
+  Pair p = GetParam()();
+  ASSERT_TRUE(p.a->SetWriteDeadline(RealClock().Now() + 100ms));
+  std::string big(64 << 20, 'x');
+  auto r = p.a->Write(big);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Timeout()) << r.error().Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ConnKinds, ::testing::Values(&TcpPair, &UnixPair, &InProcessPair),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "Tcp" : info.index == 1 ? "Unix" : "InProcess");
+                         });
+
+TEST(Listener, CloseWakesBlockedAccept) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto fut = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE((*l)->Close());
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed())) << r.error().Text();
+}
+
+TEST(Listener, AddressesOfAcceptedConnection) {
+  Pair p = TcpPair();
+  EXPECT_EQ(p.a->RemoteAddr().address, p.l->ListenAddr().address);
+  EXPECT_EQ(p.b->RemoteAddr().address, p.a->LocalAddr().address);
+  EXPECT_EQ(p.a->LocalAddr().network, "tcp");
+}
+
+TEST(Dial, RefusedAndTimedOut) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->ListenAddr().address;
+  (*l)->Close();
+  auto r = Dial("tcp", addr, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("dial tcp " + addr), std::string::npos) << r.error().Text();
+}
+
+TEST(PacketConn, RoundTripAndReadDeadline) {
+  auto a = ListenPacket("udp", "127.0.0.1:0");
+  auto b = ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->WriteTo("ping", (*b)->LocalAddr()));
+  char buf[16];
+  auto pkt = (*b)->ReadFrom(buf);
+  ASSERT_TRUE(pkt) << pkt.error().Text();
+  EXPECT_EQ(std::string(buf, pkt->size), "ping");
+  EXPECT_EQ(pkt->from.address, (*a)->LocalAddr().address);
+  ASSERT_TRUE((*b)->SetReadDeadline(RealClock().Now() + 30ms));
+  auto r = (*b)->ReadFrom(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Timeout());
+}
+
+TEST(HostPort, SplitTable) {
+  struct Case {
+    std::string in, host, port;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80", true}, {"[::1]:53", "::1", "53", true}, {":8896", "", "8896", true},
+      {"host", "", "", false},                   {"::1:53", "", "", false},      {"[::1]53", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+      EXPECT_EQ(JoinHostPort(c.host, c.port), c.in);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillora::base

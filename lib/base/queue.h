@@ -1,0 +1,162 @@
+// A bounded queue with close: the product's queues and channels.
+//
+// Send blocks while the queue is full; after Close, sends fail and receivers
+// drain what is left, then get "closed". A capacity of zero is a hand-off:
+// Send returns once a receiver has taken the value.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+
+namespace quillora::base {
+
+template <typename T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : cap_(capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Blocks while full; false when the queue is closed.
+  bool Send(T v) { return SendWait(std::move(v), std::nullopt, RealClock()).has_value(); }
+  // Never blocks (except for the hand-off of a zero-capacity queue, which
+  // succeeds only when a receiver waits); false when full or closed.
+  bool TrySend(T v) {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    if (cap_ == 0) {
+      if (waiting_receivers_ <= items_.size()) return false;
+    } else if (items_.size() >= cap_) {
+      return false;
+    }
+    PushLocked(lk, std::move(v), std::nullopt, RealClock());
+    return true;
+  }
+  // Fails with ErrTimeout when no room was made within d, ErrClosed when closed.
+  Status SendFor(T v, Duration d, Clock& clock = RealClock()) { return SendWait(std::move(v), d, clock); }
+
+  // Blocks until a value arrives; nullopt once closed and drained.
+  std::optional<T> Receive() {
+    auto r = ReceiveWait(std::nullopt, RealClock());
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  std::optional<T> TryReceive() {
+    std::lock_guard lk(mu_);
+    if (items_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+  // Fails with ErrTimeout after d, ErrClosed once closed and drained.
+  Result<T> ReceiveFor(Duration d, Clock& clock = RealClock()) { return ReceiveWait(d, clock); }
+
+  // Closes the queue; true for the call that closed it.
+  bool Close() {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return cap_; }
+
+ private:
+  // Waits on cv_ until pred or the time-out; the timer of a manual clock
+  // wakes the wait when the test advances past it.
+  template <typename Pred>
+  bool WaitLocked(std::unique_lock<std::mutex>& lk, std::optional<Duration> d, Clock& clock, Pred pred) {
+    if (!d) {
+      cv_.wait(lk, pred);
+      return true;
+    }
+    if (&clock == &RealClock()) return cv_.wait_for(lk, *d, pred);
+    bool expired = false;
+    lk.unlock();
+    auto t = clock.AfterFunc(*d, [&] {
+      std::lock_guard g(mu_);
+      expired = true;
+      cv_.notify_all();
+    });
+    lk.lock();
+    cv_.wait(lk, [&] { return pred() || expired; });
+    bool ok = pred();
+    lk.unlock();
+    t->Stop();
+    lk.lock();
+    return ok || pred();
+  }
+
+  Status SendWait(T v, std::optional<Duration> d, Clock& clock) {
+    std::unique_lock lk(mu_);
+    if (cap_ > 0) {
+      if (!WaitLocked(lk, d, clock, [&] { return closed_ || items_.size() < cap_; })) {
+        return Fail(ErrTimeout());
+      }
+      if (closed_) return Fail(ErrClosed());
+      PushLocked(lk, std::move(v), d, clock);
+      return Ok();
+    }
+    if (closed_) return Fail(ErrClosed());
+    return PushLocked(lk, std::move(v), d, clock);
+  }
+
+  Status PushLocked(std::unique_lock<std::mutex>& lk, T v, std::optional<Duration> d, Clock& clock) {
+    uint64_t my = ++pushed_;
+    items_.emplace_back(my, std::move(v));
+    cv_.notify_all();
+    if (cap_ > 0) return Ok();
+    // Hand-off: wait until a receiver took this value, else withdraw it.
+    auto taken = [&] { return items_.empty() || items_.front().first > my; };
+    bool ok = WaitLocked(lk, d, clock, [&] { return taken() || closed_; });
+    if (taken()) return Ok();
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->first == my) {
+        items_.erase(it);
+        break;
+      }
+    }
+    return Fail(ok ? ErrClosed() : ErrTimeout());
+  }
+
+  T PopLocked() {
+    T v = std::move(items_.front().second);
+    items_.pop_front();
+    cv_.notify_all();
+    return v;
+  }
+
+  Result<T> ReceiveWait(std::optional<Duration> d, Clock& clock) {
+    std::unique_lock lk(mu_);
+    ++waiting_receivers_;
+    cv_.notify_all();
+    bool ok = WaitLocked(lk, d, clock, [&] { return closed_ || !items_.empty(); });
+    --waiting_receivers_;
+    if (!items_.empty()) return PopLocked();
+    if (!ok) return Fail(ErrTimeout());
+    return Fail(ErrClosed());
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<uint64_t, T>> items_;  // sequence and value; guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+  uint64_t pushed_ = 0;          // guarded by mu_
+  size_t waiting_receivers_ = 0;  // guarded by mu_
+};
+
+}  // namespace quillora::base

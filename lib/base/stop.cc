@@ -1,0 +1,64 @@
+#include "lib/base/stop.h"
+
+namespace quillora::base {
+
+bool StopSignal::Close() {
+  std::map<uint64_t, std::function<void()>> watchers;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    watchers.swap(watchers_);
+    cv_.notify_all();
+  }
+  for (auto& [id, fn] : watchers) fn();
+  return true;
+}
+
+bool StopSignal::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+void StopSignal::Wait() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_; });
+}
+
+bool StopSignal::WaitFor(Duration d, Clock& clock) const {
+  std::unique_lock lk(mu_);
+  if (&clock == &RealClock()) return cv_.wait_for(lk, d, [&] { return closed_; });
+  bool expired = false;
+  lk.unlock();
+  auto t = clock.AfterFunc(d, [&] {
+    std::lock_guard g(mu_);
+    expired = true;
+    cv_.notify_all();
+  });
+  lk.lock();
+  cv_.wait(lk, [&] { return closed_ || expired; });
+  bool closed = closed_;
+  lk.unlock();
+  t->Stop();
+  return closed;
+}
+
+uint64_t StopSignal::OnClose(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      uint64_t id = next_id_++;
+      watchers_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void StopSignal::RemoveOnClose(uint64_t id) {
+  std::lock_guard lk(mu_);
+  watchers_.erase(id);
+}
+
+}  // namespace quillora::base

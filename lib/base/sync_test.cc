@@ -1,0 +1,224 @@
+// Queues, stop signals, contexts, task groups and the manual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/queue.h"
+#include "lib/base/stop.h"
+#include "lib/base/task.h"
+
+namespace quillora::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ManualClock, FiresTimersInDueOrderWithClockAtDueTime) {
+  ManualClock clock;
+  TimePoint start = clock.Now();
+  std::vector<std::pair<int, Duration>> fired;
+  auto t3 = clock.AfterFunc(30ms, [&] { fired.push_back({3, clock.Now() - start}); });
+  auto t1 = clock.AfterFunc(10ms, [&] { fired.push_back({1, clock.Now() - start}); });
+  auto t2 = clock.AfterFunc(20ms, [&] { fired.push_back({2, clock.Now() - start}); });
+  auto stopped = clock.AfterFunc(15ms, [&] { fired.push_back({9, clock.Now() - start}); });
+  EXPECT_TRUE(stopped->Stop());
+  clock.Advance(25ms);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0], std::make_pair(1, Duration(10ms)));
+  EXPECT_EQ(fired[1], std::make_pair(2, Duration(20ms)));
+  EXPECT_EQ(clock.Now() - start, Duration(25ms));
+  clock.Advance(5ms);
+  ASSERT_EQ(fired.size(), 3u);
+  EXPECT_EQ(fired[2].first, 3);
+  EXPECT_FALSE(t3->Stop());  // already fired
+}
+
+TEST(ManualClock, TimerArmedByCallbackFiresWithinSameAdvance) {
+  ManualClock clock;
+  int count = 0;
+  std::unique_ptr<Timer> next;
+  auto first = clock.AfterFunc(1s, [&] {
+    count++;
+    next = clock.AfterFunc(1s, [&] { count++; });
+  });
+  clock.Advance(3s);
+  EXPECT_EQ(count, 2);
+}
+
+TEST(ManualClock, ResetMovesDueTime) {
+  ManualClock clock;
+  bool fired = false;
+  auto t = clock.AfterFunc(1s, [&] { fired = true; });
+  clock.Advance(900ms);
+  EXPECT_TRUE(t->Reset(1s));
+  clock.Advance(900ms);
+  EXPECT_FALSE(fired);
+  clock.Advance(100ms);
+  EXPECT_TRUE(fired);
+}
+
+TEST(RealClock, AfterFuncFiresAndStopPrevents) {
+  std::promise<void> p;
+  auto t = RealClock().AfterFunc(5ms, [&] { p.set_value(); });
+  EXPECT_EQ(p.get_future().wait_for(10s), std::future_status::ready);
+  std::atomic<bool> fired{false};
+  auto t2 = RealClock().AfterFunc(1h, [&] { fired = true; });
+  EXPECT_TRUE(t2->Stop());
+  EXPECT_FALSE(fired);
+}
+
+TEST(Queue, BoundedSendAndCloseDrains) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.TrySend(1));
+  EXPECT_TRUE(q.TrySend(2));
+  EXPECT_FALSE(q.TrySend(3));  // full
+  q.Close();
+  EXPECT_FALSE(q.Send(4));  // closed
+  EXPECT_EQ(q.Receive(), 1);
+  EXPECT_EQ(q.Receive(), 2);
+  EXPECT_EQ(q.Receive(), std::nullopt);
+  auto r = q.ReceiveFor(1s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed()));
+}
+
+TEST(Queue, CloseWakesBlockedReceiverAndSender) {
+  Queue<int> q(1);
+  auto recv = std::async(std::launch::async, [&] { return q.Receive(); });
+  std::this_thread::sleep_for(10ms);
+  q.Close();
+  ASSERT_EQ(recv.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(recv.get(), std::nullopt);
+
+  Queue<int> q2(1);
+  ASSERT_TRUE(q2.Send(1));
+  auto send = std::async(std::launch::async, [&] { return q2.Send(2); });
+  std::this_thread::sleep_for(10ms);
+  q2.Close();
+  ASSERT_EQ(send.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(send.get());
+}
+
+TEST(Queue, DeadlinesOnManualClock) {
+  ManualClock clock;
+  Queue<int> q(1);
+  auto recv = std::async(std::launch::async, [&] { return q.ReceiveFor(100ms, clock); });
+  clock.WaitForTimers(1);
+  clock.Advance(99ms);
+  EXPECT_EQ(recv.wait_for(20ms), std::future_status::timeout);
+  clock.Advance(1ms);
+  ASSERT_EQ(recv.wait_for(10s), std::future_status::ready);
+  auto r = recv.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout()));
+
+  ASSERT_TRUE(q.Send(1));
+  auto send = std::async(std::launch::async, [&] { return q.SendFor(2, 15ms, clock); });
+  clock.WaitForTimers(1);
+  clock.Advance(15ms);
+  auto s = send.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrTimeout()));
+  EXPECT_EQ(q.Size(), 1u);
+}
+
+TEST(Queue, ZeroCapacityHandsOff) {
+  Queue<int> q(0);
+  EXPECT_FALSE(q.TrySend(1));  // nobody receives
+  auto recv = std::async(std::launch::async, [&] { return q.Receive(); });
+  EXPECT_TRUE(q.Send(7));
+  EXPECT_EQ(recv.get(), 7);
+  auto s = q.SendFor(8, 10ms);
+  EXPECT_FALSE(s);
+  EXPECT_EQ(q.Size(), 0u);  // the value was withdrawn
+}
+
+TEST(Queue, ManyProducersOneConsumerLoseNothing) {
+  Queue<int> q(4);
+  TaskGroup g;
+  for (int p = 0; p < 4; p++) {
+    g.Go([&, p] {
+      for (int i = 0; i < 1000; i++) q.Send(p * 1000 + i);
+    });
+  }
+  long sum = 0;
+  for (int i = 0; i < 4000; i++) sum += *q.Receive();
+  g.Wait();
+  EXPECT_EQ(sum, 3999L * 4000 / 2);
+}
+
+TEST(StopSignal, WatchersRunOnceAndLateWatcherRunsAtOnce) {
+  StopSignal s;
+  int n = 0;
+  auto id = s.OnClose([&] { n += 1; });
+  auto removed = s.OnClose([&] { n += 100; });
+  s.RemoveOnClose(removed);
+  (void)id;
+  EXPECT_TRUE(s.Close());
+  EXPECT_FALSE(s.Close());
+  EXPECT_EQ(n, 1);
+  s.OnClose([&] { n += 10; });
+  EXPECT_EQ(n, 11);
+  s.Wait();
+  EXPECT_TRUE(s.WaitFor(0s));
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithCancel(child);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(grandchild->Done().Closed());
+  EXPECT_TRUE(grandchild->Err()->Is(ErrCanceled()));
+  EXPECT_FALSE(parent->Done().Closed());
+  EXPECT_FALSE(sibling->Done().Closed());
+  cancel_parent();
+  EXPECT_TRUE(sibling->Done().Closed());
+  EXPECT_FALSE(Background()->Done().Closed());
+}
+
+TEST(Context, DeadlineOnManualClock) {
+  ManualClock clock;
+  auto [ctx, cancel] = WithTimeout(Background(), 5s, clock);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(child->Deadline(), clock.Now() + 5s);
+  clock.Advance(4s);
+  EXPECT_FALSE(child->Done().Closed());
+  clock.Advance(1s);
+  ASSERT_TRUE(child->Done().Closed());
+  EXPECT_TRUE(child->Err()->Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(child->Err()->Timeout());
+  // A child of a done context is done at once.
+  auto [late, c3] = WithCancel(ctx);
+  EXPECT_TRUE(late->Done().Closed());
+}
+
+TEST(TaskGroup, WaitJoinsAndReaps) {
+  TaskGroup g;
+  std::atomic<int> n{0};
+  for (int i = 0; i < 50; i++) g.Go([&] { n++; });
+  g.Wait();
+  EXPECT_EQ(n, 50);
+  EXPECT_EQ(g.Running(), 0u);
+  Once once;
+  for (int i = 0; i < 3; i++) once.Do([&] { n++; });
+  EXPECT_EQ(n, 51);
+  EXPECT_TRUE(once.Done());
+}
+
+TEST(Error, WrapKeepsIdentityAndText) {
+  Error e = Wrap("read header", Wrap("read tcp a->b", ErrTimeout()));
+  EXPECT_EQ(e.Text(), "read header: read tcp a->b: i/o timeout");
+  EXPECT_TRUE(e.Is(ErrTimeout()));
+  EXPECT_TRUE(e.Timeout());
+  EXPECT_FALSE(e.Is(ErrEOF()));
+  EXPECT_FALSE(Error("EOF").Is(ErrEOF()));  // same text, other identity
+  EXPECT_TRUE(ErrnoError("send", EPIPE).Is(ErrBrokenPipe()));
+}
+
+}  // namespace
+}  // namespace quillora::base

@@ -126,5 +126,8 @@ endfunction()
 if(QUILLORA_FUZZ)
   # Coverage for every library; the fuzz targets add the libFuzzer main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  # clang before 19 reports an older concepts level, which hides
+  # std::expected in libstdc++ 12; the features it needs are there.
+  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -20,6 +20,7 @@
 
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
+#include "lib/base/io.h"
 
 namespace quillora::base {
 
@@ -30,11 +31,11 @@ struct Addr {
   bool operator==(const Addr&) const = default;
 };
 
-class Conn {
+class Conn : public Reader, public Writer {
  public:
-  virtual ~Conn() = default;
-  virtual Result<size_t> Read(std::span<char> buf) = 0;
-  virtual Result<size_t> Write(std::string_view data) = 0;
+  ~Conn() override = default;
+  Result<size_t> Read(std::span<char> buf) override = 0;
+  Result<size_t> Write(std::string_view data) override = 0;
   virtual Status Close() = 0;
   // Half-close: the peer reads end of stream; reading goes on.
   virtual Status CloseWrite() { return Fail(ErrNotSupported()); }
@@ -78,12 +79,12 @@ using PacketConnPtr = std::shared_ptr<PacketConn>;
 
 // Reads exactly buf.size() bytes: ErrEOF when the stream ended before the
 // first byte, ErrUnexpectedEOF when it ended later.
-Status ReadFull(Conn& c, std::span<char> buf);
+Status ReadFull(Reader& c, std::span<char> buf);
 // Write that reports a short count as ErrShortWrite (for connections whose
 // Write may return less).
-Status WriteAll(Conn& c, std::string_view data);
+Status WriteAll(Writer& c, std::string_view data);
 // Reads until end of stream (or `limit` bytes, then fails).
-Result<std::string> ReadAll(Conn& c, size_t limit = SIZE_MAX);
+Result<std::string> ReadAll(Reader& c, size_t limit = SIZE_MAX);
 
 // "host:port" helpers with bracketed IPv6 hosts.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);

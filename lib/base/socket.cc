@@ -568,7 +568,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-Status ReadFull(Conn& c, std::span<char> buf) {
+Status ReadFull(Reader& c, std::span<char> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     auto n = c.Read(buf.subspan(done));
@@ -579,14 +579,14 @@ Status ReadFull(Conn& c, std::span<char> buf) {
   return Ok();
 }
 
-Status WriteAll(Conn& c, std::string_view data) {
+Status WriteAll(Writer& c, std::string_view data) {
   auto n = c.Write(data);
   if (!n) return Fail(n.error());
   if (*n != data.size()) return Fail(ErrShortWrite());
   return Ok();
 }
 
-Result<std::string> ReadAll(Conn& c, size_t limit) {
+Result<std::string> ReadAll(Reader& c, size_t limit) {
   std::string out;
   char buf[16384];
   while (true) {

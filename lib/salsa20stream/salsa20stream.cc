@@ -1,0 +1,150 @@
+#include "lib/salsa20stream/salsa20stream.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace quillora::salsa20stream {
+namespace {
+
+std::mutex salt_mu;
+std::string& SaltLocked() {
+  static std::string salt(kDefaultSalt);
+  return salt;
+}
+
+[[noreturn]] void Fatal(const char* what) {
+  std::fprintf(stderr, "salsa20stream: %s\n", what);
+  std::abort();
+}
+
+inline uint64_t Load(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline void Store(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+}  // namespace
+
+std::string Salt() {
+  std::lock_guard lk(salt_mu);
+  return SaltLocked();
+}
+
+void SetSalt(std::string_view salt) {
+  std::lock_guard lk(salt_mu);
+  SaltLocked() = std::string(salt);
+}
+
+void Pbkdf2Sha1(std::string_view password, std::string_view salt, int iterations, std::span<uint8_t> out) {
+  if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()),
+                             reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                             iterations, static_cast<int>(out.size()), out.data()) != 1) {
+    Fatal("PBKDF2 failed");
+  }
+}
+
+void SeedMaterial(std::string_view seed, std::span<uint8_t, 1024> out) {
+  if (seed.size() > 1024) Fatal("seed longer than 1024 bytes");
+  if (seed.size() == 1024) {
+    std::memcpy(out.data(), seed.data(), 1024);
+    return;
+  }
+  Pbkdf2Sha1(seed, Salt(), 16, out);
+}
+
+void XorBytes(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t a0 = Load(a + i), a1 = Load(a + i + 8), a2 = Load(a + i + 16), a3 = Load(a + i + 24);
+    uint64_t b0 = Load(b + i), b1 = Load(b + i + 8), b2 = Load(b + i + 16), b3 = Load(b + i + 24);
+    Store(dst + i, a0 ^ b0);
+    Store(dst + i + 8, a1 ^ b1);
+    Store(dst + i + 16, a2 ^ b2);
+    Store(dst + i + 24, a3 ^ b3);
+  }
+  for (; i + 8 <= n; i += 8) Store(dst + i, Load(a + i) ^ Load(b + i));
+  for (; i < n; ++i) dst[i] = a[i] ^ b[i];
+}
+
+Salsa20Stream::Salsa20Stream(std::string_view key, std::string_view nonce, std::string_view seed, bool enc)
+    : area_(new uint8_t[3 * kBlockSize]), enc_(enc) {
+  if (key.size() < crypto_stream_salsa20_KEYBYTES) Fatal("key shorter than 32 bytes");
+  if (nonce.size() < crypto_stream_salsa20_NONCEBYTES) Fatal("nonce shorter than 8 bytes");
+  if (sodium_init() < 0) Fatal("libsodium failed to start");
+  tbl_ = area_.get();
+  pb_ = tbl_ + kBlockSize;
+  ks_ = pb_ + kBlockSize;
+  crypto_stream_salsa20(ks_, kBlockSize, reinterpret_cast<const unsigned char*>(nonce.data()),
+                        reinterpret_cast<const unsigned char*>(key.data()));
+  SeedMaterial(seed, std::span<uint8_t, 1024>(tbl_, kBlockSize));
+  XorBytes(tbl_, tbl_, ks_, kBlockSize);
+  std::memset(pb_, 0, kBlockSize);
+}
+
+std::unique_ptr<Salsa20Stream> NewSalsa20Stream(std::string_view key, std::string_view nonce,
+                                                std::string_view seed, bool enc) {
+  return std::make_unique<Salsa20Stream>(key, nonce, seed, enc);
+}
+
+void Salsa20Stream::XORKeyStream(std::span<char> dst, std::string_view src) {
+  if (dst.size() != src.size()) Fatal("XORKeyStream: dst and src differ in length");
+  XORKeyStream(dst.data(), src.data(), src.size());
+}
+
+void Salsa20Stream::XORKeyStream(char* dst, const char* src, size_t n) {
+  if (n == 0) return;
+  std::lock_guard lk(mu_);
+  ProcessLocked(reinterpret_cast<uint8_t*>(dst), reinterpret_cast<const uint8_t*>(src), n);
+}
+
+size_t Salsa20Stream::PeekTable(std::span<uint8_t> out) {
+  std::lock_guard lk(mu_);
+  size_t n = std::min(out.size(), kBlockSize - pos_);
+  std::memcpy(out.data(), tbl_ + pos_, n);
+  return n;
+}
+
+void Salsa20Stream::ProcessLocked(uint8_t* dst, const uint8_t* src, size_t n) {
+  while (n > 0) {
+    if (pos_ == 0 && n >= kBlockSize) {
+      // Whole block: output and the next table (ciphertext XOR K) in one
+      // pass. Each input word is loaded before its output is stored, so
+      // in-place use is safe in both modes.
+      for (size_t i = 0; i < kBlockSize; i += 8) {
+        uint64_t x = Load(src + i);
+        uint64_t y = x ^ Load(tbl_ + i);
+        uint64_t c = enc_ ? y : x;
+        Store(dst + i, y);
+        Store(tbl_ + i, c ^ Load(ks_ + i));
+      }
+      src += kBlockSize;
+      dst += kBlockSize;
+      n -= kBlockSize;
+      continue;
+    }
+    // Part of a block: keep its ciphertext in pb_ until the block completes.
+    size_t k = std::min(n, kBlockSize - pos_);
+    if (enc_) {
+      XorBytes(dst, src, tbl_ + pos_, k);
+      std::memcpy(pb_ + pos_, dst, k);
+    } else {
+      std::memmove(pb_ + pos_, src, k);
+      XorBytes(dst, pb_ + pos_, tbl_ + pos_, k);
+    }
+    pos_ += k;
+    src += k;
+    dst += k;
+    n -= k;
+    if (pos_ == kBlockSize) {
+      XorBytes(tbl_, pb_, ks_, kBlockSize);
+      pos_ = 0;
+    }
+  }
+}
+
+}  // namespace quillora::salsa20stream

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 namespace quillora::base {
@@ -29,11 +30,45 @@ class Error {
   // Same identity (not just the same text).
   bool operator==(const Error& other) const { return rep_ == other.rep_; }
 
+  // An error that carries a typed detail record (an exit status, a failing
+  // path, ...), found again through any wrapping by As<T>().
+  template <typename T>
+  static Error WithDetail(std::string text, T detail) {
+    Error e(std::move(text));
+    e.SetDetail(std::move(detail));
+    return e;
+  }
+  template <typename T>
+  static Error WithDetail(std::string text, T detail, Error cause) {
+    Error e(std::move(text), std::move(cause));
+    e.SetDetail(std::move(detail));
+    return e;
+  }
+  // The detail of type T of this error or the first cause that has one.
+  template <typename T>
+  const T* As() const {
+    for (const Error* e = this; e != nullptr; e = e->Unwrap()) {
+      if (e->rep_->detail_type != nullptr && *e->rep_->detail_type == typeid(T)) {
+        return static_cast<const T*>(e->rep_->detail.get());
+      }
+    }
+    return nullptr;
+  }
+
  private:
   struct Rep {
     std::string text;
     std::unique_ptr<Error> cause;
+    std::shared_ptr<const void> detail;
+    const std::type_info* detail_type = nullptr;
   };
+  // Only while the error is being made, before anyone else shares rep_.
+  template <typename T>
+  void SetDetail(T detail) {
+    auto rep = std::const_pointer_cast<Rep>(rep_);
+    rep->detail = std::make_shared<const T>(std::move(detail));
+    rep->detail_type = &typeid(T);
+  }
   std::shared_ptr<const Rep> rep_;
 };
 

@@ -44,6 +44,14 @@ class Error {
     e.SetDetail(std::move(detail));
     return e;
   }
+  // The detail of type T of this error itself (not of its causes).
+  template <typename T>
+  const T* Detail() const {
+    if (rep_->detail_type != nullptr && *rep_->detail_type == typeid(T)) {
+      return static_cast<const T*>(rep_->detail.get());
+    }
+    return nullptr;
+  }
   // The detail of type T of this error or the first cause that has one.
   template <typename T>
   const T* As() const {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 
@@ -15,7 +16,27 @@ struct HeaderLess {
   bool operator()(std::string_view a, std::string_view b) const;
   using is_transparent = void;
 };
-using Headers = std::map<std::string, std::string, HeaderLess>;
+
+// HTTP header fields: each name with its values in the order added.
+class Headers {
+ public:
+  // The first value, or empty.
+  std::string Get(std::string_view name) const;
+  const std::vector<std::string>* Values(std::string_view name) const;
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const { return fields_.find(name) != fields_.end(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::map<std::string, std::vector<std::string>, HeaderLess> fields_;
+};
+
+// "content-type" -> "Content-Type".
+std::string CanonicalHeaderKey(std::string_view name);
 
 class ResponseWriter {
  public:

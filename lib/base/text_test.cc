@@ -139,3 +139,25 @@ TEST(Base64, BothForms) {
 
 }  // namespace
 }  // namespace quillora::base
+
+#include "lib/base/http.h"
+
+namespace quillora::base {
+namespace {
+
+TEST(Headers, CaseInsensitiveMultiValued) {
+  Headers h;
+  h.Set("content-type", "a");
+  h.Add("Set-Cookie", "x=1");
+  h.Add("set-cookie", "y=2");
+  EXPECT_EQ(h.Get("CONTENT-TYPE"), "a");
+  ASSERT_NE(h.Values("Set-Cookie"), nullptr);
+  EXPECT_EQ(*h.Values("Set-Cookie"), (std::vector<std::string>{"x=1", "y=2"}));
+  EXPECT_EQ(h.begin()->first, "Content-Type");
+  h.Del("SET-COOKIE");
+  EXPECT_FALSE(h.Has("Set-Cookie"));
+  EXPECT_EQ(CanonicalHeaderKey("x-forwarded-for"), "X-Forwarded-For");
+}
+
+}  // namespace
+}  // namespace quillora::base

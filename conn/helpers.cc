@@ -1,0 +1,72 @@
+#include "conn/helpers.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "conn/salsa20_conn.h"
+
+namespace quillora::conn {
+
+using base::Result;
+
+Result<size_t> FragConn::Write(std::string_view data) {
+  if (frag_) return conn_->Write(data);
+  frag_ = true;
+  if (data.size() <= kFirstPiece) {
+    auto n = conn_->Write(data);
+    clock_.Sleep(kPause);
+    return n;
+  }
+  auto n = conn_->Write(data.substr(0, kFirstPiece));
+  if (!n) return n;
+  clock_.Sleep(kPause);
+  auto m = conn_->Write(data.substr(kFirstPiece));
+  if (!m) return m;
+  return *n + *m;
+}
+
+base::ConnPtr NewFragConn(base::ConnPtr conn, base::Clock& clock) {
+  return std::make_shared<FragConn>(std::move(conn), clock);
+}
+
+Result<size_t> TimeoutConn::Read(std::span<char> buf) {
+  if (auto s = conn_->SetReadDeadline(clock_.Now() + timeout_); !s) return base::Fail(s.error());
+  return conn_->Read(buf);
+}
+
+base::ConnPtr NewTimeoutConn(base::ConnPtr conn, base::Duration timeout, base::Clock& clock) {
+  return std::make_shared<TimeoutConn>(std::move(conn), timeout, clock);
+}
+
+void ProxyTail::Wait() {
+  if (a_to_b_.joinable()) a_to_b_.join();
+  if (b_to_a_.joinable()) b_to_a_.join();
+}
+
+ProxyTail Proxy2Streams(base::ConnPtr a, base::ConnPtr b) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    void Signal() {
+      std::lock_guard lk(mu);
+      done = true;
+      cv.notify_all();
+    }
+  };
+  auto done = std::make_shared<Done>();
+  ProxyTail t;
+  t.b_to_a_ = std::thread([a, b, done] {
+    (void)Copy(*a, *b);
+    done->Signal();
+  });
+  t.a_to_b_ = std::thread([a, b, done] {
+    (void)Copy(*b, *a);
+    done->Signal();
+  });
+  std::unique_lock lk(done->mu);
+  done->cv.wait(lk, [&] { return done->done; });
+  return t;
+}
+
+}  // namespace quillora::conn

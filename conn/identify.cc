@@ -77,7 +77,7 @@ Status MuxListener::Close() {
 
 Status ClosedListener::Close() {
   {
-    std::lock_guard lk(mu_);
+    sync::MutexLock lk(mu_);
     if (!die_.Close()) return Fail(ErrAlreadyDie());
   }
   return l_->Close();

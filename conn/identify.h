@@ -9,6 +9,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/queue.h"
 #include "lib/base/stop.h"
+#include "lib/sync/sync.h"
 
 namespace quillora::conn {
 
@@ -47,7 +48,7 @@ class SharedConn final : public base::Conn {
   base::Status SetDeadline(base::TimePoint t) override { return conn_->SetDeadline(t); }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;  // from the lock factory, so lock tracing covers it
   base::ConnPtr conn_;
   std::string vhost_buf_;  // guarded by mu_
   size_t off_ = 0;         // replayed so far; guarded by mu_
@@ -91,7 +92,7 @@ class ClosedListener final : public base::Listener {
   base::Addr ListenAddr() const override { return l_->ListenAddr(); }
 
  private:
-  std::mutex mu_;  // serialises Close
+  sync::Mutex mu_;  // serialises Close; from the lock factory
   base::ListenerPtr l_;
   base::StopSignal die_;
 };

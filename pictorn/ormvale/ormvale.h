@@ -1,0 +1,45 @@
+// Decoding of the primary image of a HEIF file, single-coded or a grid of
+// tiles, into one YCbCr picture; access to the file's EXIF block.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/base/error.h"
+#include "pictorn/image/image.h"
+#include "pictorn/ormvale/heif/bmff/box.h"
+#include "pictorn/ormvale/heif/heif.h"
+#include "pictorn/ormvale/libde265/libde265.h"
+
+namespace pictorn::ormvale {
+
+using quillora::base::Result;
+
+// Largest canvas a grid may assemble to: beyond any real photograph, and
+// it keeps a hostile grid from asking for unbounded memory.
+inline constexpr int64_t kMaxCanvasPixels = int64_t{1} << 27;
+
+// The ImageGrid description of a grid item.
+struct gridBox {
+  int columns = 0, rows = 0;
+  uint32_t width = 0, height = 0;
+};
+Result<gridBox> newGridBox(std::string_view data);
+
+// The primary image as a YCbCr picture. Only scale 1 is supported.
+Result<image::YCbCr> DecodeAndScale(heif::ReaderAt& ra, int scale);
+Result<image::YCbCr> Decode(heif::ReaderAt& ra);
+
+struct Config {
+  int Width = 0, Height = 0;  // of the primary item's first "ispe"
+};
+Result<Config> DecodeConfig(heif::ReaderAt& ra);
+
+// The EXIF block of the file (without the Exif item's offset field).
+Result<std::string> ExtractExif(heif::ReaderAt& ra);
+
+// Random access over a stream, reading it whole into memory.
+Result<std::unique_ptr<heif::ReaderAt>> asReaderAt(heif::bmff::Stream& s);
+
+}  // namespace pictorn::ormvale

@@ -139,3 +139,43 @@ if(QUILLORA_FUZZ)
   add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# q_proto(<target> PROTOS a.proto ... NAMESPACE ns [PROTO_PATH dir] [OPTIONS k=v ...])
+#   Generates the wire records of the schema files with protoc and our plugin
+#   protoc-gen-qpb (tools/protogen) into the build tree (a.qpb.h, a.qpb.cc
+#   under the same relative folder as the schema's PROTO_PATH) and adds them
+#   to <target>. PROTO_PATH defaults to the current folder; the schema files
+#   are named relative to it, as their imports name them. OPTIONS are extra
+#   plugin parameters (for example unknown=drop).
+function(q_proto target)
+  cmake_parse_arguments(A "" "NAMESPACE;PROTO_PATH" "PROTOS;OPTIONS" ${ARGN})
+  if(NOT A_PROTO_PATH)
+    set(A_PROTO_PATH ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  find_program(Q_PROTOC protoc REQUIRED)
+  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${A_PROTO_PATH})
+  set(_out ${CMAKE_BINARY_DIR}/${_rel})
+  set(_params "namespace=${A_NAMESPACE},include_prefix=${_rel}/")
+  foreach(_o IN LISTS A_OPTIONS)
+    string(APPEND _params ",${_o}")
+  endforeach()
+  set(_srcs)
+  set(_deps)
+  foreach(_p IN LISTS A_PROTOS)
+    list(APPEND _deps ${A_PROTO_PATH}/${_p})
+  endforeach()
+  foreach(_p IN LISTS A_PROTOS)
+    string(REGEX REPLACE "\\.proto$" "" _base ${_p})
+    list(APPEND _srcs ${_out}/${_base}.qpb.cc)
+    add_custom_command(
+      OUTPUT ${_out}/${_base}.qpb.h ${_out}/${_base}.qpb.cc
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND ${Q_PROTOC} --plugin=protoc-gen-qpb=$<TARGET_FILE:protoc-gen-qpb>
+              --qpb_out=${_out} --qpb_opt=${_params} -I${A_PROTO_PATH} ${_p}
+      DEPENDS ${_deps} protoc-gen-qpb
+      WORKING_DIRECTORY ${A_PROTO_PATH}
+      COMMENT "protoc-gen-qpb ${_p}"
+      VERBATIM)
+  endforeach()
+  target_sources(${target} PRIVATE ${_srcs})
+endfunction()

@@ -1,0 +1,31 @@
+// protoc-gen-qpb: writes, for each schema file, a C++ header and source
+// (name.qpb.h, name.qpb.cc) holding one record class per message with its
+// size function, backward encoder, merging decoder, text and JSON forms and
+// the file's registration, on the wire rules of the product's records.
+//
+// Parameters (protoc --qpb_opt=key=value,...):
+//   namespace=a::b        C++ namespace of the records (required)
+//   include_prefix=dir/   prefix of the generated headers' include paths
+//   unknown=keep|drop     keep unknown fields and write them last (default),
+//                         or skip and forget them
+#pragma once
+
+#include <google/protobuf/compiler/code_generator.h>
+
+#include <string>
+
+namespace quillora::tools::protogen {
+
+class Generator : public google::protobuf::compiler::CodeGenerator {
+ public:
+  bool Generate(const google::protobuf::FileDescriptor* file, const std::string& parameter,
+                google::protobuf::compiler::GeneratorContext* context, std::string* error) const override;
+  uint64_t GetSupportedFeatures() const override { return 0; }
+};
+
+// The record member name of a schema field name: each run of lower-case
+// letters starts upper-case, underscores are dropped ("s3cIncrement" gives
+// "S3CIncrement", "publicIPv4" gives "PublicIPv4").
+std::string MemberName(const std::string& field);
+
+}  // namespace quillora::tools::protogen

@@ -35,7 +35,7 @@ std::string CleanPath(std::string_view p) {
     if (k > 0) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 

@@ -180,9 +180,14 @@ Result<FileInfoPtr> StatPath(const std::string& path, bool follow) {
 // below it, without following symbolic links.
 int RemoveAt(int dirfd, const char* name) {
   if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return 0;
-  if (errno != EISDIR && errno != EPERM && errno != EACCES) return errno;
+  const int unlinkErr = errno;
+  if (unlinkErr != EISDIR && unlinkErr != EPERM && unlinkErr != EACCES) return unlinkErr;
   int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    // Not a directory after all: the unlink failure is the one to report.
+    return errno == ENOTDIR || errno == ELOOP ? unlinkErr : errno;
+  }
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int e = errno;

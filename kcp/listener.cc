@@ -20,7 +20,12 @@ uint32_t Le32(const char* p) {
 
 Listener::Listener(Private, base::PacketConnPtr conn) : conn_(std::move(conn)) {}
 
-Listener::~Listener() { tasks_.Wait(); }
+Listener::~Listener() {
+  // Nobody can accept any more: wake the reading task with a passed deadline
+  // rather than wait for the socket's owner to close the socket.
+  if (tasks_.Running() > 0) (void)conn_->SetReadDeadline(base::TimePoint(std::chrono::nanoseconds(1)));
+  tasks_.Wait();
+}
 
 base::Result<ListenerPtr> ServeConn(base::PacketConnPtr conn) {
   auto l = std::make_shared<Listener>(Listener::Private{}, std::move(conn));

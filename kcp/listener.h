@@ -25,8 +25,7 @@ class Listener final : public base::Listener, public std::enable_shared_from_thi
 
   struct Private;  // construction key
   Listener(Private, base::PacketConnPtr conn);
-  // Joins the reading task, which ends when the socket fails: the socket's
-  // owner closes it first.
+  // Ends the reading task by setting a passed read deadline on the socket.
   ~Listener() override;
 
   base::Result<UDPSessionPtr> AcceptKCP();

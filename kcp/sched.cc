@@ -78,8 +78,11 @@ void TimedSched::Work() {
 }
 
 TimedSched& SystemTimedSched() {
-  static TimedSched sched(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  return sched;
+  // Never closed or destroyed: sessions may be updated until the process
+  // ends, and tearing it down among other static objects at exit would race
+  // with the tasks still using them.
+  static TimedSched* sched = new TimedSched(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  return *sched;
 }
 
 }  // namespace quillora::kcp

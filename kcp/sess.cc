@@ -76,6 +76,9 @@ UDPSessionPtr UDPSession::Create(uint32_t conv, std::shared_ptr<Listener> l, bas
 
 UDPSession::~UDPSession() {
   if (!Closed()) (void)Close();
+  // Nobody can use the session any more: wake the reading task with a passed
+  // deadline rather than wait for the socket's owner to close it.
+  if (tasks_.Running() > 0) (void)conn_->SetReadDeadline(base::TimePoint(std::chrono::nanoseconds(1)));
   tasks_.Wait();
   for (auto& t : txqueue_) Pool().Put(t.buf, t.len);
 }

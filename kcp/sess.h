@@ -1,9 +1,10 @@
 // A KCP conversation over a datagram socket, offered as an ordinary
 // connection. Created on the dialling side by NewConn and on the answering
 // side by a Listener; the process-wide scheduler keeps its engine ticking.
-// Sessions never close the socket they were given: its creator does, and
-// must do so before dropping a dialling session (whose reading task ends
-// only when the socket fails).
+// Sessions never close the socket they were given: its creator does. A
+// dialling session reads the socket until it fails, or until the session is
+// destroyed, which ends its reading task by setting a passed read deadline on
+// the socket.
 #pragma once
 
 #include <atomic>

@@ -144,7 +144,12 @@ TEST(Match, Table) {
       {"a\\*", "ab", 0},    {"?", "é", 1},         {"[é]", "é", 1},      {"[", "a", -1},
       {"[]a]", "]", -1},    {"a[", "x", -1},       {"*x[", "ab", -1},    {"[a-", "a", -1},
       {"\\", "a", -1},      {"[x\\]]", "]", 1},   {"*.txt", ".txt", 1}, {"", "", 1},
+      {"a*b*c", "aXbYbZc", 1}, {"a*b*c", "aXbYbZ", 0}, {"*/b", "a/b", 1},    {"*", "a/b", 0},
+      {"[!]", "!", 1},      {"a?", "aé", 1},      {"*x", "é/x", 0},     {"\\[", "[", 1},
   };
+  // Many stars against a long name that almost matches: no blow-up.
+  EXPECT_FALSE(*Match("*a*a*a*a*a*a*a*a*a*a*b", std::string(250, 'a')));
+  EXPECT_TRUE(*Match("*a*a*a*a*a*a*a*a*a*a*b", std::string(250, 'a') + "b"));
   for (const auto& c : cases) {
     auto r = Match(c.pattern, c.name);
     if (c.want < 0) {

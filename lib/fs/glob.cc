@@ -92,50 +92,48 @@ bool Valid(std::string_view p, size_t i) {
   return true;
 }
 
-// Matches p[pi..] against n[ni..]; nullopt on a bad pattern.
-std::optional<bool> MatchAt(std::string_view p, size_t pi, std::string_view n, size_t ni) {
-  while (pi < p.size()) {
-    switch (p[pi]) {
-      case '*': {
+// Matches a well-formed pattern against a name. Only the last star is
+// retried, one character further each time: stars never cross "/", so an
+// earlier star cannot help, and the cost stays O(len(p) * len(n)).
+bool MatchValid(std::string_view p, std::string_view n) {
+  size_t pi = 0, ni = 0;
+  size_t starP = std::string_view::npos, starN = 0;
+  while (ni < n.size()) {
+    if (pi < p.size()) {
+      const char t = p[pi];
+      if (t == '*') {
         while (pi < p.size() && p[pi] == '*') ++pi;
-        if (pi == p.size()) return n.find('/', ni) == std::string_view::npos;
-        for (size_t k = ni;; ++k) {
-          auto r = MatchAt(p, pi, n, k);
-          if (!r) return std::nullopt;
-          if (*r) return true;
-          if (k >= n.size() || n[k] == '/') return Valid(p, pi) ? std::optional<bool>(false) : std::nullopt;
-        }
+        starP = pi;
+        starN = ni;
+        continue;
       }
-      case '?':
-        if (ni >= n.size() || n[ni] == '/') return Valid(p, pi + 1) ? std::optional<bool>(false) : std::nullopt;
-        ++pi;
-        NextChar(n, ni);
-        break;
-      case '[': {
-        ++pi;
-        if (ni >= n.size()) {
-          if (!Class(p, pi, std::nullopt)) return std::nullopt;
-          return Valid(p, pi) ? std::optional<bool>(false) : std::nullopt;
-        }
-        char32_t c = NextChar(n, ni);
-        auto in = Class(p, pi, c);
-        if (!in) return std::nullopt;
-        if (!*in || c == U'/') {
-          return Valid(p, pi) ? std::optional<bool>(false) : std::nullopt;
-        }
-        break;
+      size_t nj = ni;
+      const char32_t c = NextChar(n, nj);
+      bool ok;
+      size_t pj = pi + 1;
+      if (t == '?') {
+        ok = c != U'/';
+      } else if (t == '[') {
+        ok = *Class(p, pj, c) && c != U'/';
+      } else {
+        if (t == '\\') ++pi;
+        ok = n[ni] == p[pi];
+        pj = pi + 1;
+        nj = ni + 1;
       }
-      case '\\':
-        ++pi;
-        if (pi >= p.size()) return std::nullopt;
-        [[fallthrough]];
-      default:
-        if (ni >= n.size() || n[ni] != p[pi]) return Valid(p, pi + 1) ? std::optional<bool>(false) : std::nullopt;
-        ++pi;
-        ++ni;
+      if (ok) {
+        pi = pj;
+        ni = nj;
+        continue;
+      }
     }
+    if (starP == std::string_view::npos || n[starN] == '/') return false;
+    NextChar(n, starN);
+    ni = starN;
+    pi = starP;
   }
-  return ni == n.size();
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
 }
 
 bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
@@ -143,9 +141,8 @@ bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::strin
 }  // namespace
 
 base::Result<bool> Match(std::string_view pattern, std::string_view name) {
-  auto r = MatchAt(pattern, 0, name, 0);
-  if (!r) return base::Fail(ErrBadPattern());
-  return *r;
+  if (!Valid(pattern, 0)) return base::Fail(ErrBadPattern());
+  return MatchValid(pattern, name);
 }
 
 base::Result<std::vector<std::string>> GlobBelow(std::string_view dir, std::string_view pattern) {

@@ -163,6 +163,15 @@ Result<uint32_t> MessageHeaderReader::ReadMessage(MessageBody& msg) {
   return static_cast<uint32_t>(read_data_len_);
 }
 
+Result<MessageHeaderReader::Header> MessageHeaderReader::ReadMessage() {
+  Header h;
+  RecordBody b(h.msg);
+  auto d = ReadMessage(b);
+  if (!d) return Fail(d.error());
+  h.data_len = *d;
+  return h;
+}
+
 Result<size_t> MessageHeaderReader::Read(std::span<char> buf) {
   if (read_data_len_ < 0) Fatal("small readDataLen");
   if (read_data_len_ == 0 || buf.empty()) return 0;

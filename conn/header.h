@@ -15,6 +15,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/conn.h"
 #include "lib/salsa20stream/salsa20stream.h"
+#include "sdkbase/message/msg.qpb.h"
 
 namespace quillora::conn {
 
@@ -49,6 +50,14 @@ class MessageHeaderWriter {
   // A header announcing the body's encoding, then the encoding.
   base::Status WriteMessageData(const MessageBody& msg, const MessageBody& body);
 
+  // The same with the Message envelope and a generated body.
+  base::Status WriteMessage(const sdkbase::message::Message& msg, uint32_t data_len) {
+    return WriteMessage(RecordBody(msg), data_len);
+  }
+  base::Status WriteMessageData(const sdkbase::message::Message& msg, const sdkbase::protowire::Record& body) {
+    return WriteMessageData(RecordBody(msg), RecordBody(body));
+  }
+
   const std::array<char, 32>& RanBytes() const { return ran_bytes_; }
   const base::ConnPtr& OrigConn() const { return conn_; }
 
@@ -73,14 +82,23 @@ class MessageHeaderReader final : public base::Reader {
   // serverKey: at least 56 bytes (key, nonce, seed).
   MessageHeaderReader(std::string_view server_key, base::ConnPtr conn, base::Clock& clock = base::RealClock());
 
-  // Reads one header, decoding the Message into msg (an empty record);
-  // returns the announced data length.
+  struct Header {
+    sdkbase::message::Message msg;
+    uint32_t data_len = 0;
+  };
+  // Reads one header: a new Message and the announced data length.
+  base::Result<Header> ReadMessage();
+  // The same, decoding the envelope into msg (an empty record).
   base::Result<uint32_t> ReadMessage(MessageBody& msg);
   // Deciphered data, never beyond the announced remainder; 0 once it is used up.
   base::Result<size_t> Read(std::span<char> buf) override;
   // Reads the whole announced data and decodes it into body. A length
   // above kMaxMessageSize is refused with "data size max".
   base::Status ReadData(MessageBody& body);
+  base::Status ReadData(sdkbase::protowire::Record& body) {
+    RecordBody b(body);
+    return ReadData(b);
+  }
 
   const std::array<char, 32>& RanBytes() const { return ran_bytes_; }
   const base::ConnPtr& OrigConn() const { return conn_; }

@@ -63,6 +63,27 @@ TEST(Header, RoundTripOfTwoHeadersWithData) {
   EXPECT_EQ(body.bytes, "body bytes");
 }
 
+TEST(Header, MessageEnvelopeAndRecordBody) {
+  const std::string key = RandomKey(11);
+  Pair p;
+  auto w = Writer(key, p.a);
+  sdkbase::message::Message msg, body;
+  msg.RequestId = 7;
+  msg.Action = "POST";
+  msg.Path = "/device/usersession";
+  msg.Version = "1.7.5";
+  body.Path = "a body record";
+  ASSERT_TRUE(w->WriteMessageData(msg, body));
+  auto r = NewMessageReader(key, p.b);
+  auto h = r->ReadMessage();
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->msg, msg);
+  EXPECT_EQ(h->data_len, body.Size());
+  sdkbase::message::Message got;
+  ASSERT_TRUE(r->ReadData(got));
+  EXPECT_EQ(got.Path, "a body record");
+}
+
 TEST(Header, EmptyDataAndWritesBeyondTheAnnouncedLength) {
   const std::string key = RandomKey(2);
   Pair p;

@@ -5,6 +5,11 @@
 
 namespace quillora::conn {
 
+base::Status RecordBody::Unmarshal(std::string_view data) {
+  if (!m_) return base::Fail("decoding into a const record");
+  return m_->Unmarshal(data);
+}
+
 const base::Error& ErrDataSizeMax() {
   static const base::Error e("data size max");
   return e;

@@ -9,6 +9,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/io.h"
+#include "sdkbase/protowire/record.h"
 
 namespace quillora::conn {
 
@@ -41,6 +42,24 @@ class BodyRef final : public MessageBody {
   T& v_;
 };
 
+// A generated wire record as a MessageBody. A const record can only be
+// encoded.
+class RecordBody final : public MessageBody {
+ public:
+  explicit RecordBody(sdkbase::protowire::Record& r) : c_(&r), m_(&r) {}
+  explicit RecordBody(const sdkbase::protowire::Record& r) : c_(&r) {}
+  base::Result<std::string> Marshal() const override { return c_->Marshal(); }
+  base::Result<size_t> MarshalToSizedBuffer(std::span<char> buf) const override {
+    return c_->MarshalToSizedBuffer(buf.data(), buf.size());
+  }
+  size_t Size() const override { return c_->Size(); }
+  base::Status Unmarshal(std::string_view data) override;
+
+ private:
+  const sdkbase::protowire::Record* c_;
+  sdkbase::protowire::Record* m_ = nullptr;
+};
+
 // The largest length UnpackConnMessage accepts (8 MiB).
 inline constexpr uint32_t kMaxMessageSize = 8 * 1024 * 1024;
 
@@ -53,6 +72,18 @@ base::Result<size_t> PackMessage(std::span<char> buf, const MessageBody& body);
 base::Status PackConnMessage(base::Writer& w, const MessageBody& body);
 // Reads one framed message and decodes it into body.
 base::Status UnpackConnMessage(base::Reader& r, MessageBody& body);
+
+// The same for generated wire records (the Message envelope and bodies).
+inline base::Result<size_t> PackMessage(std::span<char> buf, const sdkbase::protowire::Record& body) {
+  return PackMessage(buf, RecordBody(body));
+}
+inline base::Status PackConnMessage(base::Writer& w, const sdkbase::protowire::Record& body) {
+  return PackConnMessage(w, RecordBody(body));
+}
+inline base::Status UnpackConnMessage(base::Reader& r, sdkbase::protowire::Record& body) {
+  RecordBody b(body);
+  return UnpackConnMessage(r, b);
+}
 
 inline void PutLE32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "conn/testing_util.h"
+#include "sdkbase/message/msg.qpb.h"
 
 namespace quillora::conn {
 namespace {
@@ -88,6 +89,21 @@ TEST(Pack, TwoFramesInOneBuffer) {
   ASSERT_TRUE(UnpackConnMessage(r, b));
   EXPECT_EQ(a.bytes, envelope.bytes);
   EXPECT_EQ(b.bytes, body.bytes);
+}
+
+TEST(Pack, MessageEnvelopeRoundTrip) {
+  sdkbase::message::Message m;
+  m.RequestId = 42;
+  m.Action = "PUT";
+  m.Path = "/transport/echo";
+  m.Extra["targetDevice"] = "d2";
+  StringWriter w;
+  ASSERT_TRUE(PackConnMessage(w, m));
+  EXPECT_EQ(GetLE32(w.out.data()), m.Size());
+  base::StringReader r(w.out);
+  sdkbase::message::Message got;
+  ASSERT_TRUE(UnpackConnMessage(r, got));
+  EXPECT_EQ(got, m);
 }
 
 TEST(Pack, EncodingErrorWritesNothing) {

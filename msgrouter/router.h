@@ -15,6 +15,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/context.h"
 #include "msgrouter/tree.h"
+#include "sdkbase/message/msg.qpb.h"
 
 namespace quillora::msgrouter {
 
@@ -24,8 +25,7 @@ const base::Error& ErrPathNotFound();
 // Registration failures are programming errors: report and stop.
 [[noreturn]] void FatalRoute(const base::Error& e);
 
-// One tree per action and the handlers it points to. Msg is the request
-// envelope: anything with GetAction() and GetPath().
+// One tree per action and the handlers it points to.
 template <typename Handler>
 class Routes {
  public:
@@ -53,6 +53,7 @@ class Routes {
   std::vector<Handler> handlers_;
 };
 
+// Msg is the request envelope: anything with GetAction() and GetPath().
 template <typename Msg>
 class BasicMuxRouter {
  public:
@@ -100,5 +101,11 @@ class BasicMsgRouter {
  private:
   Routes<MsgHandle> routes_;
 };
+
+// The routers of the application: requests framed as Message envelopes.
+using MuxRouter = BasicMuxRouter<sdkbase::message::Message>;
+using MsgRouter = BasicMsgRouter<sdkbase::message::Message>;
+using MuxHandle = MuxRouter::MuxHandle;
+using MsgHandle = MsgRouter::MsgHandle;
 
 }  // namespace quillora::msgrouter

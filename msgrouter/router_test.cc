@@ -214,6 +214,26 @@ TEST(MsgRouter, HandsTheHeaderReaderToTheHandler) {
   (void)buf;
 }
 
+TEST(MuxRouter, RoutesMessageEnvelopesReadFromAStream) {
+  MuxRouter r;
+  std::string got;
+  r.Handle("POST", "/rsync/request", [&](const base::ContextPtr&, const sdkbase::message::Message& m,
+                                         const base::ConnPtr&, const Params&) -> base::Status {
+    got = m.Extra.at("deviceId");
+    return base::Ok();
+  });
+  auto [a, b] = base::ConnPair();
+  sdkbase::message::Message out;
+  out.Action = "POST";
+  out.Path = "/rsync/request";
+  out.Extra["deviceId"] = "dev-1";
+  ASSERT_TRUE(conn::PackConnMessage(*a, out));
+  sdkbase::message::Message in;
+  ASSERT_TRUE(conn::UnpackConnMessage(*b, in));
+  ASSERT_TRUE(r.ServeMux(base::Background(), in, b));
+  EXPECT_EQ(got, "dev-1");
+}
+
 TEST(MuxRouterDeathTest, InvalidRoutesStopTheProgram) {
   BasicMuxRouter<Req> r;
   auto h = [](const base::ContextPtr&, const Req&, const base::ConnPtr&, const Params&) { return base::Ok(); };

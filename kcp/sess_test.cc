@@ -266,6 +266,40 @@ TEST_F(SessionTest, SocketErrorsReachReadersAndWriters) {
   s->Close();
 }
 
+TEST(SessionOverUDP, LoopbackSocketsCarryAStream) {
+  auto a = base::ListenPacket("udp4", "127.0.0.1:0");
+  auto b = base::ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto l = ServeConn(*b);
+  ASSERT_TRUE(l.has_value());
+  auto dialer = NewConn((*b)->LocalAddr().address, *a);
+  ASSERT_TRUE(dialer.has_value());
+  ApplySystemSettings(**dialer);
+  std::string payload(1 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(i * 7);
+  std::thread writer([&] { EXPECT_TRUE((*dialer)->Write(payload).has_value()); });
+  (*l)->SetDeadline(base::RealClock().Now() + 60s);
+  auto acc = (*l)->AcceptKCP();
+  ASSERT_TRUE(acc.has_value());
+  ApplySystemSettings(**acc);
+  EXPECT_EQ((*acc)->RemoteAddr().address, (*a)->LocalAddr().address);
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  (*acc)->SetReadDeadline(base::RealClock().Now() + 120s);
+  while (got.size() < payload.size()) {
+    auto n = (*acc)->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    got.append(buf.data(), *n);
+  }
+  writer.join();
+  EXPECT_TRUE(got == payload);
+  (*dialer)->Close();
+  (*acc)->Close();
+  (*l)->Close();
+  (*a)->Close();
+  (*b)->Close();
+}
+
 // --- whole transfers over a lossy path, dialling side to listener side ---
 
 struct TransferCase {

@@ -133,6 +133,9 @@ class ProgramTest : public ::testing::Test {
       auto other = t::X265(t::Pattern(256, 256, false), *dir);
       warn = new std::string(*dir + "/warn.heic");
       t::WriteFile(*warn, t::BuildHeif(1, {{1, "hvc1", other->data, false, {1, 2}}}, {t::HvcC(tiles[0]), t::Ispe(512, 512)}));
+      // A grid whose declared size is 0 by 0: fails only at JPEG encoding.
+      zeroSize = new std::string(*dir + "/zero.heic");
+      t::WriteFile(*zeroSize, t::GridHeif({tiles[0]}, 1, 1, 0, 0));
     }
   }
   static void TearDownTestSuite() { t::RemoveDir(*dir); }
@@ -148,7 +151,7 @@ class ProgramTest : public ::testing::Test {
   static std::string padded(const std::string& file, size_t size) {
     std::string data = t::ReadFile(file);
     std::string pad(size - data.size() - 8, 'p');
-    std::string out = *dir + "/padded-" + std::to_string(size) + ".heic";
+    std::string out = file + "-padded-" + std::to_string(size) + ".heic";
     t::WriteFile(out, data + t::Box("free", pad));
     return out;
   }
@@ -156,6 +159,7 @@ class ProgramTest : public ::testing::Test {
   static inline std::string* landscape = nullptr;
   static inline std::string* grid = nullptr;
   static inline std::string* warn = nullptr;
+  static inline std::string* zeroSize = nullptr;
 };
 
 TEST_F(ProgramTest, UsageAndFlags) {
@@ -258,6 +262,11 @@ TEST_F(ProgramTest, FileModeAndSizes) {
     int sx = static_cast<int>((x + 16.5) * 3);
     EXPECT_NEAR(luma(sq, x, 50), luma(full, sx, 150), 12) << x;
   }
+  // A negative size gives an empty picture, which cannot be encoded.
+  RunResult neg = run({"-mode", "mem", "-in", *landscape, "-width", "-5", "-height", "5"});
+  EXPECT_EQ(neg.status, 2);
+  EXPECT_EQ(neg.err, "encode failed:jpeg: cannot encode a picture of 0x0\n");
+  EXPECT_EQ(neg.out, "");
   // Another mode without -out converts, then fails to open.
   RunResult bad = run({"-mode", "other", "-in", *landscape});
   EXPECT_EQ(bad.status, 1);
@@ -307,6 +316,11 @@ TEST_F(ProgramTest, SixMiBBoundary) {
   RunResult ok = run({"-mode", "mem", "-in", above}, tmp);
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(decodeJPEG(ok.out).Width, 50);
+  EXPECT_TRUE(listDir(tmp).empty());
+  // A failure once the temporary file exists removes it too.
+  RunResult failed = run({"-mode", "mem", "-in", padded(*zeroSize, kInMemoryLimit + 1)}, tmp);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "convert failed:jpeg: cannot encode a picture of 0x0\n");
   EXPECT_TRUE(listDir(tmp).empty());
   // File mode with a large input: the same.
   RunResult again = run({"-in", above, "-out", *dir + "/big.jpg", "-width", "10", "-height", "10"}, tmp);

@@ -171,12 +171,14 @@ Result<RGBA> DecodeJPEG(std::string_view data) {
   RGBA out;
   out.Width = w;
   out.Height = ht;
-  out.Pix.assign(static_cast<size_t>(w) * ht * 4, '\0');
-  if (tjDecompress2(h.h, src, data.size(), reinterpret_cast<unsigned char*>(out.Pix.data()), w, w * 4, ht,
-                    TJPF_RGBA, 0) != 0 &&
-      tjGetErrorCode(h.h) == TJERR_FATAL) {
-    return Fail("jpeg: " + tjError(h.h));
-  }
+  // The decoder writes every pixel: no need to clear the buffer first.
+  bool fatal = false;
+  out.Pix.resize_and_overwrite(static_cast<size_t>(w) * ht * 4, [&](char* p, size_t n) {
+    fatal = tjDecompress2(h.h, src, data.size(), reinterpret_cast<unsigned char*>(p), w, w * 4, ht, TJPF_RGBA, 0) != 0 &&
+            tjGetErrorCode(h.h) == TJERR_FATAL;
+    return n;
+  });
+  if (fatal) return Fail("jpeg: " + tjError(h.h));
   return out;
 }
 

@@ -1,0 +1,49 @@
+#include "smux/frame.h"
+
+#include <cstring>
+
+namespace quillora::smux {
+
+void EncodeHeader(const Header& h, char out[kHeaderSize]) {
+  out[0] = static_cast<char>(h.ver);
+  out[1] = static_cast<char>(h.cmd);
+  out[2] = static_cast<char>(h.length & 0xff);
+  out[3] = static_cast<char>(h.length >> 8);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>((h.sid >> (8 * i)) & 0xff);
+}
+
+Header DecodeHeader(const char in[kHeaderSize]) {
+  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<uint8_t>(in[i])); };
+  Header h;
+  h.ver = static_cast<uint8_t>(b(0));
+  h.cmd = static_cast<uint8_t>(b(1));
+  h.length = static_cast<uint16_t>(b(2) | (b(3) << 8));
+  h.sid = b(4) | (b(5) << 8) | (b(6) << 16) | (b(7) << 24);
+  return h;
+}
+
+const base::Error& ErrInvalidProtocol() {
+  static const base::Error e("invalid protocol version");
+  return e;
+}
+
+const base::Error& ErrGoAway() {
+  static const base::Error e("stream id overflows, should start a new connection");
+  return e;
+}
+
+base::Status ReadFrame(base::Conn& c, Header* h, std::span<char> payload) {
+  char hdr[kHeaderSize];
+  if (auto s = base::ReadFull(c, hdr); !s) return base::Fail(base::Wrap("readFrame", s.error()));
+  *h = DecodeHeader(hdr);
+  if (h->ver != kVersion) return base::Fail(ErrInvalidProtocol());
+  if (h->length > 0) {
+    if (payload.size() < h->length) return base::Fail(base::ErrShortBuffer());
+    if (auto s = base::ReadFull(c, payload.first(h->length)); !s) {
+      return base::Fail(base::Wrap("readFrame", s.error()));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace quillora::smux

@@ -1,0 +1,56 @@
+// Multiplexer frames: an 8-byte little-endian header (version, command,
+// payload length, stream id) followed by the payload of PSH frames.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "lib/base/conn.h"
+#include "lib/base/error.h"
+
+namespace quillora::smux {
+
+inline constexpr uint8_t kVersion = 1;
+inline constexpr size_t kHeaderSize = 8;
+inline constexpr size_t kMaxPayload = 65535;
+
+enum Cmd : uint8_t {
+  cmdSYN = 0,     // open a stream
+  cmdFIN = 1,     // the sender's write side is closed
+  cmdPSH = 2,     // data
+  cmdNOP = 3,     // keep-alive ping; the id field carries the ping number
+  cmdACK = 4,     // answer to a ping
+  cmdPAUSE = 5,   // stop writing on the stream
+  cmdRESUME = 6,  // writing allowed again
+};
+
+struct Header {
+  uint8_t ver = kVersion;
+  uint8_t cmd = 0;
+  uint16_t length = 0;
+  uint32_t sid = 0;
+};
+
+// A frame in memory; `data` refers to bytes owned elsewhere.
+struct Frame {
+  uint8_t ver = kVersion;
+  uint8_t cmd = 0;
+  uint32_t sid = 0;
+  std::string_view data;
+};
+
+void EncodeHeader(const Header& h, char out[kHeaderSize]);
+Header DecodeHeader(const char in[kHeaderSize]);
+
+// "invalid protocol version"
+const base::Error& ErrInvalidProtocol();
+// "stream id overflows, should start a new connection"
+const base::Error& ErrGoAway();
+
+// Reads one frame: its header into *h and its payload into the first
+// h->length bytes of `payload` (at least kMaxPayload bytes). Errors of the
+// connection come back wrapped as "readFrame: ...".
+base::Status ReadFrame(base::Conn& c, Header* h, std::span<char> payload);
+
+}  // namespace quillora::smux

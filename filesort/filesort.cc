@@ -3,23 +3,13 @@
 #include <charconv>
 #include <limits>
 
+#include "utils/firstnumber.h"
+
 namespace quillora::filesort {
 
-std::pair<int64_t, int> GetFirstNumberFromName(std::string_view name) {
-  size_t i = 0;
-  while (i < name.size() && name[i] == ' ') ++i;
-  const size_t start = i;
-  while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
-  if (i == start) return {-1, 0};
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(name.data() + start, name.data() + i, v);
-  if (ec != std::errc() || ptr != name.data() + i) return {-1, 0};
-  return {v, static_cast<int>(i - start)};
-}
-
 bool CompareName(std::string_view a, std::string_view b) {
-  const auto [na, da] = GetFirstNumberFromName(a);
-  const auto [nb, db] = GetFirstNumberFromName(b);
+  const auto [na, da] = utils::GetFirstNumberFromName(a);
+  const auto [nb, db] = utils::GetFirstNumberFromName(b);
   if (na == -1 || nb == -1) return a < b;
   if (na != nb) return na < nb;
   // The digit count is taken from the start of the name, blanks included.

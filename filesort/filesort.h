@@ -18,10 +18,6 @@
 
 namespace quillora::filesort {
 
-// The leading number of a name after its leading blanks (U+0020): its value
-// and digit count, or {-1, 0} when there is none or it overflows int64.
-std::pair<int64_t, int> GetFirstNumberFromName(std::string_view name);
-
 // Names with leading numbers by number ('2 apples' before '10 apples'),
 // equal numbers by the rest; any other pair by bytes.
 bool CompareName(std::string_view a, std::string_view b);

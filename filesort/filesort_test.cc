@@ -53,20 +53,7 @@ TEST(CompareName, Examples) {
   EXPECT_FALSE(CompareName("007.txt", "7.txt"));
 }
 
-TEST(GetFirstNumberFromName, Table) {
-  using R = std::pair<int64_t, int>;
-  EXPECT_EQ(GetFirstNumberFromName(""), R(-1, 0));
-  EXPECT_EQ(GetFirstNumberFromName("   "), R(-1, 0));
-  EXPECT_EQ(GetFirstNumberFromName("abc"), R(-1, 0));
-  EXPECT_EQ(GetFirstNumberFromName("  12a"), R(12, 2));
-  EXPECT_EQ(GetFirstNumberFromName("007.txt"), R(7, 3));
-  EXPECT_EQ(GetFirstNumberFromName("9223372036854775807x"), R(INT64_MAX, 19));
-  EXPECT_EQ(GetFirstNumberFromName("9223372036854775808"), R(-1, 0));
-  EXPECT_EQ(GetFirstNumberFromName("1234567890123456789012345"), R(-1, 0));
-  EXPECT_EQ(GetFirstNumberFromName("٣"), R(-1, 0));  // other digits do not count
-}
-
-TEST(LessFunctions, Kinds) {
+TEST(FileSortLess, Kinds) {
   EXPECT_EQ(Kind("archive.tar.gz"), ".gz");
   EXPECT_EQ(Kind(".profile"), ".profile");
   EXPECT_EQ(Kind("README"), "");
@@ -85,7 +72,7 @@ TEST(LessFunctions, Kinds) {
   EXPECT_EQ(ParseInt64("-99999999999999999999"), INT64_MIN);
 }
 
-TEST(Position, RoundTrip) {
+TEST(FileSortPosition, RoundTrip) {
   Entry f = File("a_b.txt", "12", "5");
   EXPECT_EQ(fileEntryToPosition(f), "1_12_5_a_b.txt");
   Entry p;

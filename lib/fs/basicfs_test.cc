@@ -132,7 +132,7 @@ TEST(BasicFilesystem, Glob) {
   EXPECT_EQ(bad.error(), ErrBadPattern());
 }
 
-TEST(Match, Table) {
+TEST(GlobMatch, Table) {
   struct Case {
     const char* pattern;
     const char* name;

@@ -20,7 +20,7 @@ TEST(FileMode, Regular) {
   }
 }
 
-TEST(FilesystemType, Text) {
+TEST(FsFilesystemType, Text) {
   EXPECT_EQ(FilesystemTypeString(0), "basic");
   EXPECT_EQ(FilesystemTypeString(1), "fake");
   EXPECT_EQ(FilesystemTypeString(2), "unknown");
@@ -31,7 +31,7 @@ TEST(FilesystemType, Text) {
   EXPECT_EQ(UnmarshalFilesystemType(""), 0);
 }
 
-TEST(EventType, MergeAndText) {
+TEST(FsEventType, MergeAndText) {
   EXPECT_EQ(Merge(EventType::NonRemove, EventType::Remove), EventType::Mixed);
   EXPECT_EQ(String(Merge(EventType::NonRemove, EventType::Remove)), "mixed");
   EXPECT_EQ(Merge(EventType::Remove, EventType::Remove), EventType::Remove);

@@ -40,14 +40,14 @@ std::shared_ptr<TreeFs> Tree() {
   return t;
 }
 
-TEST(Walk, DepthFirstInListingOrder) {
+TEST(PlainWalk, DepthFirstInListingOrder) {
   auto fs = NewWalkFilesystem(Tree());
   Recorder r;
   ASSERT_TRUE(fs->Walk(".", r.Fn()));
   EXPECT_EQ(r.seen, (std::vector<std::string>{".", "c", "c/m", "b", "a", "a/x", "a/y", "a/y/q", "a/z"}));
 }
 
-TEST(Walk, SkipAndErrors) {
+TEST(PlainWalk, SkipAndErrors) {
   const Error boom("boom");
   struct Case {
     const char* name;
@@ -123,7 +123,7 @@ TEST(Walk, SkipAndErrors) {
   }
 }
 
-TEST(Walk, CanonicalPathsOnTheWholeDisk) {
+TEST(PlainWalk, CanonicalPathsOnTheWholeDisk) {
   char tmpl[] = "/tmp/quillora-walk-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::filesystem::create_directories(dir + "/b/c");

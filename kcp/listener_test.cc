@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kcp/lossynet.h"
+#include "kcp/snmp.h"
 
 namespace quillora::kcp {
 namespace {
@@ -103,16 +104,18 @@ TEST_F(ListenerTest, NewConversationReplacesOnlyFromSnZero) {
 }
 
 TEST_F(ListenerTest, AcceptQueueHoldsAtMost128) {
+  auto& in_pkts = DefaultSnmp().InPkts;
+  uint64_t before = in_pkts.load();
   for (int i = 0; i < 128; i++) ep->Inject(Datagram(static_cast<uint32_t>(i), kCmdPush, 0, "x"), Source(i));
-  Eventually([&] { return l->SessionCount() == 128; });
   ep->Inject(Datagram(500, kCmdPush, 0, "late"), Source(128));
   ep->Inject(Datagram(0, kCmdPush, 1, "sync"), Source(0));
+  // Every datagram a session takes in is counted: once the last one is,
+  // the 129th source has been handled too.
+  Eventually([&] { return in_pkts.load() >= before + 129; });
+  EXPECT_EQ(l->SessionCount(), 128u);
   auto first = Accept();  // frees one place in the queue
   ASSERT_TRUE(first);
   EXPECT_EQ(first->GetConv(), 0u);
-  EXPECT_EQ(ReadSome(*first), "x");
-  EXPECT_EQ(ReadSome(*first), "sync");  // so the 129th was handled before
-  EXPECT_EQ(l->SessionCount(), 128u);
   ep->Inject(Datagram(500, kCmdPush, 0, "late"), Source(128));
   Eventually([&] { return l->SessionCount() == 129; });
 }

@@ -138,11 +138,10 @@ TEST_F(SessionTest, SmallReadsDrainOneSegmentAtATime) {
 
 TEST_F(SessionTest, ReadDeadlineReturnsQueuedDataFirst) {
   auto s = NewConn3(5, {"udp", kServeAddr}, dial_ep);
+  auto& in_pkts = DefaultSnmp().InPkts;
+  uint64_t before = in_pkts.load();
   dial_ep->Inject(Datagram(5, kCmdPush, 0, "queued"), kServeAddr);
-  Eventually([&] {
-    // Wait until the datagram reached the engine.
-    return s->PendingAcks() > 0;
-  });
+  Eventually([&] { return in_pkts.load() > before; });  // it reached the engine
   s->SetReadDeadline(base::RealClock().Now() - 1s);
   char buf[100];
   auto n = s->Read(buf);
@@ -254,6 +253,7 @@ TEST_F(SessionTest, ClosedSessionStopsCollectingAcks) {
 
 TEST_F(SessionTest, SocketErrorsReachReadersAndWriters) {
   auto s = NewConn3(5, {"udp", kServeAddr}, dial_ep);
+  ApplySystemSettings(*s);  // no congestion window: the first write is sent at once
   dial_ep->Close();
   char buf[10];
   auto r = s->Read(buf);

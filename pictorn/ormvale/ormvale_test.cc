@@ -107,11 +107,11 @@ TEST_F(GridTest, IspeLargerThanCanvasKeepsCanvas) {
 TEST_F(GridTest, Errors) {
   const auto& tile = (*tiles)[0];
   auto withGridData = [&](const std::string& data) {
-    std::vector<t::ItemSpec> items = {{1, "grid", data, true, {3}}, {10, "hvc1", tile.data, false, {1}}};
+    std::vector<t::ItemDef> items = {{1, "grid", data, true, {3}}, {10, "hvc1", tile.data, false, {1}}};
     return t::BuildHeif(1, items, {t::HvcC(tile), t::Ispe(1, 1), t::Ispe(512, 512)}, t::Iref(1, "dimg", {10}));
   };
   std::string fiveTiles = [&] {
-    std::vector<t::ItemSpec> items = {{1, "grid", t::GridData(2, 2, 1000, 800), true, {3}}};
+    std::vector<t::ItemDef> items = {{1, "grid", t::GridData(2, 2, 1000, 800), true, {3}}};
     std::vector<uint16_t> ids;
     for (uint16_t i = 0; i < 5; i++) {
       ids.push_back(10 + i);

@@ -162,7 +162,7 @@ inline std::string Infe(uint16_t id, const std::string& type) {
 }
 
 // Item of a HEIF file being assembled.
-struct ItemSpec {
+struct ItemDef {
   uint16_t id = 0;
   std::string type;        // "hvc1", "grid", "Exif"
   std::string data;        // stored in mdat, or in idat when inIdat
@@ -171,7 +171,7 @@ struct ItemSpec {
 };
 
 // ftyp, meta (hdlr, pitm, iinf, iref, iprp, iloc, idat) and mdat.
-inline std::string BuildHeif(uint16_t primary, const std::vector<ItemSpec>& items,
+inline std::string BuildHeif(uint16_t primary, const std::vector<ItemDef>& items,
                              const std::vector<std::string>& properties, const std::string& iref = "") {
   auto build = [&](uint32_t mdatStart) {
     std::string ftyp = Box("ftyp", std::string("heic") + be32(0) + "mif1heic");
@@ -223,7 +223,7 @@ inline std::string GridData(int rows, int cols, uint32_t w, uint32_t h) {
 
 // A single-image HEIF of an x265 picture, with an optional Exif item.
 inline std::string SingleHeif(const Coded& c, uint32_t w, uint32_t h, const std::string& exif = "") {
-  std::vector<ItemSpec> items = {{1, "hvc1", c.data, false, {1, 2}}};
+  std::vector<ItemDef> items = {{1, "hvc1", c.data, false, {1, 2}}};
   if (!exif.empty()) items.push_back({2, "Exif", be32(0) + exif, false, {}});
   return BuildHeif(1, items, {HvcC(c), Ispe(w, h)});
 }
@@ -231,7 +231,7 @@ inline std::string SingleHeif(const Coded& c, uint32_t w, uint32_t h, const std:
 // A grid of x265 tiles (row-major), all sharing one hvcC, of output w by h.
 inline std::string GridHeif(const std::vector<Coded>& tiles, int rows, int cols, uint32_t w, uint32_t h,
                             bool gridInIdat = true) {
-  std::vector<ItemSpec> items;
+  std::vector<ItemDef> items;
   items.push_back({1, "grid", GridData(rows, cols, w, h), gridInIdat, {3}});
   std::vector<uint16_t> ids;
   std::vector<std::string> props = {HvcC(tiles[0]), Ispe(static_cast<uint32_t>(w), h), Ispe(w, h)};

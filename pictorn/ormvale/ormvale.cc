@@ -115,12 +115,21 @@ Result<image::YCbCr> DecodeAndScale(heif::ReaderAt& ra, int scale) {
   auto ext = it->SpatialExtents();
   if (!ext) return Fail(std::string("No dimension"));
   if (!it->Info) return Fail(std::string("No item info"));
+  // Refused before any decoding; the decoded size is checked again below.
+  auto tooLarge = [](int64_t w, int64_t h) {
+    return Fail(fmt::format("image of {}x{} is too large", w, h));
+  };
+  if (int64_t{ext->first} * ext->second > kMaxCanvasPixels) return tooLarge(ext->first, ext->second);
   const std::string& type = it->Info->ItemType;
   if (type != "hvc1" && type != "grid") return Fail(std::string("No grid"));
   auto dec = Decoder::NewDecoder({libde265::WithSafeEncoding(true)});
   if (!dec) return Fail(dec.error());
   // The decoder is freed with its owner on every path.
-  if (type == "hvc1") return decodeHevcItem(**dec, f, *it);
+  if (type == "hvc1") {
+    auto p = decodeHevcItem(**dec, f, *it);
+    if (p && int64_t{p->Width} * p->Height > kMaxCanvasPixels) return tooLarge(p->Width, p->Height);
+    return p;
+  }
   return decodeGridWithoutScale(**dec, f, *it, ext->first, ext->second);
 }
 

@@ -16,8 +16,9 @@ namespace pictorn::ormvale {
 
 using quillora::base::Result;
 
-// Largest canvas a grid may assemble to: beyond any real photograph, and
-// it keeps a hostile grid from asking for unbounded memory.
+// Largest picture decoded (a grid's canvas, a single image, a declared
+// size): beyond any real photograph, and it keeps a hostile file from
+// asking for unbounded memory.
 inline constexpr int64_t kMaxCanvasPixels = int64_t{1} << 27;
 
 // The ImageGrid description of a grid item.

@@ -154,6 +154,7 @@ TEST_F(GridTest, Errors) {
       {"no dimg", noDimg, "No dimg"},
       {"broken slice data", brokenData, "Invalid NAL size: " + std::to_string(firstLen)},
       {"huge canvas", huge, "grid of 255x255 tiles of 512x512 is too large"},
+      {"huge declared size", t::SingleHeif(tile, 100000, 100000), "image of 100000x100000 is too large"},
       {"not a HEIF", std::string("\xFF\xD8\xFF\xE0", 4), "error reading \"ftyp\" box: unexpected EOF"},
   };
   for (const auto& c : cases) EXPECT_EQ(err(c.file), c.want) << c.name;

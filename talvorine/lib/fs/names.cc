@@ -23,7 +23,7 @@ std::pair<std::string, std::string> DirBase(std::string_view name) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   size_t slash = trimmed.rfind('/');
   std::string base = std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
-  if (base.empty()) base = trimmed.empty() ? "." : "/";
+  if (base.empty()) base.assign(1, trimmed.empty() ? '.' : '/');
   std::string dir = Clean(slash == std::string_view::npos ? "" : name.substr(0, slash + 1));
   return {dir, base};
 }

@@ -165,30 +165,25 @@ class DiscardWriter final : public Writer {
   base::Result<size_t> Write(std::string_view b) override { return b.size(); }
 };
 
-struct DefaultState {
-  std::unique_ptr<ControlStripper> stripper;
-  std::unique_ptr<SwitchWriter> sw;
-  LoggerPtr logger;
-};
-
-DefaultState& State() {
-  static DefaultState* s = [] {
-    auto* st = new DefaultState;  // lives until the process ends
-    const char* traces = std::getenv("TVTRACE");
-    const char* discard = std::getenv("LOGGER_DISCARD");
-    if (discard != nullptr && *discard != '\0') {
-      st->logger = NewLogger(&Discard(), traces ? traces : "");
-    } else {
-      st->stripper = std::make_unique<ControlStripper>(&Stdout());
-      st->sw = std::make_unique<SwitchWriter>(st->stripper.get());
-      st->logger = NewLogger(st->sw.get(), traces ? traces : "");
-    }
-    return st;
-  }();
-  return *s;
+DefaultSetup& State() {
+  static DefaultSetup* s =
+      new DefaultSetup(NewDefault(std::getenv("LOGGER_DISCARD"), std::getenv("TVTRACE"), &Stdout()));
+  return *s;  // lives until the process ends
 }
 
 }  // namespace
+
+DefaultSetup NewDefault(const char* discard, const char* traces, Writer* out) {
+  DefaultSetup d;
+  if (discard != nullptr && *discard != '\0') {
+    d.logger = NewLogger(&Discard(), traces ? traces : "");
+  } else {
+    d.stripper = std::make_unique<ControlStripper>(out);
+    d.sw = std::make_unique<SwitchWriter>(d.stripper.get());
+    d.logger = NewLogger(d.sw.get(), traces ? traces : "");
+  }
+  return d;
+}
 
 LoggerPtr NewLogger(Writer* out, std::string traces, base::Clock& clock) {
   return std::make_shared<SharedLogger>(out, std::move(traces), clock);

@@ -165,6 +165,17 @@ class ControlStripper final : public Writer {
 Writer& Stdout();
 Writer& Discard();
 
+// The parts of a process-wide logger, made from the LOGGER_DISCARD and
+// TVTRACE texts (nullptr when unset): with output discarded there is no
+// SwitchWriter; otherwise lines go through a SwitchWriter whose first slot
+// is `out` behind a ControlStripper.
+struct DefaultSetup {
+  std::unique_ptr<ControlStripper> stripper;
+  std::unique_ptr<SwitchWriter> sw;
+  LoggerPtr logger;
+};
+DefaultSetup NewDefault(const char* discard, const char* traces, Writer* out);
+
 // The process-wide logger: created on first use from LOGGER_DISCARD and
 // TVTRACE (on a discarding writer when LOGGER_DISCARD is set, otherwise on
 // the process-wide SwitchWriter over standard output).

@@ -169,6 +169,26 @@ TEST_F(LoggerTest, LineJSON) {
             "{\"when\":\"2023-11-14T22:13:20.123456789Z\",\"message\":\"a\\u003cb\",\"level\":2}");
 }
 
+TEST(DefaultLogger, DiscardWritesNothingButHandlersStillGetLines) {
+  Capture screen;
+  DefaultSetup d = NewDefault("1", "", &screen);
+  EXPECT_EQ(d.sw, nullptr);
+  std::vector<std::string> got;
+  d.logger->AddHandler(LevelDebug, [&](LogLevel, const std::string& m) { got.push_back(m); });
+  d.logger->Infoln("a");
+  d.logger->Debugln("b");
+  EXPECT_TRUE(screen.writes.empty());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+
+  DefaultSetup shown = NewDefault("", "model", &screen);
+  ASSERT_NE(shown.sw, nullptr);
+  auto model = shown.logger->NewFacility("model", "The model");
+  EXPECT_TRUE(shown.logger->ShouldDebug("model"));
+  shown.logger->Infoln("tab\there");
+  ASSERT_EQ(screen.writes.size(), 1u);
+  EXPECT_NE(screen.writes[0].find("INFO: tab here\n"), std::string::npos);
+}
+
 TEST(SwitchWriter, StripsOnlyStandardOutputAndSwitchesOnce) {
   Capture screen, file1, file2;
   ControlStripper strip(&screen);

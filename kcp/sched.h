@@ -3,7 +3,9 @@
 // one timer per worker rather than one per session.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -27,18 +29,27 @@ class TimedSched {
   void Put(std::function<void()> fn, base::TimePoint deadline);
   void Close();
 
- private:
   struct TimedFunc {
     std::function<void()> execute;
     base::TimePoint ts;
   };
+
+ private:
+  // A worker's inbox: the distributor deals tasks to the workers in turn,
+  // waking only the worker it handed something to.
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<TimedFunc> inbox;  // guarded by mu
+    bool die = false;              // guarded by mu
+  };
   void Distribute();
-  void Work();
+  void Work(Worker& w);
 
   std::mutex prependLock_;
   std::vector<TimedFunc> prependTasks_;  // guarded by prependLock_
   base::Queue<bool> chPrependNotify_{1};
-  base::Queue<TimedFunc> chTask_{0};
+  std::vector<std::unique_ptr<Worker>> workers_;
   base::StopSignal die_;
   base::TaskGroup tasks_;
 };

@@ -148,9 +148,9 @@ class RootLogger final : public Logger {
   bool DebugOn() override { return true; }
 
   void Output(LogLevel level, std::string_view text, const std::source_location& loc) override {
+    if (level < LevelDebug || level > LevelWarn) return;
     std::lock_guard lk(mut_);
     line_.Write(kLevelPrefix[level], text, loc);
-    if (level < LevelDebug || level > LevelWarn) return;
     std::string trimmed(TrimSpace(text));
     for (int l = LevelDebug; l <= level; ++l) {
       for (auto& h : handlers_[l]) h(level, trimmed);

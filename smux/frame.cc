@@ -1,5 +1,6 @@
 #include "smux/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillora::smux {
@@ -43,6 +44,40 @@ base::Status ReadFrame(base::Conn& c, Header* h, std::span<char> payload) {
       return base::Fail(base::Wrap("readFrame", s.error()));
     }
   }
+  return base::Ok();
+}
+
+FrameReader::FrameReader(base::Conn& c, size_t buffer)
+    : c_(c), buf_(std::max(buffer, kHeaderSize + kMaxPayload)) {}
+
+base::Status FrameReader::Fill(size_t n) {
+  if (end_ - start_ >= n) return base::Ok();
+  if (buf_.size() - start_ < n) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (end_ - start_ < n) {
+    auto r = c_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+    if (!r) return base::Fail(base::Wrap("readFrame", r.error()));
+    if (*r == 0) {
+      return base::Fail(base::Wrap("readFrame", end_ == start_ ? base::ErrEOF() : base::ErrUnexpectedEOF()));
+    }
+    end_ += *r;
+  }
+  return base::Ok();
+}
+
+base::Status FrameReader::Next(Header* h, std::string_view* payload) {
+  if (auto s = Fill(kHeaderSize); !s) return s;
+  *h = DecodeHeader(buf_.data() + start_);
+  if (h->ver != kVersion) return base::Fail(ErrInvalidProtocol());
+  if (auto s = Fill(kHeaderSize + h->length); !s) {
+    if (s.error().Is(base::ErrEOF())) return base::Fail(base::Wrap("readFrame", base::ErrUnexpectedEOF()));
+    return s;
+  }
+  *payload = std::string_view(buf_.data() + start_ + kHeaderSize, h->length);
+  start_ += kHeaderSize + h->length;
   return base::Ok();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/conn.h"
 #include "lib/base/error.h"
@@ -52,5 +53,21 @@ const base::Error& ErrGoAway();
 // h->length bytes of `payload` (at least kMaxPayload bytes). Errors of the
 // connection come back wrapped as "readFrame: ...".
 base::Status ReadFrame(base::Conn& c, Header* h, std::span<char> payload);
+
+// Reads frames through a buffer of its own, so that one read call of the
+// connection brings in many small frames or most of a large one.
+class FrameReader {
+ public:
+  explicit FrameReader(base::Conn& c, size_t buffer = 256 * 1024);
+  // The next frame; the payload stays valid until the next call. Errors as
+  // ReadFrame's.
+  base::Status Next(Header* h, std::string_view* payload);
+
+ private:
+  base::Status Fill(size_t n);  // until n bytes are buffered
+  base::Conn& c_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+};
 
 }  // namespace quillora::smux

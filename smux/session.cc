@@ -196,6 +196,25 @@ base::Status Session::Close() {
   return result;
 }
 
+std::string Session::takeBlock(std::string_view data) {
+  std::string b;
+  if (data.size() >= 4096) {
+    std::lock_guard lk(pool_mu_);
+    if (!pool_.empty()) {
+      b = std::move(pool_.back());
+      pool_.pop_back();
+    }
+  }
+  b.assign(data.data(), data.size());
+  return b;
+}
+
+void Session::giveBlock(std::string&& b) {
+  if (b.capacity() < 4096 || b.capacity() > kMaxPayload + 1) return;
+  std::lock_guard lk(pool_mu_);
+  if (pool_.size() < 64) pool_.push_back(std::move(b));
+}
+
 void Session::returnBudget(int32_t n) {
   int32_t old = bucket_.fetch_add(n);
   if (old <= 0 && old + n > 0) {
@@ -220,7 +239,7 @@ void Session::streamClosed(uint32_t sid) {
 
 // The receive task: the only reader of the connection.
 void Session::recvLoop() {
-  std::vector<char> buf(65536);
+  FrameReader reader(*conn_);
   while (true) {
     {
       std::unique_lock lk(budget_mu_);
@@ -228,13 +247,14 @@ void Session::recvLoop() {
     }
     if (die_.Closed()) return;
     Header h;
-    if (auto s = ReadFrame(*conn_, &h, buf); !s) {
+    std::string_view payload;
+    if (auto s = reader.Next(&h, &payload); !s) {
       Close();
       return;
     }
     data_ready_.store(1);
     if (h.cmd != cmdNOP && h.cmd != cmdACK) markActive();
-    handleFrame(h, std::string_view(buf.data(), h.length));
+    handleFrame(h, payload);
   }
 }
 
@@ -296,58 +316,68 @@ void Session::handleFrame(const Header& h, std::string_view payload) {
   }
 }
 
-// The send task: the only writer of the connection.
+// The send task: the only writer of the connection. Frames waiting
+// together go out in one write call; control frames first.
 void Session::sendLoop() {
-  std::vector<char> buf(kHeaderSize + 65536);
+  constexpr size_t kBatch = 256 * 1024;
+  std::vector<char> buf(kBatch + kHeaderSize + 65536);
+  std::vector<WriteRequestPtr> batch;
   std::unique_lock lk(wmu_);
   while (true) {
     send_cv_.wait(lk, [&] { return wclosed_ || !data_q_.empty() || !ctrl_q_.empty(); });
     if (wclosed_) return;
-    if (data_q_.empty()) {
-      auto r = std::move(ctrl_q_.front());
-      ctrl_q_.pop_front();
-      writeOne(lk, r, buf);
-      continue;
+    if (!data_q_.empty()) markActive();
+    size_t len = 0;
+    auto take = [&](std::deque<WriteRequestPtr>& q) {
+      auto r = std::move(q.front());
+      q.pop_front();
+      len += encodeLocked(*r, buf.data() + len);
+      batch.push_back(std::move(r));
+    };
+    while (!ctrl_q_.empty()) take(ctrl_q_);
+    while (!data_q_.empty() && len < kBatch) take(data_q_);
+    notifyBatch(batch);
+    lk.unlock();
+    auto res = conn_->Write(std::string_view(buf.data(), len));
+    lk.lock();
+    // A write error does not end the task: the writers learn it, and the
+    // receive or keep-alive task ends the session.
+    if (!res && !write_err_) write_err_ = res.error();
+    for (auto& r : batch) {
+      r->done = true;
+      if (!res) r->err = res.error();
     }
-    markActive();
-    // Control frames waiting now overtake the data frame.
-    while (!ctrl_q_.empty() && !wclosed_) {
-      auto r = std::move(ctrl_q_.front());
-      ctrl_q_.pop_front();
-      writeOne(lk, r, buf);
-    }
-    if (wclosed_ || data_q_.empty()) continue;
-    auto r = std::move(data_q_.front());
-    data_q_.pop_front();
-    writeOne(lk, r, buf);
+    notifyBatch(batch);
+    batch.clear();
   }
 }
 
-void Session::writeOne(std::unique_lock<std::mutex>& lk, const WriteRequestPtr& r, std::vector<char>& buf) {
-  if (r->hdr.cmd == cmdNOP || r->hdr.cmd == cmdACK) {
+// Copies a request's frame into the send buffer and marks it taken. The
+// copy is made while the writer still waits, so a writer that gives up
+// afterwards never has its buffer read after it returned.
+size_t Session::encodeLocked(WriteRequest& r, char* out) {
+  if (r.hdr.cmd == cmdNOP || r.hdr.cmd == cmdACK) {
     --ctrl_pings_;
     ctrl_room_cv_.notify_all();
   }
-  Header h = r->hdr;
-  h.length = static_cast<uint16_t>(r->data.size());
-  EncodeHeader(h, buf.data());
-  // Copied while the writer waits, so a writer that gives up later never
-  // has its buffer read after it returned.
-  if (!r->data.empty()) std::memcpy(buf.data() + kHeaderSize, r->data.data(), r->data.size());
-  r->taken = true;
-  r->data = {};
-  if (r->cv) r->cv->notify_all();
-  size_t total = kHeaderSize + h.length;
-  lk.unlock();
-  auto res = conn_->Write(std::string_view(buf.data(), total));
-  lk.lock();
-  r->done = true;
-  if (res) {
-    r->n = *res > kHeaderSize ? *res - kHeaderSize : 0;
-  } else {
-    r->err = res.error();
+  Header h = r.hdr;
+  h.length = static_cast<uint16_t>(r.data.size());
+  EncodeHeader(h, out);
+  if (!r.data.empty()) std::memcpy(out + kHeaderSize, r.data.data(), r.data.size());
+  r.n = r.data.size();
+  r.taken = true;
+  r.data = {};
+  return kHeaderSize + h.length;
+}
+
+// Wakes each writer of a batch once.
+void Session::notifyBatch(const std::vector<WriteRequestPtr>& batch) {
+  const std::condition_variable* last = nullptr;
+  for (auto& r : batch) {
+    if (!r->cv || r->cv.get() == last) continue;
+    last = r->cv.get();
+    r->cv->notify_all();
   }
-  if (r->cv) r->cv->notify_all();
 }
 
 base::Result<size_t> Session::writeFrameInternal(Header h, const std::shared_ptr<std::condition_variable>& cv) {

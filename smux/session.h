@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -108,7 +109,15 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   bool queueUnawaited(Header h);
   // Takes a request's unsent frame back out of the data queue. Under wmu_.
   void withdrawLocked(const WriteRequestPtr& r);
-  void writeOne(std::unique_lock<std::mutex>& lk, const WriteRequestPtr& r, std::vector<char>& buf);
+  size_t encodeLocked(WriteRequest& r, char* out);
+  static void notifyBatch(const std::vector<WriteRequestPtr>& batch);
+
+  // Reused payload blocks, so that a busy stream does not allocate and
+  // free a block per frame.
+  std::string takeBlock(std::string_view data);
+  void giveBlock(std::string&& b);
+  std::mutex pool_mu_;
+  std::vector<std::string> pool_;  // guarded by pool_mu_
 
   void returnBudget(int32_t n);
   void streamClosed(uint32_t sid);
@@ -146,6 +155,7 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   std::deque<WriteRequestPtr> ctrl_q_;  // guarded by wmu_
   int ctrl_pings_ = 0;                  // NOP and ACK frames in ctrl_q_; guarded by wmu_
   bool wclosed_ = false;                // guarded by wmu_
+  std::optional<base::Error> write_err_;  // the first failed write; guarded by wmu_
 
   std::atomic<uint32_t> rtt_sn_{0};
   std::atomic<int64_t> rtt_test_{0};

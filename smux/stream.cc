@@ -48,11 +48,14 @@ base::Result<size_t> Stream::takeBytes(std::unique_lock<std::mutex>& lk, std::sp
   size_t n = std::min(buf.size(), b.size() - head_off_);
   std::memcpy(buf.data(), b.data() + head_off_, n);
   head_off_ += n;
+  std::string done;
   if (head_off_ == b.size()) {
+    done = std::move(b);
     buffers_.pop_front();
     head_off_ = 0;
   }
   lk.unlock();
+  if (!done.empty()) sess_->giveBlock(std::move(done));
   sess_->returnBudget(static_cast<int32_t>(n));
   returnTokens(static_cast<int32_t>(n));
   return n;
@@ -103,6 +106,7 @@ std::pair<size_t, base::Error> Stream::WriteTo(base::Conn& w) {
       auto r = w.Write(b);
       sess_->returnBudget(static_cast<int32_t>(b.size()));
       returnTokens(static_cast<int32_t>(b.size()));
+      sess_->giveBlock(std::move(b));
       if (!r) return {total, r.error()};
       total += *r;
       lk.lock();
@@ -131,7 +135,8 @@ base::Result<size_t> Stream::Write(std::string_view data) {
   Session& s = *sess_;
   base::Clock& clock = s.clock();
   auto deadline = [&] { return FromNanos(write_deadline_.load()); };
-  auto closed = [&] { return die_w_.Closed() || die_.Closed() || s.wclosed_; };
+  auto closed = [&] { return die_w_.Closed() || die_.Closed() || s.wclosed_ || s.write_err_; };
+  auto closedError = [&] { return s.write_err_ ? *s.write_err_ : base::ErrBrokenPipe(); };
   auto passed = [&] {
     base::TimePoint dl = deadline();
     return base::HasDeadline(dl) && clock.Now() >= dl;
@@ -153,10 +158,13 @@ base::Result<size_t> Stream::Write(std::string_view data) {
 
   std::lock_guard wl(write_lock_);
   lk.lock();
-  // Frames are handed over two at a time, so the send task finds the next
-  // frame ready while this writer wakes, and other streams' frames still
-  // take turns with ours.
-  constexpr int kWindow = 2;
+  // A few frames are handed over at a time, so the send task finds the
+  // next ones ready while this writer wakes, and other streams' frames
+  // still take turns with ours. A frame counts as sent once the send task
+  // has copied it: like a socket, Write returns when the bytes are on
+  // their way, so the next Write keeps the link busy; a failed write of
+  // the connection fails every later Write of the session.
+  constexpr int kWindow = 4;
   const size_t nframes = (data.size() + frame_size_ - 1) / frame_size_;
   size_t next = 0, sent = 0;
   std::deque<WriteRequestPtr> inflight;
@@ -170,14 +178,14 @@ base::Result<size_t> Stream::Write(std::string_view data) {
     return base::Fail(e);
   };
   while (true) {
-    while (!inflight.empty() && inflight.front()->done) {
+    while (!inflight.empty() && inflight.front()->taken) {
       auto r = std::move(inflight.front());
       inflight.pop_front();
       if (r->err) return giveUp(*r->err);
       sent += r->n;
     }
     if (next == nframes && inflight.empty()) return sent;
-    if (closed()) return giveUp(base::ErrBrokenPipe());
+    if (closed()) return giveUp(closedError());
     if (next < nframes && untaken() < kWindow && !paused()) {
       auto r = std::make_shared<WriteRequest>();
       size_t off = next * frame_size_;
@@ -191,7 +199,7 @@ base::Result<size_t> Stream::Write(std::string_view data) {
       continue;
     }
     bool ok = WaitUntil(lk, *wcv_, clock, deadline, [&] {
-      return (!inflight.empty() && inflight.front()->done) || closed() ||
+      return (!inflight.empty() && inflight.front()->taken) || closed() ||
              (next < nframes && untaken() < kWindow && !paused());
     });
     if (!ok) return giveUp(base::ErrTimeout());
@@ -279,8 +287,9 @@ void Stream::pushBytes(std::string_view data) {
   // the PAUSE exists, and the PAUSE would then hold the peer with nothing
   // left to read.
   if (flow_) account(static_cast<int32_t>(data.size()));
+  std::string block = sess_->takeBlock(data);
   std::lock_guard lk(mu_);
-  buffers_.emplace_back(data);
+  buffers_.push_back(std::move(block));
   read_cv_.notify_all();
 }
 

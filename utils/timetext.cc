@@ -56,7 +56,10 @@ std::string TimeToString(base::TimePoint t) {
 
 base::Result<base::TimePoint> StringToTime(std::string_view text) {
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') digits = text;  // "+-5" is no number
+  }
   int64_t ms = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
   if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {

@@ -38,6 +38,8 @@ TEST_F(TimeText, MillisecondTexts) {
   EXPECT_EQ(StringToTime("-1500").value(), base::TimePoint(-1500ms));
   EXPECT_FALSE(StringToTime("12a"));
   EXPECT_FALSE(StringToTime(""));
+  EXPECT_FALSE(StringToTime("+-5"));
+  EXPECT_FALSE(StringToTime("-"));
   EXPECT_FALSE(StringToTime("99999999999999999999"));
   auto t = base::TimePoint(1715608987123456789ns);
   EXPECT_EQ(StringToTime(TimeToString(t)).value(), NormalizeTime(t));

@@ -1,0 +1,72 @@
+// Recursive file-system event watching: the stand-in for the macOS event
+// streams, over inotify. A watch feeds absolute paths with item-flag bits
+// into a queue the caller owns; the watcher never waits on a full queue, it
+// drops what does not fit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/queue.h"
+
+namespace quillora::platform::fsevents {
+
+// Item flags of an event, as the macOS event streams number them.
+inline constexpr uint32_t MustScanSubDirs = 0x1;  // events were lost below the path
+inline constexpr uint32_t KernelDropped = 0x4;
+inline constexpr uint32_t ItemCreated = 0x100;
+inline constexpr uint32_t ItemRemoved = 0x200;
+inline constexpr uint32_t ItemRenamed = 0x800;
+inline constexpr uint32_t ItemModified = 0x1000;
+inline constexpr uint32_t AllItemEvents = ItemCreated | ItemRemoved | ItemRenamed | ItemModified;
+
+struct EventInfo {
+  std::string Path;  // absolute
+  uint32_t Flags = 0;
+};
+using EventQueue = base::Queue<EventInfo>;
+
+// Answers true for an absolute path that should not be watched or reported.
+// May be called from the watcher's own task.
+using SkipFunc = std::function<bool(const std::string& absPath)>;
+
+// Starts watching path; a path ending in "/..." watches the whole tree below
+// it, directories made later included. Only events whose flags meet `events`
+// are delivered; a lost-events notice (MustScanSubDirs) always is.
+base::Status Watch(std::string_view path, std::shared_ptr<EventQueue> q, SkipFunc skip, uint32_t events);
+// Stops every watch that feeds q and waits for their tasks to end. Must not
+// be called from a skip callback.
+void Stop(const std::shared_ptr<EventQueue>& q);
+
+// Translates one buffer read from an inotify descriptor; exposed so that the
+// translation, lost events included, can be checked without the kernel.
+class Translator {
+ public:
+  // Called for each path to report, and for each new directory to watch.
+  struct Sink {
+    std::function<void(std::string path, uint32_t flags)> event;
+    std::function<void(const std::string& dir)> newDir;
+    std::function<void(const std::string& dir)> goneDir;
+  };
+  Translator(std::string root, Sink sink) : root_(std::move(root)), sink_(std::move(sink)) {}
+  void SetDir(int wd, std::string path);
+  void DropDir(int wd);
+  const std::string* DirOf(int wd) const;
+  void Handle(const char* buf, size_t len);
+  size_t Dirs() const { return dirs_.size(); }
+  // Watched directories strictly below or at dir, the root excepted.
+  std::vector<int> DirsBelow(const std::string& dir) const;
+
+ private:
+  std::string root_;
+  Sink sink_;
+  std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory
+};
+
+}  // namespace quillora::platform::fsevents

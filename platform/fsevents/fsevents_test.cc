@@ -1,0 +1,180 @@
+#include "platform/fsevents/fsevents.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace quillora::platform::fsevents {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "fsevents-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+    path_ = stdfs::canonical(path_).string();
+  }
+  ~TempDir() { stdfs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+void Touch(const std::string& p, std::string_view data = "x") { std::ofstream(p) << data; }
+
+// Receives until an event for path carries all of flags. A missing event
+// fails after a generous bound instead of hanging the suite.
+bool Expect(EventQueue& q, const std::string& path, uint32_t flags) {
+  for (;;) {
+    auto ev = q.ReceiveFor(std::chrono::seconds(20));
+    if (!ev) return false;
+    if (ev->Path == path && (ev->Flags & flags) == flags) return true;
+  }
+}
+
+struct Watching {
+  explicit Watching(const std::string& root, SkipFunc skip = nullptr, size_t cap = 500)
+      : q(std::make_shared<EventQueue>(cap)) {
+    auto s = Watch(root + "/...", q, std::move(skip), AllItemEvents);
+    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+  }
+  ~Watching() { Stop(q); }
+  std::shared_ptr<EventQueue> q;
+};
+
+TEST(Fsevents, FileLifecycle) {
+  TempDir d;
+  Watching w(d.path());
+  Touch(d / "a");
+  EXPECT_TRUE(Expect(*w.q, d / "a", ItemCreated));
+  Touch(d / "a", "more");
+  EXPECT_TRUE(Expect(*w.q, d / "a", ItemModified));
+  stdfs::rename(d / "a", d / "b");
+  EXPECT_TRUE(Expect(*w.q, d / "a", ItemRenamed));
+  EXPECT_TRUE(Expect(*w.q, d / "b", ItemRenamed));
+  stdfs::remove(d / "b");
+  EXPECT_TRUE(Expect(*w.q, d / "b", ItemRemoved));
+}
+
+TEST(Fsevents, NewDirectoryIsWatchedWithItsContents) {
+  TempDir d;
+  Watching w(d.path());
+  // Made at once, before the watcher can have added the new directory.
+  stdfs::create_directories(d / "s/t");
+  Touch(d / "s/t/early");
+  EXPECT_TRUE(Expect(*w.q, d / "s/t/early", ItemCreated));
+  Touch(d / "s/t/late");
+  EXPECT_TRUE(Expect(*w.q, d / "s/t/late", ItemCreated));
+}
+
+TEST(Fsevents, ExistingTreeAndMovedDirectories) {
+  TempDir d;
+  stdfs::create_directories(d / "x/y");
+  Watching w(d.path());
+  Touch(d / "x/y/f");
+  EXPECT_TRUE(Expect(*w.q, d / "x/y/f", ItemCreated));
+  stdfs::rename(d / "x", d / "z");
+  EXPECT_TRUE(Expect(*w.q, d / "z", ItemRenamed));
+  // The moved tree is watched under its new name.
+  Touch(d / "z/y/g");
+  EXPECT_TRUE(Expect(*w.q, d / "z/y/g", ItemCreated));
+}
+
+TEST(Fsevents, SkipFilterLeavesDirectoriesUnwatched) {
+  TempDir d;
+  stdfs::create_directories(d / "skip");
+  const std::string skipped = d / "skip";
+  Watching w(d.path(), [skipped](const std::string& p) { return p == skipped || p.starts_with(skipped + "/"); });
+  Touch(d / "skip/f");
+  Touch(d / "seen");
+  auto ev = w.q->ReceiveFor(std::chrono::seconds(20));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Path, d / "seen");
+}
+
+TEST(Fsevents, FullQueueDropsAndStopEnds) {
+  TempDir d;
+  Watching w(d.path(), nullptr, 1);
+  for (int i = 0; i < 20; ++i) Touch(d / ("f" + std::to_string(i)));
+  // The watcher never waits on the full queue; it must still stop at once.
+  Stop(w.q);
+  EXPECT_LE(w.q->Size(), 1u);
+  Stop(w.q);  // a second stop is harmless
+}
+
+TEST(Fsevents, MissingRootFails) {
+  TempDir d;
+  auto q = std::make_shared<EventQueue>(10);
+  EXPECT_FALSE(Watch(d / "missing/...", q, nullptr, AllItemEvents));
+  Stop(q);
+}
+
+// A buffer of raw inotify records.
+class RawBuffer {
+ public:
+  RawBuffer& Add(int wd, uint32_t mask, std::string_view name = "") {
+    inotify_event ev{};
+    ev.wd = wd;
+    ev.mask = mask;
+    ev.len = name.empty() ? 0 : static_cast<uint32_t>((name.size() + 1 + 15) / 16 * 16);
+    size_t at = buf_.size();
+    buf_.resize(at + sizeof ev + ev.len, '\0');
+    std::memcpy(buf_.data() + at, &ev, sizeof ev);
+    std::memcpy(buf_.data() + at + sizeof ev, name.data(), name.size());
+    return *this;
+  }
+  const std::string& data() const { return buf_; }
+
+ private:
+  std::string buf_;
+};
+
+TEST(FseventsTranslator, Table) {
+  std::vector<std::string> got;
+  Translator t("/r", {[&](std::string p, uint32_t f) { got.push_back(p + " " + std::to_string(f)); },
+                      [&](const std::string& d) { got.push_back("new " + d); },
+                      [&](const std::string& d) { got.push_back("gone " + d); }});
+  t.SetDir(1, "/r");
+  t.SetDir(2, "/r/sub");
+  RawBuffer b;
+  b.Add(1, IN_CREATE, "a")
+      .Add(2, IN_MODIFY, "b")
+      .Add(1, IN_ATTRIB, "a")
+      .Add(1, IN_DELETE, "a")
+      .Add(1, IN_MOVED_FROM, "c")
+      .Add(1, IN_MOVED_TO, "d")
+      .Add(1, IN_CREATE | IN_ISDIR, "n")
+      .Add(1, IN_MOVED_FROM | IN_ISDIR, "sub")
+      .Add(2, IN_DELETE_SELF)  // reported by the parent already
+      .Add(1, IN_DELETE_SELF)  // the root itself
+      .Add(9, IN_CREATE, "unknown-wd")
+      .Add(-1, IN_Q_OVERFLOW)
+      .Add(2, IN_IGNORED);
+  t.Handle(b.data().data(), b.data().size());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "/r/a 256", "/r/sub/b 4096", "/r/a 4096", "/r/a 512", "/r/c 2048", "/r/d 2048",
+                     "/r/n 256", "new /r/n", "/r/sub 2048", "gone /r/sub", "/r 512", "/r 5"}));
+  EXPECT_EQ(t.DirOf(2), nullptr);
+}
+
+TEST(FseventsTranslator, DirsBelowIsSeparatorAware) {
+  Translator t("/r", {});
+  t.SetDir(1, "/r");
+  t.SetDir(2, "/r/a/b");
+  t.SetDir(3, "/r/a/bc");
+  t.SetDir(4, "/r/a/b/c");
+  auto below = t.DirsBelow("/r/a/b");
+  std::sort(below.begin(), below.end());
+  EXPECT_EQ(below, (std::vector<int>{2, 4}));
+}
+
+}  // namespace
+}  // namespace quillora::platform::fsevents

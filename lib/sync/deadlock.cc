@@ -121,19 +121,44 @@ class Detector {
 
 }  // namespace
 
+bool TimedRWLock::LockFor(base::Duration d) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, d, [&] { return !writer_ && readers_ == 0; })) return false;
+  writer_ = true;
+  return true;
+}
+
+bool TimedRWLock::RLockFor(base::Duration d) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, d, [&] { return !writer_; })) return false;
+  ++readers_;
+  return true;
+}
+
+void TimedRWLock::Unlock() {
+  std::lock_guard lk(mu_);
+  writer_ = false;
+  cv_.notify_all();
+}
+
+void TimedRWLock::RUnlock() {
+  std::lock_guard lk(mu_);
+  if (--readers_ == 0) cv_.notify_all();
+}
+
 DeadlockMutex::DeadlockMutex(base::Duration timeout) : timeout_(timeout) {}
 DeadlockMutex::~DeadlockMutex() { Detector::Get().Forget(this); }
 
 void DeadlockMutex::Lock(const Loc& loc) {
   auto& d = Detector::Get();
   d.BeforeLock(this, loc, false);
-  if (!mu_.try_lock_for(timeout_)) d.TimedOut(this, loc, timeout_);
+  if (!mu_.LockFor(timeout_)) d.TimedOut(this, loc, timeout_);
   d.AfterLock(this, loc, false);
 }
 
 void DeadlockMutex::Unlock(const Loc&) {
   Detector::Get().AfterUnlock(this);
-  mu_.unlock();
+  mu_.Unlock();
 }
 
 DeadlockRWMutex::DeadlockRWMutex(base::Duration timeout) : timeout_(timeout) {}
@@ -142,25 +167,25 @@ DeadlockRWMutex::~DeadlockRWMutex() { Detector::Get().Forget(this); }
 void DeadlockRWMutex::Lock(const Loc& loc) {
   auto& d = Detector::Get();
   d.BeforeLock(this, loc, false);
-  if (!mu_.try_lock_for(timeout_)) d.TimedOut(this, loc, timeout_);
+  if (!mu_.LockFor(timeout_)) d.TimedOut(this, loc, timeout_);
   d.AfterLock(this, loc, false);
 }
 
 void DeadlockRWMutex::RLock(const Loc& loc) {
   auto& d = Detector::Get();
   d.BeforeLock(this, loc, true);
-  if (!mu_.try_lock_shared_for(timeout_)) d.TimedOut(this, loc, timeout_);
+  if (!mu_.RLockFor(timeout_)) d.TimedOut(this, loc, timeout_);
   d.AfterLock(this, loc, true);
 }
 
 void DeadlockRWMutex::RUnlock(const Loc&) {
   Detector::Get().AfterUnlock(this);
-  mu_.unlock_shared();
+  mu_.RUnlock();
 }
 
 void DeadlockRWMutex::Unlock(const Loc&) {
   Detector::Get().AfterUnlock(this);
-  mu_.unlock();
+  mu_.Unlock();
 }
 
 }  // namespace quillora::sync

@@ -4,12 +4,28 @@
 // the process ends with exit status 2.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 
 #include "lib/sync/sync.h"
 
 namespace quillora::sync {
+
+// A reader-writer lock whose waits can time out. Built on a condition
+// variable so that thread sanitizers follow it.
+class TimedRWLock {
+ public:
+  bool LockFor(base::Duration d);
+  bool RLockFor(base::Duration d);
+  void Unlock();
+  void RUnlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool writer_ = false;  // guarded by mu_
+  int readers_ = 0;      // guarded by mu_
+};
 
 class DeadlockMutex final : public MutexImpl {
  public:
@@ -20,7 +36,7 @@ class DeadlockMutex final : public MutexImpl {
 
  private:
   const base::Duration timeout_;
-  std::timed_mutex mu_;
+  TimedRWLock mu_;
 };
 
 class DeadlockRWMutex final : public RWMutexImpl {
@@ -34,7 +50,7 @@ class DeadlockRWMutex final : public RWMutexImpl {
 
  private:
   const base::Duration timeout_;
-  std::shared_timed_mutex mu_;
+  TimedRWLock mu_;
 };
 
 }  // namespace quillora::sync

@@ -307,6 +307,18 @@ TEST_F(EngineTest, TimeoutRetransmissionBacksOff) {
   EXPECT_EQ(n.kcp.snd_buf.front().rto, 300u);
 }
 
+TEST_F(EngineTest, BurstsUseTheBackedOffTimeout) {
+  for (int n : {64, 65}) {
+    SCOPED_TRACE(n);
+    Captured s(clock);
+    s.kcp.WndSize(128, 0);
+    s.kcp.initial_tx_rto = 300;
+    SendSegments(s, n);
+    uint32_t want = n > 64 ? 300 : 200;  // more than InitialTXRTOBackoffThresh in flight
+    EXPECT_EQ(s.kcp.snd_buf.front().resendts - s.kcp.snd_buf.front().ts, want);
+  }
+}
+
 TEST_F(EngineTest, EarlyRetransmitAfterOneSkip) {
   Captured s(clock);
   s.kcp.nocwnd = 1;

@@ -237,3 +237,20 @@ TEST(Header, IsHttpConnTable) {
 
 }  // namespace
 }  // namespace quillora::conn
+
+namespace quillora::conn {
+namespace {
+
+TEST(HeaderDeathTest, DataBeforeAHeaderStopsTheProgram) {
+  const std::string key(56, 'd');
+  auto [a, b] = base::ConnPair();
+  auto w = NewMessageHeaderWriter(key.substr(0, 32), key.substr(32, 8), key.substr(40, 16), a);
+  ASSERT_TRUE(w);
+  EXPECT_DEATH((void)(*w)->Write("x"), "Message not write");
+  auto r = NewMessageReader(key, b);
+  char buf[4];
+  EXPECT_DEATH((void)r->Read(buf), "small readDataLen");
+}
+
+}  // namespace
+}  // namespace quillora::conn

@@ -104,9 +104,8 @@ base::Result<UDPSessionPtr> Listener::AcceptKCP() {
   base::TimePoint deadline{std::chrono::nanoseconds(rd)};
   std::unique_lock lk(mu_);
   auto ready = [&] { return !chAccepts_.empty() || socketReadError_.has_value() || closed_.load(); };
-  bool ok = true;
   if (rd != 0) {
-    ok = cv_.wait_until(lk, deadline, ready);
+    cv_.wait_until(lk, deadline, ready);
   } else {
     cv_.wait(lk, ready);
   }
@@ -117,7 +116,7 @@ base::Result<UDPSessionPtr> Listener::AcceptKCP() {
   }
   if (closed_.load()) return base::Fail(base::ErrClosedPipe());
   if (socketReadError_) return base::Fail(*socketReadError_);
-  if (!ok) return base::Fail(ErrTimeout());
+  // Nothing else is ready, so the deadline ended the wait.
   return base::Fail(ErrTimeout());
 }
 

@@ -132,6 +132,13 @@ std::pair<size_t, base::Error> Stream::WriteTo(base::Conn& w) {
 }
 
 base::Result<size_t> Stream::Write(std::string_view data) {
+  auto [n, err] = WriteSome(data);
+  if (err) return base::Fail(*err);
+  return n;
+}
+
+std::pair<size_t, std::optional<base::Error>> Stream::WriteSome(std::string_view data) {
+  using R = std::pair<size_t, std::optional<base::Error>>;
   Session& s = *sess_;
   base::Clock& clock = s.clock();
   auto deadline = [&] { return FromNanos(write_deadline_.load()); };
@@ -143,16 +150,16 @@ base::Result<size_t> Stream::Write(std::string_view data) {
   };
 
   std::unique_lock lk(s.wmu_);
-  if (closed()) return base::Fail(base::ErrBrokenPipe());
-  if (passed()) return base::Fail(base::ErrTimeout());
+  if (closed()) return R{0, base::ErrBrokenPipe()};
+  if (passed()) return R{0, base::ErrTimeout()};
   // Paused by the peer: wait for its RESUME. This is checked again before
   // every frame, so one large Write cannot run past a PAUSE and use up the
   // peer's receive budget for every stream.
   auto paused = [&] { return fulflag_.load() != 0; };
   if (paused()) {
     bool ok = WaitUntil(lk, *wcv_, clock, deadline, [&] { return !paused() || closed(); });
-    if (!ok) return base::Fail(base::ErrTimeout());
-    if (closed()) return base::Fail(base::ErrBrokenPipe());
+    if (!ok) return R{0, base::ErrTimeout()};
+    if (closed()) return R{0, base::ErrBrokenPipe()};
   }
   lk.unlock();
 
@@ -173,9 +180,9 @@ base::Result<size_t> Stream::Write(std::string_view data) {
     for (auto& r : inflight) c += r->taken ? 0 : 1;
     return c;
   };
-  auto giveUp = [&](const base::Error& e) -> base::Result<size_t> {
+  auto giveUp = [&](const base::Error& e) -> R {
     for (auto& r : inflight) s.withdrawLocked(r);
-    return base::Fail(e);
+    return R{sent, e};
   };
   while (true) {
     while (!inflight.empty() && inflight.front()->taken) {
@@ -184,7 +191,7 @@ base::Result<size_t> Stream::Write(std::string_view data) {
       if (r->err) return giveUp(*r->err);
       sent += r->n;
     }
-    if (next == nframes && inflight.empty()) return sent;
+    if (next == nframes && inflight.empty()) return R{sent, std::nullopt};
     if (closed()) return giveUp(closedError());
     if (next < nframes && untaken() < kWindow && !paused()) {
       auto r = std::make_shared<WriteRequest>();
@@ -260,9 +267,12 @@ void Stream::sessionClose() {
 }
 
 void Stream::peerFinished() {
-  std::lock_guard lk(mu_);
-  rstflag_.store(1);
-  read_cv_.notify_all();
+  {
+    std::lock_guard lk(mu_);
+    rstflag_.store(1);
+    read_cv_.notify_all();
+  }
+  peer_fin_.Close();
 }
 
 void Stream::peerResumed() {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,8 @@ class Stream final : public base::Conn {
   // stream is closed), "broken pipe" once closed, ErrTimeout past the deadline.
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Result<size_t> Write(std::string_view data) override;
+  // Write that also tells how many bytes were handed over before an error.
+  std::pair<size_t, std::optional<base::Error>> WriteSome(std::string_view data);
   // Copies everything received into w until the end of the stream (ErrEOF)
   // or an error; returns the count written and that error.
   std::pair<size_t, base::Error> WriteTo(base::Conn& w);
@@ -39,6 +42,8 @@ class Stream final : public base::Conn {
   base::StopSignal& GetDieCh() { return die_; }
   base::StopSignal& GetDieRCh() { return die_r_; }
   base::StopSignal& GetDieWCh() { return die_w_; }
+  // Closed when the peer's FIN arrived: it will write no more.
+  base::StopSignal& GetPeerFinCh() { return peer_fin_; }
 
   base::Addr LocalAddr() const override;
   base::Addr RemoteAddr() const override;
@@ -85,6 +90,7 @@ class Stream final : public base::Conn {
   std::deque<std::string> buffers_;
   size_t head_off_ = 0;  // bytes already read from buffers_.front()
   base::StopSignal die_, die_r_, die_w_;
+  base::StopSignal peer_fin_;
 
   std::atomic<int64_t> read_deadline_{0};
   std::atomic<int64_t> write_deadline_{0};

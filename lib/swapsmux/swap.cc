@@ -1,0 +1,411 @@
+#include "lib/swapsmux/swap.h"
+
+#include <condition_variable>
+
+#include "smux/wait.h"
+
+namespace quillora::swapsmux {
+
+using namespace std::chrono_literals;
+
+const base::Error& ErrAlreadySwapped() {
+  static const base::Error e("already swapped");
+  return e;
+}
+const base::Error& ErrConnAlreadyClosed() {
+  static const base::Error e("connection already closed");
+  return e;
+}
+const base::Error& ErrNotFindConn() {
+  static const base::Error e("not find conn to swap");
+  return e;
+}
+
+namespace {
+constexpr base::Duration kSwapSettle = 2s;      // before the streams are moved
+constexpr base::Duration kOldWriteWait = 3s;    // a client writer's wait for the old stream
+}  // namespace
+
+// ---- SwapConn ----
+
+SwapConn::SwapConn(bool client, SwapStreamPtr orig, std::weak_ptr<SwapConnListener> listener, base::Clock& clock)
+    : client_(client), id_(orig->ID()), orig_(std::move(orig)), listener_(std::move(listener)), clock_(clock) {}
+
+base::ConnPtr SwapConn::swapConn() {
+  std::lock_guard lk(mu_);
+  return swap_;
+}
+
+bool SwapConn::IsClosed() {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+bool SwapConn::IsSwapped() { return swapConn() != nullptr; }
+
+base::Result<size_t> SwapConn::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  while (true) {
+    base::ConnPtr swap = swapConn();
+    if (swap && orig_->GetDieCh().Closed()) {
+      auto r = swap->Read(buf);
+      if (!r && swapConn() != swap) continue;  // replaced by a later swap
+      return r;
+    }
+    auto r = orig_->Read(buf);
+    if (r && *r > 0) return r;
+    bool eof = r && *r == 0;
+    swap = swapConn();
+    if ((orig_->GetDieCh().Closed() || eof) && swap) {
+      // The old stream is finished: go on with the new connection.
+      auto s = swap->Read(buf);
+      if (!s && swapConn() != swap) continue;
+      return s;
+    }
+    return r;
+  }
+}
+
+bool SwapConn::waitOldWriteSide() {
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  auto wake = [&] {
+    std::lock_guard lk(m);
+    woken = true;
+    cv.notify_all();
+  };
+  uint64_t w1 = orig_->GetDieWCh().OnClose(wake);
+  uint64_t w2 = orig_->GetPeerFinCh().OnClose(wake);
+  base::Duration wait = kOldWriteWait;
+  bool by_deadline = false;
+  int64_t dl = write_deadline_.load();
+  if (dl != 0) {
+    base::Duration left = smux::FromNanos(dl) - clock_.Now();
+    if (left < wait) {
+      wait = left;
+      by_deadline = true;
+    }
+  }
+  bool fired = false;
+  std::unique_ptr<base::Timer> timer;
+  if (wait > base::Duration::zero()) {
+    timer = clock_.AfterFunc(wait, [&] {
+      std::lock_guard lk(m);
+      fired = true;
+      cv.notify_all();
+    });
+  } else {
+    fired = true;
+  }
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return woken || fired; });
+  }
+  timer.reset();
+  orig_->GetDieWCh().RemoveOnClose(w1);
+  orig_->GetPeerFinCh().RemoveOnClose(w2);
+  std::lock_guard lk(m);
+  return woken || !by_deadline;
+}
+
+base::Result<size_t> SwapConn::Write(std::string_view data) {
+  if (data.empty()) return 0;
+  std::lock_guard wl(write_mu_);
+  size_t total = 0;
+  std::string_view rest = data;
+  while (true) {
+    base::ConnPtr swap = swapConn();
+    if (swap) {
+      if (!orig_->GetDieWCh().Closed()) {
+        // The client waits for the peer to finish the old stream first (its
+        // FIN says the peer has recorded the swap), at most a few seconds.
+        if (client_ && !waitOldWriteSide()) return base::Fail(base::ErrTimeout());
+        orig_->CloseWrite();
+      }
+      auto r = swap->Write(rest);
+      if (!r) return r;
+      return total + *r;
+    }
+    auto [n, err] = orig_->WriteSome(rest);
+    total += n;
+    if (!err) return total;
+    rest = rest.substr(n);
+    if (swapConn() && orig_->GetDieWCh().Closed()) continue;
+    return base::Fail(*err);
+  }
+}
+
+base::Status SwapConn::recordSwap(base::ConnPtr conn) {
+  base::ConnPtr earlier;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Fail(ErrConnAlreadyClosed());
+    if (swap_ && client_) return base::Fail(ErrAlreadySwapped());
+    earlier = std::exchange(swap_, conn);
+  }
+  if (earlier && earlier != conn) {
+    // A later swap replaces an earlier one, which nobody else closes.
+    earlier->Close();
+    return base::Fail(ErrAlreadySwapped());
+  }
+  return base::Ok();
+}
+
+base::Status SwapConn::doClientSwap(base::ConnPtr conn, const SwapFunc& fn) {
+  if (auto s = recordSwap(conn); !s) return s;
+  auto s = fn(id_, conn);
+  if (s) {
+    if (int64_t d = read_deadline_.load(); d != 0) conn->SetReadDeadline(smux::FromNanos(d));
+    if (int64_t d = write_deadline_.load(); d != 0) conn->SetWriteDeadline(smux::FromNanos(d));
+    return s;
+  }
+  std::lock_guard lk(mu_);
+  if (!closed_ && swap_ == conn) swap_ = nullptr;
+  return s;
+}
+
+base::Status SwapConn::doServerSwap(base::ConnPtr conn) {
+  auto s = recordSwap(conn);
+  if (!s && s.error().Is(ErrConnAlreadyClosed())) return s;
+  // End our side of the old stream now, between two writes: the peer writes
+  // on the new connection only after this FIN, so the peer's own FIN on the
+  // old stream can no longer reach us before the swap is recorded.
+  std::lock_guard wl(write_mu_);
+  if (!orig_->GetDieWCh().Closed()) orig_->CloseWrite();
+  return s;
+}
+
+base::Status SwapConn::SetReadDeadline(base::TimePoint t) {
+  read_deadline_.store(smux::ToNanos(t));
+  orig_->SetReadDeadline(t);
+  if (auto s = swapConn()) s->SetReadDeadline(t);
+  return base::Ok();
+}
+
+base::Status SwapConn::SetWriteDeadline(base::TimePoint t) {
+  write_deadline_.store(smux::ToNanos(t));
+  orig_->SetWriteDeadline(t);
+  if (auto s = swapConn()) s->SetWriteDeadline(t);
+  return base::Ok();
+}
+
+base::Addr SwapConn::LocalAddr() const {
+  std::lock_guard lk(mu_);
+  return swap_ ? swap_->LocalAddr() : orig_->LocalAddr();
+}
+
+base::Addr SwapConn::RemoteAddr() const {
+  std::lock_guard lk(mu_);
+  return swap_ ? swap_->RemoteAddr() : orig_->RemoteAddr();
+}
+
+base::Status SwapConn::Close() {
+  base::ConnPtr swap;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Ok();
+    closed_ = true;
+    swap = swap_;
+  }
+  if (auto l = listener_.lock()) l->CloseSwapConn(id_);
+  auto r = orig_->Close();
+  if (swap) return swap->Close();
+  return r;
+}
+
+// ---- SwapListener ----
+
+SwapListener::SwapListener(std::string name, bool close_all_conns, std::shared_ptr<SwapSession> sess,
+                           std::shared_ptr<SwapConnProcessor> processor, base::Clock& clock)
+    : name_(std::move(name)),
+      sess_(std::move(sess)),
+      processor_(std::move(processor)),
+      close_all_conns_(close_all_conns),
+      clock_(clock),
+      created_(clock.Now()) {}
+
+std::shared_ptr<SwapListener> SwapListener::New(std::string name, bool close_all_conns,
+                                                std::shared_ptr<SwapSession> sess,
+                                                std::shared_ptr<SwapConnProcessor> processor, base::Clock& clock) {
+  return std::shared_ptr<SwapListener>(
+      new SwapListener(std::move(name), close_all_conns, std::move(sess), std::move(processor), clock));
+}
+
+base::Result<SwapConnPtr> SwapListener::AcceptStream() {
+  auto st = sess_->AcceptSwapStream();
+  if (!st) {
+    sess_->Close();
+    return base::Fail(st.error());
+  }
+  auto c = std::make_shared<SwapConn>(false, *st, weak_from_this(), clock_);
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      conns_[c->ID()] = c;
+      return c;
+    }
+  }
+  (*st)->Close();
+  return base::Fail(ErrConnAlreadyClosed());
+}
+
+base::Result<base::ConnPtr> SwapListener::OpenStream() {
+  bool swapped;
+  {
+    std::lock_guard lk(mu_);
+    swapped = swapped_;
+  }
+  if (swapped) {
+    if (auto c = processor_->OpenDirectSwapConn(name_)) return *c;
+    std::lock_guard lk(mu_);
+    swapped_ = false;
+  }
+  auto st = sess_->OpenSwapStream();
+  if (!st) {
+    Close();
+    return base::Fail(st.error());
+  }
+  auto c = std::make_shared<SwapConn>(true, *st, weak_from_this(), clock_);
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      conns_[c->ID()] = c;
+      return base::ConnPtr(c);
+    }
+  }
+  (*st)->Close();
+  return base::Fail(ErrConnAlreadyClosed());
+}
+
+void SwapListener::restoreFrom(const std::vector<SwapConnPtr>& list, size_t pos) {
+  std::lock_guard lk(mu_);
+  swapped_ = false;
+  for (size_t i = pos; i < list.size(); ++i) {
+    if (!list[i]->IsClosed()) conns_[list[i]->ID()] = list[i];
+  }
+}
+
+base::Status SwapListener::SwapClientConns(const SwapFunc& fn) {
+  std::vector<SwapConnPtr> list;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, c] : conns_) list.push_back(c);
+    conns_.clear();
+    swapped_ = true;
+  }
+  clock_.Sleep(kSwapSettle);
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto conn = processor_->OpenClientSwapConn(name_);
+    if (!conn) {
+      restoreFrom(list, i);
+      return base::Fail(conn.error());
+    }
+    if (auto s = list[i]->doClientSwap(*conn, fn); !s) {
+      restoreFrom(list, i);
+      (*conn)->Close();
+      return s;
+    }
+  }
+  return base::Ok();
+}
+
+base::Status SwapListener::SwapServerConn(const std::string& /*name*/, uint32_t id, base::ConnPtr conn) {
+  SwapConnPtr c;
+  {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return base::Fail(ErrNotFindConn());
+    c = it->second;
+  }
+  return c->doServerSwap(std::move(conn));
+}
+
+void SwapListener::CloseSwapConn(uint32_t id) {
+  std::lock_guard lk(mu_);
+  conns_.erase(id);
+}
+
+base::Status SwapListener::Close() {
+  std::map<uint32_t, SwapConnPtr> conns;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Ok();
+    closed_ = true;
+    conns.swap(conns_);
+  }
+  if (close_all_conns_) {
+    for (auto& [id, c] : conns) c->Close();
+  }
+  return sess_->Close();
+}
+
+bool SwapListener::IsClosed() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return true;
+  }
+  if (sess_->IsClosed()) {
+    Close();
+    return true;
+  }
+  return false;
+}
+
+bool SwapListener::Swapped() {
+  std::lock_guard lk(mu_);
+  return swapped_;
+}
+
+size_t SwapListener::NumConns() {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
+
+// ---- TcpSwapStream ----
+
+base::Result<size_t> TcpSwapStream::Read(std::span<char> buf) {
+  auto r = conn_->Read(buf);
+  if (r && *r == 0 && !buf.empty()) {
+    std::lock_guard lk(die_mu_);
+    die_r_.Close();
+  }
+  return r;
+}
+
+std::pair<size_t, std::optional<base::Error>> TcpSwapStream::WriteSome(std::string_view data) {
+  auto r = conn_->Write(data);
+  if (!r) return {0, r.error()};
+  return {*r, std::nullopt};
+}
+
+base::Status TcpSwapStream::CloseWrite() {
+  std::lock_guard lk(die_mu_);
+  if (!die_w_.Close()) return base::Ok();
+  return conn_->CloseWrite();
+}
+
+base::Status TcpSwapStream::Close() {
+  {
+    std::lock_guard lk(die_mu_);
+    die_w_.Close();
+    die_r_.Close();
+  }
+  return conn_->Close();
+}
+
+// ---- smuxSwapSession ----
+
+base::Result<SwapStreamPtr> smuxSwapSession::AcceptSwapStream() {
+  auto s = s_->AcceptStream();
+  if (!s) return base::Fail(s.error());
+  return SwapStreamPtr(std::make_shared<SmuxSwapStream>(*s));
+}
+
+base::Result<SwapStreamPtr> smuxSwapSession::OpenSwapStream() {
+  auto s = s_->OpenStream();
+  if (!s) return base::Fail(s.error());
+  return SwapStreamPtr(std::make_shared<SmuxSwapStream>(*s));
+}
+
+}  // namespace quillora::swapsmux

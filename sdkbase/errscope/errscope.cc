@@ -1,6 +1,6 @@
 #include "sdkbase/errscope/errscope.h"
 
-namespace quillora::errscope {
+namespace quillora::sdkbase::errscope {
 
 Error NewScopeErr(Error err, int64_t code, std::string scope) {
   std::string text = err.Text();
@@ -17,4 +17,4 @@ bool IsNotExist(const Error& err) {
   return *e == base::ErrNotExist();
 }
 
-}  // namespace quillora::errscope
+}  // namespace quillora::sdkbase::errscope

@@ -8,7 +8,7 @@
 
 #include "lib/base/error.h"
 
-namespace quillora::errscope {
+namespace quillora::sdkbase::errscope {
 
 using base::Error;
 
@@ -26,4 +26,4 @@ Error Wrap(Error err, std::string_view text);
 // True when the innermost error of the chain is the system's "does not exist".
 bool IsNotExist(const Error& err);
 
-}  // namespace quillora::errscope
+}  // namespace quillora::sdkbase::errscope

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace quillora::errscope {
+namespace quillora::sdkbase::errscope {
 namespace {
 
 TEST(ScopeErr, CarriesCodeScopeAndText) {
@@ -28,4 +28,4 @@ TEST(IsNotExist, Chains) {
 }
 
 }  // namespace
-}  // namespace quillora::errscope
+}  // namespace quillora::sdkbase::errscope

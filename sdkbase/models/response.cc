@@ -4,7 +4,7 @@
 
 #include "lib/base/json.h"
 
-namespace quillora::models {
+namespace quillora::sdkbase::models {
 
 void JSONResponse::WriteFields(base::JsonWriter& w) const {
   w.FieldOmit("error", Error).FieldOmit("scope", Scope).FieldOmit("success", Success);
@@ -31,4 +31,4 @@ base::Result<SDKNormalResponse> ParseSDKNormalResponse(std::string_view json) {
   return r;
 }
 
-}  // namespace quillora::models
+}  // namespace quillora::sdkbase::models

@@ -12,7 +12,7 @@ namespace quillora::base {
 class JsonWriter;
 }
 
-namespace quillora::models {
+namespace quillora::sdkbase::models {
 
 struct JSONResponse {
   std::string Error;
@@ -34,4 +34,4 @@ struct SDKNormalResponse {
 // Reads an envelope back; unknown keys are ignored.
 base::Result<SDKNormalResponse> ParseSDKNormalResponse(std::string_view json);
 
-}  // namespace quillora::models
+}  // namespace quillora::sdkbase::models

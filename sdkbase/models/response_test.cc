@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillora::models {
+namespace quillora::sdkbase::models {
 namespace {
 
 TEST(SDKNormalResponse, KeyOrderOmitEmptyAndRoundTrip) {
@@ -18,4 +18,4 @@ TEST(SDKNormalResponse, KeyOrderOmitEmptyAndRoundTrip) {
 }
 
 }  // namespace
-}  // namespace quillora::models
+}  // namespace quillora::sdkbase::models

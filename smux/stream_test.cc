@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
 
+#include "conn/salsa20_conn.h"
 #include "smux/smux_test_util.h"
 
 namespace quillora::smux {
@@ -24,8 +26,14 @@ struct SessionPair {
   }
 };
 
-SessionPair OverTcp(Config c = DefaultConfig(), base::Clock& clock = base::RealClock()) {
+using Wrap = std::function<base::ConnPtr(base::ConnPtr)>;
+
+SessionPair OverTcp(Config c = DefaultConfig(), base::Clock& clock = base::RealClock(), const Wrap& wrap = nullptr) {
   auto p = testing::LoopbackTcp();
+  if (wrap) {
+    p.client = wrap(p.client);
+    p.server = wrap(p.server);
+  }
   SessionPair s;
   auto cs = Session::Client(p.client, c, clock);
   auto ss = Session::Server(p.server, c, clock);
@@ -35,8 +43,8 @@ SessionPair OverTcp(Config c = DefaultConfig(), base::Clock& clock = base::RealC
   return s;
 }
 
-TEST(StreamTest, HundredConcurrentStreamsKeepEveryByte) {
-  SessionPair s = OverTcp();
+void HundredConcurrentStreams(const Wrap& wrap) {
+  SessionPair s = OverTcp(DefaultConfig(), base::RealClock(), wrap);
   constexpr int kStreams = 100;
   // Sizes that do and do not fill whole frames.
   auto size = [](int i) { return static_cast<size_t>(100000 + i * 7919); };
@@ -87,6 +95,13 @@ TEST(StreamTest, HundredConcurrentStreamsKeepEveryByte) {
   for (auto& t : clients) t.join();
   for (auto& t : servers) t.join();
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got_sha[i], sent_sha[i]) << "stream " << i;
+}
+
+TEST(StreamTest, HundredConcurrentStreamsKeepEveryByte) { HundredConcurrentStreams(nullptr); }
+
+TEST(StreamTest, HundredConcurrentStreamsOverEncipheredLink) {
+  const std::string key(32, 'k'), nonce(8, 'n'), seed(16, 's');
+  HundredConcurrentStreams([&](base::ConnPtr c) { return conn::NewSalsa20Conn(std::move(c), key, nonce, seed); });
 }
 
 TEST(StreamTest, StalledReaderIsPausedWhileOthersMove) {

@@ -18,6 +18,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/queue.h"
+#include "lib/base/stop.h"
 #include "lib/fs/event.h"
 #include "lib/fs/filemode.h"
 
@@ -133,6 +134,8 @@ struct Usage {
 struct WatchQueues {
   std::shared_ptr<base::Queue<Event>> events;
   std::shared_ptr<base::Queue<Error>> errors;
+  // Closed once the watch task has ended and stopped its platform watch.
+  std::shared_ptr<base::StopSignal> done;
 };
 
 class Filesystem : public WalkPath {
@@ -167,5 +170,11 @@ class Filesystem : public WalkPath {
                                     base::ContextPtr ctx, bool ignorePerms) = 0;
 };
 using FilesystemPtr = std::shared_ptr<Filesystem>;
+
+// The file system of the given type for uri, always wrapped in the walk
+// wrapper (and the logging wrapper while "fs" or "walkfs" debug is on).
+// Never fails: an unknown type gives a file system whose every operation
+// fails with "filesystem with type unknown does not exist.".
+FilesystemPtr NewFilesystem(FilesystemType fsType, std::string_view uri);
 
 }  // namespace quillora::fs

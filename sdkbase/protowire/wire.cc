@@ -25,6 +25,11 @@ base::Error VarintError(int result) {
   return result == kVarintOverflow ? ErrIntOverflow() : base::ErrUnexpectedEOF();
 }
 
+base::Status CodeError(int result) {
+  if (result == kBadLength) return base::Fail(ErrInvalidLength());
+  return base::Fail(VarintError(result));
+}
+
 base::Error ErrIllegalWireType(uint32_t wire_type) {
   return base::Error(fmt::format("proto: illegal wireType {}", wire_type));
 }

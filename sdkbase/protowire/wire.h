@@ -105,8 +105,8 @@ inline float BitsFloat(uint32_t u) {
 
 // --- decoding -----------------------------------------------------------
 
-// Results of ReadVarint.
-enum VarintResult : int { kVarintOk = 0, kVarintEOF = 1, kVarintOverflow = 2 };
+// Results of ReadVarint and ReadLength.
+enum VarintResult : int { kVarintOk = 0, kVarintEOF = 1, kVarintOverflow = 2, kBadLength = 3 };
 
 // Reads the varint at d[i] of a message of l bytes. At most ten bytes are
 // read; a tenth byte with the continuation bit still set is an overflow,
@@ -149,6 +149,23 @@ base::Error ErrEndGroup(std::string_view message);
 base::Error ErrIllegalTag(std::string_view message, int32_t field, uint32_t wire_type);
 base::Error ErrWrongWireType(uint32_t wire_type, std::string_view member);
 base::Error ErrUnexpectedEOF();
+
+// The error of a ReadVarint or ReadLength result (kept out of line: the
+// decoders' fast paths only test the result).
+[[gnu::cold]] base::Status CodeError(int result);
+
+// ReadLen with its result as a code: kVarintOk, kVarintEOF (also for an end
+// beyond l), kVarintOverflow or kBadLength.
+inline int ReadLength(const char* d, size_t l, size_t& i, size_t& post) {
+  uint64_t n;
+  if (int r = ReadVarint(d, l, i, n)) return r;
+  if (static_cast<int64_t>(n) < 0) return kBadLength;
+  uint64_t end = static_cast<uint64_t>(i) + n;
+  if (static_cast<int64_t>(end) < 0) return kBadLength;
+  if (end > l) return kVarintEOF;
+  post = static_cast<size_t>(end);
+  return kVarintOk;
+}
 
 // Reads a length prefix at d[i] and checks where the value ends: a length
 // that is negative as a signed 64-bit number, or an end that overflows, is

@@ -1,0 +1,10 @@
+// Decoder fuzzing of the records of task.proto.
+#include "fuzz/message/roundtrip.h"
+#include "sdkbase/message/task.qpb.h"
+
+namespace m = quillora::sdkbase::message;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return quillora::fuzz::FuzzOne<
+      m::TaskInfo, m::TaskInfoList>(data, size);
+}

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 
+#include "lib/logger/logger.h"
 #include "smux/wait.h"
 
 namespace quillora::swapsmux {
@@ -22,6 +23,10 @@ const base::Error& ErrNotFindConn() {
 }
 
 namespace {
+logger::Logger& Log() {
+  static logger::Logger& l = logger::Facility("swapsmux", "transport logging");
+  return l;
+}
 constexpr base::Duration kSwapSettle = 2s;      // before the streams are moved
 constexpr base::Duration kOldWriteWait = 3s;    // a client writer's wait for the old stream
 }  // namespace
@@ -315,7 +320,10 @@ base::Status SwapListener::SwapServerConn(const std::string& /*name*/, uint32_t 
   {
     std::lock_guard lk(mu_);
     auto it = conns_.find(id);
-    if (it == conns_.end()) return base::Fail(ErrNotFindConn());
+    if (it == conns_.end()) {
+      Log().Debugln("not find conn to swap, id=", id, "name=", name_);
+      return base::Fail(ErrNotFindConn());
+    }
     c = it->second;
   }
   return c->doServerSwap(std::move(conn));

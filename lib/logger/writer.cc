@@ -40,6 +40,11 @@ std::shared_ptr<Writer> Stdout() {
   return w;
 }
 
+std::shared_ptr<Writer> Stderr() {
+  static const std::shared_ptr<Writer> w = std::make_shared<FdWriter>(2);
+  return w;
+}
+
 std::shared_ptr<Writer> Discard() {
   static const std::shared_ptr<Writer> w = std::make_shared<DiscardWriter>();
   return w;

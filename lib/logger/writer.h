@@ -18,6 +18,8 @@ using Writer = base::Writer;
 
 // The process's standard output (file descriptor 1), unbuffered.
 std::shared_ptr<Writer> Stdout();
+// The process's standard error (file descriptor 2), unbuffered.
+std::shared_ptr<Writer> Stderr();
 // Takes every write and keeps nothing.
 std::shared_ptr<Writer> Discard();
 

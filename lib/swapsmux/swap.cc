@@ -72,13 +72,19 @@ base::Result<size_t> SwapConn::Read(std::span<char> buf) {
 }
 
 bool SwapConn::waitOldWriteSide() {
-  std::mutex m;
-  std::condition_variable cv;
-  bool woken = false;
-  auto wake = [&] {
-    std::lock_guard lk(m);
-    woken = true;
-    cv.notify_all();
+  // Shared with the watchers, which may still be running on a closing task
+  // after this wait has ended.
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+    bool fired = false;
+  };
+  auto st = std::make_shared<State>();
+  auto wake = [st] {
+    std::lock_guard lk(st->m);
+    st->woken = true;
+    st->cv.notify_all();
   };
   uint64_t w1 = orig_->GetDieWCh().OnClose(wake);
   uint64_t w2 = orig_->GetPeerFinCh().OnClose(wake);
@@ -92,26 +98,25 @@ bool SwapConn::waitOldWriteSide() {
       by_deadline = true;
     }
   }
-  bool fired = false;
   std::unique_ptr<base::Timer> timer;
   if (wait > base::Duration::zero()) {
-    timer = clock_.AfterFunc(wait, [&] {
-      std::lock_guard lk(m);
-      fired = true;
-      cv.notify_all();
+    timer = clock_.AfterFunc(wait, [st] {
+      std::lock_guard lk(st->m);
+      st->fired = true;
+      st->cv.notify_all();
     });
   } else {
-    fired = true;
+    st->fired = true;
   }
   {
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return woken || fired; });
+    std::unique_lock lk(st->m);
+    st->cv.wait(lk, [&] { return st->woken || st->fired; });
   }
   timer.reset();
   orig_->GetDieWCh().RemoveOnClose(w1);
   orig_->GetPeerFinCh().RemoveOnClose(w2);
-  std::lock_guard lk(m);
-  return woken || !by_deadline;
+  std::lock_guard lk(st->m);
+  return st->woken || !by_deadline;
 }
 
 base::Result<size_t> SwapConn::Write(std::string_view data) {

@@ -279,3 +279,40 @@ TEST(TcpSwapStreamTest, CloseWriteHalfClosesOnce) {
 
 }  // namespace
 }  // namespace quillora::swapsmux
+
+namespace quillora::swapsmux {
+namespace {
+
+TEST(SwapTest, ClientWriteAfterSwapWaitsForTheOldStreamUntilItsDeadline) {
+  Fixture f;
+  auto oc = f.client->OpenStream();
+  ASSERT_TRUE(oc.has_value());
+  auto cs = std::dynamic_pointer_cast<SwapConn>(*oc);
+  auto [a, b] = base::ConnPair();
+  // The peer never records this swap, so its FIN on the old stream never
+  // comes.
+  ASSERT_TRUE(cs->doClientSwap(a, [](uint32_t, const base::ConnPtr&) { return base::Status(); }).has_value());
+  cs->SetWriteDeadline(f.clock.Now() + 1s);
+  std::thread w([&] {
+    auto r = cs->Write("late");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Timeout());
+  });
+  f.clock.WaitForTimers(1);
+  f.clock.Advance(1s);
+  w.join();
+  // Without a deadline the writer gives up waiting after 3 s, ends the old
+  // write side and goes on over the new connection.
+  cs->SetWriteDeadline({});
+  std::thread w2([&] { EXPECT_TRUE(cs->Write("go").has_value()); });
+  f.clock.WaitForTimers(1);
+  f.clock.Advance(3s);
+  w2.join();
+  char buf[2];
+  ASSERT_TRUE(base::ReadFull(*b, buf).has_value());
+  EXPECT_EQ(std::string_view(buf, 2), "go");
+  cs->Close();
+}
+
+}  // namespace
+}  // namespace quillora::swapsmux

@@ -3,7 +3,6 @@
 
 #include <mutex>
 
-#include "lib/base/quote.h"
 #include "lib/base/task.h"
 #include "lib/fs/basicfs.h"
 #include "lib/fs/fslog.h"
@@ -72,7 +71,7 @@ struct watchTask {
   void Debug(std::string_view msg, const Args&... values) {
     auto& l = FsLogger();
     if (!l.DebugOn()) return;
-    l.Debugln(FilesystemTypeString(target.type), target.uri, base::Quote(msg), values...);
+    l.Debugln(FilesystemTypeString(target.type), target.uri, msg, values...);
   }
 
   Error OutsideRoot(const std::string& path) const {

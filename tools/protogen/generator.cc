@@ -377,7 +377,7 @@ void FileGen::ClassDecl(Out& h, const gp::Descriptor* d) {
   h("size_t ByteSize() const override;");
   h("char* EncodeBack(char* end, bool deterministic) const override;");
   h("::quillora::base::Status MergeFrom(const char* d, size_t l) override;");
-  h("void Reset() override {{ *this = {}(); }}", d->name());
+  h("void Reset() override;");
   h("void DiscardUnknown() override;");
   h("std::string_view TypeName() const override {{ return kTypeName; }}");
   h("::quillora::sdkbase::protowire::DescriptorRef Descriptor() const override;");
@@ -545,7 +545,7 @@ void FileGen::DecodeScalar(Out& c, const FD* fd, const std::string& target, bool
   std::string v;
   if (si.kind == Scalar::kVarint) {
     c("uint64_t v;");
-    c("if (int r = pw::ReadVarint(d, l, i, v)) return ::quillora::base::Fail(pw::VarintError(r));");
+    c("if (int r = pw::ReadVarint(d, l, i, v)) return pw::CodeError(r);");
   } else if (si.kind == Scalar::kFixed32) {
     c("if (l - i < 4) return ::quillora::base::Fail(pw::ErrUnexpectedEOF());");
     c("uint32_t v = pw::LoadFixed32(d + i);");
@@ -566,7 +566,7 @@ void FileGen::DecodeFn(Out& c, const gp::Descriptor* d) {
   c("while (i < l) {{");
   c("size_t start = i;");
   c("uint64_t key;");
-  c("if (int r = pw::ReadVarint(d, l, i, key)) return ::quillora::base::Fail(pw::VarintError(r));");
+  c("if (int r = pw::ReadVarint(d, l, i, key)) return pw::CodeError(r);");
   c("uint32_t wt = static_cast<uint32_t>(key & 7);");
   c("int32_t fn = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));");
   c("if (wt == 4) return ::quillora::base::Fail(pw::ErrEndGroup(\"{}\"));", name);
@@ -583,7 +583,7 @@ void FileGen::DecodeFn(Out& c, const gp::Descriptor* d) {
       const FD* v = fd->message_type()->map_value();
       wrong("wt != 2");
       c("size_t post;");
-      c("if (auto st = pw::ReadLen(d, l, i, post); !st) return st;");
+      c("if (int r = pw::ReadLength(d, l, i, post)) return pw::CodeError(r);");
       c("std::string mk;");
       if (v->type() == FD::TYPE_MESSAGE)
         c("::quillora::sdkbase::protowire::Box<{}> mv;", TypeOf(v->message_type()));
@@ -591,16 +591,16 @@ void FileGen::DecodeFn(Out& c, const gp::Descriptor* d) {
       c("while (i < post) {{");
       c("size_t pre = i;");
       c("uint64_t ek;");
-      c("if (int r = pw::ReadVarint(d, l, i, ek)) return ::quillora::base::Fail(pw::VarintError(r));");
+      c("if (int r = pw::ReadVarint(d, l, i, ek)) return pw::CodeError(r);");
       c("int32_t efn = static_cast<int32_t>(static_cast<uint32_t>(ek >> 3));");
       c("if (efn == 1) {{");
       c("size_t e;");
-      c("if (auto st = pw::ReadLen(d, l, i, e); !st) return st;");
+      c("if (int r = pw::ReadLength(d, l, i, e)) return pw::CodeError(r);");
       c("mk.assign(d + i, e - i);");
       c("i = e;");
       c("}} else if (efn == 2) {{");
       c("size_t e;");
-      c("if (auto st = pw::ReadLen(d, l, i, e); !st) return st;");
+      c("if (int r = pw::ReadLength(d, l, i, e)) return pw::CodeError(r);");
       if (v->type() == FD::TYPE_MESSAGE) {
         c("if (auto st = mv.emplace().MergeFrom(d + i, e - i); !st) return st;");
       } else {
@@ -617,7 +617,7 @@ void FileGen::DecodeFn(Out& c, const gp::Descriptor* d) {
     } else if (fd->type() == FD::TYPE_MESSAGE || IsBytesLike(fd)) {
       wrong("wt != 2");
       c("size_t post;");
-      c("if (auto st = pw::ReadLen(d, l, i, post); !st) return st;");
+      c("if (int r = pw::ReadLength(d, l, i, post)) return pw::CodeError(r);");
       if (fd->type() == FD::TYPE_MESSAGE) {
         if (fd->is_repeated()) {
           c("if (auto st = {}.emplace_back().MergeFrom(d + i, post - i); !st) return st;", m);
@@ -637,7 +637,7 @@ void FileGen::DecodeFn(Out& c, const gp::Descriptor* d) {
         DecodeScalar(c, fd, m, true);
         c("}} else if (wt == 2) {{");
         c("size_t post;");
-        c("if (auto st = pw::ReadLen(d, l, i, post); !st) return st;");
+        c("if (int r = pw::ReadLength(d, l, i, post)) return pw::CodeError(r);");
         c("if ({}.empty()) {{", m);
         if (si.kind == Scalar::kVarint) {
           c("size_t count = 0;");
@@ -676,6 +676,20 @@ void FileGen::DecodeFn(Out& c, const gp::Descriptor* d) {
 
 void FileGen::MiscFns(Out& c, const gp::Descriptor* d) {
   std::string name = d->name();
+  // Members are cleared in place so that a reused record keeps its buffers.
+  c("void {}::Reset() {{", name);
+  for (int i = 0; i < d->field_count(); i++) {
+    const FD* fd = d->field(i);
+    std::string m = MemberName(fd->name());
+    if (fd->is_repeated() || IsBytesLike(fd)) c("{}.clear();", m);
+    else if (fd->type() == FD::TYPE_MESSAGE) c("{}.reset();", m);
+    else if (fd->type() == FD::TYPE_ENUM) c("{} = {{}};", m);
+    else if (fd->type() == FD::TYPE_BOOL) c("{} = false;", m);
+    else c("{} = 0;", m);
+  }
+  if (o_.keep_unknown) c("XXX_unrecognized.clear();");
+  c("}}");
+  c("");
   c("void {}::DiscardUnknown() {{", name);
   if (o_.keep_unknown) c("XXX_unrecognized.clear();");
   for (int i = 0; i < d->field_count(); i++) {

@@ -1,0 +1,88 @@
+// Services between the engine's file-system layer and the operating
+// system: atomic writes, unique temporary files, moving files between
+// folder filesystems, deleted-state and link-traversal checks, process
+// priority and open-files limit, and the native form of file names.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "talvorine/lib/fs/copyrange.h"
+#include "talvorine/lib/fs/filesystem.h"
+
+namespace talvorine::osutil {
+
+namespace base = quillora::base;
+namespace fs = talvorine::fs;
+
+inline constexpr std::string_view kAtomicTempPrefix = ".zidov.tmp.";
+
+// Writes a temporary file beside the target and renames it into place on
+// Close, so the target is never half-written. Errors are sticky.
+class AtomicWriter {
+ public:
+  AtomicWriter(std::string path, fs::FilePtr next, fs::FilesystemPtr fs)
+      : path_(std::move(path)), next_(std::move(next)), fs_(std::move(fs)) {}
+  base::Result<size_t> Write(std::string_view data);
+  base::Status Close();
+  // The temporary file's name (tests).
+  std::string TempName() const { return next_ ? next_->Name() : ""; }
+
+ private:
+  std::string path_;
+  fs::FilePtr next_;
+  fs::FilesystemPtr fs_;
+  std::optional<base::Error> err_;
+};
+
+// "write to closed writer".
+const base::Error& ErrClosedWriter();
+
+base::Result<std::unique_ptr<AtomicWriter>> CreateAtomic(const std::string& path);
+base::Result<std::unique_ptr<AtomicWriter>> CreateAtomicFilesystem(fs::FilesystemPtr fs, const std::string& name);
+
+// A new, exclusively created file dir/<prefix><9 digits>.
+base::Result<fs::FilePtr> TempFile(fs::Filesystem& fs, const std::string& dir, const std::string& prefix);
+
+// Renames when both sides share a filesystem (or a common parent),
+// otherwise copies and removes the source. Serialised process-wide.
+base::Status RenameOrCopy(fs::CopyRangeMethod method, fs::FilesystemPtr src, fs::FilesystemPtr dst,
+                          const std::string& from, const std::string& to);
+// Copies the contents; the source stays.
+base::Status Copy(fs::CopyRangeMethod method, fs::FilesystemPtr src, fs::FilesystemPtr dst,
+                  const std::string& from, const std::string& to);
+
+// True when the name is gone, exists only in another case, or lies behind
+// a symbolic link or a non-directory.
+bool IsDeleted(fs::Filesystem& fs, const std::string& name);
+
+struct TraversesSymlinkError {
+  std::string path;
+};
+struct NotADirectoryError {
+  std::string path;
+};
+// Fails (with one of the two details above) when an element of the name
+// is a symbolic link or not a directory.
+base::Status TraversesSymlink(fs::Filesystem& fs, const std::string& name);
+
+base::Status SetLowPriority();
+// Raises the soft open-files limit to the hard one (capped at 10240).
+base::Result<uint64_t> MaximizeOpenFileLimit();
+
+// The limits seen and set by MaximizeOpenFileLimit; replaceable for tests.
+struct FileLimit {
+  uint64_t soft = 0, hard = 0;
+};
+struct LimitOps {
+  std::function<base::Result<FileLimit>()> get;
+  std::function<base::Status(FileLimit)> set;
+};
+base::Result<uint64_t> MaximizeOpenFileLimitWith(const LimitOps& ops);
+
+// Unicode form D (the native form of file names on the host platform) and C.
+std::string NativeFilename(std::string_view name);
+std::string NormalizedFilename(std::string_view name);
+
+}  // namespace talvorine::osutil

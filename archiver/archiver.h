@@ -1,0 +1,186 @@
+// Records, interfaces and helpers that every archive format shares: the
+// entry record, the behaviour options, naming rules of packed trees and the
+// helpers that write extracted entries to disk without leaving the
+// destination.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/io.h"
+
+namespace quillora::archiver {
+
+// File information of an entry or of a file on disk. `mode` holds the
+// st_mode type bits and the permission, set-id and sticky bits.
+struct FileInfo {
+  std::string name;         // last element, or the name in the archive
+  std::string custom_name;  // when set, Name() returns it
+  int64_t size = 0;
+  uint32_t mode = 0;
+  int64_t mtime = 0;  // seconds since 1970
+  uint32_t uid = 0, gid = 0;
+
+  const std::string& Name() const { return custom_name.empty() ? name : custom_name; }
+  bool IsDir() const { return S_ISDIR(mode); }
+  bool IsRegular() const { return S_ISREG(mode); }
+  bool IsSymlink() const { return S_ISLNK(mode); }
+  uint32_t Perm() const { return mode & 07777; }
+};
+
+FileInfo FileInfoFromStat(const struct stat& st, std::string name);
+
+// One entry travelling between a format and its caller.
+struct File {
+  FileInfo info;
+  std::any header;  // the format's header record; empty for files from disk
+  std::unique_ptr<base::Reader> content;  // closed by dropping it
+  std::string disk_path;  // the walked path when packing (link targets are read from it)
+};
+
+// A walk function's stop value: ends a walk early, in success.
+const base::Error& ErrStopWalk();  // "walk stopped"
+
+using WalkFunc = std::function<base::Status(File&)>;
+
+// The four behaviour options shared by Zip, Rar and Tar.
+struct Options {
+  bool OverwriteExisting = false;
+  bool MkdirAll = false;
+  bool ImplicitTopLevelFolder = false;
+  bool ContinueOnError = false;
+};
+
+class Format {
+ public:
+  virtual ~Format() = default;
+  virtual base::Status CheckExt(std::string_view name) const = 0;
+  virtual std::string String() const = 0;
+  // The type name used in "%T" texts, e.g. "*archiver.Gz".
+  virtual std::string TypeName() const = 0;
+};
+
+class Archiver {
+ public:
+  virtual ~Archiver() = default;
+  virtual base::Status Archive(const std::vector<std::string>& sources, const std::string& destination) = 0;
+};
+
+class Unarchiver {
+ public:
+  virtual ~Unarchiver() = default;
+  virtual base::Status Unarchive(const std::string& source, const std::string& destination) = 0;
+};
+
+// ---- helpers shared by the formats ----
+
+// Writes "[ERROR] " + text to the process's standard log.
+void LogError(std::string_view text);
+
+// Applies the ContinueOnError rule: logs and returns success when on.
+base::Status Handle(bool continue_on_error, std::string_view log_text, base::Error err);
+
+bool FileExists(const std::string& path);
+// Lexical: the relative path from parent to sub has no ".." in it.
+bool Within(std::string_view parent, std::string_view sub);
+bool MultipleTopLevels(const std::vector<std::string>& paths);
+std::string FolderNameFromFileName(std::string_view filename);
+base::Result<std::string> MakeNameInArchive(const FileInfo& source_info, const std::string& source,
+                                            const std::string& base_dir, const std::string& fpath);
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string BaseName(std::string_view p);
+std::string DirName(std::string_view p);
+// filepath.Rel for cleaned slash paths.
+base::Result<std::string> RelPath(std::string_view base, std::string_view target);
+
+base::Status Mkdir(const std::string& path, uint32_t mode);
+base::Status WriteNewFile(const std::string& path, base::Reader& content, uint32_t mode);
+base::Status WriteNewSymbolicLink(const std::string& path, const std::string& target);
+base::Status WriteNewHardLink(const std::string& path, const std::string& target);
+
+// Keeps every path that extraction creates inside one destination folder:
+// entry names with ".." elements or a leading "/" are refused, the folder
+// an entry lands in must resolve (following links already on disk) inside
+// the destination, and link targets must stay inside it.
+class Destination {
+ public:
+  explicit Destination(std::string dest);
+  const std::string& Path() const { return dest_; }
+  // The path for an entry name; refused when it would leave the folder.
+  base::Result<std::string> EntryPath(std::string_view name) const;
+  // Checks a path below the destination built by the caller (for Extract).
+  base::Status CheckPath(const std::string& path) const;
+  base::Status CheckSymlink(const std::string& path, std::string_view target) const;
+  // The existing path a hard link named `linkname` points to.
+  base::Result<std::string> HardLinkTarget(std::string_view linkname) const;
+
+ private:
+  base::Status PhysicallyInside(const std::string& path) const;
+  std::string dest_;
+};
+
+// Writes one entry to disk at `path` by the common rules. `hardlink_target`
+// is the existing path of a hard link; `symlink_target` the text of a link.
+enum class EntryKind { kDir, kFile, kSymlink, kHardLink, kSkipLink };
+base::Status WriteEntry(const Destination& dest, const std::string& path, EntryKind kind, uint32_t mode,
+                        base::Reader* content, const std::string& link, bool overwrite);
+
+// The walk of a source tree into an archive, shared by zip and the tar
+// formats. `write` adds one entry.
+struct WriteWalkTexts {
+  std::string no_file_info;  // "%s: no file info" or "no file info"
+};
+base::Status WriteWalk(const std::string& source, const std::string& top_level, const std::string& destination,
+                       bool continue_on_error, bool tar_texts, const std::function<base::Status(File&)>& write);
+
+// The packing steps shared by zip and the tar formats, up to creating the
+// destination file. Returns the open file descriptor.
+base::Result<int> PrepareArchiveFile(const Options& o, const std::string& destination, bool read_write);
+
+// The Extract algorithm over a walk: `walk` calls its function per entry;
+// `write` writes one selected entry at a path below the destination.
+base::Status ExtractOverWalk(const std::string& target, const std::string& destination,
+                             const std::function<base::Status(const WalkFunc&)>& walk,
+                             const std::function<std::string(const File&)>& name_of,
+                             const std::function<base::Status(File&, const std::string& path)>& write);
+
+// A reader and a writer over a file descriptor (not owning it).
+class FdReader final : public base::Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  int fd_;
+};
+class FdWriter final : public base::Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  base::Result<size_t> Write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+// Owns a file descriptor and closes it.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace quillora::archiver

@@ -1,0 +1,507 @@
+#include "archiver/tar.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "archiver/libarchive_util.h"
+#include "lib/base/path.h"
+
+namespace quillora::archiver {
+
+using base::Error;
+using base::ErrnoError;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+namespace {
+Error Wrapf(std::string text, const Error& cause) { return Error(std::move(text), cause); }
+bool HasSuffix(std::string_view s, std::string_view suf) { return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf; }
+
+char TypeFlagOf(struct archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr) return '1';
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG: return '0';
+    case AE_IFLNK: return '2';
+    case AE_IFCHR: return '3';
+    case AE_IFBLK: return '4';
+    case AE_IFDIR: return '5';
+    case AE_IFIFO: return '6';
+    default: return '?';
+  }
+}
+}  // namespace
+
+Tar::Tar() = default;
+Tar::~Tar() { Close(); }
+
+Status Tar::CheckExt(std::string_view name) const {
+  if (!HasSuffix(name, ".tar")) return Fail("filename must have a .tar extension");
+  return Ok();
+}
+
+Status Tar::Create(base::Writer& out) {
+  if (tw_ != nullptr) return Fail("tar archive is already created for writing");
+  base::Writer* w = &out;
+  if (writerWrapFn) {
+    auto wrapped = writerWrapFn(out);
+    if (!wrapped) return Fail(Wrapf(fmt::format("wrapping writer: {}", wrapped.error().Text()), wrapped.error()));
+    w = *wrapped;
+  }
+  out_ = std::make_unique<ArchiveOutput>(ArchiveOutput{w});
+  tw_ = archive_write_new();
+  archive_write_set_format_pax_restricted(tw_);
+  archive_write_set_bytes_in_last_block(tw_, 1);
+  if (archive_write_open2(tw_, out_.get(), nullptr, &ArchiveOutput::WriteCb, nullptr, nullptr) != ARCHIVE_OK) {
+    Error e = ArchiveError(tw_);
+    archive_write_free(tw_);
+    tw_ = nullptr;
+    return Fail(e);
+  }
+  return Ok();
+}
+
+Status Tar::Write(File& f) {
+  if (tw_ == nullptr) return Fail("tar archive was not created for writing first");
+  const FileInfo& fi = f.info;
+  std::string name = fi.Name();
+  if (name.empty()) return Fail("missing file name");
+  std::string link;
+  if (fi.IsSymlink()) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(f.disk_path.c_str(), buf, sizeof buf);
+    if (n < 0) return Fail(ErrnoError(fmt::format("{}: readlink: readlink {}", f.disk_path, f.disk_path), errno));
+    link.assign(buf, static_cast<size_t>(n));
+  }
+  if (fi.IsDir() && name.back() != '/') name += "/";
+  switch (fi.mode & S_IFMT) {
+    case S_IFREG: case S_IFDIR: case S_IFLNK: case S_IFCHR: case S_IFBLK: case S_IFIFO: break;
+    default: return Fail(fmt::format("{}: making header: archive/tar: unknown file mode {:o}", name, fi.mode));
+  }
+  Utf8Locale loc;
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_copy_pathname(e, name.c_str());
+  archive_entry_set_mode(e, fi.mode);
+  archive_entry_set_uid(e, fi.uid);
+  archive_entry_set_gid(e, fi.gid);
+  archive_entry_set_mtime(e, fi.mtime, 0);
+  archive_entry_set_size(e, fi.IsRegular() ? fi.size : 0);
+  if (fi.IsSymlink()) archive_entry_copy_symlink(e, link.c_str());
+  int rc = archive_write_header(tw_, e);
+  archive_entry_free(e);
+  if (rc < ARCHIVE_WARN) {
+    Error err = ArchiveError(tw_);
+    return Fail(Wrapf(fmt::format("{}: writing header: {}", name, err.Text()), err));
+  }
+  if (fi.IsRegular()) {
+    if (!f.content) return Fail(fmt::format("{}: no way to read file contents", name));
+    // The header promised fi.size bytes: a file that changed size meanwhile
+    // must not shift the entries that follow.
+    std::vector<char> buf(128 * 1024);
+    int64_t left = fi.size;
+    while (left > 0) {
+      auto n = f.content->Read(std::span<char>(buf.data(), std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+      if (!n) return Fail(Wrapf(fmt::format("{}: copying contents: {}", name, n.error().Text()), n.error()));
+      if (*n == 0) return Fail(Wrapf(fmt::format("{}: copying contents: {}", name, base::ErrUnexpectedEOF().Text()), base::ErrUnexpectedEOF()));
+      if (archive_write_data(tw_, buf.data(), *n) < 0) {
+        Error err = ArchiveError(tw_);
+        return Fail(Wrapf(fmt::format("{}: copying contents: {}", name, err.Text()), err));
+      }
+      left -= static_cast<int64_t>(*n);
+    }
+  }
+  return Ok();
+}
+
+Status Tar::Open(base::Reader& in, int64_t) {
+  if (tr_ != nullptr) return Fail("tar archive is already open for reading");
+  base::Reader* r = &in;
+  if (readerWrapFn) {
+    auto wrapped = readerWrapFn(in);
+    if (!wrapped) return Fail(Wrapf(fmt::format("wrapping file reader: {}", wrapped.error().Text()), wrapped.error()));
+    r = *wrapped;
+  }
+  in_ = std::make_unique<ArchiveInput>(*r);
+  tr_ = archive_read_new();
+  archive_read_support_format_tar(tr_);
+  archive_read_support_format_gnutar(tr_);
+  if (archive_read_open(tr_, in_.get(), nullptr, &ArchiveInput::ReadCb, nullptr) != ARCHIVE_OK) {
+    Error e = ArchiveError(tr_);
+    archive_read_free(tr_);
+    tr_ = nullptr;
+    return Fail(e);
+  }
+  return Ok();
+}
+
+Result<File> Tar::Read() {
+  if (tr_ == nullptr) return Fail("tar archive is not open");
+  Utf8Locale loc;
+  struct archive_entry* e = nullptr;
+  int rc = archive_read_next_header(tr_, &e);
+  if (rc == ARCHIVE_EOF) return Fail(base::ErrEOF());
+  if (rc < ARCHIVE_WARN) return Fail(ArchiveError(tr_));
+  TarHeader h;
+  h.typeflag = TypeFlagOf(e);
+  h.name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+  const char* ln = h.typeflag == '1' ? archive_entry_hardlink(e) : archive_entry_symlink(e);
+  if (ln != nullptr) h.linkname = ln;
+  h.mode = archive_entry_mode(e);
+  h.size = archive_entry_size(e);
+  h.mtime = archive_entry_mtime(e);
+  File f;
+  f.info.name = BaseName(h.name);
+  f.info.size = h.size;
+  f.info.mode = h.typeflag == '1' ? (S_IFREG | (h.mode & 07777)) : h.mode;
+  f.info.mtime = h.mtime;
+  f.header = h;
+  f.content = std::make_unique<ArchiveDataReader>(tr_);
+  return f;
+}
+
+Status Tar::Close() {
+  Status result = Ok();
+  if (tr_ != nullptr) {
+    archive_read_free(tr_);
+    tr_ = nullptr;
+    in_.reset();
+  }
+  if (tw_ != nullptr) {
+    if (archive_write_close(tw_) != ARCHIVE_OK) result = Fail(ArchiveError(tw_));
+    archive_write_free(tw_);
+    tw_ = nullptr;
+    out_.reset();
+  }
+  if (cleanupWrapFn) cleanupWrapFn();
+  return result;
+}
+
+bool HasTarHeader(std::string_view b) {
+  if (b.size() < 512) return false;
+  std::string_view field = b.substr(148, 8);
+  while (!field.empty() && (field.front() == ' ' || field.front() == '\0')) field.remove_prefix(1);
+  while (!field.empty() && (field.back() == ' ' || field.back() == '\0')) field.remove_suffix(1);
+  if (field.empty()) return false;
+  int64_t want = 0;
+  for (char c : field) {
+    if (c < '0' || c > '7') return false;
+    want = want * 8 + (c - '0');
+  }
+  int64_t unsigned_sum = 0, signed_sum = 0;
+  for (size_t i = 0; i < 512; i++) {
+    bool in_field = i >= 148 && i < 156;
+    unsigned_sum += in_field ? 32 : static_cast<uint8_t>(b[i]);
+    signed_sum += in_field ? 32 : static_cast<int8_t>(b[i]);
+  }
+  return want == unsigned_sum || want == signed_sum;
+}
+
+namespace {
+// Reads the first n bytes of a seekable stream, keeping its position.
+Result<std::string> PeekStart(base::ReadSeeker& in, size_t n) {
+  auto pos = in.Seek(0, base::Whence::kCurrent);
+  if (!pos) return Fail(pos.error());
+  if (auto s = in.Seek(0, base::Whence::kStart); !s) return Fail(s.error());
+  std::string buf(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = in.Read(std::span<char>(buf.data() + got, n - got));
+    if (!r || *r == 0) break;
+    got += *r;
+  }
+  buf.resize(got);
+  if (auto s = in.Seek(*pos, base::Whence::kStart); !s) return Fail(s.error());
+  return buf;
+}
+}  // namespace
+
+Result<bool> Tar::Match(base::ReadSeeker& in) {
+  auto b = PeekStart(in, 512);
+  if (!b) return Fail(b.error());
+  return HasTarHeader(*b);
+}
+
+Status Tar::Archive(const std::vector<std::string>& sources, const std::string& destination) {
+  if (!writerWrapFn) {
+    if (auto s = CheckExt(destination); !s) return Fail(Wrapf(fmt::format("checking extension: {}", s.error().Text()), s.error()));
+  }
+  auto fd = PrepareArchiveFile(*this, destination, false);
+  if (!fd) return Fail(fd.error());
+  UniqueFd file(*fd);
+  FdWriter w(*fd);
+  if (auto s = Create(w); !s) return Fail(Wrapf(fmt::format("creating tar: {}", s.error().Text()), s.error()));
+  std::string top;
+  if (ImplicitTopLevelFolder && MultipleTopLevels(sources)) top = FolderNameFromFileName(destination);
+  Status result = Ok();
+  for (const auto& src : sources) {
+    auto s = WriteWalk(src, top, destination, ContinueOnError, true, [&](File& f) { return Write(f); });
+    if (!s) {
+      result = Fail(Wrapf(fmt::format("walking {}: {}", src, s.error().Text()), s.error()));
+      break;
+    }
+  }
+  Close();
+  return result;
+}
+
+Result<std::string> Tar::AddTopLevelFolder(const std::string& source, const std::string& destination) {
+  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = ErrnoError("open " + source, errno);
+    return Fail(Wrapf(fmt::format("opening source archive: {}", e.Text()), e));
+  }
+  UniqueFd file(fd);
+  FdReader raw(fd);
+  base::Reader* r = &raw;
+  struct Cleanup {
+    Tar* t;
+    ~Cleanup() { if (t->cleanupWrapFn) t->cleanupWrapFn(); }
+  } cleanup{this};
+  if (readerWrapFn) {
+    auto wrapped = readerWrapFn(raw);
+    if (!wrapped) return Fail(Wrapf(fmt::format("wrapping reader: {}", wrapped.error().Text()), wrapped.error()));
+    r = *wrapped;
+  }
+  ArchiveInput input(*r);
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  archive_read_support_format_gnutar(a);
+  std::vector<std::string> names;
+  Status st = Ok();
+  if (archive_read_open(a, &input, nullptr, &ArchiveInput::ReadCb, nullptr) != ARCHIVE_OK) {
+    st = Fail(ArchiveError(a));
+  } else {
+    Utf8Locale loc;
+    for (;;) {
+      struct archive_entry* e = nullptr;
+      int rc = archive_read_next_header(a, &e);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc < ARCHIVE_WARN) {
+        st = Fail(ArchiveError(a));
+        break;
+      }
+      names.emplace_back(archive_entry_pathname(e) ? archive_entry_pathname(e) : "");
+    }
+  }
+  archive_read_free(a);
+  if (!st) return Fail(Wrapf(fmt::format("scanning tarball's file listing: {}", st.error().Text()), st.error()));
+  if (MultipleTopLevels(names)) return JoinPath(destination, FolderNameFromFileName(source));
+  return destination;
+}
+
+Status Tar::UntarFile(File& f, const Destination& dest, const std::string& path) {
+  const auto* h = std::any_cast<TarHeader>(&f.header);
+  if (h == nullptr) return Fail(fmt::format("expected header to be archiver.TarHeader but was {}", f.header.type().name()));
+  switch (h->typeflag) {
+    case '0': case '3': case '4': case '6':
+      return WriteEntry(dest, path, EntryKind::kFile, h->mode, f.content.get(), "", OverwriteExisting);
+    case '1': {
+      auto existing = dest.HardLinkTarget(h->linkname);
+      if (!existing) return Fail(existing.error());
+      return WriteEntry(dest, path, EntryKind::kHardLink, h->mode, nullptr, *existing, OverwriteExisting);
+    }
+    case '2':
+      return WriteEntry(dest, path, EntryKind::kSymlink, h->mode, nullptr, h->linkname, OverwriteExisting);
+    case '5':
+      return WriteEntry(dest, path, EntryKind::kDir, h->mode, nullptr, "", OverwriteExisting);
+    default:
+      return Fail(fmt::format("{}: unknown type flag: {}", h->name, h->typeflag));
+  }
+}
+
+Status Tar::UntarNext(const Destination& dest) {
+  auto f = Read();
+  if (!f) return Fail(f.error());
+  const auto& h = std::any_cast<const TarHeader&>(f->header);
+  auto path = dest.EntryPath(h.name);
+  if (!path) return Fail(path.error());
+  return UntarFile(*f, dest, *path);
+}
+
+Status Tar::Unarchive(const std::string& source, const std::string& destination_in) {
+  std::string destination = destination_in;
+  if (!FileExists(destination) && MkdirAll) {
+    if (auto s = Mkdir(destination, 0755); !s) return Fail(Wrapf(fmt::format("preparing destination: {}", s.error().Text()), s.error()));
+  }
+  if (ImplicitTopLevelFolder) {
+    auto d = AddTopLevelFolder(source, destination);
+    if (!d) return Fail(Wrapf(fmt::format("scanning source archive: {}", d.error().Text()), d.error()));
+    destination = *d;
+  }
+  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = ErrnoError("open " + source, errno);
+    return Fail(Wrapf(fmt::format("opening source archive: {}", e.Text()), e));
+  }
+  UniqueFd file(fd);
+  FdReader raw(fd);
+  if (auto s = Open(raw, 0); !s) {
+    Close();
+    return Fail(Wrapf(fmt::format("opening tar archive for reading: {}", s.error().Text()), s.error()));
+  }
+  Destination dest(destination);
+  Status result = Ok();
+  for (;;) {
+    // Header failures come back from Read itself; entry failures from
+    // writing. Only the latter may be skipped.
+    auto f = Read();
+    if (!f) {
+      if (!f.error().Is(base::ErrEOF())) result = Fail(Wrapf(fmt::format("reading file in tar archive: {}", f.error().Text()), f.error()));
+      break;
+    }
+    const auto& h = std::any_cast<const TarHeader&>(f->header);
+    Status s = Ok();
+    auto path = dest.EntryPath(h.name);
+    if (!path) s = Fail(path.error());
+    else s = UntarFile(*f, dest, *path);
+    if (!s) {
+      auto hs = Handle(ContinueOnError, fmt::format("Reading file in tar archive: {}", s.error().Text()),
+                       Wrapf(fmt::format("reading file in tar archive: {}", s.error().Text()), s.error()));
+      if (!hs) {
+        result = hs;
+        break;
+      }
+    }
+  }
+  Close();
+  return result;
+}
+
+Status Tar::Walk(const std::string& archive, const WalkFunc& fn) {
+  int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = ErrnoError("open " + archive, errno);
+    return Fail(Wrapf(fmt::format("opening archive file: {}", e.Text()), e));
+  }
+  UniqueFd file(fd);
+  FdReader raw(fd);
+  if (auto s = Open(raw, 0); !s) {
+    Close();
+    return Fail(Wrapf(fmt::format("opening archive: {}", s.error().Text()), s.error()));
+  }
+  Status result = Ok();
+  for (;;) {
+    auto f = Read();
+    if (!f) {
+      if (!f.error().Is(base::ErrEOF())) result = Fail(Wrapf(fmt::format("opening next file: {}", f.error().Text()), f.error()));
+      break;
+    }
+    auto s = fn(*f);
+    if (!s) {
+      if (s.error().Is(ErrStopWalk())) break;
+      std::string name = f->info.name;
+      auto hs = Handle(ContinueOnError, fmt::format("Walking {}: {}", name, s.error().Text()),
+                       Wrapf(fmt::format("walking {}: {}", name, s.error().Text()), s.error()));
+      if (!hs) {
+        result = hs;
+        break;
+      }
+    }
+  }
+  Close();
+  return result;
+}
+
+Status Tar::Extract(const std::string& source, const std::string& target, const std::string& destination) {
+  Destination dest(destination);
+  return ExtractOverWalk(
+      target, destination, [&](const WalkFunc& fn) { return Walk(source, fn); },
+      [](const File& f) { return std::any_cast<const TarHeader&>(f.header).name; },
+      [&](File& f, const std::string& path) -> Status {
+        auto h = std::any_cast<TarHeader>(&f.header);
+        if (h == nullptr) return Fail("expected header to be archiver.TarHeader");
+        return UntarFile(f, dest, path);
+      });
+}
+
+// ---- compressed tar ----
+
+CompressedTar::CompressedTar(Codec codec, std::vector<std::string> exts, std::string name, std::string type)
+    : Tar(std::make_shared<archiver::Tar>()), codec_(codec), exts_(std::move(exts)), name_(std::move(name)), type_(std::move(type)) {}
+
+CompressedTar::~CompressedTar() {
+  // The hooks point into this value.
+  Tar->Close();
+  Tar->readerWrapFn = nullptr;
+  Tar->writerWrapFn = nullptr;
+  Tar->cleanupWrapFn = nullptr;
+}
+
+Status CompressedTar::CheckExt(std::string_view name) const {
+  for (const auto& e : exts_) {
+    if (HasSuffix(name, e)) return Ok();
+  }
+  if (exts_.size() == 1) return Fail(fmt::format("filename must have a {} extension", exts_[0]));
+  return Fail(fmt::format("filename must have a {} or {} extension", exts_[0], exts_[1]));
+}
+
+void CompressedTar::WrapWriter() {
+  Tar->writerWrapFn = [this](base::Writer& out) -> Result<base::Writer*> {
+    auto c = NewCompressor(codec_, out, Level());
+    if (!c) return Fail(c.error());
+    compressor_ = std::move(*c);
+    return compressor_.get();
+  };
+  Tar->cleanupWrapFn = [this] {
+    if (compressor_) compressor_->Close();
+    compressor_.reset();
+    decompressor_.reset();
+  };
+}
+
+void CompressedTar::WrapReader() {
+  Tar->readerWrapFn = [this](base::Reader& in) -> Result<base::Reader*> {
+    auto d = NewDecompressor(codec_, in);
+    if (!d) return Fail(d.error());
+    decompressor_ = std::move(*d);
+    return decompressor_.get();
+  };
+  Tar->cleanupWrapFn = [this] {
+    if (compressor_) compressor_->Close();
+    compressor_.reset();
+    decompressor_.reset();
+  };
+}
+
+Status CompressedTar::Archive(const std::vector<std::string>& sources, const std::string& destination) {
+  if (auto s = CheckExt(destination); !s) return Fail(Wrapf(fmt::format("output {}", s.error().Text()), s.error()));
+  WrapWriter();
+  return Tar->Archive(sources, destination);
+}
+Status CompressedTar::Create(base::Writer& out) {
+  WrapWriter();
+  return Tar->Create(out);
+}
+Status CompressedTar::Unarchive(const std::string& source, const std::string& destination) {
+  WrapReader();
+  return Tar->Unarchive(source, destination);
+}
+Status CompressedTar::Walk(const std::string& archive, const WalkFunc& fn) {
+  WrapReader();
+  return Tar->Walk(archive, fn);
+}
+Status CompressedTar::Open(base::Reader& in, int64_t size) {
+  WrapReader();
+  return Tar->Open(in, size);
+}
+Status CompressedTar::Extract(const std::string& source, const std::string& target, const std::string& destination) {
+  WrapReader();
+  return Tar->Extract(source, target, destination);
+}
+
+TarGz::TarGz() : CompressedTar(Codec::kGzip, {".tar.gz", ".tgz"}, "tar.gz", "*archiver.TarGz") {}
+TarBz2::TarBz2() : CompressedTar(Codec::kBzip2, {".tar.bz2", ".tbz2"}, "tar.bz2", "*archiver.TarBz2") {}
+TarXz::TarXz() : CompressedTar(Codec::kXz, {".tar.xz", ".txz"}, "tar.xz", "*archiver.TarXz") {}
+TarLz4::TarLz4() : CompressedTar(Codec::kLz4, {".tar.lz4", ".tlz4"}, "tar.lz4", "*archiver.TarLz4") {}
+TarSz::TarSz() : CompressedTar(Codec::kSnappy, {".tar.sz", ".tsz"}, "tar.sz", "*archiver.TarSz") {}
+TarZstd::TarZstd() : CompressedTar(Codec::kZstd, {".tar.zst"}, "tar.zst", "*archiver.TarZstd") {}
+TarBrotli::TarBrotli() : CompressedTar(Codec::kBrotli, {".tar.br", ".tbr"}, "tar.br", "*archiver.TarBrotli") {}
+
+}  // namespace quillora::archiver

@@ -210,7 +210,7 @@ class aggregator : public std::enable_shared_from_this<aggregator> {
   bool isOld(const aggregatedEvent& ev, base::TimePoint now, bool holdRemovals) const;
   void popOldEventsTo(std::vector<std::pair<std::string, EventType>>& to, eventDir& dir, const std::string& dirPath,
                       base::TimePoint now, bool holdRemovals);
-  void notify(std::vector<std::pair<std::string, EventType>> evs);
+  void notify(std::vector<std::pair<std::string, EventType>> evs, base::TimePoint start);
   void resetNotifyTimer(base::Duration d);
   void moveCount(EventType from, EventType to) {
     --counts_[static_cast<int>(from)];
@@ -471,11 +471,11 @@ void aggregator::actOnTimer(base::TimePoint now) {
     return;
   }
   // The timer stays idle until the sending reports the next delay.
-  tasks_.Go([this, evs = std::move(oldevs)]() mutable { notify(std::move(evs)); });
+  // The sending's start is the firing, not when its task gets to run.
+  tasks_.Go([this, now, evs = std::move(oldevs)]() mutable { notify(std::move(evs), now); });
 }
 
-void aggregator::notify(std::vector<std::pair<std::string, EventType>> evs) {
-  const base::TimePoint start = clock_.Now();
+void aggregator::notify(std::vector<std::pair<std::string, EventType>> evs, base::TimePoint start) {
   Debugf("{} Notifying about {} fs events", evs.size());
   std::vector<std::string> batches[3];  // non-remove, mixed, remove
   for (auto& [p, t] : evs) {

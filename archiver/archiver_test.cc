@@ -111,7 +111,7 @@ TEST(Containment, HostileTarEntriesCreateNothingOutside) {
     auto entries = c.entries;
     entries.push_back({"good.txt", '0', "fine"});
     WriteFile(archive, MakeTar(entries));
-    testing::Run("rm -rf " + dest);
+    testing::Sh("rm -rf " + dest);
     Tar t;
     t.MkdirAll = true;
     t.ContinueOnError = true;
@@ -122,14 +122,14 @@ TEST(Containment, HostileTarEntriesCreateNothingOutside) {
     EXPECT_EQ(ReadFile(outside + "/secret"), "secret") << c.what;
     EXPECT_FALSE(Exists(root + "/x1")) << c.what;
     // Without ContinueOnError the hostile entry ends the operation.
-    testing::Run("rm -rf " + dest);
+    testing::Sh("rm -rf " + dest);
     Tar strict;
     strict.MkdirAll = true;
     strict.OverwriteExisting = true;
     EXPECT_FALSE(strict.Unarchive(archive, dest)) << c.what;
     EXPECT_EQ(ReadFile(outside + "/secret"), "secret") << c.what;
   }
-  testing::Run("rm -rf " + root);
+  testing::Sh("rm -rf " + root);
 }
 
 TEST(Containment, HostileZipEntries) {
@@ -145,7 +145,7 @@ TEST(Containment, HostileZipEntries) {
   EXPECT_FALSE(Exists(root + "/escape.txt"));
   EXPECT_FALSE(Exists(dest + "/ln"));
   EXPECT_EQ(ReadFile(dest + "/ok.txt"), "fine");
-  testing::Run("rm -rf " + root);
+  testing::Sh("rm -rf " + root);
 }
 
 TEST(Rar, SignatureAndNames) {
@@ -163,7 +163,7 @@ TEST(Rar, SignatureAndNames) {
   auto s = r.Unarchive(root + "/bad.rar", root + "/out");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text().rfind("opening rar archive for reading: ", 0), 0u) << s.error().Text();
-  testing::Run("rm -rf " + root);
+  testing::Sh("rm -rf " + root);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ inline bool Exists(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
 }
-inline int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
-inline bool Have(const std::string& tool) { return Run("command -v " + tool + " >/dev/null 2>&1") == 0; }
+inline int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+inline bool Have(const std::string& tool) { return Sh("command -v " + tool + " >/dev/null 2>&1") == 0; }
 
 struct TarEntry {
   std::string name;

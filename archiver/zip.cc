@@ -93,6 +93,11 @@ bool NonUtf8(std::string_view name, std::string_view comment, uint16_t flags) {
   return HasSpecial(name) || HasSpecial(comment);
 }
 
+std::string SlashKey(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
 uint16_t Le16(const char* p) { return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8); }
 uint32_t Le32(const char* p) { return Le16(p) | static_cast<uint32_t>(Le16(p + 2)) << 16; }
 uint64_t Le64(const char* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
@@ -342,7 +347,7 @@ Status Zip::Open(base::ReaderAt& in, int64_t size) {
   auto cd = ReadCentralDirectory(in, size);
   if (!cd) return Fail(Wrapf(fmt::format("creating reader: {}", cd.error().Text()), cd.error()));
   r->cd = std::move(*cd);
-  for (size_t i = 0; i < r->cd.size(); i++) r->by_name[r->cd[i].name].push_back(i);
+  for (size_t i = 0; i < r->cd.size(); i++) r->by_name[SlashKey(r->cd[i].name)].push_back(i);
   r->a = archive_read_new();
   archive_read_support_format_zip_seekable(r->a);
   archive_read_set_read_callback(r->a, &Reader::ReadCb);
@@ -373,10 +378,13 @@ Result<File> Zip::Read() {
   }
   ZipHeader h;
   h.name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
-  auto it = zr_->by_name.find(h.name);
+  // Our own view of the record gives the name as stored (libarchive turns
+  // backslashes of some archivers into slashes) and the flags.
+  auto it = zr_->by_name.find(SlashKey(h.name));
   if (it != zr_->by_name.end() && !it->second.empty()) {
     const CdEntry& c = zr_->cd[it->second.front()];
     it->second.pop_front();
+    h.name = c.name;
     h.flags = c.flags;
     h.method = c.method;
     h.comment = c.comment;

@@ -1,0 +1,213 @@
+#include "talvorine/lib/osutil/osutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "talvorine/lib/fs/casefs.h"
+#include "talvorine/lib/fs/fakefs.h"
+#include "talvorine/lib/fs/newfs.h"
+
+namespace talvorine::osutil {
+namespace {
+
+struct TempDir {
+  std::string path;
+  explicit TempDir(const std::string& base = "/tmp") {
+    std::string t = base + "/tvos-XXXXXX";
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(path + "/" + rel);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void Write(const std::string& rel, const std::string& data) const { std::ofstream(path + "/" + rel) << data; }
+  unsigned Perm(const std::string& rel) const {
+    struct stat st;
+    EXPECT_EQ(::stat((path + "/" + rel).c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+};
+
+size_t TempsLeft(const TempDir& d) {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(d.path)) {
+    if (e.path().filename().string().starts_with(".zidov.tmp.")) n++;
+  }
+  return n;
+}
+
+TEST(AtomicWriter, NewFileAndReplacedFileModes) {
+  TempDir d;
+  auto w = CreateAtomic(d.path + "/new");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write("hello"));
+  EXPECT_FALSE(std::filesystem::exists(d.path + "/new"));  // not before Close
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(d.Read("new"), "hello");
+  EXPECT_EQ(d.Perm("new"), 0600u);
+
+  d.Write("old", "before");
+  ::chmod((d.path + "/old").c_str(), 0640);
+  auto r = CreateAtomic(d.path + "/old");
+  ASSERT_TRUE((*r)->Write("after"));
+  ASSERT_TRUE((*r)->Close());
+  EXPECT_EQ(d.Read("old"), "after");
+  EXPECT_EQ(d.Perm("old"), 0640u);
+  EXPECT_EQ(TempsLeft(d), 0u);
+
+  // After Close everything fails the same way.
+  auto again = (*r)->Write("x");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "write to closed writer");
+  EXPECT_EQ((*r)->Close().error().Text(), "write to closed writer");
+}
+
+TEST(AtomicWriter, TwoWritersUseDifferentTemporaryNames) {
+  TempDir d;
+  auto a = CreateAtomic(d.path + "/t");
+  auto b = CreateAtomic(d.path + "/t");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE((*a)->TempName(), (*b)->TempName());
+  EXPECT_TRUE((*a)->TempName().starts_with(".zidov.tmp."));
+  EXPECT_EQ((*a)->TempName().size(), std::string(".zidov.tmp.").size() + 9);
+  ASSERT_TRUE((*a)->Close());
+  ASSERT_TRUE((*b)->Close());
+}
+
+TEST(AtomicWriter, FailedRenameKeepsTargetAndRemovesTemporary) {
+  TempDir d;
+  std::filesystem::create_directories(d.path + "/target/inside");  // a non-empty directory cannot be replaced
+  auto w = CreateAtomic(d.path + "/target");
+  ASSERT_TRUE((*w)->Write("x"));
+  auto c = (*w)->Close();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(std::filesystem::is_directory(d.path + "/target/inside"));
+  EXPECT_EQ(TempsLeft(d), 0u);
+  EXPECT_EQ((*w)->Close().error().Text(), c.error().Text());  // sticky
+}
+
+TEST(RenameOrCopy, BetweenTmpfsAndDiskCopiesAndRemovesSource) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir shm("/dev/shm"), disk;
+  shm.Write("src", std::string(3 << 20, 'q'));
+  disk.Write("dst", "old");  // replaced
+  auto from = fs::NewFilesystem(fs::FilesystemTypeBasic, shm.path);
+  auto to = fs::NewFilesystem(fs::FilesystemTypeBasic, disk.path);
+  for (auto m : {fs::CopyRangeMethodAllWithFallback}) {
+    ASSERT_TRUE(RenameOrCopy(m, from, to, "src", "dst"));
+  }
+  EXPECT_EQ(disk.Read("dst"), std::string(3 << 20, 'q'));
+  EXPECT_FALSE(std::filesystem::exists(shm.path + "/src"));
+  // And back, by the standard method.
+  ASSERT_TRUE(RenameOrCopy(fs::CopyRangeMethodStandard, to, from, "dst", "back"));
+  EXPECT_EQ(shm.Read("back").size(), size_t(3 << 20));
+  EXPECT_FALSE(std::filesystem::exists(disk.path + "/dst"));
+}
+
+TEST(RenameOrCopy, CommonParentRenames) {
+  TempDir d;
+  std::filesystem::create_directories(d.path + "/a");
+  std::filesystem::create_directories(d.path + "/b");
+  d.Write("a/f", "data");
+  struct stat before;
+  ASSERT_EQ(::stat((d.path + "/a/f").c_str(), &before), 0);
+  auto a = fs::NewFilesystem(fs::FilesystemTypeBasic, d.path + "/a");
+  auto b = fs::NewFilesystem(fs::FilesystemTypeBasic, d.path + "/b");
+  ASSERT_TRUE(RenameOrCopy(fs::CopyRangeMethodStandard, a, b, "f", "g"));
+  struct stat after;
+  ASSERT_EQ(::stat((d.path + "/b/g").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // renamed, not copied
+}
+
+TEST(RenameOrCopy, InMemoryTreesCopy) {
+  auto a = fs::NewFilesystem(fs::FilesystemTypeFake, "/roc-a?content=true");
+  auto b = fs::NewFilesystem(fs::FilesystemTypeFake, "/roc-b?content=true");
+  auto f = a->Create("f");
+  ASSERT_TRUE((*f)->Write("payload"));
+  ASSERT_TRUE(Copy(fs::CopyRangeMethodAllWithFallback, a, b, "f", "g"));
+  std::string buf(7, '\0');
+  ASSERT_TRUE((*b->Open("g"))->ReadAt(buf, 0));
+  EXPECT_EQ(buf, "payload");
+  EXPECT_TRUE(a->Lstat("f"));
+}
+
+TEST(IsDeleted, Cases) {
+  TempDir d;
+  auto fs = fs::NewFilesystem(fs::FilesystemTypeBasic, d.path);
+  ASSERT_TRUE(fs->MkdirAll("real/sub", 0755));
+  d.Write("real/sub/f", "x");
+  d.Write("file", "x");
+  ASSERT_TRUE(fs->CreateSymlink("real", "link"));
+  EXPECT_FALSE(IsDeleted(*fs, "real/sub/f"));
+  EXPECT_TRUE(IsDeleted(*fs, "missing"));
+  EXPECT_TRUE(IsDeleted(*fs, "link/sub/f"));  // exists behind the link
+  EXPECT_TRUE(IsDeleted(*fs, "file/x"));
+
+  auto insens = fs::NewCaseFilesystem(fs::NewFilesystem(fs::FilesystemTypeFake, "/isdeleted?insens=true"));
+  ASSERT_TRUE(insens->Create("Name"));
+  EXPECT_TRUE(IsDeleted(*insens, "NAME"));
+  EXPECT_FALSE(IsDeleted(*insens, "Name"));
+}
+
+TEST(TraversesSymlink, Cases) {
+  TempDir d;
+  auto fs = fs::NewFilesystem(fs::FilesystemTypeBasic, d.path);
+  d.Write("a", "x");
+  ASSERT_TRUE(fs->Mkdir("dir", 0755));
+  ASSERT_TRUE(fs->CreateSymlink("dir", "l"));
+  EXPECT_TRUE(TraversesSymlink(*fs, "."));
+  EXPECT_TRUE(TraversesSymlink(*fs, "nope/b"));
+  EXPECT_TRUE(TraversesSymlink(*fs, "dir"));
+  auto nd = TraversesSymlink(*fs, "a/b");
+  ASSERT_FALSE(nd);
+  ASSERT_NE(nd.error().As<NotADirectoryError>(), nullptr);
+  EXPECT_EQ(nd.error().As<NotADirectoryError>()->path, "a");
+  EXPECT_EQ(nd.error().Text(), "not a directory: a");
+  auto ts = TraversesSymlink(*fs, "l/x");
+  ASSERT_FALSE(ts);
+  EXPECT_EQ(ts.error().Text(), "traverses symlink: l");
+  EXPECT_EQ(TraversesSymlink(*fs, "../x").error().Text(), "not a relative path");
+}
+
+TEST(OpenFileLimit, Cases) {
+  FileLimit cur{1024, ~uint64_t(0)};
+  std::vector<FileLimit> sets;
+  LimitOps ops{[&]() -> base::Result<FileLimit> { return cur; },
+               [&](FileLimit l) -> base::Status {
+                 sets.push_back(l);
+                 cur = l;
+                 return base::Ok();
+               }};
+  EXPECT_EQ(*MaximizeOpenFileLimitWith(ops), 10240u);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].hard, 10240u);
+  cur = {4096, 4096};
+  EXPECT_EQ(*MaximizeOpenFileLimitWith(ops), 4096u);
+  EXPECT_EQ(sets.size(), 1u);
+  EXPECT_TRUE(MaximizeOpenFileLimit());
+}
+
+TEST(Priority, LowersNiceness) {
+  ASSERT_TRUE(SetLowPriority());
+  errno = 0;
+  EXPECT_GE(::getpriority(PRIO_PROCESS, 0), 9);
+  EXPECT_TRUE(SetLowPriority());  // already low: nothing to do
+}
+
+TEST(Filenames, NormalForms) {
+  EXPECT_EQ(NativeFilename("\xc3\xa9"), "e\xcc\x81");
+  EXPECT_EQ(NormalizedFilename("e\xcc\x81"), "\xc3\xa9");
+  EXPECT_EQ(NativeFilename("plain"), "plain");
+}
+
+}  // namespace
+}  // namespace talvorine::osutil

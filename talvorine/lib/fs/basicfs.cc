@@ -563,20 +563,26 @@ InotifyWatch::~InotifyWatch() {
 }  // namespace watch
 
 namespace {
-// Keeps the platform watch and the loop task alive; the loop ends with the
-// context, and the last reference joins it.
+// A built-in watch: the platform watch and the loop task. Watches that ended
+// are joined by the next Watch call; the lists live as long as the process.
 struct BuiltinWatch {
   std::unique_ptr<watch::InotifyWatch> inotify;
   std::thread loop;
-  ~BuiltinWatch() {
-    if (loop.joinable()) {
-      if (loop.get_id() == std::this_thread::get_id()) loop.detach();  // last owner is the loop itself
-      else loop.join();
-    }
-  }
 };
 std::mutex live_mu;
-std::vector<std::shared_ptr<BuiltinWatch>> live;  // guarded by live_mu
+auto* live = new std::vector<std::shared_ptr<BuiltinWatch>>();      // guarded by live_mu
+auto* finished = new std::vector<std::shared_ptr<BuiltinWatch>>();  // guarded by live_mu
+
+void JoinFinished() {
+  std::vector<std::shared_ptr<BuiltinWatch>> done;
+  {
+    std::lock_guard lk(live_mu);
+    done.swap(*finished);
+  }
+  for (auto& w : done) {
+    if (w->loop.joinable()) w->loop.join();
+  }
+}
 }  // namespace
 
 base::Result<WatchQueues> BasicFilesystem::Watch(const std::string& name, MatcherPtr ignore,
@@ -609,24 +615,20 @@ base::Result<WatchQueues> BasicFilesystem::Watch(const std::string& name, Matche
     backend->Close();
     return base::Fail(w.error());
   }
+  JoinFinished();
   auto errs = std::make_shared<base::Queue<base::Error>>(0);
   auto bw = std::make_shared<BuiltinWatch>();
   bw->inotify = std::move(*w);
-  {
-    std::lock_guard lk(live_mu);
-    live.push_back(bw);
-  }
-  std::weak_ptr<BuiltinWatch> weak = bw;
+  BuiltinWatch* raw = bw.get();
+  std::lock_guard lk(live_mu);  // the loop's end waits until it is filed
+  live->push_back(bw);
   bw->loop = std::thread([=, uri = root_] {
-    watch::RunLoop(ctx, name, roots, uri, uri, ignore, backend, out, errs, [weak] {
-      if (auto b = weak.lock()) b->inotify->Stop();
-    });
-    std::shared_ptr<BuiltinWatch> mine;
-    std::lock_guard lk(live_mu);
-    for (auto it = live.begin(); it != live.end(); ++it) {
-      if (it->get() == bw.get()) {
-        mine = *it;
-        live.erase(it);
+    watch::RunLoop(ctx, name, roots, uri, uri, ignore, backend, out, errs, [raw] { raw->inotify->Stop(); });
+    std::lock_guard lk2(live_mu);
+    for (auto it = live->begin(); it != live->end(); ++it) {
+      if (it->get() == raw) {
+        finished->push_back(std::move(*it));
+        live->erase(it);
         break;
       }
     }

@@ -126,6 +126,17 @@ class AllowAll final : public Matcher {
   bool SkipIgnoredDirs() const override { return true; }
 };
 
+// Reads until the wanted event; other events of the same changes (such as
+// modifications after a create) may come first, ignored names never.
+void Expect(const EventQueue& q, const Event& want) {
+  for (;;) {
+    auto r = q->ReceiveFor(std::chrono::seconds(20));
+    ASSERT_TRUE(r) << "no event " << want.Name;
+    ASSERT_FALSE(r->Name.starts_with("ignored"));
+    if (*r == want) return;
+  }
+}
+
 Event Next(const EventQueue& q) {
   auto r = q->ReceiveFor(std::chrono::seconds(20));
   EXPECT_TRUE(r) << "no event";
@@ -162,25 +173,27 @@ TEST(Watch, BuiltinWatcherReportsRemoveAndNonRemove) {
   ASSERT_TRUE(r) << r.error().Text();
   d.Write("ignored.txt", "x");  // skipped by the matcher
   d.Write("f", "x");
-  Event e = Next(r->events);
-  EXPECT_EQ(e, (Event{"f", NonRemove}));
-  while (auto more = r->events->ReceiveFor(std::chrono::milliseconds(200))) {
-    ASSERT_EQ(more->Name, "f");  // modification events of the same write
-  }
+  Expect(r->events, Event{"f", NonRemove});
   ASSERT_EQ(::unlink((d.path + "/f").c_str()), 0);
-  EXPECT_EQ(Next(r->events), (Event{"f", Remove}));
+  Expect(r->events, Event{"f", Remove});
+  ASSERT_EQ(::rename((d.path + "/ignored.txt").c_str(), (d.path + "/moved").c_str()), 0);
+  Expect(r->events, Event{"moved", Remove});  // both sides of a rename count as removals
   std::filesystem::create_directory(d.path + "/sub");
-  EXPECT_EQ(Next(r->events), (Event{"sub", NonRemove}));
+  Expect(r->events, Event{"sub", NonRemove});
   // Files in a new directory are watched too (the watch on it may race
   // the first write, so write until an event arrives).
   std::optional<Event> inner;
   for (int i = 0; i < 50 && !inner; i++) {
     d.Write("sub/g" + std::to_string(i), "x");
-    auto got = r->events->ReceiveFor(std::chrono::milliseconds(200));
-    if (got) inner = *got;
+    while (auto got = r->events->ReceiveFor(std::chrono::milliseconds(200))) {
+      if (got->Name.starts_with("sub/g")) {
+        inner = *got;
+        break;
+      }
+    }
   }
   ASSERT_TRUE(inner);
-  EXPECT_TRUE(inner->Name.starts_with("sub/g"));
+  EXPECT_EQ(inner->Type, NonRemove);
   cancel();
 }
 

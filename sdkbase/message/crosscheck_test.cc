@@ -34,14 +34,27 @@ class Protoc {
   }
   ~Protoc() { std::system(("rm -rf " + dir_).c_str()); }
 
-  static bool Available() { return std::system("protoc --version >/dev/null 2>&1") == 0; }
+  // The source tree, where the schema files are: from the environment the
+  // test runner sets, else from the build.
+  static std::string SourceDir() {
+    if (const char* d = std::getenv("QUILLORA_SOURCE_DIR")) return d;
+#ifdef QUILLORA_SOURCE_DIR
+    return QUILLORA_SOURCE_DIR;
+#else
+    return "";
+#endif
+  }
+
+  static bool Available() {
+    return !SourceDir().empty() && std::system("protoc --version >/dev/null 2>&1") == 0;
+  }
 
   // Runs protoc with args, feeding input; returns its output and status.
   int Run(const std::string& args, const std::string& input, std::string& output) {
     std::string in = dir_ + "/in", out = dir_ + "/out";
     std::ofstream(in, std::ios::binary) << input;
-    std::string cmd = "cd " + std::string(QUILLORA_SOURCE_DIR) + "/sdkbase/message && protoc " + args + " < " + in +
-                      " > " + out + " 2>" + dir_ + "/err";
+    std::string cmd = "cd " + SourceDir() + "/sdkbase/message && protoc " + args + " < " + in + " > " + out +
+                      " 2>" + dir_ + "/err";
     int rc = std::system(cmd.c_str());
     std::ifstream f(out, std::ios::binary);
     std::stringstream ss;
@@ -264,7 +277,7 @@ void CrossCheck(Protoc& protoc, const char* file, int rounds) {
 }
 
 TEST(CrossCheck, RandomRecordsAgainstProtoc) {
-  if (!Protoc::Available()) GTEST_SKIP() << "protoc is not installed";
+  if (!Protoc::Available()) GTEST_SKIP() << "protoc or the source tree (QUILLORA_SOURCE_DIR) is missing";
   Protoc protoc;
   CrossCheck<Message>(protoc, "msg.proto", 12);
   CrossCheck<NetInfo>(protoc, "transport.proto", 12);
@@ -294,7 +307,7 @@ std::string Gunzip(std::string_view gz) {
 }
 
 TEST(CrossCheck, FileDescriptors) {
-  if (!Protoc::Available()) GTEST_SKIP() << "protoc is not installed";
+  if (!Protoc::Available()) GTEST_SKIP() << "protoc or the source tree (QUILLORA_SOURCE_DIR) is missing";
   Protoc protoc;
   std::string text;
   std::string raw = Gunzip(Message().Descriptor().file_descriptor_gz);

@@ -211,3 +211,32 @@ TEST(Filenames, NormalForms) {
 
 }  // namespace
 }  // namespace talvorine::osutil
+
+#include "lib/base/conn.h"
+#include "talvorine/lib/osutil/net.h"
+
+namespace talvorine::osutil {
+namespace {
+
+TEST(Net, TCPPingOpenAndClosedPorts) {
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->ListenAddr().String();
+  auto ok = TCPPing(base::Background(), addr);
+  EXPECT_FALSE(ok.err);
+  (void)(*l)->Close();
+  auto closed = TCPPing(base::Background(), addr);
+  ASSERT_TRUE(closed.err);
+  auto viaurl = GetLatencyForURL(base::Background(), "relay://" + addr + "/?id=x");
+  EXPECT_TRUE(viaurl.err);
+  EXPECT_TRUE(GetLatencyForURL(base::Background(), "no scheme").err);
+}
+
+TEST(Net, LansIncludeLoopback) {
+  auto lans = GetLans();
+  ASSERT_TRUE(lans);
+  EXPECT_NE(std::find(lans->begin(), lans->end(), "127.0.0.1/8"), lans->end());
+}
+
+}  // namespace
+}  // namespace talvorine::osutil

@@ -87,10 +87,9 @@ function(q_test)
   endif()
   target_link_libraries(${_test} PRIVATE ${_libs})
   target_include_directories(${_test} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-  target_compile_definitions(${_test} PRIVATE QUILLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                             QUILLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${_test} DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 600 ENVIRONMENT "QUILLORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+                       PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "QUILLORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
 function(q_program name)

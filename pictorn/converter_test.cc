@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +76,8 @@ struct RunResult {
 
 // Runs the program with its output in files; TMPDIR as given ("" unsets).
 RunResult run(const std::vector<std::string>& args, const std::string& tmpdir = "") {
-  std::string bin = std::string(QUILLORA_BINARY_DIR) + "/bin/Pictorn";
+  // The program sits in the build tree's bin folder, beside this test's folder.
+  std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "bin/Pictorn";
   std::string dir = t::TempDir();
   std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
   pid_t pid = fork();

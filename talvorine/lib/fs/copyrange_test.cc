@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "talvorine/lib/fs/basicfs.h"
 
@@ -13,8 +15,8 @@ namespace {
 
 struct TempDir {
   std::string path;
-  TempDir() {
-    std::string t = "/tmp/tvfs-XXXXXX";
+  explicit TempDir(const std::string& base = "/tmp") {
+    std::string t = base + "/tvfs-XXXXXX";
     path = ::mkdtemp(t.data());
   }
   ~TempDir() { std::filesystem::remove_all(path); }
@@ -61,14 +63,15 @@ constexpr int64_t kMiB = 1 << 20;
 struct Files {
   TempDir d;
   std::shared_ptr<BasicFilesystem> fs = NewBasicFilesystem(d.path);
-  std::string data = Pattern(10 * kMiB);
-  FilePtr src, dst;
-  Files() {
+  explicit Files(const std::string& base = "/tmp") : d(base), fs(NewBasicFilesystem(d.path)) { Init(); }
+  void Init() {
     auto s = fs->Create("src");
     EXPECT_TRUE((*s)->Write(data));
     src = *fs->Open("src");
     dst = *fs->Create("dst");
   }
+  std::string data = Pattern(10 * kMiB);
+  FilePtr src, dst;
   std::string Dst() {
     std::string out(size_t((*dst->Stat())->Size()), '\0');
     EXPECT_TRUE(dst->ReadAt(out, 0));
@@ -76,10 +79,6 @@ struct Files {
   }
 };
 
-bool Unsupported(const base::Error& e) {
-  return e.Is(base::ErrNotSupported()) || e.Text().find("Invalid argument") != std::string::npos ||
-         e.Text().find("cross-device") != std::string::npos || e.Text().find("not supported") != std::string::npos;
-}
 
 TEST(CopyRange, StandardMakesFourMiBSteps) {
   Files f;
@@ -92,21 +91,58 @@ TEST(CopyRange, StandardMakesFourMiBSteps) {
   EXPECT_EQ(*f.src->Seek(0, SEEK_CUR), 0);
 }
 
+// A small XFS image with reflinks, mounted for the clone method when the
+// test runs as root with mkfs.xfs at hand (CI does).
+struct ReflinkMount {
+  TempDir holder;
+  std::string dir;
+  bool mounted = false;
+  std::string why;
+  ReflinkMount() {
+    if (::geteuid() != 0) {
+      why = "needs root to mount an XFS image";
+      return;
+    }
+    if (std::system("command -v mkfs.xfs >/dev/null 2>&1") != 0) {
+      why = "mkfs.xfs (xfsprogs) is not installed";
+      return;
+    }
+    std::string img = holder.path + "/img", mnt = holder.path + "/mnt";
+    std::filesystem::create_directory(mnt);
+    std::string cmd = "truncate -s 320M " + img + " && mkfs.xfs -q -f -m reflink=1 " + img +
+                      " >/dev/null 2>&1 && mount -o loop " + img + " " + mnt + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      why = "could not make and mount an XFS image";
+      return;
+    }
+    mounted = true;
+    dir = mnt;
+  }
+  ~ReflinkMount() {
+    if (mounted) (void)std::system(("umount " + dir).c_str());
+  }
+};
+
 class EachMethod : public ::testing::TestWithParam<CopyRangeMethod> {};
 
 // 10 MiB in three calls of 4, 4 and 2 MiB at matching offsets.
 TEST_P(EachMethod, TenMiBInThreeSteps) {
-  Files f;
+  std::optional<ReflinkMount> xfs;
+  if (GetParam() == CopyRangeMethodIoctl) {
+    xfs.emplace();
+    if (!xfs->mounted) GTEST_SKIP() << "clone needs a reflink file system: " << xfs->why;
+  }
+  std::optional<Files> f;
+  if (xfs) f.emplace(xfs->dir);
+  else f.emplace();
   int64_t off = 0;
   for (int64_t n : {4 * kMiB, 4 * kMiB, 2 * kMiB}) {
-    auto r = CopyRange(GetParam(), *f.src, *f.dst, off, off, n);
-    if (!r && GetParam() == CopyRangeMethodIoctl && Unsupported(r.error())) {
-      GTEST_SKIP() << "the file system here cannot clone: " << r.error().Text();
-    }
+    auto r = CopyRange(GetParam(), *f->src, *f->dst, off, off, n);
     ASSERT_TRUE(r) << r.error().Text();
     off += n;
   }
-  EXPECT_EQ(f.Dst(), f.data);
+  EXPECT_EQ(f->Dst(), f->data);
+  f.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, EachMethod,

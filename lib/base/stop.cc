@@ -43,7 +43,7 @@ bool StopSignal::WaitFor(Duration d, Clock& clock) const {
   return closed;
 }
 
-uint64_t StopSignal::OnClose(std::function<void()> fn) {
+uint64_t StopSignal::OnClose(std::function<void()> fn) const {
   {
     std::lock_guard lk(mu_);
     if (!closed_) {
@@ -56,7 +56,7 @@ uint64_t StopSignal::OnClose(std::function<void()> fn) {
   return 0;
 }
 
-void StopSignal::RemoveOnClose(uint64_t id) {
+void StopSignal::RemoveOnClose(uint64_t id) const {
   std::lock_guard lk(mu_);
   watchers_.erase(id);
 }

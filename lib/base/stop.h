@@ -27,15 +27,17 @@ class StopSignal {
 
   // Runs fn once when the signal closes (at once, on this task, when it is
   // closed already). The id removes a watcher that is no longer wanted.
-  uint64_t OnClose(std::function<void()> fn);
-  void RemoveOnClose(uint64_t id);
+  // Watching does not change the signal, so it works on a const one (a
+  // context's Done()).
+  uint64_t OnClose(std::function<void()> fn) const;
+  void RemoveOnClose(uint64_t id) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool closed_ = false;                                // guarded by mu_
-  uint64_t next_id_ = 1;                               // guarded by mu_
-  std::map<uint64_t, std::function<void()>> watchers_;  // guarded by mu_
+  mutable uint64_t next_id_ = 1;                               // guarded by mu_
+  mutable std::map<uint64_t, std::function<void()>> watchers_;  // guarded by mu_
 };
 
 }  // namespace quillora::base

@@ -82,6 +82,8 @@ class Record {
 
   // Exact length of the encoding.
   size_t Size() const { return ByteSize(); }
+  // The same, for records with a field named Size.
+  size_t ProtoSize() const { return ByteSize(); }
   // A new buffer holding the encoding. Map entries come in the maps'
   // iteration order, so two encodings of one record may differ.
   std::string Marshal() const;

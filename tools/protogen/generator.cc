@@ -48,7 +48,51 @@ struct Options {
   std::string ns;
   std::string include_prefix;
   bool keep_unknown = true;
+  bool int32_as_int64 = false;  // int32 fields held and decoded as 64-bit
+  bool embed_value = false;     // singular records held by value, always written
+  std::vector<std::string> includes;
 };
+
+// Annotations of a field in its trailing comment, "qpb: name=X type=T":
+// name gives the record member's name; type makes a bytes field a value of
+// the C++ type T, always written, coded by the functions QpbSize,
+// QpbEncodeBack, QpbDecode and QpbBytes found beside T.
+struct FieldNotes {
+  std::string name;
+  std::string type;
+};
+
+FieldNotes NotesOf(const FD* fd) {
+  FieldNotes n;
+  gp::SourceLocation loc;
+  if (!fd->GetSourceLocation(&loc)) return n;
+  std::string c = loc.trailing_comments;
+  size_t at = c.find("qpb:");
+  if (at == std::string::npos) return n;
+  std::string rest = c.substr(at + 4);
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n' || rest[i] == '\t')) i++;
+    size_t j = i;
+    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n' && rest[j] != '\t') j++;
+    std::string tok = rest.substr(i, j - i);
+    i = j;
+    size_t eq = tok.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);
+    if (k == "name") n.name = v;
+    else if (k == "type") n.type = v;
+  }
+  return n;
+}
+
+// The member name of a field: its annotation, else MemberName.
+std::string Member(const FD* fd) {
+  FieldNotes n = NotesOf(fd);
+  return n.name.empty() ? MemberName(fd->name()) : n.name;
+}
+
+bool IsCustom(const FD* fd) { return !NotesOf(fd).type.empty(); }
 
 bool ParseOptions(const std::string& parameter, Options& o, std::string* error) {
   std::vector<std::pair<std::string, std::string>> kv;
@@ -56,6 +100,19 @@ bool ParseOptions(const std::string& parameter, Options& o, std::string* error) 
   for (auto& [k, v] : kv) {
     if (k == "namespace") o.ns = v;
     else if (k == "include_prefix") o.include_prefix = v;
+    else if (k == "int32") {
+      if (v != "int32" && v != "int64") {
+        *error = "int32= takes int32 or int64";
+        return false;
+      }
+      o.int32_as_int64 = v == "int64";
+    } else if (k == "messages") {
+      if (v != "box" && v != "value") {
+        *error = "messages= takes box or value";
+        return false;
+      }
+      o.embed_value = v == "value";
+    } else if (k == "include") o.includes.push_back(v);
     else if (k == "unknown") {
       if (v != "keep" && v != "drop") {
         *error = "unknown= takes keep or drop";
@@ -180,6 +237,9 @@ class FileGen {
   void TextFn(Out& c, const gp::Descriptor* d);
   void JsonFns(Out& c, const gp::Descriptor* d);
   std::vector<const gp::Descriptor*> Ordered() const;
+  bool Embedded(const FD* fd) const {
+    return o_.embed_value && fd->type() == FD::TYPE_MESSAGE && !fd->is_repeated() && !fd->is_map();
+  }
 
   const gp::FileDescriptor* f_;
   Options o_;
@@ -208,14 +268,19 @@ bool FileGen::Check(std::string* error) {
       *error = d->full_name() + ": nested enums and oneofs are not supported";
       return false;
     }
-    static const std::set<std::string> reserved = {"Size", "Marshal", "MarshalTo", "MarshalToSizedBuffer",
+    // A member named Size hides Record::Size; ProtoSize stays.
+    static const std::set<std::string> reserved = {"ProtoSize", "ByteSize", "Marshal", "MarshalTo", "MarshalToSizedBuffer",
                                                    "Unmarshal", "Reset", "String", "Descriptor", "MarshalJson", "UnmarshalJson",
                                                    "XXX_unrecognized"};
     for (int k = 0; k < d->field_count(); k++) {
       const FD* fd = d->field(k);
-      std::string m = MemberName(fd->name());
+      std::string m = Member(fd);
       if (reserved.count(m) || m == d->name()) {
         *error = d->full_name() + "." + fd->name() + ": member name " + m + " is taken";
+        return false;
+      }
+      if (IsCustom(fd) && (fd->type() != FD::TYPE_BYTES || fd->is_repeated())) {
+        *error = fd->full_name() + ": type= applies to singular bytes fields only";
         return false;
       }
       if (fd->type() == FD::TYPE_GROUP) {
@@ -243,7 +308,7 @@ bool FileGen::Check(std::string* error) {
 
 ScalarInfo FileGen::ScalarOf(const FD* fd) const {
   switch (fd->type()) {
-    case FD::TYPE_INT32: return {Scalar::kVarint, 0, "int32_t"};
+    case FD::TYPE_INT32: return {Scalar::kVarint, 0, o_.int32_as_int64 ? "int64_t" : "int32_t"};
     case FD::TYPE_SINT32: return {Scalar::kVarint, 0, "int32_t"};
     case FD::TYPE_INT64: return {Scalar::kVarint, 0, "int64_t"};
     case FD::TYPE_SINT64: return {Scalar::kVarint, 0, "int64_t"};
@@ -270,11 +335,13 @@ std::string FileGen::MemberType(const FD* fd) const {
       return "std::unordered_map<std::string, ::quillora::sdkbase::protowire::Box<" + TypeOf(v->message_type()) + ">>";
     return "std::unordered_map<std::string, std::string>";
   }
+  if (IsCustom(fd)) return NotesOf(fd).type;
   std::string t;
   if (fd->type() == FD::TYPE_MESSAGE) t = TypeOf(fd->message_type());
   else if (IsBytesLike(fd)) t = "std::string";
   else t = ScalarOf(fd).cpp;
   if (fd->is_repeated()) return "std::vector<" + t + ">";
+  if (Embedded(fd)) return t;
   if (fd->type() == FD::TYPE_MESSAGE) return "::quillora::sdkbase::protowire::Box<" + t + ">";
   return t;
 }
@@ -299,7 +366,9 @@ std::string FileGen::Encode(const FD* fd, const std::string& v) const {
 // The member value of wire value v (a uint64_t, or uint32_t for fixed32).
 std::string FileGen::Decode(const FD* fd, const std::string& v) const {
   switch (fd->type()) {
-    case FD::TYPE_INT32: return "static_cast<int32_t>(static_cast<uint32_t>(" + v + "))";
+    case FD::TYPE_INT32:
+      if (o_.int32_as_int64) return "static_cast<int64_t>(" + v + ")";
+      return "static_cast<int32_t>(static_cast<uint32_t>(" + v + "))";
     case FD::TYPE_UINT32: return "static_cast<uint32_t>(" + v + ")";
     case FD::TYPE_INT64: return "static_cast<int64_t>(" + v + ")";
     case FD::TYPE_UINT64: return v;
@@ -356,15 +425,17 @@ void FileGen::ClassDecl(Out& h, const gp::Descriptor* d) {
     if (!fd->is_repeated() && fd->type() != FD::TYPE_MESSAGE && !IsBytesLike(fd)) {
       init = fd->type() == FD::TYPE_ENUM ? "{}" : (fd->type() == FD::TYPE_BOOL ? " = false" : " = 0");
     }
-    h("{} {}{};", MemberType(fd), MemberName(fd->name()), init);
+    h("{} {}{};", MemberType(fd), Member(fd), init);
   }
   if (o_.keep_unknown) h("// Fields this schema does not know, as received; written last.");
   if (o_.keep_unknown) h("std::string XXX_unrecognized;");
   h("");
   for (int i = 0; i < d->field_count(); i++) {
     const FD* fd = d->field(i);
-    std::string m = MemberName(fd->name());
-    if (fd->type() == FD::TYPE_MESSAGE && !fd->is_repeated()) {
+    std::string m = Member(fd);
+    if (Embedded(fd)) {
+      h("const {}& Get{}() const {{ return {}; }}", MemberType(fd), m, m);
+    } else if (fd->type() == FD::TYPE_MESSAGE && !fd->is_repeated()) {
       h("const {}* Get{}() const {{ return {}.get(); }}", TypeOf(fd->message_type()), m, m);
     } else if (fd->is_repeated() || IsBytesLike(fd)) {
       h("const {}& Get{}() const {{ return {}; }}", MemberType(fd), m, m);
@@ -394,9 +465,13 @@ void FileGen::SizeFn(Out& c, const gp::Descriptor* d) {
   c("size_t n = 0;");
   for (int i = 0; i < d->field_count(); i++) {
     const FD* fd = d->field(i);
-    std::string m = MemberName(fd->name());
+    std::string m = Member(fd);
     size_t kl = KeyLen(fd->number());
-    if (fd->is_map()) {
+    if (IsCustom(fd)) {
+      c("n += {} + pw::LenSize(QpbSize({}));", kl, m);
+    } else if (Embedded(fd)) {
+      c("n += {} + pw::LenSize({}.ByteSize());", kl, m);
+    } else if (fd->is_map()) {
       const FD* v = fd->message_type()->map_value();
       c("for (const auto& [k, v] : {}) {{", m);
       if (v->type() == FD::TYPE_MESSAGE) {
@@ -453,9 +528,17 @@ void FileGen::EncodeFn(Out& c, const gp::Descriptor* d) {
   for (int i = 0; i < d->field_count(); i++) fields.push_back(d->field(i));
   std::sort(fields.begin(), fields.end(), [](const FD* a, const FD* b) { return a->number() > b->number(); });
   for (const FD* fd : fields) {
-    std::string m = MemberName(fd->name());
+    std::string m = Member(fd);
     int n = fd->number();
-    if (fd->is_map()) {
+    if (IsCustom(fd) || Embedded(fd)) {
+      c("{{");
+      c("char* e = p;");
+      if (IsCustom(fd)) c("p = QpbEncodeBack(p, {});", m);
+      else c("p = {}.EncodeBack(p, deterministic);", m);
+      c("p = pw::PutVarintBack(p, static_cast<uint64_t>(e - p));");
+      c("{}", KeyBack(n, 2));
+      c("}}");
+    } else if (fd->is_map()) {
       const FD* v = fd->message_type()->map_value();
       std::string vt = v->type() == FD::TYPE_MESSAGE
                            ? "::quillora::sdkbase::protowire::Box<" + TypeOf(v->message_type()) + ">"
@@ -574,12 +657,19 @@ void FileGen::DecodeFn(Out& c, const gp::Descriptor* d) {
   c("switch (fn) {{");
   for (int k = 0; k < d->field_count(); k++) {
     const FD* fd = d->field(k);
-    std::string m = MemberName(fd->name());
+    std::string m = Member(fd);
     c("case {}: {{", fd->number());
     auto wrong = [&](const std::string& cond) {
       c("if ({}) return ::quillora::base::Fail(pw::ErrWrongWireType(wt, \"{}\"));", cond, m);
     };
-    if (fd->is_map()) {
+    if (IsCustom(fd) || Embedded(fd)) {
+      wrong("wt != 2");
+      c("size_t post;");
+      c("if (int r = pw::ReadLength(d, l, i, post)) return pw::CodeError(r);");
+      if (IsCustom(fd)) c("if (auto st = QpbDecode({}, d + i, post - i); !st) return st;", m);
+      else c("if (auto st = {}.MergeFrom(d + i, post - i); !st) return st;", m);
+      c("i = post;");
+    } else if (fd->is_map()) {
       const FD* v = fd->message_type()->map_value();
       wrong("wt != 2");
       c("size_t post;");
@@ -680,8 +770,10 @@ void FileGen::MiscFns(Out& c, const gp::Descriptor* d) {
   c("void {}::Reset() {{", name);
   for (int i = 0; i < d->field_count(); i++) {
     const FD* fd = d->field(i);
-    std::string m = MemberName(fd->name());
-    if (fd->is_repeated() || IsBytesLike(fd)) c("{}.clear();", m);
+    std::string m = Member(fd);
+    if (IsCustom(fd)) c("{} = {{}};", m);
+    else if (Embedded(fd)) c("{}.Reset();", m);
+    else if (fd->is_repeated() || IsBytesLike(fd)) c("{}.clear();", m);
     else if (fd->type() == FD::TYPE_MESSAGE) c("{}.reset();", m);
     else if (fd->type() == FD::TYPE_ENUM) c("{} = {{}};", m);
     else if (fd->type() == FD::TYPE_BOOL) c("{} = false;", m);
@@ -694,11 +786,13 @@ void FileGen::MiscFns(Out& c, const gp::Descriptor* d) {
   if (o_.keep_unknown) c("XXX_unrecognized.clear();");
   for (int i = 0; i < d->field_count(); i++) {
     const FD* fd = d->field(i);
-    std::string m = MemberName(fd->name());
+    std::string m = Member(fd);
     if (fd->is_map() && fd->message_type()->map_value()->type() == FD::TYPE_MESSAGE) {
       c("for (auto& [k, v] : {}) if (v) v->DiscardUnknown();", m);
     } else if (fd->is_map()) {
       continue;
+    } else if (Embedded(fd)) {
+      c("{}.DiscardUnknown();", m);
     } else if (fd->type() == FD::TYPE_MESSAGE) {
       if (fd->is_repeated()) c("for (auto& e : {}) e.DiscardUnknown();", m);
       else c("if ({}) {}->DiscardUnknown();", m, m);
@@ -710,9 +804,10 @@ void FileGen::MiscFns(Out& c, const gp::Descriptor* d) {
     FileSymbol(f_->name()), d->index());
   c("");
   c("bool operator==(const {}& a, const {}& b) {{", name, name);
+  if (d->field_count() == 0 && !o_.keep_unknown) c("(void)a, (void)b;");
   std::string expr;
   for (int i = 0; i < d->field_count(); i++) {
-    std::string m = MemberName(d->field(i)->name());
+    std::string m = Member(d->field(i));
     expr += fmt::format("a.{} == b.{} && ", m, m);
   }
   if (o_.keep_unknown) expr += "a.XXX_unrecognized == b.XXX_unrecognized";
@@ -724,6 +819,7 @@ void FileGen::MiscFns(Out& c, const gp::Descriptor* d) {
 
 void FileGen::TextFn(Out& c, const gp::Descriptor* d) {
   c("void {}::WriteText(pw::TextWriter& w) const {{", d->name());
+  if (d->field_count() == 0 && !o_.keep_unknown) c("(void)w;");
   auto one = [&](const FD* fd, const std::string& v) {
     const std::string& n = fd->name();
     switch (fd->type()) {
@@ -747,8 +843,12 @@ void FileGen::TextFn(Out& c, const gp::Descriptor* d) {
   };
   for (int i = 0; i < d->field_count(); i++) {
     const FD* fd = d->field(i);
-    std::string m = MemberName(fd->name());
-    if (fd->is_map()) {
+    std::string m = Member(fd);
+    if (IsCustom(fd)) {
+      c("w.Bytes(\"{}\", QpbBytes({}));", fd->name(), m);
+    } else if (Embedded(fd)) {
+      one(fd, m);
+    } else if (fd->is_map()) {
       const FD* v = fd->message_type()->map_value();
       c("for (const auto* e : pw::SortedEntries({})) {{", m);
       c("w.Begin(\"{}\");", fd->name());
@@ -805,9 +905,14 @@ void FileGen::JsonFns(Out& c, const gp::Descriptor* d) {
   };
   for (int i = 0; i < d->field_count(); i++) {
     const FD* fd = d->field(i);
-    std::string m = MemberName(fd->name());
+    std::string m = Member(fd);
     const std::string& k = fd->name();
-    if (fd->is_map()) {
+    if (IsCustom(fd)) {
+      c("w.Key(\"{}\").String(::quillora::base::Base64Std(QpbBytes({})));", k, m);
+    } else if (Embedded(fd)) {
+      c("w.Key(\"{}\");", k);
+      value(fd, m);
+    } else if (fd->is_map()) {
       const FD* v = fd->message_type()->map_value();
       c("if (!{}.empty()) {{", m);
       c("w.Key(\"{}\").BeginObject();", k);
@@ -855,6 +960,7 @@ void FileGen::JsonFns(Out& c, const gp::Descriptor* d) {
   c("const std::string& key = it.key();");
   c("const nlohmann::json& v = it.value();");
   c("(void)v;");
+  if (d->field_count() == 0) c("(void)key;");
   auto read = [&](const FD* fd, const std::string& target, const std::string& where) {
     switch (fd->type()) {
       case FD::TYPE_STRING:
@@ -890,10 +996,22 @@ void FileGen::JsonFns(Out& c, const gp::Descriptor* d) {
   };
   for (int i = 0; i < d->field_count(); i++) {
     const FD* fd = d->field(i);
-    std::string m = MemberName(fd->name());
+    std::string m = Member(fd);
     std::string where = name + "." + fd->name();
     c("if (pw::JsonKeyMatches(key, \"{}\")) {{", fd->name());
-    if (fd->is_map()) {
+    if (IsCustom(fd)) {
+      c("std::string b;");
+      c("const nlohmann::json& x = v;");
+      read(fd, "b", where);
+      c("if (auto st = QpbDecode({}, b.data(), b.size()); !st) return st;", m);
+    } else if (Embedded(fd)) {
+      c("if (v.is_null()) {{");
+      c("{}.Reset();", m);
+      c("continue;");
+      c("}}");
+      c("const nlohmann::json& x = v;");
+      read(fd, m, where);
+    } else if (fd->is_map()) {
       const FD* val = fd->message_type()->map_value();
       c("if (v.is_null()) {{");
       c("{}.clear();", m);
@@ -976,6 +1094,7 @@ std::string FileGen::Header() {
   h("#include <vector>");
   h("");
   h("#include \"sdkbase/protowire/record.h\"");
+  for (const std::string& inc : o_.includes) h("#include \"{}\"", inc);
   for (int i = 0; i < f_->dependency_count(); i++)
     h("#include \"{}{}.qpb.h\"", o_.include_prefix, StripProto(f_->dependency(i)->name()));
   h("");

@@ -8,6 +8,17 @@
 //   include_prefix=dir/   prefix of the generated headers' include paths
 //   unknown=keep|drop     keep unknown fields and write them last (default),
 //                         or skip and forget them
+//   int32=int32|int64     hold int32 fields as int32_t (default) or as
+//                         int64_t, keeping all 64 bits on decoding
+//   messages=box|value    singular records held in a Box and written when
+//                         present (default), or held by value and always
+//                         written
+//   include=path          an extra header for the records (repeatable)
+//
+// Field annotations, in the field's trailing comment: "qpb: name=X" names
+// the record member X; "qpb: type=T" holds a singular bytes field as a T,
+// always written, coded by QpbSize, QpbEncodeBack, QpbDecode and QpbBytes
+// declared beside T.
 #pragma once
 
 #include <google/protobuf/compiler/code_generator.h>

@@ -1,0 +1,47 @@
+// Frames of the block exchange connection: a 16-bit header length, the
+// Header record, a 32-bit message length and the message, optionally
+// LZ4-compressed; the per-device compression setting and its text forms.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/base/conn.h"
+#include "talvorine/lib/protocol/buffers.h"
+#include "talvorine/lib/protocol/messages.h"
+
+namespace talvorine::protocol {
+
+// Largest message length accepted on the wire.
+inline constexpr int64_t kMaxMessageLen = 500000000;
+// The LZ4 codec's own input limit, also the largest uncompressed length.
+inline constexpr uint64_t kMaxLZ4Len = 0x7E000000;
+// Messages of fewer encoded bytes are never compressed.
+inline constexpr size_t kCompressionThreshold = 128;
+
+// "unknown message": a frame of an unknown type, read to its end.
+const base::Error& ErrUnknownMessageType();
+
+std::string MarshalText(Compression c);
+// Any unknown text reads as metadata; never fails.
+Compression UnmarshalCompressionText(std::string_view text);
+std::string GoString(Compression c);
+
+bool ShouldCompressMessage(const Message& m, Compression c);
+// The short text naming a message in logs and errors.
+std::string MessageContext(const Message& m);
+MessageType TypeOf(const Message& m);
+
+// The 4-byte big-endian length, then one LZ4 block, in pooled buffers.
+base::Result<Buffer> Lz4Compress(std::string_view data);
+base::Result<Buffer> Lz4Decompress(std::string_view payload);
+
+// Writes one frame with one write call.
+base::Status WriteMessage(base::Writer& w, const Message& m, Compression c);
+// Reads one frame; scratch holds the length fields. ErrUnknownMessageType
+// leaves the stream at the next frame.
+base::Result<Message> ReadMessage(base::Reader& r, std::array<char, 4>& scratch);
+
+}  // namespace talvorine::protocol

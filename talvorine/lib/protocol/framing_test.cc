@@ -1,0 +1,167 @@
+#include "talvorine/lib/protocol/framing.h"
+
+#include <gtest/gtest.h>
+
+namespace talvorine::protocol {
+namespace {
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s += static_cast<char>(c);
+  return s;
+}
+
+// A Close whose encoding has exactly n bytes (n >= 2, n < 130).
+Close CloseOf(size_t n) {
+  Close c;
+  c.Reason = std::string(n - 2, 'r');
+  return c;
+}
+Response ResponseOf(size_t n) {
+  Response r;
+  r.Data = std::string(n - 2, 'd');
+  return r;
+}
+
+// The bytes WriteMessage puts on the wire.
+std::string Wire(const Message& m, Compression c) {
+  auto [a, b] = base::ConnPair(1 << 20);
+  EXPECT_TRUE(WriteMessage(*a, m, c));
+  a->Close();
+  auto all = base::ReadAll(*b);
+  return all ? *all : "";
+}
+
+bool Compressed(const std::string& wire) {
+  // Header length, then the header's compression field.
+  size_t hl = static_cast<size_t>(static_cast<uint8_t>(wire[0]) << 8 | static_cast<uint8_t>(wire[1]));
+  Header h;
+  EXPECT_TRUE(h.Unmarshal(std::string_view(wire).substr(2, hl)));
+  return h.Compression == MessageCompressionLZ4;
+}
+
+TEST(Framing, CompressionThresholds) {
+  ASSERT_EQ(Close(CloseOf(127)).ProtoSize(), 127u);
+  struct {
+    Message m;
+    Compression c;
+    bool want;
+  } cases[] = {
+      {CloseOf(127), CompressionMetadata, false}, {CloseOf(128), CompressionMetadata, true},
+      {CloseOf(127), CompressionAlways, false},   {CloseOf(128), CompressionAlways, true},
+      {CloseOf(128), CompressionNever, false},    {ResponseOf(128), CompressionMetadata, false},
+      {ResponseOf(128), CompressionAlways, true}, {ResponseOf(127), CompressionAlways, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShouldCompressMessage(c.m, c.c), c.want);
+    std::string w = Wire(c.m, c.c);
+    EXPECT_EQ(Compressed(w), c.want);
+    // Round trip through a reader.
+    auto [a, b] = base::ConnPair(1 << 20);
+    ASSERT_TRUE(base::WriteAll(*a, w));
+    std::array<char, 4> scratch;
+    auto got = ReadMessage(*b, scratch);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.m);
+  }
+}
+
+TEST(Framing, UncompressedBytes) {
+  EXPECT_EQ(Wire(ClusterConfig(), CompressionNever), Bytes({0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Wire(Ping(), CompressionAlways), Bytes({0, 2, 0x08, 0x06, 0, 0, 0, 0}));
+  Close c;
+  c.Reason = "x";
+  EXPECT_EQ(Wire(c, CompressionNever), Bytes({0, 2, 0x08, 0x07, 0, 0, 0, 3, 0x0A, 0x01, 'x'}));
+  ClusterConfig big;
+  big.Folders.emplace_back().ID = std::string(200, 'f');
+  std::string w = Wire(big, CompressionMetadata);
+  EXPECT_EQ(w.substr(0, 4), Bytes({0, 2, 0x10, 0x01}));
+}
+
+// Reads frames from raw bytes.
+std::vector<base::Result<Message>> ReadAllFrames(const std::string& in, size_t max = 4) {
+  auto [a, b] = base::ConnPair(1 << 20);
+  EXPECT_TRUE(base::WriteAll(*a, in));
+  a->Close();
+  std::vector<base::Result<Message>> out;
+  std::array<char, 4> scratch;
+  for (size_t i = 0; i < max; i++) {
+    auto m = ReadMessage(*b, scratch);
+    bool stop = !m && !m.error().Is(ErrUnknownMessageType());
+    out.push_back(std::move(m));
+    if (stop) break;
+  }
+  return out;
+}
+
+std::string ErrorOf(const std::string& in) {
+  auto r = ReadAllFrames(in, 1);
+  return r[0] ? "" : r[0].error().Text();
+}
+
+TEST(Framing, ReadErrors) {
+  EXPECT_EQ(ErrorOf(Bytes({0x80, 0x00})), "negative header length -32768");
+  EXPECT_EQ(ErrorOf(Bytes({0, 0, 0x80, 0, 0, 0})), "negative message length -2147483648");
+  EXPECT_EQ(ErrorOf(Bytes({0, 0, 0x1D, 0xCD, 0x65, 0x01})), "message length 500000001 exceeds maximum 500000000");
+  // 500,000,000 passes the check; the stream then ends inside the body.
+  EXPECT_EQ(ErrorOf(Bytes({0, 0, 0x1D, 0xCD, 0x65, 0x00, 1, 2})), "reading message: unexpected EOF");
+  EXPECT_EQ(ErrorOf(Bytes({0, 2, 0x10, 0x02, 0, 0, 0, 0})), "unknown message compression 2");
+  EXPECT_EQ(ErrorOf(Bytes({0})), "reading length: unexpected EOF");
+  EXPECT_EQ(ErrorOf(Bytes({0, 3, 8})), "reading header: unexpected EOF");
+  EXPECT_EQ(ErrorOf(Bytes({0, 1, 4, 0, 0, 0, 0})),
+            "unmarshalling header: proto: Header: wiretype end group for non-group");
+  EXPECT_EQ(ErrorOf(Bytes({0, 0, 0, 0})), "reading message length: unexpected EOF");
+  EXPECT_EQ(ErrorOf(Bytes({0, 2, 8, 7, 0, 0, 0, 1, 0x04})),
+            "unmarshalling message: proto: Close: wiretype end group for non-group");
+  // LZ4 payloads that lie about their length or are broken.
+  EXPECT_EQ(ErrorOf(Bytes({0, 4, 8, 7, 0x10, 1, 0, 0, 0, 2, 0, 1})),
+            "decompressing message: lz4: payload too short");
+  EXPECT_EQ(ErrorOf(Bytes({0, 4, 8, 7, 0x10, 1, 0, 0, 0, 5, 0x7E, 0, 0, 0, 0})),
+            "decompressing message: lz4: invalid uncompressed length 2113929216");
+  EXPECT_EQ(ErrorOf(Bytes({0, 4, 8, 7, 0x10, 1, 0, 0, 0, 6, 0, 0, 0, 10, 0xF0, 0xFF})),
+            "decompressing message: lz4: corrupt input");
+}
+
+TEST(Framing, UnknownTypeSkipped) {
+  Close c;
+  c.Reason = "next";
+  std::string next = Wire(c, CompressionNever);
+  auto r = ReadAllFrames(Bytes({0, 2, 8, 8, 0, 0, 0, 3, 1, 2, 3}) + next, 2);
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_FALSE(r[0]);
+  EXPECT_EQ(r[0].error().Text(), "unknown message");
+  ASSERT_TRUE(r[1]);
+  EXPECT_EQ(std::get<Close>(*r[1]).Reason, "next");
+}
+
+TEST(Framing, Lz4RoundTrip) {
+  std::string data(300000, 'a');
+  auto c = Lz4Compress(data);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->view().substr(0, 4), Bytes({0, 4, 0x93, 0xE0}));
+  auto d = Lz4Decompress(c->view());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->view(), data);
+}
+
+TEST(Framing, TextForms) {
+  EXPECT_EQ(UnmarshalCompressionText("true"), CompressionMetadata);
+  EXPECT_EQ(UnmarshalCompressionText("false"), CompressionNever);
+  EXPECT_EQ(UnmarshalCompressionText("always"), CompressionAlways);
+  EXPECT_EQ(UnmarshalCompressionText(""), CompressionMetadata);
+  EXPECT_EQ(UnmarshalCompressionText("sometimes"), CompressionMetadata);
+  EXPECT_EQ(MarshalText(CompressionAlways), "always");
+  EXPECT_EQ(MarshalText(static_cast<Compression>(5)), "");
+  EXPECT_EQ(GoString(CompressionAlways), "\"COMPRESSION_ALWAYS\"");
+  Request r;
+  r.Name = "a b";
+  r.Folder = "f";
+  EXPECT_EQ(MessageContext(r), "request for \"a b\" in f");
+  Index i;
+  i.Folder = "f";
+  EXPECT_EQ(MessageContext(i), "index for f");
+  EXPECT_EQ(MessageContext(ClusterConfig()), "cluster-config");
+}
+
+}  // namespace
+}  // namespace talvorine::protocol

@@ -1,0 +1,74 @@
+#include "utils/sambainstall.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "utils/archive.h"
+
+namespace quillora::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Fixture {
+  std::string root, source, target;
+  Fixture() {
+    char t[] = "/tmp/sambainstXXXXXX";
+    root = mkdtemp(t);
+    source = root + "/download";
+    target = root + "/app/samba/bin";
+    fs::create_directories(source);
+    fs::create_directories(target);
+    std::ofstream(target + "/smbd") << "old server";
+  }
+  ~Fixture() { fs::remove_all(root); }
+  // The package: <arch>/bin/smbd, or something else when `good` is false.
+  void MakePackage(bool good) {
+    std::string stage = root + "/stage";
+    fs::remove_all(stage);
+    std::string dir = stage + "/" + kSambaArch + (good ? "/bin" : "/other");
+    fs::create_directories(dir);
+    std::ofstream(dir + "/smbd") << "new server";
+    ASSERT_TRUE(Archive({stage + "/" + kSambaArch}, source + "/" + kSambaArch + ".zip"));
+  }
+};
+
+TEST(InstallSambaBinary, ReplacesTheServer) {
+  Fixture f;
+  f.MakePackage(true);
+  auto s = InstallSambaBinary(nullptr, f.source, f.target);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(Slurp(f.target + "/smbd"), "new server");
+  EXPECT_FALSE(fs::exists(f.source + "/" + kSambaArch + ".zip"));
+  EXPECT_FALSE(fs::exists(f.target + ".old"));
+}
+
+TEST(InstallSambaBinary, FailedMoveKeepsTheOldServer) {
+  Fixture f;
+  f.MakePackage(false);
+  EXPECT_FALSE(InstallSambaBinary(nullptr, f.source, f.target));
+  EXPECT_EQ(Slurp(f.target + "/smbd"), "old server");
+  EXPECT_TRUE(fs::exists(f.source + "/" + kSambaArch + ".zip"));
+}
+
+TEST(InstallSambaBinary, RefusesOtherTargets) {
+  Fixture f;
+  for (const std::string& bad : std::vector<std::string>{f.root + "/sbin", "bin"}) {
+    auto s = InstallSambaBinary(nullptr, f.source, bad);
+    ASSERT_FALSE(s) << bad;
+    EXPECT_EQ(s.error().Text(), "target path error");
+  }
+}
+
+}  // namespace
+}  // namespace quillora::utils

@@ -58,7 +58,7 @@ base::Status ReadFrame(base::Conn& c, Header* h, std::span<char> payload);
 // connection brings in many small frames or most of a large one.
 class FrameReader {
  public:
-  explicit FrameReader(base::Conn& c, size_t buffer = 256 * 1024);
+  explicit FrameReader(base::Conn& c, size_t buffer = 128 * 1024);
   // The next frame; the payload stays valid until the next call. Errors as
   // ReadFrame's.
   base::Status Next(Header* h, std::string_view* payload);

@@ -319,7 +319,7 @@ void Session::handleFrame(const Header& h, std::string_view payload) {
 // The send task: the only writer of the connection. Frames waiting
 // together go out in one write call; control frames first.
 void Session::sendLoop() {
-  constexpr size_t kBatch = 256 * 1024;
+  constexpr size_t kBatch = 128 * 1024;
   std::vector<char> buf(kBatch + kHeaderSize + 65536);
   std::vector<WriteRequestPtr> batch;
   std::unique_lock lk(wmu_);

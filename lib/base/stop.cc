@@ -3,15 +3,23 @@
 namespace quillora::base {
 
 bool StopSignal::Close() {
-  std::map<uint64_t, std::function<void()>> watchers;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return false;
-    closed_ = true;
-    watchers.swap(watchers_);
+  std::unique_lock lk(mu_);
+  if (closed_) return false;
+  closed_ = true;
+  closer_ = std::this_thread::get_id();
+  firing_.swap(watchers_);
+  cv_.notify_all();
+  while (!firing_.empty()) {
+    auto it = firing_.begin();
+    running_id_ = it->first;
+    auto fn = std::move(it->second);
+    firing_.erase(it);
+    lk.unlock();
+    fn();
+    lk.lock();
+    running_id_ = 0;
     cv_.notify_all();
   }
-  for (auto& [id, fn] : watchers) fn();
   return true;
 }
 
@@ -57,8 +65,11 @@ uint64_t StopSignal::OnClose(std::function<void()> fn) const {
 }
 
 void StopSignal::RemoveOnClose(uint64_t id) const {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   watchers_.erase(id);
+  firing_.erase(id);
+  if (closer_ == std::this_thread::get_id()) return;  // called from a watcher
+  cv_.wait(lk, [&] { return running_id_ != id; });
 }
 
 }  // namespace quillora::base

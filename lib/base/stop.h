@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "lib/base/clock.h"
 
@@ -30,6 +31,8 @@ class StopSignal {
   // Watching does not change the signal, so it works on a const one (a
   // context's Done()).
   uint64_t OnClose(std::function<void()> fn) const;
+  // After it returns the watcher neither runs nor is running (unless it is
+  // the caller itself), so it may capture locals by reference.
   void RemoveOnClose(uint64_t id) const;
 
  private:
@@ -38,6 +41,11 @@ class StopSignal {
   bool closed_ = false;                                // guarded by mu_
   mutable uint64_t next_id_ = 1;                               // guarded by mu_
   mutable std::map<uint64_t, std::function<void()>> watchers_;  // guarded by mu_
+  // Watchers taken by Close and not run yet, the one running, and the
+  // closing task; guarded by mu_.
+  mutable std::map<uint64_t, std::function<void()>> firing_;
+  mutable uint64_t running_id_ = 0;
+  std::thread::id closer_;
 };
 
 }  // namespace quillora::base

@@ -222,3 +222,40 @@ TEST(Error, WrapKeepsIdentityAndText) {
 
 }  // namespace
 }  // namespace quillora::base
+
+namespace quillora::base {
+namespace {
+
+TEST(StopSignal, RemoveWaitsForRunningWatcher) {
+  for (int round = 0; round < 20; round++) {
+    StopSignal s;
+    std::atomic<bool> entered{false}, release{false}, finished{false};
+    uint64_t id = s.OnClose([&] {
+      entered = true;
+      while (!release) std::this_thread::yield();
+      finished = true;
+    });
+    std::thread closer([&] { s.Close(); });
+    while (!entered) std::this_thread::yield();
+    std::thread remover([&] {
+      s.RemoveOnClose(id);
+      EXPECT_TRUE(finished);  // never returns while the watcher runs
+    });
+    release = true;
+    remover.join();
+    closer.join();
+  }
+}
+
+TEST(StopSignal, RemovedBeforeItsTurnNeverRuns) {
+  StopSignal s;
+  int ran = 0;
+  uint64_t second = 0;
+  s.OnClose([&] { s.RemoveOnClose(second); });  // ids run in order: first removes second
+  second = s.OnClose([&] { ran++; });
+  s.Close();
+  EXPECT_EQ(ran, 0);
+}
+
+}  // namespace
+}  // namespace quillora::base

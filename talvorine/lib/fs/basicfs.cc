@@ -585,6 +585,20 @@ void JoinFinished() {
 }
 }  // namespace
 
+void watch::JoinAll() {
+  std::vector<std::shared_ptr<BuiltinWatch>> all;
+  {
+    std::lock_guard lk(live_mu);
+    all = *live;
+    all.insert(all.end(), finished->begin(), finished->end());
+  }
+  for (auto& w : all) {
+    if (w->loop.joinable()) w->loop.join();
+  }
+  std::lock_guard lk(live_mu);
+  finished->clear();
+}
+
 base::Result<WatchQueues> BasicFilesystem::Watch(const std::string& name, MatcherPtr ignore,
                                                  const base::ContextPtr& ctx, bool) {
   char buf[PATH_MAX];

@@ -95,6 +95,10 @@ void RunLoop(const base::ContextPtr& ctx, const std::string& name, const std::ve
              const std::string& fsroot, const std::string& uri, MatcherPtr ignore, BackendQueue backend,
              EventQueue out, ErrorQueue errs, std::function<void()> stop_backend);
 
+// Joins the tasks of every built-in watch; for shutdown, once all their
+// contexts have ended.
+void JoinAll();
+
 // A recursive inotify watch of dir; events go into `backend` (dropped when
 // full). `filter` (may be empty) skips absolute paths.
 class InotifyWatch {

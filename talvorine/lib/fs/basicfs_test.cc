@@ -195,6 +195,7 @@ TEST(Watch, BuiltinWatcherReportsRemoveAndNonRemove) {
   ASSERT_TRUE(inner);
   EXPECT_EQ(inner->Type, NonRemove);
   cancel();
+  watch::JoinAll();
 }
 
 TEST(Watch, OverflowSendsWatchedNameOnce) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace talvorine::protocol {
 namespace {
 
@@ -132,6 +134,20 @@ TEST(Framing, UnknownTypeSkipped) {
   EXPECT_EQ(r[0].error().Text(), "unknown message");
   ASSERT_TRUE(r[1]);
   EXPECT_EQ(std::get<Close>(*r[1]).Reason, "next");
+}
+
+TEST(Framing, LargeBodyOverPair) {
+  // Above the largest pool class: the body is read as it arrives.
+  Response big;
+  big.Data = std::string((20 << 20) + 3, 'z');
+  big.Data[12345] = 'q';
+  auto [a, b] = base::ConnPair();
+  std::thread t([&, a = a] { EXPECT_TRUE(WriteMessage(*a, big, CompressionMetadata)); });
+  std::array<char, 4> scratch;
+  auto got = ReadMessage(*b, scratch);
+  t.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(std::get<Response>(*got), big);
 }
 
 TEST(Framing, Lz4RoundTrip) {

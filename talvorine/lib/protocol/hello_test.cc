@@ -33,6 +33,17 @@ TEST(Hello, ExchangeOverPair) {
   EXPECT_EQ(*got_b, Make("a"));
 }
 
+TEST(Hello, OursWrittenBeforeRefusal) {
+  auto [a, b] = base::ConnPair();
+  ASSERT_TRUE(base::WriteAll(*b, std::string("\x00\x01\x00\x00", 4)));
+  auto got = ExchangeHello(*a, HelloMessage(Make("a")));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrOlderProtocol()));
+  auto peer_view = ReadHello(*b);
+  ASSERT_TRUE(peer_view);
+  EXPECT_EQ(*peer_view, Make("a"));
+}
+
 TEST(Hello, FrameBytes) {
   auto [a, b] = base::ConnPair();
   Hello h;

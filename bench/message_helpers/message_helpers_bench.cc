@@ -2,6 +2,8 @@
 // MirrorTransferFile records, reported in MB/s of stream bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,21 @@ class StringWriter final : public base::Writer {
     return d.size();
   }
   std::string out;
+};
+
+// Reads a stream held elsewhere without copying it.
+class ViewReader final : public base::Reader {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), data_.size());
+    std::memcpy(buf.data(), data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
 };
 
 std::vector<q::MirrorTransferFile> Listing() {
@@ -52,9 +69,10 @@ std::string Stream() {
 void BM_WriteMirrorTransferFile(benchmark::State& state) {
   const auto& files = Files();
   size_t bytes = 0;
+  StringWriter w;
+  w.out.reserve(64 * kRecords);
   for (auto _ : state) {
-    StringWriter w;
-    w.out.reserve(64 * kRecords);
+    w.out.clear();  // keeps its capacity: the stream's memory is not what is measured
     for (const auto& f : files) {
       if (!q::WriteMirrorTransferFile(w, f)) state.SkipWithError("write failed");
     }
@@ -69,7 +87,7 @@ BENCHMARK(BM_WriteMirrorTransferFile)->Unit(benchmark::kMillisecond);
 void BM_ScanMirrorTransferFile(benchmark::State& state) {
   const std::string stream = Stream();
   for (auto _ : state) {
-    base::StringReader r(stream);
+    ViewReader r(stream);
     q::ObjectScanner s(r, 65536);
     size_t n = 0;
     q::MirrorTransferFile f;
@@ -89,7 +107,7 @@ BENCHMARK(BM_ScanMirrorTransferFile)->Unit(benchmark::kMillisecond);
 void BM_ScanProtobufObjectSplitOnly(benchmark::State& state) {
   const std::string stream = Stream();
   for (auto _ : state) {
-    base::StringReader r(stream);
+    ViewReader r(stream);
     q::ObjectScanner s(r, 65536);
     size_t n = 0;
     while (s.Scan()) n++;
@@ -98,6 +116,24 @@ void BM_ScanProtobufObjectSplitOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(stream.size()) * state.iterations());
 }
 BENCHMARK(BM_ScanProtobufObjectSplitOnly)->Unit(benchmark::kMillisecond);
+
+// The split function alone over the whole stream held in memory.
+void BM_ScanProtobufObjectInMemory(benchmark::State& state) {
+  const std::string stream = Stream();
+  for (auto _ : state) {
+    std::string_view rest = stream;
+    size_t n = 0;
+    for (;;) {
+      q::ScanStep step = q::ScanProtobufObject(rest, true);
+      if (!step.token) break;
+      rest.remove_prefix(step.advance);
+      n++;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(stream.size()) * state.iterations());
+}
+BENCHMARK(BM_ScanProtobufObjectInMemory)->Unit(benchmark::kMillisecond);
 
 void BM_PoolGetPut(benchmark::State& state) {
   for (auto _ : state) {

@@ -6,10 +6,26 @@
 #include "sdkbase/message/fi.qpb.h"
 
 namespace quillora::sdkbase::message {
+namespace {
+
+// Position of the first delimiter in data, or npos.
+size_t FindDelimiter(std::string_view data) {
+  const char* p = data.data();
+  const char* end = p + data.size();
+  while (end - p >= 4) {
+    p = static_cast<const char*>(std::memchr(p, kObjectDelimiter[0], static_cast<size_t>(end - p - 3)));
+    if (p == nullptr) break;
+    if (std::memcmp(p, kObjectDelimiter.data(), 4) == 0) return static_cast<size_t>(p - data.data());
+    p++;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 base::Status WriteOneProtobufObject(base::Writer& w, const protowire::Record& obj) {
   std::string enc = obj.Marshal();
-  if (enc.find(kObjectDelimiter) != std::string::npos) {
+  if (FindDelimiter(enc) != std::string_view::npos) {
     return base::Fail("object stream: record encoding holds the delimiter");
   }
   if (auto n = w.Write(enc); !n) return base::Fail(n.error());
@@ -23,7 +39,7 @@ base::Status WriteMirrorTransferFile(base::Writer& w, const MirrorTransferFile& 
 
 ScanStep ScanProtobufObject(std::string_view data, bool atEnd) {
   if (atEnd && data.empty()) return {};
-  size_t i = data.find(kObjectDelimiter);
+  size_t i = FindDelimiter(data);
   if (i != std::string_view::npos) return {i + kObjectDelimiter.size(), data.substr(0, i)};
   if (atEnd) return {data.size(), data};
   return {};

@@ -22,7 +22,11 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(QUILLORA_WERROR)
-  add_compile_options(-Werror)
+  # g++ 12 reports these families falsely across inlined standard-library
+  # code (std::regex, std::function, memcpy of variable size); they stay
+  # visible as warnings.
+  add_compile_options(-Werror -Wno-error=maybe-uninitialized -Wno-error=restrict
+                      -Wno-error=stringop-overflow -Wno-error=array-bounds)
 endif()
 if(QUILLORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -65,6 +65,7 @@ uint64_t StopSignal::OnClose(std::function<void()> fn) const {
 }
 
 void StopSignal::RemoveOnClose(uint64_t id) const {
+  if (id == 0) return;  // OnClose ran the watcher at once: nothing registered
   std::unique_lock lk(mu_);
   watchers_.erase(id);
   firing_.erase(id);

@@ -247,6 +247,15 @@ TEST(StopSignal, RemoveWaitsForRunningWatcher) {
   }
 }
 
+TEST(StopSignal, RemovingAWatcherThatRanAtOnceReturns) {
+  StopSignal s;
+  s.Close();
+  int ran = 0;
+  uint64_t id = s.OnClose([&] { ran++; });  // closed already: runs now
+  EXPECT_EQ(ran, 1);
+  s.RemoveOnClose(id);  // must not wait for anything
+}
+
 TEST(StopSignal, RemovedBeforeItsTurnNeverRuns) {
   StopSignal s;
   int ran = 0;

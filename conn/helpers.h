@@ -15,26 +15,17 @@ namespace quillora::conn {
 
 // Splits the first write into its first 64 bytes and the rest, pausing 100
 // milliseconds after the first piece. Later writes go straight through.
-class FragConn final : public base::Conn {
+class FragConn final : public base::ConnWrapper {
  public:
   static constexpr size_t kFirstPiece = 64;
   static constexpr base::Duration kPause = std::chrono::milliseconds(100);
 
   explicit FragConn(base::ConnPtr conn, base::Clock& clock = base::RealClock())
-      : conn_(std::move(conn)), clock_(clock) {}
+      : ConnWrapper(std::move(conn)), clock_(clock) {}
 
-  base::Result<size_t> Read(std::span<char> buf) override { return conn_->Read(buf); }
   base::Result<size_t> Write(std::string_view data) override;
-  base::Status Close() override { return conn_->Close(); }
-  base::Status CloseWrite() override { return conn_->CloseWrite(); }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Status SetReadDeadline(base::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  base::Status SetDeadline(base::TimePoint t) override { return conn_->SetDeadline(t); }
 
  private:
-  base::ConnPtr conn_;
   base::Clock& clock_;
   bool frag_ = false;  // the first write happened; the first write must not race another
 };
@@ -42,23 +33,14 @@ class FragConn final : public base::Conn {
 base::ConnPtr NewFragConn(base::ConnPtr conn, base::Clock& clock = base::RealClock());
 
 // Sets the read deadline to now + timeout before every read.
-class TimeoutConn final : public base::Conn {
+class TimeoutConn final : public base::ConnWrapper {
  public:
   TimeoutConn(base::ConnPtr conn, base::Duration timeout, base::Clock& clock = base::RealClock())
-      : conn_(std::move(conn)), timeout_(timeout), clock_(clock) {}
+      : ConnWrapper(std::move(conn)), timeout_(timeout), clock_(clock) {}
 
   base::Result<size_t> Read(std::span<char> buf) override;
-  base::Result<size_t> Write(std::string_view data) override { return conn_->Write(data); }
-  base::Status Close() override { return conn_->Close(); }
-  base::Status CloseWrite() override { return conn_->CloseWrite(); }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Status SetReadDeadline(base::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  base::Status SetDeadline(base::TimePoint t) override { return conn_->SetDeadline(t); }
 
  private:
-  base::ConnPtr conn_;
   const base::Duration timeout_;
   base::Clock& clock_;
 };

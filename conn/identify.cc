@@ -28,7 +28,7 @@ Result<Identified> IdentifyConn(base::ConnPtr conn) {
 }
 
 SharedConn::SharedConn(base::ConnPtr conn, std::string replay)
-    : conn_(std::move(conn)), vhost_buf_(std::move(replay)) {}
+    : ConnWrapper(std::move(conn)), vhost_buf_(std::move(replay)) {}
 
 Result<size_t> SharedConn::Read(std::span<char> buf) {
   std::unique_lock lk(mu_);

@@ -33,23 +33,14 @@ struct Identified {
 base::Result<Identified> IdentifyConn(base::ConnPtr conn);
 
 // The replaying connection behind IdentifyConn.
-class SharedConn final : public base::Conn {
+class SharedConn final : public base::ConnWrapper {
  public:
   SharedConn(base::ConnPtr conn, std::string replay);
 
   base::Result<size_t> Read(std::span<char> buf) override;
-  base::Result<size_t> Write(std::string_view data) override { return conn_->Write(data); }
-  base::Status Close() override { return conn_->Close(); }
-  base::Status CloseWrite() override { return conn_->CloseWrite(); }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Status SetReadDeadline(base::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  base::Status SetDeadline(base::TimePoint t) override { return conn_->SetDeadline(t); }
 
  private:
   sync::Mutex mu_;  // from the lock factory, so lock tracing covers it
-  base::ConnPtr conn_;
   std::string vhost_buf_;  // guarded by mu_
   size_t off_ = 0;         // replayed so far; guarded by mu_
   bool replaying_ = true;  // guarded by mu_

@@ -19,7 +19,7 @@ const base::Error& ErrNotSuported() {
 
 Salsa20Conn::Salsa20Conn(base::ConnPtr conn, std::string_view key, std::string_view nonce, std::string_view seed,
                          std::optional<std::array<char, 32>> ran_bytes)
-    : conn_(std::move(conn)), enc_(key, nonce, seed, true), dec_(key, nonce, seed, false) {
+    : ConnWrapper(std::move(conn)), enc_(key, nonce, seed, true), dec_(key, nonce, seed, false) {
   if (ran_bytes) {
     // Both streams consume the header's prefix as if it had crossed the
     // wire; the peer does the same with the same prefix and key.

@@ -40,26 +40,19 @@ const base::Error& ErrNotSuported();
 base::ConnPtr NewSalsa20Conn(base::ConnPtr conn, std::string_view key, std::string_view nonce,
                              std::string_view seed, std::optional<std::array<char, 32>> ran_bytes = std::nullopt);
 
-class Salsa20Conn final : public base::Conn {
+class Salsa20Conn final : public base::ConnWrapper {
  public:
   Salsa20Conn(base::ConnPtr conn, std::string_view key, std::string_view nonce, std::string_view seed,
               std::optional<std::array<char, 32>> ran_bytes);
 
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Result<size_t> Write(std::string_view data) override;
-  base::Status Close() override { return conn_->Close(); }
   base::Status CloseWrite() override;
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Status SetReadDeadline(base::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  base::Status SetDeadline(base::TimePoint t) override { return conn_->SetDeadline(t); }
 
  private:
   base::Result<size_t> FirstRead(std::span<char> buf);
   base::Result<size_t> FirstWrite(std::string_view data);
 
-  base::ConnPtr conn_;
   salsa20stream::Salsa20Stream enc_, dec_;
   std::atomic<bool> fw_{false}, fr_{false};  // a prefix is still to send / to consume
   std::mutex fw_mu_, fr_mu_;                 // the once-guards of the first write and read

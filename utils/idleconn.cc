@@ -6,27 +6,19 @@
 namespace quillora::utils {
 namespace {
 
-class idleConn final : public base::Conn {
+class idleConn final : public base::ConnWrapper {
  public:
-  idleConn(int w, int r, base::ConnPtr c) : c_(std::move(c)), r_(r), w_(w) {}
+  idleConn(int w, int r, base::ConnPtr c) : ConnWrapper(std::move(c)), r_(r), w_(w) {}
   base::Result<size_t> Read(std::span<char> buf) override {
-    if (r_ > 0) (void)c_->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(r_));
-    return c_->Read(buf);
+    if (r_ > 0) (void)conn_->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(r_));
+    return conn_->Read(buf);
   }
   base::Result<size_t> Write(std::string_view data) override {
-    if (w_ > 0) (void)c_->SetWriteDeadline(base::RealClock().Now() + std::chrono::seconds(w_));
-    return c_->Write(data);
+    if (w_ > 0) (void)conn_->SetWriteDeadline(base::RealClock().Now() + std::chrono::seconds(w_));
+    return conn_->Write(data);
   }
-  base::Status Close() override { return c_->Close(); }
-  base::Status CloseWrite() override { return c_->CloseWrite(); }
-  base::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  base::Status SetDeadline(base::TimePoint t) override { return c_->SetDeadline(t); }
-  base::Status SetReadDeadline(base::TimePoint t) override { return c_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::TimePoint t) override { return c_->SetWriteDeadline(t); }
 
  private:
-  base::ConnPtr c_;
   int r_, w_;
 };
 

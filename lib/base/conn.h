@@ -50,6 +50,25 @@ class Conn : public Reader, public Writer {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
+// A connection that passes every call to an inner one: wrappers derive from
+// it and override only the calls they change.
+class ConnWrapper : public Conn {
+ public:
+  explicit ConnWrapper(ConnPtr inner) : conn_(std::move(inner)) {}
+  Result<size_t> Read(std::span<char> buf) override { return conn_->Read(buf); }
+  Result<size_t> Write(std::string_view data) override { return conn_->Write(data); }
+  Status Close() override { return conn_->Close(); }
+  Status CloseWrite() override { return conn_->CloseWrite(); }
+  Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Status SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  Status SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
+
+ protected:
+  const ConnPtr conn_;
+};
+
 class Listener {
  public:
   virtual ~Listener() = default;

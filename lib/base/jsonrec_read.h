@@ -16,7 +16,7 @@ Status ReadJsonValue(const nlohmann::json& j, T& out, std::string_view where);
 namespace jsonrec_detail {
 
 inline Error TypeError(std::string_view want, const nlohmann::json& j, std::string_view where) {
-  return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type " + std::string(want) +
+  return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into value of type " + std::string(want) +
                (where.empty() ? "" : " (field " + std::string(where) + ")"));
 }
 

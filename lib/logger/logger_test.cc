@@ -187,7 +187,7 @@ TEST(TraceEnabled, SubstringOrExactlyAll) {
   };
   const Case cases[] = {
       {"", "sync", false},          {"sync", "sync", true},        {"fs,sync", "sync", true},
-      {"mysyncthing", "sync", true}, {"all", "events", true},      {"all,events", "events", true},
+      {"mysyncfolder", "sync", true}, {"all", "events", true},      {"all,events", "events", true},
       {"all,events", "sync", false}, {"ALL", "sync", false},       {"walkfs", "fs", true},
       {"fs", "walkfs", false},       {"events sync", "events", true},
   };
@@ -222,7 +222,7 @@ TEST(LoggerChild, TvtraceTable) {
       {nullptr, "", false, false, false},
       {"all", "events,sync,", true, true, true},
       {"sync", "sync,", true, false, true},
-      {"mysyncthing", "sync,", true, false, true},
+      {"mysyncfolder", "sync,", true, false, true},
       {"all,events", "events,", false, true, true},
       {"ALL", "", false, false, false},
   };

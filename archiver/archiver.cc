@@ -95,6 +95,16 @@ Status Handle(bool continue_on_error, std::string_view log_text, Error err) {
   return Fail(std::move(err));
 }
 
+bool WalkEntryDone(bool continue_on_error, const std::string& name, const Status& s, Status* result) {
+  if (s) return true;
+  if (s.error().Is(ErrStopWalk())) return false;
+  auto hs = Handle(continue_on_error, fmt::format("Walking {}: {}", name, s.error().Text()),
+                   Wrapf(fmt::format("walking {}: {}", name, s.error().Text()), s.error()));
+  if (hs) return true;
+  *result = hs;
+  return false;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return !(stat(path.c_str(), &st) != 0 && errno == ENOENT);

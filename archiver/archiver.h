@@ -88,6 +88,11 @@ void LogError(std::string_view text);
 // Applies the ContinueOnError rule: logs and returns success when on.
 base::Status Handle(bool continue_on_error, std::string_view log_text, base::Error err);
 
+// What a walk does with its callback's result for one entry: true to go on
+// (success, or an error that ContinueOnError logs and skips); false to stop,
+// with the error in *result (left as it is for ErrStopWalk).
+bool WalkEntryDone(bool continue_on_error, const std::string& name, const base::Status& s, base::Status* result);
+
 bool FileExists(const std::string& path);
 // Lexical: the relative path from parent to sub has no ".." in it.
 bool Within(std::string_view parent, std::string_view sub);

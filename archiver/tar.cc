@@ -393,17 +393,7 @@ Status Tar::Walk(const std::string& archive, const WalkFunc& fn) {
       if (!f.error().Is(base::ErrEOF())) result = Fail(Wrapf(fmt::format("opening next file: {}", f.error().Text()), f.error()));
       break;
     }
-    auto s = fn(*f);
-    if (!s) {
-      if (s.error().Is(ErrStopWalk())) break;
-      std::string name = f->info.name;
-      auto hs = Handle(ContinueOnError, fmt::format("Walking {}: {}", name, s.error().Text()),
-                       Wrapf(fmt::format("walking {}: {}", name, s.error().Text()), s.error()));
-      if (!hs) {
-        result = hs;
-        break;
-      }
-    }
+    if (!WalkEntryDone(ContinueOnError, f->info.name, fn(*f), &result)) break;
   }
   Close();
   return result;

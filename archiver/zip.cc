@@ -565,15 +565,7 @@ Status Zip::Walk(const std::string& archive, const WalkFunc& fn) {
     f->info.name = BaseName(h.name);
     auto s = fn(*f);
     f->content.reset();
-    if (!s) {
-      if (s.error().Is(ErrStopWalk())) break;
-      auto hs = Handle(ContinueOnError, fmt::format("Walking {}: {}", h.name, s.error().Text()),
-                       Wrapf(fmt::format("walking {}: {}", h.name, s.error().Text()), s.error()));
-      if (!hs) {
-        result = hs;
-        break;
-      }
-    }
+    if (!WalkEntryDone(ContinueOnError, h.name, s, &result)) break;
   }
   Close();
   return result;

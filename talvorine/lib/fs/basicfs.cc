@@ -399,6 +399,8 @@ base::Result<std::string> UnrootedChecked(const std::string& path, const std::ve
 
 namespace {
 // Offers v until taken or the context ends; false when the context ended.
+// Every send of the watch loop goes through here: a receiver that stopped
+// reading must never keep the loop (and JoinAll at shutdown) waiting.
 template <typename T>
 bool Offer(base::Queue<T>& q, T v, const base::ContextPtr& ctx) {
   while (!ctx->Done().Closed()) {
@@ -420,7 +422,11 @@ void RunLoop(const base::ContextPtr& ctx, const std::string& name, const std::ve
       while (backend->TryReceive()) {
       }
       // Events were lost: the whole watched name counts as changed.
-      out->Send(Event{name, NonRemove});
+      if (!Offer(*out, Event{name, NonRemove}, ctx)) {
+        finish();
+        log.Debugln(prefix, "Watch: Stopped");
+        return;
+      }
       log.Debugln(prefix, "Watch: Event overflow, send \".\"");
     }
     // Short waits, so that the end of the context is seen.

@@ -1,11 +1,15 @@
 #include "talvorine/lib/fs/basicfs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "talvorine/lib/fs/names.h"
 
@@ -214,6 +218,85 @@ TEST(Watch, OverflowSendsWatchedNameOnce) {
   cancel();
   loop.join();
   EXPECT_EQ(stops.load(), 1);
+}
+
+// A receiver that stopped reading must not keep the loop alive once the
+// context ends, also when the blocked send is the overflow notice.
+TEST(Watch, OverflowSendEndsWithTheContext) {
+  auto backend = std::make_shared<base::Queue<watch::PlatformEvent>>(watch::kBackendCapacity);
+  for (size_t i = 0; i < watch::kBackendCapacity; i++) ASSERT_TRUE(backend->TrySend({"/r/x" + std::to_string(i)}));
+  auto out = std::make_shared<base::Queue<Event>>(0);  // nobody reads it
+  auto errs = std::make_shared<base::Queue<base::Error>>(0);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  std::atomic<int> stops{0};
+  std::promise<void> ended;
+  std::thread loop([&, c = ctx] {
+    watch::RunLoop(c, ".", {"/r"}, "/r", "/r", nullptr, backend, out, errs, [&] { stops++; });
+    ended.set_value();
+  });
+  bool returned = ended.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) (void)out->ReceiveFor(std::chrono::seconds(10));  // unblock it, so the test can end
+  loop.join();
+  EXPECT_TRUE(returned) << "the loop stayed blocked in its overflow send after the context ended";
+  EXPECT_EQ(stops.load(), 1);
+}
+
+// Counts the matcher's calls per first letter of the name; the filter of
+// the inotify thread and the loop both ask it.
+class CountingMatcher final : public Matcher {
+ public:
+  bool ShouldIgnore(std::string_view n) const override {
+    if (n.starts_with("a")) a++;
+    if (n.starts_with("b")) b++;
+    return false;
+  }
+  bool SkipIgnoredDirs() const override { return true; }
+  mutable std::atomic<int> a{0}, b{0};
+};
+
+bool WaitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
+// The shutdown path: events overflow while the receiver has stopped
+// reading, then the context ends; JoinAll must come back.
+TEST(Watch, JoinAllEndsAfterOverflowWithStoppedReceiver) {
+  TempDir d;
+  auto fs = NewBasicFilesystem(d.path);
+  auto m = std::make_shared<CountingMatcher>();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto r = fs->Watch(".", m, ctx, false);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto touch = [&](const std::string& n) {
+    int fd = ::open((d.path + "/" + n).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  };
+  // "a" passes the filter and the loop, which then waits for a receiver.
+  touch("a");
+  ASSERT_TRUE(WaitUntil([&] { return m->a.load() >= 2; })) << "the loop never saw the first event";
+  // Fill the backend queue behind the blocked loop: once the filter has
+  // seen 501 names, 500 of them were queued.
+  for (int i = 0; i < 600; i++) touch("b" + std::to_string(i));
+  ASSERT_TRUE(WaitUntil([&] { return m->b.load() > static_cast<int>(watch::kBackendCapacity); }))
+      << "only " << m->b.load() << " events reached the filter";
+  // Take the one event; the loop finds its queue full and sends the
+  // overflow notice, which nobody reads any more.
+  auto first = r->events->ReceiveFor(std::chrono::seconds(20));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (Event{"a", NonRemove}));
+  cancel();
+  std::promise<void> joined;
+  std::thread joiner([&] {
+    watch::JoinAll();
+    joined.set_value();
+  });
+  bool done = joined.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!done) (void)r->events->ReceiveFor(std::chrono::seconds(10));  // unblock it, so the test can end
+  joiner.join();
+  EXPECT_TRUE(done) << "JoinAll hung on a watch loop blocked in its overflow send";
 }
 
 TEST(Watch, EventOutsideRootEndsWatchWithError) {

@@ -50,6 +50,7 @@ struct Options {
   bool keep_unknown = true;
   bool int32_as_int64 = false;  // int32 fields held and decoded as 64-bit
   bool embed_value = false;     // singular records held by value, always written
+  bool json_camel = false;      // JSON keys in lower camel case, enum values by name
   std::vector<std::string> includes;
 };
 
@@ -112,6 +113,12 @@ bool ParseOptions(const std::string& parameter, Options& o, std::string* error) 
         return false;
       }
       o.embed_value = v == "value";
+    } else if (k == "json") {
+      if (v != "proto" && v != "camel") {
+        *error = "json= takes proto or camel";
+        return false;
+      }
+      o.json_camel = v == "camel";
     } else if (k == "include") o.includes.push_back(v);
     else if (k == "unknown") {
       if (v != "keep" && v != "drop") {
@@ -236,6 +243,8 @@ class FileGen {
   void MiscFns(Out& c, const gp::Descriptor* d);
   void TextFn(Out& c, const gp::Descriptor* d);
   void JsonFns(Out& c, const gp::Descriptor* d);
+  // The JSON key of a field: the schema name, or its lower camel case form.
+  std::string JsonKey(const FD* fd) const;
   std::vector<const gp::Descriptor*> Ordered() const;
   bool Embedded(const FD* fd) const {
     return o_.embed_value && fd->type() == FD::TYPE_MESSAGE && !fd->is_repeated() && !fd->is_map();
@@ -883,6 +892,8 @@ void FileGen::TextFn(Out& c, const gp::Descriptor* d) {
   c("");
 }
 
+std::string FileGen::JsonKey(const FD* fd) const { return o_.json_camel ? fd->json_name() : fd->name(); }
+
 void FileGen::JsonFns(Out& c, const gp::Descriptor* d) {
   std::string name = d->name();
   c("void {}::WriteJson(::quillora::base::JsonWriter& w) const {{", name);
@@ -894,7 +905,10 @@ void FileGen::JsonFns(Out& c, const gp::Descriptor* d) {
       case FD::TYPE_BOOL: c("w.Bool({});", v); break;
       case FD::TYPE_FLOAT:
       case FD::TYPE_DOUBLE: c("w.Double(static_cast<double>({}));", v); break;
-      case FD::TYPE_ENUM: c("w.Int(static_cast<int32_t>({}));", v); break;
+      case FD::TYPE_ENUM:
+        if (o_.json_camel) c("w.String(ToString({}));", v);
+        else c("w.Int(static_cast<int32_t>({}));", v);
+        break;
       case FD::TYPE_UINT32:
       case FD::TYPE_UINT64:
       case FD::TYPE_FIXED32:
@@ -906,9 +920,10 @@ void FileGen::JsonFns(Out& c, const gp::Descriptor* d) {
   for (int i = 0; i < d->field_count(); i++) {
     const FD* fd = d->field(i);
     std::string m = Member(fd);
-    const std::string& k = fd->name();
+    const std::string k = JsonKey(fd);
     if (IsCustom(fd)) {
-      c("w.Key(\"{}\").String(::quillora::base::Base64Std(QpbBytes({})));", k, m);
+      if (o_.json_camel) c("w.Key(\"{}\").String(QpbText({}));", k, m);
+      else c("w.Key(\"{}\").String(::quillora::base::Base64Std(QpbBytes({})));", k, m);
     } else if (Embedded(fd)) {
       c("w.Key(\"{}\");", k);
       value(fd, m);
@@ -980,6 +995,15 @@ void FileGen::JsonFns(Out& c, const gp::Descriptor* d) {
         break;
       }
       case FD::TYPE_ENUM:
+        if (o_.json_camel) {
+          // Only the value names are read; a number is refused.
+          c("if (!x.is_null()) {{");
+          c("if (!x.is_string()) return ::quillora::base::Fail(pw::JsonTypeError(x, \"{}\", \"string\"));", where);
+          c("const auto& en = x.get_ref<const std::string&>();");
+          c("if (!ValueOf(en, {})) return ::quillora::base::Fail(\"invalid value: \" + en);", target);
+          c("}}");
+          break;
+        }
         c("int32_t ev = static_cast<int32_t>({});", target);
         c("if (auto st = pw::JsonReadSigned(x, ev, \"{}\"); !st) return st;", where);
         c("{} = static_cast<{}>(ev);", target, TypeOf(fd->enum_type()));
@@ -998,8 +1022,12 @@ void FileGen::JsonFns(Out& c, const gp::Descriptor* d) {
     const FD* fd = d->field(i);
     std::string m = Member(fd);
     std::string where = name + "." + fd->name();
-    c("if (pw::JsonKeyMatches(key, \"{}\")) {{", fd->name());
-    if (IsCustom(fd)) {
+    c("if (pw::JsonKeyMatches(key, \"{}\")) {{", JsonKey(fd));
+    if (IsCustom(fd) && o_.json_camel) {
+      c("if (v.is_null()) continue;");
+      c("if (!v.is_string()) return ::quillora::base::Fail(pw::JsonTypeError(v, \"{}\", \"string\"));", where);
+      c("if (auto st = QpbParseText({}, v.get_ref<const std::string&>()); !st) return st;", m);
+    } else if (IsCustom(fd)) {
       c("std::string b;");
       c("const nlohmann::json& x = v;");
       read(fd, "b", where);
@@ -1113,6 +1141,10 @@ std::string FileGen::Header() {
     h("std::string_view NameOf({} v);", e->name());
     h("// The value's name, or its decimal number when it has none.");
     h("std::string ToString({} v);", e->name());
+    if (o_.json_camel) {
+      h("// The value of a name; false, leaving v alone, when no value has it.");
+      h("bool ValueOf(std::string_view name, {}& v);", e->name());
+    }
     h("::quillora::sdkbase::protowire::DescriptorRef EnumDescriptor({});", e->name());
     h("");
   }
@@ -1186,6 +1218,18 @@ std::string FileGen::Source() {
     c("");
     c("pw::DescriptorRef EnumDescriptor({}) {{ return {{{}FileDescriptor(), {}}}; }}", e->name(), sym, i);
     c("");
+    if (o_.json_camel) {
+      c("bool ValueOf(std::string_view name, {}& v) {{", e->name());
+      for (int k = 0; k < e->value_count(); k++) {
+        c("if (name == \"{}\") {{", e->value(k)->name());
+        c("v = {}::{};", e->name(), e->value(k)->name());
+        c("return true;");
+        c("}}");
+      }
+      c("return false;");
+      c("}}");
+      c("");
+    }
   }
   for (int i = 0; i < f_->message_type_count(); i++) {
     const gp::Descriptor* d = f_->message_type(i);

@@ -14,11 +14,18 @@
 //                         present (default), or held by value and always
 //                         written
 //   include=path          an extra header for the records (repeatable)
+//   json=proto|camel      JSON keys are the schema's field names and enum
+//                         values numbers (default), or keys are the lower
+//                         camel case of the field names (modified_s gives
+//                         modifiedS) and enum values are written by name
+//                         (a value without one as its decimal number in a
+//                         string) and read by name only
 //
 // Field annotations, in the field's trailing comment: "qpb: name=X" names
 // the record member X; "qpb: type=T" holds a singular bytes field as a T,
 // always written, coded by QpbSize, QpbEncodeBack, QpbDecode and QpbBytes
-// declared beside T.
+// declared beside T; with json=camel its JSON value is the text of
+// QpbText, read back by QpbParseText.
 #pragma once
 
 #include <google/protobuf/compiler/code_generator.h>

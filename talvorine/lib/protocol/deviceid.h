@@ -83,5 +83,8 @@ inline size_t QpbSize(const DeviceID&) { return DeviceID::kLen; }
 char* QpbEncodeBack(char* p, const DeviceID& id);
 base::Status QpbDecode(DeviceID& id, const char* d, size_t l);
 inline std::string QpbBytes(const DeviceID& id) { return std::string(id.View()); }
+// In JSON a device ID is its text form.
+inline std::string QpbText(const DeviceID& id) { return id.String(); }
+inline base::Status QpbParseText(DeviceID& id, std::string_view text) { return id.UnmarshalText(text); }
 
 }  // namespace talvorine::protocol

@@ -42,16 +42,17 @@ pw::Record& Rec(Message& m) {
   return std::visit([](auto& r) -> pw::Record& { return r; }, m);
 }
 
-// Writes the header after its 2-byte length at p; returns the header size.
-size_t PutHeader(char* p, const Header& h, size_t hl) {
+// Writes the header of hl bytes after its 2-byte length at p.
+void PutHeader(char* p, const Header& h, size_t hl) {
   Put16(p, static_cast<uint16_t>(hl));
-  h.MarshalTo(p + 2);
-  return hl;
+  h.MarshalToSizedBuffer(p + 2, hl);
 }
 
-base::Status WriteUncompressed(base::Writer& w, const Message& m) {
+// The frame writers get the message's encoded size from WriteMessage, which
+// measures it once; encoding into a buffer of exactly that size needs no
+// second pass.
+base::Status WriteUncompressed(base::Writer& w, const Message& m, size_t ml) {
   const pw::Record& r = Rec(m);
-  size_t ml = r.ByteSize();
   Header h;
   h.Type = TypeOf(m);
   h.Compression = MessageCompressionNone;
@@ -61,7 +62,7 @@ base::Status WriteUncompressed(base::Writer& w, const Message& m) {
   char* p = buf.data();
   PutHeader(p, h, hl);
   Put32(p + 2 + hl, static_cast<uint32_t>(ml));
-  r.MarshalTo(p + 6 + hl);
+  r.MarshalToSizedBuffer(p + 6 + hl, ml);
   auto n = w.Write(buf.view());
   size_t written = n ? *n : 0;
   pool.Put(std::move(buf));
@@ -73,12 +74,11 @@ base::Status WriteUncompressed(base::Writer& w, const Message& m) {
   return base::Ok();
 }
 
-base::Status WriteCompressed(base::Writer& w, const Message& m) {
+base::Status WriteCompressed(base::Writer& w, const Message& m, size_t ul) {
   const pw::Record& r = Rec(m);
-  size_t ul = r.ByteSize();
   BufferPool& pool = SharedBufferPool();
   Buffer buf = pool.Get(ul);
-  r.MarshalTo(buf.data());
+  r.MarshalToSizedBuffer(buf.data(), ul);
   auto payload = Lz4Compress(buf.view());
   if (!payload) {
     pool.Put(std::move(buf));
@@ -120,35 +120,30 @@ base::Result<Message> NewMessage(MessageType t) {
   return base::Fail(ErrUnknownMessageType());
 }
 
-// Reads a body of n bytes. Bodies above the largest pool class grow with
-// the bytes that arrive, so a peer that announces a large message without
-// sending it cannot make us allocate it.
+// Reads a body of n bytes. The buffer grows with the bytes that arrive:
+// it starts at the smallest pool class and doubles only once it is full,
+// so a peer that announces a large message and then stalls holds at most
+// twice what it has sent (at least one class), never what it announced.
 base::Result<Buffer> ReadBody(base::Reader& r, size_t n) {
   BufferPool& pool = SharedBufferPool();
-  if (n <= kMaxBlockSize) {
-    Buffer b = pool.Get(n);
-    if (auto st = base::ReadFull(r, std::span<char>(b.data(), n)); !st) {
-      pool.Put(std::move(b));
-      return std::unexpected(st.error());
-    }
-    return b;
-  }
-  Buffer b(0, kMaxBlockSize);
+  size_t step = std::min(n, kMinBlockSize);
+  Buffer b = pool.Get(step);
   size_t have = 0;
-  while (have < n) {
-    if (have == b.capacity()) {
-      Buffer bigger(have, std::min(n, 2 * b.capacity()));
-      std::memcpy(bigger.data(), b.data(), have);
-      b = std::move(bigger);
-    }
-    size_t want = std::min(n, b.capacity()) - have;
-    if (auto st = base::ReadFull(r, std::span<char>(b.data() + have, want)); !st) {
-      if (st.error().Is(base::ErrEOF())) return base::Fail(base::ErrUnexpectedEOF());
+  for (;;) {
+    if (auto st = base::ReadFull(r, std::span<char>(b.data() + have, step - have)); !st) {
+      pool.Put(std::move(b));
+      // A stream that ends after part of the body ends inside it.
+      if (have > 0 && st.error().Is(base::ErrEOF())) return base::Fail(base::ErrUnexpectedEOF());
       return std::unexpected(st.error());
     }
-    have += want;
+    have = step;
+    if (have == n) break;
+    step = std::min(n, 2 * step);
+    Buffer bigger = pool.Get(step);
+    std::memcpy(bigger.data(), b.data(), have);
+    pool.Put(std::move(b));
+    b = std::move(bigger);
   }
-  b.resize(n);
   return b;
 }
 
@@ -178,13 +173,15 @@ std::string GoString(Compression c) { return "\"" + ToString(c) + "\""; }
 
 MessageType TypeOf(const Message& m) { return static_cast<MessageType>(static_cast<int32_t>(m.index())); }
 
-bool ShouldCompressMessage(const Message& m, Compression c) {
+bool ShouldCompressMessage(const Message& m, Compression c) { return ShouldCompressMessage(m, c, Rec(m).ByteSize()); }
+
+bool ShouldCompressMessage(const Message& m, Compression c, size_t size) {
   switch (c) {
     case CompressionNever: return false;
-    case CompressionAlways: return Rec(m).ByteSize() >= kCompressionThreshold;
+    case CompressionAlways: return size >= kCompressionThreshold;
     case CompressionMetadata:
       if (std::holds_alternative<Response>(m)) return false;
-      return Rec(m).ByteSize() >= kCompressionThreshold;
+      return size >= kCompressionThreshold;
   }
   Stop("unknown compression setting");
 }
@@ -241,8 +238,9 @@ base::Result<Buffer> Lz4Decompress(std::string_view payload) {
 }
 
 base::Status WriteMessage(base::Writer& w, const Message& m, Compression c) {
-  if (ShouldCompressMessage(m, c)) return WriteCompressed(w, m);
-  return WriteUncompressed(w, m);
+  size_t size = Rec(m).ByteSize();  // the frame's one size pass
+  if (ShouldCompressMessage(m, c, size)) return WriteCompressed(w, m, size);
+  return WriteUncompressed(w, m, size);
 }
 
 base::Result<Message> ReadMessage(base::Reader& r, std::array<char, 4>& scratch) {

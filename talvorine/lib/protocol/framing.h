@@ -30,6 +30,8 @@ Compression UnmarshalCompressionText(std::string_view text);
 std::string GoString(Compression c);
 
 bool ShouldCompressMessage(const Message& m, Compression c);
+// The same for a message whose encoded size is known.
+bool ShouldCompressMessage(const Message& m, Compression c, size_t size);
 // The short text naming a message in logs and errors.
 std::string MessageContext(const Message& m);
 MessageType TypeOf(const Message& m);

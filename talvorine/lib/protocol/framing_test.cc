@@ -1,8 +1,15 @@
 #include "talvorine/lib/protocol/framing.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of bytes in use (its header does not come
+// with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace talvorine::protocol {
 namespace {
@@ -148,6 +155,71 @@ TEST(Framing, LargeBodyOverPair) {
   t.join();
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(std::get<Response>(*got), big);
+}
+
+// Bytes the process holds on the heap now.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// A peer that announces a body of `announced` bytes, sends `sent` of them
+// and stalls. At the stall it notes the heap in use; a read it is asked for
+// needs a buffer at least that large, so it notes the largest too.
+class StallingPeer final : public base::Reader {
+ public:
+  StallingPeer(uint32_t announced, size_t sent) : sent_(sent) {
+    head_ = Bytes({0, 2, 0x08, 0x04});  // header: a response, uncompressed
+    for (int shift = 24; shift >= 0; shift -= 8) head_ += static_cast<char>(announced >> shift);
+  }
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (!head_.empty()) {
+      size_t n = std::min(buf.size(), head_.size());
+      std::copy_n(head_.data(), n, buf.data());
+      head_.erase(0, n);
+      return n;
+    }
+    largest_read = std::max(largest_read, buf.size());
+    if (sent_ == 0) {
+      held_at_stall = HeapInUse();
+      return base::Fail(base::ErrTimeout());
+    }
+    size_t n = std::min(buf.size(), sent_);
+    std::fill_n(buf.data(), n, 'x');
+    sent_ -= n;
+    return n;
+  }
+  size_t largest_read = 0;
+  size_t held_at_stall = 0;
+
+ private:
+  std::string head_;
+  size_t sent_;
+};
+
+TEST(Framing, StalledPeerAnnouncingALargeBodyCostsLittle) {
+  struct {
+    uint32_t announced;
+    size_t sent;
+  } cases[] = {{16 << 20, 0}, {16 << 20, 1000}, {16 << 20, 300 << 10}, {400 << 20, 1 << 20}};
+  for (const auto& c : cases) {
+    StallingPeer peer(c.announced, c.sent);
+    std::array<char, 4> scratch;
+    size_t before = HeapInUse();
+    auto m = ReadMessage(peer, scratch);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Text(), "reading message: " + base::ErrTimeout().Text());
+    // What it holds follows what was sent (at most twice that, at least
+    // the smallest pool class), not what was announced.
+    size_t bound = std::max<size_t>(2 * c.sent, kMinBlockSize);
+    EXPECT_LE(peer.largest_read, bound) << c.announced << " announced, " << c.sent << " sent";
+    EXPECT_LT(peer.held_at_stall - std::min(before, peer.held_at_stall), 2 * bound + (1 << 20))
+        << c.announced << " announced, " << c.sent << " sent";
+  }
 }
 
 TEST(Framing, Lz4RoundTrip) {

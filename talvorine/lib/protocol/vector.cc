@@ -1,6 +1,7 @@
 #include "talvorine/lib/protocol/vector.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "talvorine/lib/sha256/sha256.h"
 
@@ -15,7 +16,10 @@ Vector& UpdateWithNow(Vector& v, ShortID id, uint64_t now) {
   auto& cs = v.Counters;
   for (size_t i = 0; i < cs.size(); i++) {
     if (cs[i].ID == id) {
-      cs[i].Value = std::max(cs[i].Value + 1, now);
+      // A counter at its maximum stays there: wrapping would make the new
+      // version look older than the one it replaces.
+      uint64_t next = cs[i].Value == UINT64_MAX ? UINT64_MAX : cs[i].Value + 1;
+      cs[i].Value = std::max(next, now);
       return v;
     }
     if (cs[i].ID > id) {

@@ -31,10 +31,13 @@ TEST(Vector, Update) {
       {V({{1, 5}}), 1, 1000, V({{1, 1000}})},
       {V({{5, 1}}), 2, 0, V({{2, 1}, {5, 1}})},
       {V({{5, 1}}), 9, 0, V({{5, 1}, {9, 1}})},
+      // A counter at its maximum stays at its maximum instead of wrapping.
+      {V({{1, UINT64_MAX}}), 1, 1000, V({{1, UINT64_MAX}})},
+      {V({{1, UINT64_MAX - 1}}), 1, 0, V({{1, UINT64_MAX}})},
   };
   for (auto& c : cases) {
     Vector v = c.in;
-    EXPECT_EQ(UpdateWithNow(v, c.id, c.now), c.want);
+    EXPECT_EQ(UpdateWithNow(v, c.id, c.now), c.want) << "got " << String(v) << ", want " << String(c.want);
   }
 }
 

@@ -95,12 +95,16 @@ Status Handle(bool continue_on_error, std::string_view log_text, Error err) {
   return Fail(std::move(err));
 }
 
-bool WalkEntryDone(bool continue_on_error, const std::string& name, const Status& s, Status* result) {
+bool WalkEntryDone(bool continue_on_error, const std::string& name, const Status& s, Status* result,
+                   Skipped* skipped) {
   if (s) return true;
   if (s.error().Is(ErrStopWalk())) return false;
   auto hs = Handle(continue_on_error, fmt::format("Walking {}: {}", name, s.error().Text()),
                    Wrapf(fmt::format("walking {}: {}", name, s.error().Text()), s.error()));
-  if (hs) return true;
+  if (hs) {
+    skipped->Note(s.error());
+    return true;
+  }
   *result = hs;
   return false;
 }

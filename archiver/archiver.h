@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,10 +75,23 @@ class Archiver {
   virtual base::Status Archive(const std::vector<std::string>& sources, const std::string& destination) = 0;
 };
 
+// The entries an operation went past under ContinueOnError: how many, and
+// the first one's error. Reset when an Unarchive, Walk or Extract starts.
+struct Skipped {
+  int64_t count = 0;
+  std::optional<base::Error> first;
+  void Note(const base::Error& e) {
+    if (count++ == 0) first = e;
+  }
+};
+
 class Unarchiver {
  public:
   virtual ~Unarchiver() = default;
   virtual base::Status Unarchive(const std::string& source, const std::string& destination) = 0;
+  // What the last operation skipped: a success with skipped entries is a
+  // partial one.
+  virtual const Skipped& SkippedEntries() const = 0;
 };
 
 // ---- helpers shared by the formats ----
@@ -89,9 +103,11 @@ void LogError(std::string_view text);
 base::Status Handle(bool continue_on_error, std::string_view log_text, base::Error err);
 
 // What a walk does with its callback's result for one entry: true to go on
-// (success, or an error that ContinueOnError logs and skips); false to stop,
-// with the error in *result (left as it is for ErrStopWalk).
-bool WalkEntryDone(bool continue_on_error, const std::string& name, const base::Status& s, base::Status* result);
+// (success, or an error that ContinueOnError logs, notes in *skipped and
+// skips); false to stop, with the error in *result (left as it is for
+// ErrStopWalk).
+bool WalkEntryDone(bool continue_on_error, const std::string& name, const base::Status& s, base::Status* result,
+                   Skipped* skipped);
 
 bool FileExists(const std::string& path);
 // Lexical: the relative path from parent to sub has no ".." in it.

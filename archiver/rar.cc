@@ -153,6 +153,7 @@ Status Rar::UnrarFile(File& f, const Destination& dest, const std::string& path)
 }
 
 Status Rar::Unarchive(const std::string& source, const std::string& destination_in) {
+  skipped_ = {};
   std::string destination = destination_in;
   if (!FileExists(destination) && MkdirAll) {
     if (auto s = Mkdir(destination, 0755); !s) return Fail(Wrapf(fmt::format("preparing destination: {}", s.error().Text()), s.error()));
@@ -183,6 +184,7 @@ Status Rar::Unarchive(const std::string& source, const std::string& destination_
         result = hs;
         break;
       }
+      skipped_.Note(s.error());
     }
   }
   Close();
@@ -190,6 +192,7 @@ Status Rar::Unarchive(const std::string& source, const std::string& destination_
 }
 
 Status Rar::Walk(const std::string& archive, const WalkFunc& fn) {
+  skipped_ = {};
   if (auto s = OpenFile(archive); !s) return Fail(Wrapf(fmt::format("opening archive: {}", s.error().Text()), s.error()));
   Status result = Ok();
   for (;;) {
@@ -198,7 +201,7 @@ Status Rar::Walk(const std::string& archive, const WalkFunc& fn) {
       if (!f.error().Is(base::ErrEOF())) result = Fail(Wrapf(fmt::format("opening next file: {}", f.error().Text()), f.error()));
       break;
     }
-    if (!WalkEntryDone(ContinueOnError, f->info.name, fn(*f), &result)) break;
+    if (!WalkEntryDone(ContinueOnError, f->info.name, fn(*f), &result, &skipped_)) break;
   }
   Close();
   return result;

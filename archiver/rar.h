@@ -40,6 +40,7 @@ class Rar final : public Format, public Unarchiver {
   base::Status Unarchive(const std::string& source, const std::string& destination) override;
   base::Status Walk(const std::string& archive, const WalkFunc& fn);
   base::Status Extract(const std::string& source, const std::string& target, const std::string& destination);
+  const Skipped& SkippedEntries() const override { return skipped_; }
 
   base::Status OpenFile(const std::string& path);
   base::Status Open(base::Reader& in, int64_t size);
@@ -52,6 +53,7 @@ class Rar final : public Format, public Unarchiver {
   base::Status UnrarFile(File& f, const Destination& dest, const std::string& path);
   struct archive* NewReader();
 
+  Skipped skipped_;
   struct archive* rr_ = nullptr;
   std::unique_ptr<ArchiveInput> in_;
 };

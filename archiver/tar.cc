@@ -326,6 +326,7 @@ Status Tar::UntarNext(const Destination& dest) {
 }
 
 Status Tar::Unarchive(const std::string& source, const std::string& destination_in) {
+  skipped_ = {};
   std::string destination = destination_in;
   if (!FileExists(destination) && MkdirAll) {
     if (auto s = Mkdir(destination, 0755); !s) return Fail(Wrapf(fmt::format("preparing destination: {}", s.error().Text()), s.error()));
@@ -368,6 +369,7 @@ Status Tar::Unarchive(const std::string& source, const std::string& destination_
         result = hs;
         break;
       }
+      skipped_.Note(s.error());
     }
   }
   Close();
@@ -375,6 +377,7 @@ Status Tar::Unarchive(const std::string& source, const std::string& destination_
 }
 
 Status Tar::Walk(const std::string& archive, const WalkFunc& fn) {
+  skipped_ = {};
   int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Error e = ErrnoError("open " + archive, errno);
@@ -393,7 +396,7 @@ Status Tar::Walk(const std::string& archive, const WalkFunc& fn) {
       if (!f.error().Is(base::ErrEOF())) result = Fail(Wrapf(fmt::format("opening next file: {}", f.error().Text()), f.error()));
       break;
     }
-    if (!WalkEntryDone(ContinueOnError, f->info.name, fn(*f), &result)) break;
+    if (!WalkEntryDone(ContinueOnError, f->info.name, fn(*f), &result, &skipped_)) break;
   }
   Close();
   return result;

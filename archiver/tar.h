@@ -42,6 +42,7 @@ class Tar final : public Format, public Archiver, public Unarchiver, public Opti
   base::Status Unarchive(const std::string& source, const std::string& destination) override;
   base::Status Extract(const std::string& source, const std::string& target, const std::string& destination);
   base::Status Walk(const std::string& archive, const WalkFunc& fn);
+  const Skipped& SkippedEntries() const override { return skipped_; }
 
   base::Status Create(base::Writer& out);
   base::Status Write(File& f);
@@ -63,6 +64,7 @@ class Tar final : public Format, public Archiver, public Unarchiver, public Opti
   base::Status UntarNext(const Destination& dest);
   base::Status UntarFile(File& f, const Destination& dest, const std::string& path);
 
+  Skipped skipped_;
   struct archive* tw_ = nullptr;
   struct archive* tr_ = nullptr;
   std::unique_ptr<ArchiveOutput> out_;
@@ -83,6 +85,7 @@ class CompressedTar : public Format, public Archiver, public Unarchiver {
   base::Status Unarchive(const std::string& source, const std::string& destination) override;
   base::Status Extract(const std::string& source, const std::string& target, const std::string& destination);
   base::Status Walk(const std::string& archive, const WalkFunc& fn);
+  const Skipped& SkippedEntries() const override { return Tar->SkippedEntries(); }
   base::Status Create(base::Writer& out);
   base::Status Open(base::Reader& in, int64_t size);
   base::Status Write(File& f) { return Tar->Write(f); }

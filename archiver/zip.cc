@@ -487,6 +487,7 @@ Status Zip::ExtractFile(File& f, const Destination& dest, const std::string& pat
 }
 
 Status Zip::Unarchive(const std::string& source, const std::string& destination_in) {
+  skipped_ = {};
   std::string destination = destination_in;
   if (!FileExists(destination) && MkdirAll) {
     if (auto s = Mkdir(destination, 0755); !s) return Fail(Wrapf(fmt::format("preparing destination: {}", s.error().Text()), s.error()));
@@ -529,6 +530,7 @@ Status Zip::Unarchive(const std::string& source, const std::string& destination_
         result = hs;
         break;
       }
+      skipped_.Note(s.error());
     }
   }
   Close();
@@ -536,6 +538,7 @@ Status Zip::Unarchive(const std::string& source, const std::string& destination_
 }
 
 Status Zip::Walk(const std::string& archive, const WalkFunc& fn) {
+  skipped_ = {};
   int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Error e = ErrnoError("open " + archive, errno);
@@ -558,6 +561,7 @@ Status Zip::Walk(const std::string& archive, const WalkFunc& fn) {
         result = hs;
         break;
       }
+      skipped_.Note(f.error());
       continue;
     }
     auto& h = std::any_cast<ZipHeader&>(f->header);
@@ -565,7 +569,7 @@ Status Zip::Walk(const std::string& archive, const WalkFunc& fn) {
     f->info.name = BaseName(h.name);
     auto s = fn(*f);
     f->content.reset();
-    if (!WalkEntryDone(ContinueOnError, h.name, s, &result)) break;
+    if (!WalkEntryDone(ContinueOnError, h.name, s, &result, &skipped_)) break;
   }
   Close();
   return result;

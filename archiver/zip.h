@@ -54,6 +54,7 @@ class Zip final : public Format, public Archiver, public Unarchiver {
   base::Status Unarchive(const std::string& source, const std::string& destination) override;
   base::Status Walk(const std::string& archive, const WalkFunc& fn);
   base::Status Extract(const std::string& source, const std::string& target, const std::string& destination);
+  const Skipped& SkippedEntries() const override { return skipped_; }
 
   base::Status Create(base::Writer& out);
   base::Status Write(File& f);
@@ -68,6 +69,7 @@ class Zip final : public Format, public Archiver, public Unarchiver {
   base::Status ExtractFile(File& f, const Destination& dest, const std::string& path);
 
   struct Reader;
+  Skipped skipped_;
   struct archive* zw_ = nullptr;
   std::unique_ptr<ArchiveOutput> out_;
   std::unique_ptr<Reader> zr_;

@@ -87,7 +87,15 @@ base::Status unarchiveHasTopFolder(const std::string& source, const std::string&
   if (u == nullptr) {
     return base::Fail(fmt::format("format specified by source filename is not an archive format: {} ({})", source, fmt->TypeName()));
   }
-  return u->Unarchive(source, destination);
+  if (auto s = u->Unarchive(source, destination); !s) return s;
+  // Entries the archive layer went past must not read as a success.
+  const archiver::Skipped& skipped = u->SkippedEntries();
+  if (skipped.count > 0) {
+    return base::Fail(base::Error(fmt::format("{} {} not extracted: {}", skipped.count,
+                                              skipped.count == 1 ? "entry" : "entries", skipped.first->Text()),
+                                  *skipped.first));
+  }
+  return base::Ok();
 }
 
 }  // namespace quillora::utils

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include "archiver/testutil_test.h"
 
 namespace quillora::utils {
 namespace {
@@ -51,8 +54,85 @@ TEST(ArchiveHelpers, PackAndExtractWithApplicationSettings) {
     auto s = unarchiveHasTopFolder(archive, dest, "utf8", true, false);
     ASSERT_TRUE(s) << ext << ": " << s.error().Text();
     EXPECT_TRUE(fs::exists(dest + "/set/a/1")) << ext;
-    // Again without overwrite: entries fail one by one, the call succeeds.
-    EXPECT_TRUE(unarchiveHasTopFolder(archive, dest, "utf8", true, false)) << ext;
+    // Again without overwrite: every entry fails, and the call says so.
+    s = unarchiveHasTopFolder(archive, dest, "utf8", true, false);
+    ASSERT_FALSE(s) << ext;
+    EXPECT_EQ(s.error().Text(), "2 entries not extracted: file already exists: " + dest + "/set/a/1") << ext;
+  }
+  fs::remove_all(root);
+}
+
+// One archive entry, written as a tar and as a zip entry.
+struct Entry {
+  std::string name;
+  char type = '0';  // '0' file, '5' folder, '2' symbolic link, '1' hard link (tar only)
+  std::string body;
+  std::string link;
+  int mode = 0644;
+};
+
+std::string MakeTar(const std::vector<Entry>& entries) {
+  std::vector<archiver::testing::TarEntry> t;
+  for (const auto& e : entries) t.push_back({e.name, e.type, e.body, e.link, e.mode});
+  return archiver::testing::MakeTar(t);
+}
+
+std::string MakeZip(const std::vector<Entry>& entries) {
+  std::vector<archiver::testing::ZipEntry> z;
+  for (const auto& e : entries) {
+    uint32_t kind = e.type == '5' ? S_IFDIR : e.type == '2' ? S_IFLNK : S_IFREG;
+    z.push_back({e.name + (e.type == '5' ? "/" : ""), e.type == '2' ? e.link : e.body, 0,
+                 kind | static_cast<uint32_t>(e.mode)});
+  }
+  return archiver::testing::MakeZip(z);
+}
+
+// Names through the extract service, as tar and as zip: what lands on disk
+// and the error the job records ("{dest}" stands for the destination).
+TEST(ArchiveHelpers, NamesThroughTheExtractService) {
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    std::map<std::string, std::string> files;  // relative path -> content
+    std::vector<std::string> absent;           // relative to the destination
+    std::string error;                         // "" for a success
+    bool zip = true;
+  } cases[] = {
+      {"a climbing name is refused and reported",
+       {{"a/../../x", '0', "evil"}, {"ok.txt", '0', "fine"}},
+       {{"ok.txt", "fine"}},
+       {"../x"},
+       "1 entry not extracted: a/../../x: illegal path: it would leave the destination folder"},
+      {"every refused entry is counted, the first is named",
+       {{"../1", '0', "evil"}, {"ok.txt", '0', "fine"}, {"../2", '0', "evil"}, {"x/../../3", '0', "evil"}},
+       {{"ok.txt", "fine"}},
+       {"../1", "../2", "../3"},
+       "3 entries not extracted: ../1: illegal path: it would leave the destination folder"},
+  };
+  std::string root = Tmp();
+  for (const auto& c : cases) {
+    for (std::string ext : {".tar", ".zip"}) {
+      if (ext == ".zip" && !c.zip) continue;
+      std::string archive = root + "/case" + ext, dest = root + "/d/out";
+      fs::remove_all(root + "/d");
+      fs::create_directories(dest);
+      std::ofstream(archive, std::ios::binary) << (ext == ".tar" ? MakeTar(c.entries) : MakeZip(c.entries));
+      auto s = unarchiveHasTopFolder(archive, dest, "utf8", false, false);
+      std::string want = c.error;
+      for (size_t i; (i = want.find("{dest}")) != std::string::npos;) want.replace(i, 6, dest);
+      if (want.empty()) {
+        EXPECT_TRUE(s) << c.what << ext << ": " << s.error().Text();
+      } else {
+        EXPECT_FALSE(s) << c.what << ext;
+        if (!s) {
+          EXPECT_EQ(s.error().Text(), want) << c.what << ext;
+        }
+      }
+      for (const auto& [rel, content] : c.files) {
+        EXPECT_EQ(archiver::testing::ReadFile(dest + "/" + rel), content) << c.what << ext << ": " << rel;
+      }
+      for (const auto& rel : c.absent) EXPECT_FALSE(archiver::testing::Exists(dest + "/" + rel)) << c.what << ext << ": " << rel;
+    }
   }
   fs::remove_all(root);
 }

@@ -61,6 +61,23 @@ TEST(InstallSambaBinary, FailedMoveKeepsTheOldServer) {
   EXPECT_TRUE(fs::exists(f.source + "/" + kSambaArch + ".zip"));
 }
 
+TEST(InstallSambaBinary, AnEntryThatDidNotExtractKeepsTheOldServer) {
+  Fixture f;
+  f.MakePackage(true);
+  // The same package with one more file that cannot be written: a folder
+  // stands where the package puts "<arch>/bin/helper".
+  std::string stage = f.root + "/stage";
+  std::ofstream(stage + "/" + kSambaArch + "/bin/helper") << "helper";
+  fs::remove(f.source + "/" + kSambaArch + ".zip");
+  ASSERT_TRUE(Archive({stage + "/" + kSambaArch}, f.source + "/" + kSambaArch + ".zip"));
+  fs::create_directories(f.root + "/app/samba/" + kSambaArch + "/bin/helper/busy");
+  auto s = InstallSambaBinary(nullptr, f.source, f.target);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("1 entry not extracted: "), std::string::npos) << s.error().Text();
+  EXPECT_EQ(Slurp(f.target + "/smbd"), "old server");
+  EXPECT_TRUE(fs::exists(f.source + "/" + kSambaArch + ".zip"));
+}
+
 TEST(InstallSambaBinary, RefusesOtherTargets) {
   Fixture f;
   for (const std::string& bad : std::vector<std::string>{f.root + "/sbin", "bin"}) {

@@ -1,6 +1,7 @@
 #include "lib/base/json.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -70,6 +71,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
 }
 
 std::string JsonFloat(double v) {
+  // JSON has no NaN or infinity; readers take null.
+  if (!std::isfinite(v)) return "null";
   char buf[64];
   double a = v < 0 ? -v : v;
   std::to_chars_result res;

@@ -19,7 +19,8 @@ namespace quillora::base {
 // U+2028 and U+2029 are escaped too.
 void AppendJsonString(std::string& out, std::string_view s);
 // A float64 as the product writes it in JSON: shortest round-trip digits,
-// exponent form below 1e-6 and from 1e21 on ("1e-07", "1e+21").
+// exponent form below 1e-6 and from 1e21 on ("1e-07", "1e+21"); NaN and
+// the infinities, which JSON cannot hold, as null.
 std::string JsonFloat(double v);
 
 class JsonWriter {

@@ -210,6 +210,29 @@ TEST(TaskGroup, WaitJoinsAndReaps) {
   EXPECT_TRUE(once.Done());
 }
 
+TEST(TaskGroup, OwnerEndedFromItsOwnTask) {
+  // The task holds the owner's last reference and drops it as it ends: the
+  // group's destructor runs on that task, joins the other task and lets
+  // the calling one finish.
+  struct Owner {
+    TaskGroup g;
+    std::shared_ptr<StopSignal> gone = std::make_shared<StopSignal>();
+    ~Owner() {
+      g.Wait();
+      gone->Close();
+    }
+  };
+  StopSignal go, other_done;
+  auto owner = std::make_shared<Owner>();
+  auto gone = owner->gone;
+  owner->g.Go([&] { other_done.Wait(); });
+  owner->g.Go([&go, keep = owner] { go.Wait(); });
+  owner.reset();
+  other_done.Close();
+  go.Close();
+  ASSERT_TRUE(gone->WaitFor(10s)) << "owner not destroyed";
+}
+
 TEST(Error, WrapKeepsIdentityAndText) {
   Error e = Wrap("read header", Wrap("read tcp a->b", ErrTimeout()));
   EXPECT_EQ(e.Text(), "read header: read tcp a->b: i/o timeout");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +15,11 @@ namespace quillora::base {
 
 // A set of tasks joined together (the wait group of a component). Finished
 // tasks are reaped as new ones start, so a long-lived group does not grow.
+//
+// The group may be destroyed from the last step of one of its own tasks
+// (an owner whose last reference that task drops): the other tasks are
+// joined and the calling task, which cannot join itself, finishes on its
+// own; the group's bookkeeping outlives it for that task's sake.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -22,16 +28,21 @@ class TaskGroup {
   ~TaskGroup() { Wait(); }
 
   void Go(std::function<void()> fn);
-  // Joins every task started so far (and any they start meanwhile).
+  // Joins every task started so far (and any they start meanwhile), except
+  // the calling task when it is one of them.
   void Wait();
   size_t Running() const;
 
  private:
-  void ReapLocked(std::vector<std::thread>& out);
-  mutable std::mutex mu_;
-  uint64_t next_id_ = 0;                  // guarded by mu_
-  std::map<uint64_t, std::thread> tasks_;  // guarded by mu_
-  std::vector<uint64_t> done_;            // finished task ids; guarded by mu_
+  struct State {
+    mutable std::mutex mu;
+    uint64_t next_id = 0;                  // guarded by mu
+    std::map<uint64_t, std::thread> tasks;  // guarded by mu
+    std::vector<uint64_t> done;            // finished task ids; guarded by mu
+  };
+  static void ReapLocked(State& s, std::vector<std::thread>& out);
+  // Shared with the running tasks, which report their end to it.
+  const std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // Runs a function once; later calls wait for the first to finish.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "talvorine/lib/fs/casefs.h"
 #include "talvorine/lib/fs/fakefs.h"
@@ -196,11 +197,35 @@ TEST(OpenFileLimit, Cases) {
   EXPECT_TRUE(MaximizeOpenFileLimit());
 }
 
-TEST(Priority, LowersNiceness) {
-  ASSERT_TRUE(SetLowPriority());
+int Niceness() {
   errno = 0;
-  EXPECT_GE(::getpriority(PRIO_PROCESS, 0), 9);
-  EXPECT_TRUE(SetLowPriority());  // already low: nothing to do
+  int n = ::getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(errno, 0);
+  return n;
+}
+
+// The check starts from a niceness below 9 that it sets itself, so it
+// cannot pass because the runner was already niced. On Linux niceness
+// belongs to the calling thread: the test runs in a thread of its own and
+// the rest of the binary keeps its priority.
+TEST(Priority, LowersNicenessFromBelowNine) {
+  std::string skip;
+  std::thread t([&] {
+    if (Niceness() >= 9 && ::setpriority(PRIO_PROCESS, 0, 0) != 0) {
+      skip = "cannot lower the niceness below 9 to start from (needs root or CAP_SYS_NICE)";
+      return;
+    }
+    int start = Niceness();
+    ASSERT_LT(start, 9);
+    ASSERT_TRUE(SetLowPriority());
+    EXPECT_EQ(Niceness(), 9) << "from " << start;
+    // Already at 9 or above: left alone (raising the niceness needs no privilege).
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 12), 0);
+    EXPECT_TRUE(SetLowPriority());
+    EXPECT_EQ(Niceness(), 12);
+  });
+  t.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 TEST(Filenames, NormalForms) {

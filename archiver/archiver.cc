@@ -156,8 +156,10 @@ Result<std::string> RelPath(std::string_view base_in, std::string_view target_in
 }
 
 bool Within(std::string_view parent, std::string_view sub) {
+  // The relative path is clean, so only a leading ".." element can climb;
+  // "notes..txt" or "..." are ordinary names.
   auto rel = RelPath(parent, sub);
-  return rel && rel->find("..") == std::string::npos;
+  return rel && *rel != ".." && !rel->starts_with("../");
 }
 
 bool MultipleTopLevels(const std::vector<std::string>& paths) {

@@ -110,7 +110,7 @@ bool WalkEntryDone(bool continue_on_error, const std::string& name, const base::
                    Skipped* skipped);
 
 bool FileExists(const std::string& path);
-// Lexical: the relative path from parent to sub has no ".." in it.
+// Lexical: the relative path from parent to sub has no ".." element.
 bool Within(std::string_view parent, std::string_view sub);
 bool MultipleTopLevels(const std::vector<std::string>& paths);
 std::string FolderNameFromFileName(std::string_view filename);

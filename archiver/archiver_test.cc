@@ -20,6 +20,12 @@ using testing::WriteFile;
 
 TEST(Naming, WithinAndTopLevels) {
   EXPECT_FALSE(Within("a", "a..b"));
+  EXPECT_FALSE(Within("/d", "/d/../x"));
+  EXPECT_FALSE(Within("/d", "/"));
+  // Dots inside a name do not climb.
+  EXPECT_TRUE(Within("a", "a/notes..txt"));
+  EXPECT_TRUE(Within("/d", "/d/..."));
+  EXPECT_TRUE(Within("/d", "/d/a..b/c.txt"));
   EXPECT_TRUE(Within("a", "a"));
   EXPECT_TRUE(Within("a", "a/b/c"));
   EXPECT_FALSE(Within("a/b", "a"));

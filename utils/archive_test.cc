@@ -98,6 +98,11 @@ TEST(ArchiveHelpers, NamesThroughTheExtractService) {
     std::string error;                         // "" for a success
     bool zip = true;
   } cases[] = {
+      {"dots inside names are ordinary",
+       {{"notes..txt", '0', "n"}, {"a..b", '5'}, {"a..b/c.txt", '0', "c"}, {"...", '0', "dots"}, {"..hidden", '0', "h"}},
+       {{"notes..txt", "n"}, {"a..b/c.txt", "c"}, {"...", "dots"}, {"..hidden", "h"}},
+       {},
+       ""},
       {"a climbing name is refused and reported",
        {{"a/../../x", '0', "evil"}, {"ok.txt", '0', "fine"}},
        {{"ok.txt", "fine"}},

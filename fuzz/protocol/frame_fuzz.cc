@@ -1,10 +1,12 @@
 // Frame reader fuzzing: the input is the byte stream a peer sends after the
-// hello; frames are read until an error that ends the connection.
+// hello; frames are read until an error that ends the connection. Seeds:
+// seeds/protocol_frame_fuzz.
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "talvorine/lib/protocol/framing.h"
+#include "talvorine/lib/protocol/schema.h"
 
 namespace p = talvorine::protocol;
 namespace base = quillora::base;
@@ -27,6 +29,11 @@ class Bytes final : public base::Reader {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  p::RegisterSchema();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes r(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -1,12 +1,14 @@
 // Decoder fuzzing of the block exchange records: the first byte picks the
 // record; a decoded record must re-encode to bytes that decode equal, and
-// the file-record rules must not stop on any field values.
+// its JSON form and the file-record rules must not stop on any field
+// values. Seeds: seeds/protocol_message_fuzz.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "talvorine/lib/protocol/fileinfo.h"
 #include "talvorine/lib/protocol/messages.h"
+#include "talvorine/lib/protocol/schema.h"
 #include "talvorine/lib/protocol/vector.h"
 
 namespace p = talvorine::protocol;
@@ -21,6 +23,7 @@ void One(std::string_view in) {
   if (enc.size() != r.ProtoSize()) std::abort();
   T back;
   if (!back.Unmarshal(enc) || !(back == r)) std::abort();
+  (void)r.MarshalJson();
   if constexpr (std::is_same_v<T, p::FileInfo>) {
     (void)p::String(r);
     (void)p::IsEquivalent(r, back, std::chrono::seconds(1));
@@ -31,6 +34,11 @@ void One(std::string_view in) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  p::RegisterSchema();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -46,6 +46,11 @@ class Routes {
     int h = it->second.Lookup(path, params);
     return h < 0 ? nullptr : &handlers_[h];
   }
+  // Calls fn(action) for every action that has routes, in ascending order.
+  template <typename F>
+  void ForEachAction(F&& fn) const {
+    for (const auto& [action, tree] : trees_) fn(std::string_view(action));
+  }
 
  private:
   std::map<std::string, Tree, std::less<>> trees_;

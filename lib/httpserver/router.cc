@@ -1,0 +1,107 @@
+#include "lib/httpserver/router.h"
+
+#include "lib/httpserver/url.h"
+
+namespace quillora::httpserver {
+
+void Router::Handle(std::string_view method, std::string_view path, httpserver::Handle h) {
+  if (method.empty()) msgrouter::FatalRoute(base::Error("HTTP method must not be empty"));
+  routes_.Handle(method, path, std::move(h));
+}
+
+void Router::Handler(std::string_view method, std::string_view path, HandlerFunc h) {
+  Handle(method, path, [h = std::move(h)](ResponseWriter& w, Request& r, const Params&) { h(w, r); });
+}
+
+const Handle* Router::Lookup(std::string_view method, std::string_view path, Params& params) const {
+  return routes_.Find(method, path, params);
+}
+
+std::string Router::Allowed(std::string_view path, std::string_view req_method) const {
+  std::string allow;
+  bool any = false;
+  routes_.ForEachAction([&](std::string_view method) {
+    if (method == "OPTIONS") {
+      return;
+    }
+    if (path != "*") {
+      if (method == req_method) return;
+      Params ps;
+      if (!routes_.Find(method, path, ps)) return;
+    }
+    if (!allow.empty()) allow += ", ";
+    allow += method;
+    any = true;
+  });
+  if (any && handle_options) allow += ", OPTIONS";
+  return allow;
+}
+
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  const std::string& path = r.path;
+  Params params;
+  if (const httpserver::Handle* h = routes_.Find(r.method, path, params)) {
+    (*h)(w, r, params);
+    return;
+  }
+  if (r.method != "CONNECT" && path != "/") {
+    // 301 keeps GET a GET; 308 keeps every other method and its body.
+    int code = r.method == "GET" ? 301 : 308;
+    auto redirect = [&](const std::string& to) {
+      std::string loc = EscapePath(to);
+      if (!r.raw_query.empty()) loc += "?" + r.raw_query;
+      Redirect(w, r, loc, code);
+    };
+    if (redirect_trailing_slash) {
+      std::string other = path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+      Params ps;
+      if (routes_.Find(r.method, other, ps)) {
+        redirect(other);
+        return;
+      }
+    }
+    if (redirect_fixed_path) {
+      std::string clean = CleanPath(path);
+      Params ps;
+      if (clean != path && routes_.Find(r.method, clean, ps)) {
+        redirect(clean);
+        return;
+      }
+    }
+  }
+  if (r.method == "OPTIONS" && handle_options) {
+    std::string allow = Allowed(path, r.method);
+    if (!allow.empty()) {
+      w.Header().Set("Allow", allow);
+      if (global_options) {
+        global_options(w, r);
+      } else {
+        w.WriteHeader(200);
+      }
+      return;
+    }
+  } else if (handle_method_not_allowed) {
+    std::string allow = Allowed(path, r.method);
+    if (!allow.empty()) {
+      w.Header().Set("Allow", allow);
+      if (method_not_allowed) {
+        method_not_allowed(w, r);
+      } else {
+        Error(w, StatusText(405), 405);
+      }
+      return;
+    }
+  }
+  if (not_found) {
+    not_found(w, r);
+  } else {
+    NotFound(w, r);
+  }
+}
+
+void RouterGet(Router& router, std::string_view path, Handle h) {
+  router.GET(path, h);
+  router.HEAD(path, std::move(h));
+}
+
+}  // namespace quillora::httpserver

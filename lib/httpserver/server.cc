@@ -1,0 +1,410 @@
+#include "lib/httpserver/server.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <exception>
+#include <map>
+
+#include "conn/identify.h"
+#include "lib/httpserver/internal.h"
+
+namespace quillora::httpserver {
+
+const base::Error& ErrServerClosed() {
+  static const base::Error e("http: Server closed");
+  return e;
+}
+
+namespace {
+
+const base::Error& ErrHijacked() {
+  static const base::Error e("http: connection has been hijacked");
+  return e;
+}
+
+const base::Error& ErrBodyNotAllowed() {
+  static const base::Error e("http: request method or response status code does not allow body");
+  return e;
+}
+
+}  // namespace
+
+// The connections of one server, shared with the connections handlers took
+// over, which leave the set when they are closed.
+class ConnTracker {
+ public:
+  bool Add(const base::ConnPtr& c, base::CancelFunc cancel) {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    conns_[c] = std::move(cancel);
+    return true;
+  }
+  void Remove(const base::ConnPtr& c) {
+    std::lock_guard lk(mu_);
+    conns_.erase(c);
+  }
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return conns_.size();
+  }
+  void CloseAll() {
+    std::map<base::ConnPtr, base::CancelFunc> all;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      all.swap(conns_);
+    }
+    for (auto& [c, cancel] : all) {
+      (void)c->Close();
+      if (cancel) cancel();
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;                              // guarded by mu_
+  std::map<base::ConnPtr, base::CancelFunc> conns_;  // guarded by mu_
+};
+
+namespace {
+
+// A connection a handler took over: it leaves the server's set when closed.
+class HijackedConn final : public base::ConnWrapper {
+ public:
+  HijackedConn(base::ConnPtr replay, base::ConnPtr orig, std::shared_ptr<ConnTracker> tracker)
+      : ConnWrapper(std::move(replay)), orig_(std::move(orig)), tracker_(std::move(tracker)) {}
+  ~HijackedConn() override { tracker_->Remove(orig_); }
+  base::Status Close() override {
+    tracker_->Remove(orig_);
+    return conn_->Close();
+  }
+
+ private:
+  const base::ConnPtr orig_;
+  const std::shared_ptr<ConnTracker> tracker_;
+};
+
+// The reply of one request on a served connection.
+class ConnResponseWriter final : public ResponseWriter {
+ public:
+  ConnResponseWriter(const base::ConnPtr& c, MessageReader& rd, const Request& r, const ServerOptions& opts,
+                     std::shared_ptr<ConnTracker> tracker)
+      : c_(c), rd_(rd), req_(r), opts_(opts), tracker_(std::move(tracker)), head_(r.method == "HEAD") {}
+
+  base::Headers& Header() override { return status_ != 0 ? scratch_ : header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0 || hijacked_) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+    if (const auto* cl = header_.Values("Content-Length"); cl && !cl->empty()) {
+      int64_t n = -1;
+      const std::string& v = cl->front();
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && p == v.data() + v.size() && n >= 0) {
+        declared_ = n;
+      } else {
+        header_.Del("Content-Length");
+      }
+    }
+    header_.Del("Transfer-Encoding");
+    if (internal::HasToken(header_, "Connection", "close")) close_after_ = true;
+  }
+
+  base::Result<size_t> Write(std::string_view data) override {
+    if (hijacked_) return base::Fail(ErrHijacked());
+    if (status_ == 0) WriteHeader(200);
+    if (!internal::BodyAllowed(status_)) return base::Fail(ErrBodyNotAllowed());
+    if (err_) return base::Fail(*err_);
+    if (declared_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declared_)) {
+      return base::Fail("http: wrote more than the declared Content-Length");
+    }
+    written_ += data.size();
+    if (head_ || data.empty()) return data.size();
+    if (!committed_) {
+      if (buf_.size() + data.size() <= opts_.write_buffer) {
+        buf_.append(data);
+        return data.size();
+      }
+      if (auto s = Commit(false, data); !s) return base::Fail(s.error());
+      return data.size();
+    }
+    std::string out;
+    if (chunked_) {
+      internal::AppendChunk(out, data);
+      if (auto s = Send(out); !s) return base::Fail(s.error());
+    } else if (auto s = Send(data); !s) {
+      return base::Fail(s.error());
+    }
+    return data.size();
+  }
+
+  base::Status Flush() override {
+    if (hijacked_) return base::Fail(ErrHijacked());
+    if (status_ == 0) WriteHeader(200);
+    if (err_) return base::Fail(*err_);
+    if (!committed_) return Commit(false, {});
+    return base::Ok();
+  }
+
+  base::Result<base::ConnPtr> Hijack() override {
+    if (hijacked_) return base::Fail(ErrHijacked());
+    if (committed_) return base::Fail("http: hijack after the reply started");
+    hijacked_ = true;
+    return std::make_shared<HijackedConn>(rd_.Detach(), c_, tracker_);
+  }
+
+  int Status() const override { return status_; }
+  uint64_t Written() const override { return written_; }
+  bool hijacked() const { return hijacked_; }
+
+  // Answers "Expect: 100-continue" before the body's first read.
+  void SendContinue() {
+    if (continue_sent_ || committed_ || hijacked_ || status_ != 0) return;
+    continue_sent_ = true;
+    (void)Send("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  bool continue_sent() const { return continue_sent_; }
+
+  // Ends the reply after the handler; true when the connection may carry
+  // another request.
+  bool Finish() {
+    if (hijacked_) return false;
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) {
+      (void)Commit(true, {});
+    } else if (chunked_ && !err_) {
+      (void)Send("0\r\n\r\n");
+    }
+    // A reply shorter than it said cannot be followed by another.
+    if (declared_ >= 0 && written_ < static_cast<uint64_t>(declared_) && !head_ &&
+        internal::BodyAllowed(status_)) {
+      close_after_ = true;
+    }
+    return !close_after_ && !req_.close && !err_;
+  }
+
+  void ForceClose() { close_after_ = true; }
+
+ private:
+  base::Status Send(std::string_view data) {
+    if (err_) return base::Fail(*err_);
+    if (auto s = c_->Write(data); !s) {
+      err_ = s.error();
+      return base::Fail(s.error());
+    }
+    return base::Ok();
+  }
+
+  // Sends the status line, the header and what is buffered (then more);
+  // final: the handler is done, so a buffered body gets its length.
+  base::Status Commit(bool final, std::string_view more) {
+    committed_ = true;
+    std::string out;
+    out.reserve(256 + buf_.size() + more.size());
+    std::string_view reason = StatusText(status_);
+    if (reason.empty()) {
+      fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} status code {}\r\n", status_, status_);
+    } else {
+      fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} {}\r\n", status_, reason);
+    }
+    bool allowed = internal::BodyAllowed(status_);
+    if (declared_ < 0 && allowed) {
+      if (final && (!head_ || written_ > 0)) {
+        header_.Set("Content-Length", std::to_string(head_ ? written_ : buf_.size()));
+      } else if (!head_) {
+        if (req_.ProtoAtLeast(1, 1)) {
+          chunked_ = true;
+        } else {
+          close_after_ = true;
+        }
+      }
+    }
+    if (!allowed && status_ != 304) header_.Del("Content-Length");
+    if ((close_after_ || req_.close) && !internal::HasToken(header_, "Connection", "close")) {
+      header_.Set("Connection", "close");
+    } else if (!req_.ProtoAtLeast(1, 1) && !close_after_ && !req_.close) {
+      header_.Set("Connection", "keep-alive");
+    }
+    if (!header_.Has("Date")) internal::AppendField(out, "Date", internal::HttpDate());
+    internal::AppendFields(out, header_);
+    if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
+    out.append("\r\n");
+    if (chunked_) {
+      internal::AppendChunk(out, buf_);
+      internal::AppendChunk(out, more);
+    } else if (allowed && !head_) {
+      out.append(buf_);
+      out.append(more);
+    }
+    buf_.clear();
+    return Send(out);
+  }
+
+  const base::ConnPtr& c_;
+  MessageReader& rd_;
+  const Request& req_;
+  const ServerOptions& opts_;
+  const std::shared_ptr<ConnTracker> tracker_;
+  const bool head_;
+  base::Headers header_, scratch_;
+  int status_ = 0;
+  int64_t declared_ = -1;  // the handler's Content-Length
+  uint64_t written_ = 0;
+  std::string buf_;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+  bool hijacked_ = false;
+  bool continue_sent_ = false;
+  std::optional<base::Error> err_;
+};
+
+// The request body that answers "Expect: 100-continue" on its first read.
+class ContinueReader final : public base::Reader {
+ public:
+  ContinueReader(ConnResponseWriter& w, std::shared_ptr<base::Reader> inner) : w_(w), inner_(std::move(inner)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    w_.SendContinue();
+    return inner_->Read(buf);
+  }
+
+ private:
+  ConnResponseWriter& w_;
+  std::shared_ptr<base::Reader> inner_;
+};
+
+// A plain reply to a request that could not be read; the connection then
+// closes.
+void WriteReadError(const base::ConnPtr& c, int code) {
+  std::string_view text = StatusText(code);
+  std::string msg = fmt::format("{} {}", code, text);
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: "
+      "{}\r\n\r\n{}",
+      code, text, msg.size(), msg);
+  (void)c->Write(out);
+}
+
+}  // namespace
+
+Server::Server(HandlerFunc handler, ServerOptions opts)
+    : handler_(std::move(handler)),
+      opts_(opts),
+      base_ctx_(base::WithCancel(base::Background())),
+      tracker_(std::make_shared<ConnTracker>()) {}
+
+Server::~Server() { (void)Close(); }
+
+base::Status Server::Serve(base::ListenerPtr l, ConnOptions opts) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_.load()) {
+      (void)l->Close();
+      return base::Fail(ErrServerClosed());
+    }
+    listeners_.push_back(l);
+  }
+  while (true) {
+    auto c = l->Accept();
+    if (!c) {
+      if (closed_.load()) return base::Fail(ErrServerClosed());
+      return base::Fail(c.error());
+    }
+    tasks_.Go([this, c = *c, opts] { (void)ServeConn(c, opts); });
+  }
+}
+
+void Server::Start(base::ListenerPtr l, ConnOptions opts) {
+  tasks_.Go([this, l = std::move(l), opts = std::move(opts)] { (void)Serve(l, opts); });
+}
+
+size_t Server::ActiveConns() const { return tracker_->Size(); }
+
+base::Status Server::ServeConn(base::ConnPtr c, ConnOptions opts) {
+  base::ContextPtr parent = opts.parent ? opts.parent : base_ctx_.first;
+  auto [conn_ctx, conn_cancel] = base::WithCancel(parent);
+  if (closed_.load() || !tracker_->Add(c, conn_cancel)) {
+    conn_cancel();
+    (void)c->Close();
+    return base::Fail(ErrServerClosed());
+  }
+  base::Clock& clock = *opts_.clock;
+  MessageReader rd(c, opts_.limits);
+  bool first = true;
+  bool hijacked = false;
+  base::Status result = base::Ok();
+  while (!tracker_->Closed()) {
+    base::Duration wait = first ? opts_.read_header_timeout
+                                : (opts_.idle_timeout != base::Duration::zero() ? opts_.idle_timeout
+                                                                                 : opts_.read_header_timeout);
+    if (wait != base::Duration::zero()) (void)c->SetReadDeadline(clock.Now() + wait);
+    auto req = rd.ReadRequest();
+    if (wait != base::Duration::zero()) (void)c->SetReadDeadline({});
+    if (!req) {
+      const base::Error& e = req.error();
+      if (e.As<ReadErrorStatus>()) {
+        WriteReadError(c, ReadErrorCode(e));
+        result = base::Fail(e);
+      }
+      break;
+    }
+    first = false;
+    Request& r = *req;
+    if (r.proto_major != 1) {
+      WriteReadError(c, 505);
+      break;
+    }
+    r.public_access = opts.public_access;
+    r.values = opts.values;
+    auto [ctx, cancel] = base::WithCancel(conn_ctx);
+    r.ctx = ctx;
+    ConnResponseWriter w(c, rd, r, opts_, tracker_);
+    bool expect_continue = internal::HasToken(r.header, "Expect", "100-continue") && r.ProtoAtLeast(1, 1);
+    if (expect_continue && !rd.BodyDone()) r.body = std::make_shared<ContinueReader>(w, r.body);
+    if (opts_.write_timeout != base::Duration::zero()) (void)c->SetWriteDeadline(clock.Now() + opts_.write_timeout);
+    try {
+      handler_(w, r);
+    } catch (const std::exception&) {
+      // A failing handler loses its connection, not the server.
+      w.ForceClose();
+    }
+    cancel();
+    if (w.hijacked()) {
+      hijacked = true;
+      break;
+    }
+    // The client waits for "100 Continue" before it sends a body nobody read.
+    if (expect_continue && !w.continue_sent() && !rd.BodyDone()) w.ForceClose();
+    if (!w.Finish()) break;
+    if (opts_.write_timeout != base::Duration::zero()) (void)c->SetWriteDeadline({});
+    if (!rd.BodyDone() && !rd.DiscardBody(256 << 10)) break;
+  }
+  conn_cancel();
+  if (!hijacked) {
+    (void)c->Close();
+    tracker_->Remove(c);
+  }
+  return result;
+}
+
+base::Status Server::Close() {
+  std::vector<base::ListenerPtr> ls;
+  {
+    std::lock_guard lk(mu_);
+    closed_.store(true);
+    ls.swap(listeners_);
+  }
+  for (auto& l : ls) (void)l->Close();
+  tracker_->CloseAll();
+  base_ctx_.second();
+  tasks_.Wait();
+  return base::Ok();
+}
+
+}  // namespace quillora::httpserver

@@ -1,0 +1,93 @@
+// The HTTP/1.1 server over the foundation's connections: keep-alive and
+// pipelining, one task per connection joined in Close, size limits, and
+// serving of single streams handed over by other components (peer streams,
+// connections sniffed on the shared port).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lib/base/clock.h"
+#include "lib/base/conn.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/base/task.h"
+#include "lib/httpserver/request.h"
+#include "lib/httpserver/response.h"
+#include "lib/httpserver/router.h"
+#include "lib/httpserver/wire.h"
+
+namespace quillora::httpserver {
+
+// "http: Server closed": Serve after (or during) Close.
+const base::Error& ErrServerClosed();
+
+class ConnTracker;
+
+struct ServerOptions {
+  Limits limits;
+  // Time allowed to read a request's header, counted from its first byte's
+  // wait; zero: no limit.
+  base::Duration read_header_timeout{};
+  // Time a kept-alive connection may wait for its next request; zero: no
+  // limit.
+  base::Duration idle_timeout{};
+  // Time allowed to write one reply's data; zero: no limit.
+  base::Duration write_timeout{};
+  // Largest body part kept back to send the reply with a "Content-Length"
+  // instead of chunks.
+  size_t write_buffer = 4096;
+  base::Clock* clock = &base::RealClock();
+};
+
+// What the component that hands a connection to the server says about it.
+struct ConnOptions {
+  // Requests came through a listener open to other computers.
+  bool public_access = false;
+  // Copied into every request's values.
+  Values values;
+  // Parent of every request's context; Background when null.
+  base::ContextPtr parent;
+};
+
+class Server {
+ public:
+  explicit Server(HandlerFunc handler, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections from l until it fails or the server closes; each one
+  // is served on a task of the server. Returns ErrServerClosed after Close,
+  // else the accept error. The listener is closed by Close.
+  base::Status Serve(base::ListenerPtr l, ConnOptions opts = {});
+  // Runs Serve on a task of the server.
+  void Start(base::ListenerPtr l, ConnOptions opts = {});
+  // Serves one connection on the caller's task until the peer ends it, a
+  // request asks to close it, an error, a hijack or Close. The connection is
+  // closed at the end unless a handler took it over.
+  base::Status ServeConn(base::ConnPtr c, ConnOptions opts = {});
+  // Closes the listeners and every connection (also the ones handlers took
+  // over), cancels the requests' contexts and joins every task the server
+  // started; ServeConn callers return soon after. Twice is harmless.
+  base::Status Close();
+  bool IsClosed() const { return closed_.load(); }
+  // Connections being served now.
+  size_t ActiveConns() const;
+
+ private:
+  const HandlerFunc handler_;
+  const ServerOptions opts_;
+  std::atomic<bool> closed_{false};
+  const std::pair<base::ContextPtr, base::CancelFunc> base_ctx_;
+  // The connections being served and the ones handlers took over.
+  const std::shared_ptr<ConnTracker> tracker_;
+  std::mutex mu_;
+  std::vector<base::ListenerPtr> listeners_;  // guarded by mu_
+  base::TaskGroup tasks_;
+};
+
+}  // namespace quillora::httpserver

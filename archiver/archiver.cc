@@ -290,7 +290,7 @@ Status Destination::PhysicallyInside(const std::string& path) const {
 }
 
 Status Destination::CheckPath(const std::string& path) const {
-  std::string p = CleanPath(path);
+  std::string p = Absolute(path);
   if (!Within(dest_, p)) return Fail(LeavesDestination(path));
   // The folder the entry lands in, with links already on disk followed.
   if (p != dest_) return PhysicallyInside(DirName(p));
@@ -480,13 +480,21 @@ Status WriteWalk(const std::string& source, const std::string& top_level, const 
 
 // ---- Extract over a walk ----
 
-Status ExtractOverWalk(const std::string& target_in, const std::string& destination,
+Status ExtractOverWalk(const std::string& target_in, const Destination& dest,
                        const std::function<Status(const WalkFunc&)>& walk,
                        const std::function<std::string(const File&)>& name_of,
-                       const std::function<Status(File&, const std::string& path)>& write) {
+                       const std::function<Status(File&, const std::string& path, const EntryPathFunc& map)>& write) {
   std::string target = CleanPath(target_in);
   std::string prefix;
   bool have_prefix = false;
+  // Names land where the target's own entries land: relative to the
+  // remembered prefix, inside the (absolute) destination.
+  EntryPathFunc map = [&](std::string_view name) -> Result<std::string> {
+    std::string clean = CleanPath(name);
+    auto rel = RelPath(have_prefix ? prefix : ".", clean);
+    if (!rel || !Within(target, clean)) return Fail(LeavesDestination(name));
+    return dest.EntryPath(*rel);
+  };
   return walk([&](File& f) -> Status {
     std::string name = name_of(f);
     std::string clean = CleanPath(name);
@@ -497,7 +505,7 @@ Status ExtractOverWalk(const std::string& target_in, const std::string& destinat
     if (Within(target, clean)) {
       auto rel = RelPath(have_prefix ? prefix : ".", clean);
       if (!rel) return Fail(Wrapf(fmt::format("relativizing paths: {}", rel.error().Text()), rel.error()));
-      if (auto s = write(f, JoinPath(destination, *rel)); !s) {
+      if (auto s = write(f, JoinPath(dest.Path(), *rel), map); !s) {
         return Fail(Wrapf(fmt::format("extracting file {}: {}", name, s.error().Text()), s.error()));
       }
       if (!have_prefix) return Fail(ErrStopWalk());

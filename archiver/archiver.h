@@ -166,12 +166,16 @@ base::Status WriteWalk(const std::string& source, const std::string& top_level, 
 // destination file. Returns the open file descriptor.
 base::Result<int> PrepareArchiveFile(const Options& o, const std::string& destination, bool read_write);
 
+// Where the entry of an archive name lands on disk (hard links point there).
+using EntryPathFunc = std::function<base::Result<std::string>(std::string_view name)>;
+
 // The Extract algorithm over a walk: `walk` calls its function per entry;
-// `write` writes one selected entry at a path below the destination.
-base::Status ExtractOverWalk(const std::string& target, const std::string& destination,
+// `write` writes one selected entry at a path below the destination, with
+// the mapping of archive names that the extraction uses.
+base::Status ExtractOverWalk(const std::string& target, const Destination& dest,
                              const std::function<base::Status(const WalkFunc&)>& walk,
                              const std::function<std::string(const File&)>& name_of,
-                             const std::function<base::Status(File&, const std::string& path)>& write);
+                             const std::function<base::Status(File&, const std::string& path, const EntryPathFunc& map)>& write);
 
 // A reader and a writer over a file descriptor (not owning it).
 class FdReader final : public base::Reader {

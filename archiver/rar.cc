@@ -210,12 +210,12 @@ Status Rar::Walk(const std::string& archive, const WalkFunc& fn) {
 Status Rar::Extract(const std::string& source, const std::string& target, const std::string& destination) {
   Destination dest(destination);
   return ExtractOverWalk(
-      target, destination, [&](const WalkFunc& fn) { return Walk(source, fn); },
+      target, dest, [&](const WalkFunc& fn) { return Walk(source, fn); },
       [](const File& f) {
         auto h = std::any_cast<RarHeader>(&f.header);
         return h ? h->name : std::string();
       },
-      [&](File& f, const std::string& path) { return UnrarFile(f, dest, path); });
+      [&](File& f, const std::string& path, const EntryPathFunc&) { return UnrarFile(f, dest, path); });
 }
 
 }  // namespace quillora::archiver

@@ -296,14 +296,14 @@ Result<std::string> Tar::AddTopLevelFolder(const std::string& source, const std:
   return destination;
 }
 
-Status Tar::UntarFile(File& f, const Destination& dest, const std::string& path) {
+Status Tar::UntarFile(File& f, const Destination& dest, const std::string& path, const EntryPathFunc& link_path) {
   const auto* h = std::any_cast<TarHeader>(&f.header);
   if (h == nullptr) return Fail(fmt::format("expected header to be archiver.TarHeader but was {}", f.header.type().name()));
   switch (h->typeflag) {
     case '0': case '3': case '4': case '6':
       return WriteEntry(dest, path, EntryKind::kFile, h->mode, f.content.get(), "", OverwriteExisting);
     case '1': {
-      auto existing = dest.HardLinkTarget(h->linkname);
+      auto existing = link_path(h->linkname);
       if (!existing) return Fail(existing.error());
       return WriteEntry(dest, path, EntryKind::kHardLink, h->mode, nullptr, *existing, OverwriteExisting);
     }
@@ -322,7 +322,7 @@ Status Tar::UntarNext(const Destination& dest) {
   const auto& h = std::any_cast<const TarHeader&>(f->header);
   auto path = dest.EntryPath(h.name);
   if (!path) return Fail(path.error());
-  return UntarFile(*f, dest, *path);
+  return UntarFile(*f, dest, *path, [&](std::string_view l) { return dest.HardLinkTarget(l); });
 }
 
 Status Tar::Unarchive(const std::string& source, const std::string& destination_in) {
@@ -361,7 +361,7 @@ Status Tar::Unarchive(const std::string& source, const std::string& destination_
     Status s = Ok();
     auto path = dest.EntryPath(h.name);
     if (!path) s = Fail(path.error());
-    else s = UntarFile(*f, dest, *path);
+    else s = UntarFile(*f, dest, *path, [&](std::string_view l) { return dest.HardLinkTarget(l); });
     if (!s) {
       auto hs = Handle(ContinueOnError, fmt::format("Reading file in tar archive: {}", s.error().Text()),
                        Wrapf(fmt::format("reading file in tar archive: {}", s.error().Text()), s.error()));
@@ -405,12 +405,12 @@ Status Tar::Walk(const std::string& archive, const WalkFunc& fn) {
 Status Tar::Extract(const std::string& source, const std::string& target, const std::string& destination) {
   Destination dest(destination);
   return ExtractOverWalk(
-      target, destination, [&](const WalkFunc& fn) { return Walk(source, fn); },
+      target, dest, [&](const WalkFunc& fn) { return Walk(source, fn); },
       [](const File& f) { return std::any_cast<const TarHeader&>(f.header).name; },
-      [&](File& f, const std::string& path) -> Status {
+      [&](File& f, const std::string& path, const EntryPathFunc& map) -> Status {
         auto h = std::any_cast<TarHeader>(&f.header);
         if (h == nullptr) return Fail("expected header to be archiver.TarHeader");
-        return UntarFile(f, dest, path);
+        return UntarFile(f, dest, path, map);
       });
 }
 

@@ -62,7 +62,7 @@ class Tar final : public Format, public Archiver, public Unarchiver, public Opti
  private:
   base::Result<std::string> AddTopLevelFolder(const std::string& source, const std::string& destination);
   base::Status UntarNext(const Destination& dest);
-  base::Status UntarFile(File& f, const Destination& dest, const std::string& path);
+  base::Status UntarFile(File& f, const Destination& dest, const std::string& path, const EntryPathFunc& link_path);
 
   Skipped skipped_;
   struct archive* tw_ = nullptr;

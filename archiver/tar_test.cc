@@ -1,6 +1,7 @@
 #include "archiver/tar.h"
 
 #include <gtest/gtest.h>
+#include <climits>
 
 #include "archiver/byextension.h"
 #include "archiver/testutil_test.h"
@@ -214,6 +215,71 @@ TEST(Tar, ExtractFolderAndFile) {
   EXPECT_EQ(ReadFile(root + "/f/docs/other"), "O");
   ASSERT_TRUE(t.Extract(root + "/x.tar", "missing", root + "/g"));
   EXPECT_FALSE(Exists(root + "/g"));
+  Sh("rm -rf " + root);
+}
+
+// Extract with an absolute and a relative destination, through tar and zip:
+// the target's entries land below the destination, and a hard link inside
+// an extracted folder points at the file where that one landed.
+TEST(Extract, AbsoluteAndRelativeDestinations) {
+  std::string root = TempDir();
+  WriteFile(root + "/x.tar", testing::MakeTar({{"docs/", '5', "", "", 0755},
+                                               {"docs/sub/", '5', "", "", 0755},
+                                               {"docs/sub/a", '0', "A"},
+                                               {"docs/sub/hl", '1', "", "docs/sub/a"},
+                                               {"docs/a..b.txt", '0', "D"},
+                                               {"docs/out", '1', "", "other"},
+                                               {"other", '0', "O"}}));
+  WriteFile(root + "/x.zip", testing::MakeZip({{"docs/", "", 0, S_IFDIR | 0755},
+                                               {"docs/sub/", "", 0, S_IFDIR | 0755},
+                                               {"docs/sub/a", "A", 0, S_IFREG | 0644},
+                                               {"docs/a..b.txt", "D", 0, S_IFREG | 0644},
+                                               {"other", "O", 0, S_IFREG | 0644}}));
+  struct Case {
+    std::string archive, target;
+    std::vector<std::pair<std::string, std::string>> files;  // below the destination
+    std::pair<std::string, std::string> same_file;           // hard-linked pair, when set
+    std::string error;                                        // start of the error, "" for a success
+  } cases[] = {
+      {"x.tar", "docs/sub", {{"sub/a", "A"}, {"sub/hl", "A"}}, {"sub/a", "sub/hl"}, ""},
+      {"x.tar", "docs", {{"docs/sub/a", "A"}, {"docs/sub/hl", "A"}, {"docs/a..b.txt", "D"}}, {"docs/sub/a", "docs/sub/hl"},
+       "walking out: extracting file docs/out: other: illegal path"},
+      {"x.tar", "docs/a..b.txt", {{"docs/a..b.txt", "D"}}, {}, ""},
+      {"x.zip", "docs/sub", {{"sub/a", "A"}}, {}, ""},
+      {"x.zip", "docs/a..b.txt", {{"docs/a..b.txt", "D"}}, {}, ""},
+  };
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(root.c_str()), 0);
+  for (const auto& c : cases) {
+    for (bool relative : {false, true}) {
+      std::string where = c.archive + " " + c.target + (relative ? " (relative)" : " (absolute)");
+      Sh("rm -rf " + root + "/out");
+      auto f = ByExtension(root + "/" + c.archive);
+      ASSERT_TRUE(f);
+      std::string dest = relative ? "out" : root + "/out";
+      base::Status s;
+      if (auto* t = dynamic_cast<Tar*>(f->get())) s = t->Extract(root + "/" + c.archive, c.target, dest);
+      if (auto* z = dynamic_cast<Zip*>(f->get())) s = z->Extract(root + "/" + c.archive, c.target, dest);
+      if (c.error.empty()) {
+        EXPECT_TRUE(s) << where << ": " << s.error().Text();
+      } else {
+        EXPECT_FALSE(s) << where;
+        if (!s) {
+          EXPECT_EQ(s.error().Text().rfind(c.error, 0), 0u) << where << ": " << s.error().Text();
+        }
+      }
+      for (const auto& [rel, content] : c.files) EXPECT_EQ(ReadFile(root + "/out/" + rel), content) << where << ": " << rel;
+      EXPECT_FALSE(Exists(root + "/out/other")) << where;
+      if (!c.same_file.first.empty()) {
+        struct stat a, b;
+        ASSERT_EQ(stat((root + "/out/" + c.same_file.first).c_str(), &a), 0) << where;
+        ASSERT_EQ(stat((root + "/out/" + c.same_file.second).c_str(), &b), 0) << where;
+        EXPECT_EQ(a.st_ino, b.st_ino) << where;
+      }
+    }
+  }
+  ASSERT_EQ(chdir(cwd), 0);
   Sh("rm -rf " + root);
 }
 

@@ -578,12 +578,12 @@ Status Zip::Walk(const std::string& archive, const WalkFunc& fn) {
 Status Zip::Extract(const std::string& source, const std::string& target, const std::string& destination) {
   Destination dest(destination);
   return ExtractOverWalk(
-      target, destination, [&](const WalkFunc& fn) { return Walk(source, fn); },
+      target, dest, [&](const WalkFunc& fn) { return Walk(source, fn); },
       [](const File& f) {
         auto h = std::any_cast<ZipHeader>(&f.header);
         return h ? h->name : std::string();
       },
-      [&](File& f, const std::string& path) { return ExtractFile(f, dest, path); });
+      [&](File& f, const std::string& path, const EntryPathFunc&) { return ExtractFile(f, dest, path); });
 }
 
 }  // namespace quillora::archiver

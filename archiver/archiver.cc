@@ -201,7 +201,8 @@ Status Mkdir(const std::string& path, uint32_t mode) {
   std::string cur = path[0] == '/' ? "/" : "";
   for (auto e : SplitElems(path)) {
     cur += std::string(e);
-    if (mkdir(cur.c_str(), mode & 07777) != 0 && errno != EEXIST) {
+    // Set-id and sticky bits from an archive are never applied.
+    if (mkdir(cur.c_str(), mode & 0777) != 0 && errno != EEXIST) {
       return Fail(Wrapf(fmt::format("{}: making directory: {}", path, std::strerror(errno)), ErrnoError("mkdir " + cur, errno)));
     }
     cur += "/";
@@ -253,7 +254,9 @@ Status WriteNewFile(const std::string& path, base::Reader& content, uint32_t mod
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(ErrnoError(fmt::format("{}: creating new file: open {}", path, path), errno));
   UniqueFd f(fd);
-  if (fchmod(fd, mode & 07777) != 0) return Fail(ErrnoError(fmt::format("{}: changing file mode: chmod {}", path, path), errno));
+  // The entry's permission bits; set-user-id, set-group-id and sticky bits
+  // are dropped, so an archive cannot plant a set-id program.
+  if (fchmod(fd, mode & 0777) != 0) return Fail(ErrnoError(fmt::format("{}: changing file mode: chmod {}", path, path), errno));
   FdWriter w(fd);
   if (auto n = Copy(w, content); !n) return Fail(Wrapf(fmt::format("{}: writing file: {}", path, n.error().Text()), n.error()));
   return Ok();

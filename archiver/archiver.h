@@ -122,6 +122,8 @@ std::string DirName(std::string_view p);
 // filepath.Rel for cleaned slash paths.
 base::Result<std::string> RelPath(std::string_view base, std::string_view target);
 
+// Both apply only the nine permission bits of mode: set-id and sticky bits
+// of extracted entries are dropped.
 base::Status Mkdir(const std::string& path, uint32_t mode);
 base::Status WriteNewFile(const std::string& path, base::Reader& content, uint32_t mode);
 base::Status WriteNewSymbolicLink(const std::string& path, const std::string& target);

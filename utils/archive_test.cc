@@ -97,12 +97,21 @@ TEST(ArchiveHelpers, NamesThroughTheExtractService) {
     std::vector<std::string> absent;           // relative to the destination
     std::string error;                         // "" for a success
     bool zip = true;
+    std::vector<std::pair<std::string, int>> modes = {};  // permission, set-id and sticky bits on disk
   } cases[] = {
       {"dots inside names are ordinary",
        {{"notes..txt", '0', "n"}, {"a..b", '5'}, {"a..b/c.txt", '0', "c"}, {"...", '0', "dots"}, {"..hidden", '0', "h"}},
        {{"notes..txt", "n"}, {"a..b/c.txt", "c"}, {"...", "dots"}, {"..hidden", "h"}},
        {},
        ""},
+      {"set-id and sticky bits are dropped, the other mode bits kept",
+       {{"suid", '0', "u", "", 04755}, {"sgid", '0', "g", "", 02750}, {"sticky", '5', "", "", 01777},
+        {"sticky/f", '0', "f", "", 01640}},
+       {{"suid", "u"}, {"sgid", "g"}, {"sticky/f", "f"}},
+       {},
+       "",
+       true,
+       {{"suid", 0755}, {"sgid", 0750}, {"sticky/f", 0640}}},
       {"a climbing name is refused and reported",
        {{"a/../../x", '0', "evil"}, {"ok.txt", '0', "fine"}},
        {{"ok.txt", "fine"}},
@@ -137,6 +146,15 @@ TEST(ArchiveHelpers, NamesThroughTheExtractService) {
         EXPECT_EQ(archiver::testing::ReadFile(dest + "/" + rel), content) << c.what << ext << ": " << rel;
       }
       for (const auto& rel : c.absent) EXPECT_FALSE(archiver::testing::Exists(dest + "/" + rel)) << c.what << ext << ": " << rel;
+      for (const auto& [rel, mode] : c.modes) {
+        struct stat st {};
+        EXPECT_EQ(stat((dest + "/" + rel).c_str(), &st), 0) << c.what << ext << ": " << rel;
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << c.what << ext << ": " << rel;
+      }
+      struct stat dir {};
+      if (stat((dest + "/sticky").c_str(), &dir) == 0) {
+        EXPECT_EQ(dir.st_mode & 07000, 0u) << c.what << ext;
+      }
     }
   }
   fs::remove_all(root);

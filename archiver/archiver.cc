@@ -13,6 +13,7 @@
 
 #include "archiver/codec.h"
 #include "lib/base/path.h"
+#include "lib/base/quote.h"
 #include "lib/logger/plainlog.h"
 
 namespace quillora::archiver {
@@ -65,6 +66,12 @@ std::string RealOrLexical(const std::string& p) {
 
 Error LeavesDestination(std::string_view name) {
   return Error(fmt::format("{}: illegal path: it would leave the destination folder", name));
+}
+
+// A name is never cut at a NUL byte (the system calls would): it is refused.
+bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+Error NulInName(std::string_view name) {
+  return Error(fmt::format("{}: illegal file name: it holds a NUL byte", base::Quote(name)));
 }
 
 }  // namespace
@@ -293,6 +300,7 @@ Status Destination::PhysicallyInside(const std::string& path) const {
 }
 
 Status Destination::CheckPath(const std::string& path) const {
+  if (HoldsNul(path)) return Fail(NulInName(path));
   std::string p = Absolute(path);
   if (!Within(dest_, p)) return Fail(LeavesDestination(path));
   // The folder the entry lands in, with links already on disk followed.
@@ -301,6 +309,7 @@ Status Destination::CheckPath(const std::string& path) const {
 }
 
 Result<std::string> Destination::EntryPath(std::string_view name) const {
+  if (HoldsNul(name)) return Fail(NulInName(name));
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return Fail(LeavesDestination(name));
   for (auto e : SplitElems(name)) {
     if (e == "..") return Fail(LeavesDestination(name));
@@ -312,6 +321,7 @@ Result<std::string> Destination::EntryPath(std::string_view name) const {
 
 Status Destination::CheckSymlink(const std::string& path, std::string_view target) const {
   if (target.empty()) return Fail(LeavesDestination(path));
+  if (HoldsNul(target)) return Fail(fmt::format("{}: illegal link target {}: it holds a NUL byte", path, base::Quote(target)));
   auto elems = SplitElems(target);
   std::string resolved;
   if (target[0] == '/') {

@@ -6,6 +6,8 @@
 #include <archive_entry.h>
 #include <locale.h>
 
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,16 +31,33 @@ class Utf8Locale {
 
 base::Error ArchiveError(struct archive* a, std::string_view fallback = "archive error");
 
-// Feeds a libarchive reader from a base::Reader.
+// Feeds a libarchive reader from a base::Reader. With a history it keeps
+// the latest bytes it handed out (at least `history` of them before the
+// newest chunk, and all of them while pinned), so a format can look at the
+// raw bytes of a header libarchive has just read.
 class ArchiveInput {
  public:
-  explicit ArchiveInput(base::Reader& r) : r_(r), buf_(128 * 1024) {}
+  explicit ArchiveInput(base::Reader& r, size_t history = 0) : r_(r), history_(history) {}
   static la_ssize_t ReadCb(struct archive* a, void* self, const void** out);
   base::Reader& reader() { return r_; }
 
+  // While pinned no byte is dropped from the history.
+  void Pin(bool on) { pinned_ = on; }
+  // The bytes [off, off + n) of the stream, when they are still held.
+  std::optional<std::string> Bytes(int64_t off, size_t n) const;
+
  private:
+  struct Chunk {
+    std::vector<char> buf;
+    int64_t start = 0;
+    size_t len = 0;
+  };
   base::Reader& r_;
-  std::vector<char> buf_;
+  const size_t history_;
+  bool pinned_ = false;
+  std::deque<Chunk> chunks_;
+  size_t held_ = 0;     // bytes in chunks_
+  int64_t offset_ = 0;  // bytes read so far
 };
 
 // Drains libarchive's writes into a base::Writer.

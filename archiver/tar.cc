@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,90 @@ using base::Status;
 namespace {
 Error Wrapf(std::string text, const Error& cause) { return Error(std::move(text), cause); }
 bool HasSuffix(std::string_view s, std::string_view suf) { return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf; }
+
+// Bytes kept behind the newest input chunk, so the header chain of the
+// entry libarchive has just read is still there to look at.
+constexpr size_t kHeaderHistory = 512 * 1024;
+
+// A numeric header field: octal text, or base-256 when the first byte has
+// its high bit set. -1 when it is neither.
+int64_t TarNumber(std::string_view f) {
+  if (!f.empty() && (static_cast<unsigned char>(f[0]) & 0x80) != 0) {
+    int64_t v = static_cast<unsigned char>(f[0]) & 0x7F;
+    for (size_t i = 1; i < f.size(); i++) {
+      if (v > (INT64_MAX >> 8)) return -1;
+      v = (v << 8) | static_cast<unsigned char>(f[i]);
+    }
+    return v;
+  }
+  while (!f.empty() && (f.front() == ' ' || f.front() == '\0')) f.remove_prefix(1);
+  while (!f.empty() && (f.back() == ' ' || f.back() == '\0')) f.remove_suffix(1);
+  int64_t v = 0;
+  for (char c : f) {
+    if (c < '0' || c > '7' || v > (INT64_MAX >> 3)) return -1;
+    v = v * 8 + (c - '0');
+  }
+  return v;
+}
+
+// The names a header chain states in its extended records (PAX "path" and
+// "linkpath", GNU long names), as stored: libarchive's texts end at the
+// first NUL byte, so this is where a name holding one shows.
+struct RawNames {
+  std::optional<std::string> path, linkpath;
+};
+
+void PaxNames(std::string_view body, RawNames& out) {
+  while (!body.empty()) {
+    size_t sp = body.find(' ');
+    if (sp == std::string_view::npos || sp == 0) return;
+    size_t len = 0;
+    for (char c : body.substr(0, sp)) {
+      if (c < '0' || c > '9' || len > body.size()) return;
+      len = len * 10 + static_cast<size_t>(c - '0');
+    }
+    if (len <= sp + 1 || len > body.size()) return;
+    std::string_view rec = body.substr(sp + 1, len - sp - 1);
+    if (!rec.empty() && rec.back() == '\n') rec.remove_suffix(1);
+    size_t eq = rec.find('=');
+    if (eq != std::string_view::npos) {
+      std::string_view key = rec.substr(0, eq), value = rec.substr(eq + 1);
+      if (key == "path" || key == "GNU.sparse.name") out.path = std::string(value);
+      if (key == "linkpath") out.linkpath = std::string(value);
+    }
+    body.remove_prefix(len);
+  }
+}
+
+std::string WithoutTrailingNuls(std::string s) {
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+// Reads the chain of extension headers that starts at pos, up to the
+// entry's own header. Fails when the bytes are no longer held.
+Result<RawNames> ChainNames(const ArchiveInput& in, int64_t pos) {
+  RawNames out;
+  for (int guard = 0; guard < 64; guard++) {
+    auto h = in.Bytes(pos, 512);
+    if (!h) return Fail("header chain is not held");
+    char type = (*h)[156];
+    if (type == 'V') {  // a volume label carries no data of its own
+      pos += 512;
+      continue;
+    }
+    if (type != 'x' && type != 'X' && type != 'g' && type != 'L' && type != 'K' && type != 'A') return out;
+    int64_t size = TarNumber(std::string_view(*h).substr(124, 12));
+    if (size < 0) return Fail("bad size in an extension header");
+    auto body = in.Bytes(pos + 512, static_cast<size_t>(size));
+    if (!body) return Fail("header chain is not held");
+    if (type == 'x' || type == 'X') PaxNames(*body, out);
+    if (type == 'L') out.path = WithoutTrailingNuls(*body);
+    if (type == 'K') out.linkpath = WithoutTrailingNuls(*body);
+    pos += 512 + (size + 511) / 512 * 512;
+  }
+  return out;
+}
 
 char TypeFlagOf(struct archive_entry* e) {
   if (archive_entry_hardlink(e) != nullptr) return '1';
@@ -128,7 +213,7 @@ Status Tar::Open(base::Reader& in, int64_t) {
     if (!wrapped) return Fail(Wrapf(fmt::format("wrapping file reader: {}", wrapped.error().Text()), wrapped.error()));
     r = *wrapped;
   }
-  in_ = std::make_unique<ArchiveInput>(*r);
+  in_ = std::make_unique<ArchiveInput>(*r, kHeaderHistory);
   tr_ = archive_read_new();
   archive_read_support_format_tar(tr_);
   archive_read_support_format_gnutar(tr_);
@@ -145,7 +230,12 @@ Result<File> Tar::Read() {
   if (tr_ == nullptr) return Fail("tar archive is not open");
   Utf8Locale loc;
   struct archive_entry* e = nullptr;
+  in_->Pin(true);
   int rc = archive_read_next_header(tr_, &e);
+  struct Unpin {
+    ArchiveInput* in;
+    ~Unpin() { in->Pin(false); }
+  } unpin{in_.get()};
   if (rc == ARCHIVE_EOF) return Fail(base::ErrEOF());
   if (rc < ARCHIVE_WARN) return Fail(ArchiveError(tr_));
   TarHeader h;
@@ -153,6 +243,15 @@ Result<File> Tar::Read() {
   h.name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
   const char* ln = h.typeflag == '1' ? archive_entry_hardlink(e) : archive_entry_symlink(e);
   if (ln != nullptr) h.linkname = ln;
+  // A stored name holding a NUL byte is kept whole, never cut, so that
+  // extraction can refuse it.
+  auto raw = ChainNames(*in_, archive_read_header_position(tr_));
+  if (!raw) {
+    h.unchecked = true;
+  } else {
+    if (raw->path && raw->path->find('\0') != std::string::npos) h.name = *raw->path;
+    if (raw->linkpath && raw->linkpath->find('\0') != std::string::npos) h.linkname = *raw->linkpath;
+  }
   h.mode = archive_entry_mode(e);
   h.size = archive_entry_size(e);
   h.mtime = archive_entry_mtime(e);
@@ -299,6 +398,7 @@ Result<std::string> Tar::AddTopLevelFolder(const std::string& source, const std:
 Status Tar::UntarFile(File& f, const Destination& dest, const std::string& path, const EntryPathFunc& link_path) {
   const auto* h = std::any_cast<TarHeader>(&f.header);
   if (h == nullptr) return Fail(fmt::format("expected header to be archiver.TarHeader but was {}", f.header.type().name()));
+  if (h->unchecked) return Fail(fmt::format("{}: its header could not be checked", h->name));
   switch (h->typeflag) {
     case '0': case '3': case '4': case '6':
       return WriteEntry(dest, path, EntryKind::kFile, h->mode, f.content.get(), "", OverwriteExisting);

@@ -25,6 +25,9 @@ struct TarHeader {
   uint32_t mode = 0;
   int64_t size = 0;
   int64_t mtime = 0;
+  // The header chain was gone before its names could be looked at, so a
+  // name may have been cut at a NUL byte; extraction refuses the entry.
+  bool unchecked = false;
 };
 
 class Tar final : public Format, public Archiver, public Unarchiver, public Options {

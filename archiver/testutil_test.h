@@ -49,16 +49,27 @@ inline void Octal(std::string& h, size_t off, size_t len, uint64_t v) {
   h.replace(off, len - 1, s);
 }
 
-// A ustar archive of the entries, names up to 100 bytes.
+// One PAX extended record: "<length> <key>=<value>\n".
+inline std::string PaxRecord(const std::string& key, const std::string& value) {
+  std::string body = " " + key + "=" + value + "\n";
+  size_t n = body.size() + 1;
+  while (std::to_string(n).size() + body.size() != n) n++;
+  return std::to_string(n) + body;
+}
+
+// A ustar archive of the entries, names up to 100 bytes. Files and the
+// extension entries ('x' PAX records, 'g' global records, 'L' and 'K' GNU
+// long names) carry their body.
 inline std::string MakeTar(const std::vector<TarEntry>& entries) {
   std::string out;
   for (const auto& e : entries) {
+    const bool body = e.type == '0' || e.type == 'x' || e.type == 'g' || e.type == 'L' || e.type == 'K';
     std::string h(512, '\0');
     h.replace(0, e.name.size(), e.name);
     Octal(h, 100, 8, static_cast<uint64_t>(e.mode));
     Octal(h, 108, 8, 0);
     Octal(h, 116, 8, 0);
-    Octal(h, 124, 12, e.type == '0' ? e.body.size() : 0);
+    Octal(h, 124, 12, body ? e.body.size() : 0);
     Octal(h, 136, 12, 1600000000);
     h[156] = e.type;
     h.replace(157, e.link.size(), e.link);
@@ -68,7 +79,7 @@ inline std::string MakeTar(const std::vector<TarEntry>& entries) {
     for (unsigned char c : h) sum += c;
     Octal(h, 148, 7, sum);
     out += h;
-    if (e.type == '0') {
+    if (body) {
       out += e.body;
       out.append((512 - e.body.size() % 512) % 512, '\0');
     }

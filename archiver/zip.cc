@@ -105,6 +105,8 @@ uint64_t Le64(const char* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4
 struct CdEntry {
   std::string name, comment;
   uint16_t flags = 0, method = 0;
+  uint64_t offset = 0;  // of the local header
+  uint64_t csize = 0;   // compressed size (32-bit field)
 };
 
 Status ReadFullAt(base::ReaderAt& r, std::string& buf, int64_t off) {
@@ -160,9 +162,32 @@ Result<std::vector<CdEntry>> ReadCentralDirectory(base::ReaderAt& r, int64_t siz
     e.method = Le16(cd.data() + p + 10);
     e.name = cd.substr(p + 46, nlen);
     e.comment = cd.substr(p + 46 + nlen + xlen, clen);
+    e.offset = Le32(cd.data() + p + 42);
+    e.csize = Le32(cd.data() + p + 20);
+    if (e.offset == 0xFFFFFFFF) {
+      // Zip64: the extra record holds the sizes that overflowed, then the offset.
+      size_t skip = (Le32(cd.data() + p + 24) == 0xFFFFFFFF ? 8 : 0) + (Le32(cd.data() + p + 20) == 0xFFFFFFFF ? 8 : 0);
+      for (size_t x = p + 46 + nlen; x + 4 <= p + 46 + nlen + xlen;) {
+        size_t id = Le16(cd.data() + x), len = Le16(cd.data() + x + 2);
+        if (id == 0x0001 && skip + 8 <= len && x + 4 + len <= p + 46 + nlen + xlen) e.offset = Le64(cd.data() + x + 4 + skip);
+        x += 4 + len;
+      }
+    }
     out.push_back(std::move(e));
     p += 46 + nlen + xlen + clen;
   }
+  return out;
+}
+
+// The data of a stored entry (small ones only: link targets).
+Result<std::string> StoredData(base::ReaderAt& r, const CdEntry& e) {
+  if (e.csize > 64 * 1024) return Fail("zip: entry too large");
+  std::string local(30, '\0');
+  if (auto s = ReadFullAt(r, local, static_cast<int64_t>(e.offset)); !s) return Fail(s.error());
+  if (local.compare(0, 4, "PK\x03\x04") != 0) return Fail("zip: not a valid zip file");
+  int64_t data = static_cast<int64_t>(e.offset) + 30 + Le16(local.data() + 26) + Le16(local.data() + 28);
+  std::string out(e.csize, '\0');
+  if (auto s = ReadFullAt(r, out, data); !s) return Fail(s.error());
   return out;
 }
 
@@ -213,6 +238,8 @@ struct Zip::Reader {
   std::vector<char> buf = std::vector<char>(128 * 1024);
   struct archive* a = nullptr;
   std::vector<CdEntry> cd;
+  std::vector<bool> used;  // central directory records already matched
+  std::unordered_map<int64_t, size_t> by_offset;
   std::unordered_map<std::string, std::deque<size_t>> by_name;
   size_t index = 0;
   bool fatal = false;
@@ -347,7 +374,11 @@ Status Zip::Open(base::ReaderAt& in, int64_t size) {
   auto cd = ReadCentralDirectory(in, size);
   if (!cd) return Fail(Wrapf(fmt::format("creating reader: {}", cd.error().Text()), cd.error()));
   r->cd = std::move(*cd);
-  for (size_t i = 0; i < r->cd.size(); i++) r->by_name[SlashKey(r->cd[i].name)].push_back(i);
+  r->used.assign(r->cd.size(), false);
+  for (size_t i = 0; i < r->cd.size(); i++) {
+    r->by_name[SlashKey(r->cd[i].name)].push_back(i);
+    r->by_offset.emplace(static_cast<int64_t>(r->cd[i].offset), i);
+  }
   r->a = archive_read_new();
   archive_read_support_format_zip_seekable(r->a);
   archive_read_set_read_callback(r->a, &Reader::ReadCb);
@@ -379,11 +410,20 @@ Result<File> Zip::Read() {
   ZipHeader h;
   h.name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
   // Our own view of the record gives the name as stored (libarchive turns
-  // backslashes of some archivers into slashes) and the flags.
-  auto it = zr_->by_name.find(SlashKey(h.name));
-  if (it != zr_->by_name.end() && !it->second.empty()) {
-    const CdEntry& c = zr_->cd[it->second.front()];
-    it->second.pop_front();
+  // backslashes of some archivers into slashes and ends names at a NUL
+  // byte) and the flags. The record is the one of the entry's local
+  // header; by name when the archive's offsets are shifted.
+  size_t idx = zr_->cd.size();
+  if (auto at = zr_->by_offset.find(archive_read_header_position(zr_->a));
+      at != zr_->by_offset.end() && !zr_->used[at->second]) {
+    idx = at->second;
+  } else if (auto it = zr_->by_name.find(SlashKey(h.name)); it != zr_->by_name.end()) {
+    while (!it->second.empty() && zr_->used[it->second.front()]) it->second.pop_front();
+    if (!it->second.empty()) idx = it->second.front();
+  }
+  if (idx < zr_->cd.size()) {
+    const CdEntry& c = zr_->cd[idx];
+    zr_->used[idx] = true;
     h.name = c.name;
     h.flags = c.flags;
     h.method = c.method;
@@ -403,7 +443,12 @@ Result<File> Zip::Read() {
   f.info.mode = h.mode;
   f.info.mtime = h.mtime;
   if (S_ISLNK(h.mode) && archive_entry_symlink(e) != nullptr) {
-    f.content = std::make_unique<base::StringReader>(archive_entry_symlink(e));
+    std::string target = archive_entry_symlink(e);
+    // libarchive ends the target at a NUL byte; the stored bytes show one.
+    if (idx < zr_->cd.size() && zr_->cd[idx].method == 0 && zr_->cd[idx].csize > target.size()) {
+      if (auto raw = StoredData(*zr_->at, zr_->cd[idx]); raw) target = std::move(*raw);
+    }
+    f.content = std::make_unique<base::StringReader>(std::move(target));
   } else {
     f.content = std::make_unique<ArchiveDataReader>(zr_->a);
   }

@@ -71,9 +71,18 @@ struct Entry {
   int mode = 0644;
 };
 
+// Names and link targets holding a NUL byte go into PAX records, the way a
+// writer stores them; the header fields get the text before the NUL.
 std::string MakeTar(const std::vector<Entry>& entries) {
+  using archiver::testing::PaxRecord;
   std::vector<archiver::testing::TarEntry> t;
-  for (const auto& e : entries) t.push_back({e.name, e.type, e.body, e.link, e.mode});
+  for (const auto& e : entries) {
+    std::string pax;
+    if (e.name.find('\0') != std::string::npos) pax += PaxRecord("path", e.name);
+    if (e.link.find('\0') != std::string::npos) pax += PaxRecord("linkpath", e.link);
+    if (!pax.empty()) t.push_back({"PaxHeaders/x", 'x', pax});
+    t.push_back({e.name.substr(0, e.name.find('\0')), e.type, e.body, e.link.substr(0, e.link.find('\0')), e.mode});
+  }
   return archiver::testing::MakeTar(t);
 }
 
@@ -112,6 +121,32 @@ TEST(ArchiveHelpers, NamesThroughTheExtractService) {
        "",
        true,
        {{"suid", 0755}, {"sgid", 0750}, {"sticky/f", 0640}}},
+      {"a name holding a NUL byte is refused, not cut",
+       {{std::string("evil.sh\0.txt", 12), '0', "evil"}, {"ok.txt", '0', "fine"}},
+       {{"ok.txt", "fine"}},
+       {"evil.sh"},
+       "1 entry not extracted: \"evil.sh\\x00.txt\": illegal file name: it holds a NUL byte"},
+      {"a GNU long name holding a NUL byte is refused",
+       {{"././@LongLink", 'L', std::string("long\0name.txt\0", 14)}, {"long", '0', "evil"}, {"ok.txt", '0', "fine"}},
+       {{"ok.txt", "fine"}},
+       {"long"},
+       "1 entry not extracted: \"long\\x00name.txt\": illegal file name: it holds a NUL byte",
+       false},
+      {"a NUL byte behind a long extended header is found too",
+       {{"PaxHeaders/big", 'x',
+         archiver::testing::PaxRecord("comment", std::string(900 << 10, 'c')) +
+             archiver::testing::PaxRecord("path", std::string("big\0name", 8))},
+        {"big", '0', "evil"},
+        {"ok.txt", '0', "fine"}},
+       {{"ok.txt", "fine"}},
+       {"big"},
+       "1 entry not extracted: \"big\\x00name\": illegal file name: it holds a NUL byte",
+       false},
+      {"a link target holding a NUL byte is refused",
+       {{"lnk", '2', "", std::string("ok.txt\0/../../x", 15)}, {"ok.txt", '0', "fine"}},
+       {{"ok.txt", "fine"}},
+       {"lnk"},
+       "1 entry not extracted: {dest}/lnk: illegal link target \"ok.txt\\x00/../../x\": it holds a NUL byte"},
       {"a climbing name is refused and reported",
        {{"a/../../x", '0', "evil"}, {"ok.txt", '0', "fine"}},
        {{"ok.txt", "fine"}},

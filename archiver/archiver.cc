@@ -74,10 +74,22 @@ Error NulInName(std::string_view name) {
   return Error(fmt::format("{}: illegal file name: it holds a NUL byte", base::Quote(name)));
 }
 
+// A failed system call; running out of disk or quota wraps ErrNoSpace().
+Error IoError(std::string_view op, int err) {
+  Error e = ErrnoError(op, err);
+  if (err == ENOSPC || err == EDQUOT) return Error(e.Text(), ErrNoSpace());
+  return e;
+}
+
 }  // namespace
 
 const Error& ErrStopWalk() {
   static const Error e("walk stopped");
+  return e;
+}
+
+const Error& ErrNoSpace() {
+  static const Error e("no space left on device");
   return e;
 }
 
@@ -95,7 +107,8 @@ FileInfo FileInfoFromStat(const struct stat& st, std::string name) {
 void LogError(std::string_view text) { logger::PlainPrintln(fmt::format("[ERROR] {}", text)); }
 
 Status Handle(bool continue_on_error, std::string_view log_text, Error err) {
-  if (continue_on_error) {
+  // Every later entry would fail the same way, each leaving a partial file.
+  if (continue_on_error && !err.Is(ErrNoSpace())) {
     LogError(log_text);
     return Ok();
   }
@@ -210,7 +223,7 @@ Status Mkdir(const std::string& path, uint32_t mode) {
     cur += std::string(e);
     // Set-id and sticky bits from an archive are never applied.
     if (mkdir(cur.c_str(), mode & 0777) != 0 && errno != EEXIST) {
-      return Fail(Wrapf(fmt::format("{}: making directory: {}", path, std::strerror(errno)), ErrnoError("mkdir " + cur, errno)));
+      return Fail(Wrapf(fmt::format("{}: making directory: {}", path, std::strerror(errno)), IoError("mkdir " + cur, errno)));
     }
     cur += "/";
   }
@@ -246,12 +259,39 @@ Result<size_t> FdWriter::Write(std::string_view data) {
     ssize_t n = write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", errno));
+      return Fail(IoError("write", errno));
     }
     done += static_cast<size_t>(n);
   }
   return done;
 }
+
+namespace {
+// Writes each block at its offset and leaves the gaps as holes; the file
+// ends at the content's size.
+Status WriteBlocks(int fd, BlockReader& content) {
+  int64_t end = 0;
+  for (;;) {
+    auto b = content.NextBlock();
+    if (!b) {
+      if (b.error().Is(base::ErrEOF())) break;
+      return Fail(b.error());
+    }
+    size_t done = 0;
+    while (done < b->data.size()) {
+      ssize_t n = pwrite(fd, b->data.data() + done, b->data.size() - done, b->offset + static_cast<int64_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(IoError("write", errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    end = std::max(end, b->offset + static_cast<int64_t>(b->data.size()));
+  }
+  if (content.Size() > end && ftruncate(fd, content.Size()) != 0) return Fail(IoError("truncate", errno));
+  return Ok();
+}
+}  // namespace
 
 Status WriteNewFile(const std::string& path, base::Reader& content, uint32_t mode) {
   if (auto s = MakeParent(path); !s) return s;
@@ -259,13 +299,24 @@ Status WriteNewFile(const std::string& path, base::Reader& content, uint32_t mod
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(path.c_str());
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(ErrnoError(fmt::format("{}: creating new file: open {}", path, path), errno));
+  if (fd < 0) return Fail(IoError(fmt::format("{}: creating new file: open {}", path, path), errno));
   UniqueFd f(fd);
   // The entry's permission bits; set-user-id, set-group-id and sticky bits
   // are dropped, so an archive cannot plant a set-id program.
   if (fchmod(fd, mode & 0777) != 0) return Fail(ErrnoError(fmt::format("{}: changing file mode: chmod {}", path, path), errno));
-  FdWriter w(fd);
-  if (auto n = Copy(w, content); !n) return Fail(Wrapf(fmt::format("{}: writing file: {}", path, n.error().Text()), n.error()));
+  Status written = Ok();
+  auto* blocks = dynamic_cast<BlockReader*>(&content);
+  if (blocks != nullptr && blocks->Sparse()) {
+    written = WriteBlocks(fd, *blocks);
+  } else {
+    FdWriter w(fd);
+    if (auto n = Copy(w, content); !n) written = Fail(n.error());
+  }
+  if (!written) {
+    // A full disk must not keep what it could take of the file.
+    if (written.error().Is(ErrNoSpace())) unlink(path.c_str());
+    return Fail(Wrapf(fmt::format("{}: writing file: {}", path, written.error().Text()), written.error()));
+  }
   return Ok();
 }
 
@@ -279,7 +330,7 @@ Status WriteNewLink(const std::string& path, const std::string& target, bool har
   }
   int rc = hard ? link(target.c_str(), path.c_str()) : symlink(target.c_str(), path.c_str());
   if (rc != 0) {
-    return Fail(ErrnoError(fmt::format("{}: making {} link for: {} {} {}", path, hard ? "hard" : "symbolic", hard ? "link" : "symlink", target, path), errno));
+    return Fail(IoError(fmt::format("{}: making {} link for: {} {} {}", path, hard ? "hard" : "symbolic", hard ? "link" : "symlink", target, path), errno));
   }
   return Ok();
 }

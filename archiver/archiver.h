@@ -50,6 +50,27 @@ struct File {
 // A walk function's stop value: ends a walk early, in success.
 const base::Error& ErrStopWalk();  // "walk stopped"
 
+// "no space left on device": wrapped by every failure of extraction that
+// ran out of disk (or quota). Such a failure ends an operation at once,
+// ContinueOnError or not.
+const base::Error& ErrNoSpace();
+
+// Entry content that can also come as blocks at offsets: in a sparse
+// entry the gaps between the blocks, and after the last one up to Size,
+// are holes.
+class BlockReader : public base::Reader {
+ public:
+  struct Block {
+    int64_t offset = 0;
+    std::string_view data;  // valid until the next call
+  };
+  // The next block; base::ErrEOF() after the last one.
+  virtual base::Result<Block> NextBlock() = 0;
+  virtual bool Sparse() const = 0;
+  // The whole file's size, holes included.
+  virtual int64_t Size() const = 0;
+};
+
 using WalkFunc = std::function<base::Status(File&)>;
 
 // The four behaviour options shared by Zip, Rar and Tar.
@@ -99,7 +120,9 @@ class Unarchiver {
 // Writes "[ERROR] " + text to the process's standard log.
 void LogError(std::string_view text);
 
-// Applies the ContinueOnError rule: logs and returns success when on.
+// Applies the ContinueOnError rule: logs and returns success when on,
+// except for an error that wraps ErrNoSpace(), which always ends the
+// operation.
 base::Status Handle(bool continue_on_error, std::string_view log_text, base::Error err);
 
 // What a walk does with its callback's result for one entry: true to go on
@@ -123,7 +146,9 @@ std::string DirName(std::string_view p);
 base::Result<std::string> RelPath(std::string_view base, std::string_view target);
 
 // Both apply only the nine permission bits of mode: set-id and sticky bits
-// of extracted entries are dropped.
+// of extracted entries are dropped. WriteNewFile keeps the holes of sparse
+// content (a BlockReader whose Sparse() holds), and removes the partial
+// file when the disk runs full.
 base::Status Mkdir(const std::string& path, uint32_t mode);
 base::Status WriteNewFile(const std::string& path, base::Reader& content, uint32_t mode);
 base::Status WriteNewSymbolicLink(const std::string& path, const std::string& target);

@@ -82,3 +82,17 @@ base::Result<size_t> ArchiveDataReader::Read(std::span<char> buf) {
 }
 
 }  // namespace quillora::archiver
+
+namespace quillora::archiver {
+
+base::Result<BlockReader::Block> ArchiveDataReader::NextBlock() {
+  const void* buf = nullptr;
+  size_t n = 0;
+  la_int64_t off = 0;
+  int rc = archive_read_data_block(a_, &buf, &n, &off);
+  if (rc == ARCHIVE_EOF) return base::Fail(base::ErrEOF());
+  if (rc < ARCHIVE_WARN) return base::Fail(ArchiveError(a_, "reading entry data"));
+  return Block{off, std::string_view(static_cast<const char*>(buf), n)};
+}
+
+}  // namespace quillora::archiver

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archiver/archiver.h"
 #include "lib/base/error.h"
 #include "lib/base/io.h"
 
@@ -66,14 +67,21 @@ struct ArchiveOutput {
   static la_ssize_t WriteCb(struct archive* a, void* self, const void* buf, size_t n);
 };
 
-// The content of the current entry of a libarchive reader.
-class ArchiveDataReader final : public base::Reader {
+// The content of the current entry of a libarchive reader. A sparse entry
+// is also read as blocks, so that its holes stay holes on disk.
+class ArchiveDataReader final : public BlockReader {
  public:
-  explicit ArchiveDataReader(struct archive* a) : a_(a) {}
+  explicit ArchiveDataReader(struct archive* a, bool sparse = false, int64_t size = 0)
+      : a_(a), sparse_(sparse), size_(size) {}
   base::Result<size_t> Read(std::span<char> buf) override;
+  base::Result<Block> NextBlock() override;
+  bool Sparse() const override { return sparse_; }
+  int64_t Size() const override { return size_; }
 
  private:
   struct archive* a_;
+  bool sparse_;
+  int64_t size_;
 };
 
 }  // namespace quillora::archiver

@@ -261,7 +261,7 @@ Result<File> Tar::Read() {
   f.info.mode = h.typeflag == '1' ? (S_IFREG | (h.mode & 07777)) : h.mode;
   f.info.mtime = h.mtime;
   f.header = h;
-  f.content = std::make_unique<ArchiveDataReader>(tr_);
+  f.content = std::make_unique<ArchiveDataReader>(tr_, archive_entry_sparse_count(e) > 0, h.size);
   return f;
 }
 

@@ -88,6 +88,33 @@ inline std::string MakeTar(const std::vector<TarEntry>& entries) {
   return out;
 }
 
+// One old-style GNU sparse entry ('S'): up to four chunks of data at their
+// offsets in a file of realsize bytes; the rest of the file is holes.
+inline std::string MakeSparseTar(const std::string& name, uint64_t realsize,
+                                 const std::vector<std::pair<uint64_t, std::string>>& chunks) {
+  std::string h(512, '\0'), data;
+  h.replace(0, name.size(), name);
+  Octal(h, 100, 8, 0644);
+  Octal(h, 108, 8, 0);
+  Octal(h, 116, 8, 0);
+  Octal(h, 136, 12, 1600000000);
+  h[156] = 'S';
+  h.replace(257, 8, std::string("ustar  \0", 8));
+  for (size_t i = 0; i < chunks.size() && i < 4; i++) {
+    Octal(h, 386 + 24 * i, 12, chunks[i].first);
+    Octal(h, 386 + 24 * i + 12, 12, chunks[i].second.size());
+    data += chunks[i].second;
+  }
+  Octal(h, 483, 12, realsize);
+  Octal(h, 124, 12, data.size());
+  h.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  Octal(h, 148, 7, sum);
+  data.append((512 - data.size() % 512) % 512, '\0');
+  return h + data + std::string(1024, '\0');
+}
+
 struct ZipEntry {
   std::string name;  // bytes as stored
   std::string body;

@@ -1,7 +1,13 @@
 #include "utils/archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -96,18 +102,98 @@ std::string MakeZip(const std::vector<Entry>& entries) {
   return archiver::testing::MakeZip(z);
 }
 
+// A sparse file on disk: its size, the data at some offsets, and holes
+// elsewhere (less than 1 MiB allocated).
+struct Sparse {
+  std::string path;
+  int64_t size;
+  std::vector<std::pair<int64_t, std::string>> data;
+};
+
+// One row of the name table: an archive (made from entries, as tar and as
+// zip, or given as tar bytes), what must be on disk after the extract
+// service ran, and the error the job records: "{dest}" stands for the
+// destination, "{kind}" for "tar" or "zip".
+struct NameCase {
+  std::string what;
+  std::vector<Entry> entries;
+  std::map<std::string, std::string> files;  // relative path -> content
+  std::vector<std::string> absent;           // relative to the destination
+  std::string error;                         // "" for a success
+  bool zip = true;
+  std::vector<std::pair<std::string, int>> modes = {};  // permission, set-id and sticky bits on disk
+  std::string tar_bytes = {};
+  std::vector<Sparse> sparse = {};
+};
+
+void ExpectSparse(const std::string& path, const Sparse& want, const std::string& where) {
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << where;
+  EXPECT_EQ(st.st_size, want.size) << where;
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << where << ": the holes were written";
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << where;
+  for (const auto& [off, bytes] : want.data) {
+    std::string got(bytes.size(), '\0');
+    EXPECT_EQ(pread(fd, got.data(), got.size(), off), static_cast<ssize_t>(got.size())) << where;
+    EXPECT_EQ(got, bytes) << where << " at " << off;
+  }
+  char hole = 1;
+  EXPECT_EQ(pread(fd, &hole, 1, want.size / 2), 1) << where;
+  EXPECT_EQ(hole, 0) << where;
+  close(fd);
+}
+
+// Runs one row through the extract service into dest (which exists).
+void RunNameCase(const NameCase& c, const std::string& root, const std::string& dest) {
+  for (std::string ext : {".tar", ".zip"}) {
+    if (ext == ".zip" && (!c.zip || !c.tar_bytes.empty())) continue;
+    std::string where = c.what + " (" + ext + ")";
+    for (const auto& e : fs::directory_iterator(dest)) fs::remove_all(e.path());
+    std::string archive = root + "/case" + ext;
+    std::string bytes = !c.tar_bytes.empty() ? c.tar_bytes : ext == ".tar" ? MakeTar(c.entries) : MakeZip(c.entries);
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    auto s = unarchiveHasTopFolder(archive, dest, "utf8", false, false);
+    std::string want = c.error;
+    for (size_t i; (i = want.find("{dest}")) != std::string::npos;) want.replace(i, 6, dest);
+    for (size_t i; (i = want.find("{kind}")) != std::string::npos;) want.replace(i, 6, ext.substr(1));
+    if (want.empty()) {
+      EXPECT_TRUE(s) << where << ": " << s.error().Text();
+    } else {
+      EXPECT_FALSE(s) << where;
+      if (!s) {
+        EXPECT_EQ(s.error().Text(), want) << where;
+      }
+    }
+    for (const auto& [rel, content] : c.files) {
+      EXPECT_EQ(archiver::testing::ReadFile(dest + "/" + rel), content) << where << ": " << rel;
+    }
+    for (const auto& rel : c.absent) EXPECT_FALSE(archiver::testing::Exists(dest + "/" + rel)) << where << ": " << rel;
+    for (const auto& [rel, mode] : c.modes) {
+      struct stat st {};
+      EXPECT_EQ(stat((dest + "/" + rel).c_str(), &st), 0) << where << ": " << rel;
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << where << ": " << rel;
+    }
+    struct stat dir {};
+    if (stat((dest + "/sticky").c_str(), &dir) == 0) {
+      EXPECT_EQ(dir.st_mode & 07000, 0u) << where;
+    }
+    for (const auto& sp : c.sparse) ExpectSparse(dest + "/" + sp.path, sp, where);
+  }
+}
+
+constexpr int64_t kTwoGiB = int64_t{2} << 30;
+
+// A 2 KB archive that declares a 2 GiB file of holes around two small
+// pieces of data.
+std::string SparseArchive() {
+  return archiver::testing::MakeSparseTar("sparse.bin", kTwoGiB, {{0, "head"}, {kTwoGiB - 4, "tail"}});
+}
+
 // Names through the extract service, as tar and as zip: what lands on disk
-// and the error the job records ("{dest}" stands for the destination).
+// and the error the job records.
 TEST(ArchiveHelpers, NamesThroughTheExtractService) {
-  struct Case {
-    std::string what;
-    std::vector<Entry> entries;
-    std::map<std::string, std::string> files;  // relative path -> content
-    std::vector<std::string> absent;           // relative to the destination
-    std::string error;                         // "" for a success
-    bool zip = true;
-    std::vector<std::pair<std::string, int>> modes = {};  // permission, set-id and sticky bits on disk
-  } cases[] = {
+  const NameCase cases[] = {
       {"dots inside names are ordinary",
        {{"notes..txt", '0', "n"}, {"a..b", '5'}, {"a..b/c.txt", '0', "c"}, {"...", '0', "dots"}, {"..hidden", '0', "h"}},
        {{"notes..txt", "n"}, {"a..b/c.txt", "c"}, {"...", "dots"}, {"..hidden", "h"}},
@@ -157,41 +243,53 @@ TEST(ArchiveHelpers, NamesThroughTheExtractService) {
        {{"ok.txt", "fine"}},
        {"../1", "../2", "../3"},
        "3 entries not extracted: ../1: illegal path: it would leave the destination folder"},
+      {"a sparse entry keeps its holes",
+       {},
+       {},
+       {},
+       "",
+       false,
+       {},
+       SparseArchive(),
+       {{"sparse.bin", kTwoGiB, {{0, "head"}, {kTwoGiB - 4, "tail"}}}}},
   };
   std::string root = Tmp();
-  for (const auto& c : cases) {
-    for (std::string ext : {".tar", ".zip"}) {
-      if (ext == ".zip" && !c.zip) continue;
-      std::string archive = root + "/case" + ext, dest = root + "/d/out";
-      fs::remove_all(root + "/d");
-      fs::create_directories(dest);
-      std::ofstream(archive, std::ios::binary) << (ext == ".tar" ? MakeTar(c.entries) : MakeZip(c.entries));
-      auto s = unarchiveHasTopFolder(archive, dest, "utf8", false, false);
-      std::string want = c.error;
-      for (size_t i; (i = want.find("{dest}")) != std::string::npos;) want.replace(i, 6, dest);
-      if (want.empty()) {
-        EXPECT_TRUE(s) << c.what << ext << ": " << s.error().Text();
-      } else {
-        EXPECT_FALSE(s) << c.what << ext;
-        if (!s) {
-          EXPECT_EQ(s.error().Text(), want) << c.what << ext;
-        }
-      }
-      for (const auto& [rel, content] : c.files) {
-        EXPECT_EQ(archiver::testing::ReadFile(dest + "/" + rel), content) << c.what << ext << ": " << rel;
-      }
-      for (const auto& rel : c.absent) EXPECT_FALSE(archiver::testing::Exists(dest + "/" + rel)) << c.what << ext << ": " << rel;
-      for (const auto& [rel, mode] : c.modes) {
-        struct stat st {};
-        EXPECT_EQ(stat((dest + "/" + rel).c_str(), &st), 0) << c.what << ext << ": " << rel;
-        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << c.what << ext << ": " << rel;
-      }
-      struct stat dir {};
-      if (stat((dest + "/sticky").c_str(), &dir) == 0) {
-        EXPECT_EQ(dir.st_mode & 07000, 0u) << c.what << ext;
-      }
-    }
+  fs::create_directories(root + "/d/out");
+  for (const auto& c : cases) RunNameCase(c, root, root + "/d/out");
+  fs::remove_all(root);
+}
+
+// A destination on a small tmpfs: a disk that fills ends the extraction at
+// once, without the partial file, and a sparse entry larger than the whole
+// disk still fits.
+TEST(ArchiveHelpers, ExtractionOntoADiskThatFills) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a 1 MiB tmpfs needs root";
+  std::string root = Tmp();
+  std::string dest = root + "/small";
+  fs::create_directories(dest);
+  if (mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    int err = errno;
+    fs::remove_all(root);
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(err);
   }
+  const NameCase cases[] = {
+      {"the disk fills",
+       {{"a", '0', std::string(100 << 10, 'a')}, {"big", '0', std::string(2 << 20, 'b')}, {"c", '0', "c"}},
+       {{"a", std::string(100 << 10, 'a')}},
+       {"big", "c"},
+       "reading file in {kind} archive: {dest}/big: writing file: write: No space left on device"},
+      {"a sparse entry larger than the disk",
+       {},
+       {},
+       {},
+       "",
+       false,
+       {},
+       SparseArchive(),
+       {{"sparse.bin", kTwoGiB, {{0, "head"}, {kTwoGiB - 4, "tail"}}}}},
+  };
+  for (const auto& c : cases) RunNameCase(c, root, dest);
+  umount2(dest.c_str(), MNT_DETACH);
   fs::remove_all(root);
 }
 

@@ -184,6 +184,7 @@ base::Status Session::Close() {
       q->clear();
     }
     ctrl_pings_ = 0;
+    refusals_ = 0;
     send_cv_.notify_all();
     ctrl_room_cv_.notify_all();
   }
@@ -334,7 +335,11 @@ void Session::sendLoop() {
       len += encodeLocked(*r, buf.data() + len);
       batch.push_back(std::move(r));
     };
-    while (!ctrl_q_.empty()) take(ctrl_q_);
+    // Control frames first, only as many as the batch holds; the rest go
+    // in the next batch, still ahead of any data.
+    while (!ctrl_q_.empty() && len + kHeaderSize <= kBatch) take(ctrl_q_);
+    // A data frame is at most kHeaderSize + kMaxPayload, which the room
+    // past kBatch always holds.
     while (!data_q_.empty() && len < kBatch) take(data_q_);
     notifyBatch(batch);
     lk.unlock();
@@ -359,6 +364,8 @@ size_t Session::encodeLocked(WriteRequest& r, char* out) {
   if (r.hdr.cmd == cmdNOP || r.hdr.cmd == cmdACK) {
     --ctrl_pings_;
     ctrl_room_cv_.notify_all();
+  } else if (r.hdr.cmd == cmdFIN && !r.cv) {
+    --refusals_;
   }
   Header h = r.hdr;
   h.length = static_cast<uint16_t>(r.data.size());
@@ -409,13 +416,34 @@ bool Session::queueUnawaited(Header h) {
       ctrl_q_.push_back(std::move(r));
       break;
     }
-    case cmdPAUSE:
-      ctrl_q_.push_back(std::move(r));
-      break;
-    default:  // RESUME, and FIN refusing a stream
+    case cmdFIN:
+      // Refusals of streams beyond the accept backlog: a peer that opens
+      // streams without end while it reads nothing gets no more of them.
+      if (refusals_ >= static_cast<int>(kAcceptBacklog)) return false;
+      ++refusals_;
       data_q_.push_back(std::move(r));
       break;
+    default:
+      return false;
   }
+  send_cv_.notify_one();
+  return true;
+}
+
+bool Session::queueFlow(Stream& s, uint8_t cmd) {
+  std::lock_guard lk(wmu_);
+  if (wclosed_) return false;
+  // At most one PAUSE or RESUME of a stream waits: a newer one takes the
+  // place of the older, so the queue never holds more frames than there
+  // are streams, however long the peer leaves them unread.
+  if (s.flow_req_ && !s.flow_req_->taken) {
+    s.flow_req_->hdr.cmd = cmd;
+    return true;
+  }
+  auto r = std::make_shared<WriteRequest>();
+  r->hdr = Header{kVersion, cmd, 0, s.ID()};
+  s.flow_req_ = r;
+  ctrl_q_.push_back(std::move(r));
   send_cv_.notify_one();
   return true;
 }

@@ -102,11 +102,14 @@ class Session final : public base::Listener, public std::enable_shared_from_this
 
   // Queues a data-queue frame and waits for its result (SYN, FIN).
   base::Result<size_t> writeFrameInternal(Header h, const std::shared_ptr<std::condition_variable>& cv);
-  // Queues a frame whose result nobody awaits. PAUSE and RESUME go without a
-  // bound (at most one of each per stream is outstanding); NOP and ACK wait
-  // at most KeepAliveTimeout for room in the control queue. False when the
-  // frame was not queued.
+  // Queues a frame whose result nobody awaits: NOP and ACK wait at most
+  // KeepAliveTimeout for room in the control queue; a FIN refusing a
+  // stream is dropped when kAcceptBacklog of them wait already. False when
+  // the frame was not queued.
   bool queueUnawaited(Header h);
+  // Queues a PAUSE or RESUME of the stream on the control queue, replacing
+  // one of the stream's that has not been sent yet. False once closed.
+  bool queueFlow(Stream& s, uint8_t cmd);
   // Takes a request's unsent frame back out of the data queue. Under wmu_.
   void withdrawLocked(const WriteRequestPtr& r);
   size_t encodeLocked(WriteRequest& r, char* out);
@@ -154,6 +157,7 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   std::deque<WriteRequestPtr> data_q_;  // guarded by wmu_
   std::deque<WriteRequestPtr> ctrl_q_;  // guarded by wmu_
   int ctrl_pings_ = 0;                  // NOP and ACK frames in ctrl_q_; guarded by wmu_
+  int refusals_ = 0;                    // FIN frames refusing streams in data_q_; guarded by wmu_
   bool wclosed_ = false;                // guarded by wmu_
   std::optional<base::Error> write_err_;  // the first failed write; guarded by wmu_
 

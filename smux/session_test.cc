@@ -9,13 +9,6 @@
 
 namespace quillora::smux {
 
-struct SessionTestPeer {
-  static void SetNextStreamID(Session& s, uint32_t id) {
-    std::lock_guard lk(s.id_mu_);
-    s.next_stream_id_ = id;
-  }
-};
-
 namespace {
 
 using testing::RawPeer;

@@ -11,6 +11,25 @@
 #include "smux/session.h"
 #include "smux/stream.h"
 
+namespace quillora::smux {
+
+// Reaches into a session's state for tests.
+struct SessionTestPeer {
+  static void SetNextStreamID(Session& s, uint32_t id) {
+    std::lock_guard lk(s.id_mu_);
+    s.next_stream_id_ = id;
+  }
+  // Frames waiting on the control queue.
+  static size_t ControlQueued(Session& s) {
+    std::lock_guard lk(s.wmu_);
+    return s.ctrl_q_.size();
+  }
+  // The receive budget left.
+  static int32_t Budget(Session& s) { return s.bucket_.load(); }
+};
+
+}  // namespace quillora::smux
+
 namespace quillora::smux::testing {
 
 // The far end of a session's connection, driven frame by frame.

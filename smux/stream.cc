@@ -352,7 +352,7 @@ void Stream::sendPause() {
   std::lock_guard lk(empflag_mu_);
   if (empflag_ != 1) return;
   empflag_ = 0;
-  if (!sess_->queueUnawaited(Header{kVersion, cmdPAUSE, 0, id_})) empflag_ = 1;
+  if (!sess_->queueFlow(*this, cmdPAUSE)) empflag_ = 1;
 }
 
 void Stream::sendResume() {
@@ -361,7 +361,7 @@ void Stream::sendResume() {
   empflag_ = 1;
   // A RESUME that was not sent leaves the flag as it was, so the next
   // drain offers it again instead of leaving the peer paused for good.
-  if (!sess_->queueUnawaited(Header{kVersion, cmdRESUME, 0, id_})) empflag_ = 0;
+  if (!sess_->queueFlow(*this, cmdRESUME)) empflag_ = 0;
 }
 
 }  // namespace quillora::smux

@@ -96,6 +96,7 @@ class Stream final : public base::Conn {
   std::atomic<int64_t> write_deadline_{0};
 
   std::mutex write_lock_;  // one Write (or FIN) at a time
+  WriteRequestPtr flow_req_;  // the last PAUSE or RESUME queued; guarded by the session's wmu_
   // Writers wait under the session's write lock on this.
   std::shared_ptr<std::condition_variable> wcv_ = std::make_shared<std::condition_variable>();
 

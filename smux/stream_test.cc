@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -464,6 +465,88 @@ TEST(FlowTest, ResumeSurvivesAStalledSendPath) {
   EXPECT_TRUE(resumed);
   (*sess)->Close();  // also ends the blocked writer
   blocker.join();
+}
+
+// Tens of thousands of streams paused while the peer reads nothing: the
+// control queue holds at most one PAUSE or RESUME per stream, a later one
+// replacing an unsent earlier one, and a send batch never takes more control
+// frames than it holds.
+TEST(FlowTest, ManyPausedStreamsBehindAPeerThatStopsReading) {
+  constexpr uint32_t kStreams = 40000;
+  base::ManualClock clock;
+  Config c;
+  c.MaxStreamBuffer = 1;  // every 2-byte payload pauses its stream
+  c.MaxReceiveBuffer = 64 << 20;
+  auto [a, b] = base::ConnPair(4096);
+  RawPeer peer{b};
+  (void)peer.c->SetDeadline(base::RealClock().Now() + 120s);
+  auto sess = Session::Server(a, c, clock);
+  ASSERT_TRUE(sess.has_value());
+  testing::SessionCloser closer{*sess};
+  auto sid = [](uint32_t i) { return 3 + 2 * i; };
+
+  // Streams are opened a backlog's worth at a time, so that none is
+  // refused while the application accepts them.
+  std::vector<StreamPtr> streams;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread app([&] {
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      auto st = (*sess)->AcceptStream();
+      ASSERT_TRUE(st.has_value());
+      std::lock_guard lk(mu);
+      streams.push_back(*st);
+      cv.notify_all();
+    }
+  });
+  constexpr uint32_t kChunk = 1000;
+  for (uint32_t first = 0; first < kStreams; first += kChunk) {
+    std::string frames;
+    for (uint32_t i = first; i < first + kChunk; ++i) {
+      char h[kHeaderSize];
+      EncodeHeader(Header{kVersion, cmdSYN, 0, sid(i)}, h);
+      frames.append(h, kHeaderSize);
+      EncodeHeader(Header{kVersion, cmdPSH, 2, sid(i)}, h);
+      frames.append(h, kHeaderSize);
+      frames += "xx";
+    }
+    ASSERT_TRUE(peer.c->Write(frames).has_value());
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return streams.size() >= first + kChunk; }))
+        << "accepted " << streams.size() << " of " << first + kChunk;
+  }
+  app.join();
+  ASSERT_EQ(streams.size(), kStreams);
+  // Draining each stream offers its RESUME, which takes the place of its
+  // PAUSE where that is still queued.
+  for (auto& st : streams) {
+    char buf[2];
+    ASSERT_TRUE(base::ReadFull(*st, buf).has_value());
+  }
+  EXPECT_LE(SessionTestPeer::ControlQueued(**sess), kStreams + kControlSlots);
+
+  // The peer reads again: every stream's last word is RESUME, and no
+  // stream got more than one PAUSE and one RESUME.
+  constexpr uint32_t kMarker = 0xABCDEF;
+  peer.Send(cmdNOP, kMarker);
+  std::vector<uint8_t> count(kStreams), last(kStreams);
+  FrameReader reader(*peer.c);
+  while (true) {
+    Header h;
+    std::string_view p;
+    auto s = reader.Next(&h, &p);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    if (h.cmd == cmdACK && h.sid == kMarker) break;
+    if (h.cmd != cmdPAUSE && h.cmd != cmdRESUME) continue;
+    uint32_t i = (h.sid - 3) / 2;
+    ASSERT_LT(i, kStreams);
+    ++count[i];
+    last[i] = h.cmd;
+  }
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    ASSERT_EQ(last[i], cmdRESUME) << "stream " << sid(i);
+    ASSERT_LE(count[i], 2) << "stream " << sid(i);
+  }
 }
 
 TEST(FlowTest, GuessNeededStaysInRange) {

@@ -5,10 +5,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <charconv>
 #include <memory>
 
 #include "lib/base/base64.h"
+#include "utils/timetext.h"
 
 namespace quillora::utils {
 
@@ -125,7 +127,27 @@ std::string HashSession(std::string_view a, std::string_view b, std::string_view
   return EncodeWebSafe64(token);
 }
 
-std::string DeviceVerify(std::string_view token, const SessionLookup& lookup) {
+namespace {
+std::atomic<int64_t> token_window_ns{std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultTokenWindow).count()};
+
+// Whether a token's time tick lies within the window around now.
+bool FreshTick(std::string_view b, base::Clock& clock) {
+  int64_t tick = 0;
+  auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), tick);
+  if (b.empty() || ec != std::errc() || end != b.data() + b.size()) return false;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - RefTimeOrigin()).count();
+  const int64_t window = std::chrono::duration_cast<std::chrono::seconds>(TokenWindow()).count();
+  return tick >= now - window && tick <= now + window;
+}
+}  // namespace
+
+void SetTokenWindow(base::Duration window) {
+  token_window_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(window).count();
+}
+
+base::Duration TokenWindow() { return std::chrono::nanoseconds(token_window_ns.load()); }
+
+std::string DeviceVerify(std::string_view token, const SessionLookup& lookup, base::Clock& clock) {
   auto raw = DecodeWebSafe64(token);
   if (!raw) return "";
   std::string_view r(*raw);
@@ -148,6 +170,8 @@ std::string DeviceVerify(std::string_view token, const SessionLookup& lookup) {
   int64_t id = 0;
   auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), id);
   if (ec != std::errc() || end != num.data() + num.size()) return "";
+  // A token that leaked stays usable only for a while.
+  if (!FreshTick(b, clock)) return "";
   auto [key, value] = lookup(id);
   if (key.empty() || value.empty()) return "";
   std::string expect = HashSession(a, b, key, value, id_text);

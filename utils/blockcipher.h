@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/base/clock.h"
 #include "lib/base/error.h"
 
 namespace quillora::utils {
@@ -35,9 +36,18 @@ Result<std::string> DecodeWebSafe64(std::string_view text);
 std::string HashSession(std::string_view a, std::string_view b, std::string_view key, std::string_view value,
                         std::string_view id);
 
+// How far a token's time tick (whole seconds since RefTimeOrigin, the
+// second text of the token) may lie from the verifier's clock, either way.
+inline constexpr base::Duration kDefaultTokenWindow = std::chrono::hours(1);
+// Sets the window; the programs set it at start.
+void SetTokenWindow(base::Duration window);
+base::Duration TokenWindow();
+
 // Looks up (key, value) by the numeric id a token names.
 using SessionLookup = std::function<std::pair<std::string, std::string>(int64_t id)>;
-// The value the token was issued for, or empty when it does not verify.
-std::string DeviceVerify(std::string_view token, const SessionLookup& lookup);
+// The value the token was issued for, or empty when it does not verify. A
+// token whose time tick is not a number or lies outside the window around
+// clock's time does not verify either.
+std::string DeviceVerify(std::string_view token, const SessionLookup& lookup, base::Clock& clock = base::RealClock());
 
 }  // namespace quillora::utils

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "lib/base/base64.h"
+#include "utils/timetext.h"
 
 namespace quillora::utils {
 namespace {
@@ -95,22 +96,52 @@ TEST(WebSafe64, Table) {
 }
 
 TEST(SessionToken, VerifiesOnlyWithSameKeyAndValue) {
+  base::ManualClock clock;
   auto lookup = [](int64_t id) -> std::pair<std::string, std::string> {
     if (id == 42) return {"device-hash", "user-uuid"};
     return {"", ""};
   };
-  std::string token = HashSession("abcdefgh", "123456", "device-hash", "user-uuid", "42");
-  EXPECT_EQ(DeviceVerify(token, lookup), "user-uuid");
-  EXPECT_EQ(DecodeWebSafe64(token)->size(), 8u + 6 + 2 + 35);
+  const std::string tick = RefTimeTick(clock);
+  std::string token = HashSession("abcdefgh", tick, "device-hash", "user-uuid", "42");
+  EXPECT_EQ(DeviceVerify(token, lookup, clock), "user-uuid");
+  EXPECT_EQ(DecodeWebSafe64(token)->size(), 8u + tick.size() + 2 + 35);
   // Issued for another key or value.
-  EXPECT_EQ(DeviceVerify(HashSession("abcdefgh", "123456", "other", "user-uuid", "42"), lookup), "");
-  EXPECT_EQ(DeviceVerify(HashSession("abcdefgh", "123456", "device-hash", "other", "42"), lookup), "");
+  EXPECT_EQ(DeviceVerify(HashSession("abcdefgh", tick, "other", "user-uuid", "42"), lookup, clock), "");
+  EXPECT_EQ(DeviceVerify(HashSession("abcdefgh", tick, "device-hash", "other", "42"), lookup, clock), "");
   // Any changed character of the token text.
   for (size_t i = 0; i < token.size(); i++) {
     std::string t = token;
     t[i] = t[i] == 'A' ? 'B' : 'A';
-    EXPECT_EQ(DeviceVerify(t, lookup), "") << i;
+    EXPECT_EQ(DeviceVerify(t, lookup, clock), "") << i;
   }
+}
+
+// A token verifies only while its time tick lies within the window around
+// the verifier's clock, either way; outside it, as for a wrong token.
+TEST(SessionToken, TimeWindow) {
+  base::ManualClock clock;
+  const int64_t now = std::stoll(RefTimeTick(clock));
+  auto lookup = [](int64_t) -> std::pair<std::string, std::string> { return {"device-hash", "user-uuid"}; };
+  auto verify = [&](const std::string& tick) {
+    return DeviceVerify(HashSession("abcdefgh", tick, "device-hash", "user-uuid", "7"), lookup, clock);
+  };
+  EXPECT_EQ(TokenWindow(), std::chrono::hours(1));
+  struct Case {
+    std::string tick;
+    bool ok;
+  } cases[] = {
+      {std::to_string(now), true},         {std::to_string(now - 3600), true}, {std::to_string(now + 3600), true},
+      {std::to_string(now - 3601), false}, {std::to_string(now + 3601), false}, {"0", false},
+      {"", false},                         {"12ab", false},                      {"99999999999999999999", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verify(c.tick), c.ok ? "user-uuid" : "") << c.tick;
+  // A token issued now stops verifying once the clock has moved past the window.
+  const std::string token = HashSession("abcdefgh", std::to_string(now), "device-hash", "user-uuid", "7");
+  clock.Advance(std::chrono::hours(1) + std::chrono::seconds(1));
+  EXPECT_EQ(DeviceVerify(token, lookup, clock), "");
+  SetTokenWindow(std::chrono::hours(2));
+  EXPECT_EQ(DeviceVerify(token, lookup, clock), "user-uuid");
+  SetTokenWindow(kDefaultTokenWindow);
 }
 
 TEST(SessionToken, MalformedTokensDoNotCallLookup) {

@@ -292,7 +292,9 @@ void Session::handleFrame(const Header& h, std::string_view payload) {
     case cmdPSH:
       if (auto s = find(h.sid)) {
         bucket_.fetch_sub(h.length);
-        s->pushBytes(payload);
+        // A stream closed since the lookup drops the payload: its budget
+        // comes back at once.
+        if (!s->pushBytes(payload)) returnBudget(h.length);
       }
       return;
     case cmdNOP:

@@ -291,16 +291,28 @@ size_t Stream::recycleTokens() {
   return n;
 }
 
-void Stream::pushBytes(std::string_view data) {
+bool Stream::pushBytes(std::string_view data) {
+  {
+    std::lock_guard lk(mu_);
+    if (die_r_.Closed() || die_.Closed()) return false;
+  }
   // Count and decide on a PAUSE before the reader can see the bytes: a
   // reader that drains them first would otherwise offer its RESUME before
   // the PAUSE exists, and the PAUSE would then hold the peer with nothing
   // left to read.
   if (flow_) account(static_cast<int32_t>(data.size()));
   std::string block = sess_->takeBlock(data);
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  // Closed meanwhile: its unread bytes were handed back already, and these
+  // would never be.
+  if (die_r_.Closed() || die_.Closed()) {
+    lk.unlock();
+    sess_->giveBlock(std::move(block));
+    return false;
+  }
   buffers_.push_back(std::move(block));
   read_cv_.notify_all();
+  return true;
 }
 
 void Stream::account(int32_t n) {

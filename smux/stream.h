@@ -60,7 +60,8 @@ class Stream final : public base::Conn {
   friend class Session;
 
   // Called by the session's receive task.
-  void pushBytes(std::string_view data);
+  // False when the stream can no longer be read and the bytes were dropped.
+  bool pushBytes(std::string_view data);
   void peerFinished();
   void peerResumed();
   void sessionClose();

@@ -604,6 +604,64 @@ TEST(FlowTest, FramesAfterCloseReadLeaveTheBudget) {
   (*sess)->Close();
 }
 
+// Payloads that reach a stream while it is being closed (either way) give
+// their share of the session's receive budget back: after thousands of such
+// races the budget is whole.
+TEST(FlowTest, PayloadsRacingCloseReturnTheirBudget) {
+  constexpr int kRounds = 3000;
+  base::ManualClock clock;
+  Config c;
+  c.MaxReceiveBuffer = 16 << 20;
+  auto [a, b] = base::ConnPair(1 << 20);
+  RawPeer peer{b};
+  (void)peer.c->SetDeadline(base::RealClock().Now() + 120s);
+  auto sess = Session::Server(a, c, clock);
+  ASSERT_TRUE(sess.has_value());
+  testing::SessionCloser closer{*sess};
+  // Our FIN frames pile up unread; the reader keeps the pipe open.
+  std::thread drain([&] {
+    FrameReader r(*peer.c);
+    Header h;
+    std::string_view p;
+    while (r.Next(&h, &p).has_value()) {
+    }
+  });
+  const std::string payload(1000, 'p');
+  for (int i = 0; i < kRounds; ++i) {
+    uint32_t sid = 3 + 2 * i;
+    std::string frames;
+    char h[kHeaderSize];
+    EncodeHeader(Header{kVersion, cmdSYN, 0, sid}, h);
+    frames.append(h, kHeaderSize);
+    for (int k = 0; k < 8; ++k) {
+      EncodeHeader(Header{kVersion, cmdPSH, static_cast<uint16_t>(payload.size()), sid}, h);
+      frames.append(h, kHeaderSize);
+      frames += payload;
+    }
+    ASSERT_TRUE(peer.c->Write(frames).has_value());
+    auto st = (*sess)->AcceptStream();
+    ASSERT_TRUE(st.has_value());
+    if (i % 2 == 0) {
+      (*st)->Close();
+    } else {
+      (*st)->CloseRead();
+    }
+  }
+  // Frames are handled in order: once a stream opened last has its byte,
+  // every payload before it was handled.
+  const uint32_t last = 3 + 2 * kRounds;
+  peer.Send(cmdSYN, last);
+  peer.Send(cmdPSH, last, "z");
+  auto st = (*sess)->AcceptStream();
+  ASSERT_TRUE(st.has_value());
+  char z;
+  ASSERT_TRUE(base::ReadFull(**st, std::span<char>(&z, 1)).has_value());
+  EXPECT_EQ(SessionTestPeer::Budget(**sess), c.MaxReceiveBuffer);
+  (*sess)->Close();
+  peer.c->Close();
+  drain.join();
+}
+
 TEST(StreamTest, WriteToCopiesUntilEnd) {
   SessionPair s = OverTcp();
   auto o = s.client->OpenStream();

@@ -1,14 +1,24 @@
 #include "lib/httpserver/server.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "lib/base/conn.h"
 #include "lib/httpserver/router.h"
+#include "lib/httpserver/wire.h"
+#include "lib/tlsconn/testing_util.h"
 
 namespace quillora::httpserver {
 namespace {
+
+using namespace std::chrono_literals;
+using tlsconn::testing::Process;
 
 // A server on a loopback port with the router as its handler.
 struct Running {
@@ -22,39 +32,371 @@ struct Running {
     server = std::make_unique<Server>(router.AsHandler(), opts);
     server->Start(*l, std::move(conn));
   }
+  std::string Url(const std::string& path) const { return "http://" + addr + path; }
   ~Running() {
     if (server) server->Close();
   }
 };
 
+base::ConnPtr Connect(const std::string& addr) {
+  auto c = base::Dial("tcp", addr, 10s);
+  EXPECT_TRUE(c.has_value());
+  (void)(*c)->SetDeadline(base::RealClock().Now() + 20s);
+  return *c;
+}
+
 // Sends raw bytes and reads until the server closes or `until` is seen.
 std::string Exchange(const std::string& addr, const std::string& bytes, std::string_view until = {}) {
-  auto c = base::Dial("tcp", addr);
-  EXPECT_TRUE(c.has_value());
-  (void)(*c)->SetDeadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  EXPECT_TRUE((*c)->Write(bytes).has_value());
+  auto c = Connect(addr);
+  EXPECT_TRUE(c->Write(bytes).has_value());
   std::string got;
   char buf[4096];
   while (until.empty() || got.find(until) == std::string::npos) {
-    auto n = (*c)->Read(buf);
+    auto n = c->Read(buf);
     if (!n || *n == 0) break;
     got.append(buf, *n);
   }
-  (*c)->Close();
+  c->Close();
   return got;
 }
 
-TEST(ServerTest, AnswersARouteWithItsParameters) {
-  Running s;
-  s.router.GET("/hello/:name", [](ResponseWriter& w, Request& r, const Params& ps) {
+std::string Curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  int rc = tlsconn::testing::Run(argv, &out);
+  EXPECT_EQ(rc, 0) << out;
+  return out;
+}
+
+std::string Hex(std::string_view s) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+class CurlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tlsconn::testing::HaveCommand("curl")) GTEST_SKIP() << "curl is not installed";
+  }
+};
+
+void EchoRoutes(Router& router) {
+  auto echo = [](ResponseWriter& w, Request& r, const Params& ps) {
+    auto body = base::ReadAll(r.Body());
+    std::string q;
+    for (const auto& [k, vs] : r.Query()) {
+      for (const auto& v : vs) q += k + "=" + v + ";";
+    }
     w.Header().Set("Content-Type", "text/plain");
-    (void)w.Write("hi " + std::string(ps.ByName("name")) + " " + r.Query().Get("x"));
+    (void)w.Write(r.method + " id=" + std::string(ps.ByName("id")) + " rest=" + std::string(ps.ByName("rest")) +
+                  " q=" + q + " body=" + (body ? *body : "ERR"));
+  };
+  for (const char* m : {"GET", "POST", "PUT", "DELETE", "PATCH"}) router.Handle(m, "/item/:id/*rest", echo);
+}
+
+TEST_F(CurlTest, MethodsAndParameters) {
+  Running s;
+  EchoRoutes(s.router);
+  s.Start();
+  struct Case {
+    std::vector<std::string> args;
+    std::string path, want;
+  } cases[] = {
+      {{}, "/item/7/a/b?x=1&y=two%20words&x=3", "GET id=7 rest=/a/b q=x=1;x=3;y=two words; body="},
+      {{"-X", "POST", "--data-binary", "payload"}, "/item/8/", "POST id=8 rest=/ q= body=payload"},
+      {{"-X", "PUT", "--data-binary", "put body"}, "/item/9/x", "PUT id=9 rest=/x q= body=put body"},
+      {{"-X", "DELETE"}, "/item/%E4%B8%AD/f%20g", "DELETE id=\xE4\xB8\xAD rest=/f g q= body="},
+      {{"-X", "PATCH", "--data-binary", "p"}, "/item/1/z?k=", "PATCH id=1 rest=/z q=k=; body=p"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.push_back(s.Url(c.path));
+    EXPECT_EQ(Curl(args), c.want);
+  }
+}
+
+TEST_F(CurlTest, HeadAnswersLikeGetWithoutBody) {
+  Running s;
+  RouterGet(s.router, "/doc", [](ResponseWriter& w, Request&, const Params&) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write(std::string(1000, 'd'));
   });
   s.Start();
-  std::string got = Exchange(s.addr, "GET /hello/bob?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-  EXPECT_NE(got.find("Content-Length: 8\r\n"), std::string::npos) << got;
-  EXPECT_TRUE(got.ends_with("\r\n\r\nhi bob 1")) << got;
+  std::string head = Curl({"-I", s.Url("/doc")});
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+  EXPECT_NE(head.find("Content-Length: 1000"), std::string::npos) << head;
+  // On one connection a HEAD reply carries no body, so the next reply parses.
+  std::string got = Exchange(s.addr,
+                             "HEAD /doc HTTP/1.1\r\nHost: a\r\n\r\nGET /doc HTTP/1.1\r\nHost: a\r\nConnection: "
+                             "close\r\n\r\n");
+  size_t second = got.find("HTTP/1.1 200 OK", 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_TRUE(got.substr(0, second).ends_with("\r\n\r\n")) << got;
+  EXPECT_TRUE(got.ends_with(std::string(1000, 'd')));
+}
+
+TEST_F(CurlTest, ChunkedBodiesBothWays) {
+  Running s;
+  s.router.POST("/sum", [](ResponseWriter& w, Request& r, const Params&) {
+    auto body = base::ReadAll(r.Body());
+    (void)w.Write(fmt::format("{} {} {}", r.chunked ? "chunked" : "plain", body ? body->size() : 0,
+                              body ? Hex(*body) : "ERR"));
+  });
+  s.router.GET("/stream", [](ResponseWriter& w, Request&, const Params&) {
+    for (int i = 0; i < 5; ++i) {
+      (void)w.Write(std::string(10000, static_cast<char>('a' + i)));
+      (void)w.Flush();
+    }
+  });
+  s.Start();
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>('A' + i % 26));
+  tlsconn::testing::Pki tmp;
+  std::ofstream(tmp.Path("body")) << data;
+  std::string got = Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + tmp.Path("body"), s.Url("/sum")});
+  EXPECT_EQ(got, "chunked 300000 " + Hex(data));
+  std::string streamed = Curl({"-D", tmp.Path("headers"), s.Url("/stream")});
+  EXPECT_EQ(streamed.size(), 50000u);
+  EXPECT_EQ(streamed.substr(40000), std::string(10000, 'e'));
+  EXPECT_NE(tlsconn::testing::ReadText(tmp.Path("headers")).find("Transfer-Encoding: chunked"), std::string::npos);
+}
+
+TEST_F(CurlTest, HundredRequestsOnOneKeptAliveConnection) {
+  Running s;
+  std::mutex mu;
+  std::set<std::string> peers;
+  s.router.GET("/n/:i", [&](ResponseWriter& w, Request& r, const Params& ps) {
+    {
+      std::lock_guard lk(mu);
+      peers.insert(r.remote_addr);
+    }
+    (void)w.Write(std::string(ps.ByName("i")) + ",");
+  });
+  s.Start();
+  std::vector<std::string> args;
+  std::string want;
+  for (int i = 0; i < 100; ++i) {
+    args.push_back(s.Url("/n/" + std::to_string(i)));
+    want += std::to_string(i) + ",";
+  }
+  EXPECT_EQ(Curl(args), want);
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST(ServerTest, HundredPipelinedRequestsAnsweredInOrder) {
+  Running s;
+  s.router.POST("/p/:i", [](ResponseWriter& w, Request& r, const Params& ps) {
+    auto body = base::ReadAll(r.Body());
+    (void)w.Write(std::string(ps.ByName("i")) + ":" + (body ? *body : "ERR"));
+  });
+  s.Start();
+  std::string reqs;
+  for (int i = 0; i < 100; ++i) {
+    std::string body(i, 'x');
+    reqs += fmt::format("POST /p/{} HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n{}\r\n{}", i, body.size(),
+                        i == 99 ? "Connection: close\r\n" : "", body);
+  }
+  auto c = Connect(s.addr);
+  ASSERT_TRUE(c->Write(reqs).has_value());
+  MessageReader rd(c);
+  for (int i = 0; i < 100; ++i) {
+    auto resp = rd.ReadResponse("POST");
+    ASSERT_TRUE(resp.has_value()) << i << ": " << resp.error().Text();
+    auto body = base::ReadAll(*resp->body);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, std::to_string(i) + ":" + std::string(i, 'x'));
+  }
+  EXPECT_FALSE(rd.ReadResponse().has_value());  // closed after the last
+}
+
+TEST(ServerTest, HijackReadsThePipelinedBytesFirst) {
+  Running s;
+  std::promise<std::string> seen;
+  s.router.GET("/take", [&](ResponseWriter& w, Request&, const Params&) {
+    auto c = w.Hijack();
+    ASSERT_TRUE(c.has_value());
+    std::string got(15, '\0');
+    (void)(*c)->SetDeadline(base::RealClock().Now() + 10s);
+    ASSERT_TRUE(base::ReadFull(**c, got).has_value());
+    (void)(*c)->Write("raw:" + got);
+    seen.set_value(got);
+    (*c)->Close();
+    EXPECT_FALSE(w.Write("late").has_value());
+  });
+  s.Start();
+  std::string got = Exchange(s.addr, "GET /take HTTP/1.1\r\nHost: a\r\n\r\nPIPELINED-BYTES");
+  EXPECT_EQ(got, "raw:PIPELINED-BYTES");
+  EXPECT_EQ(seen.get_future().get(), "PIPELINED-BYTES");
+  EXPECT_EQ(s.server->ActiveConns(), 0u);  // closing the taken connection leaves the set
+}
+
+TEST(ServerTest, RouterMisses) {
+  Running s;
+  s.router.GET("/dir/", [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("dir"); });
+  s.router.POST("/file", [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("file"); });
+  s.router.PUT("/file", [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("file"); });
+  s.router.GET("/a/b", [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("ab"); });
+  s.Start();
+  struct Case {
+    std::string request, status, header;
+  } cases[] = {
+      {"GET /dir?x=1", "301", "Location: /dir/?x=1"},
+      {"POST /file/", "308", "Location: /file"},
+      {"GET //a/./c/../b", "301", "Location: /a/b"},
+      {"GET /file", "405", "Allow: POST, PUT, OPTIONS"},
+      {"OPTIONS /file", "200", "Allow: POST, PUT, OPTIONS"},
+      {"GET /nothing", "404", "Content-Type: text/plain; charset=utf-8"},
+      {"GET /a/b", "200", "Content-Length: 2"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Exchange(s.addr, c.request + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.request << "\n" << got;
+    EXPECT_NE(got.find(c.header + "\r\n"), std::string::npos) << c.request << "\n" << got;
+  }
+}
+
+TEST(ServerTest, LimitsAndMalformedRequests) {
+  Running s;
+  ServerOptions opts;
+  opts.limits.max_header_bytes = 2048;
+  opts.limits.max_body_bytes = 1000;
+  std::atomic<int> body_code{0};
+  s.router.POST("/up", [&](ResponseWriter& w, Request& r, const Params&) {
+    auto b = base::ReadAll(r.Body());
+    body_code = b ? 0 : ReadErrorCode(b.error());
+    Error(w, "refused", body_code.load());
+  });
+  s.Start(opts);
+  struct Case {
+    std::string name, bytes, status;
+  } cases[] = {
+      {"header over the limit", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(3000, 'x') + "\r\n\r\n", "431"},
+      {"declared body over the limit", "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", "413"},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", "400"},
+      {"no host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", "400"},
+      {"bad chunk size", "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "400"},
+      {"both length and chunked", "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Exchange(s.addr, c.bytes);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.name << "\n" << got;
+  }
+  // A chunked body that grows past the limit fails the handler's read.
+  std::string big(1500, 'b');
+  std::string got = Exchange(s.addr, "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5dc\r\n" + big +
+                                         "\r\n0\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  EXPECT_EQ(body_code.load(), 413);
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  Running s;
+  s.router.POST("/up", [](ResponseWriter& w, Request& r, const Params&) {
+    auto b = base::ReadAll(r.Body());
+    (void)w.Write(b ? *b : "ERR");
+  });
+  s.Start();
+  auto c = Connect(s.addr);
+  ASSERT_TRUE(c->Write("POST /up HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  std::string got(25, '\0');
+  ASSERT_TRUE(base::ReadFull(*c, got).has_value());
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c->Write("data"));
+  MessageReader rd(c);
+  auto resp = rd.ReadResponse("POST");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(*base::ReadAll(*resp->body), "data");
+}
+
+// A stream handed over by another component: the caller's values and the
+// public-access flag reach the handler; request and reply go through the
+// stream forms.
+TEST(ServerTest, ServeConnCarriesTheCallersContext) {
+  Router router;
+  router.GET("/ctx", [](ResponseWriter& w, Request& r, const Params&) {
+    r.values.Set("ADDED", std::string("by handler"));
+    (void)w.Write(fmt::format("public={} target={} added={} canceled={}", r.public_access,
+                              r.values.Text("TARGETDEVICE"), r.values.Text("ADDED"), r.ctx->Err().has_value()));
+  });
+  Server server(router.AsHandler());
+  auto [a, b] = base::ConnPair();
+  for (bool pub : {false, true}) {
+    ConnOptions opts;
+    opts.public_access = pub;
+    opts.values.Set("TARGETDEVICE", std::string("dev-1"));
+    auto [sa, sb] = base::ConnPair();
+    std::thread t([&, sb = sb, opts] { (void)server.ServeConn(sb, opts); });
+    Request req;
+    req.method = "GET";
+    req.path = "/ctx";
+    req.host = "peer";
+    ASSERT_TRUE(WriteRequest(*sa, req).has_value());
+    MessageReader rd(sa);
+    auto resp = rd.ReadResponse();
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(*base::ReadAll(*resp->body),
+              fmt::format("public={} target=dev-1 added=by handler canceled=false", pub));
+    sa->Close();
+    t.join();
+  }
+  a->Close();
+  b->Close();
+}
+
+TEST(ServerTest, CloseWithClientsConnectedJoinsEveryTask) {
+  auto router = std::make_unique<Router>();
+  std::atomic<int> entered{0};
+  router->POST("/slow", [&](ResponseWriter& w, Request& r, const Params&) {
+    ++entered;
+    auto b = base::ReadAll(r.Body());  // the client never sends it all
+    (void)w.Write(b ? "done" : "cut");
+  });
+  router->GET("/take", [&](ResponseWriter& w, Request&, const Params&) {
+    auto c = w.Hijack();
+    ASSERT_TRUE(c.has_value());
+    ++entered;
+    char buf[16];
+    (void)(*c)->Read(buf);  // waits until the server closes it
+    (*c)->Close();
+  });
+  router->GET("/ok", [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("ok"); });
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string addr = (*l)->ListenAddr().address;
+  auto server = std::make_unique<Server>(router->AsHandler());
+  server->Start(*l);
+  std::vector<base::ConnPtr> clients;
+  for (int i = 0; i < 5; ++i) {  // idle kept-alive connections
+    auto c = Connect(addr);
+    ASSERT_TRUE(c->Write("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n"));
+    MessageReader rd(c);
+    ASSERT_TRUE(rd.ReadResponse().has_value());
+    clients.push_back(c);
+  }
+  auto slow = Connect(addr);
+  ASSERT_TRUE(slow->Write("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc"));
+  auto taken = Connect(addr);
+  ASSERT_TRUE(taken->Write("GET /take HTTP/1.1\r\nHost: a\r\n\r\n"));
+  for (int i = 0; i < 2000 && entered.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entered.load(), 2);
+  EXPECT_EQ(server->ActiveConns(), 7u);
+  auto closed = std::async(std::launch::async, [&] { return server->Close(); });
+  ASSERT_EQ(closed.wait_for(20s), std::future_status::ready) << "Close did not join the connection tasks";
+  EXPECT_EQ(server->ActiveConns(), 0u);
+  for (auto& c : clients) {
+    char buf[8];
+    auto n = c->Read(buf);
+    EXPECT_TRUE(!n || *n == 0);
+  }
+  EXPECT_FALSE(server->Serve(*base::Listen("tcp", "127.0.0.1:0")).has_value());
+  EXPECT_TRUE(server->Close().has_value());  // twice
 }
 
 }  // namespace

@@ -104,11 +104,9 @@ base::Error MessageReaderImpl::Mapped(const boost::system::error_code& ec, bool 
 template <typename Parser>
 void MessageReaderImpl::Setup(Parser& p) {
   p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.max_header_bytes, UINT32_MAX)));
-  if (limits_.max_body_bytes > 0) {
-    p.body_limit(limits_.max_body_bytes);
-  } else {
-    p.body_limit(boost::none);
-  }
+  // No limit is the largest one: this Beast compares a length with an
+  // empty limit as larger.
+  p.body_limit(limits_.max_body_bytes > 0 ? limits_.max_body_bytes : UINT64_MAX);
   p.eager(false);
 }
 

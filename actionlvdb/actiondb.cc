@@ -16,7 +16,7 @@ using sdkbase::message::UserRecentAction;
 
 uint32_t ActionID(int64_t unix_seconds, uint32_t sequence) {
   auto tick = static_cast<uint32_t>(static_cast<uint64_t>(unix_seconds / 10) & ((1u << 19) - 1));
-  return tick * 4096 + (sequence % 4096);
+  return tick * 4096 + sequence;
 }
 
 std::string NegatedKey(uint64_t id) {
@@ -101,7 +101,7 @@ UserActionDB::UserActionDB(auto_close_db::DbWrapper* db, std::shared_ptr<RootRes
       clock_(clock),
       files_(files ? std::move(files) : RootFilesystem()) {}
 
-uint64_t UserActionDB::NextID() {
+base::Result<uint64_t> UserActionDB::NextID() {
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   uint32_t tick = ActionID(secs, 0) / 4096;
   std::lock_guard l(seqMu_);
@@ -111,7 +111,16 @@ uint64_t UserActionDB::NextID() {
     sequence_ = 1;
     lastTick_ = tick;
   }
-  return ActionID(secs, sequence_);
+  // A stored action is never replaced: an id that an earlier run in the
+  // same tick, a busy tick's spill or the tick's wrap after 2^19 ticks has
+  // taken moves on to the next free one.
+  for (;;) {
+    uint64_t id = ActionID(secs, sequence_);
+    auto taken = db_->Has(actionKey_ + NegatedKey(id));
+    if (!taken) return base::Fail(taken.error());
+    if (!*taken) return id;
+    sequence_++;
+  }
 }
 
 // Walks the actions from start, newest first; step returns false to stop.
@@ -181,7 +190,9 @@ base::Status UserActionDB::AddRecent(std::string_view action, std::string_view r
   });
   if (!st) return st;
   if (present) return base::Ok();
-  return db_->Put(actionKey_ + NegatedKey(NextID()), value);
+  auto id = NextID();
+  if (!id) return base::Fail(id.error());
+  return db_->Put(actionKey_ + NegatedKey(*id), value);
 }
 
 base::Result<RecentActionListResponse> UserActionDB::FetchActions(uint64_t position, int limit) {

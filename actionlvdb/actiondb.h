@@ -32,7 +32,8 @@ class RootResolver {
 };
 
 // Action ids: the 10-second tick of the clock (19 bits) times 4096 plus a
-// sequence within the tick.
+// sequence within the tick; a sequence past 4095 runs on into the ids of
+// the following ticks.
 uint32_t ActionID(int64_t unix_seconds, uint32_t sequence);
 // The 8 key bytes of an id or position: 2^64 - id, big-endian.
 std::string NegatedKey(uint64_t id);
@@ -68,7 +69,8 @@ class UserActionDB {
   struct Action;
   template <typename Step>
   base::Status WalkActions(std::string_view start, Step step);
-  uint64_t NextID();
+  // The next id of the clock's tick that no stored action holds.
+  base::Result<uint64_t> NextID();
   base::Result<fs::FileInfoPtr> StatFile(const std::string& absPath);
   RecentAction Entry(const Action& a, const fs::FileInfo& info) const;
 

@@ -68,8 +68,57 @@ TEST(ActionIDTest, TickSequenceAndKeyBytes) {
   EXPECT_EQ(NegatedKey(0), std::string(8, '\0'));
   EXPECT_EQ(ActionID(1700000009, 2), 0x1FE80002u);
   EXPECT_EQ(ActionID(1700000010, 1), 0x1FE81001u);
-  EXPECT_EQ(ActionID(1700000000, 4097), 0x1FE80001u);      // the sequence wraps within a tick
+  EXPECT_EQ(ActionID(1700000000, 4097), 0x1FE81001u);      // a busy tick runs on into the next
   EXPECT_EQ(ActionID(int64_t(10) << 19, 1), 1u);            // the tick wraps after 2^19 ticks
+}
+
+// Keys of this user's stored actions.
+size_t StoredActions(auto_close_db::DbWrapper& db) {
+  const std::string prefix = "actiondb-tok-action";
+  size_t n = 0;
+  auto it = db.NewIterator();
+  for (bool ok = it->Seek(prefix); ok && it->Key().starts_with(prefix); ok = it->Next()) n++;
+  return n;
+}
+
+// A new run in the same tick starts its sequence over; the ids already
+// stored are skipped, not overwritten.
+TEST_F(ActionDBTest, RestartInTheSameTickKeepsEarlierActions) {
+  Add("view", "photos/a.jpg");
+  Add("view", "photos/b.mp4");
+  auto restarted = std::make_unique<UserActionDB>(db_.get(), roots_, "1A2B3C4D", "tok", false, clock_);
+  std::ofstream(files_ + "/photos/c.jpg") << "c";
+  ASSERT_TRUE(restarted->AddRecent("view", "main", "photos/c.jpg", files_ + "/photos/c.jpg", clock_.Now()));
+  EXPECT_EQ(StoredActions(*db_), 3u);
+  auto groups = restarted->FetchRecentActionGroups();
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->Entries.size(), 3u);
+  EXPECT_EQ(groups->Entries[0].Id, 0x1FE80003u);
+  EXPECT_EQ(Paths(groups->Entries[0].Entries), (std::vector<std::string>{"/main/photos/c.jpg"}));
+  EXPECT_EQ(Paths(groups->Entries[2].Entries), (std::vector<std::string>{"/main/photos/a.jpg"}));
+}
+
+// More than 4095 actions in one tick: none replaces another, and the newest
+// still comes first.
+TEST_F(ActionDBTest, BusyTickKeepsEveryAction) {
+  const int n = 4100;
+  for (int i = 0; i < n; i++) {
+    // Alternating kinds keep every group to one action, so each add looks
+    // at two stored actions only.
+    std::string rel = "f" + std::to_string(i) + (i % 2 ? ".mp4" : ".jpg");
+    ASSERT_TRUE(store_->AddRecent("view", "main", rel, files_ + "/" + rel, clock_.Now()));
+  }
+  EXPECT_EQ(StoredActions(*db_), static_cast<size_t>(n));
+  std::ofstream(files_ + "/f4099.mp4") << "x";
+  auto newest = store_->FetchActions(0, 1);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->Entries.size(), 1u);
+  EXPECT_EQ(newest->Entries[0].RootPath, "/main/f4099.mp4");
+  EXPECT_EQ(newest->Entries[0].Id, ActionID(1700000000, n));
+  // The next tick skips the ids the busy one ran into.
+  clock_.Advance(seconds(10));
+  Add("view", "photos/next.jpg");
+  EXPECT_EQ(store_->FetchActions(0, 1)->Entries[0].Id, ActionID(1700000000, n + 1));
 }
 
 TEST_F(ActionDBTest, StoredKeyAndValue) {

@@ -1,0 +1,50 @@
+// Member connections of group streams: connections that offer a die
+// signal, and the wrapper that gives one to a plain connection.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "lib/base/conn.h"
+#include "lib/base/stop.h"
+
+namespace quillora::groupconn {
+
+// A connection with a signal that is closed once the connection is closed.
+class connDieChecker : public base::Conn {
+ public:
+  virtual const base::StopSignal& GetDieCh() = 0;
+};
+using ConnDiePtr = std::shared_ptr<connDieChecker>;
+
+// Wraps a plain connection: Close closes the connection and then the die
+// signal, both once; every other call goes to the connection.
+class connDie final : public connDieChecker {
+ public:
+  explicit connDie(base::ConnPtr c) : c_(std::move(c)) {}
+  ~connDie() override;
+
+  base::Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
+  base::Result<size_t> Write(std::string_view data) override { return c_->Write(data); }
+  base::Status Close() override;
+  base::Status CloseWrite() override { return c_->CloseWrite(); }
+  base::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Status SetReadDeadline(base::TimePoint t) override { return c_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::TimePoint t) override { return c_->SetWriteDeadline(t); }
+  base::Status SetDeadline(base::TimePoint t) override { return c_->SetDeadline(t); }
+  const base::StopSignal& GetDieCh() override { return die_; }
+
+ private:
+  const base::ConnPtr c_;
+  std::mutex mu_;  // makes the close happen once
+  bool closed_ = false;  // guarded by mu_
+  base::Status close_result_;  // guarded by mu_
+  base::StopSignal die_;
+};
+
+// c itself when it offers a die signal, else c wrapped in connDie; nullptr
+// for nullptr.
+ConnDiePtr WithDie(base::ConnPtr c);
+
+}  // namespace quillora::groupconn

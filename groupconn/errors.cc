@@ -1,0 +1,20 @@
+#include "groupconn/errors.h"
+
+namespace quillora::groupconn {
+
+#define GROUPCONN_ERROR(name, text) \
+  const base::Error& name() {       \
+    static const base::Error e(text); \
+    return e;                       \
+  }
+GROUPCONN_ERROR(ErrDie, "die")
+GROUPCONN_ERROR(ErrConnDie, "conn die")
+GROUPCONN_ERROR(ErrWriteFull, "write full")
+GROUPCONN_ERROR(ErrInvalidConn, "invalid conn")
+GROUPCONN_ERROR(ErrDuplicateConn, "duplicate conn")
+GROUPCONN_ERROR(ErrDialerOptionNotFound, "dialer option not found")
+#undef GROUPCONN_ERROR
+
+bool Temporary(const base::Error& e) { return e.Timeout(); }
+
+}  // namespace quillora::groupconn

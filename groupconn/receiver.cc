@@ -1,0 +1,776 @@
+#include "groupconn/receiver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "groupconn/errors.h"
+#include "groupconn/frame.h"
+#include "groupconn/log.h"
+#include "groupconn/stats.h"
+#include "sdkbase/message/groupframe.h"
+
+namespace quillora::groupconn {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<int> bound_factor{kDefaultReceiveBoundFactor};
+
+constexpr size_t kInitialRing = 64;
+constexpr size_t kMailbox = 16;
+constexpr base::Duration kFirstCheck = 4s;
+constexpr base::Duration kMaxCheck = 10min;
+constexpr base::Duration kAckWriteTimeout = 15s;
+constexpr base::Duration kAckAfterRead = 500ms;
+constexpr base::Duration kAckRetry = 1s;
+constexpr int64_t kGrant = 4;
+
+// The receiver whose task runs on this thread, if any: a task must neither
+// join itself nor tell the manager from the middle of its work.
+thread_local const GroupReceiver* t_owner = nullptr;
+
+int64_t ToNanos(base::TimePoint t) { return t.time_since_epoch().count(); }
+base::TimePoint FromNanos(int64_t n) { return base::TimePoint(base::Duration(n)); }
+
+}  // namespace
+
+void SetReceiveBoundFactor(int factor) { bound_factor.store(std::max(factor, 2)); }
+int ReceiveBoundFactor() { return bound_factor.load(); }
+
+ConnDiePtr GroupReceiver::receiverConn::conn() {
+  std::shared_lock lk(connMu);
+  return c;
+}
+
+bool GroupReceiver::receiverConn::isClosed() {
+  std::shared_lock lk(connMu);
+  return closed || !c || c->GetDieCh().Closed();
+}
+
+base::Result<GroupReceiverPtr> NewGroupReceiver(uint32_t streamId, int connectionSize, int seqFeatureMax,
+                                                int seqMustRecv, std::vector<GroupConnProperty> connProps,
+                                                base::ConnPtr mainConn, int mainPeerType,
+                                                std::weak_ptr<GroupStreamManager> mgr, base::Clock& clock,
+                                                std::shared_ptr<Rand> ran) {
+  if (!ValidConnectionSize(connectionSize) || seqFeatureMax < kMinSeqFeatureMax ||
+      seqFeatureMax > kMaxSeqFeatureMax || !mainConn) {
+    return base::Fail(ErrInvalidConn());
+  }
+  // The properties come from the peer's request: one per member, whatever
+  // it sent.
+  connProps.resize(static_cast<size_t>(connectionSize));
+  if (!ran) {
+    ran = NewRand(std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
+  }
+  GroupReceiverPtr r(new GroupReceiver(streamId, connectionSize, seqFeatureMax, seqMustRecv, std::move(connProps),
+                                       WithDie(std::move(mainConn)), mainPeerType, std::move(mgr), clock,
+                                       std::move(ran)));
+  r->start();
+  return r;
+}
+
+GroupReceiver::GroupReceiver(uint32_t streamId, int n, int seqFeatureMax, int seqMustRecv,
+                             std::vector<GroupConnProperty> props, ConnDiePtr mainConn, int mainPeerType,
+                             std::weak_ptr<GroupStreamManager> mgr, base::Clock& clock, std::shared_ptr<Rand> ran)
+    : streamId_(streamId),
+      n_(n),
+      seqFeatureMax_(seqFeatureMax),
+      seqMustRecv_(seqMustRecv),
+      bound_(static_cast<int64_t>(ReceiveBoundFactor()) * seqFeatureMax),
+      connProps_(std::move(props)),
+      mainPeerType_(mainPeerType),
+      mgr_(std::move(mgr)),
+      clock_(clock),
+      ran_(std::move(ran)),
+      local_(mainConn->LocalAddr()),
+      remote_(mainConn->RemoteAddr()),
+      readFrames_(kInitialRing),
+      mailbox_(kMailbox),
+      ackq_(8),
+      readNotify_(1) {
+  for (int i = 0; i < n; i++) {
+    auto m = std::make_unique<receiverConn>(streamId, static_cast<uint32_t>(i));
+    m->nextCheckDur = kFirstCheck;
+    conns_.push_back(std::move(m));
+    shuffles_.push_back(i);
+  }
+  conns_[0]->c = std::move(mainConn);
+}
+
+void GroupReceiver::start() {
+  ConnDiePtr main = conns_[0]->c;
+  go([this, main] { readLoop(*conns_[0], main); });
+  go([this] {
+    eventLoop();
+    finishTask();
+  });
+  go([this] {
+    sendSeqLoop();
+    finishTask();
+  });
+}
+
+void GroupReceiver::go(std::function<void()> fn) {
+  tasks_.Go([this, fn = std::move(fn)] {
+    t_owner = this;
+    fn();
+  });
+}
+
+GroupReceiver::~GroupReceiver() {
+  (void)closeWith(false);
+  tasks_.Wait();
+}
+
+// ---- The reader's side ----
+
+base::Result<size_t> GroupReceiver::Read(std::span<char> p) {
+  auto stopped = [this]() -> base::Result<size_t> {
+    if (eof_.load() == 1) return size_t{0};
+    return base::Fail(ErrBrokenPipe());
+  };
+  if (p.empty()) {
+    if (!die_.Closed()) return size_t{0};
+    return stopped();
+  }
+  const base::TimePoint dl = FromNanos(readDeadline_.load());
+  const bool has_dl = base::HasDeadline(dl);
+  auto remaining = [&] { return dl - clock_.Now(); };
+  while (true) {
+    if (has_dl && remaining() <= base::Duration::zero()) return base::Fail(ErrTimeout());
+    auto ret = std::make_shared<base::Queue<ReadReply>>(1);
+    if (has_dl) {
+      auto st = mailbox_.SendFor(ReadRequest{p, ret}, remaining(), clock_);
+      if (!st) {
+        if (st.error().Is(base::ErrTimeout())) return base::Fail(ErrTimeout());
+        return stopped();
+      }
+    } else if (!mailbox_.Send(ReadRequest{p, ret})) {
+      return stopped();
+    }
+    // The event task answers every request it takes at once (it copies into
+    // p before answering, so p must stay ours until then), and closes the
+    // reply queue of requests left when it ends.
+    auto reply = ret->Receive();
+    if (!reply) return stopped();
+    switch (reply->kind) {
+      case ReadResult::kData: return reply->n;
+      case ReadResult::kEndClean:
+        (void)closeWith(true);
+        return size_t{0};
+      case ReadResult::kEndBroken:
+        (void)closeWith(true);
+        return base::Fail(ErrBrokenPipe());
+      case ReadResult::kEmpty: break;
+    }
+    if (has_dl) {
+      auto d = remaining();
+      if (d <= base::Duration::zero()) return base::Fail(ErrTimeout());
+      auto got = readNotify_.ReceiveFor(d, clock_);
+      if (!got) {
+        if (got.error().Is(base::ErrTimeout())) return base::Fail(ErrTimeout());
+        return stopped();
+      }
+    } else if (!readNotify_.Receive()) {
+      return stopped();
+    }
+  }
+}
+
+base::Result<size_t> GroupReceiver::Write(std::string_view) { return base::Fail(ErrNotSupported()); }
+
+base::Status GroupReceiver::SetReadDeadline(base::TimePoint t) {
+  readDeadline_.store(ToNanos(t));
+  return base::Ok();
+}
+
+base::Status GroupReceiver::Close() {
+  eof_.store(1);
+  auto st = closeWith(true);
+  joinTasks();
+  return st;
+}
+
+base::Status GroupReceiver::CloseWithoutManager() {
+  eof_.store(1);
+  auto st = closeWith(false);
+  joinTasks();
+  return st;
+}
+
+void GroupReceiver::joinTasks() {
+  if (t_owner == this) return;  // a task of ours cannot wait for itself
+  tasks_.Wait();
+}
+
+base::Status GroupReceiver::closeWith(bool notify) {
+  {
+    std::lock_guard lk(dieMu_);
+    if (die_.Closed()) return base::Fail(ErrDie());
+    die_.Close();
+  }
+  mailbox_.Close();
+  ackq_.Close();
+  readNotify_.Close();
+  closeMembers();
+  if (notify) {
+    if (t_owner == this) {
+      notifyPending_.store(true);  // told when the task ends (finishTask)
+    } else {
+      notifyManager();
+    }
+  }
+  return base::Ok();
+}
+
+void GroupReceiver::closeMembers() {
+  for (auto& m : conns_) {
+    ConnDiePtr c;
+    {
+      std::unique_lock lk(m->connMu);
+      m->closed = true;
+      c = m->c;
+    }
+    if (c) (void)c->Close();
+  }
+}
+
+void GroupReceiver::notifyManager() {
+  if (auto mgr = mgr_.lock()) mgr->CloseStreamFrom(streamId_, false);
+}
+
+void GroupReceiver::finishTask() {
+  if (!notifyPending_.exchange(false)) return;
+  // The manager forgets the stream and may drop the last reference to this
+  // receiver, which then ends on this task: nothing may follow.
+  auto self = weak_from_this().lock();
+  notifyManager();
+}
+
+void GroupReceiver::InitStandby() {
+  if (initStandbyDone_.exchange(true)) return;
+  (void)mailbox_.Send(InitStandbyEvent{});
+}
+
+// ---- Members ----
+
+base::Status GroupReceiver::putConnFromListener(const GroupConnRequest& request, base::ConnPtr conn) {
+  if (request.ConnId >= static_cast<uint32_t>(n_) || !conn) return base::Fail(ErrInvalidConn());
+  return acceptConn(*conns_[request.ConnId], WithDie(std::move(conn)), request.Unique);
+}
+
+base::Status GroupReceiver::setConn(receiverConn& m, ConnDiePtr c, uint32_t unique) {
+  ConnDiePtr old;
+  {
+    std::unique_lock lk(m.connMu);
+    if (unique < m.unique) return base::Fail(ErrInvalidConn());
+    if (m.closed) return base::Fail(ErrConnDie());
+    old = std::move(m.c);
+    m.c = std::move(c);
+    m.unique = unique;
+  }
+  if (old) (void)old->Close();
+  return base::Ok();
+}
+
+base::Status GroupReceiver::acceptConn(receiverConn& m, ConnDiePtr c, uint32_t unique) {
+  auto st = setConn(m, c, unique);
+  Log().Debugln("receiver acceptConn err=", st ? std::string("<nil>") : st.error().Text(), "connId=", m.connId,
+                "streamId=", streamId_, "unique=", unique);
+  if (!st) return st;
+  go([this, &m, c] { readLoop(m, c); });
+  return st;
+}
+
+void GroupReceiver::readLoop(receiverConn& m, ConnDiePtr c) {
+  base::Error err = readFrames(m, *c);
+  (void)c->Close();
+  if (m.connId == 0 && !err.Is(base::ErrEOF()) && !err.Is(ErrDie())) {
+    if (mailbox_.Send(WriterCloseEvent{})) {
+      Log().Debugln("receiver main conn read, streamId=", streamId_, "err=", err.Text());
+    }
+  }
+}
+
+int GroupReceiver::askSpace(receiverConn& m, connDieChecker& c) {
+  auto q = std::make_shared<base::Queue<int64_t>>(1);
+  if (!mailbox_.Send(SpaceRequest{m.connId, q})) return -1;
+  // The event task answers once more than kGrant frames of room are left;
+  // a dead connection stops the wait and its next read fails.
+  uint64_t w = c.GetDieCh().OnClose([q] { q->Close(); });
+  auto left = q->Receive();
+  c.GetDieCh().RemoveOnClose(w);
+  if (left) return *left > kGrant ? static_cast<int>(kGrant) : 0;
+  return die_.Closed() ? -1 : 1;
+}
+
+base::Error GroupReceiver::readFrames(receiverConn& m, connDieChecker& c) {
+  char hdr[kFrameHeaderSize];
+  while (true) {
+    int allowance = askSpace(m, c);
+    if (allowance < 0) return ErrDie();
+    for (int i = 0; i < allowance; i++) {
+      if (auto st = base::ReadFull(c, hdr); !st) return st.error();
+      FrameHeader h = ParseFrameHeader(hdr);
+      if (h.size > kMaxFramePayload) {
+        Log().Warnln("dataSize error, dataSize=", h.size);
+        return ErrInvalidConn();
+      }
+      readFrame f;
+      f.connId = m.connId;
+      f.seq = h.seq;
+      f.ackSeq = h.ackEcho;
+      f.dataSize = h.size;
+      if (h.size > 0) {
+        f.data = PooledBuffer::Take(PoolSide::kReceiver);
+        if (auto st = base::ReadFull(c, std::span<char>(f.data.data(), h.size)); !st) {
+          if (st.error().Is(base::ErrEOF())) return base::ErrUnexpectedEOF();
+          return st.error();
+        }
+        if (IsCloseNotice(h, std::string_view(f.data.data(), h.size))) {
+          Log().Debugln("got finished frame seq=", h.seq, "streamId=", streamId_);
+          readFrame closing;
+          closing.connId = m.connId;
+          closing.seq = h.seq;
+          closing.ackSeq = -1;
+          (void)mailbox_.Send(std::move(closing));
+          return ErrDie();
+        }
+      }
+      // A refused send drops the frame, and its buffer goes back.
+      if (!mailbox_.Send(std::move(f))) return ErrDie();
+    }
+  }
+}
+
+void GroupReceiver::reconnect(uint32_t connId) {
+  receiverConn& m = *conns_[connId];
+  base::Result<StandbyStream> r = base::Fail(ErrDie());
+  {
+    auto mgr = mgr_.lock();
+    if (!mgr || !mgr->CheckConnProperty(connId, connProps_[connId])) return;
+    r = mgr->OpenStandbyStream(streamId_, connId, n_, mainPeerType_, false, connProps_[connId]);
+  }
+  if (!r) {
+    Log().Debugln("receiver reconnect connId=", connId, "streamId=", streamId_, "err=", r.error().Text());
+    return;
+  }
+  ConnDiePtr c = WithDie(std::move(r->conn));
+  if (!c) return;
+  if (auto st = setConn(m, c, r->unique); !st) {
+    (void)c->Close();
+    return;
+  }
+  Log().Debugln("receiver reconnect OK connId=", connId, "unique=", r->unique, "streamId=", streamId_);
+  readLoop(m, c);
+}
+
+// ---- The event task ----
+
+void GroupReceiver::eventLoop() {
+  CountStat(Stat::kReceiverLoopStarted);
+  while (auto ev = mailbox_.Receive()) {
+    if (die_.Closed()) {
+      dispose(*ev);
+      continue;
+    }
+    std::visit(
+        [this](auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, readFrame>) {
+            gotNewFrame(std::move(e));
+          } else if constexpr (std::is_same_v<T, SpaceRequest>) {
+            answerSpace(e);
+          } else if constexpr (std::is_same_v<T, ReadRequest>) {
+            receiveFrames(e);
+          } else if constexpr (std::is_same_v<T, AckRequest>) {
+            receiverSentAck(e);
+          } else if constexpr (std::is_same_v<T, InitStandbyEvent>) {
+            base::TimePoint now = clock_.Now();
+            for (int i = 1; i < n_; i++) {
+              go([this, i] { reconnect(static_cast<uint32_t>(i)); });
+              conns_[i]->lastCheck = now + conns_[i]->nextCheckDur;
+            }
+          } else if constexpr (std::is_same_v<T, WriterCloseEvent>) {
+            Log().Debugln("receiver closing at main connection frameSize=", frameSize_, "streamId=", streamId_);
+            closingSeq_ = -1;
+            closeIfReadAll();
+          }
+        },
+        *ev);
+  }
+  // The mailbox is closed and drained: the receiver is closed.
+  releaseFrames();
+  CountStat(Stat::kReceiverLoopEnded);
+}
+
+void GroupReceiver::dispose(Event& ev) {
+  // Requests left at the end get their reply queue closed; frames go back.
+  std::visit(
+      [](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, SpaceRequest>) {
+          e.left->Close();
+        } else if constexpr (std::is_same_v<T, ReadRequest> || std::is_same_v<T, AckRequest>) {
+          e.ret->Close();
+        } else if constexpr (std::is_same_v<T, readFrame>) {
+          e.data.Reset();
+        }
+      },
+      ev);
+}
+
+size_t GroupReceiver::slotOf(int64_t seq) const {
+  return (frameStart_ + static_cast<size_t>(seq - readySeqStart_)) % readFrames_.size();
+}
+
+void GroupReceiver::growRing(size_t slots) {
+  std::vector<readFrame> ring(slots);
+  size_t size = readFrames_.size();
+  for (size_t i = 0; i < frameSize_; i++) ring[i] = std::move(readFrames_[(frameStart_ + i) % size]);
+  readFrames_ = std::move(ring);  // the old slots hold no buffer any more
+  frameStart_ = 0;
+  frameEnd_ = frameSize_;
+}
+
+void GroupReceiver::gotNewFrame(readFrame f) {
+  if (violated_) return;  // the stream is ending: nothing more is taken
+  if (f.dataSize == 0 && f.ackSeq == -1) {
+    Log().Debugln("receiver closing at gotNewFrame frameSize=", frameSize_, "closingSeq=", f.seq,
+                  "streamId=", streamId_);
+    closingSeq_ = f.seq;
+    closeIfReadAll();
+    return;
+  }
+  if (f.seq == 0 || f.dataSize == 0) {
+    (void)closeWith(true);
+    return;
+  }
+  localSeqAcked_ = std::max(localSeqAcked_, static_cast<uint32_t>(f.ackSeq));
+  receiverConn& m = *conns_[f.connId];
+  m.speed.fetch_add(f.dataSize);
+  m.lastRecvSeq = std::max(m.lastRecvSeq, static_cast<uint32_t>(f.seq));
+  if (f.seq >= readySeqStart_ + bound_) {
+    protocolViolation(f);
+    return;
+  }
+  if (f.seq == readySeqEnd_) {
+    ackReadyFrame(std::move(f));
+    (void)readNotify_.TrySend(1);
+  } else if (f.seq < readySeqEnd_) {
+    return;  // a duplicate: its buffer goes back with f
+  } else {
+    putFeatureFrame(std::move(f));
+  }
+  if (++needAck_ > seqMustRecv_) {
+    needAck_ = 0;
+    signalAckNow();
+  }
+}
+
+void GroupReceiver::protocolViolation(const readFrame& f) {
+  // An honest sender never gets this far ahead of the reader; holding on
+  // would let the peer pin any amount of memory.
+  Log().Warnln("receiver frame beyond the bound seq=", f.seq, "readySeqStart=", readySeqStart_,
+               "bound=", bound_, "connId=", f.connId, "streamId=", streamId_);
+  violated_ = true;
+  closingSeq_ = -1;
+  closeMembers();
+  grantParked();
+  closeIfReadAll();
+}
+
+void GroupReceiver::ackReadyFrame(readFrame f) {
+  readFrames_[slotOf(readySeqEnd_)] = std::move(f);
+  readySeqEnd_++;
+  if (lastMaxSeqEnd_ < readySeqEnd_) {
+    frameEnd_ = (frameEnd_ + 1) % readFrames_.size();
+    frameSize_++;
+    lastMaxSeqEnd_ = readySeqEnd_;
+    if (frameSize_ == readFrames_.size() - 1) growRing(readFrames_.size() * 2);
+    return;
+  }
+  // The frame closed a gap: the run goes on over the frames already held.
+  while (readySeqEnd_ < lastMaxSeqEnd_ && readFrames_[slotOf(readySeqEnd_)].data) readySeqEnd_++;
+}
+
+void GroupReceiver::putFeatureFrame(readFrame f) {
+  if (f.seq >= lastMaxSeqEnd_ + seqFeatureMax_) return;  // too far ahead: dropped
+  if (f.seq >= lastMaxSeqEnd_) {
+    int64_t d = f.seq - readySeqStart_;
+    if (static_cast<size_t>(d) + 2 >= readFrames_.size()) growRing(2 * (static_cast<size_t>(d) + 2));
+    lastMaxSeqEnd_ = f.seq + 1;
+    frameEnd_ = (frameStart_ + static_cast<size_t>(d) + 1) % readFrames_.size();
+    frameSize_ = static_cast<size_t>(d) + 1;
+  }
+  readFrames_[slotOf(f.seq)] = std::move(f);  // a copy held there goes back
+}
+
+void GroupReceiver::receiveFrames(ReadRequest& r) {
+  if (readySeqEnd_ == readySeqStart_) {
+    bool clean = closingSeq_ > 0 && readySeqStart_ == closingSeq_;
+    if (clean) eof_.store(1);
+    if (clean || closingSeq_ == -1) {
+      Log().Debugln("receiver closing receiveFrames frameSize=", frameSize_);
+      (void)r.ret->TrySend(ReadReply{clean ? ReadResult::kEndClean : ReadResult::kEndBroken, 0});
+    } else {
+      (void)r.ret->TrySend(ReadReply{ReadResult::kEmpty, 0});
+    }
+    r.ret->Close();
+    return;
+  }
+  // Copied here, on the task that owns the ring, so no buffer is ever read
+  // after the ring gave it back.
+  size_t copied = 0;
+  int64_t taken = 0;
+  while (copied < r.p.size() && readySeqStart_ < readySeqEnd_) {
+    readFrame& f = readFrames_[frameStart_];
+    size_t n = std::min<size_t>(f.dataSize - f.readOffset, r.p.size() - copied);
+    std::memcpy(r.p.data() + copied, f.data.data() + f.readOffset, n);
+    copied += n;
+    f.readOffset += static_cast<uint32_t>(n);
+    if (f.readOffset < f.dataSize) break;
+    readFrames_[frameStart_] = readFrame{};  // the buffer goes back
+    frameStart_ = (frameStart_ + 1) % readFrames_.size();
+    readySeqStart_++;
+    frameSize_--;
+    taken++;
+  }
+  (void)r.ret->TrySend(ReadReply{ReadResult::kData, copied});
+  r.ret->Close();
+  if (taken == 0) return;
+  if (readySeqStart_ > lastAckSeqSent_ + seqMustRecv_ || lastMaxSeqEnd_ - readySeqEnd_ > seqMustRecv_) {
+    signalAckNow();
+  } else {
+    signalAckTimerReset();
+  }
+  grantParked();
+}
+
+void GroupReceiver::answerSpace(SpaceRequest& r) {
+  int64_t left = spaceLeft();
+  if (left > kGrant && !violated_) {
+    (void)r.left->TrySend(left);
+    r.left->Close();
+    return;
+  }
+  // Waits for room. Every waiting member is answered when room comes, not
+  // just one: a member left waiting may hold the very frame the reader
+  // needs next.
+  std::erase_if(parked_, [](const auto& q) { return q->Closed(); });
+  parked_.push_back(r.left);
+}
+
+void GroupReceiver::grantParked() {
+  int64_t left = spaceLeft();
+  if (left <= kGrant && !violated_) return;
+  for (auto& q : parked_) {
+    if (!violated_) (void)q->TrySend(left);
+    q->Close();
+  }
+  parked_.clear();
+}
+
+void GroupReceiver::closeIfReadAll() {
+  bool all_read = (closingSeq_ == -1 && readySeqStart_ == readySeqEnd_) ||
+                  (closingSeq_ > 0 && readySeqStart_ == closingSeq_);
+  if (!all_read) return;  // the end marker ends the reader once the ready frames are read
+  if (closingSeq_ > 0) eof_.store(1);
+  (void)closeWith(true);
+}
+
+void GroupReceiver::releaseFrames() {
+  // Every held buffer goes back, the first slot's too: readers copy on this
+  // task, so none can still be reading from it.
+  size_t released = 0;
+  for (auto& f : readFrames_) {
+    if (f.data) released++;
+    f = readFrame{};
+  }
+  frameSize_ = 0;
+  for (auto& q : parked_) q->Close();
+  parked_.clear();
+  if (released > 0) Log().Debugln("receiver releaseFrames streamId=", streamId_, "release=", released);
+}
+
+// ---- Acknowledgements ----
+
+void GroupReceiver::signalAckNow() {
+  if (!ackNowPending_.exchange(true)) (void)ackq_.TrySend(AckEvent{AckEvent::kNow, 0});
+}
+
+void GroupReceiver::signalAckTimerReset() {
+  if (!ackResetPending_.exchange(true)) (void)ackq_.TrySend(AckEvent{AckEvent::kReset, 0});
+}
+
+void GroupReceiver::receiverSentAck(AckRequest& r) {
+  receiverAckResult res;
+  res.lastAckSeqSent = lastAckSeqSent_;
+  int64_t ackSeq = readySeqStart_ - (readySeqEnd_ == readySeqStart_ ? 1 : 0);
+  uint32_t sentConns = r.rec.sentConns;
+  if (localSeqAcked_ >= r.rec.lastSent) {
+    sentConns = 0;
+    sentSeq_++;
+  }
+  res.connAckSeqs.resize(static_cast<size_t>(n_));
+  res.speeds.resize(static_cast<size_t>(n_));
+  for (int i = 0; i < n_; i++) {
+    res.connAckSeqs[i] = conns_[i]->lastRecvSeq;
+    res.speeds[i] = conns_[i]->speed.load();
+  }
+  for (int i = 0; i < n_; i++) std::swap(shuffles_[i], shuffles_[ran_->Intn(i + 1)]);
+
+  base::TimePoint now = clock_.Now();
+  bool halve = speedCalcTime_ < now;
+  int a = -1, b = -1;
+  uint32_t speedA = 0, speedB = 0;
+  for (int id : shuffles_) {
+    receiverConn& m = *conns_[id];
+    if (m.isClosed()) {
+      if (id == 0) {
+        (void)r.ret->TrySend(std::move(res));  // no result: member 0 cannot carry it
+        r.ret->Close();
+        return;
+      }
+      checkReconnect(m, now);
+    } else {
+      uint32_t sp = m.speed.load();
+      if ((sentConns & (1u << id)) == 0 && (a < 0 || sp >= speedA)) {
+        a = id;
+        speedA = sp;
+      }
+      if (b < 0 || sp >= speedB) {
+        b = id;
+        speedB = sp;
+      }
+    }
+    if (halve) m.speed.store(m.speed.load() / 2);
+  }
+  if (halve) speedCalcTime_ = now + 1s;
+  if (a < 0) {
+    if (b < 0) {
+      (void)r.ret->TrySend(std::move(res));
+      r.ret->Close();
+      return;
+    }
+    sentConns = 0;
+    sentSeq_++;
+    a = b;
+  }
+  res.ok = true;
+  res.sentSeq = sentSeq_;
+  res.ackSeq = static_cast<uint32_t>(ackSeq);
+  res.chooseConnId = a;
+  res.sentConns = sentConns | (1u << a);
+  lastAckSeqSent_ = ackSeq;
+  needAck_ = 0;
+  (void)r.ret->TrySend(std::move(res));
+  r.ret->Close();
+}
+
+void GroupReceiver::checkReconnect(receiverConn& m, base::TimePoint now) {
+  auto mgr = mgr_.lock();
+  if (!mgr || !mgr->IsDialer()) return;
+  if (!(m.lastCheck < now)) return;
+  bool dial = false;
+  ConnDiePtr dead;
+  {
+    std::unique_lock lk(m.connMu);
+    if (m.closed) return;
+    if (!m.c) {
+      dial = true;
+    } else if (m.c->GetDieCh().Closed()) {
+      dead = std::move(m.c);
+      m.speed.store(0);
+      dial = true;
+    }
+  }
+  if (dead) (void)dead->Close();
+  if (dial) go([this, id = m.connId] { reconnect(id); });
+  m.nextCheckDur = std::min(m.nextCheckDur * 2, kMaxCheck);
+  m.lastCheck = now + m.nextCheckDur;
+}
+
+void GroupReceiver::sendSeqLoop() {
+  PooledBuffer buf = PooledBuffer::Take(PoolSide::kReceiver);
+  AckRecord rec;
+  std::unique_ptr<base::Timer> timer;
+  uint64_t gen = 0;
+  auto arm = [&](base::Duration d) {
+    timer.reset();
+    uint64_t g = ++gen;
+    timer = clock_.AfterFunc(d, [this, g] { (void)ackq_.TrySend(AckEvent{AckEvent::kTimer, g}); });
+  };
+  while (auto ev = ackq_.Receive()) {
+    if (ev->kind == AckEvent::kReset) {
+      ackResetPending_.store(false);
+      arm(kAckAfterRead);
+      continue;
+    }
+    if (ev->kind == AckEvent::kNow) ackNowPending_.store(false);
+    if (ev->kind == AckEvent::kTimer && ev->gen != gen) continue;  // replaced meanwhile
+    SendResult r = sendSeqToConnection(rec, buf);
+    if (!r.st) Log().Debugln("sendSeqOnce err=", r.st.error().Text());
+    if (r.rearm) arm(kAckRetry);
+  }
+  timer.reset();
+  buf.Reset();
+  (void)closeWith(true);
+}
+
+GroupReceiver::SendResult GroupReceiver::sendSeqToConnection(AckRecord& rec, PooledBuffer& buf) {
+  while (true) {
+    auto ret = std::make_shared<base::Queue<receiverAckResult>>(1);
+    if (!mailbox_.Send(AckRequest{rec, ret})) return {base::Fail(ErrDie()), false};
+    auto res = ret->Receive();
+    if (!res) return {base::Fail(ErrDie()), false};
+    if (!res->ok) {
+      Log().Debugln("receiver sendSeq not OK, lastSend=", rec.lastSent, "lastAckSeqSent=", res->lastAckSeqSent);
+      return {base::Ok(), true};
+    }
+    sdkbase::message::GroupConnAckMessage msg;
+    msg.Seq = res->sentSeq;
+    msg.AckSeq = res->ackSeq;
+    msg.Choose = res->chooseConnId;
+    msg.ConnAckSeqs = res->connAckSeqs;
+    msg.Speeds = res->speeds;
+    auto frame = sdkbase::message::PackGroupFrame(sdkbase::message::kGroupFrameAck, msg);
+    if (!frame || frame->size() > buf.capacity()) {
+      base::Error e = frame ? ErrInvalidProtocolVersion() : frame.error();
+      (void)closeWith(true);
+      Log().Warnln("groupconn recv, packMsg err=", e.Text());
+      return {base::Fail(e), false};
+    }
+    rec.lastSent = res->sentSeq;
+    rec.sentConns = res->sentConns;
+    std::memcpy(buf.data(), frame->data(), frame->size());
+    receiverConn& m = *conns_[res->chooseConnId];
+    ConnDiePtr c = m.conn();
+    bool written = false;
+    if (c) {
+      // Connections keep real time, whatever clock the receiver runs on.
+      (void)c->SetWriteDeadline(base::RealClock().Now() + kAckWriteTimeout);
+      written = c->Write(std::string_view(buf.data(), frame->size())).has_value();
+    }
+    if (written) {
+      bool behind = std::any_of(res->connAckSeqs.begin(), res->connAckSeqs.end(),
+                                [&](uint32_t s) { return s > res->ackSeq; });
+      return {base::Ok(), behind};
+    }
+    if (res->chooseConnId == 0) return {base::Fail(ErrDie()), false};
+    // A standby member that cannot carry it: drop its connection and try the
+    // next member (this one now sits in sentConns or is closed).
+    if (c) {
+      {
+        std::unique_lock lk(m.connMu);
+        if (m.c == c) m.c.reset();
+      }
+      (void)c->Close();
+    }
+    m.speed.store(0);
+  }
+}
+
+}  // namespace quillora::groupconn

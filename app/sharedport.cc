@@ -1,0 +1,127 @@
+#include "app/sharedport.h"
+
+#include <algorithm>
+
+#include "app/log.h"
+#include "conn/header.h"
+#include "lib/base/duration.h"
+
+namespace quillora::app {
+
+using namespace std::chrono_literals;
+
+SharedPort::SharedPort(base::ListenerPtr l, SharedPortOptions opts)
+    : opts_(std::move(opts)),
+      listener_(std::make_shared<conn::ClosedListener>(std::move(l))),
+      http_listener_(std::make_shared<conn::MuxListener>(listener_->ListenAddr(), 0)),
+      http_(std::make_unique<httpserver::Server>(opts_.http, opts_.http_opts)),
+      ctx_(base::WithCancel(opts_.ctx ? opts_.ctx : base::Background())) {
+  httpserver::ConnOptions co = opts_.conn_opts;
+  co.public_access = true;
+  http_->Start(http_listener_, std::move(co));
+  tasks_.Go([this] { AcceptLoop(); });
+}
+
+SharedPort::~SharedPort() { Close(); }
+
+std::shared_ptr<conn::MuxListener> SharedPort::EnableTls() {
+  std::lock_guard lk(mu_);
+  if (!tls_listener_) tls_listener_ = std::make_shared<conn::MuxListener>(listener_->ListenAddr(), 0);
+  return tls_listener_;
+}
+
+void SharedPort::AcceptLoop() {
+  base::Duration delay{};
+  for (;;) {
+    auto c = listener_->Accept();
+    if (!c) {
+      if (listener_->IsClosed() || closed_.Closed()) return;
+      // A failing socket (out of descriptors, ...): back off and retry.
+      delay = std::clamp<base::Duration>(delay * 2, 5ms, 1s);
+      Log().Warnln("shared port accept error=", c.error().Text(), "retry in", base::FormatDuration(delay));
+      if (closed_.WaitFor(delay)) return;
+      continue;
+    }
+    delay = {};
+    base::ConnPtr conn = std::move(*c);
+    std::lock_guard lk(mu_);
+    if (closed_.Closed()) {
+      (void)conn->Close();
+      return;
+    }
+    conns_.insert(conn);
+    tasks_.Go([this, conn] {
+      ServeConn(conn);
+      Untrack(conn);
+    });
+  }
+}
+
+void SharedPort::Untrack(const base::ConnPtr& c) {
+  std::lock_guard lk(mu_);
+  conns_.erase(c);
+}
+
+void SharedPort::ServeConn(base::ConnPtr c) {
+  (void)c->SetReadDeadline(base::RealClock().Now() + kIdentifyTimeout);
+  auto id = conn::IdentifyConn(c);
+  if (!id) {
+    Log().Debugln("identify conn error=", id.error().Text(), "remote=", c->RemoteAddr().String());
+    (void)c->Close();
+    return;
+  }
+  (void)c->SetReadDeadline({});
+  std::shared_ptr<conn::MuxListener> to;
+  if (id->kind == conn::kConnHttp) {
+    to = http_listener_;
+  } else if (id->kind == conn::kConnTls) {
+    std::lock_guard lk(mu_);
+    to = tls_listener_;
+  }
+  if (to) {
+    // Waits until the server of that kind takes it over.
+    if (!to->PutConn(id->conn)) (void)id->conn->Close();
+    return;
+  }
+  ServeMessage(id->conn);
+}
+
+void SharedPort::ServeMessage(const base::ConnPtr& c) {
+  std::string key = opts_.server_key ? opts_.server_key() : std::string();
+  if (key.size() < 56 || opts_.msg_router == nullptr) {
+    Log().Debugln("message conn refused, no server key, remote=", c->RemoteAddr().String());
+    (void)c->Close();
+    return;
+  }
+  auto reader = conn::NewMessageReader(key, c);
+  auto hdr = reader->ReadMessage();
+  if (!hdr) {
+    Log().Debugln("read message header error=", hdr.error().Text(), "remote=", c->RemoteAddr().String());
+    (void)c->Close();
+    return;
+  }
+  // The handler owns the connection from here, also when it fails.
+  if (auto s = opts_.msg_router->ServeMessage(ctx_.first, hdr->msg, *reader); !s) {
+    Log().Debugln("msg router serve error=", s.error().Text(), "path=", hdr->msg.GetPath());
+  }
+}
+
+void SharedPort::Close() {
+  std::set<base::ConnPtr> conns;
+  std::shared_ptr<conn::MuxListener> tls;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_.Close()) return;
+    conns.swap(conns_);
+    tls = tls_listener_;
+  }
+  (void)listener_->Close();
+  (void)http_listener_->Close();
+  if (tls) (void)tls->Close();
+  ctx_.second();
+  for (const auto& c : conns) (void)c->Close();
+  (void)http_->Close();
+  tasks_.Wait();
+}
+
+}  // namespace quillora::app

@@ -1,0 +1,158 @@
+#include "app/sharedport.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/testing_util_test.h"
+#include "conn/header.h"
+#include "conn/pack.h"
+#include "lib/httpclient/client.h"
+#include "sdkbase/message/msg.qpb.h"
+#include "sdkbase/message/transport.qpb.h"
+
+namespace quillora::app {
+namespace {
+
+using sdkbase::message::Message;
+
+const std::string kKey(56, 'k');
+
+class SharedPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Install();
+    router_.GET("/api/ping/", [this](httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Params&) {
+      public_access_ = r.public_access ? 1 : 0;
+      (void)w.Write("pong");
+    });
+    msgs_.Handle("POST", "/test/msg",
+                 [](const base::ContextPtr&, const Message& m, conn::MessageHeaderReader& r, const msgrouter::Params&) {
+                   sdkbase::message::PingRequest req;
+                   if (auto s = r.ReadData(req); !s) return s;
+                   sdkbase::message::EchoResponse resp;
+                   resp.Status = req.TargetAddr + "/" + m.GetFromUser();
+                   auto s = conn::PackConnMessage(*r.OrigConn(), resp);
+                   (void)r.OrigConn()->Close();
+                   return s;
+                 });
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    SharedPortOptions o;
+    o.http = router_.AsHandler();
+    o.msg_router = &msgs_;
+    o.server_key = [this] {
+      std::lock_guard lk(mu_);
+      return key_;
+    };
+    port_ = std::make_unique<SharedPort>(*l, std::move(o));
+  }
+  void TearDown() override { port_->Close(); }
+
+  base::ConnPtr Dial() {
+    auto c = base::Dial("tcp", port_->Addr().String(), 5s);
+    EXPECT_TRUE(c);
+    (void)(*c)->SetDeadline(base::RealClock().Now() + kBound);
+    return *c;
+  }
+  // Sends one own-protocol request keyed by key; the reply, or the error.
+  base::Result<sdkbase::message::EchoResponse> Request(const std::string& key) {
+    auto c = Dial();
+    auto w = conn::MessageHeaderWriter::New(std::string_view(key).substr(0, 32), std::string_view(key).substr(32, 8),
+                                            std::string_view(key).substr(40, 16), c);
+    if (!w) return base::Fail(w.error());
+    Message m;
+    m.Action = "POST";
+    m.Path = "/test/msg";
+    m.FromUser = "u9";
+    sdkbase::message::PingRequest req;
+    req.TargetAddr = "1.2.3.4:5";
+    if (auto s = (*w)->WriteMessageData(m, req); !s) return base::Fail(s.error());
+    sdkbase::message::EchoResponse resp;
+    if (auto s = conn::UnpackConnMessage(*c, resp); !s) return base::Fail(s.error());
+    return resp;
+  }
+  // True when the port closes c without answering.
+  static bool ClosedUnanswered(const base::ConnPtr& c) {
+    char b[16];
+    auto n = c->Read(b);
+    return n && *n == 0;
+  }
+
+  httpserver::Router router_;
+  msgrouter::MsgRouter msgs_;
+  std::mutex mu_;
+  std::string key_ = kKey;  // guarded by mu_
+  std::unique_ptr<SharedPort> port_;
+  std::atomic<int> public_access_{-1};
+};
+
+TEST_F(SharedPortTest, HttpIsServedWithPublicAccessOn) {
+  httpclient::Client client(httpclient::Options{kBound});
+  auto resp = client.Get("http://" + port_->Addr().String() + "/api/ping/");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "pong");
+  EXPECT_EQ(public_access_.load(), 1);
+}
+
+TEST_F(SharedPortTest, OwnProtocolRequestIsRoutedUnderTheServerKey) {
+  auto resp = Request(kKey);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->Status, "1.2.3.4:5/u9");
+}
+
+TEST_F(SharedPortTest, OwnProtocolRequestsThatCannotBeReadAreClosedUnanswered) {
+  // Another key: the header does not decipher.
+  std::string other(56, 'x');
+  EXPECT_FALSE(Request(other));
+  EXPECT_NE(LogCapture::WaitFor({"read message header error=", "version not match"}), "");
+  // No server key known yet.
+  {
+    std::lock_guard lk(mu_);
+    key_.clear();
+  }
+  EXPECT_FALSE(Request(kKey));
+  EXPECT_NE(LogCapture::WaitFor({"message conn refused, no server key"}), "");
+}
+
+TEST_F(SharedPortTest, TlsIsRefusedUntilEnabledThenHandedOverWithItsFirstBytes) {
+  // A client hello record: type 22, version 3.1, then more than a header's
+  // worth of bytes, as every real hello has.
+  const std::string hello = std::string("\x16\x03\x01\x00\x3b", 5) + std::string(59, 'h');
+  auto c = Dial();
+  ASSERT_TRUE(c->Write(hello));
+  EXPECT_TRUE(ClosedUnanswered(c));
+
+  auto tls = port_->EnableTls();
+  EXPECT_EQ(tls, port_->EnableTls());
+  auto c2 = Dial();
+  ASSERT_TRUE(c2->Write(hello));
+  auto got = std::async(std::launch::async, [&] { return tls->Accept(); });
+  ASSERT_EQ(got.wait_for(kBound), std::future_status::ready);
+  auto in = got.get();
+  ASSERT_TRUE(in);
+  (void)(*in)->SetReadDeadline(base::RealClock().Now() + kBound);
+  std::string buf(hello.size(), '\0');
+  ASSERT_TRUE(base::ReadFull(**in, buf));
+  EXPECT_EQ(buf, hello);
+  (void)(*in)->Close();
+}
+
+TEST_F(SharedPortTest, CloseWithClientsConnectedReturnsAndClosesThem) {
+  // One client in the middle of classification, one kept-alive HTTP client.
+  auto quiet = Dial();
+  ASSERT_TRUE(quiet->Write("GE"));
+  auto kept = Dial();
+  ASSERT_TRUE(kept->Write("GET /api/ping/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char b[256];
+  ASSERT_TRUE(kept->Read(b));
+  auto closed = std::async(std::launch::async, [this] { port_->Close(); });
+  ASSERT_EQ(closed.wait_for(kBound), std::future_status::ready) << "Close did not return";
+  EXPECT_TRUE(ClosedUnanswered(quiet));
+  auto n = kept->Read(b);
+  EXPECT_TRUE(!n || *n == 0);
+}
+
+}  // namespace
+}  // namespace quillora::app

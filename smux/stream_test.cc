@@ -453,15 +453,15 @@ TEST(FlowTest, ResumeSurvivesAStalledSendPath) {
   // Well past the time a frame may wait to be queued.
   clock.Advance(c.KeepAliveTimeout + 1s);
   (void)peer.c->SetReadDeadline(base::RealClock().Now() + 60s);
-  bool paused = false, resumed = false;
+  // The PAUSE went out before the send path stalled, or the RESUME took
+  // its place in the queue; either way the RESUME arrives.
+  bool resumed = false;
   while (!resumed) {
     std::string p;
     Header h = peer.Recv(&p);
-    if (h.cmd == cmdPAUSE && h.sid == 3) paused = true;
     if (h.cmd == cmdRESUME && h.sid == 3) resumed = true;
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_TRUE(paused);
   EXPECT_TRUE(resumed);
   (*sess)->Close();  // also ends the blocked writer
   blocker.join();

@@ -5,7 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lib/base/path.h"
+#include "lib/logger/plainlog.h"
 #include "utils/filekind.h"
 #include "utils/realpath.h"
 #include "utils/timetext.h"
@@ -305,7 +308,12 @@ base::Result<StarActionListResponse> UserActionDB::FetchStars(std::string_view p
     UserRecentAction rec;
     if (auto st = rec.Unmarshal(it->Value()); !st) return base::Fail(st.error());
     auto abs = AbsPathFromRoot(rec.RootName, rec.RelPath);
-    if (!abs) return base::Fail(abs.error());
+    if (!abs) {
+      // One removed root must not hide the user's other stars.
+      logger::PlainPrintln(fmt::format("actiondb: star {}/{} left out: the user has no root {}", rec.RootName,
+                                       rec.RelPath, rec.RootName));
+      continue;
+    }
     auto info = StatFile(*abs);
     if (!info) continue;
     Action a;

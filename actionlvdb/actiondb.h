@@ -59,6 +59,8 @@ class UserActionDB {
   // Up to 16 groups, newest first, each with at most 4 entries.
   base::Result<RecentActionGroupListResponse> FetchRecentActionGroups();
   // Stars in byte order of root and path from position; limit 0 means 20.
+  // Stars of files that are gone or of roots the user no longer has are
+  // left out (the latter with a log line).
   base::Result<StarActionListResponse> FetchStars(std::string_view position, int limit);
   base::Status RemoveStar(std::string_view rootName, std::string_view relPath);
   base::Status Close();

@@ -334,11 +334,24 @@ TEST_F(ActionDBTest, StarsPageInByteOrder) {
   EXPECT_EQ(store_->FetchStars(first->Next, 0)->Entries.size(), 5u);
 }
 
-TEST_F(ActionDBTest, StarOnRemovedRootFailsTheListing) {
-  ASSERT_TRUE(store_->AddStar("gone", "a.txt", "", clock_.Now()));
-  auto r = store_->FetchStars("", 0);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "not found");
+// A star on a root the user no longer has is left out; the stars around it
+// are listed and paged as before.
+TEST_F(ActionDBTest, StarOnRemovedRootIsLeftOut) {
+  for (std::string rel : {"a.txt", "b.txt", "c.txt"}) {
+    std::ofstream(files_ + "/" + rel) << "x";
+    ASSERT_TRUE(store_->AddStar("main", rel, "", clock_.Now()));
+  }
+  ASSERT_TRUE(store_->AddStar("gone", "a.txt", "", clock_.Now()));  // sorts before "main"
+  ASSERT_TRUE(store_->AddStar("main", "b.txt.old", "", clock_.Now()));
+  ASSERT_TRUE(store_->AddStar("mainx", "z.txt", "", clock_.Now()));  // a root removed after it was starred
+  auto first = store_->FetchStars("", 2);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(Paths(first->Entries), (std::vector<std::string>{"/main/a.txt", "/main/b.txt"}));
+  EXPECT_EQ(first->Next, "main/c.txt");
+  auto rest = store_->FetchStars(first->Next, 2);
+  ASSERT_TRUE(rest) << rest.error().Text();
+  EXPECT_EQ(Paths(rest->Entries), (std::vector<std::string>{"/main/c.txt"}));
+  EXPECT_EQ(rest->Next, "");
 }
 
 TEST_F(ActionDBTest, OtherUsersDoNotMix) {

@@ -167,10 +167,10 @@ std::pair<size_t, std::optional<base::Error>> Stream::WriteSome(std::string_view
   lk.lock();
   // A few frames are handed over at a time, so the send task finds the
   // next ones ready while this writer wakes, and other streams' frames
-  // still take turns with ours. A frame counts as sent once the send task
-  // has copied it: like a socket, Write returns when the bytes are on
-  // their way, so the next Write keeps the link busy; a failed write of
-  // the connection fails every later Write of the session.
+  // still take turns with ours. A frame counts as sent once the
+  // connection took it: a frame copied into a batch whose write failed
+  // was not written. A failed write of the connection fails every later
+  // Write of the session.
   constexpr int kWindow = 4;
   const size_t nframes = (data.size() + frame_size_ - 1) / frame_size_;
   size_t next = 0, sent = 0;
@@ -185,7 +185,7 @@ std::pair<size_t, std::optional<base::Error>> Stream::WriteSome(std::string_view
     return R{sent, e};
   };
   while (true) {
-    while (!inflight.empty() && inflight.front()->taken) {
+    while (!inflight.empty() && inflight.front()->done) {
       auto r = std::move(inflight.front());
       inflight.pop_front();
       if (r->err) return giveUp(*r->err);
@@ -206,7 +206,7 @@ std::pair<size_t, std::optional<base::Error>> Stream::WriteSome(std::string_view
       continue;
     }
     bool ok = WaitUntil(lk, *wcv_, clock, deadline, [&] {
-      return (!inflight.empty() && inflight.front()->taken) || closed() ||
+      return (!inflight.empty() && inflight.front()->done) || closed() ||
              (next < nframes && untaken() < kWindow && !paused());
     });
     if (!ok) return giveUp(base::ErrTimeout());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -280,6 +281,41 @@ TEST(StreamTest, WriteSplitsIntoFrames) {
   }
   EXPECT_EQ(p, "b");
   (*sess)->Close();
+}
+
+// A connection whose writes fail once `ok` of them went through.
+class FailingWrites final : public base::ConnWrapper {
+ public:
+  FailingWrites(base::ConnPtr c, int ok) : ConnWrapper(std::move(c)), ok_(ok) {}
+  base::Result<size_t> Write(std::string_view d) override {
+    if (ok_.fetch_sub(1) <= 0) return base::Fail("write: connection reset");
+    return conn_->Write(d);
+  }
+
+ private:
+  std::atomic<int> ok_;
+};
+
+// A Write whose frames do not reach the connection fails with the
+// connection's error, whether it is one frame or many.
+TEST(StreamTest, WriteOnAFailingConnectionReturnsTheError) {
+  for (size_t size : {size_t{5}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    base::ManualClock clock;
+    auto [a, b] = base::ConnPair(1 << 20);
+    RawPeer peer{b};
+    // The first ping and the SYN get through, nothing after them.
+    auto sess = Session::Client(std::make_shared<FailingWrites>(a, 2), DefaultConfig(), clock);
+    ASSERT_TRUE(sess.has_value());
+    testing::SessionCloser closer{*sess};
+    EXPECT_EQ(peer.Recv().cmd, cmdNOP);
+    auto st = (*sess)->OpenStream();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(peer.Recv().cmd, cmdSYN);
+    auto w = (*st)->Write(std::string(size, 'w'));
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().Text(), "write: connection reset");
+  }
 }
 
 TEST(StreamTest, EmptyReadReturnsAtOnce) {

@@ -61,6 +61,10 @@ class Kvdb final : public KVDB {
         logger::PlainPrintln(fmt::format("not equal break key= {}", key));
         break;
       }
+      // A record of this prefix is the prefix and 8 id bytes; a longer key
+      // belongs to a longer prefix that begins with this one ("dev" and
+      // "device"), whose records may sort among ours.
+      if (key.size() > prefix.size() + 8) continue;
       auto id = static_cast<int64_t>(BigEndian64(key.substr(key.size() - 8)));
       auto st = fn(id, key.substr(0, key.size() - 8), it->Value());
       if (!st) {

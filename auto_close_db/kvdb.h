@@ -4,8 +4,9 @@
 // they survive restarts.
 //
 // Keys: prefix + id as 8 bytes big-endian; records of one prefix sort by
-// id. The store adds no separator: a prefix that begins another prefix also
-// covers the other's records.
+// id. The store adds no separator (the stored keys stay as they are), so a
+// prefix can begin another one; the exact key length tells whose a record
+// is, and a prefix never sees the records of a longer one.
 #pragma once
 
 #include <cstdint>

@@ -158,6 +158,33 @@ TEST_F(KVDBTest, FetchWalksOnePrefixInIdOrder) {
   EXPECT_NE(log.got().find(" not equal break key= b-"), std::string::npos) << log.got();
 }
 
+// Prefixes that begin one another keep apart, also where their keys
+// interleave ("p" + 8 id bytes against "p\0" + 8 id bytes).
+TEST_F(KVDBTest, PrefixesThatBeginOneAnotherKeepApart) {
+  const std::string nul("p\0", 2);
+  for (const std::string& prefix : {std::string("dev"), std::string("device"), std::string("p"), nul}) {
+    for (int i = 0; i < 2; i++) {
+      Rec r(prefix);
+      ASSERT_TRUE(kv_->Add(prefix, r));
+    }
+  }
+  for (const std::string& prefix : {std::string("dev"), std::string("device"), std::string("p"), nul}) {
+    base::Status st;
+    auto seen = FetchAll(prefix, &st);
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_EQ(seen.size(), 2u) << prefix;
+    for (const auto& s : seen) {
+      EXPECT_EQ(s.key, prefix);
+      EXPECT_EQ(s.value.substr(0, s.value.find('#')), prefix);
+    }
+  }
+  // Single records by id stay apart as well.
+  EXPECT_EQ(*kv_->Get("device", 3), "device#3");
+  EXPECT_FALSE(kv_->Get("dev", 3));
+  ASSERT_TRUE(kv_->Delete("dev", 1));
+  EXPECT_EQ(FetchAll("device").size(), 2u);
+}
+
 TEST_F(KVDBTest, FetchOfEmptyPrefixLogsOnlyWhenAKeyFollows) {
   {
     PlainLogCapture log;

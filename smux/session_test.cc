@@ -119,7 +119,7 @@ TEST(SessionTest, StreamIdsByRole) {
 TEST(SessionTest, BadVersionClosesSession) {
   RawFixture f;
   f.peer.Send(cmdSYN, 2, {}, /*ver=*/2);
-  f.sess->GetDieCh().Wait();
+  ASSERT_TRUE(testing::ClosedWithin(f.sess->GetDieCh()));
   EXPECT_TRUE(f.sess->IsClosed());
 }
 
@@ -229,7 +229,7 @@ TEST(SessionTest, AcceptDeadline) {
     EXPECT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Timeout());
   });
-  f.clock.WaitForTimers(3);  // ping, time-out and the accept deadline
+  ASSERT_TRUE(testing::TimersArmed(f.clock, 3));  // ping, time-out and the accept deadline
   f.clock.Advance(5s);
   t.join();
   // A zero deadline waits without limit.
@@ -279,23 +279,23 @@ TEST(SessionTest, StreamIdSpaceExhausted) {
 
 TEST(KeepAliveTest, SilentPeerIsClosed) {
   RawFixture f;
-  f.clock.WaitForTimers(2);
+  ASSERT_TRUE(testing::TimersArmed(f.clock, 2));
   f.clock.Advance(7499ms);
   EXPECT_FALSE(f.sess->IsClosed());
   f.clock.Advance(1ms);
-  f.sess->GetDieCh().Wait();
+  ASSERT_TRUE(testing::ClosedWithin(f.sess->GetDieCh()));
   EXPECT_TRUE(f.sess->IsClosed());
 }
 
 TEST(KeepAliveTest, AnyFrameKeepsTheSessionOpen) {
   RawFixture f;
-  f.clock.WaitForTimers(2);
+  ASSERT_TRUE(testing::TimersArmed(f.clock, 2));
   f.peer.Send(cmdNOP, 1);
   EXPECT_EQ(f.peer.Recv().cmd, cmdACK);  // received, so dataReady is set
   f.clock.Advance(7500ms);
   // The time-out found a frame and re-armed both timers (a ping at I, the
   // time-out at I + T); a ping follows at I.
-  f.clock.WaitForTimers(2);
+  ASSERT_TRUE(testing::TimersArmed(f.clock, 2));
   f.clock.Advance(2500ms);
   Header h = f.peer.Recv();
   EXPECT_EQ(h.cmd, cmdNOP);
@@ -325,15 +325,15 @@ TEST(KeepAliveTest, IdleTimeout) {
   char buf[8];
   ASSERT_TRUE((*acc)->Read(buf).has_value());
   for (int i = 0; i < 5; ++i) {
-    clock.WaitForTimers(4);
+    ASSERT_TRUE(testing::TimersArmed(clock, 4));
     clock.Advance(1s);
   }
-  clock.WaitForTimers(4);
+  ASSERT_TRUE(testing::TimersArmed(clock, 4));
   EXPECT_FALSE((*cs)->IsClosed());
   EXPECT_FALSE((*ss)->IsClosed());
   clock.Advance(1s);  // 6 s without payload
-  (*cs)->GetDieCh().Wait();
-  (*ss)->GetDieCh().Wait();
+  ASSERT_TRUE(testing::ClosedWithin((*cs)->GetDieCh()));
+  ASSERT_TRUE(testing::ClosedWithin((*ss)->GetDieCh()));
 }
 
 TEST(KeepAliveTest, OnlyPingsNeverIdle) {
@@ -349,10 +349,10 @@ TEST(KeepAliveTest, OnlyPingsNeverIdle) {
   ASSERT_TRUE(cs && ss);
   testing::SessionCloser c1{*cs}, c2{*ss};
   for (int i = 0; i < 6; ++i) {
-    clock.WaitForTimers(4);
+    ASSERT_TRUE(testing::TimersArmed(clock, 4));
     clock.Advance(1s);
   }
-  clock.WaitForTimers(4);
+  ASSERT_TRUE(testing::TimersArmed(clock, 4));
   EXPECT_FALSE((*cs)->IsClosed());
   EXPECT_FALSE((*ss)->IsClosed());
   (*cs)->Close();

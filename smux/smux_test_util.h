@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <string>
+#include <thread>
 
 #include "lib/base/conn.h"
 #include "smux/frame.h"
@@ -32,7 +33,33 @@ struct SessionTestPeer {
 
 namespace quillora::smux::testing {
 
-// The far end of a session's connection, driven frame by frame.
+using namespace std::chrono_literals;
+
+// How long a test waits for something that should happen at once before
+// it fails with a message instead of hanging.
+inline constexpr base::Duration kTestBound = 30s;
+
+// Waits until `clock` has at least n timers armed (the tasks under test
+// reached their waits).
+inline ::testing::AssertionResult TimersArmed(const base::ManualClock& clock, size_t n) {
+  base::TimePoint until = base::RealClock().Now() + kTestBound;
+  while (clock.Pending() < n) {
+    if (base::RealClock().Now() > until) {
+      return ::testing::AssertionFailure() << clock.Pending() << " timers armed, waited for " << n;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult ClosedWithin(const base::StopSignal& s, base::Duration bound = kTestBound) {
+  if (s.WaitFor(bound)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not closed within " << std::chrono::duration<double>(bound).count()
+                                       << " s";
+}
+
+// The far end of a session's connection, driven frame by frame. Each
+// receive fails after kTestBound.
 struct RawPeer {
   base::ConnPtr c;
   void Send(uint8_t cmd, uint32_t sid, std::string_view payload = {}, uint8_t ver = kVersion) {
@@ -43,6 +70,7 @@ struct RawPeer {
     ASSERT_TRUE(c->Write(f).has_value());
   }
   Header Recv(std::string* payload = nullptr) {
+    (void)c->SetReadDeadline(base::RealClock().Now() + kTestBound);
     Header h;
     std::string buf(65536, '\0');
     auto s = ReadFrame(*c, &h, buf);

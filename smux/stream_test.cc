@@ -353,9 +353,9 @@ TEST(StreamTest, DeadlinesAndCloseWakeBlockedCalls) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Timeout());
   });
-  clock.WaitForTimers(2);
+  ASSERT_TRUE(testing::TimersArmed(clock, 2));
   (*st)->SetReadDeadline(clock.Now() + 3s);
-  clock.WaitForTimers(3);
+  ASSERT_TRUE(testing::TimersArmed(clock, 3));
   clock.Advance(3s);
   t.join();
 
@@ -449,7 +449,7 @@ TEST(FlowTest, PausedWriterTimesOut) {
     ASSERT_FALSE(w.has_value());
     EXPECT_TRUE(w.error().Timeout());
   });
-  clock.WaitForTimers(3);
+  ASSERT_TRUE(testing::TimersArmed(clock, 3));
   clock.Advance(1s);
   t.join();
   // RESUME lets the next write through.

@@ -193,6 +193,7 @@ class aggregator : public std::enable_shared_from_this<aggregator> {
   }
 
   int eventCount() const { return static_cast<int>(counts_[1] + counts_[2] + counts_[3]); }
+  std::array<int64_t, 4> counts() const { return counts_; }
   void tracked(const eventDir& dir, const std::string& path, std::vector<std::string>& out) const {
     for (const auto& [n, d] : dir.dirs) tracked(*d, fs::JoinPath(path, n), out);
     for (const auto& [n, ev] : dir.events) out.push_back(fs::JoinPath(path, n) + " " + fs::String(ev.evType));
@@ -215,6 +216,11 @@ class aggregator : public std::enable_shared_from_this<aggregator> {
   void moveCount(EventType from, EventType to) {
     --counts_[static_cast<int>(from)];
     ++counts_[static_cast<int>(to)];
+  }
+  // Takes the events of a level that leaves the tree out of the counts.
+  void uncount(const eventDir& dir) {
+    for (const auto& [_, ev] : dir.events) --counts_[static_cast<int>(ev.evType)];
+    for (const auto& [_, d] : dir.dirs) uncount(*d);
   }
 
   template <typename... Args>
@@ -244,7 +250,7 @@ class aggregator : public std::enable_shared_from_this<aggregator> {
   // Owned by the task.
   std::unique_ptr<base::Timer> notifyTimer_;
   bool notifyTimerNeedsReset_ = false;
-  std::array<int64_t, 4> counts_{};  // by kind: 1 non-remove, 2 remove, 3 mixed
+  std::array<int64_t, 4> counts_{};  // by kind: 1 non-remove, 2 remove, 3 mixed; the events held in root_
   eventDir root_;
   std::set<std::string, std::less<>> inProgress_;
 
@@ -413,11 +419,10 @@ void aggregator::aggregateEvent(const std::string& path, EventType type, base::T
   base::TimePoint first = t;
   if (dirIt != parent->dirs.end()) {
     if (auto f = dirIt->second->firstModTime()) first = *f;
-    auto merged = static_cast<EventType>(static_cast<int64_t>(type) | dirIt->second->eventType());
-    // The events inside the level stay counted; only the incoming kind's
-    // count moves to the merged kind.
-    if (merged != type) --counts_[static_cast<int>(type)];
-    type = merged;
+    type = static_cast<EventType>(static_cast<int64_t>(type) | dirIt->second->eventType());
+    // The level's events give way to the one event for the directory, so
+    // the counts keep matching the events held.
+    uncount(*dirIt->second);
     parent->dirs.erase(dirIt);
   }
   Debugf("{} Tracking (type {}): {}", fs::String(type), path);
@@ -517,6 +522,12 @@ bool Aggregation::Sync() {
 int Aggregation::EventCount() {
   int n = -1;
   a_->RunOnTask([&] { n = a_->eventCount(); });
+  return n;
+}
+
+int64_t Aggregation::Count(fs::EventType kind) {
+  int64_t n = -1;
+  a_->RunOnTask([&] { n = a_->counts()[static_cast<int>(kind)]; });
   return n;
 }
 

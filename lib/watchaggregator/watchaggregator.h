@@ -41,9 +41,11 @@ class Aggregation {
   // Returns once the task has handled everything put on the input queue
   // before the call; false when the task has ended.
   bool Sync();
-  // Read on the task, after a Sync: the event count, the tracked paths
-  // ("path type" texts, sorted) and whether a path is in progress.
+  // Read on the task, after a Sync: the event count, the count of one kind
+  // (the number of tracked events of that kind), the tracked paths ("path
+  // type" texts, sorted) and whether a path is in progress.
   int EventCount();
+  int64_t Count(fs::EventType kind);
   std::vector<std::string> Tracked();
   bool InProgress(const std::string& path);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <thread>
 
 namespace quillora::watchaggregator {
@@ -11,20 +13,50 @@ using namespace std::chrono_literals;
 using fs::EventType;
 using Strings = std::vector<std::string>;
 
+// Waits up to 10 s of real time for pred; false (and a failure naming what
+// was awaited) when it never held.
+bool Eventually(const std::function<bool()>& pred, const std::string& what) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "waited 10 s for " << what;
+  return false;
+}
+
 // One aggregation task with the delay 10 s (time-out 60 s) on a manual clock
-// and a bus of its own.
+// and a bus of its own. Every test ends by checking that the counts match
+// the events the task holds.
 class Fixture {
  public:
   Fixture() : bus_(events::NewLogger()), bus_task_([this] { bus_->Serve(); }) {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
     agg = Aggregate(ctx_, in, out, config::FolderConfiguration{"/r", fs::FilesystemTypeBasic, 10}, *bus_, clock);
-    clock.WaitForTimers(1);  // the task has armed its timer
+    Eventually([this] { return clock.Pending() >= 1; }, "the task to arm its timer");
   }
   ~Fixture() {
-    cancel_();
-    agg->Done().Wait();
+    if (!cancelled_) ExpectCountsMatchTheTree();
+    Cancel();
+    if (!agg->Done().WaitFor(10s)) {
+      ADD_FAILURE() << "the aggregation task did not end within 10 s of its cancel";
+      std::abort();  // it still uses the bus
+    }
     bus_->Stop();
     bus_task_.join();
+  }
+
+  void Cancel() {
+    cancelled_ = true;
+    cancel_();
+  }
+
+  // The count of each kind is the number of tracked events of that kind.
+  void ExpectCountsMatchTheTree() {
+    std::map<std::string, int64_t> held;
+    for (const auto& t : agg->Tracked()) held[t.substr(t.rfind(' ') + 1)]++;
+    EXPECT_EQ(agg->Count(EventType::NonRemove), held["non-remove"]);
+    EXPECT_EQ(agg->Count(EventType::Remove), held["remove"]);
+    EXPECT_EQ(agg->Count(EventType::Mixed), held["mixed"]);
   }
 
   void Send(const std::string& path, EventType t = EventType::NonRemove) {
@@ -43,7 +75,9 @@ class Fixture {
     return *b;
   }
   // After a sending: its report has rearmed the timer.
-  void Rearmed() { clock.WaitForTimers(1); }
+  void Rearmed() {
+    Eventually([this] { return clock.Pending() >= 1; }, "the sending's report to rearm the timer");
+  }
   events::Logger& bus() { return *bus_; }
 
   base::ManualClock clock;
@@ -56,6 +90,7 @@ class Fixture {
   std::thread bus_task_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
+  bool cancelled_ = false;
 };
 
 TEST(Aggregator, SettledChangeIsSentAtTheFiring) {
@@ -137,13 +172,34 @@ TEST(Aggregator, DirectoryLevelsCollapse) {
   EXPECT_EQ(f.agg->Tracked().size(), 128u);
   f.Send("d/f128");  // the 129th child
   EXPECT_EQ(f.agg->Tracked(), Strings{"d mixed"});
-  // The events of the replaced level stay counted.
-  EXPECT_EQ(f.agg->EventCount(), 128);
+  // The events of the replaced level leave the count with it.
+  EXPECT_EQ(f.agg->EventCount(), 1);
+  f.ExpectCountsMatchTheTree();
 
   // A directory level replaced by an event for it.
   f.Send("e/x/y");
   f.Send("e/x", EventType::Remove);
   EXPECT_EQ(f.agg->Tracked(), (Strings{"d mixed", "e/x mixed"}));
+}
+
+// Once a collapsed level is sent nothing stays counted: the timer idles,
+// and a later burst that fits is tracked path by path instead of
+// collapsing into the root early.
+TEST(Aggregator, CountsFollowACollapsedLevel) {
+  Fixture f;
+  for (int i = 0; i <= 128; ++i) f.in->Send(fs::Event{"d/f" + std::to_string(i), EventType::NonRemove});
+  f.agg->Sync();
+  EXPECT_EQ(f.agg->Tracked(), Strings{"d non-remove"});
+  f.Advance(10s);
+  EXPECT_EQ(f.Batch(), Strings{"d"});
+  f.Rearmed();
+  EXPECT_EQ(f.agg->EventCount(), 0);
+  f.Advance(10s);  // nothing held: the timer goes idle
+  EXPECT_EQ(f.clock.Pending(), 0u);
+  for (int i = 0; i < 511; ++i) f.in->Send(fs::Event{"g" + std::to_string(i), EventType::NonRemove});
+  f.agg->Sync();
+  EXPECT_EQ(f.agg->Tracked().size(), 511u);
+  EXPECT_EQ(f.agg->EventCount(), 511);
 }
 
 TEST(Aggregator, FloodCollapsesIntoTheRoot) {
@@ -169,12 +225,12 @@ TEST(Aggregator, FloodCollapsesIntoTheRoot) {
 TEST(Aggregator, PathsInProgressAreSkipped) {
   Fixture f;
   f.bus().Log(events::ItemStarted, {{"item", "busy"}});
-  while (!f.agg->InProgress("busy")) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return f.agg->InProgress("busy"); }, "ItemStarted to reach the task"));
   f.bus().Log(events::ItemStarted, 42);  // not a map: ignored
   f.Send("busy");
   EXPECT_TRUE(f.agg->Tracked().empty());
   f.bus().Log(events::ItemFinished, {{"item", "busy"}});
-  while (f.agg->InProgress("busy")) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return !f.agg->InProgress("busy"); }, "ItemFinished to reach the task"));
   f.Send("busy");
   EXPECT_EQ(f.agg->Tracked(), Strings{"busy non-remove"});
 }
@@ -193,10 +249,17 @@ TEST(Aggregator, SlowReaderShortensTheNextPeriod) {
 }
 
 TEST(Aggregator, CancelEndsTheTaskDuringASending) {
-  auto f = std::make_unique<Fixture>();
-  f->Send("a");
-  f->Advance(10s);
-  f.reset();  // cancels while the sending waits for a reader
+  Fixture f;
+  f.Send("a");
+  f.Advance(10s);
+  // "a" has left the tree for a sending that now waits for a reader, and the
+  // timer stays idle until that sending reports.
+  EXPECT_TRUE(f.agg->Tracked().empty());
+  EXPECT_EQ(f.clock.Pending(), 0u);
+  f.ExpectCountsMatchTheTree();
+  f.Cancel();
+  EXPECT_TRUE(f.agg->Done().WaitFor(10s)) << "the task and its sending did not end within 10 s of the cancel";
+  EXPECT_FALSE(f.out->TryReceive()) << "a batch was delivered after the cancel";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -184,7 +185,17 @@ template <typename Entry>
 Page<Entry> SortAndPage(std::vector<Entry*>& entries, std::string_view sortKey, std::string_view position,
                         int64_t pageSize, bool ascending) {
   const auto less = internal::LessFor<Entry>(sortKey);
-  auto order = [less, ascending](const Entry* x, const Entry* y) { return ascending ? less(*x, *y) : less(*y, *x); };
+  // Entries the key finds equivalent ('7.txt' and '007.txt' by name) are
+  // put in the order of the fields a position holds, so that "strictly
+  // after the position" passes over none of them at a page boundary.
+  auto total = [less](const Entry& x, const Entry& y) {
+    if (less(x, y)) return true;
+    if (less(y, x)) return false;
+    return std::tie(x.Name, x.FileType, x.Size, x.ModifiedTick) < std::tie(y.Name, y.FileType, y.Size, y.ModifiedTick);
+  };
+  auto order = [total, ascending](const Entry* x, const Entry* y) {
+    return ascending ? total(*x, *y) : total(*y, *x);
+  };
   if (pageSize < 1) pageSize = 1;
 
   Page<Entry> out;
@@ -208,7 +219,7 @@ Page<Entry> SortAndPage(std::vector<Entry*>& entries, std::string_view sortKey, 
   }
 
   // Select the page with a heap bounded to its size whose root is the entry
-  // that comes last; an entry equivalent to the root does not replace it.
+  // that comes last.
   auto reversed = [&order](const Entry& x, const Entry& y) { return order(&y, &x); };
   internal::entryQueue<Entry, decltype(reversed)> q(std::vector<Entry*>(entries.begin(), entries.begin() + size),
                                                      reversed);

@@ -156,15 +156,38 @@ TEST(SortAndPage, DefaultDirections) {
   EXPECT_FALSE(AscendingFromOrderBy("desc", "filename"));
 }
 
-TEST(SortAndPage, EquivalentToTheLastEntryIsPassedOver) {
-  std::vector<Entry> v{File("7.txt"), File("007.txt"), File("8.txt")};
-  auto list = Ptrs(v);
-  auto first = SortAndPage(list, "filename", "", 1, true);
-  ASSERT_EQ(first.entries.size(), 1u);
-  EXPECT_EQ(first.entries[0]->Name, "7.txt");  // the earlier of equivalents stays
-  list = Ptrs(v);
-  auto second = SortAndPage(list, "filename", first.next, 1, true);
-  EXPECT_EQ(Names(second.entries), (std::vector<std::string>{"8.txt"}));
+// Pages through with the returned positions; every page at most pageSize.
+std::vector<std::string> PageThrough(std::vector<Entry>& v, const char* key, bool asc, int64_t pageSize) {
+  std::vector<std::string> got;
+  std::string pos;
+  for (size_t pages = 0; pages <= v.size() + 1; ++pages) {
+    auto list = Ptrs(v);
+    auto page = SortAndPage(list, key, pos, pageSize, asc);
+    EXPECT_LE(static_cast<int64_t>(page.entries.size()), pageSize);
+    for (auto* e : page.entries) got.push_back(e->Name);
+    if (page.next.empty()) break;
+    pos = page.next;
+  }
+  return got;
+}
+
+// Names the key finds equal fall at every page boundary: each entry still
+// comes exactly once, equivalents in byte order of their names.
+TEST(SortAndPage, EqualNamesAtEveryBoundary) {
+  std::vector<Entry> v{File("7.txt"), File("007.txt"), File("8.txt"), File("07.txt"), File("0007.txt"),
+                       Dir("7"),      Dir("07"),       File("7.TXT"), File("00007.txt")};
+  for (const char* key : {"filename", "filetype"}) {
+    for (bool asc : {true, false}) {
+      std::vector<Entry*> full = Ptrs(v);
+      auto want = Names(SortAndPage(full, key, "", 1000, asc).entries);
+      for (int64_t pageSize = 1; pageSize <= 4; ++pageSize) {
+        EXPECT_EQ(PageThrough(v, key, asc, pageSize), want) << key << " asc=" << asc << " pageSize=" << pageSize;
+      }
+    }
+  }
+  std::vector<Entry*> list = Ptrs(v);
+  EXPECT_EQ(Names(SortAndPage(list, "filename", "", 1000, true).entries),
+            (std::vector<std::string>{"07", "7", "7.TXT", "00007.txt", "0007.txt", "007.txt", "07.txt", "7.txt", "8.txt"}));
 }
 
 TEST(SortAndPage, DeletedPositionStillContinues) {
@@ -197,7 +220,8 @@ TEST(SortAndPage, CyclicNamesAreSafe) {
 }
 
 // Paging through with the returned positions yields every entry exactly
-// once, in the order of one full sort, for every key and direction.
+// once, in the order of one full sort, for every key and direction, also
+// when names share their leading number ('7_', '07_', '007_').
 TEST(SortAndPage, PagingIsComplete) {
   std::mt19937 rng(11);
   const std::vector<std::string> exts{"", ".txt", ".TXT", ".jpg", ".tar.gz", ".a_b"};
@@ -206,8 +230,8 @@ TEST(SortAndPage, PagingIsComplete) {
     std::set<std::string> used;
     const int n = static_cast<int>(rng() % 60);
     while (static_cast<int>(v.size()) < n) {
-      // Names unique under every order: no two share a leading number.
-      std::string name = (rng() % 2 ? std::to_string(v.size()) + "_" : "n" + std::to_string(v.size())) +
+      std::string name = (rng() % 2 ? std::string(rng() % 3, '0') + std::to_string(rng() % 8) + "_"
+                                    : "n" + std::to_string(rng() % 20)) +
                          exts[rng() % exts.size()];
       if (!used.insert(name).second) continue;
       const bool dir = rng() % 4 == 0;
@@ -218,20 +242,11 @@ TEST(SortAndPage, PagingIsComplete) {
         const int64_t pageSize = 1 + static_cast<int64_t>(rng() % 7);
         std::vector<Entry*> full = Ptrs(v);
         auto all = SortAndPage(full, key, "", 1000, asc);
+        EXPECT_EQ(all.total, n);
         std::vector<std::string> want = Names(all.entries);
-
-        std::vector<std::string> got;
-        std::string pos;
-        for (int pages = 0; pages <= n + 1; ++pages) {
-          auto list = Ptrs(v);
-          auto page = SortAndPage(list, key, pos, pageSize, asc);
-          EXPECT_EQ(page.total, n);
-          EXPECT_LE(static_cast<int64_t>(page.entries.size()), pageSize);
-          for (auto* e : page.entries) got.push_back(e->Name);
-          if (page.next.empty()) break;
-          pos = page.next;
-        }
+        std::vector<std::string> got = PageThrough(v, key, asc, pageSize);
         EXPECT_EQ(got, want) << key << " asc=" << asc << " pageSize=" << pageSize;
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), static_cast<size_t>(n));
       }
     }
   }

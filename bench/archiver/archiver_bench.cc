@@ -1,7 +1,9 @@
 // Creating and extracting a tar.zst and a zip of mixed files, next to
 // bsdtar on the same input. The input is 256 MiB by default
 // (ARCHIVER_BENCH_MIB changes it): text-like files, random bytes and
-// already-compressed names, in a few folders.
+// already-compressed names, in a few folders. Everything the benchmark
+// writes lives in one temporary folder ($TMPDIR, else /tmp), removed when
+// the run ends; a failing step skips its benchmark instead of aborting.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -20,10 +22,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillora::archiver;
 
+// The temporary folder, once made; removed by Cleanup.
+std::string made_root;
+
+void Cleanup() {
+  if (made_root.empty()) return;
+  std::error_code ec;
+  fs::remove_all(made_root, ec);
+  made_root.clear();
+}
+
 const std::string& Root() {
   static const std::string root = [] {
-    char t[] = "/tmp/arcbenchXXXXXX";
-    std::string r = mkdtemp(t);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/arcbenchXXXXXX";
+    std::string r = mkdtemp(t.data());
+    made_root = r;
     const char* env = std::getenv("ARCHIVER_BENCH_MIB");
     int64_t total = (env ? std::atoll(env) : 256) << 20;
     std::mt19937_64 rng(1);
@@ -52,9 +66,7 @@ const std::string& Root() {
   return root;
 }
 
-void Sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) std::abort();
-}
+bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 void BM_Create(benchmark::State& state, std::string ext) {
   std::string src = Root() + "/src";
@@ -63,6 +75,7 @@ void BM_Create(benchmark::State& state, std::string ext) {
     fs::remove(out);
     if (!Archive({src}, out)) state.SkipWithError("archive failed");
   }
+  fs::remove(Root() + "/ours" + ext);
 }
 
 void BM_Extract(benchmark::State& state, std::string ext) {
@@ -75,11 +88,15 @@ void BM_Extract(benchmark::State& state, std::string ext) {
     auto f = ByExtension(archive);
     if (!dynamic_cast<Unarchiver*>(f->get())->Unarchive(archive, Root() + "/x")) state.SkipWithError("unarchive failed");
   }
+  fs::remove_all(Root() + "/x");
 }
 
 void BM_BsdtarCreate(benchmark::State& state, std::string ext) {
   std::string flags = ext == ".zip" ? "--format zip --options zip:compression=deflate" : "--zstd";
-  for (auto _ : state) Sh("cd " + Root() + " && bsdtar " + flags + " -cf theirs" + ext + " src");
+  for (auto _ : state) {
+    if (!Sh("cd " + Root() + " && bsdtar " + flags + " -cf theirs" + ext + " src")) state.SkipWithError("bsdtar failed");
+  }
+  fs::remove(Root() + "/theirs" + ext);
 }
 
 void BM_BsdtarExtract(benchmark::State& state, std::string ext) {
@@ -90,8 +107,9 @@ void BM_BsdtarExtract(benchmark::State& state, std::string ext) {
     fs::remove_all(Root() + "/y");
     fs::create_directories(Root() + "/y");
     state.ResumeTiming();
-    Sh("cd " + Root() + "/y && bsdtar -xf " + archive);
+    if (!Sh("cd " + Root() + "/y && bsdtar -xf " + archive)) state.SkipWithError("bsdtar failed");
   }
+  fs::remove_all(Root() + "/y");
 }
 
 BENCHMARK_CAPTURE(BM_Create, tar_zst, std::string(".tar.zst"))->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -105,4 +123,11 @@ BENCHMARK_CAPTURE(BM_BsdtarExtract, zip, std::string(".zip"))->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Cleanup();
+  return 0;
+}

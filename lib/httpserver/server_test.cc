@@ -167,9 +167,9 @@ TEST_F(CurlTest, ChunkedBodiesBothWays) {
 }
 
 TEST_F(CurlTest, HundredRequestsOnOneKeptAliveConnection) {
-  Running s;
   std::mutex mu;
-  std::set<std::string> peers;
+  std::set<std::string> peers;  // guarded by mu
+  Running s;
   s.router.GET("/n/:i", [&](ResponseWriter& w, Request& r, const Params& ps) {
     {
       std::lock_guard lk(mu);
@@ -185,6 +185,7 @@ TEST_F(CurlTest, HundredRequestsOnOneKeptAliveConnection) {
     want += std::to_string(i) + ",";
   }
   EXPECT_EQ(Curl(args), want);
+  std::lock_guard lk(mu);
   EXPECT_EQ(peers.size(), 1u);
 }
 

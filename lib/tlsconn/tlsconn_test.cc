@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <thread>
@@ -303,6 +304,32 @@ TEST_F(TlsTest, VerifyPeerCallbackSeesTheChainAndCanRefuse) {
       EXPECT_NE(s.error().Text().find("not our device"), std::string::npos);
     }
   }
+}
+
+// A shared store (the built-in root pool is one) serves as the roots.
+TEST_F(TlsTest, SharedStoreAsRoots) {
+  X509_STORE* store = X509_STORE_new();
+  auto ca = CertPool::New();
+  ASSERT_TRUE(ca->AppendPEM(pki_->Pem("ca")).has_value());
+  auto empty = CertPool::FromStore(store);
+  for (bool with_ca : {false, true}) {
+    if (with_ca) {
+      ASSERT_TRUE(empty->AppendPEM(pki_->Pem("ca")).has_value());  // the store itself changes
+    }
+    TcpPair p = LoopbackTcp();
+    Config cc = ClientConfig();
+    cc.root_cas = CertPool::FromStore(store);
+    auto client = Client(p.client, cc);
+    auto server = Server(p.server, ServerConfig(ClientAuth::kNoClientCert));
+    ASSERT_TRUE(client && server);
+    std::thread t([&] { (void)(*server)->Handshake(); });
+    auto s = (*client)->Handshake();
+    p.client->Close();
+    t.join();
+    p.server->Close();
+    EXPECT_EQ(s.has_value(), with_ca) << (s ? "" : s.error().Text());
+  }
+  X509_STORE_free(store);  // the pools keep their own references
 }
 
 // The multiplexer's receive and send tasks read and write one TLS

@@ -52,7 +52,8 @@ uint64_t Uniform(std::mt19937_64& g, uint64_t n) {
 Service::Service(std::string id, Options opts)
     : id_(std::move(id)),
       clock_(opts.clock ? *opts.clock : base::RealClock()),
-      discoverers_(opts.discoverers ? std::move(*opts.discoverers) : Registered()) {
+      discoverers_(opts.discoverers ? std::move(*opts.discoverers) : Registered()),
+      discover_timeout_(opts.discover_timeout) {
   timer_ = clock_.AfterFunc(base::Duration::zero(), [this] {
     {
       std::lock_guard lk(wake_mu_);
@@ -167,7 +168,7 @@ void Service::process() {
   }
   if (renew.empty()) return;
 
-  auto devices = discoverAll(kRenewal, kDiscoverTimeout);
+  auto devices = discoverAll(kRenewal, discover_timeout_);
   for (const auto& m : renew) updateMapping(m, devices, true);
   for (const auto& m : others) updateMapping(m, devices, false);
 }

@@ -47,6 +47,8 @@ struct ServiceOptions {
   base::Clock* clock = nullptr;
   // The discover functions to call; the process-wide registry when unset.
   std::optional<std::vector<DiscoverFunc>> discoverers;
+  // How long discovery may take (shorter in lab tests).
+  base::Duration discover_timeout = kDiscoverTimeout;
 };
 
 class Service {
@@ -100,6 +102,7 @@ class Service {
   const std::string id_;
   base::Clock& clock_;
   const std::vector<DiscoverFunc> discoverers_;
+  const base::Duration discover_timeout_;
   base::StopSignal stop_;
   base::Queue<MappingPtr> mappingReloadCh_{1};
   std::vector<MappingPtr> mappings_;  // guarded by mut_

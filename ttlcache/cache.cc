@@ -170,11 +170,12 @@ void AnyCache::wake() {
 
 void AnyCache::run() {
   while (true) {
-    Duration wait;
+    base::TimePoint dueAt;  // when this pass's timer is due
     bool due = false;
     {
       std::lock_guard lk(mu_);
       base::TimePoint now = clock_.Now();
+      Duration wait;
       if (!queue_.empty()) {
         const Item& head = *queue_.front();
         if (head.expireAt == base::TimePoint{}) {
@@ -190,6 +191,7 @@ void AnyCache::run() {
       }
       if (!due && ttl_ > Duration::zero() && ttl_ < wait) wait = ttl_;
       expirationTime_ = now + (due ? Duration::zero() : wait);
+      dueAt = expirationTime_;
     }
     enum { kStop, kWake, kFire } what;
     {
@@ -200,8 +202,16 @@ void AnyCache::run() {
         fired_ = false;
       }
       std::unique_ptr<base::Timer> timer;
-      if (!due) {
-        timer = clock_.AfterFunc(wait, [this, pass] {
+      // Arm for the due time as the clock reads when arming; a clock that
+      // jumped meanwhile (a test's manual clock) is read again, so that the
+      // timer is never armed late.
+      while (!due) {
+        base::TimePoint n0 = clock_.Now();
+        if (n0 >= dueAt) {
+          due = true;
+          break;
+        }
+        timer = clock_.AfterFunc(dueAt - n0, [this, pass] {
           {
             std::lock_guard lk(sigMu_);
             if (pass_ != pass) return;
@@ -209,6 +219,8 @@ void AnyCache::run() {
           }
           sigCv_.notify_all();
         });
+        if (clock_.Now() - n0 < std::chrono::milliseconds(1)) break;
+        timer.reset();
       }
       std::unique_lock lk(sigMu_);
       sigCv_.wait(lk, [&] { return stop_ || fired_ || wake_ || due; });

@@ -50,7 +50,7 @@ void Fatal(const std::string& msg) {
 
 std::string_view Field::Tag(std::string_view tag) const {
   if (tag == "default") return default_value;
-  if (tag == "restart") return restart ? "true" : "";
+  if (tag == "restart") return restart ? "true" : restart_tag;
   if (tag == "nodefault") return nodefault ? "true" : "";
   if (tag == "xml") return xml;
   if (tag == "json") return json;

@@ -152,6 +152,7 @@ struct Field {
   std::string_view default_value;  // the "default" tag
   bool nodefault = false;          // cleared in the templates of new folders and devices
   bool restart = false;            // a change needs a restart
+  std::string_view restart_tag;    // another "restart" tag text ("false"), when restart is not set
   bool settable = true;            // public and reachable
   const TypeOps* type = nullptr;
   void* (*addr)(void* record) = nullptr;
@@ -202,6 +203,12 @@ struct Field {
     restart = true;
     return std::move(*this);
   }
+  // A "restart" tag with another text, for records whose restart rule is
+  // the other way round (fields marked "false" need no restart).
+  Field&& RestartTag(std::string_view v) && {
+    restart_tag = v;
+    return std::move(*this);
+  }
   Field&& Private() && {
     settable = false;
     return std::move(*this);
@@ -219,10 +226,19 @@ class Table {
   // The field of a name, or nullptr.
   const Field* Find(std::string_view name) const;
 
+  // Records that decode their XML and JSON forms afresh: each decoding
+  // starts from a blank record with its defaults, not from what it holds.
+  Table&& DecodeFromDefaults() && {
+    decode_from_defaults_ = true;
+    return std::move(*this);
+  }
+  bool DecodesFromDefaults() const { return decode_from_defaults_; }
+
  private:
   std::string_view name_;
   const std::type_info& type_;
   std::vector<Field> fields_;
+  bool decode_from_defaults_ = false;
 };
 
 template <typename T>

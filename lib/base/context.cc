@@ -12,6 +12,13 @@ std::optional<Error> Context::Err() const {
   return err_;
 }
 
+const std::any* Context::Value(std::string_view key) const {
+  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    if (c->value_ && c->value_->first == key) return &c->value_->second;
+  }
+  return nullptr;
+}
+
 void Context::Cancel(const Error& why) {
   {
     std::lock_guard lk(mu_);
@@ -63,6 +70,12 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, TimePoi
   return {c, [weak] {
             if (auto c = weak.lock()) c->Cancel(ErrCanceled());
           }};
+}
+
+ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value) {
+  ContextPtr c = Context::NewChild(parent);
+  c->value_.emplace(std::move(key), std::move(value));
+  return c;
 }
 
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration d, Clock& clock) {

@@ -2,9 +2,12 @@
 // children.
 #pragma once
 
+#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/base/clock.h"
@@ -26,6 +29,15 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Error> Err() const;
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<TimePoint> Deadline() const { return deadline_; }
+  // The value stored under key by WithValue on this context or the nearest
+  // ancestor that has one; nullptr when none has.
+  const std::any* Value(std::string_view key) const;
+  // The same when it holds a T; nullptr otherwise.
+  template <typename T>
+  const T* ValueAs(std::string_view key) const {
+    const std::any* a = Value(key);
+    return a ? std::any_cast<T>(a) : nullptr;
+  }
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -34,6 +46,7 @@ class Context : public std::enable_shared_from_this<Context> {
   friend ContextPtr Background();
   friend std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr&);
   friend std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr&, TimePoint, Clock&);
+  friend ContextPtr WithValue(const ContextPtr&, std::string, std::any);
   Context() = default;
   void Cancel(const Error& why);
   static ContextPtr NewChild(const ContextPtr& parent);
@@ -45,6 +58,8 @@ class Context : public std::enable_shared_from_this<Context> {
   ContextPtr parent_;
   uint64_t parent_watch_ = 0;
   std::unique_ptr<Timer> timer_;
+  // Set once by WithValue, before the context is shared.
+  std::optional<std::pair<std::string, std::any>> value_;
 };
 
 // The root context: never canceled, no deadline.
@@ -54,5 +69,8 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, TimePoi
                                                Clock& clock = RealClock());
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration d,
                                               Clock& clock = RealClock());
+// A child that carries value under key (and ends with its parent); a
+// nearer value under the same key hides the parent's.
+ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value);
 
 }  // namespace quillora::base

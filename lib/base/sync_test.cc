@@ -197,6 +197,22 @@ TEST(Context, DeadlineOnManualClock) {
   EXPECT_TRUE(late->Done().Closed());
 }
 
+TEST(Context, ValuesFlowToDescendantsAndNearestWins) {
+  auto [root, cancel_root] = WithCancel(Background());
+  auto a = WithValue(root, "USER", std::string("u1"));
+  auto [b, cancel_b] = WithCancel(a);
+  auto c = WithValue(b, "USER", std::string("u2"));
+  EXPECT_EQ(root->Value("USER"), nullptr);
+  ASSERT_NE(b->ValueAs<std::string>("USER"), nullptr);
+  EXPECT_EQ(*b->ValueAs<std::string>("USER"), "u1");
+  EXPECT_EQ(*c->ValueAs<std::string>("USER"), "u2");
+  EXPECT_EQ(c->ValueAs<int>("USER"), nullptr) << "a value of another type is not handed out";
+  EXPECT_EQ(c->Value("OTHER"), nullptr);
+  // A value context still ends with its parent.
+  cancel_root();
+  EXPECT_TRUE(c->Done().Closed());
+}
+
 TEST(TaskGroup, WaitJoinsAndReaps) {
   TaskGroup g;
   std::atomic<int> n{0};

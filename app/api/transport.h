@@ -101,6 +101,18 @@ class Transport {
                                                AccessType access, TransportControl control) = 0;
 };
 
+// The context of everything served over a peer link names the user whose
+// transfer key made the link (a std::string under this key), so that a
+// route can refuse a request made in another user's name.
+inline constexpr std::string_view kLinkUserKey = "LINKUSER";
+inline base::ContextPtr WithLinkUser(const base::ContextPtr& ctx, std::string user_token) {
+  return base::WithValue(ctx, std::string(kLinkUserKey), std::move(user_token));
+}
+// The link's user, or nullptr when the context names none.
+inline const std::string* LinkUser(const base::ContextPtr& ctx) {
+  return ctx ? ctx->ValueAs<std::string>(kLinkUserKey) : nullptr;
+}
+
 // The keys of a user: the server key of the cloud registration and the
 // user's transfer key, 56 bytes each (key 32, nonce 8, seed 16).
 struct UserKey {

@@ -39,7 +39,7 @@ const Router& TheRouter() {
       for (const auto& p : ps) (void)w.Write(std::string(p.Key) + std::string(p.Value));
     };
     for (const char* path : {"/", "/api/file/*filepath", "/api/device/scanNeighbors/", "/imageonline/:img/*filepath",
-                             "/user/:id", "/user/:id/roots", "/users/", "/a/b/c", "/a/:x/d", "/static/*rest"}) {
+                             "/user/:id", "/user/:id/roots", "/users/", "/a/b/c", "/a/c/:x", "/static/*rest"}) {
       RouterGet(*r, path, h);
       r->POST(path, h);
     }

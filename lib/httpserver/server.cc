@@ -44,10 +44,6 @@ class ConnTracker {
     std::lock_guard lk(mu_);
     conns_.erase(c);
   }
-  bool Closed() const {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
   size_t Size() const {
     std::lock_guard lk(mu_);
     return conns_.size();
@@ -214,9 +210,10 @@ class ConnResponseWriter final : public ResponseWriter {
       fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} {}\r\n", status_, reason);
     }
     bool allowed = internal::BodyAllowed(status_);
+    uint64_t length = UINT64_MAX;  // a length we add ourselves
     if (declared_ < 0 && allowed) {
       if (final && (!head_ || written_ > 0)) {
-        header_.Set("Content-Length", std::to_string(head_ ? written_ : buf_.size()));
+        length = head_ ? written_ : buf_.size();
       } else if (!head_) {
         if (req_.ProtoAtLeast(1, 1)) {
           chunked_ = true;
@@ -233,6 +230,7 @@ class ConnResponseWriter final : public ResponseWriter {
     }
     if (!header_.Has("Date")) internal::AppendField(out, "Date", internal::HttpDate());
     internal::AppendFields(out, header_);
+    if (length != UINT64_MAX) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
     if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
     out.append("\r\n");
     if (chunked_) {
@@ -339,7 +337,7 @@ base::Status Server::ServeConn(base::ConnPtr c, ConnOptions opts) {
   bool first = true;
   bool hijacked = false;
   base::Status result = base::Ok();
-  while (!tracker_->Closed()) {
+  while (!closed_.load(std::memory_order_relaxed)) {
     base::Duration wait = first ? opts_.read_header_timeout
                                 : (opts_.idle_timeout != base::Duration::zero() ? opts_.idle_timeout
                                                                                  : opts_.read_header_timeout);

@@ -77,6 +77,12 @@ class EmptyReader final : public base::Reader {
   base::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
 };
 
+// Bodies that are empty share one reader (it keeps no state).
+const std::shared_ptr<base::Reader>& Empty() {
+  static const std::shared_ptr<base::Reader> e = std::make_shared<EmptyReader>();
+  return e;
+}
+
 }  // namespace
 
 base::Result<size_t> MessageReaderImpl::Fill() {
@@ -267,8 +273,7 @@ base::Result<Request> MessageReaderImpl::ReadRequest(const std::shared_ptr<Messa
   if (!req_->chunked() && !req_->content_length()) r.content_length = 0;  // requests end at the header
   r.close = !req_->keep_alive();
   body_done_ = req_->is_done();
-  r.body = body_done_ ? std::shared_ptr<base::Reader>(std::make_shared<EmptyReader>())
-                      : std::make_shared<BodyReader>(self, gen_);
+  r.body = body_done_ ? Empty() : std::make_shared<BodyReader>(self, gen_);
   r.remote_addr = c_->RemoteAddr().address;
   r.local_addr = c_->LocalAddr().address;
   return r;
@@ -303,8 +308,7 @@ base::Result<Response> MessageReaderImpl::ReadResponse(const std::shared_ptr<Mes
     resp.chunked = resp_->chunked();
     resp.close = !resp_->keep_alive();
     body_done_ = resp_->is_done() || method == "HEAD" || !internal::BodyAllowed(resp.status);
-    resp.body = body_done_ ? std::shared_ptr<base::Reader>(std::make_shared<EmptyReader>())
-                           : std::make_shared<BodyReader>(self, gen_);
+    resp.body = body_done_ ? Empty() : std::make_shared<BodyReader>(self, gen_);
     return resp;
   }
 }

@@ -8,19 +8,6 @@ namespace quillora::app {
 
 using namespace std::chrono_literals;
 
-smux::Config PeerLinkConfig() {
-  smux::Config c;
-  c.KeepAliveInterval = 5s;
-  c.KeepAliveTimeout = 30s;
-  c.MaxFrameSize = 32768;
-  c.MaxReceiveBuffer = 8388608;
-  c.EnableStreamBuffer = true;
-  c.MaxStreamBuffer = 4194304;
-  c.BoostTimeout = 10s;
-  c.MaxIdleTimeout = 30min;
-  return c;
-}
-
 PeerStreamServer::PeerStreamServer(const msgrouter::MuxRouter& p2p, httpserver::HandlerFunc http,
                                    httpserver::ServerOptions http_opts, httpserver::ConnOptions conn_opts)
     : p2p_(p2p),

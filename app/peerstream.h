@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/api/fwd.h"
+#include "app/api/profiles.h"
 #include "conn/identify.h"
 #include "lib/base/conn.h"
 #include "lib/base/context.h"
@@ -22,7 +23,7 @@
 namespace quillora::app {
 
 // The multiplexer profile of direct, reverse and UDP peer links.
-smux::Config PeerLinkConfig();
+using api::PeerLinkConfig;
 
 // How long a fresh stream may take to show its kind and its Message.
 inline constexpr base::Duration kPeerStreamReadTimeout = std::chrono::seconds(10);

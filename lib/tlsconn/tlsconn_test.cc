@@ -157,11 +157,19 @@ TEST_F(TlsTest, ClientAgainstOpensslServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = testing::FreePort();
-    Process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                    pki_->Path("server.pem"), "-key", pki_->Path("server.key"), "-CAfile", pki_->Path("ca.pem"),
-                    "-Verify", "2", "-verify_return_error", "-rev", "-naccept", "1"});
-    ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.Output();
+    // The port is free when chosen; another process may take it before
+    // the server binds it, so a failed start is tried again.
+    int port = 0;
+    std::unique_ptr<Process> server;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port = testing::FreePort();
+      server = std::make_unique<Process>(std::vector<std::string>{
+          "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pki_->Path("server.pem"),
+          "-key", pki_->Path("server.key"), "-CAfile", pki_->Path("ca.pem"), "-Verify", "2", "-verify_return_error",
+          "-rev", "-naccept", "1"});
+      if (server->WaitFor("ACCEPT")) break;
+    }
+    ASSERT_NE(server->Output().find("ACCEPT"), std::string::npos) << server->Output();
     auto conn = Dial("tcp", "127.0.0.1:" + std::to_string(port), ClientConfig(c.cert, c.server_name), 10s);
     std::string got;
     bool ok = false;
@@ -179,7 +187,7 @@ TEST_F(TlsTest, ClientAgainstOpensslServer) {
     } else if (c.name == "wrong server name") {
       EXPECT_NE(conn.error().Text().find("hostname mismatch"), std::string::npos) << conn.error().Text();
     }
-    EXPECT_EQ(ok, c.ok) << got << " / " << (conn ? "" : conn.error().Text()) << "\n" << server.Output();
+    EXPECT_EQ(ok, c.ok) << got << " / " << (conn ? "" : conn.error().Text()) << "\n" << server->Output();
   }
 }
 

@@ -332,7 +332,7 @@ base::Status Server::ServeConn(base::ConnPtr c, ConnOptions opts) {
     (void)c->Close();
     return base::Fail(ErrServerClosed());
   }
-  base::Clock& clock = *opts_.clock;
+  base::Clock& clock = base::RealClock();
   MessageReader rd(c, opts_.limits);
   bool first = true;
   bool hijacked = false;

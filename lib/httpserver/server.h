@@ -40,7 +40,8 @@ struct ServerOptions {
   // Largest body part kept back to send the reply with a "Content-Length"
   // instead of chunks.
   size_t write_buffer = 4096;
-  base::Clock* clock = &base::RealClock();
+  // (The limits above become connection deadlines, which are times of the
+  // real clock.)
 };
 
 // What the component that hands a connection to the server says about it.

@@ -296,6 +296,28 @@ TEST(ServerTest, LimitsAndMalformedRequests) {
   EXPECT_EQ(body_code.load(), 413);
 }
 
+// A client that sends no request (or no next request) is dropped.
+TEST(ServerTest, SilentClientsAreDropped) {
+  Running s;
+  s.router.GET("/ok", [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("ok"); });
+  ServerOptions opts;
+  opts.read_header_timeout = 100ms;
+  opts.idle_timeout = 100ms;
+  s.Start(opts);
+  for (bool first_request : {false, true}) {
+    auto c = Connect(s.addr);
+    if (first_request) {
+      ASSERT_TRUE(c->Write("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n"));
+      MessageReader rd(c);
+      ASSERT_TRUE(rd.ReadResponse().has_value());
+    }
+    char buf[64];
+    auto n = c->Read(buf);  // the connection's own deadline is 20 s
+    EXPECT_TRUE(n.has_value() && *n == 0) << (n ? "data" : n.error().Text());
+    c->Close();
+  }
+}
+
 TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   Running s;
   s.router.POST("/up", [](ResponseWriter& w, Request& r, const Params&) {

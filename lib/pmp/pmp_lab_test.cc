@@ -18,6 +18,16 @@ using std::chrono::seconds;
 
 constexpr base::Duration kTimeout = seconds(2);
 
+// The service's loop on a task, stopped and joined however the test ends.
+struct Loop {
+  nat::Service& svc;
+  std::thread task;
+  ~Loop() {
+    svc.Stop();
+    if (task.joinable()) task.join();
+  }
+};
+
 TEST(PmpLabTest, MapsAPortOnMiniupnpd) {
   NETLAB_SKIP_IF_UNAVAILABLE();
   if (auto why = netlab::Miniupnpd::SkipReason(); !why.empty()) GTEST_SKIP() << why;
@@ -42,8 +52,8 @@ TEST(PmpLabTest, MapsAPortOnMiniupnpd) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<nat::Address> added;
-  std::thread loop;
-  pc.Thread().Run([&] { loop = std::thread([&] { svc.Serve(); }); });
+  Loop loop{svc, {}};
+  pc.Thread().Run([&] { loop.task = std::thread([&] { svc.Serve(); }); });
   auto m = svc.NewMapping("TCP", nat::IP(), 8896);
   m->OnChanged([&](const nat::MappingPtr&, const std::vector<nat::Address>& a, const std::vector<nat::Address>&) {
     std::lock_guard lk(mu);
@@ -79,7 +89,7 @@ TEST(PmpLabTest, MapsAPortOnMiniupnpd) {
   EXPECT_EQ(std::string(buf, *n), "over NAT-PMP");
 
   svc.Stop();
-  loop.join();
+  loop.task.join();
 
   // Without miniupnpd the gateway refuses NAT-PMP: nothing, at once.
   upnpd->Stop();

@@ -19,6 +19,16 @@ using std::chrono::seconds;
 
 constexpr base::Duration kSearch = seconds(2);
 
+// The service's loop on a task, stopped and joined however the test ends.
+struct Loop {
+  nat::Service& svc;
+  std::thread task;
+  ~Loop() {
+    svc.Stop();
+    if (task.joinable()) task.join();
+  }
+};
+
 TEST(IgdLabTest, MapsAPortOnMiniupnpd) {
   NETLAB_SKIP_IF_UNAVAILABLE();
   if (auto why = netlab::Miniupnpd::SkipReason(); !why.empty()) GTEST_SKIP() << why;
@@ -44,9 +54,9 @@ TEST(IgdLabTest, MapsAPortOnMiniupnpd) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<nat::Address> added;
-  std::thread loop;
+  Loop loop{*svc, {}};
   auto m = pc.Thread().Run([&] {
-    loop = std::thread([&] { svc->Serve(); });
+    loop.task = std::thread([&] { svc->Serve(); });
     return svc->NewMapping("TCP", nat::IP(), 8896);
   });
   m->OnChanged([&](const nat::MappingPtr&, const std::vector<nat::Address>& a, const std::vector<nat::Address>&) {
@@ -88,7 +98,7 @@ TEST(IgdLabTest, MapsAPortOnMiniupnpd) {
   EXPECT_EQ((*in)->RemoteAddr().address.substr(0, peer.Address().size()), peer.Address());
 
   svc->Stop();
-  loop.join();
+  loop.task.join();
 
   // Without the gateway, the search finds nothing within its time-out.
   upnpd->Stop();

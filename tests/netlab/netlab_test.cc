@@ -194,10 +194,15 @@ TEST(NetlabTest, RateLimitsOneDirection) {
   char buf[16384];
   while (got.size() < total) {
     auto r = (*in)->Read(buf);
-    ASSERT_TRUE(r) << r.error().Text();
+    if (!r || *r == 0) {
+      ADD_FAILURE() << (r ? "end of stream" : r.error().Text());
+      break;
+    }
     got.append(buf, *r);
   }
+  (*c)->Close();
   writer.join();
+  ASSERT_EQ(got.size(), total);
   // A limiter can only slow the transfer down: 200 KiB at 100 KB/s needs
   // about two seconds less the bucket, whatever the load of the machine.
   EXPECT_GT(std::chrono::steady_clock::now() - start, milliseconds(1500));

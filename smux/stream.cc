@@ -180,8 +180,14 @@ std::pair<size_t, std::optional<base::Error>> Stream::WriteSome(std::string_view
     for (auto& r : inflight) c += r->taken ? 0 : 1;
     return c;
   };
+  // Giving up early: frames the send task has taken go to the connection
+  // all the same and count, so that a caller going on elsewhere (a swap
+  // stream) neither loses nor repeats them.
   auto giveUp = [&](const base::Error& e) -> R {
-    for (auto& r : inflight) s.withdrawLocked(r);
+    for (auto& r : inflight) {
+      if (r->taken && !r->err) sent += r->n;
+      s.withdrawLocked(r);
+    }
     return R{sent, e};
   };
   while (true) {

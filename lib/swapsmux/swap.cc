@@ -38,7 +38,7 @@ SwapConn::SwapConn(bool client, SwapStreamPtr orig, std::weak_ptr<SwapConnListen
 
 base::ConnPtr SwapConn::swapConn() {
   std::lock_guard lk(mu_);
-  return swap_;
+  return swap_ready_ ? swap_ : nullptr;
 }
 
 bool SwapConn::IsClosed() {
@@ -46,7 +46,16 @@ bool SwapConn::IsClosed() {
   return closed_;
 }
 
-bool SwapConn::IsSwapped() { return swapConn() != nullptr; }
+bool SwapConn::IsSwapped() {
+  std::lock_guard lk(mu_);
+  return swap_ != nullptr;
+}
+
+bool SwapConn::waitSwapSettled() {
+  std::unique_lock lk(mu_);
+  return smux::WaitUntil(lk, settled_cv_, clock_, [&] { return smux::FromNanos(read_deadline_.load()); },
+                         [&] { return closed_ || !swap_ || swap_ready_; });
+}
 
 base::Result<size_t> SwapConn::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
@@ -60,18 +69,24 @@ base::Result<size_t> SwapConn::Read(std::span<char> buf) {
     auto r = orig_->Read(buf);
     if (r && *r > 0) return r;
     bool eof = r && *r == 0;
+    if (!orig_->GetDieCh().Closed() && !eof) return r;
+    // The old stream is finished. A client swap may still be writing its
+    // request: the peer can have recorded it and ended the old stream
+    // before our swap function returned.
+    if (!waitSwapSettled()) return base::Fail(base::ErrTimeout());
     swap = swapConn();
-    if ((orig_->GetDieCh().Closed() || eof) && swap) {
-      // The old stream is finished: go on with the new connection.
-      auto s = swap->Read(buf);
-      if (!s && swapConn() != swap) continue;
-      return s;
-    }
-    return r;
+    if (!swap) return r;
+    auto s = swap->Read(buf);
+    if (!s && swapConn() != swap) continue;
+    return s;
   }
 }
 
-bool SwapConn::waitOldWriteSide() {
+SwapConn::OldWriteSide SwapConn::clientOldWriteSide() {
+  base::StopSignal& fin = orig_->GetPeerFinCh();
+  base::StopSignal& dieW = orig_->GetDieWCh();
+  if (fin.Closed() || dieW.Closed()) return OldWriteSide::kClose;
+  if (waited_) return OldWriteSide::kKeep;
   // Shared with the watchers, which may still be running on a closing task
   // after this wait has ended.
   struct State {
@@ -86,8 +101,8 @@ bool SwapConn::waitOldWriteSide() {
     st->woken = true;
     st->cv.notify_all();
   };
-  uint64_t w1 = orig_->GetDieWCh().OnClose(wake);
-  uint64_t w2 = orig_->GetPeerFinCh().OnClose(wake);
+  uint64_t w1 = dieW.OnClose(wake);
+  uint64_t w2 = fin.OnClose(wake);
   base::Duration wait = kOldWriteWait;
   bool by_deadline = false;
   int64_t dl = write_deadline_.load();
@@ -113,10 +128,16 @@ bool SwapConn::waitOldWriteSide() {
     st->cv.wait(lk, [&] { return st->woken || st->fired; });
   }
   timer.reset();
-  orig_->GetDieWCh().RemoveOnClose(w1);
-  orig_->GetPeerFinCh().RemoveOnClose(w2);
+  dieW.RemoveOnClose(w1);
+  fin.RemoveOnClose(w2);
   std::lock_guard lk(st->m);
-  return st->woken || !by_deadline;
+  if (st->woken) return OldWriteSide::kClose;
+  if (by_deadline) return OldWriteSide::kTimeout;
+  // The peer has not recorded the swap (its request may be slow, or lost).
+  // Ending the old stream now would end the peer's reading there; the
+  // bytes go on over the old stream until the peer finishes it.
+  waited_ = true;
+  return OldWriteSide::kKeep;
 }
 
 base::Result<size_t> SwapConn::Write(std::string_view data) {
@@ -126,13 +147,19 @@ base::Result<size_t> SwapConn::Write(std::string_view data) {
   std::string_view rest = data;
   while (true) {
     base::ConnPtr swap = swapConn();
-    if (swap) {
-      if (!orig_->GetDieWCh().Closed()) {
-        // The client waits for the peer to finish the old stream first (its
-        // FIN says the peer has recorded the swap), at most a few seconds.
-        if (client_ && !waitOldWriteSide()) return base::Fail(base::ErrTimeout());
+    bool to_swap = swap != nullptr;
+    if (swap && !orig_->GetDieWCh().Closed()) {
+      if (!client_) {
         orig_->CloseWrite();
+      } else {
+        switch (clientOldWriteSide()) {
+          case OldWriteSide::kClose: orig_->CloseWrite(); break;
+          case OldWriteSide::kKeep: to_swap = false; break;
+          case OldWriteSide::kTimeout: return base::Fail(base::ErrTimeout());
+        }
       }
+    }
+    if (to_swap) {
       auto r = swap->Write(rest);
       if (!r) return r;
       return total + *r;
@@ -146,13 +173,14 @@ base::Result<size_t> SwapConn::Write(std::string_view data) {
   }
 }
 
-base::Status SwapConn::recordSwap(base::ConnPtr conn) {
+base::Status SwapConn::recordSwap(base::ConnPtr conn, bool ready) {
   base::ConnPtr earlier;
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::Fail(ErrConnAlreadyClosed());
     if (swap_ && client_) return base::Fail(ErrAlreadySwapped());
     earlier = std::exchange(swap_, conn);
+    swap_ready_ = ready;
   }
   if (earlier && earlier != conn) {
     // A later swap replaces an earlier one, which nobody else closes.
@@ -163,20 +191,28 @@ base::Status SwapConn::recordSwap(base::ConnPtr conn) {
 }
 
 base::Status SwapConn::doClientSwap(base::ConnPtr conn, const SwapFunc& fn) {
-  if (auto s = recordSwap(conn); !s) return s;
+  if (auto s = recordSwap(conn, false); !s) return s;
   auto s = fn(id_, conn);
+  {
+    std::lock_guard lk(mu_);
+    if (swap_ == conn) {
+      if (s) {
+        swap_ready_ = true;
+      } else if (!closed_) {
+        swap_ = nullptr;
+      }
+    }
+    settled_cv_.notify_all();
+  }
   if (s) {
     if (int64_t d = read_deadline_.load(); d != 0) conn->SetReadDeadline(smux::FromNanos(d));
     if (int64_t d = write_deadline_.load(); d != 0) conn->SetWriteDeadline(smux::FromNanos(d));
-    return s;
   }
-  std::lock_guard lk(mu_);
-  if (!closed_ && swap_ == conn) swap_ = nullptr;
   return s;
 }
 
 base::Status SwapConn::doServerSwap(base::ConnPtr conn) {
-  auto s = recordSwap(conn);
+  auto s = recordSwap(conn, true);
   if (!s && s.error().Is(ErrConnAlreadyClosed())) return s;
   // End our side of the old stream now, between two writes: the peer writes
   // on the new connection only after this FIN, so the peer's own FIN on the
@@ -188,6 +224,10 @@ base::Status SwapConn::doServerSwap(base::ConnPtr conn) {
 
 base::Status SwapConn::SetReadDeadline(base::TimePoint t) {
   read_deadline_.store(smux::ToNanos(t));
+  {
+    std::lock_guard lk(mu_);
+    settled_cv_.notify_all();
+  }
   orig_->SetReadDeadline(t);
   if (auto s = swapConn()) s->SetReadDeadline(t);
   return base::Ok();
@@ -217,6 +257,7 @@ base::Status SwapConn::Close() {
     if (closed_) return base::Ok();
     closed_ = true;
     swap = swap_;
+    settled_cv_.notify_all();
   }
   if (auto l = listener_.lock()) l->CloseSwapConn(id_);
   auto r = orig_->Close();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,11 +95,20 @@ class SwapConn final : public base::Conn {
   base::Status doServerSwap(base::ConnPtr conn);
 
  private:
+  // The swap connection once it may carry the stream's bytes: on the
+  // client side only after the swap request was written, so that no byte
+  // of the stream reaches the new connection before the request, nor goes
+  // there when the request fails.
   base::ConnPtr swapConn();
-  // Waits until the old stream's write side may be closed on the client
-  // side; false when the write deadline passed first.
-  bool waitOldWriteSide();
-  base::Status recordSwap(base::ConnPtr conn);
+  // Waits while a client swap is still writing its request; false when the
+  // read deadline passed first.
+  bool waitSwapSettled();
+  enum class OldWriteSide { kClose, kKeep, kTimeout };
+  // On the client side, decides whether the old stream's write side may be
+  // closed now: only once the peer finished the old stream (it recorded
+  // the swap) or our own write side closed.
+  OldWriteSide clientOldWriteSide();
+  base::Status recordSwap(base::ConnPtr conn, bool ready);
 
   const bool client_;
   const uint32_t id_;
@@ -107,13 +117,17 @@ class SwapConn final : public base::Conn {
   base::Clock& clock_;
 
   mutable std::mutex mu_;
-  base::ConnPtr swap_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
-  std::vector<base::ConnPtr> replaced_;  // earlier swap connections still to close; guarded by mu_
+  std::condition_variable settled_cv_;  // a pending client swap was settled
+  base::ConnPtr swap_;       // guarded by mu_
+  bool swap_ready_ = false;  // swap_ may carry bytes; guarded by mu_
+  bool closed_ = false;      // guarded by mu_
   std::atomic<int64_t> read_deadline_{0}, write_deadline_{0};
   // Held by Write for a whole call and by the server's swap while it
   // closes the old write side, so that no write is cut in two.
   std::mutex write_mu_;
+  // The client's writer waited its time for the peer once and went on over
+  // the old stream; later writes do not wait again. Guarded by write_mu_.
+  bool waited_ = false;
 };
 using SwapConnPtr = std::shared_ptr<SwapConn>;
 

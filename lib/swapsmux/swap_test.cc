@@ -8,10 +8,13 @@
 #include <cstring>
 #include <thread>
 
+#include "smux/smux_test_util.h"
+
 namespace quillora::swapsmux {
 namespace {
 
 using namespace std::chrono_literals;
+using smux::testing::TimersArmed;
 
 std::string Sha256(std::string_view d) {
   unsigned char md[32];
@@ -70,6 +73,9 @@ struct Fixture {
   std::shared_ptr<Processor> proc = std::make_shared<Processor>();
   std::shared_ptr<SwapListener> client, server;
   std::thread direct_acceptor;
+  // Runs on the serving side between reading a swap request and recording
+  // the swap.
+  std::function<void()> before_record = [] {};
 
   Fixture() {
     auto [c, s] = TcpPair(relay_l);
@@ -84,6 +90,7 @@ struct Fixture {
         if (!base::ReadFull(**c, b)) continue;
         uint32_t id;
         std::memcpy(&id, b, 4);
+        before_record();
         EXPECT_TRUE(server->SwapServerConn("k", id, *c).has_value());
       }
     });
@@ -161,7 +168,7 @@ TEST(SwapTest, SwapInTheMiddleOfATransferKeepsEveryByte) {
   ASSERT_TRUE(ss.has_value());
   Transfer(cs, *ss, 8 << 20, 2 << 20, [&] {
     std::thread swapper([&] { EXPECT_TRUE(f.client->SwapClientConns(WriteSwapRequest).has_value()); });
-    f.clock.WaitForTimers(1);
+    ASSERT_TRUE(TimersArmed(f.clock, 1));
     f.clock.Advance(2s);
     swapper.join();
   });
@@ -187,7 +194,7 @@ TEST(SwapTest, FailedSwapRestoresTheOldPath) {
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error().Text(), "no direct path");
     });
-    f.clock.WaitForTimers(1);
+    ASSERT_TRUE(TimersArmed(f.clock, 1));
     f.clock.Advance(2s);
     swapper.join();
   });
@@ -229,7 +236,7 @@ TEST(SwapTest, ServerSwapUnknownAndRepeated) {
 TEST(SwapTest, SwapWithoutStreamsThenDirectOpenFallsBack) {
   Fixture f;
   std::thread swapper([&] { EXPECT_TRUE(f.client->SwapClientConns(WriteSwapRequest).has_value()); });
-  f.clock.WaitForTimers(1);
+  ASSERT_TRUE(TimersArmed(f.clock, 1));
   f.clock.Advance(2s);
   swapper.join();
   EXPECT_TRUE(f.client->Swapped());
@@ -288,6 +295,8 @@ TEST(SwapTest, ClientWriteAfterSwapWaitsForTheOldStreamUntilItsDeadline) {
   auto oc = f.client->OpenStream();
   ASSERT_TRUE(oc.has_value());
   auto cs = std::dynamic_pointer_cast<SwapConn>(*oc);
+  auto ss = f.server->AcceptStream();
+  ASSERT_TRUE(ss.has_value());
   auto [a, b] = base::ConnPair();
   // The peer never records this swap, so its FIN on the old stream never
   // comes.
@@ -298,20 +307,180 @@ TEST(SwapTest, ClientWriteAfterSwapWaitsForTheOldStreamUntilItsDeadline) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Timeout());
   });
-  f.clock.WaitForTimers(1);
+  ASSERT_TRUE(TimersArmed(f.clock, 1));
   f.clock.Advance(1s);
   w.join();
-  // Without a deadline the writer gives up waiting after 3 s, ends the old
-  // write side and goes on over the new connection.
+  // Without a deadline the writer waits 3 s, then goes on over the old
+  // stream, which the peer still reads; later writes do not wait again.
   cs->SetWriteDeadline({});
   std::thread w2([&] { EXPECT_TRUE(cs->Write("go").has_value()); });
-  f.clock.WaitForTimers(1);
+  ASSERT_TRUE(TimersArmed(f.clock, 1));
   f.clock.Advance(3s);
   w2.join();
-  char buf[2];
-  ASSERT_TRUE(base::ReadFull(*b, buf).has_value());
-  EXPECT_EQ(std::string_view(buf, 2), "go");
+  ASSERT_TRUE(cs->Write("on").has_value());
+  char buf[4];
+  ASSERT_TRUE(base::ReadFull(**ss, buf).has_value());
+  EXPECT_EQ(std::string_view(buf, 4), "goon");
+  (void)b->SetReadDeadline(base::RealClock().Now() + 50ms);
+  EXPECT_FALSE(b->Read(buf).has_value()) << "bytes reached a connection the peer never took";
   cs->Close();
+}
+
+// Both directions of one swapped stream, driven step by step: readers run
+// all along; the test writes a part each way at a time.
+struct TwoWay {
+  SwapConnPtr cs, ss;
+  std::string up, down, got_up, got_down;
+  std::thread ru, rd;
+  size_t parts, written = 0;
+
+  TwoWay(SwapConnPtr c, SwapConnPtr s, size_t n, size_t parts)
+      : cs(std::move(c)), ss(std::move(s)), up(Pattern(n, 1)), down(Pattern(n, 2)), parts(parts) {
+    ru = std::thread(Reader, ss, n, &got_up);
+    rd = std::thread(Reader, cs, n, &got_down);
+  }
+  static void Reader(SwapConnPtr c, size_t n, std::string* out) {
+    (void)c->SetReadDeadline(base::RealClock().Now() + 60s);
+    std::vector<char> buf(65536);
+    while (out->size() < n) {
+      auto r = c->Read(buf);
+      ASSERT_TRUE(r.has_value()) << r.error().Text() << " after " << out->size() << " bytes";
+      ASSERT_GT(*r, 0u) << "end of stream after " << out->size() << " bytes";
+      out->append(buf.data(), *r);
+    }
+  }
+  std::string_view Part(const std::string& d) const {
+    size_t each = d.size() / parts;
+    size_t off = written * each;
+    return std::string_view(d).substr(off, written + 1 == parts ? d.size() - off : each);
+  }
+  // Writes the next part each way, the client's on its own task.
+  void WriteNext(const std::function<void()>& while_client_writes = [] {}) {
+    std::thread w([&] {
+      auto r = cs->Write(Part(up));
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+    });
+    while_client_writes();
+    w.join();
+    auto r = ss->Write(Part(down));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ++written;
+  }
+  void Finish() {
+    ru.join();
+    rd.join();
+    EXPECT_EQ(got_up.size(), up.size());
+    EXPECT_EQ(Sha256(got_up), Sha256(up)) << "client to server";
+    EXPECT_EQ(Sha256(got_down), Sha256(down)) << "server to client";
+  }
+};
+
+// The server records the swap only after the client's writer gave up
+// waiting for it: the writer goes on over the old stream, and every byte
+// arrives once, in order, each way.
+TEST(SwapTest, SwapRecordedAfterTheClientsFallbackKeepsEveryByte) {
+  Fixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool requested = false, record = false;
+  f.before_record = [&] {
+    std::unique_lock lk(mu);
+    requested = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return record; });
+  };
+  auto oc = f.client->OpenStream();
+  ASSERT_TRUE(oc.has_value());
+  auto cs = std::dynamic_pointer_cast<SwapConn>(*oc);
+  auto ss = f.server->AcceptStream();
+  ASSERT_TRUE(ss.has_value());
+  TwoWay t(cs, *ss, 3 << 20, 3);
+  t.WriteNext();
+
+  std::thread swapper([&] { EXPECT_TRUE(f.client->SwapClientConns(WriteSwapRequest).has_value()); });
+  ASSERT_TRUE(TimersArmed(f.clock, 1));
+  f.clock.Advance(2s);
+  swapper.join();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return requested; }));
+  }
+  // The request is in, not recorded: the client's writer waits 3 s, then
+  // goes on over the old stream.
+  t.WriteNext([&] {
+    ASSERT_TRUE(TimersArmed(f.clock, 1));
+    f.clock.Advance(3s);
+  });
+  {
+    std::lock_guard lk(mu);
+    record = true;
+    cv.notify_all();
+  }
+  t.WriteNext();
+  t.Finish();
+  EXPECT_TRUE(cs->IsSwapped());
+  EXPECT_TRUE((*ss)->IsSwapped());
+  cs->Close();
+  (*ss)->Close();
+}
+
+// The swap function fails after the stream's writers have written: nothing
+// went to the new connection, and the stream goes on over the old one.
+TEST(SwapTest, FailedSwapRequestAfterBytesWereWrittenKeepsEveryByte) {
+  Fixture f;
+  auto oc = f.client->OpenStream();
+  ASSERT_TRUE(oc.has_value());
+  auto cs = std::dynamic_pointer_cast<SwapConn>(*oc);
+  auto ss = f.server->AcceptStream();
+  ASSERT_TRUE(ss.has_value());
+  TwoWay t(cs, *ss, 4 << 20, 4);
+  t.WriteNext();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_request = false, fail = false;
+  auto failing = [&](uint32_t, const base::ConnPtr&) -> base::Status {
+    std::unique_lock lk(mu);
+    in_request = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return fail; });
+    return base::Fail("request refused");
+  };
+  std::thread swapper([&] {
+    auto s = f.client->SwapClientConns(failing);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text(), "request refused");
+  });
+  ASSERT_TRUE(TimersArmed(f.clock, 1));
+  f.clock.Advance(2s);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return in_request; }));
+  }
+  // Writes while the request is being written; a writer that waits for the
+  // peer is let go after its 3 s.
+  t.WriteNext([&] {
+    base::TimePoint until = base::RealClock().Now() + 200ms;
+    while (base::RealClock().Now() < until) {
+      if (f.clock.Pending() > 0) {
+        f.clock.Advance(3s);
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  {
+    std::lock_guard lk(mu);
+    fail = true;
+    cv.notify_all();
+  }
+  swapper.join();
+  EXPECT_FALSE(cs->IsSwapped());
+  t.WriteNext();
+  t.WriteNext();
+  t.Finish();
+  cs->Close();
+  (*ss)->Close();
 }
 
 }  // namespace

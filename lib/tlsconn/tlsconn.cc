@@ -376,7 +376,8 @@ base::Status Conn::DoHandshake() {
       (void)inner_->SetWriteDeadline(wd);
     }
   };
-  Io::Buf buf;
+  // No read runs before the handshake ends, so its buffer serves here.
+  Io::Buf& buf = io_->rtmp;
   while (true) {
     int r, code = 0;
     std::optional<base::Error> err;

@@ -210,6 +210,11 @@ void Lab::RemoveNamespaces(const std::string& prefix) {
 Lab::Lab(std::string_view test_name) : prefix_(PrefixFor(test_name)) {
   if (auto why = SkipReason(); !why.empty()) throw Error(why);
   RemoveNamespaces(prefix_);
+  // The folders of earlier runs that did not get to tear down.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+    if (e.path().filename().string().rfind(prefix_ + "-", 0) == 0) std::filesystem::remove_all(e.path(), ec);
+  }
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix_ + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) throw Error("mkdtemp: " + std::string(std::strerror(errno)));
   folder_ = tmpl;

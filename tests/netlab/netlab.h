@@ -47,7 +47,8 @@
 //
 // Names and teardown: every namespace is called "ql<8 hex digits of the
 // test name>-<role>". The Lab removes what a crashed earlier run of the same
-// test left (killing programs still running there) before it builds, and
+// test left (killing programs still running there, and its temporary
+// folder "<TMPDIR>/ql<8 hex digits>-*") before it builds, and
 // tears everything down when it goes: programs it started, the namespace
 // tasks, the namespaces (which take their veths with them) and its
 // temporary folder. Setup failures throw netlab::Error with the failing

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "lib/base/conn.h"
@@ -228,27 +229,32 @@ TEST(NetlabTest, TeardownAndLeftoversOfACrashedRun) {
   const std::string prefix = Lab::PrefixFor("NetlabTest.Leftovers");
   // What a crashed run leaves: a namespace with a program still inside.
   MustRun({"ip", "netns", "add", prefix + "-old"});
+  const auto old_folder = std::filesystem::temp_directory_path() / (prefix + "-crashed");
+  std::filesystem::create_directories(old_folder);
   Program stray({FindTool("ip"), "netns", "exec", prefix + "-old", FindTool("sleep"), "600"}, "/dev/null");
   ASSERT_TRUE(stray.Running());
-  std::string names;
+  std::string folder;
   std::unique_ptr<Program> forgotten;  // outlives the lab, which must end it
   {
     Lab lab("NetlabTest.Leftovers");
     EXPECT_FALSE(NamespaceExists(prefix + "-old"));
+    EXPECT_FALSE(std::filesystem::exists(old_folder));
     // The stray program was ended (and is reaped here).
     for (int i = 0; i < 500 && stray.Running(); i++) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_FALSE(stray.Running());
     auto& gw = lab.AddGateway("gw", Nat::kSymmetric);
     lab.AddHost(gw, "pc");
     lab.AddPublicHost("peer");
-    names = gw.Name();
-    EXPECT_TRUE(NamespaceExists(names));
+    folder = lab.Folder();
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(NamespaceExists(gw.Name()));
     EXPECT_EQ(gw.Name(), prefix + "-gw");
     forgotten = gw.Start({"sleep", "600"});
   }
   for (int i = 0; i < 500 && forgotten->Running(); i++) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_FALSE(forgotten->Running()) << "a program outlived its lab";
   for (const char* role : {"sw", "gw", "pc", "peer"}) EXPECT_FALSE(NamespaceExists(prefix + "-" + role)) << role;
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the lab's folder stayed";
 }
 
 TEST(NetlabTest, BadRoleIsRefused) {

@@ -559,14 +559,111 @@ uint32_t KCP::Check() {
   return current + minimal;
 }
 
+// Cuts the segments of snd_queue that are longer than new_mss; false, with
+// nothing changed, when a message cannot be cut again (its first fragments
+// were numbered already, or it would need more than 255 fragments).
+bool KCP::RecutQueue(uint32_t new_mss) {
+  bool longer = false;
+  for (const auto& s : snd_queue) longer |= s.len > new_mss;
+  if (!longer) return true;
+  // The messages of the queue: runs of segments ending with frg 0. In
+  // stream mode every segment is one.
+  struct Run {
+    size_t first, end;
+    uint64_t bytes;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < snd_queue.size();) {
+    Run r{i, i, 0};
+    while (r.end < snd_queue.size()) {
+      r.bytes += snd_queue[r.end].len;
+      if (snd_queue[r.end++].frg == 0) break;
+    }
+    i = r.end;
+    runs.push_back(r);
+  }
+  if (stream == 0) {
+    for (const auto& r : runs) {
+      bool cut = false;
+      for (size_t i = r.first; i < r.end; i++) cut |= snd_queue[i].len > new_mss;
+      if (!cut) continue;
+      // A message whose first fragment was numbered already: the peer
+      // counts its fragments from that one.
+      if (snd_queue[r.first].frg + 1u != r.end - r.first) return false;
+      if ((r.bytes + new_mss - 1) / new_mss > 255) return false;
+    }
+  }
+  std::deque<Segment> out;
+  for (const auto& r : runs) {
+    bool cut = false;
+    for (size_t i = r.first; i < r.end; i++) cut |= snd_queue[i].len > new_mss;
+    if (!cut) {
+      for (size_t i = r.first; i < r.end; i++) out.push_back(snd_queue[i]);
+      continue;
+    }
+    size_t count = r.bytes == 0 ? 1 : static_cast<size_t>((r.bytes + new_mss - 1) / new_mss);
+    size_t piece = 0;
+    Segment cur;
+    auto start = [&] {
+      cur = Segment{};
+      cur.data = Pool().Get(new_mss);
+      cur.cap = static_cast<uint32_t>(BufferPool::Capacity(new_mss));
+      cur.frg = stream == 0 ? static_cast<uint8_t>(count - piece - 1) : 0;
+    };
+    if (stream == 0) {
+      start();
+      for (size_t i = r.first; i < r.end; i++) {
+        Segment& s = snd_queue[i];
+        for (uint32_t off = 0; off < s.len;) {
+          if (cur.len == new_mss) {
+            out.push_back(cur);
+            piece++;
+            start();
+          }
+          uint32_t n = std::min(s.len - off, new_mss - cur.len);
+          std::memcpy(cur.data + cur.len, s.data + off, n);
+          cur.len += n;
+          off += n;
+        }
+        FreeData(s);
+      }
+      out.push_back(cur);
+    } else {
+      Segment& s = snd_queue[r.first];
+      if (s.len <= new_mss) {
+        out.push_back(s);
+        continue;
+      }
+      for (uint32_t off = 0; off < s.len; off += new_mss) {
+        start();
+        cur.len = std::min(s.len - off, new_mss);
+        std::memcpy(cur.data, s.data + off, cur.len);
+        out.push_back(cur);
+      }
+      FreeData(s);
+    }
+  }
+  snd_queue.swap(out);
+  return true;
+}
+
 int KCP::SetMtu(int m) {
   if (m < 50 || reserved < 0 || reserved >= static_cast<int>(mtu) - static_cast<int>(kOverhead)) return -1;
   // The new size must leave room for the reserved bytes too, or mss wraps.
   if (reserved >= m - static_cast<int>(kOverhead)) return -1;
+  uint32_t new_mss = static_cast<uint32_t>(m) - kOverhead - static_cast<uint32_t>(reserved);
+  if (new_mss < mss) {
+    // Segments already numbered are sent again as they are: a size they
+    // do not fit into is refused. Queued ones are cut to the new size.
+    for (const auto& s : snd_buf) {
+      if (s.acked == 0 && s.len > new_mss) return -3;
+    }
+    if (!RecutQueue(new_mss)) return -3;
+  }
   // Resizing cannot fail short of running out of memory.
   buffer.assign(static_cast<size_t>(m), 0);
   mtu = static_cast<uint32_t>(m);
-  mss = mtu - kOverhead - static_cast<uint32_t>(reserved);
+  mss = new_mss;
   return 0;
 }
 

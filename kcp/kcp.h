@@ -85,6 +85,9 @@ class KCP {
   uint32_t flush(bool ackOnly);
   void Update();
   uint32_t Check();
+  // 0; -1 below 50 bytes or without room for the reserved bytes; -3 when
+  // lowering it would leave a segment already sent larger than a datagram.
+  // Queued segments are cut to the new size.
   int SetMtu(int mtu);
   int NoDelay(int nodelay, int interval, int resend, int nc);
   int WndSize(int sndwnd, int rcvwnd);
@@ -128,6 +131,7 @@ class KCP {
   // Stores a received PUSH; false when it was a duplicate.
   bool ParseData(const Segment& seg, const char* payload);
   void MoveReceived();
+  bool RecutQueue(uint32_t new_mss);
 
   const base::Clock* clock_;
 };

@@ -447,6 +447,68 @@ TEST_F(EngineTest, SettingsArguments) {
   EXPECT_EQ(c.kcp.mss, 1268u);
 }
 
+// Lowering the MTU while segments wait in the send queue cuts them to the
+// new size: no datagram is larger, and the peer gets the same messages.
+TEST_F(EngineTest, LowerMtuWithQueuedSegments) {
+  struct Case {
+    const char* name;
+    bool stream;
+    size_t message;  // bytes per Send
+    int messages;
+  };
+  const Case cases[] = {
+      {"stream mode", true, 10000, 3},
+      {"message mode", false, 3000, 4},
+      {"message mode, one segment each", false, 1000, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Captured snd(clock), rcv(clock);
+    snd.kcp.stream = rcv.kcp.stream = tc.stream ? 1 : 0;
+    snd.kcp.WndSize(256, 256);
+    std::vector<std::string> sent;
+    for (int i = 0; i < tc.messages; i++) {
+      std::string m(tc.message, '\0');
+      for (size_t k = 0; k < m.size(); k++) m[k] = static_cast<char>(k * 7 + i);
+      ASSERT_EQ(snd.kcp.Send(m), 0);
+      sent.push_back(m);
+    }
+    ASSERT_EQ(snd.kcp.SetMtu(500), 0);
+    EXPECT_EQ(snd.kcp.mss, 476u);
+    snd.kcp.flush(false);
+    ASSERT_FALSE(snd.out.empty());
+    for (const auto& d : snd.out) {
+      EXPECT_LE(d.size(), 500u);
+      ASSERT_EQ(rcv.kcp.Input(d, true, false), 0);
+    }
+    std::string all, want;
+    for (auto& m : sent) want += m;
+    std::vector<char> buf(64 * 1024);
+    for (int n; (n = rcv.kcp.Recv(buf)) > 0;) {
+      if (!tc.stream) {
+        EXPECT_EQ(static_cast<size_t>(n), tc.message) << "messages keep their bounds";
+      }
+      all.append(buf.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(all, want);
+  }
+}
+
+// Segments sent already are repeated as they are: a smaller MTU they do not
+// fit into is refused and changes nothing.
+TEST_F(EngineTest, LowerMtuBelowSegmentsInFlightIsRefused) {
+  Captured c(clock);
+  ASSERT_EQ(c.kcp.Send(std::string(3000, 'x')), 0);
+  c.kcp.flush(false);
+  ASSERT_EQ(c.kcp.snd_buf.size(), 3u);
+  EXPECT_EQ(c.kcp.SetMtu(500), -3);
+  EXPECT_EQ(c.kcp.mtu, 1400u);
+  EXPECT_EQ(c.kcp.mss, 1376u);
+  // Raising it is always possible.
+  EXPECT_EQ(c.kcp.SetMtu(1500), 0);
+  EXPECT_EQ(c.kcp.mss, 1476u);
+}
+
 TEST_F(EngineTest, AcksPackIntoFullDatagrams) {
   Captured r(clock);
   r.kcp.SetMtu(1300);

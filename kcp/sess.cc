@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "kcp/listener.h"
 #include "kcp/pool.h"
@@ -366,8 +368,7 @@ void UDPSession::SetWindowSize(int sndwnd, int rcvwnd) {
 bool UDPSession::SetMtu(int mtu) {
   if (mtu > static_cast<int>(kMaxPacketSize)) return false;
   std::lock_guard lk(mu_);
-  kcp_->SetMtu(mtu);
-  return true;
+  return kcp_->SetMtu(mtu) != -3;
 }
 
 void UDPSession::SetDUP(int dup) {
@@ -418,16 +419,51 @@ base::Result<UDPSessionPtr> NewConn(std::string_view raddr, base::PacketConnPtr 
   return NewConn2(base::Addr{"udp", base::JoinHostPort(ip, hp->second)}, std::move(conn));
 }
 
-UDPSessionPtr NewConn2(const base::Addr& raddr, base::PacketConnPtr conn) {
-  uint32_t conv = 0;
-  char b[4];
+namespace {
+
+std::mutex rand_mu;
+std::function<base::Status(std::span<char>)>& RandOverride() {
+  static std::function<base::Status(std::span<char>)> f;
+  return f;
+}
+
+base::Status SystemRand(std::span<char> buf) {
   size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+  while (got < buf.size()) {
+    ssize_t n = getrandom(buf.data() + got, buf.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("getrandom", errno));
+    }
+    got += static_cast<size_t>(n);
   }
+  return base::Ok();
+}
+
+}  // namespace
+
+void SetRandSourceForTest(std::function<base::Status(std::span<char>)> src) {
+  std::lock_guard lk(rand_mu);
+  RandOverride() = std::move(src);
+}
+
+base::Result<uint32_t> DrawConv() {
+  char b[4];
+  base::Status s;
+  {
+    std::lock_guard lk(rand_mu);
+    s = RandOverride() ? RandOverride()(b) : SystemRand(b);
+  }
+  if (!s) return base::Fail(base::Wrap("conversation number", s.error()));
+  uint32_t conv = 0;
   for (int i = 3; i >= 0; i--) conv = conv << 8 | static_cast<uint8_t>(b[i]);
-  return NewConn3(conv, raddr, std::move(conn));
+  return conv;
+}
+
+base::Result<UDPSessionPtr> NewConn2(const base::Addr& raddr, base::PacketConnPtr conn) {
+  auto conv = DrawConv();
+  if (!conv) return base::Fail(conv.error());
+  return NewConn3(*conv, raddr, std::move(conn));
 }
 
 UDPSessionPtr NewConn3(uint32_t convid, const base::Addr& raddr, base::PacketConnPtr conn) {

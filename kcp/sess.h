@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,8 @@ class UDPSession final : public base::Conn, public std::enable_shared_from_this<
   void SetACKNoDelay(bool nodelay);
   void SetNoDelay(int nodelay, int interval, int resend, int nc);
   void SetWindowSize(int sndwnd, int rcvwnd);
-  // False and no change above 1500 bytes.
+  // False and no change above 1500 bytes, or when segments in flight would
+  // not fit the smaller size.
   bool SetMtu(int mtu);
   void SetDUP(int dup);
   // The datagram socket interface offers none of these options.
@@ -129,7 +131,15 @@ using UDPSessionPtr = std::shared_ptr<UDPSession>;
 // Dialling side. `raddr` is resolved as a UDP address; the conversation
 // number is random.
 base::Result<UDPSessionPtr> NewConn(std::string_view raddr, base::PacketConnPtr conn);
-UDPSessionPtr NewConn2(const base::Addr& raddr, base::PacketConnPtr conn);
+// Fails, creating nothing, when the random source fails.
+base::Result<UDPSessionPtr> NewConn2(const base::Addr& raddr, base::PacketConnPtr conn);
 UDPSessionPtr NewConn3(uint32_t convid, const base::Addr& raddr, base::PacketConnPtr conn);
+
+// A conversation number from the system's cryptographically secure random
+// source, read as a little-endian 32-bit value; the source's error when it
+// fails.
+base::Result<uint32_t> DrawConv();
+// Replaces the random source (nullptr restores the system's); for tests.
+void SetRandSourceForTest(std::function<base::Status(std::span<char>)> src);
 
 }  // namespace quillora::kcp

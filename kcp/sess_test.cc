@@ -109,9 +109,32 @@ TEST_F(SessionTest, NewConnResolvesOrFails) {
   // Random conversation numbers.
   auto a = NewConn2({"udp", kServeAddr}, dial_ep);
   auto b = NewConn2({"udp", kServeAddr}, dial_ep);
-  EXPECT_NE(a->GetConv(), b->GetConv());
-  a->Close();
-  b->Close();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE((*a)->GetConv(), (*b)->GetConv());
+  (*a)->Close();
+  (*b)->Close();
+}
+
+// A random source that fails makes dialling fail with its error, at once
+// and without a session, instead of trying again for ever.
+TEST_F(SessionTest, FailingRandomSourceFailsTheDial) {
+  SetRandSourceForTest([](std::span<char>) { return base::Fail(base::ErrnoError("getrandom", ENOSYS)); });
+  uint64_t before = DefaultSnmp().CurrEstab.load();
+  auto s = NewConn(kServeAddr, dial_ep);
+  SetRandSourceForTest(nullptr);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Text().find("getrandom"), std::string::npos) << s.error().Text();
+  EXPECT_EQ(DefaultSnmp().CurrEstab.load(), before);
+  // The little-endian draw, through the seam.
+  SetRandSourceForTest([](std::span<char> b) {
+    const char v[4] = {0x04, 0x03, 0x02, 0x01};
+    std::memcpy(b.data(), v, 4);
+    return base::Ok();
+  });
+  auto conv = DrawConv();
+  SetRandSourceForTest(nullptr);
+  ASSERT_TRUE(conv.has_value());
+  EXPECT_EQ(*conv, 0x01020304u);
 }
 
 TEST_F(SessionTest, SmallReadsDrainOneSegmentAtATime) {

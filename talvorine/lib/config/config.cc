@@ -94,13 +94,17 @@ base::Result<std::map<DeviceID, std::vector<std::string>>> prepareFolders(util::
                                                                             const DeviceID& my_id,
                                                                             const DeviceIDSet& existing) {
   std::map<DeviceID, std::vector<std::string>> shared;
+  // IDs as the file gives them back: two IDs that differ only in
+  // characters the file cannot hold would come back as one, and the saved
+  // file would no longer load.
   std::set<std::string, std::less<>> seen;
   for (FolderConfiguration& f : folders) {
     if (f.ID.empty()) return base::Fail(ErrFolderIDEmpty());
     if (f.Path.empty()) return base::Fail(base::Wrap("folder " + base::Quote(f.ID), ErrFolderPathEmpty()));
-    if (seen.contains(f.ID)) return base::Fail(base::Wrap("folder " + base::Quote(f.ID), ErrFolderIDDuplicate()));
+    if (!seen.insert(XMLReadBackText(f.ID)).second) {
+      return base::Fail(base::Wrap("folder " + base::Quote(f.ID), ErrFolderIDDuplicate()));
+    }
     f.prepare(my_id, existing);
-    seen.insert(f.ID);
     for (const auto& d : f.Devices) shared[d.DeviceID].push_back(f.ID);
   }
   std::sort(folders.begin(), folders.end(),

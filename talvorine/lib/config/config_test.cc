@@ -354,6 +354,9 @@ TEST_F(Config, PrepareFolderErrorsInTheirOrder) {
       {{folder("x", ""), folder("x", "/2")}, &ErrFolderPathEmpty(), "folder \"x\": folder has empty path"},
       {{folder("a", "/a"), folder("", "")}, &ErrFolderIDEmpty(), "folder has empty ID"},
       {{folder("q\"\n", "")}, &ErrFolderPathEmpty(), "folder \"q\\\"\\n\": folder has empty path"},
+      // IDs that the file would give back as one are duplicates already.
+      {{folder("a\x01", "/1"), folder("a\x02", "/2")}, &ErrFolderIDDuplicate(),
+       "folder \"a\\x02\": folder has duplicate ID"},
   };
   for (const Case& c : cases) {
     Configuration cfg;

@@ -400,6 +400,22 @@ void AppendEscapedXML(std::string& out, std::string_view s) {
   out.append(s.data() + plain, s.size() - plain);
 }
 
+std::string XMLReadBackText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int32_t r = DecodeRune(s, i, len);
+    if (r >= 0 && InCharacterRange(r)) {
+      out.append(s.data() + i, len);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += len;
+  }
+  return out;
+}
+
 void AppendXML(std::string& out, const Table& t, const void* rec, std::string_view name, int depth) {
   Indent(out, depth);
   out += '<';

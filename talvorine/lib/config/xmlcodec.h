@@ -41,4 +41,8 @@ base::Status DecodeXML(std::string_view data, std::string_view root, const util:
 // Appends text escaped for element content and attribute values.
 void AppendEscapedXML(std::string& out, std::string_view text);
 
+// The text as the file gives it back: characters XML cannot hold, and
+// bytes that are not UTF-8, replaced by U+FFFD.
+std::string XMLReadBackText(std::string_view text);
+
 }  // namespace talvorine::config

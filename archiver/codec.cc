@@ -5,7 +5,6 @@
 #include <bzlib.h>
 #include <lz4frame.h>
 #include <lzma.h>
-#include <snappy.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "lib/snappyframe/snappyframe.h"
 
 namespace quillora::archiver {
 namespace {
@@ -579,140 +580,25 @@ class BrotliReader final : public base::Reader {
   bool done_ = false;
 };
 
-// ---- snappy framing ----
-// Chunks: 1-byte type, 3-byte little-endian length, body. Data chunks carry
-// the masked CRC-32C of their uncompressed bytes first.
-uint32_t Crc32c(const char* p, size_t n) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; i++) c = table[(c ^ static_cast<uint8_t>(p[i])) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-uint32_t MaskedCrc(const char* p, size_t n) {
-  uint32_t c = Crc32c(p, n);
-  return ((c >> 15) | (c << 17)) + 0xA282EAD8u;
-}
-constexpr std::string_view kSnappyId("\xff\x06\x00\x00sNaPpY", 10);
-constexpr size_t kSnappyMaxBlock = 65536;
-
-void PutLE(std::string& s, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; i++) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-uint32_t GetLE(const char* p, int bytes) {
-  uint32_t v = 0;
-  for (int i = 0; i < bytes; i++) v |= static_cast<uint32_t>(static_cast<uint8_t>(p[i])) << (8 * i);
-  return v;
-}
-
+// ---- snappy framing (the shared codec) ----
 class SnappyWriter final : public WriteCloser {
  public:
-  explicit SnappyWriter(base::Writer& out) : out_(out) {}
-  Result<size_t> Write(std::string_view data) override {
-    std::string frame;
-    if (!wrote_id_) {
-      frame.append(kSnappyId);
-      wrote_id_ = true;
-    }
-    for (size_t off = 0; off < data.size(); off += kSnappyMaxBlock) {
-      std::string_view block = data.substr(off, kSnappyMaxBlock);
-      snappy::Compress(block.data(), block.size(), &compressed_);
-      bool use = compressed_.size() < block.size() - block.size() / 8;
-      std::string_view body = use ? std::string_view(compressed_) : block;
-      frame.push_back(use ? '\x00' : '\x01');
-      PutLE(frame, static_cast<uint32_t>(body.size() + 4), 3);
-      PutLE(frame, MaskedCrc(block.data(), block.size()), 4);
-      frame.append(body);
-    }
-    if (!frame.empty()) {
-      if (auto w = out_.Write(frame); !w) return Fail(w.error());
-    }
-    return data.size();
-  }
-  Status Close() override {
-    if (wrote_id_) return Ok();
-    wrote_id_ = true;
-    if (auto w = out_.Write(kSnappyId); !w) return Fail(w.error());
-    return Ok();
-  }
+  explicit SnappyWriter(base::Writer& out) : w_(out) {}
+  Result<size_t> Write(std::string_view data) override { return w_.Write(data); }
+  Status Close() override { return w_.Close(); }
 
  private:
-  base::Writer& out_;
-  std::string compressed_;
-  bool wrote_id_ = false;
+  snappyframe::Writer w_;
 };
 
 class SnappyReader final : public base::Reader {
  public:
-  explicit SnappyReader(base::Reader& in) : in_(in) {}
-  Status Init() { return CheckMagic(in_, kSnappyId, "snappy"); }
-  Result<size_t> Read(std::span<char> buf) override {
-    while (pos_ == block_.size()) {
-      auto next = NextChunk();
-      if (!next) return Fail(next.error());
-      if (!*next) return size_t{0};
-    }
-    size_t n = std::min(buf.size(), block_.size() - pos_);
-    std::memcpy(buf.data(), block_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
+  explicit SnappyReader(base::Reader& in) : r_(in) {}
+  Status Init() { return r_.ReadHeader(); }
+  Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
 
  private:
-  // False at a clean end of the stream.
-  Result<bool> NextChunk() {
-    auto h = in_.Peek(4);
-    if (!h) return Fail(h.error());
-    if (*h == 0) return false;
-    if (*h < 4) return Fail(base::ErrUnexpectedEOF());
-    uint8_t type = static_cast<uint8_t>(in_.data()[0]);
-    size_t len = GetLE(in_.data() + 1, 3);
-    in_.Consume(4);
-    body_.resize(len);
-    for (size_t got = 0; got < len;) {
-      auto more = in_.Fill();
-      if (!more) return Fail(more.error());
-      if (!*more) return Fail(base::ErrUnexpectedEOF());
-      size_t n = std::min(in_.size(), len - got);
-      std::memcpy(body_.data() + got, in_.data(), n);
-      in_.Consume(n);
-      got += n;
-    }
-    block_.clear();
-    pos_ = 0;
-    if (type == 0xff) {
-      if (body_ != kSnappyId.substr(4)) return Fail("snappy: corrupt input");
-      return true;
-    }
-    if (type == 0x00 || type == 0x01) {
-      if (len < 4) return Fail("snappy: corrupt input");
-      uint32_t crc = GetLE(body_.data(), 4);
-      if (type == 0x00) {
-        size_t ulen = 0;
-        if (!snappy::GetUncompressedLength(body_.data() + 4, len - 4, &ulen) || ulen > kSnappyMaxBlock ||
-            !snappy::Uncompress(body_.data() + 4, len - 4, &block_)) {
-          return Fail("snappy: corrupt input");
-        }
-      } else {
-        if (len - 4 > kSnappyMaxBlock) return Fail("snappy: corrupt input");
-        block_.assign(body_, 4);
-      }
-      if (MaskedCrc(block_.data(), block_.size()) != crc) return Fail("snappy: corrupt input: checksum mismatch");
-      return true;
-    }
-    if (type < 0x80) return Fail("snappy: unsupported input");
-    return true;  // padding and skippable chunks
-  }
-  InBuf in_;
-  std::string body_, block_;
-  size_t pos_ = 0;
+  snappyframe::Reader r_;
 };
 
 template <typename T, typename... A>

@@ -19,7 +19,8 @@ namespace {
 std::atomic<int> bound_factor{kDefaultReceiveBoundFactor};
 
 constexpr size_t kInitialRing = 64;
-constexpr size_t kMailbox = 16;
+constexpr size_t kMailbox = 8;
+constexpr size_t kMaxBatch = 16;
 constexpr base::Duration kFirstCheck = 4s;
 constexpr base::Duration kMaxCheck = 10min;
 constexpr base::Duration kAckWriteTimeout = 15s;
@@ -33,6 +34,52 @@ thread_local const GroupReceiver* t_owner = nullptr;
 
 int64_t ToNanos(base::TimePoint t) { return t.time_since_epoch().count(); }
 base::TimePoint FromNanos(int64_t n) { return base::TimePoint(base::Duration(n)); }
+
+// Reads a member connection through a buffer, so that one system call
+// brings in several frames.
+class memberReader {
+ public:
+  static constexpr size_t kSize = 64 * 1024;
+  explicit memberReader(base::Reader& c) : c_(c), buf_(new char[kSize]) {}
+
+  size_t Buffered() const { return end_ - pos_; }
+  // Reads until n bytes are buffered (n <= kSize): "EOF" when the stream
+  // ends before any of them, "unexpected EOF" when it ends among them.
+  base::Status Need(size_t n) {
+    if (Buffered() >= n) return base::Ok();
+    if (pos_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + pos_, Buffered());
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    const bool at_start = end_ == 0;
+    while (end_ < n) {
+      auto r = c_.Read(std::span<char>(buf_.get() + end_, kSize - end_));
+      if (!r) return base::Fail(r.error());
+      if (*r == 0) return base::Fail(at_start && end_ == 0 ? base::ErrEOF() : base::ErrUnexpectedEOF());
+      end_ += *r;
+    }
+    return base::Ok();
+  }
+  const char* Peek() const { return buf_.get() + pos_; }
+  void Skip(size_t n) { pos_ += n; }
+  // Copies n bytes into out: what is buffered, the rest straight from the
+  // connection.
+  base::Status ReadInto(char* out, size_t n) {
+    size_t k = std::min(n, Buffered());
+    std::memcpy(out, Peek(), k);
+    Skip(k);
+    if (k == n) return base::Ok();
+    auto st = base::ReadFull(c_, std::span<char>(out + k, n - k));
+    if (!st && st.error().Is(base::ErrEOF())) return base::Fail(base::ErrUnexpectedEOF());
+    return st;
+  }
+
+ private:
+  base::Reader& c_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
 
 }  // namespace
 
@@ -88,8 +135,7 @@ GroupReceiver::GroupReceiver(uint32_t streamId, int n, int seqFeatureMax, int se
       remote_(mainConn->RemoteAddr()),
       readFrames_(kInitialRing),
       mailbox_(kMailbox),
-      ackq_(8),
-      readNotify_(1) {
+      ackq_(8) {
   for (int i = 0; i < n; i++) {
     auto m = std::make_unique<receiverConn>(streamId, static_cast<uint32_t>(i));
     m->nextCheckDur = kFirstCheck;
@@ -138,45 +184,43 @@ base::Result<size_t> GroupReceiver::Read(std::span<char> p) {
   const base::TimePoint dl = FromNanos(readDeadline_.load());
   const bool has_dl = base::HasDeadline(dl);
   auto remaining = [&] { return dl - clock_.Now(); };
-  while (true) {
-    if (has_dl && remaining() <= base::Duration::zero()) return base::Fail(ErrTimeout());
-    auto ret = std::make_shared<base::Queue<ReadReply>>(1);
-    if (has_dl) {
-      auto st = mailbox_.SendFor(ReadRequest{p, ret}, remaining(), clock_);
-      if (!st) {
-        if (st.error().Is(base::ErrTimeout())) return base::Fail(ErrTimeout());
-        return stopped();
-      }
-    } else if (!mailbox_.Send(ReadRequest{p, ret})) {
+  if (has_dl && remaining() <= base::Duration::zero()) return base::Fail(ErrTimeout());
+  auto call = std::make_shared<ReadCall>(p);
+  if (has_dl) {
+    auto st = mailbox_.SendFor(call, remaining(), clock_);
+    if (!st) {
+      if (st.error().Is(base::ErrTimeout())) return base::Fail(ErrTimeout());
       return stopped();
     }
-    // The event task answers every request it takes at once (it copies into
-    // p before answering, so p must stay ours until then), and closes the
-    // reply queue of requests left when it ends.
-    auto reply = ret->Receive();
-    if (!reply) return stopped();
-    switch (reply->kind) {
-      case ReadResult::kData: return reply->n;
-      case ReadResult::kEndClean:
-        (void)closeWith(true);
-        return size_t{0};
-      case ReadResult::kEndBroken:
-        (void)closeWith(true);
-        return base::Fail(ErrBrokenPipe());
-      case ReadResult::kEmpty: break;
-    }
-    if (has_dl) {
-      auto d = remaining();
-      if (d <= base::Duration::zero()) return base::Fail(ErrTimeout());
-      auto got = readNotify_.ReceiveFor(d, clock_);
-      if (!got) {
-        if (got.error().Is(base::ErrTimeout())) return base::Fail(ErrTimeout());
-        return stopped();
-      }
-    } else if (!readNotify_.Receive()) {
-      return stopped();
-    }
+  } else if (!mailbox_.Send(call)) {
+    return stopped();
   }
+  // The event task answers once bytes are ready or the stream ends, and
+  // closes the reply queue of a call still waiting when it ends.
+  std::optional<ReadReply> reply;
+  if (has_dl) {
+    auto got = call->ret.ReceiveFor(std::max(remaining(), base::Duration::zero()), clock_);
+    if (got) {
+      reply = std::move(*got);
+    } else if (got.error().Is(base::ErrTimeout())) {
+      int pending = ReadCall::kPending;
+      if (call->state.compare_exchange_strong(pending, ReadCall::kWithdrawn)) return base::Fail(ErrTimeout());
+      reply = call->ret.Receive();  // taken just now: the answer is on its way
+    }
+  } else {
+    reply = call->ret.Receive();
+  }
+  if (!reply) return stopped();
+  switch (reply->kind) {
+    case ReadResult::kData: return reply->n;
+    case ReadResult::kEndClean:
+      (void)closeWith(true);
+      return size_t{0};
+    case ReadResult::kEndBroken:
+      (void)closeWith(true);
+      return base::Fail(ErrBrokenPipe());
+  }
+  return stopped();
 }
 
 base::Result<size_t> GroupReceiver::Write(std::string_view) { return base::Fail(ErrNotSupported()); }
@@ -213,7 +257,12 @@ base::Status GroupReceiver::closeWith(bool notify) {
   }
   mailbox_.Close();
   ackq_.Close();
-  readNotify_.Close();
+  {
+    std::lock_guard lk(spaceMu_);
+    spaceClosed_ = true;
+    for (auto& w : spaceWaiters_) w->Close();
+    spaceWaiters_.clear();
+  }
   closeMembers();
   if (notify) {
     if (t_owner == this) {
@@ -294,27 +343,52 @@ void GroupReceiver::readLoop(receiverConn& m, ConnDiePtr c) {
   }
 }
 
-int GroupReceiver::askSpace(receiverConn& m, connDieChecker& c) {
-  auto q = std::make_shared<base::Queue<int64_t>>(1);
-  if (!mailbox_.Send(SpaceRequest{m.connId, q})) return -1;
-  // The event task answers once more than kGrant frames of room are left;
-  // a dead connection stops the wait and its next read fails.
-  uint64_t w = c.GetDieCh().OnClose([q] { q->Close(); });
-  auto left = q->Receive();
-  c.GetDieCh().RemoveOnClose(w);
-  if (left) return *left > kGrant ? static_cast<int>(kGrant) : 0;
-  return die_.Closed() ? -1 : 1;
+int GroupReceiver::waitSpace(connDieChecker& c) {
+  while (true) {
+    if (die_.Closed()) return -1;
+    if (spaceLeft() > kGrant) return static_cast<int>(kGrant);
+    auto wake = std::make_shared<base::Queue<char>>(1);
+    {
+      std::lock_guard lk(spaceMu_);
+      if (spaceClosed_) return -1;
+      spaceWaiters_.push_back(wake);
+    }
+    if (spaceLeft() > kGrant) continue;  // room came meanwhile; the stale entry is harmless
+    // A dead connection ends the wait, and its next read fails.
+    uint64_t w = c.GetDieCh().OnClose([wake] { wake->Close(); });
+    auto got = wake->Receive();
+    c.GetDieCh().RemoveOnClose(w);
+    if (!got) return die_.Closed() ? -1 : 1;
+  }
 }
 
 base::Error GroupReceiver::readFrames(receiverConn& m, connDieChecker& c) {
-  char hdr[kFrameHeaderSize];
+  memberReader in(c);
+  FrameBatch batch;
+  // Frames in hand go to the event task before anything that may wait: a
+  // read on the connection or a wait for room.
+  auto flush = [&] {
+    if (batch.empty()) return true;
+    bool ok = mailbox_.Send(std::move(batch));  // refused: the frames' buffers go back
+    batch = FrameBatch();
+    return ok;
+  };
   while (true) {
-    int allowance = askSpace(m, c);
+    // Room for 4 more frames while more than 4 are free; a member that
+    // must wait hands over what it holds first.
+    int allowance = spaceLeft() > kGrant ? static_cast<int>(kGrant) : 0;
+    if (allowance == 0 || batch.size() + kGrant > kMaxBatch) {
+      if (!flush()) return ErrDie();
+    }
+    if (allowance == 0) allowance = waitSpace(c);
     if (allowance < 0) return ErrDie();
     for (int i = 0; i < allowance; i++) {
-      if (auto st = base::ReadFull(c, hdr); !st) return st.error();
-      FrameHeader h = ParseFrameHeader(hdr);
+      if (in.Buffered() < kFrameHeaderSize && !flush()) return ErrDie();
+      if (auto st = in.Need(kFrameHeaderSize); !st) return st.error();
+      FrameHeader h = ParseFrameHeader(in.Peek());
+      in.Skip(kFrameHeaderSize);
       if (h.size > kMaxFramePayload) {
+        (void)flush();
         Log().Warnln("dataSize error, dataSize=", h.size);
         return ErrInvalidConn();
       }
@@ -325,22 +399,20 @@ base::Error GroupReceiver::readFrames(receiverConn& m, connDieChecker& c) {
       f.dataSize = h.size;
       if (h.size > 0) {
         f.data = PooledBuffer::Take(PoolSide::kReceiver);
-        if (auto st = base::ReadFull(c, std::span<char>(f.data.data(), h.size)); !st) {
-          if (st.error().Is(base::ErrEOF())) return base::ErrUnexpectedEOF();
-          return st.error();
-        }
+        if (in.Buffered() < h.size && !flush()) return ErrDie();
+        if (auto st = in.ReadInto(f.data.data(), h.size); !st) return st.error();
         if (IsCloseNotice(h, std::string_view(f.data.data(), h.size))) {
           Log().Debugln("got finished frame seq=", h.seq, "streamId=", streamId_);
           readFrame closing;
           closing.connId = m.connId;
           closing.seq = h.seq;
           closing.ackSeq = -1;
-          (void)mailbox_.Send(std::move(closing));
+          batch.push_back(std::move(closing));
+          (void)flush();
           return ErrDie();
         }
       }
-      // A refused send drops the frame, and its buffer goes back.
-      if (!mailbox_.Send(std::move(f))) return ErrDie();
+      batch.push_back(std::move(f));
     }
   }
 }
@@ -379,12 +451,17 @@ void GroupReceiver::eventLoop() {
     std::visit(
         [this](auto& e) {
           using T = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<T, readFrame>) {
-            gotNewFrame(std::move(e));
-          } else if constexpr (std::is_same_v<T, SpaceRequest>) {
-            answerSpace(e);
+          if constexpr (std::is_same_v<T, FrameBatch>) {
+            for (auto& f : e) {
+              if (die_.Closed()) break;  // the rest go back with the batch
+              gotNewFrame(std::move(f));
+            }
+            publishReady();
           } else if constexpr (std::is_same_v<T, ReadRequest>) {
-            receiveFrames(e);
+            // Reads whose deadline passed are dropped here, so a reader
+            // polling with deadlines does not pile them up.
+            std::erase_if(reads_, [](const ReadRequest& r) { return r->state.load() == ReadCall::kWithdrawn; });
+            reads_.push_back(std::move(e));
           } else if constexpr (std::is_same_v<T, AckRequest>) {
             receiverSentAck(e);
           } else if constexpr (std::is_same_v<T, InitStandbyEvent>) {
@@ -400,6 +477,12 @@ void GroupReceiver::eventLoop() {
           }
         },
         *ev);
+    // A waiting Read is answered once it can be filled, or once nothing
+    // else waits in the mailbox: frames still queued are placed first, so
+    // that one answer takes them all.
+    if (!reads_.empty() && (mailbox_.Size() == 0 || readyBytes_ >= static_cast<int64_t>(reads_.front()->p.size()))) {
+      serveReads();
+    }
   }
   // The mailbox is closed and drained: the receiver is closed.
   releaseFrames();
@@ -411,12 +494,12 @@ void GroupReceiver::dispose(Event& ev) {
   std::visit(
       [](auto& e) {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, SpaceRequest>) {
-          e.left->Close();
-        } else if constexpr (std::is_same_v<T, ReadRequest> || std::is_same_v<T, AckRequest>) {
+        if constexpr (std::is_same_v<T, ReadRequest>) {
+          e->ret.Close();
+        } else if constexpr (std::is_same_v<T, AckRequest>) {
           e.ret->Close();
-        } else if constexpr (std::is_same_v<T, readFrame>) {
-          e.data.Reset();
+        } else if constexpr (std::is_same_v<T, FrameBatch>) {
+          e.clear();
         }
       },
       ev);
@@ -458,7 +541,6 @@ void GroupReceiver::gotNewFrame(readFrame f) {
   }
   if (f.seq == readySeqEnd_) {
     ackReadyFrame(std::move(f));
-    (void)readNotify_.TrySend(1);
   } else if (f.seq < readySeqEnd_) {
     return;  // a duplicate: its buffer goes back with f
   } else {
@@ -478,11 +560,11 @@ void GroupReceiver::protocolViolation(const readFrame& f) {
   violated_ = true;
   closingSeq_ = -1;
   closeMembers();
-  grantParked();
   closeIfReadAll();
 }
 
 void GroupReceiver::ackReadyFrame(readFrame f) {
+  readyBytes_ += f.dataSize;
   readFrames_[slotOf(readySeqEnd_)] = std::move(f);
   readySeqEnd_++;
   if (lastMaxSeqEnd_ < readySeqEnd_) {
@@ -493,7 +575,12 @@ void GroupReceiver::ackReadyFrame(readFrame f) {
     return;
   }
   // The frame closed a gap: the run goes on over the frames already held.
-  while (readySeqEnd_ < lastMaxSeqEnd_ && readFrames_[slotOf(readySeqEnd_)].data) readySeqEnd_++;
+  while (readySeqEnd_ < lastMaxSeqEnd_) {
+    const readFrame& next = readFrames_[slotOf(readySeqEnd_)];
+    if (!next.data) break;
+    readyBytes_ += next.dataSize;
+    readySeqEnd_++;
+  }
 }
 
 void GroupReceiver::putFeatureFrame(readFrame f) {
@@ -508,27 +595,39 @@ void GroupReceiver::putFeatureFrame(readFrame f) {
   readFrames_[slotOf(f.seq)] = std::move(f);  // a copy held there goes back
 }
 
-void GroupReceiver::receiveFrames(ReadRequest& r) {
+bool GroupReceiver::readAnswerable() const {
+  return readySeqEnd_ > readySeqStart_ || closingSeq_ == -1 ||
+         (closingSeq_ > 0 && readySeqStart_ == closingSeq_);
+}
+
+void GroupReceiver::serveReads() {
+  while (!reads_.empty() && !die_.Closed() && readAnswerable()) {
+    ReadRequest r = std::move(reads_.front());
+    reads_.pop_front();
+    int pending = ReadCall::kPending;
+    if (!r->state.compare_exchange_strong(pending, ReadCall::kTaken)) continue;  // withdrawn by its reader
+    receiveFrames(std::move(r));
+  }
+}
+
+void GroupReceiver::receiveFrames(ReadRequest r) {
   if (readySeqEnd_ == readySeqStart_) {
+    // Nothing ready and nothing more to come: the end marker.
     bool clean = closingSeq_ > 0 && readySeqStart_ == closingSeq_;
     if (clean) eof_.store(1);
-    if (clean || closingSeq_ == -1) {
-      Log().Debugln("receiver closing receiveFrames frameSize=", frameSize_);
-      (void)r.ret->TrySend(ReadReply{clean ? ReadResult::kEndClean : ReadResult::kEndBroken, 0});
-    } else {
-      (void)r.ret->TrySend(ReadReply{ReadResult::kEmpty, 0});
-    }
-    r.ret->Close();
+    Log().Debugln("receiver closing receiveFrames frameSize=", frameSize_);
+    (void)r->ret.TrySend(ReadReply{clean ? ReadResult::kEndClean : ReadResult::kEndBroken, 0});
+    r->ret.Close();
     return;
   }
   // Copied here, on the task that owns the ring, so no buffer is ever read
   // after the ring gave it back.
   size_t copied = 0;
   int64_t taken = 0;
-  while (copied < r.p.size() && readySeqStart_ < readySeqEnd_) {
+  while (copied < r->p.size() && readySeqStart_ < readySeqEnd_) {
     readFrame& f = readFrames_[frameStart_];
-    size_t n = std::min<size_t>(f.dataSize - f.readOffset, r.p.size() - copied);
-    std::memcpy(r.p.data() + copied, f.data.data() + f.readOffset, n);
+    size_t n = std::min<size_t>(f.dataSize - f.readOffset, r->p.size() - copied);
+    std::memcpy(r->p.data() + copied, f.data.data() + f.readOffset, n);
     copied += n;
     f.readOffset += static_cast<uint32_t>(n);
     if (f.readOffset < f.dataSize) break;
@@ -538,39 +637,30 @@ void GroupReceiver::receiveFrames(ReadRequest& r) {
     frameSize_--;
     taken++;
   }
-  (void)r.ret->TrySend(ReadReply{ReadResult::kData, copied});
-  r.ret->Close();
+  readyBytes_ -= static_cast<int64_t>(copied);
+  (void)r->ret.TrySend(ReadReply{ReadResult::kData, copied});
+  r->ret.Close();
   if (taken == 0) return;
   if (readySeqStart_ > lastAckSeqSent_ + seqMustRecv_ || lastMaxSeqEnd_ - readySeqEnd_ > seqMustRecv_) {
     signalAckNow();
   } else {
     signalAckTimerReset();
   }
-  grantParked();
+  publishReady();
+  if (spaceLeft() > kGrant) wakeSpaceWaiters();
 }
 
-void GroupReceiver::answerSpace(SpaceRequest& r) {
-  int64_t left = spaceLeft();
-  if (left > kGrant && !violated_) {
-    (void)r.left->TrySend(left);
-    r.left->Close();
-    return;
-  }
-  // Waits for room. Every waiting member is answered when room comes, not
-  // just one: a member left waiting may hold the very frame the reader
-  // needs next.
-  std::erase_if(parked_, [](const auto& q) { return q->Closed(); });
-  parked_.push_back(r.left);
-}
+void GroupReceiver::publishReady() { readyCount_.store(readySeqEnd_ - readySeqStart_, std::memory_order_release); }
 
-void GroupReceiver::grantParked() {
-  int64_t left = spaceLeft();
-  if (left <= kGrant && !violated_) return;
-  for (auto& q : parked_) {
-    if (!violated_) (void)q->TrySend(left);
-    q->Close();
+void GroupReceiver::wakeSpaceWaiters() {
+  // Every waiting member goes on, not just one: a member left waiting may
+  // hold the very frame the reader needs next.
+  std::vector<std::shared_ptr<base::Queue<char>>> waiters;
+  {
+    std::lock_guard lk(spaceMu_);
+    waiters.swap(spaceWaiters_);
   }
-  parked_.clear();
+  for (auto& w : waiters) (void)w->TrySend(1);
 }
 
 void GroupReceiver::closeIfReadAll() {
@@ -590,8 +680,9 @@ void GroupReceiver::releaseFrames() {
     f = readFrame{};
   }
   frameSize_ = 0;
-  for (auto& q : parked_) q->Close();
-  parked_.clear();
+  readyBytes_ = 0;
+  for (auto& r : reads_) r->ret.Close();
+  reads_.clear();
   if (released > 0) Log().Debugln("receiver releaseFrames streamId=", streamId_, "release=", released);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,15 @@ int ReceiveBoundFactor();
 // it is at least 5; the option sets in use give 320 to 640.
 inline constexpr int kMinSeqFeatureMax = 5;
 inline constexpr int kMaxSeqFeatureMax = 2048;
+
+// The most pool buffers one receiver holds, whatever its peer sends: the
+// frames up to the bound, the frames handed to the event task and not yet
+// placed (its mailbox's 8 batches of at most 16, and the batch it is
+// placing), at most 16 in each member's hands, and the acknowledgement
+// task's buffer.
+inline int64_t ReceiverBufferLimit(int connectionSize, int seqFeatureMax) {
+  return static_cast<int64_t>(ReceiveBoundFactor()) * seqFeatureMax + 9 * 16 + 16 * connectionSize + 1;
+}
 
 class GroupReceiver;
 using GroupReceiverPtr = std::shared_ptr<GroupReceiver>;
@@ -137,26 +147,32 @@ class GroupReceiver final : public base::Conn,
     uint32_t sentConns = 0;
   };
   // Mailbox requests of the event task.
-  struct SpaceRequest {
-    uint32_t connId;
-    std::shared_ptr<base::Queue<int64_t>> left;
-  };
-  enum class ReadResult { kData, kEmpty, kEndClean, kEndBroken };
+  // Frames one member read in a row without waiting on its connection.
+  using FrameBatch = std::vector<readFrame>;
+  enum class ReadResult { kData, kEndClean, kEndBroken };
   struct ReadReply {
-    ReadResult kind = ReadResult::kEmpty;
+    ReadResult kind = ReadResult::kData;
     size_t n = 0;
   };
-  struct ReadRequest {
+  // One Read waiting for bytes. The event task holds it until frames are
+  // ready (or the stream ends), copies into p and answers; a reader whose
+  // deadline passes withdraws it first, so p is never written after its
+  // Read returned.
+  struct ReadCall {
+    explicit ReadCall(std::span<char> p) : p(p) {}
+    enum State : int { kPending, kTaken, kWithdrawn };
     std::span<char> p;
-    std::shared_ptr<base::Queue<ReadReply>> ret;
+    std::atomic<int> state{kPending};
+    base::Queue<ReadReply> ret{1};
   };
+  using ReadRequest = std::shared_ptr<ReadCall>;
   struct AckRequest {
     AckRecord rec;
     std::shared_ptr<base::Queue<receiverAckResult>> ret;
   };
   struct InitStandbyEvent {};
   struct WriterCloseEvent {};
-  using Event = std::variant<readFrame, SpaceRequest, ReadRequest, AckRequest, InitStandbyEvent,
+  using Event = std::variant<FrameBatch, ReadRequest, AckRequest, InitStandbyEvent,
                              WriterCloseEvent>;
   // Events of the acknowledgement task.
   struct AckEvent {
@@ -183,19 +199,22 @@ class GroupReceiver final : public base::Conn,
   void protocolViolation(const readFrame& f);
   void growRing(size_t slots);
   size_t slotOf(int64_t seq) const;
-  void receiveFrames(ReadRequest& r);
-  void answerSpace(SpaceRequest& r);
-  void grantParked();
+  void receiveFrames(ReadRequest r);
+  void serveReads();
+  bool readAnswerable() const;
+  void publishReady();
+  void wakeSpaceWaiters();
   void receiverSentAck(AckRequest& r);
   void checkReconnect(receiverConn& m, base::TimePoint now);
   void closeIfReadAll();
   void releaseFrames();
-  int64_t spaceLeft() const { return seqFeatureMax_ - (readySeqEnd_ - readySeqStart_); }
+  // Frames of room for the members: the window less the ready frames.
+  int64_t spaceLeft() const { return seqFeatureMax_ - readyCount_.load(std::memory_order_acquire); }
 
   // Member tasks.
   void readLoop(receiverConn& m, ConnDiePtr c);
   base::Error readFrames(receiverConn& m, connDieChecker& c);
-  int askSpace(receiverConn& m, connDieChecker& c);
+  int waitSpace(connDieChecker& c);
   void reconnect(uint32_t connId);
   base::Status setConn(receiverConn& m, ConnDiePtr c, uint32_t unique);
   base::Status acceptConn(receiverConn& m, ConnDiePtr c, uint32_t unique);
@@ -231,6 +250,7 @@ class GroupReceiver final : public base::Conn,
   std::vector<readFrame> readFrames_;
   size_t frameStart_ = 0, frameEnd_ = 0, frameSize_ = 0;
   int64_t readySeqStart_ = 1, readySeqEnd_ = 1, lastMaxSeqEnd_ = 0;
+  int64_t readyBytes_ = 0;  // unread bytes of the ready frames
   int64_t closingSeq_ = 0;  // -1: the main connection failed; > 0: the announced end
   bool violated_ = false;   // the peer crossed the bound: no frame is taken any more
   uint32_t localSeqAcked_ = 0;
@@ -238,7 +258,14 @@ class GroupReceiver final : public base::Conn,
   int64_t needAck_ = 0;
   int64_t lastAckSeqSent_ = 1;
   base::TimePoint speedCalcTime_{};
-  std::vector<std::shared_ptr<base::Queue<int64_t>>> parked_;  // members waiting for room
+  std::deque<ReadRequest> reads_;  // Reads waiting for bytes, in order
+
+  // Ready frames (readySeqEnd - readySeqStart) as the event task last
+  // published them; members take their room from it.
+  std::atomic<int64_t> readyCount_{0};
+  std::mutex spaceMu_;  // guards spaceWaiters_ and spaceClosed_
+  std::vector<std::shared_ptr<base::Queue<char>>> spaceWaiters_;  // members waiting for room
+  bool spaceClosed_ = false;
 
   std::atomic<int64_t> readDeadline_{0};  // nanoseconds of the clock's epoch; 0: none
   std::atomic<uint32_t> eof_{0};          // 1: the stream ended cleanly
@@ -247,7 +274,6 @@ class GroupReceiver final : public base::Conn,
   base::StopSignal die_;
   base::Queue<Event> mailbox_;
   base::Queue<AckEvent> ackq_;
-  base::Queue<char> readNotify_;  // coalesced: frames became ready
   std::atomic<bool> ackNowPending_{false}, ackResetPending_{false}, initStandbyDone_{false};
   std::atomic<bool> notifyPending_{false};  // a close on a task of ours still has to tell the manager
 

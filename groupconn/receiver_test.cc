@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -472,6 +475,113 @@ TEST_F(ReceiverTest, OversizedHeaderIsLoggedAndDropsTheMember) {
   EXPECT_EQ(*r, 0u) << "the member connection is closed";
 }
 
+// A Read that waits for bytes ends with the stream however it ends.
+TEST_F(ReceiverTest, WaitingReadEndsWithTheStream) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    const char* want_err;  // nullptr: the clean end
+  } cases[] = {
+      {"member 0 reset", [this] { members_[0].near->Reset(); }, "broken pipe"},
+      {"close notice", [this] { ASSERT_TRUE(members_[0].Raw(CloseNoticeFrame(1))); }, nullptr},
+      {"Close", [this] { ASSERT_TRUE(r_->Close()); }, nullptr},
+      {"sequence 0", [this] { ASSERT_TRUE(members_[0].Frame(0, "x")); }, "broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(1, 320, 32);
+    size_t before = clock_.Pending();
+    (void)r_->SetReadDeadline(clock_.Now() + 1s);
+    auto f = StartRead(10);
+    ASSERT_TRUE(Eventually([&] { return clock_.Pending() > before; })) << "the read waits";
+    c.end();
+    Outcome o = Await(f);
+    if (c.want_err) {
+      ASSERT_FALSE(o.r);
+      EXPECT_EQ(o.r.error().Text(), c.want_err);
+    } else {
+      ASSERT_TRUE(o.r) << o.r.error().Text();
+      EXPECT_EQ(*o.r, 0u);
+    }
+    (void)r_->Close();
+  }
+}
+
+// Whether the pieces, each list in its own order, interleave into want.
+bool Interleaves(const std::string& want, const std::vector<std::vector<std::string>>& lists) {
+  std::set<std::vector<size_t>> dead;
+  std::function<bool(std::vector<size_t>&, size_t)> walk = [&](std::vector<size_t>& next, size_t at) {
+    if (at == want.size()) {
+      for (size_t k = 0; k < lists.size(); k++) {
+        if (next[k] != lists[k].size()) return false;
+      }
+      return true;
+    }
+    if (dead.count(next)) return false;
+    for (size_t k = 0; k < lists.size(); k++) {
+      if (next[k] == lists[k].size()) continue;
+      const std::string& p = lists[k][next[k]];
+      if (want.compare(at, p.size(), p) != 0) continue;
+      next[k]++;
+      bool ok = walk(next, at + p.size());
+      next[k]--;
+      if (ok) return true;
+    }
+    dead.insert(next);
+    return false;
+  };
+  std::vector<size_t> next(lists.size(), 0);
+  return walk(next, 0);
+}
+
+// Concurrent readers take consecutive pieces: together they get the
+// stream once, each in order.
+TEST_F(ReceiverTest, ConcurrentReadsShareTheStream) {
+  Make(1, 320, 32);
+  std::mt19937 gen(7);
+  std::string want;
+  std::vector<size_t> frame_sizes;
+  for (int k = 0; k < 200; k++) {
+    size_t len = 1 + gen() % 50;
+    frame_sizes.push_back(len);
+    for (size_t i = 0; i < len; i++) want += static_cast<char>(gen());
+  }
+  std::vector<std::vector<std::string>> pieces(3);
+  std::atomic<size_t> total{0};
+  std::vector<std::thread> readers;
+  for (auto& mine : pieces) {
+    readers.emplace_back([&, r = r_, mine = &mine] {
+      std::string buf(37, '\0');
+      while (total.load() < want.size()) {
+        auto n = r->Read(buf);
+        if (!n || *n == 0) return;
+        mine->push_back(buf.substr(0, *n));
+        total += *n;
+      }
+    });
+  }
+  size_t off = 0;
+  for (size_t k = 0; k < frame_sizes.size(); k++) {
+    ASSERT_TRUE(members_[0].Frame(static_cast<uint32_t>(k + 1), want.substr(off, frame_sizes[k])));
+    off += frame_sizes[k];
+  }
+  EXPECT_TRUE(Eventually([&] { return total.load() == want.size(); })) << total.load() << " of " << want.size();
+  (void)r_->Close();
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(Interleaves(want, pieces));
+}
+
+TEST_F(ReceiverTest, WaitingReadKeepsTheDeadlineItStartedWith) {
+  Make(1, 320, 32);
+  auto f = StartRead(10);
+  std::this_thread::sleep_for(20ms);  // most likely waiting; if not, it starts without a deadline anyway
+  (void)r_->SetReadDeadline(clock_.Now() + 1s);
+  clock_.Advance(2s);
+  EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout) << "the later deadline does not apply";
+  ASSERT_TRUE(members_[0].Frame(1, "late"));
+  EXPECT_EQ(Await(f).data, "late");
+}
+
 // ---- Acknowledgements ----
 
 TEST_F(ReceiverTest, ThirtyThirdNewFrameIsAcknowledgedAtOnce) {
@@ -703,8 +813,7 @@ TEST_F(ReceiverTest, SenderThatWithholdsFrameOneIsCutOffAtTheBound) {
   ASSERT_FALSE(o.r) << o.data;
   EXPECT_EQ(o.r.error().Text(), "broken pipe");
   EXPECT_EQ(LogCapture::Count("receiver frame beyond the bound"), before + 1);
-  // The ring's frames, the mailbox, one frame in each member's hands.
-  EXPECT_LE(ReceiverBuffers().peak - base_held, 32 + 16 + 1);
+  EXPECT_LE(ReceiverBuffers().peak - base_held, ReceiverBufferLimit(1, 8));
   ASSERT_TRUE(Eventually([&] { return mgr_->Closes().size() == 1; }));
 }
 

@@ -117,9 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)r->Close();
   reader.join();
-  // Frames in the ring up to the bound, the mailbox's 16, one in each
-  // member's hands, the acknowledgement task's buffer.
-  int64_t limit = static_cast<int64_t>(groupconn::ReceiveBoundFactor()) * window + 16 + n + 1;
+  const int64_t limit = groupconn::ReceiverBufferLimit(n, window);
   if (groupconn::ReceiverBuffers().peak - held_before > limit) Die("more buffers held than the bound allows");
   r.reset();
   if (groupconn::ReceiverBuffers().held != held_before) Die("buffers not returned");

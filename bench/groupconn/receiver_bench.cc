@@ -1,0 +1,135 @@
+// The receiving half of a group stream against raw TCP, side by side: one
+// member over loopback TCP fed by a frame writer, read through the
+// receiver, against the same payload bytes read straight from a TCP
+// connection. Prints the ratio to the anchor and the most pool buffers the
+// receiver held.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "groupconn/frame.h"
+#include "groupconn/receiver.h"
+#include "groupconn/stats.h"
+#include "lib/base/conn.h"
+#include "lib/logger/logger.h"
+
+namespace {
+
+using namespace quillora;
+
+constexpr size_t kTotal = 256 << 20;
+constexpr size_t kPayload = 8192;
+constexpr size_t kReadBuf = 64 * 1024;
+
+std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
+  static base::ListenerPtr l = *base::Listen("tcp", "127.0.0.1:0");
+  base::ConnPtr server;
+  std::thread t([&] { server = *l->Accept(); });
+  auto c = base::Dial("tcp", l->ListenAddr().address);
+  t.join();
+  return {*c, server};
+}
+
+// Reads from r until `total` bytes have come.
+void ReadAll(base::Conn& r) {
+  std::vector<char> buf(kReadBuf);
+  size_t got = 0;
+  while (got < kTotal) {
+    auto n = r.Read(buf);
+    if (!n || *n == 0) std::abort();
+    got += *n;
+  }
+}
+
+void BM_RawTcpRead(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [w, r] = TcpPair();
+    std::thread writer([w = w] {
+      const std::string payload(kPayload, 'q');
+      for (size_t off = 0; off < kTotal; off += kPayload) {
+        if (!w->Write(payload)) std::abort();
+      }
+    });
+    ReadAll(*r);
+    writer.join();
+    (void)w->Close();
+    (void)r->Close();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+void BM_GroupReceiverRead(benchmark::State& state) {
+  int64_t peak = 0;
+  for (auto _ : state) {
+    auto [w, r] = TcpPair();
+    const int64_t held = groupconn::ReceiverBuffers().held;
+    groupconn::ResetBufferPeaks();
+    auto recv = *groupconn::NewGroupReceiver(1, 1, 640, 32, {}, r, 0, {});
+    std::thread writer([w = w] {
+      std::string frame(groupconn::kFrameHeaderSize + kPayload, 'q');
+      uint32_t seq = 1;
+      for (size_t off = 0; off < kTotal; off += kPayload) {
+        groupconn::PutFrameHeader(frame.data(), groupconn::FrameHeader{kPayload, seq++, 0});
+        if (!w->Write(frame)) std::abort();
+      }
+    });
+    // The acknowledgements the receiver writes back are read and dropped.
+    std::thread acks([w = w] {
+      std::vector<char> buf(4096);
+      while (true) {
+        auto n = w->Read(buf);
+        if (!n || *n == 0) return;
+      }
+    });
+    ReadAll(*recv);
+    writer.join();
+    peak = std::max(peak, groupconn::ReceiverBuffers().peak - held);
+    (void)recv->Close();
+    (void)w->Close();
+    acks.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.counters["peak_pool_buffers"] = static_cast<double>(peak);
+}
+
+BENCHMARK(BM_RawTcpRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_GroupReceiverRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Prints the throughput of the receiver as a share of the anchor's.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double anchor = rate_["BM_RawTcpRead/min_time:2.000/real_time"];
+    double group = rate_["BM_GroupReceiverRead/min_time:2.000/real_time"];
+    if (anchor > 0 && group > 0) {
+      std::printf("receiver Read %.0f MB/s, raw TCP read %.0f MB/s: %.2fx (target >= 0.8x)\n", group / 1e6,
+                  anchor / 1e6, group / anchor);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rate_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)logger::SwitchDefault(logger::Discard());
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

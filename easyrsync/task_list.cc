@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "easyrsync/task_manager.h"
 
@@ -65,13 +64,21 @@ int64_t EstimateProgress(int64_t own, int64_t n, int64_t s, int64_t t, int64_t c
 base::Result<std::vector<RsyncJobInfo>> RsyncTaskManager::senderJobs() {
   auto jobs = getJobs("");
   if (!jobs) return base::Fail(jobs.error());
+  return senderJobsOf(*jobs);
+}
+
+base::Result<std::vector<RsyncJobInfo>> RsyncTaskManager::senderJobsOf(const std::vector<RsyncJobPtr>& jobs) {
   std::vector<RsyncJobInfo> result;
   std::unordered_map<std::string, runningJobInfo> recs;
-  std::unordered_set<std::string> met;
-  for (const RsyncJobPtr& j : *jobs) {
+  // The failed jobs kept after they closed, listed unless met among the
+  // jobs (there are few: only those of the last 12 seconds).
+  std::vector<RsyncJobInfo> cached = closedJobCache_.Values();
+  std::unordered_map<std::string, size_t> unmet;
+  for (size_t i = 0; i < cached.size(); ++i) unmet.emplace(cached[i].Key, i);
+  for (const RsyncJobPtr& j : jobs) {
     RsyncJobDetail& d = j->JobDetail();
     RsyncJobInfo info = d.GetInfo();
-    met.insert(info.Key);
+    if (!unmet.empty()) unmet.erase(info.Key);
     if (!info.ParentKey.empty()) {
       recs[info.ParentKey].childs.push_back(std::move(info));
       continue;
@@ -86,24 +93,27 @@ base::Result<std::vector<RsyncJobInfo>> RsyncTaskManager::senderJobs() {
     if (it == recs.end() || it->second.childs.empty()) continue;
     applyChildren<std::chrono::milliseconds>(info, std::move(it->second.childs), it->second.sent, now, false);
   }
-  for (RsyncJobInfo& info : closedJobCache_.Values()) {
-    if (!met.contains(info.Key)) result.push_back(std::move(info));
+  for (size_t i = 0; i < cached.size(); ++i) {
+    if (unmet.contains(cached[i].Key)) result.push_back(std::move(cached[i]));
   }
   return result;
 }
 
 base::Result<RsyncJobResult> RsyncTaskManager::RunningJobs(bool senders, bool receivers) {
   RsyncJobResult r;
+  std::vector<fileRecvJobPtr> entries;
   if (senders) {
-    auto s = senderJobs();
+    // One request for both parts.
+    auto jobs = queryJobs("", receivers ? &entries : nullptr);
+    if (!jobs) return base::Fail(jobs.error());
+    auto s = senderJobsOf(*jobs);
     if (!s) return base::Fail(s.error());
     r.Result = std::move(*s);
+  } else if (receivers) {
+    // A failed query of the entries leaves them out without an error.
+    if (auto e = getFileRecvJobs()) entries = std::move(*e);
   }
-  if (receivers) {
-    if (auto entries = getFileRecvJobs()) {
-      for (const fileRecvJobPtr& e : *entries) r.Result.push_back(e->GetInfo());
-    }
-  }
+  for (const fileRecvJobPtr& e : entries) r.Result.push_back(e->GetInfo());
   std::sort(r.Result.begin(), r.Result.end(), rsyncJobInfoLess);
   return r;
 }

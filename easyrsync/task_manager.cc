@@ -125,10 +125,13 @@ void managerState::daemon(RsyncTaskManager& m, const base::ContextPtr& ctx) {
     std::lock_guard lk(tickMu);
     tick = ticker.get();
   }
-  while (true) {
-    auto msg = mailbox.Receive();
-    if (!msg || ctx->Done().Closed()) break;
-    handle(m, ctx, *msg);
+  std::vector<actorMsg> batch;
+  while (live.load(std::memory_order_acquire) && mailbox.ReceiveAll(batch)) {
+    for (actorMsg& msg : batch) {
+      if (!live.load(std::memory_order_acquire)) break;
+      handle(m, ctx, msg);
+    }
+    batch.clear();  // requests left unserved are dropped, closing their replies
   }
   auto err = ctx->Err();
   l().Debugln("mgr daemon exit, err=", err ? err->Text() : ErrAlreadyClosed().Text());
@@ -146,13 +149,16 @@ void managerState::daemon(RsyncTaskManager& m, const base::ContextPtr& ctx) {
   // Requests that were never served are dropped; dropping closes their
   // replies, which releases every waiter.
   mailbox.Close();
-  while (mailbox.TryReceive()) {
-  }
+  while (mailbox.ReceiveAll(batch)) batch.clear();
 }
 
 void managerState::handle(RsyncTaskManager& m, const base::ContextPtr& ctx, actorMsg& msg) {
-  if (auto* r = std::get_if<rsyncNextJobReq>(&msg)) {
-    doNextJob(*r);
+  if (auto* a = std::get_if<addJobReq>(&msg)) {
+    doAddJob(m, ctx, *a);
+  } else if (auto* rm = std::get_if<removeJobReq>(&msg)) {
+    doRemoveJob(*rm);
+  } else if (auto* r = std::get_if<rsyncNextJobReq>(&msg)) {
+    r->nextJob.Send(nextJob(r->jobType));
   } else if (auto* f = std::get_if<funcRequest>(&msg)) {
     f->fn(ctx);
   } else if (auto* g = std::get_if<rsyncGetJobReq>(&msg)) {
@@ -179,14 +185,11 @@ void managerState::handle(RsyncTaskManager& m, const base::ContextPtr& ctx, acto
   }
 }
 
-void managerState::doNextJob(rsyncNextJobReq& req) {
-  rsyncQueue& q = rq[req.jobType];
+RsyncJobPtr managerState::nextJob(int jobType) {
+  rsyncQueue& q = rq[jobType];
   if (q.q.empty()) {
-    // The worker ends: it stops counting now, so that a job added from here
-    // on gets a worker of its own at once.
     q.running--;
-    req.nextJob.Close();
-    return;
+    return nullptr;
   }
   RsyncJobPtr job = std::move(q.q.front());
   q.q.pop_front();
@@ -195,57 +198,66 @@ void managerState::doNextJob(rsyncNextJobReq& req) {
   // run, and never listed as running.
   auto it = allJobMap.find(key);
   if (it != allJobMap.end() && it->second == job) runningJobs[key] = job;
-  req.nextJob.Send(std::move(job));
+  return job;
 }
 
-void managerState::doAddJob(RsyncTaskManager& m, const base::ContextPtr& ctx, const RsyncJobPtr& job,
-                            replyBox<JobError>::sender& reply) {
+void managerState::doAddJob(RsyncTaskManager& m, const base::ContextPtr& ctx, addJobReq& req) {
+  const RsyncJobPtr& job = req.job;
   std::string key = job->GetKey();
   auto it = allJobMap.find(key);
   if (it != allJobMap.end()) {
-    reply.Send(it->second == job ? JobError() : JobError(ErrTaskExist()));
+    req.reply.Send(it->second == job ? JobError() : JobError(ErrTaskExist()));
     return;
   }
   int t = job->JobType();
   if (t < 0 || t >= kJobTypeCount) {
-    reply.Send(base::Error("unknown job type " + std::to_string(t)));
+    req.reply.Send(base::Error("unknown job type " + std::to_string(t)));
     return;
   }
-  allJobMap.emplace(key, job);
+  allJobMap.emplace(std::move(key), job);
   rsyncQueue& q = rq[t];
   q.q.push_back(job);
   if (q.running < q.max) {
+    // A new worker; it starts with the first job of its queue, as it would
+    // if it asked for one.
     q.running++;
-    m.startWorker(t, ctx);
+    RsyncJobPtr first = nextJob(t);
+    m.startWorker(t, ctx, std::move(first));
   }
-  reply.Send(JobError());
+  req.reply.Send(JobError());
 }
 
-void managerState::doRemoveJob(RsyncJob& job, replyBox<bool>::sender& reply) {
+void managerState::doRemoveJob(removeJobReq& req) {
+  removeAnswer ans;
+  RsyncJob& job = *req.job;
   std::string key = job.GetKey();
   auto it = allJobMap.find(key);
-  if (it == allJobMap.end() || it->second.get() != &job) {
-    reply.Send(false);
-    return;
-  }
-  RsyncJobPtr jp = it->second;
-  allJobMap.erase(it);
-  if (auto r = runningJobs.find(key); r != runningJobs.end() && r->second == jp) runningJobs.erase(r);
-  RsyncJobDetail& d = jp->JobDetail();
-  if (d.needFinCheck()) {
-    if (jobFinCheckPtr e = d.finChecker()) {
+  if (it != allJobMap.end() && it->second.get() == &job) {
+    RsyncJobPtr jp = it->second;
+    allJobMap.erase(it);
+    if (auto r = runningJobs.find(key); r != runningJobs.end() && r->second == jp) runningJobs.erase(r);
+    RsyncJobDetail& d = jp->JobDetail();
+    jobFinCheckPtr e = d.needFinCheck() ? d.finChecker() : nullptr;
+    if (e) {
       if (!e->job) e->job = jp;
       finCheckerMap.add(e);
-      reply.Send(false);
-      return;
+    } else {
+      d.updateSpeed();
+      ans.removed = true;
     }
   }
-  d.updateSpeed();
-  reply.Send(true);
+  if (req.nextType >= 0) {
+    ans.nextAsked = true;
+    ans.next = nextJob(req.nextType);
+  }
+  req.reply.Send(std::move(ans));
 }
 
 void managerState::doGetJobs(rsyncGetJobReq& req) {
   std::vector<RsyncJobPtr> out;
+  // The jobs of the finish-check registry whose key also names a running
+  // job (a newer job of the same key) are listed once, as running.
+  auto runningKeyToo = [&](const std::string& k) { return !runningJobs.empty() && runningJobs.contains(k); };
   if (req.keyMap) {
     for (const std::string& k : *req.keyMap) {
       if (auto r = runningJobs.find(k); r != runningJobs.end()) {
@@ -262,74 +274,121 @@ void managerState::doGetJobs(rsyncGetJobReq& req) {
         if (j->GetParentKey() == req.key) out.push_back(j);
       }
       for (auto& [k, e] : finCheckerMap.entries()) {
-        if (!runningJobs.contains(k) && e->job->GetParentKey() == req.key) out.push_back(e->job);
+        if (!runningKeyToo(k) && e->job->GetParentKey() == req.key) out.push_back(e->job);
       }
     }
   } else {
     out.reserve(runningJobs.size() + finCheckerMap.entries().size());
     for (auto& [k, j] : runningJobs) out.push_back(j);
     for (auto& [k, e] : finCheckerMap.entries()) {
-      if (!runningJobs.contains(k)) out.push_back(e->job);
+      if (!runningKeyToo(k)) out.push_back(e->job);
     }
     for (auto& [k, j] : allJobMap) {
-      if (runningJobs.contains(k) || finCheckerMap.entries().contains(k)) continue;
+      if (runningKeyToo(k) || finCheckerMap.entries().contains(k)) continue;
       if (j->GetParentKey().empty()) out.push_back(j);
     }
+  }
+  if (req.recvOut != nullptr) {
+    req.recvOut->reserve(fileRecvJobMap.size());
+    for (auto& [key, e] : fileRecvJobMap) req.recvOut->push_back(e);
   }
   req.getJobs.Send(std::move(out));
 }
 
 // --- workers ---
 
-void RsyncTaskManager::startWorker(int jobType, const base::ContextPtr& ctx) {
+void RsyncTaskManager::startWorker(int jobType, const base::ContextPtr& ctx, RsyncJobPtr first) {
   {
     std::lock_guard lk(poolMu_);
     if (idle_ > 0) {
       idle_--;
-      pending_.push_back({jobType, ctx});
-      poolCv_.notify_one();
+      pending_.push_back({jobType, ctx, std::move(first)});
+      pendingN_.store(pending_.size(), std::memory_order_release);
+      if (sleepers_ > 0) poolCv_.notify_one();
       return;
     }
   }
-  tasks_.Go([this, jobType, ctx] { workerThread(jobType, ctx); });
+  tasks_.Go([this, jobType, ctx, first = std::move(first)]() mutable {
+    workerThread(jobType, ctx, std::move(first));
+  });
 }
 
-void RsyncTaskManager::workerThread(int jobType, base::ContextPtr ctx) {
+void RsyncTaskManager::workerThread(int jobType, base::ContextPtr ctx, RsyncJobPtr first) {
   while (true) {
-    worker(jobType, ctx);
+    worker(jobType, ctx, std::move(first));
     ctx.reset();
+    {
+      std::lock_guard lk(poolMu_);
+      if (poolClosed_) return;
+      idle_++;
+    }
+    // A new worker is usually wanted again soon: look for one briefly
+    // before sleeping.
+    spinFor([&] { return pendingN_.load(std::memory_order_acquire) > 0; });
     std::unique_lock lk(poolMu_);
-    if (poolClosed_) return;
-    idle_++;
-    poolCv_.wait(lk, [&] { return !pending_.empty() || poolClosed_; });
+    while (pending_.empty() && !poolClosed_) {
+      sleepers_++;
+      poolCv_.wait(lk);
+      sleepers_--;
+    }
     if (pending_.empty()) return;  // closed
     workerSlot s = std::move(pending_.front());
     pending_.pop_front();
+    pendingN_.store(pending_.size(), std::memory_order_release);
     jobType = s.jobType;
     ctx = std::move(s.ctx);
+    first = std::move(s.first);
   }
 }
 
-void RsyncTaskManager::worker(int jobType, const base::ContextPtr& ctx) {
+namespace {
+// The worker running on this thread and the job it runs, so that closing
+// that job can ask for the worker's next job in the same request.
+struct workerState {
+  RsyncTaskManager* mgr = nullptr;
+  RsyncJob* job = nullptr;
+  int jobType = -1;
+  bool nextAsked = false;
+  RsyncJobPtr next;
+};
+thread_local workerState* tlsWorker = nullptr;
+}  // namespace
+
+void RsyncTaskManager::worker(int jobType, const base::ContextPtr& ctx, RsyncJobPtr job) {
   statNewTask_.fetch_add(1, std::memory_order_relaxed);
-  while (taskOnce(jobType, ctx)) {
+  workerState ws;
+  ws.mgr = this;
+  ws.jobType = jobType;
+  while (true) {
+    if (!job) {
+      job = askNext(jobType, ctx);
+      if (!job) break;  // "task timeout": the queue was empty
+    }
+    ws.job = job.get();
+    ws.nextAsked = false;
+    ws.next = nullptr;
+    tlsWorker = &ws;
+    try {
+      (void)job->Run(ctx, *this);
+    } catch (const std::exception& e) {
+      l().Warnln("job", job->GetKey(), "failed:", e.what());
+    }
+    tlsWorker = nullptr;
+    job.reset();
+    if (ws.nextAsked) {
+      job = std::move(ws.next);
+      if (!job) break;  // its queue was empty when the job left
+    }
   }
   if (hooks_.workerQuit) hooks_.workerQuit(jobType);
   statNewTask_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool RsyncTaskManager::taskOnce(int jobType, const base::ContextPtr& ctx) {
-  if (ctx->Done().Closed()) return false;
+RsyncJobPtr RsyncTaskManager::askNext(int jobType, const base::ContextPtr& ctx) {
+  if (ctx->Done().Closed()) return nullptr;
   replyBox<RsyncJobPtr> box;
-  if (!st_->post(rsyncNextJobReq{jobType, box.Sender()})) return false;
-  auto job = box.Wait();
-  if (!job) return false;  // "task timeout": the queue was empty
-  try {
-    (void)(*job)->Run(ctx, *this);
-  } catch (const std::exception& e) {
-    l().Warnln("job", (*job)->GetKey(), "failed:", e.what());
-  }
-  return true;
+  if (!st_->post(rsyncNextJobReq{jobType, box.Sender()})) return nullptr;
+  return box.Wait().value_or(nullptr);
 }
 
 // --- operations ---
@@ -344,12 +403,7 @@ base::Status RsyncTaskManager::syncFunc(const base::ContextPtr& ctx, std::functi
 
 base::Status RsyncTaskManager::AddJob(const RsyncJobPtr& job) {
   replyBox<JobError> box;
-  auto reply = sharedSender(box);
-  auto st = syncFunc(nullptr, [this, job, reply](const base::ContextPtr& ctx) {
-    st_->doAddJob(*this, ctx, job, *reply);
-  });
-  if (!st) return st;
-  reply.reset();
+  if (!st_->post(addJobReq{job, box.Sender()})) return base::Fail(base::ErrCanceled());
   auto r = box.Wait();
   // Closed without a verdict: the manager ended before it took the job.
   if (!r) return base::Fail(base::ErrCanceled());
@@ -360,20 +414,31 @@ base::Status RsyncTaskManager::AddJob(const RsyncJobPtr& job) {
   return base::Ok();
 }
 
+namespace {
+std::optional<removeAnswer> removeWith(managerState& st, RsyncJob& job, int nextType) {
+  replyBox<removeAnswer> box;
+  if (!st.post(removeJobReq{&job, nextType, box.Sender()})) return std::nullopt;
+  return box.Wait();
+}
+}  // namespace
+
 bool RsyncTaskManager::removeJob(RsyncJob& job) {
-  replyBox<bool> box;
-  auto reply = sharedSender(box);
-  RsyncJob* jp = &job;
-  if (!syncFunc(nullptr, [this, jp, reply](const base::ContextPtr&) { st_->doRemoveJob(*jp, *reply); })) {
-    return false;
-  }
-  reply.reset();
-  return box.Wait().value_or(false);
+  auto ans = removeWith(*st_, job, -1);
+  return ans && ans->removed;
 }
 
 base::Status RsyncTaskManager::closeJob(RsyncJob& job) {
   auto st = job.doExit();
-  if (st && !removeJob(job)) return base::Ok();
+  if (st) {
+    workerState* ws = tlsWorker;
+    bool mine = ws != nullptr && ws->mgr == this && ws->job == &job && !ws->nextAsked;
+    auto ans = removeWith(*st_, job, mine ? ws->jobType : -1);
+    if (mine && ans && ans->nextAsked) {
+      ws->nextAsked = true;
+      ws->next = std::move(ans->next);
+    }
+    if (!ans || !ans->removed) return base::Ok();
+  }
   reportJobClosed(job.JobDetail());
   return st;
 }
@@ -416,8 +481,13 @@ base::Result<std::vector<fileRecvJobPtr>> RsyncTaskManager::getFileRecvJobs() {
 }
 
 base::Result<std::vector<RsyncJobPtr>> RsyncTaskManager::getJobs(const std::string& key) {
+  return queryJobs(key, nullptr);
+}
+
+base::Result<std::vector<RsyncJobPtr>> RsyncTaskManager::queryJobs(const std::string& key,
+                                                                   std::vector<fileRecvJobPtr>* recvOut) {
   replyBox<std::vector<RsyncJobPtr>> box;
-  if (!st_->post(rsyncGetJobReq{key, std::nullopt, box.Sender()})) return base::Fail(ErrManagerExit());
+  if (!st_->post(rsyncGetJobReq{key, nullptr, box.Sender(), recvOut})) return base::Fail(ErrManagerExit());
   auto r = box.Wait();
   if (!r) return base::Fail(ErrGetJobFailed());
   return std::move(*r);
@@ -425,7 +495,7 @@ base::Result<std::vector<RsyncJobPtr>> RsyncTaskManager::getJobs(const std::stri
 
 base::Result<std::vector<RsyncJobPtr>> RsyncTaskManager::getJobsByMap(const std::set<std::string>& keys) {
   replyBox<std::vector<RsyncJobPtr>> box;
-  if (!st_->post(rsyncGetJobReq{"", keys, box.Sender()})) return base::Fail(ErrManagerExit());
+  if (!st_->post(rsyncGetJobReq{"", std::make_shared<const std::set<std::string>>(keys), box.Sender()})) return base::Fail(ErrManagerExit());
   auto r = box.Wait();
   if (!r) return base::Fail(ErrGetJobsFailed());
   return std::move(*r);

@@ -153,12 +153,18 @@ class RsyncTaskManager {
   friend class jobFinMap;
 
   base::ContextPtr lifeCtx() const;
+  // getJobs, and with recvOut the received-file entries in the same request.
+  base::Result<std::vector<RsyncJobPtr>> queryJobs(const std::string& key, std::vector<fileRecvJobPtr>* recvOut);
+  base::Result<std::vector<RsyncJobInfo>> senderJobsOf(const std::vector<RsyncJobPtr>& jobs);
   // Workers are logical tasks; the threads that carry them are kept for the
   // next worker (at most 19 are ever needed at once).
-  void startWorker(int jobType, const base::ContextPtr& ctx);
-  void workerThread(int jobType, base::ContextPtr ctx);
-  void worker(int jobType, const base::ContextPtr& ctx);
-  bool taskOnce(int jobType, const base::ContextPtr& ctx);
+  void startWorker(int jobType, const base::ContextPtr& ctx, RsyncJobPtr first);
+  void workerThread(int jobType, base::ContextPtr ctx, RsyncJobPtr first);
+  // A worker: runs job after job of its type until its queue is empty.
+  void worker(int jobType, const base::ContextPtr& ctx, RsyncJobPtr job);
+  // The next job of the worker's queue; none when it is empty (the worker
+  // ends) or the manager has ended.
+  RsyncJobPtr askNext(int jobType, const base::ContextPtr& ctx);
 
   const std::shared_ptr<RsyncTransport> transport_;
   const OnJobEventFunc jobStartedFn_;
@@ -174,12 +180,15 @@ class RsyncTaskManager {
   struct workerSlot {
     int jobType;
     base::ContextPtr ctx;
+    RsyncJobPtr first;
   };
   std::mutex poolMu_;
   std::condition_variable poolCv_;
   std::deque<workerSlot> pending_;  // guarded by poolMu_
   int idle_ = 0;                    // guarded by poolMu_: threads waiting for a slot
+  int sleepers_ = 0;                // guarded by poolMu_: of those, the ones asleep
   bool poolClosed_ = false;         // guarded by poolMu_
+  std::atomic<size_t> pendingN_{0};  // pending_.size(), read while spinning
 
   mutable std::mutex mu_;           // guards the life fields below
   bool started_ = false;            // guarded by mu_

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "app/api/transport.h"
 #include "lib/base/clock.h"
 #include "lib/base/conn.h"
 #include "lib/base/context.h"
@@ -31,10 +32,9 @@ using sdkbase::message::JobBasicInfo;
 using sdkbase::message::JobInfo;
 using sdkbase::message::RsyncJobInfo;
 
-// The peer transport's stream control: 0 for an ordinary stream, 1 for one
-// that carries a big transfer. Passed through unchanged. (Declared here until
-// the application's shared interfaces declare it; both are plain integers.)
-using TransportControl = int32_t;
+// The peer transport's stream control (0 ordinary, 1 a big transfer),
+// passed through unchanged.
+using app::api::TransportControl;
 
 // Job types: one queue of the task manager each.
 inline constexpr int kJobTypeFilePush = 0;     // RsyncFileJob

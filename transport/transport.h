@@ -1,0 +1,169 @@
+// The peer transport of one application instance: one client per user token
+// and target device (each with its links), the transport routes of the
+// instance, the rendezvous of connections dialled back to this device, the
+// handlers that answer other devices' link requests, and the reports of the
+// links' state.
+//
+// Every raw TCP request between devices starts with the encrypted message
+// header keyed by the sender's server key; both ends then wrap the
+// connection in a Salsa20 connection keyed by the user's transfer key that
+// continues from the header's 32 random bytes. Links are enciphered, not
+// authenticated: a holder of both keys can speak on them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/api/transport.h"
+#include "conn/header.h"
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/httpserver/router.h"
+#include "lib/swapsmux/swap.h"
+#include "lib/sync/sync.h"
+#include "msgrouter/router.h"
+#include "sdkbase/message/records.h"
+#include "sdkbase/message/transport.qpb.h"
+#include "transport/client.h"
+#include "transport/connbus.h"
+#include "transport/keys.h"
+#include "transport/paths.h"
+
+namespace quillora::transport {
+
+// Errors of the handlers and operations.
+const base::Error& ErrAlreadyClosed();       // "already closed": a second Close
+const base::Error& ErrEchoTarget();          // "echo target error": an echo for another device
+const base::Error& ErrParam();               // "param errors": no "targetAddr" or "id", or a malformed one
+const base::Error& ErrNatReverse();          // "nat reverse failed": the dialled-back side did not confirm
+const base::Error& ErrEncOffset();           // "encOffset not allowed"
+const base::Error& ErrForwarderNotFound();   // "forwarder not found": no relay link to move streams from
+const base::Error& ErrClientNotFound();      // "client not found after connected"
+
+// How long the peer-to-peer messages of link making may take.
+inline constexpr base::Duration kIoTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kHeaderWriteTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kLinkDialTimeout = std::chrono::seconds(6);
+
+struct Options {
+  // The clock of the timers (races, back-off, handshake ages, rendezvous).
+  base::Clock* clock = &base::RealClock();
+  // The paths races start; unset: DefaultPathTable().
+  std::optional<PathTable> paths;
+  // Which relay existing-link tries take first (true: relay 2); unset: a
+  // fair coin.
+  std::function<bool()> relay_order;
+};
+
+class Transport final : public api::Transport, public std::enable_shared_from_this<Transport> {
+ public:
+  // Registers the transport routes on app's routers and starts the
+  // rendezvous. The routes hold the transport weakly: once it is gone they
+  // close what they are given.
+  static std::shared_ptr<Transport> New(api::TransportApp& app, Options opts = {});
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // --- api::Transport
+  api::AccessInfo AccessInfo(std::string_view device_id) override;
+  // Closes every client with its links, the relay listeners and the
+  // rendezvous, and joins every task the transport started; "already
+  // closed" the second time.
+  base::Status Close() override;
+  base::Result<base::ConnPtr> LanReverse(std::string_view target_device_id, std::string_view public_ipv4,
+                                         std::string_view local_ip, int port) override;
+  std::vector<msg::TransportClientInfo> LinkStatus() override;
+  void NetworkReset(base::TimePoint t) override;
+  // Group streams are not made yet: "not supported".
+  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr& ctx, std::string_view user_token,
+                                                std::string_view device_id, api::DeviceType device_type,
+                                                api::GroupConnDirection direction,
+                                                api::TransportControl control) override;
+  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr& ctx, std::string_view user_token,
+                                         std::string_view device_id, api::DeviceType device_type,
+                                         api::AccessType access) override;
+  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr& ctx, std::string_view user_token,
+                                            std::string_view device_id, api::DeviceType device_type,
+                                            api::AccessType access, api::TransportControl control) override;
+
+  // --- What clients and paths use.
+
+  // The client of user and device, made on first use with that device
+  // type; null once the transport has closed.
+  TransportClientPtr CreateClient(std::string_view user_token, std::string_view device_id,
+                                  api::DeviceType device_type);
+  TransportClientPtr FindClient(std::string_view user_token, std::string_view device_id);
+  // One raw "/transport/echo" to target_addr (after the application's loop
+  // check), keyed by keys.
+  base::Result<msg::EchoResponse> PingOther(const base::ContextPtr& ctx, const LinkKeys& keys,
+                                            std::string_view user_token, std::string_view target_addr,
+                                            std::string_view target_device);
+  // Asks the target, through the cloud, to echo-ping target_addr.
+  base::Result<msg::EchoResponse> PingMe(const base::ContextPtr& ctx, std::string_view user_token,
+                                         std::string_view device_id, std::string_view target_addr,
+                                         api::DeviceType device_type);
+  // The target's NetInfo, through the cloud.
+  base::Status GetRemoteNetInfo(std::string_view user_token, std::string_view device_id,
+                                api::DeviceType device_type, msg::NetInfo& out);
+  // A direct link to device was stored: streams of its relay links move
+  // onto it. "forwarder not found" while there is no relay link.
+  base::Status OnClientConnected(std::string_view user_token, std::string_view device_id);
+
+  api::TransportApp& App() { return app_; }
+  const std::shared_ptr<ConnBus>& Bus() const { return bus_; }
+  base::Clock& Clock() { return *opts_.clock; }
+  const base::ContextPtr& Context() const { return ctx_.first; }
+  bool IsClosed() const { return die_.Closed(); }
+
+ private:
+  Transport(api::TransportApp& app, Options opts);
+  void RegisterRoutes();
+
+  // Handlers (the routes of the table in RegisterRoutes).
+  void NeighborProxy(httpserver::ResponseWriter& w, httpserver::Request& r);
+  base::Status RawEcho(const base::ContextPtr& ctx, const msg::Message& m, conn::MessageHeaderReader& r);
+  base::Status StreamEcho(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+  base::Status SmuxDirectly(const base::ContextPtr& ctx, const msg::Message& m, conn::MessageHeaderReader& r);
+  base::Status SmuxReverseArrival(const base::ContextPtr& ctx, const msg::Message& m,
+                                  conn::MessageHeaderReader& r);
+  base::Status NatDirectly(const base::ContextPtr& ctx, const msg::Message& m, conn::MessageHeaderReader& r);
+  base::Status NatReverseArrival(const base::ContextPtr& ctx, const msg::Message& m, conn::MessageHeaderReader& r);
+  base::Status SmuxReverseDialBack(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+  base::Status NatReverseDialBack(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+  base::Status NetInfoRequest(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+  base::Status PingTo(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+
+  // The user's keys, split; an error closes nothing.
+  base::Result<LinkKeys> UserKeys(std::string_view user_token);
+  // Dials a peer-supplied address after the application's loop check.
+  base::Result<base::ConnPtr> DialPeerAddr(std::string_view addr, base::Duration timeout);
+
+  api::TransportApp& app_;
+  const Options opts_;
+  const PathTable paths_;
+
+  // Guards the maps below.
+  sync::RWMutex mu_;
+  // Key: user token ":" device id; kept until Close.
+  std::map<std::string, TransportClientPtr, std::less<>> clients_;
+  // Relay swap listeners by name (made by the relay links).
+  std::map<std::string, std::shared_ptr<swapsmux::SwapListener>, std::less<>> swap_servers_;
+  // Counter of relay registrations.
+  std::atomic<uint32_t> fwd_unique_{1};
+
+  base::StopSignal die_;
+  std::pair<base::ContextPtr, base::CancelFunc> ctx_;
+  std::shared_ptr<ConnBus> bus_;
+};
+
+// The transport of one application instance.
+std::shared_ptr<Transport> NewTransport(api::TransportApp& app, Options opts = {});
+
+}  // namespace quillora::transport

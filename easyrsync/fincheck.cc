@@ -3,6 +3,7 @@
 // receiver's finish marker, with growing read time-outs.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "easyrsync/manager_state.h"
 #include "easyrsync/task_manager.h"
@@ -81,39 +82,70 @@ void jobFinMap::checkDone(RsyncTaskManager& mgr, checkRetMsg& ret) {
   if (mgr.hooks_.checkSettled) mgr.hooks_.checkSettled(key, ret.outcome, ret.timedOut);
 }
 
+// What a checker task shares with the watcher of the manager's end: the
+// stream it reads, so that the end of the manager cuts the read short
+// instead of holding the manager's shutdown for up to 30 seconds.
+struct jobFinMap::checkerState {
+  std::mutex mu;
+  base::ConnPtr reading;  // guarded by mu
+  bool ended = false;     // guarded by mu
+};
+
 void jobFinMap::checkOneList(RsyncTaskManager& mgr, std::vector<jobFinCheckPtr> batch, int idx) {
   l().Debugln("Checking job list", idx, "len=", batch.size());
+  checkerState cs;
+  base::ContextPtr life = mgr.lifeCtx();
+  uint64_t watch = life->Done().OnClose([&] {
+    std::lock_guard lk(cs.mu);
+    cs.ended = true;
+    if (cs.reading) (void)cs.reading->SetReadDeadline(mgr.clock().Now());
+  });
   char buf[kFinishMarker.size()];
   while (true) {
     for (jobFinCheckPtr& e : batch) {
-      checkRetMsg ret = checkJob(mgr, e, kTimeouts[idx], buf);
+      checkRetMsg ret = checkJob(mgr, cs, e, kTimeouts[idx], buf);
       e.reset();
       // The manager may have ended meanwhile: then the result is dropped.
       (void)mgr.st_->post(std::move(ret));
     }
     batch.clear();
     replyBox<std::vector<jobFinCheckPtr>> box;
-    if (!mgr.st_->post(nextJobListReq{idx, box.Sender()})) return;
+    if (!mgr.st_->post(nextJobListReq{idx, box.Sender()})) break;
     auto next = box.Wait();
-    if (!next) return;
+    if (!next) break;
     batch = std::move(*next);
   }
+  life->Done().RemoveOnClose(watch);
 }
 
-checkRetMsg jobFinMap::checkJob(RsyncTaskManager& mgr, const jobFinCheckPtr& entry, base::Duration timeout,
-                                std::span<char> buf) {
+checkRetMsg jobFinMap::checkJob(RsyncTaskManager& mgr, checkerState& cs, const jobFinCheckPtr& entry,
+                                base::Duration timeout, std::span<char> buf) {
   checkRetMsg ret{entry, std::nullopt, false};
   if (!entry->c) {
     ret.outcome = ErrUnexpectedClosed();
   } else {
-    (void)entry->c->SetReadDeadline(mgr.clock().Now() + timeout);
+    bool ended;
+    {
+      std::lock_guard lk(cs.mu);
+      ended = cs.ended;
+      cs.reading = entry->c;
+      // After the manager's end the batch in hand is finished at once.
+      (void)entry->c->SetReadDeadline(mgr.clock().Now() + (ended ? base::Duration::zero() : timeout));
+    }
     auto st = base::ReadFull(*entry->c, buf);
+    {
+      std::lock_guard lk(cs.mu);
+      cs.reading = nullptr;
+      ended = cs.ended;
+    }
     if (st) {
       if (std::memcmp(buf.data(), kFinishMarker.data(), kFinishMarker.size()) != 0) {
         ret.outcome = ErrUnexpectedClosed();
       }
     } else if (st.error() == base::ErrEOF()) {
       ret.outcome = ErrUnexpectedClosed();
+    } else if (st.error().Timeout() && ended) {
+      ret.outcome = base::ErrCanceled();
     } else if (st.error().Timeout()) {
       if (mgr.clock().Since(entry->finAt) > kGiveUp) {
         ret.outcome = ErrUnexpectedClosed();

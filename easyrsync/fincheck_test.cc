@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+using namespace std::chrono_literals;
+
 #include "easyrsync/scripted_test.h"
 #include "easyrsync/task_manager.h"
 
@@ -227,6 +229,22 @@ TEST(FinishCheck, EntriesOfOneBatchAreReadOneAfterAnother) {
   ASSERT_TRUE(Fired(j2->finCh));
   EXPECT_EQ(Text(j2->FinOutcomes()[0]), "");
   EXPECT_FALSE(j1->finCh.Closed());  // only moved on to the next list
+}
+
+// The end of the manager cuts a waiting read short: the checker settles the
+// job as cancelled instead of holding the shutdown for its time-out.
+TEST(FinishCheck, TheEndOfTheManagerCutsAWaitingReadShort) {
+  Harness h;
+  auto conn = std::make_shared<ScriptConn>(h.clock);
+  auto j = AddFinishedPush(h, "rsync:/B/main/late", conn, h.clock.Now());
+  h.clock.Advance(RsyncTaskManager::kTick);
+  ASSERT_TRUE(conn->WaitBlocked(1));
+  ASSERT_TRUE(h.mgr->Stop());
+  bool settled = Fired(j->finCh);
+  if (!settled) h.clock.Advance(1h);  // let the read go, so that the test ends
+  ASSERT_TRUE(settled) << "the read waited for its time-out after the manager ended";
+  ASSERT_EQ(j->FinOutcomes().size(), 1u);
+  EXPECT_EQ(Text(j->FinOutcomes()[0]), "context canceled");
 }
 
 TEST(FinishCheck, ChildrenWaitingForTheirCheckAreListedUnderTheirParent) {

@@ -255,9 +255,10 @@ class jobFinMap {
   const std::unordered_map<std::string, jobFinCheckPtr>& entries() const { return maps_; }
 
   // On checker tasks.
+  struct checkerState;
   static void checkOneList(RsyncTaskManager& mgr, std::vector<jobFinCheckPtr> batch, int idx);
-  static checkRetMsg checkJob(RsyncTaskManager& mgr, const jobFinCheckPtr& entry, base::Duration timeout,
-                              std::span<char> buf);
+  static checkRetMsg checkJob(RsyncTaskManager& mgr, checkerState& cs, const jobFinCheckPtr& entry,
+                              base::Duration timeout, std::span<char> buf);
 
  private:
   struct jobFinList {

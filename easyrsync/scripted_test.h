@@ -3,8 +3,6 @@
 // clock, and a manager harness that records start and close reports.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstring>

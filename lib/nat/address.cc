@@ -58,6 +58,40 @@ bool IP::IsUnspecified() const {
   return To16() == std::array<uint8_t, 16>{};
 }
 
+bool IP::IsLoopback() const {
+  if (auto v4 = To4()) return (*v4)[0] == 127;
+  static constexpr std::array<uint8_t, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return size_ == 16 && bytes_ == kOne;
+}
+
+bool IP::IsMulticast() const {
+  if (auto v4 = To4()) return ((*v4)[0] & 0xf0) == 0xe0;
+  return size_ == 16 && bytes_[0] == 0xff;
+}
+
+bool IP::IsLinkLocalUnicast() const {
+  if (auto v4 = To4()) return (*v4)[0] == 169 && (*v4)[1] == 254;
+  return size_ == 16 && bytes_[0] == 0xfe && (bytes_[1] & 0xc0) == 0x80;
+}
+
+bool IP::IsPrivate() const {
+  if (auto v4 = To4()) {
+    const auto& b = *v4;
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  return size_ == 16 && (bytes_[0] & 0xfe) == 0xfc;
+}
+
+bool IP::IsBroadcast() const {
+  auto v4 = To4();
+  return v4 && *v4 == std::array<uint8_t, 4>{255, 255, 255, 255};
+}
+
+bool IP::IsGlobalUnicast() const {
+  return size_ != 0 && !IsUnspecified() && !IsLoopback() && !IsLinkLocalUnicast() && !IsMulticast() &&
+         !IsBroadcast();
+}
+
 std::string IP::String() const {
   if (size_ == 0) return "";
   char buf[INET6_ADDRSTRLEN];

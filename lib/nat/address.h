@@ -28,6 +28,18 @@ class IP {
   std::span<const uint8_t> Bytes() const { return {bytes_.data(), size_}; }
   // 0.0.0.0 or :: (an empty IP is not unspecified: it is missing).
   bool IsUnspecified() const;
+  // Address classes (either form of an IPv4 address; false for no address):
+  // 127.0.0.0/8 and ::1; 224.0.0.0/4 and ff00::/8; 169.254.0.0/16 and
+  // fe80::/10; 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 and fc00::/7.
+  bool IsLoopback() const;
+  bool IsMulticast() const;
+  bool IsLinkLocalUnicast() const;
+  bool IsPrivate() const;
+  // 255.255.255.255.
+  bool IsBroadcast() const;
+  // An address that is none of unspecified, loopback, link-local, multicast
+  // or broadcast (private addresses count).
+  bool IsGlobalUnicast() const;
   // The four bytes of an IPv4 address in either form.
   std::optional<std::array<uint8_t, 4>> To4() const;
   // IPv4 addresses come out IPv4-mapped; empty for no address.

@@ -51,5 +51,37 @@ TEST(AddressTest, UnspecifiedAndMissing) {
   EXPECT_FALSE(IP::Parse(""));
 }
 
+TEST(AddressTest, AddressClasses) {
+  // The classes each address is in: L loopback, M multicast, K link-local,
+  // P private, B broadcast, G global unicast.
+  struct Case {
+    const char* ip;
+    const char* classes;
+  } cases[] = {
+      {"127.0.0.1", "L"},        {"127.255.0.9", "L"},      {"::1", "L"},
+      {"::ffff:127.0.0.1", "L"}, {"224.0.0.251", "M"},      {"239.1.2.3", "M"},
+      {"ff02::1", "M"},          {"169.254.7.1", "K"},      {"fe80::1", "K"},
+      {"febf::1", "K"},          {"fec0::1", "G"},          {"10.0.0.1", "PG"},
+      {"172.16.0.1", "PG"},      {"172.31.255.1", "PG"},    {"172.32.0.1", "G"},
+      {"192.168.1.20", "PG"},    {"192.169.0.1", "G"},      {"fc00::1", "PG"},
+      {"fdff::1", "PG"},         {"fe00::1", "G"},          {"255.255.255.255", "B"},
+      {"0.0.0.0", ""},           {"::", ""},                {"203.0.113.7", "G"},
+      {"2001:db8::20", "G"},     {"::ffff:10.1.2.3", "PG"},
+  };
+  for (const auto& c : cases) {
+    IP ip = *IP::Parse(c.ip);
+    std::string got;
+    if (ip.IsLoopback()) got += "L";
+    if (ip.IsMulticast()) got += "M";
+    if (ip.IsLinkLocalUnicast()) got += "K";
+    if (ip.IsPrivate()) got += "P";
+    if (ip.IsBroadcast()) got += "B";
+    if (ip.IsGlobalUnicast()) got += "G";
+    EXPECT_EQ(got, c.classes) << c.ip;
+  }
+  EXPECT_FALSE(IP().IsGlobalUnicast());
+  EXPECT_FALSE(IP().IsLoopback());
+}
+
 }  // namespace
 }  // namespace quillora::nat

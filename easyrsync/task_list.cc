@@ -69,6 +69,7 @@ base::Result<std::vector<RsyncJobInfo>> RsyncTaskManager::senderJobs() {
 
 base::Result<std::vector<RsyncJobInfo>> RsyncTaskManager::senderJobsOf(const std::vector<RsyncJobPtr>& jobs) {
   std::vector<RsyncJobInfo> result;
+  result.reserve(jobs.size());
   std::unordered_map<std::string, runningJobInfo> recs;
   // The failed jobs kept after they closed, listed unless met among the
   // jobs (there are few: only those of the last 12 seconds).

@@ -1,5 +1,6 @@
 #include "easyrsync/task_manager.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "easyrsync/manager_state.h"
@@ -256,8 +257,15 @@ void managerState::doRemoveJob(removeJobReq& req) {
 void managerState::doGetJobs(rsyncGetJobReq& req) {
   std::vector<RsyncJobPtr> out;
   // The jobs of the finish-check registry whose key also names a running
-  // job (a newer job of the same key) are listed once, as running.
-  auto runningKeyToo = [&](const std::string& k) { return !runningJobs.empty() && runningJobs.contains(k); };
+  // job (a newer job of the same key) are listed once, as running. There
+  // are at most as many running jobs as workers: look those up.
+  std::vector<const jobFinCheck*> shadowed;
+  for (auto& [k, j] : runningJobs) {
+    if (auto f = finCheckerMap.entries().find(k); f != finCheckerMap.entries().end()) shadowed.push_back(f->second.get());
+  }
+  auto runningKeyToo = [&](const jobFinCheckPtr& e) {
+    return !shadowed.empty() && std::find(shadowed.begin(), shadowed.end(), e.get()) != shadowed.end();
+  };
   if (req.keyMap) {
     for (const std::string& k : *req.keyMap) {
       if (auto r = runningJobs.find(k); r != runningJobs.end()) {
@@ -274,17 +282,17 @@ void managerState::doGetJobs(rsyncGetJobReq& req) {
         if (j->GetParentKey() == req.key) out.push_back(j);
       }
       for (auto& [k, e] : finCheckerMap.entries()) {
-        if (!runningKeyToo(k) && e->job->GetParentKey() == req.key) out.push_back(e->job);
+        if (!runningKeyToo(e) && e->job->GetParentKey() == req.key) out.push_back(e->job);
       }
     }
   } else {
     out.reserve(runningJobs.size() + finCheckerMap.entries().size());
     for (auto& [k, j] : runningJobs) out.push_back(j);
     for (auto& [k, e] : finCheckerMap.entries()) {
-      if (!runningKeyToo(k)) out.push_back(e->job);
+      if (!runningKeyToo(e)) out.push_back(e->job);
     }
     for (auto& [k, j] : allJobMap) {
-      if (runningKeyToo(k) || finCheckerMap.entries().contains(k)) continue;
+      if (runningJobs.contains(k) || finCheckerMap.entries().contains(k)) continue;
       if (j->GetParentKey().empty()) out.push_back(j);
     }
   }

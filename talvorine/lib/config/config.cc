@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <optional>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "lib/base/conn.h"
 #include "lib/base/quote.h"
@@ -61,6 +63,21 @@ base::Result<int> getFreePort(std::string_view host, const std::vector<int>& por
   return std::stoi(hp->second);
 }
 
+// Sorts a list of large records: a list that is in order already (as a
+// file this package wrote is) is left alone; otherwise the order is found
+// on indexes and each record moved once.
+template <typename T, typename Less>
+void SortBy(util::List<T>& list, Less less) {
+  if (std::is_sorted(list.begin(), list.end(), less)) return;
+  std::vector<size_t> idx(list.size());
+  for (size_t i = 0; i < idx.size(); i++) idx[i] = i;
+  std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return less(list[a], list[b]); });
+  std::vector<T> sorted;
+  sorted.reserve(list.size());
+  for (size_t i : idx) sorted.push_back(std::move(list[i]));
+  for (size_t i = 0; i < sorted.size(); i++) list[i] = std::move(sorted[i]);
+}
+
 void ensureMyDevice(Configuration& cfg, const DeviceID& my_id) {
   for (const auto& d : cfg.Devices) {
     if (d.DeviceID == my_id) return;
@@ -85,19 +102,21 @@ DeviceIDSet prepareDeviceList(util::List<DeviceConfiguration>& devices) {
       j++;
     }
   }
-  std::sort(devices.begin(), devices.end(),
-            [](const DeviceConfiguration& a, const DeviceConfiguration& b) { return a.DeviceID < b.DeviceID; });
+  SortBy(devices, [](const DeviceConfiguration& a, const DeviceConfiguration& b) { return a.DeviceID < b.DeviceID; });
   return seen;
 }
 
-base::Result<std::map<DeviceID, std::vector<std::string>>> prepareFolders(util::List<FolderConfiguration>& folders,
-                                                                            const DeviceID& my_id,
-                                                                            const DeviceIDSet& existing) {
-  std::map<DeviceID, std::vector<std::string>> shared;
+using SharedFolders = std::unordered_map<DeviceID, std::vector<std::string>, DeviceIDHash>;
+
+// The folders shared with each device are needed only where a device has
+// declined folders to clean up.
+base::Result<SharedFolders> prepareFolders(util::List<FolderConfiguration>& folders, const DeviceID& my_id,
+                                           const DeviceIDSet& existing, bool want_shared) {
+  SharedFolders shared;
   // IDs as the file gives them back: two IDs that differ only in
   // characters the file cannot hold would come back as one, and the saved
   // file would no longer load.
-  std::set<std::string, std::less<>> seen;
+  std::unordered_set<std::string> seen;
   for (FolderConfiguration& f : folders) {
     if (f.ID.empty()) return base::Fail(ErrFolderIDEmpty());
     if (f.Path.empty()) return base::Fail(base::Wrap("folder " + base::Quote(f.ID), ErrFolderPathEmpty()));
@@ -105,10 +124,11 @@ base::Result<std::map<DeviceID, std::vector<std::string>>> prepareFolders(util::
       return base::Fail(base::Wrap("folder " + base::Quote(f.ID), ErrFolderIDDuplicate()));
     }
     f.prepare(my_id, existing);
-    for (const auto& d : f.Devices) shared[d.DeviceID].push_back(f.ID);
+    if (want_shared) {
+      for (const auto& d : f.Devices) shared[d.DeviceID].push_back(f.ID);
+    }
   }
-  std::sort(folders.begin(), folders.end(),
-            [](const FolderConfiguration& a, const FolderConfiguration& b) { return a.ID < b.ID; });
+  SortBy(folders, [](const FolderConfiguration& a, const FolderConfiguration& b) { return a.ID < b.ID; });
   return shared;
 }
 
@@ -195,7 +215,9 @@ Configuration Configuration::Copy() const {
 base::Status Configuration::prepare(const DeviceID& my_id) {
   ensureMyDevice(*this, my_id);
   DeviceIDSet existing = prepareDeviceList(Devices);
-  auto shared = prepareFolders(Folders, my_id, existing);
+  bool want_shared = std::any_of(Devices.begin(), Devices.end(),
+                                 [](const DeviceConfiguration& d) { return !d.IgnoredFolders.empty(); });
+  auto shared = prepareFolders(Folders, my_id, existing, want_shared);
   if (!shared) return base::Fail(shared.error());
   static const std::vector<std::string> kNone;
   for (auto& d : Devices) {
@@ -376,6 +398,11 @@ base::Result<Configuration> ReadJSON(base::Reader& r, const DeviceID& my_id) {
 
 void filterURLSchemePrefix(util::List<std::string>& addrs, std::string_view prefix) {
   std::erase_if(addrs, [&](const std::string& a) {
+    // The scheme begins the text: without the prefix there, nothing to parse.
+    if (a.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); i++) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) != prefix[i]) return false;
+    }
     auto u = util::ParseURL(a);
     return u && u->Scheme.starts_with(prefix);
   });

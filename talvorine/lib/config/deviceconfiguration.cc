@@ -59,6 +59,10 @@ void DeviceConfiguration::prepare(const std::vector<std::string>& shared_folders
     Addresses.assign({"dynamic"});
     Addresses.SetPresent();
   }
+  if (IgnoredFolders.empty()) {
+    IgnoredFolders.SetPresent();
+    return;
+  }
   // The latest entry per folder; of entries with equal times the first.
   std::map<std::string, ObservedFolder, std::less<>> latest;
   for (const ObservedFolder& f : IgnoredFolders) {

@@ -254,19 +254,26 @@ void FolderConfiguration::prepare(const DeviceID& my_id, const DeviceIDSet& exis
       i++;
     }
   }
-  DeviceIDSet seen;
+  // The lists are short: a scan of the entries kept so far finds repeats.
+  bool mine = false;
   for (size_t i = 0; i < Devices.size();) {
-    if (!seen.insert(Devices[i].DeviceID).second) {
+    const DeviceID& id = Devices[i].DeviceID;
+    bool repeated = false;
+    for (size_t k = 0; k < i && !repeated; k++) repeated = Devices[k].DeviceID == id;
+    if (repeated) {
       Devices[i] = Devices.back();
       Devices.pop_back();
     } else {
+      mine = mine || id == my_id;
       i++;
     }
   }
-  if (!seen.contains(my_id)) Devices.push_back(FolderDeviceConfiguration{my_id, {}, {}});
+  if (!mine) Devices.push_back(FolderDeviceConfiguration{my_id, {}, {}});
   Devices.SetPresent();
-  std::sort(Devices.begin(), Devices.end(),
-            [](const FolderDeviceConfiguration& a, const FolderDeviceConfiguration& b) { return a.DeviceID < b.DeviceID; });
+  auto less = [](const FolderDeviceConfiguration& a, const FolderDeviceConfiguration& b) {
+    return a.DeviceID < b.DeviceID;
+  };
+  if (!std::is_sorted(Devices.begin(), Devices.end(), less)) std::sort(Devices.begin(), Devices.end(), less);
 
   constexpr int64_t kMaxRescanIntervalS = 365 * 24 * 60 * 60;
   RescanIntervalS = std::clamp<int64_t>(RescanIntervalS, 0, kMaxRescanIntervalS);

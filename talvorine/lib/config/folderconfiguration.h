@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,7 +24,12 @@
 namespace talvorine::config {
 
 using protocol::DeviceID;
-using DeviceIDSet = std::set<DeviceID>;
+
+// Device IDs are uniformly random: their first eight bytes hash them.
+struct DeviceIDHash {
+  size_t operator()(const DeviceID& id) const { return static_cast<size_t>(id.Short()); }
+};
+using DeviceIDSet = std::unordered_set<DeviceID, DeviceIDHash>;
 
 enum class FolderType : int32_t {
   FOLDER_TYPE_SEND_RECEIVE = 0,

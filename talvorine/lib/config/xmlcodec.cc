@@ -9,8 +9,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "lib/base/quote.h"
+#include "talvorine/lib/config/folderconfiguration.h"
+#include "talvorine/lib/protocol/deviceid.h"
 
 namespace talvorine::config {
 
@@ -67,8 +70,23 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// One writing of a record. A file names the same devices many times, and
+// a device ID's text form is costly, so each is made once.
+struct Encoder {
+  std::string& out;
+  std::unordered_map<protocol::DeviceID, std::string, DeviceIDHash> ids;
+};
+
 // The text form of a scalar value, appended escaped.
-void AppendValue(std::string& out, const TypeOps& t, const void* v) {
+void AppendValue(Encoder& e, const TypeOps& t, const void* v) {
+  std::string& out = e.out;
+  if (&t == &util::TypeOf<protocol::DeviceID>()) {
+    const auto& id = *static_cast<const protocol::DeviceID*>(v);
+    auto it = e.ids.find(id);
+    if (it == e.ids.end()) it = e.ids.emplace(id, id.String()).first;
+    out += it->second;  // base32 and dashes: nothing to escape
+    return;
+  }
   if (t.to_text != nullptr) {
     AppendEscapedXML(out, t.to_text(v));
     return;
@@ -82,7 +100,16 @@ void AppendValue(std::string& out, const TypeOps& t, const void* v) {
       out.append(buf, r.ptr);
       break;
     }
-    case Kind::Float: out += base::FormatFloat(t.get_float(v)); break;
+    case Kind::Float: {
+      double d = t.get_float(v);
+      // Whole numbers below a million are written as integers are.
+      if (d == std::trunc(d) && std::fabs(d) < 1e6 && !(d == 0 && std::signbit(d))) {
+        AppendInt(out, static_cast<int64_t>(d));
+      } else {
+        out += base::FormatFloat(d);
+      }
+      break;
+    }
     case Kind::Bool: out += t.get_bool(v) ? "true" : "false"; break;
     default: util::Fatal(fmt::format("xml: no text form for type {}", t.name));
   }
@@ -90,16 +117,75 @@ void AppendValue(std::string& out, const TypeOps& t, const void* v) {
 
 bool IsRecord(const TypeOps& t) { return t.kind == Kind::Record && t.to_text == nullptr; }
 
-void AppendElement(std::string& out, const TypeOps& t, const void* v, std::string_view name, int depth) {
+void AppendRecord(Encoder& e, const Table& t, const void* rec, std::string_view name, int depth);
+
+void AppendElement(Encoder& e, const TypeOps& t, const void* v, std::string_view name, int depth) {
   if (IsRecord(t)) {
-    AppendXML(out, t.record(), v, name, depth);
+    AppendRecord(e, t.record(), v, name, depth);
     return;
   }
+  std::string& out = e.out;
   Indent(out, depth);
   out += '<';
   out += name;
   out += '>';
-  AppendValue(out, t, v);
+  AppendValue(e, t, v);
+  out += "</";
+  out += name;
+  out += '>';
+}
+
+void AppendRecord(Encoder& e, const Table& t, const void* rec, std::string_view name, int depth) {
+  std::string& out = e.out;
+  Indent(out, depth);
+  out += '<';
+  out += name;
+  for (const Field& f : t.Fields()) {
+    if (f.xml_kind != XmlKind::Attribute) continue;
+    const void* v = f.Ptr(rec);
+    if (f.xml_omit_empty && f.type->is_zero(v)) continue;
+    out += ' ';
+    out += f.xml;
+    out += "=\"";
+    AppendValue(e, *f.type, v);
+    out += '"';
+  }
+  out += '>';
+  bool children = false;
+  for (const Field& f : t.Fields()) {
+    const void* v = f.Ptr(rec);
+    if (f.xml_kind == XmlKind::CharData) {
+      AppendValue(e, *f.type, v);
+      continue;
+    }
+    if (f.xml_kind != XmlKind::Element) continue;
+    const TypeOps& ft = *f.type;
+    if (f.xml_omit_empty && ft.is_zero(v)) continue;
+    if (ft.kind == Kind::List) {
+      void* l = const_cast<void*>(v);
+      size_t n = ft.size(l);
+      for (size_t i = 0; i < n; i++) AppendElement(e, *ft.elem, ft.at(l, i), f.xml, depth + 1);
+      children = children || n > 0;
+    } else if (ft.kind == Kind::Map) {
+      ft.for_each(const_cast<void*>(v), [&](const void* key, void* val) {
+        Indent(out, depth + 1);
+        out += '<';
+        out += f.xml;
+        out += " key=\"";
+        AppendValue(e, *ft.key, key);
+        out += "\" val=\"";
+        AppendValue(e, *ft.elem, val);
+        out += "\"></";
+        out += f.xml;
+        out += '>';
+        children = true;
+      });
+    } else {
+      AppendElement(e, ft, v, f.xml, depth + 1);
+      children = true;
+    }
+  }
+  if (children) Indent(out, depth);
   out += "</";
   out += name;
   out += '>';
@@ -120,15 +206,16 @@ base::Status ParseInt(std::string_view text, int64_t& out) {
     out = 0;
     return base::Ok();
   }
-  std::string_view digits = s;
-  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-  bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!ok) return base::Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", base::Quote(s)));
-  std::string z(s);
-  errno = 0;
-  long long v = std::strtoll(z.c_str(), nullptr, 10);
-  if (errno == ERANGE) return base::Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", base::Quote(s)));
-  out = v;
+  // A sign, then digits only.
+  std::string_view num = s.front() == '+' ? s.substr(1) : s;
+  if (num.starts_with("-+") || num.starts_with('+')) num = {};
+  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), out);
+  if (ec == std::errc::result_out_of_range) {
+    return base::Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", base::Quote(s)));
+  }
+  if (num.empty() || ec != std::errc() || p != num.data() + num.size()) {
+    return base::Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", base::Quote(s)));
+  }
   return base::Ok();
 }
 
@@ -138,17 +225,14 @@ base::Status ParseUint(std::string_view text, uint64_t& out) {
     out = 0;
     return base::Ok();
   }
-  std::string_view digits = s;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!ok) return base::Fail(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", base::Quote(s)));
-  std::string z(s);
-  errno = 0;
-  unsigned long long v = std::strtoull(z.c_str(), nullptr, 10);
-  if (errno == ERANGE) {
+  std::string_view num = s.front() == '+' ? s.substr(1) : s;
+  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), out);
+  if (ec == std::errc::result_out_of_range) {
     return base::Fail(fmt::format("strconv.ParseUint: parsing {}: value out of range", base::Quote(s)));
   }
-  out = v;
+  if (num.empty() || ec != std::errc() || p != num.data() + num.size()) {
+    return base::Fail(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", base::Quote(s)));
+  }
   return base::Ok();
 }
 
@@ -158,6 +242,10 @@ base::Status ParseFloat(std::string_view text, double& out) {
     out = 0;
     return base::Ok();
   }
+  // Plain decimal numbers directly; signs, infinities and the rest through
+  // the C library.
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec == std::errc() && p == s.data() + s.size()) return base::Ok();
   std::string z(s);
   char* end = nullptr;
   errno = 0;
@@ -185,7 +273,27 @@ base::Status ParseBool(std::string_view text, bool& out) {
   return base::Fail(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", base::Quote(s)));
 }
 
-base::Status SetScalar(const TypeOps& t, void* v, std::string_view text) {
+// One reading of a document. Device IDs come back many times, and their
+// text form is costly to check, so each text is read once.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+struct Decoder {
+  std::unordered_map<std::string, protocol::DeviceID, TextHash, std::equal_to<>> ids;
+};
+
+base::Status SetScalar(Decoder& d, const TypeOps& t, void* v, std::string_view text) {
+  if (&t == &util::TypeOf<protocol::DeviceID>()) {
+    auto& id = *static_cast<protocol::DeviceID*>(v);
+    if (auto it = d.ids.find(text); it != d.ids.end()) {
+      id = it->second;
+      return base::Ok();
+    }
+    if (auto st = id.UnmarshalText(text); !st) return st;
+    d.ids.emplace(text, id);
+    return base::Ok();
+  }
   if (t.from_text != nullptr) return t.from_text(v, text);
   switch (t.kind) {
     case Kind::String: t.set_string(v, text); return base::Ok();
@@ -220,23 +328,38 @@ base::Status SetScalar(const TypeOps& t, void* v, std::string_view text) {
 // The element's own text: its text and CDATA children, joined.
 std::string_view OwnText(const pugi::xml_node& n, std::string& scratch) {
   pugi::xml_node c = n.first_child();
-  // The common case, one text child, needs no copy.
-  if (c && !c.next_sibling() && (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)) return c.value();
+  if (!c) return {};
+  pugi::xml_node next = c.next_sibling();
+  if (!next) {
+    // The common case, one child, needs no copy.
+    pugi::xml_node_type t = c.type();
+    if (t == pugi::node_pcdata || t == pugi::node_cdata) return c.value();
+    return {};
+  }
   scratch.clear();
   for (; c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) scratch += c.value();
+    pugi::xml_node_type t = c.type();
+    if (t == pugi::node_pcdata || t == pugi::node_cdata) scratch += c.value();
   }
   return scratch;
 }
 
+// Whether the NUL-terminated name is exactly want.
+bool SameName(const char* name, std::string_view want) {
+  return std::strncmp(name, want.data(), want.size()) == 0 && name[want.size()] == '\0';
+}
+
 // The field of a kind and name. Elements mostly come in field order, so
-// the search starts after the last match.
-const Field* FindField(const Table& t, XmlKind kind, std::string_view name, size_t& hint) {
+// the search starts with the field after the last match, then that one (a
+// list's next entry), then goes round.
+const Field* FindField(const Table& t, XmlKind kind, const char* name, size_t& hint) {
   const auto& fs = t.Fields();
   size_t n = fs.size();
-  for (size_t k = 0; k < n; k++) {
-    size_t i = (hint + k) % n;
-    if (fs[i].xml_kind == kind && fs[i].xml == name) {
+  for (size_t k = 1; k <= n; k++) {
+    size_t i = hint + k;
+    if (k == n) i = hint;
+    if (i >= n) i -= n;
+    if (fs[i].xml_kind == kind && fs[i].xml[0] == name[0] && SameName(name, fs[i].xml)) {
       hint = i;
       return &fs[i];
     }
@@ -244,30 +367,31 @@ const Field* FindField(const Table& t, XmlKind kind, std::string_view name, size
   return nullptr;
 }
 
-base::Status DecodeRecord(const pugi::xml_node& node, const Table& t, void* rec);
+base::Status DecodeRecord(Decoder& d, const pugi::xml_node& node, const Table& t, void* rec);
 
-base::Status DecodeValue(const pugi::xml_node& node, const TypeOps& t, void* v) {
-  if (IsRecord(t)) return DecodeRecord(node, t.record(), v);
+base::Status DecodeValue(Decoder& d, const pugi::xml_node& node, const TypeOps& t, void* v) {
+  if (IsRecord(t)) return DecodeRecord(d, node, t.record(), v);
   std::string scratch;
-  return SetScalar(t, v, OwnText(node, scratch));
+  return SetScalar(d, t, v, OwnText(node, scratch));
 }
 
-base::Status DecodeRecord(const pugi::xml_node& node, const Table& t, void* rec) {
+base::Status DecodeRecord(Decoder& d, const pugi::xml_node& node, const Table& t, void* rec) {
   if (t.DecodesFromDefaults()) {
     for (const Field& f : t.Fields()) f.type->reset(f.Ptr(rec));
     util::SetDefaults(t, rec);
   }
-  size_t hint = 0;
+  const size_t last = t.Fields().size() - 1;
+  size_t hint = last;  // the search starts at the first field
   for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
     const Field* f = FindField(t, XmlKind::Attribute, a.name(), hint);
     if (f == nullptr) continue;
-    if (auto st = SetScalar(*f->type, f->Ptr(rec), a.value()); !st) return st;
+    if (auto st = SetScalar(d, *f->type, f->Ptr(rec), a.value()); !st) return st;
   }
-  hint = 0;
+  hint = last;
   for (const Field& f : t.Fields()) {
     if (f.xml_kind != XmlKind::CharData) continue;
     std::string scratch;
-    if (auto st = SetScalar(*f.type, f.Ptr(rec), OwnText(node, scratch)); !st) return st;
+    if (auto st = SetScalar(d, *f.type, f.Ptr(rec), OwnText(node, scratch)); !st) return st;
   }
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
@@ -276,15 +400,21 @@ base::Status DecodeRecord(const pugi::xml_node& node, const Table& t, void* rec)
     const TypeOps& ft = *f->type;
     void* v = f->Ptr(rec);
     if (ft.kind == Kind::List) {
+      if (ft.size(v) == 0 && ft.elem->kind == Kind::Record) {
+        // Room for all the entries at once: records are large to move.
+        size_t n = 0;
+        for (pugi::xml_node s = c; s; s = s.next_sibling()) n += SameName(s.name(), f->xml);
+        ft.reserve(v, n);
+      }
       ft.make_empty(v);
-      if (auto st = DecodeValue(c, *ft.elem, ft.append(v)); !st) return st;
+      if (auto st = DecodeValue(d, c, *ft.elem, ft.append(v)); !st) return st;
     } else if (ft.kind == Kind::Map) {
       ft.make_empty(v);
       std::string key = c.attribute("key").value();
       void* slot = ft.slot(v, &key);
-      if (auto st = SetScalar(*ft.elem, slot, c.attribute("val").value()); !st) return st;
+      if (auto st = SetScalar(d, *ft.elem, slot, c.attribute("val").value()); !st) return st;
     } else {
-      if (auto st = DecodeValue(c, ft, v); !st) return st;
+      if (auto st = DecodeValue(d, c, ft, v); !st) return st;
     }
   }
   return base::Ok();
@@ -417,65 +547,22 @@ std::string XMLReadBackText(std::string_view s) {
 }
 
 void AppendXML(std::string& out, const Table& t, const void* rec, std::string_view name, int depth) {
-  Indent(out, depth);
-  out += '<';
-  out += name;
-  for (const Field& f : t.Fields()) {
-    if (f.xml_kind != XmlKind::Attribute) continue;
-    const void* v = f.Ptr(rec);
-    if (f.xml_omit_empty && f.type->is_zero(v)) continue;
-    out += ' ';
-    out += f.xml;
-    out += "=\"";
-    AppendValue(out, *f.type, v);
-    out += '"';
-  }
-  out += '>';
-  bool children = false;
-  for (const Field& f : t.Fields()) {
-    const void* v = f.Ptr(rec);
-    if (f.xml_kind == XmlKind::CharData) {
-      AppendValue(out, *f.type, v);
-      continue;
-    }
-    if (f.xml_kind != XmlKind::Element) continue;
-    const TypeOps& ft = *f.type;
-    if (f.xml_omit_empty && ft.is_zero(v)) continue;
-    if (ft.kind == Kind::List) {
-      void* l = const_cast<void*>(v);
-      size_t n = ft.size(l);
-      for (size_t i = 0; i < n; i++) AppendElement(out, *ft.elem, ft.at(l, i), f.xml, depth + 1);
-      children = children || n > 0;
-    } else if (ft.kind == Kind::Map) {
-      ft.for_each(const_cast<void*>(v), [&](const void* key, void* val) {
-        Indent(out, depth + 1);
-        out += '<';
-        out += f.xml;
-        out += " key=\"";
-        AppendValue(out, *ft.key, key);
-        out += "\" val=\"";
-        AppendValue(out, *ft.elem, val);
-        out += "\"></";
-        out += f.xml;
-        out += '>';
-        children = true;
-      });
-    } else {
-      AppendElement(out, ft, v, f.xml, depth + 1);
-      children = true;
-    }
-  }
-  if (children) Indent(out, depth);
-  out += "</";
-  out += name;
-  out += '>';
+  Encoder e{out, {}};
+  AppendRecord(e, t, rec, name, depth);
 }
 
 base::Status DecodeXML(std::string_view data, std::string_view root, const Table& t, void* rec) {
-  if (size_t end = RootEnd(data); end != std::string_view::npos) data = data.substr(0, end);
-  pugi::xml_document doc;
   constexpr unsigned kFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata_single;
+  pugi::xml_document doc;
   pugi::xml_parse_result res = doc.load_buffer(data.data(), data.size(), kFlags, pugi::encoding_utf8);
+  if (!res && res.status != pugi::status_no_document_element) {
+    // Nothing after the root's end tag is read: a fault there does not count.
+    if (size_t end = RootEnd(data); end != std::string_view::npos && end < data.size()) {
+      data = data.substr(0, end);
+      doc.reset();
+      res = doc.load_buffer(data.data(), data.size(), kFlags, pugi::encoding_utf8);
+    }
+  }
   if (res.status == pugi::status_no_document_element) return base::Fail(base::ErrEOF());
   if (!res) {
     size_t off = std::min(static_cast<size_t>(std::max<ptrdiff_t>(res.offset, 0)), data.size());
@@ -486,7 +573,8 @@ base::Status DecodeXML(std::string_view data, std::string_view root, const Table
   if (top.name() != root) {
     return base::Fail(fmt::format("expected element type <{}> but have <{}>", root, top.name()));
   }
-  return DecodeRecord(top, t, rec);
+  Decoder d;
+  return DecodeRecord(d, top, t, rec);
 }
 
 }  // namespace talvorine::config

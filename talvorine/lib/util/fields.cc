@@ -135,6 +135,9 @@ void FillNilValue(const TypeOps* t, void* v, bool skip_deprecated) {
 
 void FillNil(const Table& t, void* record, bool skip_deprecated) {
   for (const Field& f : t.Fields()) {
+    // Only containers, pointers and records have anything to fill.
+    Kind k = f.type->kind;
+    if (k != Kind::List && k != Kind::Map && k != Kind::Pointer && k != Kind::Record) continue;
     if (skip_deprecated && f.name.starts_with("Deprecated")) continue;
     if (!f.settable) continue;
     FillNilValue(f.type, f.Ptr(record), skip_deprecated);

@@ -126,6 +126,7 @@ struct TypeOps {
   size_t (*size)(const void*) = nullptr;
   void* (*at)(void*, size_t) = nullptr;
   void* (*append)(void*) = nullptr;  // lists: a new zero element at the end
+  void (*reserve)(void*, size_t) = nullptr;  // lists: room for that many elements
   void* (*deref)(void*) = nullptr;   // pointers: the target, nullptr when absent
   // Maps: every entry in key order, and the value slot of a key (made when
   // missing).
@@ -440,6 +441,7 @@ TypeOps MakeOps() {
     o.make_empty = [](void* p) { static_cast<T*>(p)->SetPresent(); };
     o.size = [](const void* p) { return static_cast<const T*>(p)->size(); };
     o.at = [](void* p, size_t i) -> void* { return &(*static_cast<T*>(p))[i]; };
+    o.reserve = [](void* p, size_t n) { static_cast<T*>(p)->reserve(n); };
     o.append = [](void* p) -> void* {
       auto* l = static_cast<T*>(p);
       l->emplace_back();

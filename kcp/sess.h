@@ -41,7 +41,7 @@ class UDPSession final : public base::Conn, public std::enable_shared_from_this<
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Result<size_t> Write(std::string_view data) override;
   // Accepted whole once the send window has room, however far it overshoots.
-  base::Result<size_t> WriteBuffers(std::span<const std::string_view> bufs);
+  base::Result<size_t> WriteBuffers(std::span<const std::string_view> bufs) override;
   base::Status Close() override;
   base::Addr LocalAddr() const override;
   base::Addr RemoteAddr() const override { return remote_; }

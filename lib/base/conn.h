@@ -47,6 +47,18 @@ class Conn : public Reader, public Writer {
     if (auto s = SetReadDeadline(t); !s) return s;
     return SetWriteDeadline(t);
   }
+  // Writes the pieces in order as one Write would write their joined bytes:
+  // everything or fails. The default joins them; connections that can
+  // write them without joining (sockets, enciphering wrappers) override it.
+  virtual Result<size_t> WriteBuffers(std::span<const std::string_view> bufs) {
+    if (bufs.size() == 1) return Write(bufs[0]);
+    std::string joined;
+    size_t n = 0;
+    for (auto b : bufs) n += b.size();
+    joined.reserve(n);
+    for (auto b : bufs) joined.append(b);
+    return Write(joined);
+  }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace quillora::base {
 namespace {
@@ -63,6 +64,29 @@ TEST_P(ConnKinds, DataFlowsAndEndOfStreamReadsZero) {
   ASSERT_TRUE(WriteAll(*p.b, "back"));
   ASSERT_TRUE(ReadFull(*p.a, std::span(buf, 4)));
   EXPECT_EQ(std::string(buf, 4), "back");
+}
+
+// Pieces larger than the socket buffers, empty pieces, and more pieces than
+// one gather call takes: the reader gets them joined, in order.
+TEST_P(ConnKinds, WriteBuffersJoinsThePieces) {
+  Pair p = GetParam()();
+  std::vector<std::string> pieces;
+  std::string want;
+  for (int i = 0; i < 150; ++i) {
+    size_t n = i % 7 == 0 ? 0 : (i % 5 == 0 ? 300000 : 10 + i);
+    std::string s(n, '\0');
+    for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>(k * 31 + i);
+    want += s;
+    pieces.push_back(std::move(s));
+  }
+  std::vector<std::string_view> views(pieces.begin(), pieces.end());
+  auto fut = std::async(std::launch::async, [&] { return p.a->WriteBuffers(views); });
+  std::string got(want.size(), '\0');
+  ASSERT_TRUE(ReadFull(*p.b, got));
+  auto n = fut.get();
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, want.size());
+  EXPECT_TRUE(got == want);
 }
 
 TEST_P(ConnKinds, DeadlineWakesBlockedRead) {

@@ -225,6 +225,56 @@ class SocketConn final : public Conn {
     return done;
   }
 
+  // One sendmsg per call where the socket takes it all, instead of joining
+  // the pieces first.
+  Result<size_t> WriteBuffers(std::span<const std::string_view> bufs) override {
+    InFlight f(fd_);
+    if (!f.ok()) return Fail(Err("write", ErrClosed()));
+    constexpr size_t kMaxIov = 64;
+    iovec iov[kMaxIov];
+    size_t total = 0, next = 0, skip = 0;  // skip: bytes of bufs[next] already sent
+    for (auto b : bufs) total += b.size();
+    while (true) {
+      if (fd_.DeadlinePassed(true)) return Fail(Err("write", ErrTimeout()));
+      while (next < bufs.size() && skip == bufs[next].size()) {
+        ++next;
+        skip = 0;
+      }
+      if (next == bufs.size()) return total;
+      size_t cnt = 0;
+      for (size_t i = next; i < bufs.size() && cnt < kMaxIov; ++i) {
+        size_t off = i == next ? skip : 0;
+        if (bufs[i].size() == off) continue;
+        iov[cnt].iov_base = const_cast<char*>(bufs[i].data() + off);
+        iov[cnt].iov_len = bufs[i].size() - off;
+        ++cnt;
+      }
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = cnt;
+      ssize_t n = ::sendmsg(fd_.fd(), &m, MSG_NOSIGNAL);
+      if (n >= 0) {
+        for (size_t left = static_cast<size_t>(n); left > 0;) {
+          size_t room = bufs[next].size() - skip;
+          if (left < room) {
+            skip += left;
+            break;
+          }
+          left -= room;
+          ++next;
+          skip = 0;
+        }
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (fd_.Closed()) return Fail(Err("write", ErrClosed()));
+        return Fail(Err("write", ErrnoError("sendmsg", errno)));
+      }
+      if (auto s = fd_.Wait(true); !s) return Fail(Err("write", s.error()));
+    }
+  }
+
   Status Close() override {
     fd_.Close();
     return Ok();

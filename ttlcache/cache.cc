@@ -154,6 +154,9 @@ base::Status AnyCache::Stop() {
     stop_ = true;
   }
   sigCv_.notify_all();
+  // Wait for the expiry task's last drain, so that every entry held at the
+  // stop gets its callback and what is stored afterwards stays.
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
   Purge();
   return base::Ok();
 }

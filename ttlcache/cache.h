@@ -69,7 +69,8 @@ class AnyCache {
   void Purge();
   // All values held, in no fixed order, expired but uncollected ones included.
   std::vector<std::any> Values() const;
-  // Ends the expiry task and empties the cache; the second call does nothing.
+  // Ends the expiry task, which first hands every entry still held to the
+  // expiry callback, and empties the cache; the second call does nothing.
   // The cache still stores and answers afterwards, but collects nothing.
   base::Status Stop();
 

@@ -45,12 +45,12 @@ bool Eventually(base::ManualClock& clock, Pred pred) {
 }
 
 TEST(Cache, ExpiredEntryIsAbsentButCountedUntilCollected) {
-  GatedClock clock;
+  base::ManualClock clock;
   Cache<int> c(clock);
+  c.Stop();  // nothing is collected any more
   c.SetTTL(10s);
-  clock.open = false;
   c.Set("a", 1);
-  clock.m.Advance(10s + 1ns);
+  clock.Advance(10s + 1ns);
   EXPECT_FALSE(c.Get("a"));
   EXPECT_EQ(c.Count(), 1u);
   EXPECT_EQ(c.Values(), std::vector<int>{1});
@@ -94,9 +94,9 @@ TEST(Cache, StoreRestartsLifetimeEvenWhenHitsDoNot) {
 
 TEST(Cache, EntriesThatNeverExpireSortBehindArmedOnes) {
   base::ManualClock clock;
-  Cache<int> c(clock);  // no default lifetime
-  std::mutex mu;
+  std::mutex mu;  // the callbacks' state outlives the cache
   std::vector<std::string> expired;
+  Cache<int> c(clock);  // no default lifetime
   c.SetExpirationCallback([&](const std::string& k, const int&) {
     std::lock_guard lk(mu);
     expired.push_back(k);
@@ -118,9 +118,9 @@ TEST(Cache, EntriesThatNeverExpireSortBehindArmedOnes) {
 
 TEST(Cache, CollectsInExpiryOrder) {
   base::ManualClock clock;
-  Cache<int> c(clock);
   std::mutex mu;
   std::vector<std::string> order;  // the check callback runs in collection order
+  Cache<int> c(clock);
   c.SetCheckExpirationCallback([&](const std::string& k, const int&) {
     std::lock_guard lk(mu);
     order.push_back(k);
@@ -150,10 +150,10 @@ TEST(Cache, CollectsInExpiryOrder) {
 
 TEST(Cache, CheckCallbackKeepsAnEntryForAnotherLifetime) {
   base::ManualClock clock;
-  Cache<int> c(clock);
-  c.SetTTL(10s);
   std::atomic<int> checks{0};
   std::atomic<int> expired{0};
+  Cache<int> c(clock);
+  c.SetTTL(10s);
   c.SetCheckExpirationCallback([&](const std::string&, const int&) { return ++checks > 1; });
   c.SetExpirationCallback([&](const std::string&, const int&) { ++expired; });
   c.Set("k", 1);
@@ -169,9 +169,9 @@ TEST(Cache, CheckCallbackKeepsAnEntryForAnotherLifetime) {
 
 TEST(Cache, RemoveAndPurgeNeverCallBack) {
   base::ManualClock clock;
+  std::atomic<int> expired{0};
   Cache<int> c(clock);
   c.SetTTL(10s);
-  std::atomic<int> expired{0};
   c.SetExpirationCallback([&](const std::string&, const int&) { ++expired; });
   c.Set("a", 1);
   c.Set("b", 2);
@@ -189,8 +189,8 @@ TEST(Cache, RemoveAndPurgeNeverCallBack) {
 
 TEST(Cache, NewItemCallbackOnlyForNewKeys) {
   base::ManualClock clock;
-  Cache<int> c(clock);
   std::vector<std::pair<std::string, int>> told;
+  Cache<int> c(clock);
   c.SetNewItemCallback([&](const std::string& k, const int& v) { told.emplace_back(k, v); });
   c.Set("a", 1);
   c.Set("a", 2);
@@ -200,9 +200,9 @@ TEST(Cache, NewItemCallbackOnlyForNewKeys) {
 
 TEST(Cache, StoreOverExpiredQueuedEntryKeepsNewValueAndOldCallback) {
   GatedClock clock;
-  Cache<int> c(clock);
   std::mutex mu;
   std::vector<std::pair<std::string, int>> expired;
+  Cache<int> c(clock);
   c.SetExpirationCallback([&](const std::string& k, const int& v) {
     std::lock_guard lk(mu);
     expired.emplace_back(k, v);
@@ -226,12 +226,17 @@ TEST(Cache, StoreOverExpiredQueuedEntryKeepsNewValueAndOldCallback) {
   EXPECT_EQ(c.Count(), 1u);
 }
 
-TEST(Cache, StopTwiceAndStoresAfterStop) {
+TEST(Cache, StopHandsEveryEntryToTheCallbackThenKeepsStores) {
   base::ManualClock clock;
+  std::vector<std::string> expired;  // the stop's callbacks run one after another
   Cache<int> c(clock);
   c.SetTTL(10s);
-  c.Set("a", 1);
+  c.SetExpirationCallback([&](const std::string& k, const int&) { expired.push_back(k); });
+  c.SetWithTTL("later", 1, 20s);
+  c.Set("sooner", 2);
+  c.SetWithTTL("never", 3, -1ns);
   EXPECT_TRUE(c.Stop());
+  EXPECT_EQ(expired, (std::vector<std::string>{"sooner", "later", "never"}));
   EXPECT_EQ(c.Count(), 0u);
   EXPECT_TRUE(c.Stop());
   // Still answers, collects nothing.
@@ -243,9 +248,9 @@ TEST(Cache, StopTwiceAndStoresAfterStop) {
 }
 
 TEST(Cache, ConcurrentUseWithCallbacks) {
+  std::atomic<int> expired{0};
   Cache<int> c;  // real clock
   c.SetTTL(2ms);
-  std::atomic<int> expired{0};
   c.SetExpirationCallback([&](const std::string& k, const int&) {
     ++expired;
     (void)c.Get(k);  // callbacks may call the cache

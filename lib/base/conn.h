@@ -13,6 +13,7 @@
 //   closing twice is harmless.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -126,6 +127,11 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 Result<ConnPtr> Dial(std::string_view network, std::string_view address, Duration timeout = Duration::zero());
 Result<ListenerPtr> Listen(std::string_view network, std::string_view address);
 Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_view address);
+// Runs fn with the system descriptor of a packet connection made by
+// ListenPacket (to set a socket option), while the connection cannot be
+// closed under it; ErrNotSupported for any other packet connection,
+// ErrClosed for a closed one.
+Status ControlPacketConn(PacketConn& pc, const std::function<Status(int fd)>& fn);
 
 // Two in-process connections joined back to back, each side buffering up to
 // `buffer` bytes that the other has not read yet.

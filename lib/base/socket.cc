@@ -395,6 +395,11 @@ class UdpConn final : public PacketConn {
     fd_.SetDeadline(true, t);
     return Ok();
   }
+  Status Control(const std::function<Status(int fd)>& fn) {
+    InFlight f(fd_);
+    if (!f.ok()) return Fail(ErrClosed());
+    return fn(fd_.fd());
+  }
 
  private:
   // Numeric "ip:port" into a socket address of this socket's family; the last
@@ -595,6 +600,12 @@ Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_view ad
     return Fail(e);
   }
   return std::make_shared<UdpConn>(fd);
+}
+
+Status ControlPacketConn(PacketConn& pc, const std::function<Status(int fd)>& fn) {
+  auto* udp = dynamic_cast<UdpConn*>(&pc);
+  if (udp == nullptr) return Fail(ErrNotSupported());
+  return udp->Control(fn);
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {

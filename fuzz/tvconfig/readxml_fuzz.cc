@@ -5,25 +5,17 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/tvconfig/fuzz_host.h"
 #include "talvorine/lib/config/config.h"
 #include "talvorine/lib/config/jsoncodec.h"
 #include "talvorine/lib/config/xmlcodec.h"
 
 namespace c = talvorine::config;
 
-namespace {
-
-std::string Hostname() { return "fuzzhost"; }
-
-const c::DeviceID& Me() {
-  static const c::DeviceID id = talvorine::protocol::NewDeviceID("fuzz");
-  return id;
-}
-
-}  // namespace
+using tvconfig_fuzz::Me;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  c::SetHostnameFunc(&Hostname);
+  tvconfig_fuzz::Init();
   return 0;
 }
 

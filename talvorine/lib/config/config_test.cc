@@ -233,6 +233,42 @@ TEST_F(Config, ReadXMLRules) {
   EXPECT_EQ(c.Options.RawStunServers, Strings{"default"});
 }
 
+TEST_F(Config, ReadXMLValueForms) {
+  struct Case {
+    std::string_view element, text;
+    std::string_view err;  // "" when it reads
+    int64_t want_int;
+    double want_float;
+  };
+  const Case cases[] = {
+      {"maxSendKbps", " +7 ", "", 7, 0},
+      {"maxSendKbps", "-7", "", -7, 0},
+      {"maxSendKbps", "", "", 0, 0},
+      {"maxSendKbps", "+-7", "strconv.ParseInt: parsing \"+-7\": invalid syntax", 0, 0},
+      {"maxSendKbps", "7.0", "strconv.ParseInt: parsing \"7.0\": invalid syntax", 0, 0},
+      {"maxSendKbps", "9223372036854775808", "strconv.ParseInt: parsing \"9223372036854775808\": value out of range",
+       0, 0},
+      {"minHomeDiskFreePct", " 2.5 ", "", 0, 2.5},
+      {"minHomeDiskFreePct", "1e-05", "", 0, 0.00001},
+      {"minHomeDiskFreePct", "+3", "", 0, 3},
+      {"minHomeDiskFreePct", "1e999", "strconv.ParseFloat: parsing \"1e999\": value out of range", 0, 0},
+      {"minHomeDiskFreePct", "x", "strconv.ParseFloat: parsing \"x\": invalid syntax", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string xml = "<configuration version=\"35\"><options><" + std::string(c.element) + ">" +
+                      std::string(c.text) + "</" + std::string(c.element) + "></options></configuration>";
+    auto r = ReadXML(xml, kMe);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.has_value()) << xml;
+      EXPECT_EQ(r.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << xml << ": " << r.error().Text();
+    EXPECT_EQ(r->Options.MaxSendKbps, c.want_int) << xml;
+    EXPECT_EQ(r->Options.DeprecatedMinHomeDiskFreePct, c.want_float) << xml;
+  }
+}
+
 TEST_F(Config, WriteXMLEscapesAndReplacesWhatXMLCannotHold) {
   struct Case {
     std::string_view in, out;

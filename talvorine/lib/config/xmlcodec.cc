@@ -200,38 +200,25 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-base::Status ParseInt(std::string_view text, int64_t& out) {
+// Decimal integers: a sign ("-" only for signed types), then digits only.
+template <typename T>
+base::Status ParseInteger(std::string_view text, T& out, std::string_view what) {
   std::string_view s = TrimSpace(text);
   if (s.empty()) {
     out = 0;
     return base::Ok();
   }
-  // A sign, then digits only.
-  std::string_view num = s.front() == '+' ? s.substr(1) : s;
-  if (num.starts_with("-+") || num.starts_with('+')) num = {};
+  std::string_view num = s;
+  if (num.front() == '+') {
+    num.remove_prefix(1);
+    if (num.starts_with('+') || num.starts_with('-')) num = {};
+  }
   auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), out);
   if (ec == std::errc::result_out_of_range) {
-    return base::Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", base::Quote(s)));
+    return base::Fail(fmt::format("strconv.{}: parsing {}: value out of range", what, base::Quote(s)));
   }
   if (num.empty() || ec != std::errc() || p != num.data() + num.size()) {
-    return base::Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", base::Quote(s)));
-  }
-  return base::Ok();
-}
-
-base::Status ParseUint(std::string_view text, uint64_t& out) {
-  std::string_view s = TrimSpace(text);
-  if (s.empty()) {
-    out = 0;
-    return base::Ok();
-  }
-  std::string_view num = s.front() == '+' ? s.substr(1) : s;
-  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), out);
-  if (ec == std::errc::result_out_of_range) {
-    return base::Fail(fmt::format("strconv.ParseUint: parsing {}: value out of range", base::Quote(s)));
-  }
-  if (num.empty() || ec != std::errc() || p != num.data() + num.size()) {
-    return base::Fail(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", base::Quote(s)));
+    return base::Fail(fmt::format("strconv.{}: parsing {}: invalid syntax", what, base::Quote(s)));
   }
   return base::Ok();
 }
@@ -299,13 +286,13 @@ base::Status SetScalar(Decoder& d, const TypeOps& t, void* v, std::string_view t
     case Kind::String: t.set_string(v, text); return base::Ok();
     case Kind::Int: {
       int64_t i;
-      if (auto st = ParseInt(text, i); !st) return st;
+      if (auto st = ParseInteger(text, i, "ParseInt"); !st) return st;
       t.set_int(v, i);
       return base::Ok();
     }
     case Kind::Uint: {
       uint64_t u;
-      if (auto st = ParseUint(text, u); !st) return st;
+      if (auto st = ParseInteger(text, u, "ParseUint"); !st) return st;
       t.set_uint(v, u);
       return base::Ok();
     }

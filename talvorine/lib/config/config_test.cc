@@ -600,13 +600,28 @@ TEST_F(Config, FolderPasswords) {
 // Listens on the address, or says why not.
 base::Result<base::ListenerPtr> Hold(const std::string& addr) { return base::Listen("tcp", addr); }
 
-TEST_F(Config, NewWithFreePortsWhenTheDefaultPortsAreTaken) {
+// One test for both cases, so that they never race each other for the
+// ports when the tests run in parallel.
+TEST_F(Config, NewWithFreePorts) {
+  {
+    auto gui = Hold("127.0.0.1:8384");
+    auto bep = Hold("0.0.0.0:22000");
+    if (!gui || !bep) {
+      GTEST_SKIP() << "another process holds 127.0.0.1:8384 or 0.0.0.0:22000: "
+                   << (gui ? bep.error().Text() : gui.error().Text());
+    }
+    (void)(*gui)->Close();
+    (void)(*bep)->Close();
+  }
+  auto defaults = NewWithFreePorts(kMe);
+  ASSERT_TRUE(defaults.has_value()) << defaults.error().Text();
+  EXPECT_EQ(defaults->GUI.RawAddress, "127.0.0.1:8384");
+  EXPECT_EQ(defaults->Options.RawListenAddresses, Strings{"default"});
+
+  // With both default ports taken, the system chooses.
   auto gui = Hold("127.0.0.1:8384");
   auto bep = Hold("0.0.0.0:22000");
-  if (!gui || !bep) {
-    GTEST_SKIP() << "another process holds 127.0.0.1:8384 or 0.0.0.0:22000: "
-                 << (gui ? bep.error().Text() : gui.error().Text());
-  }
+  if (!gui || !bep) GTEST_SKIP() << "another process took 127.0.0.1:8384 or 0.0.0.0:22000 meanwhile";
   auto c = NewWithFreePorts(kMe);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   ASSERT_TRUE(c->GUI.RawAddress.starts_with("127.0.0.1:"));
@@ -620,20 +635,6 @@ TEST_F(Config, NewWithFreePortsWhenTheDefaultPortsAreTaken) {
   EXPECT_EQ(l[2], "quic://0.0.0.0:" + port);
   (void)(*gui)->Close();
   (void)(*bep)->Close();
-}
-
-TEST_F(Config, NewWithFreePortsOnFreeDefaultPorts) {
-  {
-    auto gui = Hold("127.0.0.1:8384");
-    auto bep = Hold("0.0.0.0:22000");
-    if (!gui || !bep) GTEST_SKIP() << "another process holds 127.0.0.1:8384 or 0.0.0.0:22000";
-    (void)(*gui)->Close();
-    (void)(*bep)->Close();
-  }
-  auto c = NewWithFreePorts(kMe);
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
-  EXPECT_EQ(c->GUI.RawAddress, "127.0.0.1:8384");
-  EXPECT_EQ(c->Options.RawListenAddresses, Strings{"default"});
 }
 
 }  // namespace

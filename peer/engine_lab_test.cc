@@ -1,0 +1,221 @@
+// Hole punching between two hosts of the network lab: each side runs the
+// engine on a task inside its own namespace, the candidate lists and the
+// barrier travel over an in-process pipe (the cloud's side channel in the
+// product), and the obfuscated STUN service answers on the public side.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/base/conn.h"
+#include "peer/engine.h"
+#include "peer/stun/stun.h"
+#include "peer/testing_stun.h"
+#include "tests/netlab/netlab.h"
+
+namespace quillora::peer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace netlab = tests::netlab;
+
+constexpr int kStunPort = 3478;
+
+base::TimePoint Now() { return base::RealClock().Now(); }
+
+// One end of the side channel: length-prefixed lists, 32-byte sync tokens,
+// every wait bounded.
+class SideChannel {
+ public:
+  explicit SideChannel(base::ConnPtr c) : c_(std::move(c)) {}
+
+  std::string Exchange(std::string_view local) {
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; i++) frame[i] = static_cast<char>(local.size() >> (24 - 8 * i));
+    frame += local;
+    c_->SetWriteDeadline(Now() + 10s);
+    if (!base::WriteAll(*c_, frame)) return "";
+    c_->SetReadDeadline(Now() + 30s);
+    char len[4];
+    if (!base::ReadFull(*c_, len)) return "";
+    size_t n = 0;
+    for (char b : len) n = n << 8 | static_cast<uint8_t>(b);
+    std::string peer(n, '\0');
+    if (!base::ReadFull(*c_, peer)) return "";
+    c_->SetReadDeadline({});
+    return peer;
+  }
+
+  base::Status Sync(bool read) {
+    char token[32] = {};
+    if (read) {
+      c_->SetReadDeadline(Now() + 10s);
+      auto s = base::ReadFull(*c_, token);
+      c_->SetReadDeadline({});
+      return s;
+    }
+    c_->SetWriteDeadline(Now() + 10s);
+    return base::WriteAll(*c_, std::string_view(token, sizeof token));
+  }
+
+ private:
+  base::ConnPtr c_;
+};
+
+struct Side {
+  netlab::Host* host = nullptr;
+  bool initiator = false;
+  base::Result<std::shared_ptr<Conn>> result = base::Fail("not run");
+  base::PacketConnPtr sock;
+  base::Duration took{};
+};
+
+// Runs both engines at once and waits for both.
+void RunPair(Side& a, Side& b, const Config& cfg, int ttl = 5) {
+  auto [ca, cb] = base::ConnPair();
+  SideChannel cha(ca), chb(cb);
+  std::thread ta, tb;
+  auto start = [&](Side& s, SideChannel& ch, std::thread& t) {
+    s.host->Thread().Run([&] {
+      // The product's punching socket: every address, an ephemeral port.
+      auto sock = base::ListenPacket("udp", ":0");
+      ASSERT_TRUE(sock.has_value()) << sock.error().Text();
+      s.sock = *sock;
+      t = std::thread([&s, &ch, &cfg, ttl] {
+        base::TimePoint t0 = Now();
+        s.result = ConnectSockOpt(
+            s.sock, [&ch](std::string_view local) { return ch.Exchange(local); },
+            [&ch](bool read) { return ch.Sync(read); }, s.initiator, ttl, cfg);
+        s.took = Now() - t0;
+      });
+    });
+  };
+  start(a, cha, ta);
+  start(b, chb, tb);
+  if (ta.joinable()) ta.join();
+  if (tb.joinable()) tb.join();
+}
+
+// Sends a payload over one link and reads it on the other, skipping probes
+// that were still on their way.
+void ExpectCarries(Conn& from, Conn& to) {
+  ASSERT_TRUE(from.Write("over the punched hole").has_value());
+  to.SetReadDeadline(Now() + 5s);
+  char buf[1500];
+  while (true) {
+    auto n = to.Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    std::string_view got(buf, *n);
+    if (stun::ParsePacket(got, std::nullopt).has_value()) continue;
+    EXPECT_EQ(got, "over the punched hole");
+    return;
+  }
+}
+
+// Home routers drop datagrams sent to themselves that nothing asked for, so
+// a peer's early probe leaves no state on the gateway that would make it
+// map the other way onto another port.
+void DropUnsolicited(netlab::Gateway& gw) {
+  gw.Iptables({"-A", "INPUT", "-i", netlab::Gateway::kWanDevice, "-p", "udp", "-m", "conntrack", "--ctstate", "NEW",
+               "-j", "DROP"});
+}
+
+struct Lab {
+  explicit Lab(const std::string& name) : lab(name) {}
+  netlab::Lab lab;
+  std::unique_ptr<testing::StunResponder> stun;
+
+  // The STUN service on the public side.
+  Config StunOn(netlab::Host& host) {
+    auto sock = host.Thread().Run([] { return base::ListenPacket("udp4", "0.0.0.0:" + std::to_string(kStunPort)); });
+    EXPECT_TRUE(sock.has_value()) << sock.error().Text();
+    stun = std::make_unique<testing::StunResponder>(*sock);
+    Config cfg;
+    cfg.StunServer = host.Address() + ":" + std::to_string(kStunPort);
+    return cfg;
+  }
+};
+
+TEST(PunchLab, TwoLansBehindMasqueradeGetALink) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  Lab l("PunchLab.TwoLansBehindMasqueradeGetALink");
+  auto& gwa = l.lab.AddGateway("gwa", netlab::Nat::kPortRestricted);
+  auto& gwb = l.lab.AddGateway("gwb", netlab::Nat::kPortRestricted);
+  DropUnsolicited(gwa);
+  DropUnsolicited(gwb);
+  Side a{&l.lab.AddHost(gwa, "a"), true}, b{&l.lab.AddHost(gwb, "b"), false};
+  Config cfg = l.StunOn(l.lab.AddPublicHost("stun"));
+
+  RunPair(a, b, cfg);
+  ASSERT_TRUE(a.result.has_value()) << "initiator: " << a.result.error().Text();
+  ASSERT_TRUE(b.result.has_value()) << "follower: " << b.result.error().Text();
+  Conn& la = **a.result;
+  Conn& lb = **b.result;
+  // Each side reports the other's pair mirrored: the gateways' public
+  // addresses.
+  EXPECT_EQ(la.Local(), lb.Remote());
+  EXPECT_EQ(la.Remote(), lb.Local());
+  EXPECT_EQ(la.Local().IP.String(), gwa.WanAddress());
+  EXPECT_EQ(la.Remote().IP.String(), gwb.WanAddress());
+  ExpectCarries(la, lb);
+  ExpectCarries(lb, la);
+  a.sock->Close();
+  b.sock->Close();
+}
+
+TEST(PunchLab, OneLanLinksOverPrivateAddresses) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  Lab l("PunchLab.OneLanLinksOverPrivateAddresses");
+  auto& gw = l.lab.AddGateway("gw", netlab::Nat::kPortRestricted);
+  auto& ha = l.lab.AddHost(gw, "a");
+  auto& hb = l.lab.AddHost(gw, "b");
+  Config reachable = l.StunOn(l.lab.AddPublicHost("stun"));
+  Config unreachable = reachable;
+  unreachable.StunServer = std::string(netlab::Lab::kPublicNet) + ".250:" + std::to_string(kStunPort);
+
+  struct Case {
+    const char* name;
+    const Config& cfg;
+  } cases[] = {{"STUN answers", reachable}, {"STUN unreachable", unreachable}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side a{&ha, true}, b{&hb, false};
+    RunPair(a, b, c.cfg);
+    ASSERT_TRUE(a.result.has_value()) << "initiator: " << a.result.error().Text();
+    ASSERT_TRUE(b.result.has_value()) << "follower: " << b.result.error().Text();
+    Conn& la = **a.result;
+    Conn& lb = **b.result;
+    EXPECT_EQ(la.Local(), lb.Remote());
+    EXPECT_EQ(la.Remote(), lb.Local());
+    EXPECT_EQ(la.Remote().IP.String(), hb.Address());
+    EXPECT_EQ(lb.Remote().IP.String(), ha.Address());
+    ExpectCarries(la, lb);
+    a.sock->Close();
+    b.sock->Close();
+  }
+}
+
+TEST(PunchLab, RandomPortsOnBothSidesFail) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  Lab l("PunchLab.RandomPortsOnBothSidesFail");
+  auto& gwa = l.lab.AddGateway("gwa", netlab::Nat::kSymmetric);
+  auto& gwb = l.lab.AddGateway("gwb", netlab::Nat::kSymmetric);
+  DropUnsolicited(gwa);
+  DropUnsolicited(gwb);
+  Side a{&l.lab.AddHost(gwa, "a"), true}, b{&l.lab.AddHost(gwb, "b"), false};
+  Config cfg = l.StunOn(l.lab.AddPublicHost("stun"));
+
+  RunPair(a, b, cfg);
+  ASSERT_FALSE(a.result.has_value());
+  EXPECT_EQ(a.result.error().Text(), "No feasible connection to peer");
+  ASSERT_FALSE(b.result.has_value());
+  EXPECT_EQ(b.result.error().Text(), "haven't heard from my peer after 6s");
+  // The initiator decides at DecisionTime, the follower gives up at
+  // PeerDeadline (both after the barrier).
+  EXPECT_GE(a.took, cfg.DecisionTime);
+  EXPECT_GE(b.took, cfg.PeerDeadline);
+  a.sock->Close();
+  b.sock->Close();
+}
+
+}  // namespace
+}  // namespace quillora::peer

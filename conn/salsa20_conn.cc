@@ -1,5 +1,6 @@
 #include "conn/salsa20_conn.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "conn/bufpool.h"
@@ -37,17 +38,53 @@ base::ConnPtr NewSalsa20Conn(base::ConnPtr conn, std::string_view key, std::stri
   return std::make_shared<Salsa20Conn>(std::move(conn), key, nonce, seed, ran_bytes);
 }
 
+namespace {
+// A multiplexer batch of frames fits; a larger write gets a buffer of its
+// own that is not kept.
+constexpr size_t kScratchKeep = 256 * 1024;
+}  // namespace
+
+char* Salsa20Conn::Scratch(size_t n) {
+  if (n > wscratch_cap_) {
+    size_t cap = std::max(n, kScratchSize);
+    wscratch_.reset(new char[cap]);
+    wscratch_cap_ = cap;
+  }
+  return wscratch_.get();
+}
+
 Result<size_t> Salsa20Conn::Write(std::string_view data) {
   if (data.empty()) return 0;
+  return WriteBuffers(std::span<const std::string_view>(&data, 1));
+}
+
+Result<size_t> Salsa20Conn::WriteBuffers(std::span<const std::string_view> bufs) {
+  size_t total = 0;
+  for (auto b : bufs) total += b.size();
+  if (total == 0) return 0;
   if (fw_.load(std::memory_order_acquire)) {
     std::lock_guard lk(fw_mu_);
-    if (fw_.load(std::memory_order_relaxed)) return FirstWrite(data);
+    if (fw_.load(std::memory_order_relaxed)) {
+      if (bufs.size() == 1) return FirstWrite(bufs[0]);
+      std::string joined;
+      joined.reserve(total);
+      for (auto b : bufs) joined.append(b);
+      return FirstWrite(joined);
+    }
   }
-  std::string big;
-  std::string& buf = data.size() <= kScratchSize ? wscratch_ : big;
-  buf.resize(data.size());
-  enc_.XORKeyStream(buf.data(), data.data(), data.size());
-  return conn_->Write(buf);
+  char* out = Scratch(total);
+  size_t off = 0;
+  for (auto b : bufs) {
+    enc_.XORKeyStream(out + off, b.data(), b.size());
+    off += b.size();
+  }
+  auto n = conn_->Write(std::string_view(out, total));
+  if (wscratch_cap_ > kScratchKeep) {
+    wscratch_.reset();
+    wscratch_cap_ = 0;
+  }
+  if (!n) return n;
+  return total;
 }
 
 // The prefix joins the first data in one Write. Called under fw_mu_.

@@ -47,16 +47,23 @@ class Salsa20Conn final : public base::ConnWrapper {
 
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Result<size_t> Write(std::string_view data) override;
+  // Enciphers the pieces one after the other into one buffer and writes
+  // that: one pass over the bytes and one write of the connection.
+  base::Result<size_t> WriteBuffers(std::span<const std::string_view> bufs) override;
   base::Status CloseWrite() override;
 
  private:
   base::Result<size_t> FirstRead(std::span<char> buf);
   base::Result<size_t> FirstWrite(std::string_view data);
+  // The write scratch, grown to n bytes without clearing them.
+  char* Scratch(size_t n);
 
   salsa20stream::Salsa20Stream enc_, dec_;
   std::atomic<bool> fw_{false}, fr_{false};  // a prefix is still to send / to consume
   std::mutex fw_mu_, fr_mu_;                 // the once-guards of the first write and read
-  std::string wscratch_;                     // used by the one writing task
+  // Used by the one writing task; kept up to kScratchKeep bytes between writes.
+  std::unique_ptr<char[]> wscratch_;
+  size_t wscratch_cap_ = 0;
 };
 
 // Enciphers the first `total` bytes of each direction through c1 (a

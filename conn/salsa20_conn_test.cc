@@ -4,6 +4,7 @@
 
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "conn/header.h"
 #include "conn/rand.h"
@@ -57,6 +58,39 @@ TEST(Salsa20Conn, PeersExchangeDataInAnySplit) {
   big[99999] = 'z';
   ASSERT_EQ(*cb->Write(big), big.size());
   EXPECT_EQ(ReadN(*ca, big.size()), big);
+}
+
+// A gather write enciphers its pieces in order, the first one after the
+// prefix, and keeps the two streams in step with single writes.
+TEST(Salsa20Conn, WriteBuffersEnciphersThePiecesInOrder) {
+  auto [a, b] = base::ConnPair(1 << 20);
+  auto ca = NewSalsa20Conn(a, K, N, S);
+  auto cb = NewSalsa20Conn(b, K, N, S);
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  const std::vector<std::vector<std::string_view>> writes = {
+      {"he", "", "ader"},                          // the first one carries the prefix
+      {"x"},                                       // a single piece
+      {std::string_view(big).substr(0, 40000), "|", std::string_view(big).substr(40000, 9)},
+      {std::string_view(big)},                     // larger than the kept scratch
+      {"", ""},                                    // nothing
+      {"tail", "end"},
+  };
+  std::string want;
+  std::thread w([&] {
+    for (const auto& pieces : writes) {
+      size_t n = 0;
+      for (auto p : pieces) n += p.size();
+      auto r = ca->WriteBuffers(pieces);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(*r, n);
+    }
+  });
+  for (const auto& pieces : writes) {
+    for (auto p : pieces) want += p;
+  }
+  EXPECT_EQ(ReadN(*cb, want.size()), want);
+  w.join();
 }
 
 TEST(Salsa20Conn, AfterAHeaderExchangeNoPrefixIsSent) {

@@ -81,4 +81,67 @@ base::Status FrameReader::Next(Header* h, std::string_view* payload) {
   return base::Ok();
 }
 
+FrameInput::FrameInput(base::Conn& c, size_t buffer) : c_(c), buf_(std::max(buffer, 2 * kHeaderSize)) {}
+
+base::Status FrameInput::Fill(size_t n) {
+  if (end_ - start_ >= n) return base::Ok();
+  if (buf_.size() - start_ < n) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (end_ - start_ < n) {
+    auto r = c_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+    if (!r) return base::Fail(base::Wrap("readFrame", r.error()));
+    if (*r == 0) {
+      return base::Fail(base::Wrap("readFrame", end_ == start_ ? base::ErrEOF() : base::ErrUnexpectedEOF()));
+    }
+    end_ += *r;
+  }
+  return base::Ok();
+}
+
+base::Status FrameInput::ReadHeader(Header* h) {
+  if (auto s = Fill(kHeaderSize); !s) return s;
+  *h = DecodeHeader(buf_.data() + start_);
+  if (h->ver != kVersion) return base::Fail(ErrInvalidProtocol());
+  start_ += kHeaderSize;
+  return base::Ok();
+}
+
+base::Status FrameInput::ReadPayload(char* dst, size_t n, size_t spare) {
+  size_t got = std::min(n, end_ - start_);
+  std::memcpy(dst, buf_.data() + start_, got);
+  start_ += got;
+  if (got == n) return base::Ok();
+  start_ = end_ = 0;
+  // Past the payload, at most what the buffer holds.
+  spare = std::min(spare, buf_.size());
+  while (got < n) {
+    auto r = c_.Read(std::span<char>(dst + got, n - got + spare));
+    if (!r) return base::Fail(base::Wrap("readFrame", r.error()));
+    if (*r == 0) return base::Fail(base::Wrap("readFrame", base::ErrUnexpectedEOF()));
+    got += *r;
+  }
+  // What came of the next frame goes back into the buffer, now empty.
+  std::memcpy(buf_.data(), dst + n, got - n);
+  end_ = got - n;
+  return base::Ok();
+}
+
+base::Status FrameInput::Skip(size_t n) {
+  while (n > 0) {
+    if (end_ == start_) {
+      if (auto s = Fill(1); !s) {
+        if (s.error().Is(base::ErrEOF())) return base::Fail(base::Wrap("readFrame", base::ErrUnexpectedEOF()));
+        return s;
+      }
+    }
+    size_t k = std::min(n, end_ - start_);
+    start_ += k;
+    n -= k;
+  }
+  return base::Ok();
+}
+
 }  // namespace quillora::smux

@@ -70,4 +70,27 @@ class FrameReader {
   size_t start_ = 0, end_ = 0;
 };
 
+// Reads frames for a session's receive task: headers (and small frames
+// that come with them) through a small buffer, payloads straight into the
+// caller's memory, so that a payload's bytes are copied once on arrival.
+class FrameInput {
+ public:
+  explicit FrameInput(base::Conn& c, size_t buffer = 4096);
+  // The next header; "invalid protocol version" for another version. Errors
+  // of the connection come back wrapped as "readFrame: ...".
+  base::Status ReadHeader(Header* h);
+  // The n payload bytes of the frame just read into dst, which has room
+  // for spare bytes more: bytes of the next frame that arrive with the
+  // payload may be read there, and are kept.
+  base::Status ReadPayload(char* dst, size_t n, size_t spare);
+  // Reads n payload bytes and drops them.
+  base::Status Skip(size_t n);
+
+ private:
+  base::Status Fill(size_t n);  // until n bytes are buffered
+  base::Conn& c_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
 }  // namespace quillora::smux

@@ -10,6 +10,19 @@ namespace quillora::smux {
 namespace {
 
 constexpr int64_t kInitialRTT = std::chrono::nanoseconds(500ms).count();
+// The command of a queued PAUSE or RESUME, decided when it is written.
+constexpr uint8_t kFlowCmd = 0xFF;
+// One batch: at most this many payload bytes, and as many frames as one
+// gather write takes (two pieces per data frame, one for control frames).
+constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatchFrames = 31;
+constexpr size_t kBatchControl = 64;
+// Payload blocks: payloads up to kSmallBlock get a block of their size;
+// larger ones come from two pooled classes, with room to read the next
+// frame's header along with the payload.
+constexpr size_t kSmallBlock = 16 * 1024;
+constexpr size_t kBlockCap[2] = {32 * 1024 + kHeaderSize, kMaxPayload + kHeaderSize};
+constexpr size_t kPoolKeep = 16;
 
 }  // namespace
 
@@ -171,18 +184,17 @@ base::Status Session::Close() {
     std::lock_guard lk(budget_mu_);
     budget_cv_.notify_all();
   }
-  std::deque<WriteRequestPtr> failed;
   {
     std::lock_guard lk(wmu_);
     wclosed_ = true;
-    for (auto* q : {&data_q_, &ctrl_q_}) {
-      for (auto& r : *q) {
-        r->done = true;
-        r->err = base::ErrBrokenPipe();
-        if (r->cv) r->cv->notify_all();
-      }
-      q->clear();
+    for (WriteRequest* r : data_q_) {
+      r->done = true;
+      r->err = base::ErrBrokenPipe();
+      r->cv->notify_all();
     }
+    data_q_.clear();
+    ctrl_q_.clear();
+    flow_pending_.clear();
     ctrl_pings_ = 0;
     refusals_ = 0;
     send_cv_.notify_all();
@@ -197,23 +209,32 @@ base::Status Session::Close() {
   return result;
 }
 
-std::string Session::takeBlock(std::string_view data) {
-  std::string b;
-  if (data.size() >= 4096) {
+Block Session::takeBlock(size_t len) {
+  if (len <= kSmallBlock) {
+    Block b(new char[len > 0 ? len : 1], static_cast<uint32_t>(len));
+    b.len = static_cast<uint32_t>(len);
+    return b;
+  }
+  int cls = len + kHeaderSize <= kBlockCap[0] ? 0 : 1;
+  Block b;
+  {
     std::lock_guard lk(pool_mu_);
-    if (!pool_.empty()) {
-      b = std::move(pool_.back());
-      pool_.pop_back();
+    if (!pool_[cls].empty()) {
+      b = std::move(pool_[cls].back());
+      pool_[cls].pop_back();
     }
   }
-  b.assign(data.data(), data.size());
+  if (!b.data()) b = Block(new char[kBlockCap[cls]], static_cast<uint32_t>(kBlockCap[cls]));
+  b.len = static_cast<uint32_t>(len);
+  b.off = 0;
   return b;
 }
 
-void Session::giveBlock(std::string&& b) {
-  if (b.capacity() < 4096 || b.capacity() > kMaxPayload + 1) return;
+void Session::giveBlock(Block&& b) {
+  int cls = b.cap() == kBlockCap[0] ? 0 : b.cap() == kBlockCap[1] ? 1 : -1;
+  if (cls < 0) return;
   std::lock_guard lk(pool_mu_);
-  if (pool_.size() < 64) pool_.push_back(std::move(b));
+  if (pool_[cls].size() < kPoolKeep) pool_[cls].push_back(std::move(b));
 }
 
 void Session::returnBudget(int32_t n) {
@@ -238,33 +259,56 @@ void Session::streamClosed(uint32_t sid) {
   if (size_t n = s->recycleTokens(); n > 0) returnBudget(static_cast<int32_t>(n));
 }
 
-// The receive task: the only reader of the connection.
+// The receive task: the only reader of the connection. Payloads are read
+// straight into their blocks.
 void Session::recvLoop() {
-  FrameReader reader(*conn_);
+  FrameInput in(*conn_);
   while (true) {
-    {
+    if (bucket_.load() <= 0) {
       std::unique_lock lk(budget_mu_);
       budget_cv_.wait(lk, [&] { return bucket_.load() > 0 || die_.Closed(); });
     }
     if (die_.Closed()) return;
     Header h;
-    std::string_view payload;
-    if (auto s = reader.Next(&h, &payload); !s) {
+    base::Status st = in.ReadHeader(&h);
+    if (st) {
+      data_ready_.store(1);
+      if (h.cmd != cmdNOP && h.cmd != cmdACK) markActive();
+      if (h.cmd == cmdPSH && h.length > 0) {
+        if (StreamPtr s = findStream(h.sid)) {
+          Block b = takeBlock(h.length);
+          st = in.ReadPayload(b.data(), h.length, b.cap() - h.length);
+          if (st) deliver(s, std::move(b));
+        } else {
+          st = in.Skip(h.length);  // an unknown stream's payload is dropped
+        }
+      } else {
+        if (h.length > 0) st = in.Skip(h.length);
+        if (st) handleFrame(h, {});
+      }
+    }
+    if (!st) {
       Close();
       return;
     }
-    data_ready_.store(1);
-    if (h.cmd != cmdNOP && h.cmd != cmdACK) markActive();
-    handleFrame(h, payload);
   }
 }
 
+StreamPtr Session::findStream(uint32_t sid) {
+  std::lock_guard lk(mu_);
+  auto it = streams_.find(sid);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void Session::deliver(const StreamPtr& s, Block b) {
+  uint16_t len = static_cast<uint16_t>(b.len);
+  bucket_.fetch_sub(len);
+  // A stream closed since the lookup drops the payload: its budget comes
+  // back at once.
+  if (!s->pushBlock(std::move(b))) returnBudget(len);
+}
+
 void Session::handleFrame(const Header& h, std::string_view payload) {
-  auto find = [&](uint32_t sid) -> StreamPtr {
-    std::lock_guard lk(mu_);
-    auto it = streams_.find(sid);
-    return it == streams_.end() ? nullptr : it->second;
-  };
   switch (h.cmd) {
     case cmdSYN: {
       bool refuse = false;
@@ -287,14 +331,14 @@ void Session::handleFrame(const Header& h, std::string_view payload) {
       return;
     }
     case cmdFIN:
-      if (auto s = find(h.sid)) s->peerFinished();
+      if (auto s = findStream(h.sid)) s->peerFinished();
       return;
     case cmdPSH:
-      if (auto s = find(h.sid)) {
-        bucket_.fetch_sub(h.length);
-        // A stream closed since the lookup drops the payload: its budget
-        // comes back at once.
-        if (!s->pushBytes(payload)) returnBudget(h.length);
+      if (payload.empty()) return;
+      if (auto s = findStream(h.sid)) {
+        Block b = takeBlock(payload.size());
+        std::memcpy(b.data(), payload.data(), payload.size());
+        deliver(s, std::move(b));
       }
       return;
     case cmdNOP:
@@ -309,102 +353,144 @@ void Session::handleFrame(const Header& h, std::string_view payload) {
       }
       return;
     case cmdPAUSE:
-      if (auto s = find(h.sid)) s->fulflag_.store(1);
+      if (auto s = findStream(h.sid)) s->fulflag_.store(1);
       return;
     case cmdRESUME:
-      if (auto s = find(h.sid)) s->peerResumed();
+      if (auto s = findStream(h.sid)) s->peerResumed();
       return;
     default:
       return;  // unknown commands are ignored
   }
 }
 
-// The send task: the only writer of the connection. Frames waiting
-// together go out in one write call; control frames first.
+// The send task writes control frames while no writer is busy.
 void Session::sendLoop() {
-  constexpr size_t kBatch = 128 * 1024;
-  std::vector<char> buf(kBatch + kHeaderSize + 65536);
-  std::vector<WriteRequestPtr> batch;
   std::unique_lock lk(wmu_);
   while (true) {
-    send_cv_.wait(lk, [&] { return wclosed_ || !data_q_.empty() || !ctrl_q_.empty(); });
+    send_cv_.wait(lk, [&] { return wclosed_ || (!ctrl_q_.empty() && !writing_); });
     if (wclosed_) return;
-    if (!data_q_.empty()) markActive();
-    size_t len = 0;
-    auto take = [&](std::deque<WriteRequestPtr>& q) {
-      auto r = std::move(q.front());
-      q.pop_front();
-      len += encodeLocked(*r, buf.data() + len);
-      batch.push_back(std::move(r));
-    };
-    // Control frames first, only as many as the batch holds; the rest go
-    // in the next batch, still ahead of any data.
-    while (!ctrl_q_.empty() && len + kHeaderSize <= kBatch) take(ctrl_q_);
-    // A data frame is at most kHeaderSize + kMaxPayload, which the room
-    // past kBatch always holds.
-    while (!data_q_.empty() && len < kBatch) take(data_q_);
-    notifyBatch(batch);
-    lk.unlock();
-    auto res = conn_->Write(std::string_view(buf.data(), len));
-    lk.lock();
-    // A write error does not end the task: the writers learn it, and the
-    // receive or keep-alive task ends the session.
-    if (!res && !write_err_) write_err_ = res.error();
-    for (auto& r : batch) {
-      r->done = true;
-      if (!res) r->err = res.error();
+    runBatch(lk);
+  }
+}
+
+void Session::runBatch(std::unique_lock<std::mutex>& lk) {
+  writing_ = true;
+  iov_.clear();
+  ctrl_buf_.clear();
+  size_t nctrl = 0;
+  // Control frames overtake every data frame still queued.
+  while (!ctrl_q_.empty() && nctrl < kBatchControl) {
+    Header h = ctrl_q_.front();
+    ctrl_q_.pop_front();
+    if (h.cmd == kFlowCmd) {
+      auto it = flow_pending_.find(h.sid);
+      h.cmd = it->second;
+      flow_pending_.erase(it);
+    } else if (h.cmd == cmdNOP || h.cmd == cmdACK) {
+      --ctrl_pings_;
+      ctrl_room_cv_.notify_all();
+    } else if (h.cmd == cmdFIN) {
+      --refusals_;
     }
-    notifyBatch(batch);
-    batch.clear();
+    size_t at = ctrl_buf_.size();
+    ctrl_buf_.resize(at + kHeaderSize);
+    EncodeHeader(h, ctrl_buf_.data() + at);
+    ++nctrl;
   }
-}
-
-// Copies a request's frame into the send buffer and marks it taken. The
-// copy is made while the writer still waits, so a writer that gives up
-// afterwards never has its buffer read after it returned.
-size_t Session::encodeLocked(WriteRequest& r, char* out) {
-  if (r.hdr.cmd == cmdNOP || r.hdr.cmd == cmdACK) {
-    --ctrl_pings_;
-    ctrl_room_cv_.notify_all();
-  } else if (r.hdr.cmd == cmdFIN && !r.cv) {
-    --refusals_;
+  if (!ctrl_buf_.empty()) iov_.emplace_back(ctrl_buf_.data(), ctrl_buf_.size());
+  size_t bytes = 0;
+  while (!data_q_.empty() && batch_.size() < kBatchFrames && bytes < kBatchBytes) {
+    WriteRequest* r = data_q_.front();
+    data_q_.pop_front();
+    r->taken = true;
+    iov_.emplace_back(r->hdr, kHeaderSize);
+    if (!r->data.empty()) iov_.push_back(r->data);
+    bytes += r->data.size();
+    batch_.push_back(r);
   }
-  Header h = r.hdr;
-  h.length = static_cast<uint16_t>(r.data.size());
-  EncodeHeader(h, out);
-  if (!r.data.empty()) std::memcpy(out + kHeaderSize, r.data.data(), r.data.size());
-  r.n = r.data.size();
-  r.taken = true;
-  r.data = {};
-  return kHeaderSize + h.length;
-}
-
-// Wakes each writer of a batch once.
-void Session::notifyBatch(const std::vector<WriteRequestPtr>& batch) {
+  if (!batch_.empty()) markActive();
+  lk.unlock();
+  auto res = conn_->WriteBuffers(iov_);
+  lk.lock();
+  // A write error does not end the session here: the writers learn it, and
+  // the receive or keep-alive task ends the session.
+  if (!res && !write_err_) write_err_ = res.error();
+  writing_ = false;
+  // Owners see their frames done only once they hold wmu_ again, which is
+  // after these notifications: their requests and cvs outlive this loop.
   const std::condition_variable* last = nullptr;
-  for (auto& r : batch) {
-    if (!r->cv || r->cv.get() == last) continue;
-    last = r->cv.get();
-    r->cv->notify_all();
+  for (WriteRequest* r : batch_) {
+    r->done = true;
+    if (!res) r->err = res.error();
+    if (r->cv != last) {
+      r->cv->notify_all();
+      last = r->cv;
+    }
+  }
+  batch_.clear();
+  handOffLocked();
+}
+
+void Session::handOffLocked() {
+  if (writing_) return;
+  if (!data_q_.empty()) {
+    data_q_.front()->cv->notify_all();
+  } else if (!ctrl_q_.empty()) {
+    send_cv_.notify_one();
   }
 }
 
-base::Result<size_t> Session::writeFrameInternal(Header h, const std::shared_ptr<std::condition_variable>& cv) {
-  auto r = std::make_shared<WriteRequest>();
-  r->hdr = h;
-  r->cv = cv;
-  std::unique_lock lk(wmu_);
+base::Status Session::sendFrames(std::unique_lock<std::mutex>& lk, std::span<WriteRequest> reqs, Stream* st) {
   if (wclosed_) return base::Fail(base::ErrBrokenPipe());
-  data_q_.push_back(r);
-  send_cv_.notify_one();
-  cv->wait(lk, [&] { return r->done; });
-  if (r->err) return base::Fail(*r->err);
-  return r->n;
+  if (write_err_) return base::Fail(*write_err_);
+  for (auto& r : reqs) data_q_.push_back(&r);
+  auto all_done = [&] {
+    for (auto& r : reqs) {
+      if (!r.done) return false;
+    }
+    return true;
+  };
+  auto gone = [&] { return st && (st->die_w_.Closed() || st->die_.Closed()); };
+  auto deadline = [&] { return st ? FromNanos(st->write_deadline_.load()) : base::TimePoint{}; };
+  std::optional<base::Error> why;
+  while (!all_done()) {
+    if (!writing_) {
+      runBatch(lk);
+      continue;
+    }
+    if (why) {
+      // Frames another task is writing: they are read from our caller's
+      // bytes until that write ends.
+      reqs.front().cv->wait(lk, [&] { return all_done(); });
+      break;
+    }
+    bool ok = WaitUntil(lk, *reqs.front().cv, clock_, deadline, [&] { return all_done() || !writing_ || gone(); });
+    if (ok && !gone()) continue;
+    why = ok ? base::ErrBrokenPipe() : base::ErrTimeout();
+    for (auto& r : reqs) {
+      if (r.taken || r.done) continue;
+      std::erase(data_q_, &r);
+      r.done = true;
+      r.err = *why;
+    }
+    handOffLocked();
+  }
+  for (auto& r : reqs) {
+    if (r.err) return base::Fail(*r.err);
+  }
+  return base::Ok();
+}
+
+base::Result<size_t> Session::writeFrameInternal(Header h, std::condition_variable& cv) {
+  WriteRequest r;
+  EncodeHeader(h, r.hdr);
+  r.cv = &cv;
+  std::unique_lock lk(wmu_);
+  if (auto s = sendFrames(lk, std::span<WriteRequest>(&r, 1), nullptr); !s) return base::Fail(s.error());
+  return size_t{0};
 }
 
 bool Session::queueUnawaited(Header h) {
-  auto r = std::make_shared<WriteRequest>();
-  r->hdr = h;
   std::unique_lock lk(wmu_);
   if (wclosed_) return false;
   switch (h.cmd) {
@@ -415,7 +501,6 @@ bool Session::queueUnawaited(Header h) {
                 [&] { return wclosed_ || ctrl_pings_ < static_cast<int>(kControlSlots); });
       if (wclosed_ || ctrl_pings_ >= static_cast<int>(kControlSlots)) return false;
       ++ctrl_pings_;
-      ctrl_q_.push_back(std::move(r));
       break;
     }
     case cmdFIN:
@@ -423,12 +508,12 @@ bool Session::queueUnawaited(Header h) {
       // streams without end while it reads nothing gets no more of them.
       if (refusals_ >= static_cast<int>(kAcceptBacklog)) return false;
       ++refusals_;
-      data_q_.push_back(std::move(r));
       break;
     default:
       return false;
   }
-  send_cv_.notify_one();
+  ctrl_q_.push_back(h);
+  if (!writing_) send_cv_.notify_one();
   return true;
 }
 
@@ -438,28 +523,14 @@ bool Session::queueFlow(Stream& s, uint8_t cmd) {
   // At most one PAUSE or RESUME of a stream waits: a newer one takes the
   // place of the older, so the queue never holds more frames than there
   // are streams, however long the peer leaves them unread.
-  if (s.flow_req_ && !s.flow_req_->taken) {
-    s.flow_req_->hdr.cmd = cmd;
+  auto [it, added] = flow_pending_.try_emplace(s.ID(), cmd);
+  if (!added) {
+    it->second = cmd;
     return true;
   }
-  auto r = std::make_shared<WriteRequest>();
-  r->hdr = Header{kVersion, cmd, 0, s.ID()};
-  s.flow_req_ = r;
-  ctrl_q_.push_back(std::move(r));
-  send_cv_.notify_one();
+  ctrl_q_.push_back(Header{kVersion, kFlowCmd, 0, s.ID()});
+  if (!writing_) send_cv_.notify_one();
   return true;
-}
-
-void Session::withdrawLocked(const WriteRequestPtr& r) {
-  if (r->taken) return;
-  for (auto it = data_q_.begin(); it != data_q_.end(); ++it) {
-    if (*it == r) {
-      data_q_.erase(it);
-      break;
-    }
-  }
-  r->done = true;
-  r->data = {};
 }
 
 void Session::sendPing() {

@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/base/clock.h"
@@ -44,17 +46,46 @@ base::Status VerifyConfig(const Config& c);
 class Stream;
 using StreamPtr = std::shared_ptr<Stream>;
 
-// A frame queued for the send task. Guarded by the session's write lock.
+// A frame of the data queue, owned by the task that waits for it (it lives
+// on that task's stack). Guarded by the session's write lock.
 struct WriteRequest {
-  Header hdr;
-  std::string_view data;  // the writer's bytes; copied when taken
-  std::shared_ptr<std::condition_variable> cv;  // notified when taken and when done
-  bool taken = false;
-  bool done = false;
-  size_t n = 0;
+  char hdr[kHeaderSize];
+  std::string_view data;               // the writer's bytes, written in place
+  std::condition_variable* cv = nullptr;  // the owner's; notified when done
+  bool taken = false;                  // in a batch being written
+  bool done = false;                   // written, failed or withdrawn
   std::optional<base::Error> err;
 };
-using WriteRequestPtr = std::shared_ptr<WriteRequest>;
+
+// A received payload: one block per PSH frame, read into it straight from
+// the connection.
+class Block {
+ public:
+  Block() = default;
+  Block(char* p, uint32_t cap) : p_(p), cap_(cap) {}
+  Block(Block&& o) noexcept { *this = std::move(o); }
+  Block& operator=(Block&& o) noexcept {
+    if (this != &o) {
+      delete[] p_;
+      p_ = std::exchange(o.p_, nullptr);
+      cap_ = std::exchange(o.cap_, 0);
+      len = std::exchange(o.len, 0);
+      off = std::exchange(o.off, 0);
+    }
+    return *this;
+  }
+  ~Block() { delete[] p_; }
+  char* data() const { return p_; }
+  uint32_t cap() const { return cap_; }
+  std::string_view unread() const { return {p_ + off, len - off}; }
+
+  uint32_t len = 0;  // payload bytes
+  uint32_t off = 0;  // bytes already read
+
+ private:
+  char* p_ = nullptr;
+  uint32_t cap_ = 0;
+};
 
 class Session final : public base::Listener, public std::enable_shared_from_this<Session> {
  public:
@@ -88,7 +119,7 @@ class Session final : public base::Listener, public std::enable_shared_from_this
 
  private:
   friend class Stream;
-  friend struct SessionTestPeer;
+  friend struct SessionHarness;
   Session(base::ConnPtr conn, Config config, bool client, base::Clock& clock);
   static base::Result<std::shared_ptr<Session>> New(base::ConnPtr conn, std::optional<Config> config, bool client,
                                                    base::Clock& clock);
@@ -97,11 +128,30 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   void recvLoop();
   void sendLoop();
   void keepalive();
+  // Acts on a received frame; a PSH payload is copied.
   void handleFrame(const Header& h, std::string_view payload);
+  StreamPtr findStream(uint32_t sid);
+  // Hands a PSH payload to its stream, taking its length from the budget
+  // (and giving it back when the stream can no longer be read).
+  void deliver(const StreamPtr& s, Block b);
   void sendPing();
 
-  // Queues a data-queue frame and waits for its result (SYN, FIN).
-  base::Result<size_t> writeFrameInternal(Header h, const std::shared_ptr<std::condition_variable>& cv);
+  // The write path. Whoever finds nobody writing writes a batch itself: the
+  // queued control frames first, then data frames in queue order, all in one
+  // gather write of the connection. Writers wait only while someone else
+  // writes. Under wmu_.
+  //
+  // Queues reqs on the data queue and waits until each is written, failed
+  // or withdrawn. For a stream's data (st set), its write deadline and the
+  // close of its write side withdraw the frames not taken yet. The first
+  // error of the frames, or why they were withdrawn.
+  base::Status sendFrames(std::unique_lock<std::mutex>& lk, std::span<WriteRequest> reqs, Stream* st);
+  // Writes one batch; wmu_ held and nobody writing.
+  void runBatch(std::unique_lock<std::mutex>& lk);
+  // Wakes whoever is to write next, when nobody writes.
+  void handOffLocked();
+  // Queues a SYN or FIN and waits for its result.
+  base::Result<size_t> writeFrameInternal(Header h, std::condition_variable& cv);
   // Queues a frame whose result nobody awaits: NOP and ACK wait at most
   // KeepAliveTimeout for room in the control queue; a FIN refusing a
   // stream is dropped when kAcceptBacklog of them wait already. False when
@@ -110,17 +160,14 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   // Queues a PAUSE or RESUME of the stream on the control queue, replacing
   // one of the stream's that has not been sent yet. False once closed.
   bool queueFlow(Stream& s, uint8_t cmd);
-  // Takes a request's unsent frame back out of the data queue. Under wmu_.
-  void withdrawLocked(const WriteRequestPtr& r);
-  size_t encodeLocked(WriteRequest& r, char* out);
-  static void notifyBatch(const std::vector<WriteRequestPtr>& batch);
 
-  // Reused payload blocks, so that a busy stream does not allocate and
-  // free a block per frame.
-  std::string takeBlock(std::string_view data);
-  void giveBlock(std::string&& b);
+  // Payload blocks: pooled for large payloads, so that a busy stream does
+  // not allocate and free a block per frame; exact for small ones, so that
+  // many small unread payloads do not hold large blocks.
+  Block takeBlock(size_t len);
+  void giveBlock(Block&& b);
   std::mutex pool_mu_;
-  std::vector<std::string> pool_;  // guarded by pool_mu_
+  std::vector<Block> pool_[2];  // by size class; guarded by pool_mu_
 
   void returnBudget(int32_t n);
   void streamClosed(uint32_t sid);
@@ -149,17 +196,25 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   std::atomic<uint32_t> data_ready_{0};
   std::atomic<int64_t> last_active_{0};  // ns since the epoch; 0 until the first payload activity
 
-  // The write path: the data queue (writers wait for their results) and the
-  // control queue, whose frames overtake queued data.
+  // The write path, all guarded by wmu_: the data queue (writers wait for
+  // their frames) and the control queue, whose frames go first.
   std::mutex wmu_;
-  std::condition_variable send_cv_;
-  std::condition_variable ctrl_room_cv_;
-  std::deque<WriteRequestPtr> data_q_;  // guarded by wmu_
-  std::deque<WriteRequestPtr> ctrl_q_;  // guarded by wmu_
-  int ctrl_pings_ = 0;                  // NOP and ACK frames in ctrl_q_; guarded by wmu_
-  int refusals_ = 0;                    // FIN frames refusing streams in data_q_; guarded by wmu_
-  bool wclosed_ = false;                // guarded by wmu_
-  std::optional<base::Error> write_err_;  // the first failed write; guarded by wmu_
+  std::condition_variable send_cv_;      // the send task waits for control frames
+  std::condition_variable ctrl_room_cv_;  // NOP and ACK wait for room
+  std::deque<WriteRequest*> data_q_;
+  // Control frames; a PAUSE or RESUME is queued with command kFlowCmd and
+  // takes the command pending for its stream in flow_pending_ when written.
+  std::deque<Header> ctrl_q_;
+  std::unordered_map<uint32_t, uint8_t> flow_pending_;
+  int ctrl_pings_ = 0;  // NOP and ACK frames in ctrl_q_
+  int refusals_ = 0;    // FIN frames refusing streams in ctrl_q_
+  bool writing_ = false;  // a task is writing a batch
+  bool wclosed_ = false;
+  std::optional<base::Error> write_err_;  // the first failed write
+  // Used only by the task that writes a batch.
+  std::vector<WriteRequest*> batch_;
+  std::vector<std::string_view> iov_;
+  std::vector<char> ctrl_buf_;
 
   std::atomic<uint32_t> rtt_sn_{0};
   std::atomic<int64_t> rtt_test_{0};

@@ -9,25 +9,13 @@
 
 #include "lib/base/conn.h"
 #include "smux/frame.h"
+#include "smux/harness.h"
 #include "smux/session.h"
 #include "smux/stream.h"
 
 namespace quillora::smux {
 
-// Reaches into a session's state for tests.
-struct SessionTestPeer {
-  static void SetNextStreamID(Session& s, uint32_t id) {
-    std::lock_guard lk(s.id_mu_);
-    s.next_stream_id_ = id;
-  }
-  // Frames waiting on the control queue.
-  static size_t ControlQueued(Session& s) {
-    std::lock_guard lk(s.wmu_);
-    return s.ctrl_q_.size();
-  }
-  // The receive budget left.
-  static int32_t Budget(Session& s) { return s.bucket_.load(); }
-};
+using SessionTestPeer = SessionHarness;
 
 }  // namespace quillora::smux
 

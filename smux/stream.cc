@@ -1,12 +1,29 @@
 #include "smux/stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
 #include "smux/wait.h"
 
 namespace quillora::smux {
+
+namespace {
+
+constexpr std::chrono::nanoseconds kReadSpin = std::chrono::microseconds(30);
+
+int64_t SteadyNanos() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 Stream::Stream(uint32_t id, int frame_size, std::shared_ptr<Session> sess)
     : id_(id),
@@ -39,26 +56,53 @@ base::Status Stream::SetWriteDeadline(base::TimePoint t) {
 
 void Stream::wakeWriters() {
   std::lock_guard lk(sess_->wmu_);
-  wcv_->notify_all();
+  wcv_.notify_all();
 }
 
-// Copies from the first block only; the caller holds mu_, which is released.
 base::Result<size_t> Stream::takeBytes(std::unique_lock<std::mutex>& lk, std::span<char> buf) {
-  std::string& b = buffers_.front();
-  size_t n = std::min(buf.size(), b.size() - head_off_);
-  std::memcpy(buf.data(), b.data() + head_off_, n);
-  head_off_ += n;
-  std::string done;
-  if (head_off_ == b.size()) {
-    done = std::move(b);
-    buffers_.pop_front();
-    head_off_ = 0;
+  size_t n = 0;
+  while (n < buf.size() && !buffers_.empty()) {
+    Block& b = buffers_.front();
+    size_t k = std::min(buf.size() - n, static_cast<size_t>(b.len - b.off));
+    std::memcpy(buf.data() + n, b.data() + b.off, k);
+    b.off += static_cast<uint32_t>(k);
+    n += k;
+    if (b.off == b.len) {
+      sess_->giveBlock(std::move(b));
+      buffers_.pop_front();
+    }
   }
   lk.unlock();
-  if (!done.empty()) sess_->giveBlock(std::move(done));
   sess_->returnBudget(static_cast<int32_t>(n));
   returnTokens(static_cast<int32_t>(n));
   return n;
+}
+
+bool Stream::waitRead(std::unique_lock<std::mutex>& lk) {
+  auto deadline = [&] { return FromNanos(read_deadline_.load()); };
+  // On a busy stream the next payload is a few microseconds away: look for
+  // it briefly before sleeping, which spares the receive task a wake-up
+  // per payload. A reader whose last wait was longer sleeps at once.
+  int64_t start = SteadyNanos();
+  if (last_wait_ < 2 * kReadSpin.count()) {
+    uint32_t seen = arrivals_.load(std::memory_order_relaxed);
+    lk.unlock();
+    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kReadSpin);
+    while (arrivals_.load(std::memory_order_acquire) == seen && !rstflag_.load() && !die_.Closed() &&
+           std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 64; ++i) CpuRelax();
+    }
+    lk.lock();
+  }
+  auto ready = [&] { return !buffers_.empty() || rstflag_.load() || die_r_.Closed() || die_.Closed(); };
+  bool ok = true;
+  if (!ready()) {
+    ++readers_waiting_;
+    ok = WaitUntil(lk, read_cv_, sess_->clock(), deadline, ready);
+    --readers_waiting_;
+  }
+  last_wait_ = SteadyNanos() - start;
+  return ok;
 }
 
 base::Result<size_t> Stream::Read(std::span<char> buf) {
@@ -66,7 +110,6 @@ base::Result<size_t> Stream::Read(std::span<char> buf) {
     if (die_r_.Closed() || die_.Closed()) return base::Fail(base::ErrBrokenPipe());
     return 0;
   }
-  auto deadline = [&] { return FromNanos(read_deadline_.load()); };
   std::unique_lock lk(mu_);
   while (true) {
     if (!buffers_.empty()) return takeBytes(lk, buf);
@@ -83,29 +126,22 @@ base::Result<size_t> Stream::Read(std::span<char> buf) {
       if (!buffers_.empty() || rstflag_.load()) continue;
     }
     if (die_r_.Closed() || die_.Closed()) return base::Fail(base::ErrBrokenPipe());
-    bool ok = WaitUntil(lk, read_cv_, sess_->clock(), deadline, [&] {
-      return !buffers_.empty() || rstflag_.load() || die_r_.Closed() || die_.Closed();
-    });
-    if (!ok) return base::Fail(base::ErrTimeout());
+    if (!waitRead(lk)) return base::Fail(base::ErrTimeout());
   }
 }
 
 std::pair<size_t, base::Error> Stream::WriteTo(base::Conn& w) {
-  auto deadline = [&] { return FromNanos(read_deadline_.load()); };
   size_t total = 0;
   std::unique_lock lk(mu_);
   while (true) {
     if (!buffers_.empty()) {
-      std::string b = std::move(buffers_.front());
+      Block b = std::move(buffers_.front());
       buffers_.pop_front();
-      if (head_off_ > 0) {
-        b.erase(0, head_off_);
-        head_off_ = 0;
-      }
       lk.unlock();
-      auto r = w.Write(b);
-      sess_->returnBudget(static_cast<int32_t>(b.size()));
-      returnTokens(static_cast<int32_t>(b.size()));
+      auto r = w.Write(b.unread());
+      auto n = static_cast<int32_t>(b.len - b.off);
+      sess_->returnBudget(n);
+      returnTokens(n);
       sess_->giveBlock(std::move(b));
       if (!r) return {total, r.error()};
       total += *r;
@@ -124,10 +160,7 @@ std::pair<size_t, base::Error> Stream::WriteTo(base::Conn& w) {
       if (!buffers_.empty() || rstflag_.load()) continue;
     }
     if (die_r_.Closed() || die_.Closed()) return {total, base::ErrBrokenPipe()};
-    bool ok = WaitUntil(lk, read_cv_, sess_->clock(), deadline, [&] {
-      return !buffers_.empty() || rstflag_.load() || die_r_.Closed() || die_.Closed();
-    });
-    if (!ok) return {total, base::ErrTimeout()};
+    if (!waitRead(lk)) return {total, base::ErrTimeout()};
   }
 }
 
@@ -143,80 +176,53 @@ std::pair<size_t, std::optional<base::Error>> Stream::WriteSome(std::string_view
   base::Clock& clock = s.clock();
   auto deadline = [&] { return FromNanos(write_deadline_.load()); };
   auto closed = [&] { return die_w_.Closed() || die_.Closed() || s.wclosed_ || s.write_err_; };
-  auto closedError = [&] { return s.write_err_ ? *s.write_err_ : base::ErrBrokenPipe(); };
+  auto closedError = [&] { return s.write_err_ && !die_w_.Closed() && !die_.Closed() ? *s.write_err_ : base::ErrBrokenPipe(); };
   auto passed = [&] {
     base::TimePoint dl = deadline();
     return base::HasDeadline(dl) && clock.Now() >= dl;
   };
+  auto paused = [&] { return fulflag_.load() != 0; };
+  // Waits out a PAUSE: false with the error when the wait ended otherwise.
+  auto waitResumed = [&](std::unique_lock<std::mutex>& lk) -> std::optional<base::Error> {
+    if (!paused()) return std::nullopt;
+    bool ok = WaitUntil(lk, wcv_, clock, deadline, [&] { return !paused() || closed(); });
+    if (!ok) return base::ErrTimeout();
+    if (closed()) return closedError();
+    return std::nullopt;
+  };
 
   std::unique_lock lk(s.wmu_);
-  if (closed()) return R{0, base::ErrBrokenPipe()};
+  if (closed()) return R{0, closedError()};
   if (passed()) return R{0, base::ErrTimeout()};
-  // Paused by the peer: wait for its RESUME. This is checked again before
-  // every frame, so one large Write cannot run past a PAUSE and use up the
-  // peer's receive budget for every stream.
-  auto paused = [&] { return fulflag_.load() != 0; };
-  if (paused()) {
-    bool ok = WaitUntil(lk, *wcv_, clock, deadline, [&] { return !paused() || closed(); });
-    if (!ok) return R{0, base::ErrTimeout()};
-    if (closed()) return R{0, base::ErrBrokenPipe()};
-  }
+  if (auto e = waitResumed(lk)) return R{0, *e};
   lk.unlock();
 
   std::lock_guard wl(write_lock_);
   lk.lock();
-  // A few frames are handed over at a time, so the send task finds the
-  // next ones ready while this writer wakes, and other streams' frames
-  // still take turns with ours. A frame counts as sent once the
-  // connection took it: a frame copied into a batch whose write failed
-  // was not written. A failed write of the connection fails every later
-  // Write of the session.
-  constexpr int kWindow = 4;
-  const size_t nframes = (data.size() + frame_size_ - 1) / frame_size_;
-  size_t next = 0, sent = 0;
-  std::deque<WriteRequestPtr> inflight;
-  auto untaken = [&] {
-    int c = 0;
-    for (auto& r : inflight) c += r->taken ? 0 : 1;
-    return c;
-  };
-  // Giving up early: frames the send task has taken go to the connection
-  // all the same and count, so that a caller going on elsewhere (a swap
-  // stream) neither loses nor repeats them.
-  auto giveUp = [&](const base::Error& e) -> R {
-    for (auto& r : inflight) {
-      if (r->taken && !r->err) sent += r->n;
-      s.withdrawLocked(r);
+  // A few frames at a time go into the data queue, and the PAUSE flag is
+  // looked at again before each group: one large Write cannot run past a
+  // PAUSE and use up the peer's receive budget for every stream. A frame
+  // counts as sent once the connection took it.
+  constexpr size_t kGroup = 4;
+  WriteRequest reqs[kGroup];
+  size_t sent = 0;
+  while (sent < data.size()) {
+    if (closed()) return R{sent, closedError()};
+    if (auto e = waitResumed(lk)) return R{sent, *e};
+    size_t n = 0;
+    for (size_t off = sent; n < kGroup && off < data.size(); ++n) {
+      WriteRequest& r = reqs[n];
+      r = WriteRequest{};
+      r.data = data.substr(off, std::min(frame_size_, data.size() - off));
+      EncodeHeader(Header{kVersion, cmdPSH, static_cast<uint16_t>(r.data.size()), id_}, r.hdr);
+      r.cv = &wcv_;
+      off += r.data.size();
     }
-    return R{sent, e};
-  };
-  while (true) {
-    while (!inflight.empty() && inflight.front()->done) {
-      auto r = std::move(inflight.front());
-      inflight.pop_front();
-      if (r->err) return giveUp(*r->err);
-      sent += r->n;
-    }
-    if (next == nframes && inflight.empty()) return R{sent, std::nullopt};
-    if (closed()) return giveUp(closedError());
-    if (next < nframes && untaken() < kWindow && !paused()) {
-      auto r = std::make_shared<WriteRequest>();
-      size_t off = next * frame_size_;
-      r->hdr = Header{kVersion, cmdPSH, 0, id_};
-      r->data = data.substr(off, std::min(frame_size_, data.size() - off));
-      r->cv = wcv_;
-      s.data_q_.push_back(r);
-      s.send_cv_.notify_one();
-      inflight.push_back(std::move(r));
-      ++next;
-      continue;
-    }
-    bool ok = WaitUntil(lk, *wcv_, clock, deadline, [&] {
-      return (!inflight.empty() && inflight.front()->done) || closed() ||
-             (next < nframes && untaken() < kWindow && !paused());
-    });
-    if (!ok) return giveUp(base::ErrTimeout());
+    auto st = s.sendFrames(lk, std::span<WriteRequest>(reqs, n), this);
+    for (size_t i = 0; i < n && !reqs[i].err; ++i) sent += reqs[i].data.size();
+    if (!st) return R{sent, st.error()};
   }
+  return R{sent, std::nullopt};
 }
 
 base::Status Stream::sendFin() {
@@ -284,20 +290,18 @@ void Stream::peerFinished() {
 void Stream::peerResumed() {
   fulflag_.store(0);
   std::lock_guard lk(sess_->wmu_);
-  wcv_->notify_all();
+  wcv_.notify_all();
 }
 
 size_t Stream::recycleTokens() {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (auto& b : buffers_) n += b.size();
-  n -= head_off_;
+  for (auto& b : buffers_) n += b.len - b.off;
   buffers_.clear();
-  head_off_ = 0;
   return n;
 }
 
-bool Stream::pushBytes(std::string_view data) {
+bool Stream::pushBlock(Block&& b) {
   {
     std::lock_guard lk(mu_);
     if (die_r_.Closed() || die_.Closed()) return false;
@@ -306,18 +310,21 @@ bool Stream::pushBytes(std::string_view data) {
   // reader that drains them first would otherwise offer its RESUME before
   // the PAUSE exists, and the PAUSE would then hold the peer with nothing
   // left to read.
-  if (flow_) account(static_cast<int32_t>(data.size()));
-  std::string block = sess_->takeBlock(data);
+  if (flow_) account(static_cast<int32_t>(b.len));
   std::unique_lock lk(mu_);
   // Closed meanwhile: its unread bytes were handed back already, and these
   // would never be.
   if (die_r_.Closed() || die_.Closed()) {
     lk.unlock();
-    sess_->giveBlock(std::move(block));
+    sess_->giveBlock(std::move(b));
     return false;
   }
-  buffers_.push_back(std::move(block));
-  read_cv_.notify_all();
+  buffers_.push_back(std::move(b));
+  arrivals_.fetch_add(1, std::memory_order_release);
+  bool wake = readers_waiting_ > 0;
+  lk.unlock();
+  // Outside the lock, so that the woken reader does not wait for it.
+  if (wake) read_cv_.notify_one();
   return true;
 }
 

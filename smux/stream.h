@@ -59,9 +59,9 @@ class Stream final : public base::Conn {
  private:
   friend class Session;
 
-  // Called by the session's receive task.
-  // False when the stream can no longer be read and the bytes were dropped.
-  bool pushBytes(std::string_view data);
+  // Called by the session's receive task. False when the stream can no
+  // longer be read and the block was dropped.
+  bool pushBlock(Block&& b);
   void peerFinished();
   void peerResumed();
   void sessionClose();
@@ -75,7 +75,10 @@ class Stream final : public base::Conn {
   void closeSignalsLocked(bool all);
   void wakeWriters();
   int32_t computeGuessNeeded(int64_t count_read) const;
+  // Copies from as many blocks as fit; mu_ held, and released.
   base::Result<size_t> takeBytes(std::unique_lock<std::mutex>& lk, std::span<char> buf);
+  // Waits for data, the end or a close; false when the read deadline passed.
+  bool waitRead(std::unique_lock<std::mutex>& lk);
 
   const uint32_t id_;
   const std::shared_ptr<Session> sess_;
@@ -88,8 +91,11 @@ class Stream final : public base::Conn {
   // on read_cv_.
   std::mutex mu_;
   std::condition_variable read_cv_;
-  std::deque<std::string> buffers_;
-  size_t head_off_ = 0;  // bytes already read from buffers_.front()
+  std::deque<Block> buffers_;
+  int readers_waiting_ = 0;  // readers in waitRead; guarded by mu_
+  // Payloads pushed, for a reader's brief look before it sleeps.
+  std::atomic<uint32_t> arrivals_{0};
+  int64_t last_wait_ = 0;  // nanoseconds the last wait for data took; guarded by mu_
   base::StopSignal die_, die_r_, die_w_;
   base::StopSignal peer_fin_;
 
@@ -97,9 +103,8 @@ class Stream final : public base::Conn {
   std::atomic<int64_t> write_deadline_{0};
 
   std::mutex write_lock_;  // one Write (or FIN) at a time
-  WriteRequestPtr flow_req_;  // the last PAUSE or RESUME queued; guarded by the session's wmu_
   // Writers wait under the session's write lock on this.
-  std::shared_ptr<std::condition_variable> wcv_ = std::make_shared<std::condition_variable>();
+  std::condition_variable wcv_;
 
   std::atomic<int32_t> bucket_{0};
   std::atomic<uint32_t> fulflag_{0};

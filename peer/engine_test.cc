@@ -284,20 +284,28 @@ TEST_F(EngineTest, Decision) {
 }
 
 TEST(SetTTL, SetsTheSocketsTimeToLive) {
-  auto sock = *base::ListenPacket("udp4", "127.0.0.1:0");
-  ASSERT_TRUE(setTTL(*sock, 5).has_value());
-  int ttl = 0;
-  ASSERT_TRUE(base::ControlPacketConn(*sock, [&](int fd) -> base::Status {
-                socklen_t len = sizeof ttl;
-                if (getsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, &len) != 0) return base::Fail("getsockopt");
-                return base::Ok();
-              }).has_value());
-  EXPECT_EQ(ttl, 5);
-  // Wrapped or closed sockets cannot be reached.
-  auto wrapped = conn::NewAESStunConn(sock);
-  EXPECT_TRUE(setTTL(*wrapped, 5).error().Is(base::ErrNotSupported()));
-  sock->Close();
-  EXPECT_TRUE(setTTL(*sock, 5).error().Is(base::ErrClosed()));
+  // An IPv4 socket, and a socket on every address (IPv6 with IPv4 mapped),
+  // as the product's punching socket is.
+  for (auto [network, address] : {std::pair{"udp4", "127.0.0.1:0"}, std::pair{"udp", ":0"}}) {
+    auto sock = base::ListenPacket(network, address);
+    if (!sock) {
+      ADD_FAILURE() << network << " " << address << ": " << sock.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(setTTL(**sock, 5).has_value()) << network;
+    int ttl = 0;
+    ASSERT_TRUE(base::ControlPacketConn(**sock, [&](int fd) -> base::Status {
+                  socklen_t len = sizeof ttl;
+                  if (getsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, &len) != 0) return base::Fail("getsockopt");
+                  return base::Ok();
+                }).has_value());
+    EXPECT_EQ(ttl, 5) << network;
+    // Wrapped or closed sockets cannot be reached.
+    auto wrapped = conn::NewAESStunConn(*sock);
+    EXPECT_TRUE(setTTL(*wrapped, 5).error().Is(base::ErrNotSupported()));
+    (*sock)->Close();
+    EXPECT_TRUE(setTTL(**sock, 5).error().Is(base::ErrClosed()));
+  }
 }
 
 // Starting a run: gathering, the swap of lists, the checks of the peer's

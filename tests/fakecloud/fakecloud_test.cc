@@ -239,8 +239,10 @@ class MiniDevice {
     auto req = Recv<msg::UserSessionCreateRequest>(*st);
     (void)st->Close();
     if (!req || req->User != m.FromUser) return;
-    const std::string tk = users_[m.FromUser].TransKey;
-    const std::string addr = users_[m.FromUser].UserAddr;
+    // The cloud's own user: the server key and the cloud peer address.
+    bool system = m.FromUser == app::api::GetCloudSettings().system_user_token;
+    const std::string tk = system ? server_key_ : users_[m.FromUser].TransKey;
+    const std::string addr = system ? fc_.Addrs().peer : users_[m.FromUser].UserAddr;
     auto c = base::Dial("tcp", addr, 10s);
     if (!c) return;
     auto w = conn::NewMessageHeaderWriter(Key(server_key_, 0, 32), Key(server_key_, 32, 8), Key(server_key_, 40, 16),
@@ -770,6 +772,18 @@ TEST_F(FakeCloudTest, UserSessionsPipeStreamsAndRelayedRequestsReachTheTarget) {
   (void)(*t)->Close();
   echo.join();
 
+  // The cloud's own user opens its session at the peer address, keyed by
+  // the server key; its streams reach the device's system router.
+  const std::string sys = app::api::GetCloudSettings().system_user_token;
+  auto sus = fc().OpenUserSession("NAS1", sys, "tcp://__cloud");
+  ASSERT_TRUE(sus) << sus.error().Text() << fc().Log();
+  auto st = base::Dial("tcp", sus->port, 10s);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(Send(**st, Msg("/test/echo", "POST", sys)));
+  ASSERT_TRUE((*st)->Write("sys"));
+  EXPECT_EQ(ReadN(**st, 3), "sys");
+  (void)(*st)->Close();
+
   // A request from PC1 to NAS1 through the users' address: the cloud opens
   // NAS1's system session on demand and carries the request onto it.
   auto link = pc.P2P(kAnn, "NAS1", Msg("/test/echo", "POST", kAnn));
@@ -785,7 +799,7 @@ TEST_F(FakeCloudTest, UserSessionsPipeStreamsAndRelayedRequestsReachTheTarget) {
   EXPECT_EQ(ReadN(**link2, 6), "ping-2");
   auto sessions = fc().Records("userSession");
   ASSERT_TRUE(sessions);
-  EXPECT_EQ(sessions->size(), 2u) << sessions->dump();
+  EXPECT_EQ(sessions->size(), 3u) << sessions->dump();
   auto p2p = fc().WaitRecord("p2povertcp");
   ASSERT_TRUE(p2p);
   EXPECT_EQ((*p2p)["request"]["path"], "/test/echo");

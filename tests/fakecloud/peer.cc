@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "conn/header.h"
+#include "conn/identify.h"
 #include "conn/pack.h"
 #include "conn/salsa20_conn.h"
 #include "lib/base/base64.h"
@@ -86,6 +87,20 @@ base::Result<std::string> Cloud::UserTransKey(const std::string& token) {
 // --- peer server
 
 void Cloud::ServePeerConn(base::ConnPtr raw) {
+  // The system user's sessions come to the peer address, in the clear
+  // under the server key, beside the TLS registrations.
+  (void)raw->SetReadDeadline(base::RealClock().Now() + 10s);
+  auto id = conn::IdentifyConn(raw);
+  if (!id) {
+    (void)raw->Close();
+    return;
+  }
+  (void)raw->SetReadDeadline(base::TimePoint{});
+  if (id->kind != conn::kConnTls) {
+    ServeUsersConn(id->conn);
+    return;
+  }
+  raw = id->conn;
   auto c = tlsconn::Server(raw, tls_);
   if (auto s = c->Handshake(); !s) {
     Record("tlsRefused", {{"service", "peer"}, {"from", raw->RemoteAddr().address}, {"error", s.error().Text()}});

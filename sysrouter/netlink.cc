@@ -123,7 +123,7 @@ base::Result<std::vector<SysRouter>> getDarwinRouters() {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("netlink receive", errno));
     }
-    int left = static_cast<int>(n);
+    long left = static_cast<long>(n);  // wider than the header's unsigned length
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != req.h.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_DONE) return out;

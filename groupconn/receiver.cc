@@ -477,10 +477,12 @@ void GroupReceiver::eventLoop() {
           }
         },
         *ev);
-    // A waiting Read is answered once it can be filled, or once nothing
-    // else waits in the mailbox: frames still queued are placed first, so
-    // that one answer takes them all.
-    if (!reads_.empty() && (mailbox_.Size() == 0 || readyBytes_ >= static_cast<int64_t>(reads_.front()->p.size()))) {
+    // A waiting Read is answered once it can be filled, once the stream has
+    // ended, or once nothing else waits in the mailbox: frames still queued
+    // are placed first, so that one answer takes them all.
+    while (!reads_.empty() && reads_.front()->state.load() == ReadCall::kWithdrawn) reads_.pop_front();
+    if (!reads_.empty() && (mailbox_.Size() == 0 || readyBytes_ >= static_cast<int64_t>(reads_.front()->p.size()) ||
+                            (readyBytes_ == 0 && readAnswerable()))) {
       serveReads();
     }
   }

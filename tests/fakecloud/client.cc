@@ -151,8 +151,9 @@ base::Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(StartOptions o) {
   fc->identity_ = o.identity;
   fc->log_path_ = o.dir + "/fakecloud.log";
 
-  std::vector<std::string> argv = {o.program.empty() ? FAKECLOUD_PROGRAM : o.program, "-identity", o.identity.dir,
-                                   "-watch-stdin", "-parent", std::to_string(getpid())};
+  std::vector<std::string> argv = o.prefix;
+  argv.insert(argv.end(), {o.program.empty() ? FAKECLOUD_PROGRAM : o.program, "-identity", o.identity.dir,
+                           "-watch-stdin", "-parent", std::to_string(getpid())});
   if (!o.seed.is_null()) {
     std::string seed = o.dir + "/seed.json";
     std::ofstream(seed) << o.seed.dump();
@@ -182,7 +183,7 @@ base::Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(StartOptions o) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     if (log >= 0) dup2(log, 2);
-    execv(args[0], args.data());
+    execvp(args[0], args.data());
     _exit(127);
   }
   close(in[0]);

@@ -117,6 +117,10 @@ struct Addresses {
 struct StartOptions {
   // The program; empty: the one built with this library.
   std::string program;
+  // A command that runs it, such as {"ip", "netns", "exec", "lab-pub"} for
+  // a namespace of the network lab (it must exec the program in its own
+  // process, as those commands do); empty: run directly.
+  std::vector<std::string> prefix;
   // Working folder (identity, log); empty: a new temporary one, removed by
   // Stop.
   std::string dir;

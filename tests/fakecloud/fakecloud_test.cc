@@ -998,6 +998,16 @@ TEST_F(FakeCloudTest, Ipv6EchoAnswersTheAddressInBrackets) {
   EXPECT_EQ(*ip, "[::1]");
 }
 
+TEST_F(FakeCloudTest, StartsThroughAPrefixCommandInItsOwnProcess) {
+  // The way a lab test runs it in a namespace: a command that execs it.
+  Start({.prefix = {"env", "FAKECLOUD_VIA_PREFIX=1"}});
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(fc().Pid()) + "/exe");
+  EXPECT_EQ(exe.filename(), "fakecloud");
+  auto st = fc().State();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ((*st)["devices"].size(), 2u);
+}
+
 // Run by the test below in a process of its own: starts a cloud, tells its
 // pid and crashes.
 TEST(FakeCloudProcess, DISABLED_CrashingStarterHelper) {

@@ -9,7 +9,7 @@
 #include "lib/base/conn.h"
 #include "peer/engine.h"
 #include "peer/stun/stun.h"
-#include "peer/testing_stun.h"
+#include "peer/testing.h"
 #include "tests/netlab/netlab.h"
 
 namespace quillora::peer {
@@ -133,17 +133,25 @@ struct Lab {
     cfg.StunServer = host.Address() + ":" + std::to_string(kStunPort);
     return cfg;
   }
+
+  // Two LANs behind gateways of one kind, host "a" (the initiator) on the
+  // first and "b" on the second, and the STUN service.
+  Config TwoLans(netlab::Nat nat, Side& a, Side& b) {
+    auto& gwa = lab.AddGateway("gwa", nat);
+    auto& gwb = lab.AddGateway("gwb", nat);
+    DropUnsolicited(gwa);
+    DropUnsolicited(gwb);
+    a = Side{&lab.AddHost(gwa, "a"), true};
+    b = Side{&lab.AddHost(gwb, "b"), false};
+    return StunOn(lab.AddPublicHost("stun"));
+  }
 };
 
 TEST(PunchLab, TwoLansBehindMasqueradeGetALink) {
   NETLAB_SKIP_IF_UNAVAILABLE();
   Lab l("PunchLab.TwoLansBehindMasqueradeGetALink");
-  auto& gwa = l.lab.AddGateway("gwa", netlab::Nat::kPortRestricted);
-  auto& gwb = l.lab.AddGateway("gwb", netlab::Nat::kPortRestricted);
-  DropUnsolicited(gwa);
-  DropUnsolicited(gwb);
-  Side a{&l.lab.AddHost(gwa, "a"), true}, b{&l.lab.AddHost(gwb, "b"), false};
-  Config cfg = l.StunOn(l.lab.AddPublicHost("stun"));
+  Side a, b;
+  Config cfg = l.TwoLans(netlab::Nat::kPortRestricted, a, b);
 
   RunPair(a, b, cfg);
   ASSERT_TRUE(a.result.has_value()) << "initiator: " << a.result.error().Text();
@@ -154,8 +162,8 @@ TEST(PunchLab, TwoLansBehindMasqueradeGetALink) {
   // addresses.
   EXPECT_EQ(la.Local(), lb.Remote());
   EXPECT_EQ(la.Remote(), lb.Local());
-  EXPECT_EQ(la.Local().IP.String(), gwa.WanAddress());
-  EXPECT_EQ(la.Remote().IP.String(), gwb.WanAddress());
+  EXPECT_EQ(la.Local().IP.String(), a.host->Gate()->WanAddress());
+  EXPECT_EQ(la.Remote().IP.String(), b.host->Gate()->WanAddress());
   ExpectCarries(la, lb);
   ExpectCarries(lb, la);
   a.sock->Close();
@@ -197,12 +205,8 @@ TEST(PunchLab, OneLanLinksOverPrivateAddresses) {
 TEST(PunchLab, RandomPortsOnBothSidesFail) {
   NETLAB_SKIP_IF_UNAVAILABLE();
   Lab l("PunchLab.RandomPortsOnBothSidesFail");
-  auto& gwa = l.lab.AddGateway("gwa", netlab::Nat::kSymmetric);
-  auto& gwb = l.lab.AddGateway("gwb", netlab::Nat::kSymmetric);
-  DropUnsolicited(gwa);
-  DropUnsolicited(gwb);
-  Side a{&l.lab.AddHost(gwa, "a"), true}, b{&l.lab.AddHost(gwb, "b"), false};
-  Config cfg = l.StunOn(l.lab.AddPublicHost("stun"));
+  Side a, b;
+  Config cfg = l.TwoLans(netlab::Nat::kSymmetric, a, b);
 
   RunPair(a, b, cfg);
   ASSERT_FALSE(a.result.has_value());

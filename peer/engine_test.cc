@@ -6,7 +6,7 @@
 
 #include "conn/rand.h"
 #include "peer/stun/stun.h"
-#include "peer/testing_stun.h"
+#include "peer/testing.h"
 #include "router/router.h"
 
 namespace quillora::peer {
@@ -313,13 +313,7 @@ TEST(SetTTL, SetsTheSocketsTimeToLive) {
 class InitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router::Sources s;
-    s.routes = [] { return base::Result<std::vector<sysrouter::SysRouter>>(std::vector<sysrouter::SysRouter>{}); };
-    s.interface_addrs = [] {
-      return base::Result<std::vector<router::InterfaceAddr>>(
-          std::vector<router::InterfaceAddr>{{*nat::IP::Parse("192.0.2.10"), true}});
-    };
-    router::SetSourcesForTest(s);
+    testing::UseInterfaces({"192.0.2.10"});
     e.socket = *base::ListenPacket("udp4", "0.0.0.0:0");
     e.stunServer = stun_.Address();
     e.syncPeer = [this](bool read) {

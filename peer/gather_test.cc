@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "peer/engine.h"
-#include "peer/testing_stun.h"
+#include "peer/testing.h"
 #include "router/router.h"
 
 namespace quillora::peer {
@@ -20,15 +20,7 @@ base::PacketConnPtr Listen(const char* addr) {
 // The interface addresses the gathering sees, whatever this machine has.
 class GatherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    router::Sources s;
-    s.routes = [] { return base::Result<std::vector<sysrouter::SysRouter>>(std::vector<sysrouter::SysRouter>{}); };
-    s.interface_addrs = [] {
-      return base::Result<std::vector<router::InterfaceAddr>>(std::vector<router::InterfaceAddr>{
-          {*nat::IP::Parse("192.168.1.20"), true}, {*nat::IP::Parse("2001:db8::20"), true}});
-    };
-    router::SetSourcesForTest(s);
-  }
+  void SetUp() override { testing::UseInterfaces({"192.168.1.20", "2001:db8::20"}); }
   void TearDown() override { router::SetSourcesForTest({}); }
 };
 

@@ -1,5 +1,6 @@
 // For tests: a small STUN service that answers binding requests over the
-// obfuscated STUN connection, as the cloud's does, or misbehaves on request.
+// obfuscated STUN connection, as the cloud's does, or misbehaves on request;
+// and interface addresses of the test's choosing.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "conn/stun_conn.h"
 #include "lib/base/conn.h"
 #include "peer/stun/stun.h"
+#include "router/router.h"
 
 namespace quillora::peer::testing {
 
@@ -77,5 +79,18 @@ class StunResponder {
   std::optional<stun::UDPAddr> mapped_;
   std::thread task_;
 };
+
+// Makes the route table empty and the interface addresses `ips` for the
+// gathering, until router::SetSourcesForTest({}).
+inline void UseInterfaces(std::vector<std::string> ips) {
+  router::Sources s;
+  s.routes = [] { return base::Result<std::vector<sysrouter::SysRouter>>(std::vector<sysrouter::SysRouter>{}); };
+  s.interface_addrs = [ips] {
+    std::vector<router::InterfaceAddr> out;
+    for (const auto& ip : ips) out.push_back({*nat::IP::Parse(ip), true});
+    return base::Result<std::vector<router::InterfaceAddr>>(out);
+  };
+  router::SetSourcesForTest(s);
+}
 
 }  // namespace quillora::peer::testing

@@ -19,6 +19,16 @@ using namespace std::chrono_literals;
 
 const std::string kTid = "0123456789ab";
 
+// A folder of the test's own, removed when it ends.
+struct TempDir {
+  explicit TempDir(const std::string& name)
+      : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
 std::string Hex(std::string_view b) {
   static const char* d = "0123456789abcdef";
   std::string out;
@@ -312,12 +322,8 @@ TEST(StunCodec, MessageIntegrityMatchesOpenssl) {
   std::string openssl = tests::netlab::FindTool("openssl");
   if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
   const std::string key = "quillora-key";
-  auto dir = std::filesystem::temp_directory_path() / ("stunmac-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path p;
-    ~Cleanup() { std::filesystem::remove_all(p); }
-  } cleanup{dir};
+  TempDir tmp("stunmac");
+  const auto& dir = tmp.path;
   for (bool fp : {false, true}) {
     auto m = BindRequest(kTid, key, !fp, true);
     ASSERT_TRUE(m.has_value());
@@ -401,12 +407,8 @@ TEST(StunCodec, RequestsAndTids) {
 TEST(StunCodec, InteropWithTurnserver) {
   std::string turnserver = tests::netlab::FindTool("turnserver");
   if (turnserver.empty()) GTEST_SKIP() << "coturn's turnserver is not installed";
-  auto dir = std::filesystem::temp_directory_path() / ("stunturn-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path p;
-    ~Cleanup() { std::filesystem::remove_all(p); }
-  } cleanup{dir};
+  TempDir tmp("stunturn");
+  const auto& dir = tmp.path;
 
   auto sock = base::ListenPacket("udp4", "127.0.0.1:0");
   ASSERT_TRUE(sock.has_value()) << sock.error().Text();

@@ -96,6 +96,12 @@ base::Status RsyncJobBase::Run(const base::ContextPtr& ctx, RsyncTaskManager& mg
   }
   JobError err = Err();
   (void)mgr.closeJob(*this);
+  {
+    // The run is over: let its context go, so that a job object kept after
+    // it ended holds no watcher on the manager's life.
+    std::lock_guard lk(mu_);
+    ctx_.reset();
+  }
   if (err) return base::Fail(*err);
   return base::Ok();
 }

@@ -117,6 +117,18 @@ TEST(JobBase, CloseReportsFeedTheTaskHistoryWithoutStoppedJobs) {
                                                      {cancelled->rec.Key, "context canceled"}}));
 }
 
+// A job object kept after it ended (by its creator, a parent, a list) does
+// not keep its run's context, which watches the manager's life.
+TEST(JobBase, AnEndedJobLetsItsContextGo) {
+  Harness h;
+  auto j = ScriptedJob::New("rsync:/B/main/kept");
+  j->waitRelease = false;
+  j->keepRunCtx = false;
+  ASSERT_TRUE(h.mgr->AddJob(j->job()));
+  ASSERT_TRUE(h.WaitClosedReports(1));
+  ASSERT_TRUE(Eventually([&] { return j->RunCtxWeak().expired(); }));
+}
+
 TEST(FileRecvJob, SpeedAndProgress) {
   base::TimePoint t0 = base::TimePoint(std::chrono::seconds(1000));
   JobInfo rec;

@@ -59,11 +59,8 @@ template <typename T>
 class replyBox {
  public:
   struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> v;  // guarded by mu
-    bool closed = false;  // guarded by mu
-    std::atomic<bool> done{false};  // closed is set (read without the lock)
+    std::optional<T> v;             // written by the one sender before done
+    std::atomic<uint32_t> done{0};  // 1 once sent or closed
   };
 
   class sender {
@@ -74,23 +71,13 @@ class replyBox {
     ~sender() { Close(); }
     void Send(T v) {
       if (!s_) return;
-      {
-        std::lock_guard lk(s_->mu);
-        if (!s_->closed) s_->v = std::move(v);
-        s_->closed = true;
-        s_->done.store(true, std::memory_order_release);
-      }
-      s_->cv.notify_all();
-      s_.reset();
+      s_->v = std::move(v);
+      Close();
     }
     void Close() {
       if (!s_) return;
-      {
-        std::lock_guard lk(s_->mu);
-        s_->closed = true;
-        s_->done.store(true, std::memory_order_release);
-      }
-      s_->cv.notify_all();
+      s_->done.store(1, std::memory_order_release);
+      s_->done.notify_all();
       s_.reset();
     }
 
@@ -99,12 +86,12 @@ class replyBox {
   };
 
   replyBox() : s_(std::make_shared<state>()) {}
+  // The one sending end.
   sender Sender() const { return sender(s_); }
   // The value, or nullopt when the reply was closed without one.
   std::optional<T> Wait() {
-    spinFor([&] { return s_->done.load(std::memory_order_acquire); });
-    std::unique_lock lk(s_->mu);
-    s_->cv.wait(lk, [&] { return s_->closed; });
+    spinFor([&] { return s_->done.load(std::memory_order_acquire) != 0; });
+    while (s_->done.load(std::memory_order_acquire) == 0) s_->done.wait(0, std::memory_order_acquire);
     return std::move(s_->v);
   }
 
@@ -163,75 +150,126 @@ using actorMsg = std::variant<tickMsg, cancelFinCheckMsg, checkRetMsg, nextJobLi
                               rsyncGetJobReq, rsyncNextJobReq, funcRequest, addJobReq, removeJobReq>;
 
 // The actor's mailbox: many senders, one receiver that takes every waiting
-// request at once. Senders wait while it is full; closing it releases them.
+// request at once. Senders push onto a lock-free list; the receiver takes
+// the whole list with one exchange. Senders wait while it holds its
+// capacity; closing it releases them, and later sends fail.
 class actorMailbox {
  public:
   explicit actorMailbox(size_t capacity) : cap_(capacity) {}
+  ~actorMailbox() { drop(head_.exchange(nullptr)); }
 
   // Waits while full; false once closed.
   template <typename M>
   bool Send(M&& m) {
-    std::unique_lock lk(mu_);
-    space_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
-    if (closed_) return false;
-    q_.emplace_back(std::forward<M>(m));
-    n_.store(q_.size(), std::memory_order_release);
-    bool wake = sleeping_;
-    lk.unlock();
-    if (wake) ready_.notify_one();
-    return true;
+    while (n_.load() >= cap_) {
+      uint32_t s = space_.load(std::memory_order_acquire);
+      if (closed()) return false;
+      waitingSenders_.fetch_add(1);
+      if (n_.load() >= cap_ && !closed()) space_.wait(s);
+      waitingSenders_.fetch_sub(1);
+    }
+    return push(std::forward<M>(m));
   }
   // Never waits; false when full or closed.
   template <typename M>
   bool TrySend(M&& m) {
-    std::unique_lock lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.emplace_back(std::forward<M>(m));
-    n_.store(q_.size(), std::memory_order_release);
-    bool wake = sleeping_;
-    lk.unlock();
-    if (wake) ready_.notify_one();
-    return true;
+    if (n_.load() >= cap_) return false;
+    return push(std::forward<M>(m));
   }
-  // Takes every waiting request into out, waiting for one when there is
-  // none; false once closed and empty.
+  // Takes every waiting request into out, in the order each sender sent
+  // them, waiting for one when there is none; false once closed and empty.
   bool ReceiveAll(std::vector<actorMsg>& out) {
     out.clear();
-    spinFor([&] { return n_.load(std::memory_order_acquire) > 0 || closedFlag_.load(std::memory_order_acquire); });
-    std::unique_lock lk(mu_);
-    while (q_.empty() && !closed_) {
-      sleeping_ = true;
-      ready_.wait(lk);
-      sleeping_ = false;
+    spinFor([&] { return head_.load(std::memory_order_acquire) != nullptr; });
+    while (true) {
+      node* h = head_.load(std::memory_order_acquire);
+      while (h != nullptr) {
+        if (h == closedMark()) return false;
+        if (head_.compare_exchange_weak(h, nullptr, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          take(h, out);
+          return true;
+        }
+      }
+      uint32_t s = seq_.load(std::memory_order_seq_cst);
+      sleeping_.store(true, std::memory_order_seq_cst);
+      if (head_.load(std::memory_order_seq_cst) == nullptr) seq_.wait(s, std::memory_order_seq_cst);
+      sleeping_.store(false, std::memory_order_seq_cst);
     }
-    if (q_.empty()) return false;
-    bool wasFull = q_.size() >= cap_;
-    out.swap(q_);
-    n_.store(0, std::memory_order_release);
-    lk.unlock();
-    if (wasFull) space_.notify_all();
-    return true;
   }
+  // Later sends fail, and what was sent but not taken is dropped, which
+  // closes the replies it carries.
   void Close() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      closedFlag_.store(true, std::memory_order_release);
-    }
-    ready_.notify_all();
+    node* h = head_.exchange(closedMark(), std::memory_order_acq_rel);
+    if (h == closedMark()) return;
+    drop(h);
+    seq_.fetch_add(1);
+    seq_.notify_all();
+    space_.fetch_add(1);
     space_.notify_all();
   }
 
  private:
+  struct node {
+    actorMsg msg;
+    node* next = nullptr;
+  };
+  static node* closedMark() { return reinterpret_cast<node*>(uintptr_t{1}); }
+  bool closed() const { return head_.load(std::memory_order_acquire) == closedMark(); }
+
+  template <typename M>
+  bool push(M&& m) {
+    auto* x = new node{actorMsg(std::forward<M>(m))};
+    node* h = head_.load(std::memory_order_relaxed);
+    do {
+      if (h == closedMark()) {
+        delete x;
+        return false;
+      }
+      x->next = h;
+    } while (!head_.compare_exchange_weak(h, x, std::memory_order_seq_cst, std::memory_order_relaxed));
+    n_.fetch_add(1);
+    seq_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst)) seq_.notify_one();
+    return true;
+  }
+  void take(node* h, std::vector<actorMsg>& out) {
+    size_t k = 0;
+    node* rev = nullptr;  // the list is newest first: reverse it
+    while (h != nullptr) {
+      node* next = h->next;
+      h->next = rev;
+      rev = h;
+      h = next;
+      ++k;
+    }
+    out.reserve(k);
+    while (rev != nullptr) {
+      out.push_back(std::move(rev->msg));
+      node* next = rev->next;
+      delete rev;
+      rev = next;
+    }
+    n_.fetch_sub(k);
+    if (waitingSenders_.load() > 0) {
+      space_.fetch_add(1);
+      space_.notify_all();
+    }
+  }
+  static void drop(node* h) {
+    while (h != nullptr && h != closedMark()) {
+      node* next = h->next;
+      delete h;
+      h = next;
+    }
+  }
+
   const size_t cap_;
-  std::mutex mu_;
-  std::condition_variable ready_;  // the receiver waits here
-  std::condition_variable space_;  // senders wait here while full
-  std::vector<actorMsg> q_;        // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  bool sleeping_ = false;          // guarded by mu_: the receiver waits on ready_
-  std::atomic<size_t> n_{0};
-  std::atomic<bool> closedFlag_{false};
+  std::atomic<node*> head_{nullptr};
+  std::atomic<size_t> n_{0};              // requests sent and not yet taken
+  std::atomic<uint32_t> seq_{0};          // bumped by every send: the receiver waits on it
+  std::atomic<bool> sleeping_{false};     // the receiver waits on seq_
+  std::atomic<uint32_t> space_{0};        // bumped when room is made: full senders wait on it
+  std::atomic<int> waitingSenders_{0};
 };
 
 // The finish-check registry: four lists with growing read time-outs, one

@@ -64,6 +64,7 @@ class ScriptedJob final : public RsyncJobDetail, public FileAccount, public std:
   // The script: Run waits for Release (or the end of its context) unless
   // waitRelease is off, then records failWith, or throws.
   bool waitRelease = true;
+  bool keepRunCtx = true;  // off: only a weak reference to the run's context is kept
   std::optional<base::Error> failWith;
   bool throwInRun = false;
   void Release() { released.Close(); }
@@ -95,6 +96,10 @@ class ScriptedJob final : public RsyncJobDetail, public FileAccount, public std:
     std::lock_guard lk(mu_);
     return runCtx_;
   }
+  std::weak_ptr<base::Context> RunCtxWeak() {
+    std::lock_guard lk(mu_);
+    return runCtxWeak_;
+  }
   std::vector<JobError> FinOutcomes() {
     std::lock_guard lk(mu_);
     return finOutcomes_;
@@ -125,7 +130,8 @@ class ScriptedJob final : public RsyncJobDetail, public FileAccount, public std:
     {
       std::lock_guard lk(mu_);
       runThread_ = std::this_thread::get_id();
-      runCtx_ = ctx;
+      if (keepRunCtx) runCtx_ = ctx;
+      runCtxWeak_ = ctx;
     }
     runs++;
     started.Close();
@@ -173,6 +179,7 @@ class ScriptedJob final : public RsyncJobDetail, public FileAccount, public std:
   std::mutex mu_;
   std::thread::id runThread_;
   base::ContextPtr runCtx_;
+  std::weak_ptr<base::Context> runCtxWeak_;
   std::vector<JobError> finOutcomes_;
 };
 using ScriptedPtr = std::shared_ptr<ScriptedJob>;

@@ -65,8 +65,12 @@ struct Side {
   netlab::Host* host = nullptr;
   bool initiator = false;
   base::Result<std::shared_ptr<Conn>> result = base::Fail("not run");
-  base::PacketConnPtr sock;
+  base::PacketConnPtr sock;  // closed when the side goes
   base::Duration took{};
+
+  ~Side() {
+    if (sock) sock->Close();
+  }
 };
 
 // Runs both engines at once and waits for both.
@@ -109,6 +113,18 @@ void ExpectCarries(Conn& from, Conn& to) {
     EXPECT_EQ(got, "over the punched hole");
     return;
   }
+}
+
+// Both sides made a link, each reporting the other's pair mirrored, and it
+// carries a datagram from the initiator.
+void ExpectLinked(const Side& a, const Side& b) {
+  ASSERT_TRUE(a.result.has_value()) << "initiator: " << a.result.error().Text();
+  ASSERT_TRUE(b.result.has_value()) << "follower: " << b.result.error().Text();
+  Conn& la = **a.result;
+  Conn& lb = **b.result;
+  EXPECT_EQ(la.Local(), lb.Remote());
+  EXPECT_EQ(la.Remote(), lb.Local());
+  ExpectCarries(la, lb);
 }
 
 // Home routers drop datagrams sent to themselves that nothing asked for, so
@@ -154,20 +170,11 @@ TEST(PunchLab, TwoLansBehindMasqueradeGetALink) {
   Config cfg = l.TwoLans(netlab::Nat::kPortRestricted, a, b);
 
   RunPair(a, b, cfg);
-  ASSERT_TRUE(a.result.has_value()) << "initiator: " << a.result.error().Text();
-  ASSERT_TRUE(b.result.has_value()) << "follower: " << b.result.error().Text();
-  Conn& la = **a.result;
-  Conn& lb = **b.result;
-  // Each side reports the other's pair mirrored: the gateways' public
-  // addresses.
-  EXPECT_EQ(la.Local(), lb.Remote());
-  EXPECT_EQ(la.Remote(), lb.Local());
-  EXPECT_EQ(la.Local().IP.String(), a.host->Gate()->WanAddress());
-  EXPECT_EQ(la.Remote().IP.String(), b.host->Gate()->WanAddress());
-  ExpectCarries(la, lb);
-  ExpectCarries(lb, la);
-  a.sock->Close();
-  b.sock->Close();
+  ASSERT_NO_FATAL_FAILURE(ExpectLinked(a, b));
+  // The pair is the gateways' public addresses.
+  EXPECT_EQ((*a.result)->Local().IP.String(), a.host->Gate()->WanAddress());
+  EXPECT_EQ((*a.result)->Remote().IP.String(), b.host->Gate()->WanAddress());
+  ExpectCarries(**b.result, **a.result);
 }
 
 TEST(PunchLab, OneLanLinksOverPrivateAddresses) {
@@ -188,17 +195,9 @@ TEST(PunchLab, OneLanLinksOverPrivateAddresses) {
     SCOPED_TRACE(c.name);
     Side a{&ha, true}, b{&hb, false};
     RunPair(a, b, c.cfg);
-    ASSERT_TRUE(a.result.has_value()) << "initiator: " << a.result.error().Text();
-    ASSERT_TRUE(b.result.has_value()) << "follower: " << b.result.error().Text();
-    Conn& la = **a.result;
-    Conn& lb = **b.result;
-    EXPECT_EQ(la.Local(), lb.Remote());
-    EXPECT_EQ(la.Remote(), lb.Local());
-    EXPECT_EQ(la.Remote().IP.String(), hb.Address());
-    EXPECT_EQ(lb.Remote().IP.String(), ha.Address());
-    ExpectCarries(la, lb);
-    a.sock->Close();
-    b.sock->Close();
+    ASSERT_NO_FATAL_FAILURE(ExpectLinked(a, b));
+    EXPECT_EQ((*a.result)->Remote().IP.String(), hb.Address());
+    EXPECT_EQ((*b.result)->Remote().IP.String(), ha.Address());
   }
 }
 
@@ -217,8 +216,6 @@ TEST(PunchLab, RandomPortsOnBothSidesFail) {
   // PeerDeadline (both after the barrier).
   EXPECT_GE(a.took, cfg.DecisionTime);
   EXPECT_GE(b.took, cfg.PeerDeadline);
-  a.sock->Close();
-  b.sock->Close();
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ constexpr size_t kBatchControl = 64;
 // frame's header along with the payload.
 constexpr size_t kSmallBlock = 16 * 1024;
 constexpr size_t kBlockCap[2] = {32 * 1024 + kHeaderSize, kMaxPayload + kHeaderSize};
-constexpr size_t kPoolKeep = 16;
 
 }  // namespace
 
@@ -80,6 +79,9 @@ void Session::Start() {
 Session::~Session() {
   Close();
   joinTasks(true);
+  for (auto& cls : pool_) {
+    for (auto& slot : cls) delete[] slot.load();
+  }
 }
 
 void Session::joinTasks(bool in_destructor) {
@@ -180,10 +182,7 @@ base::Status Session::Close() {
     accepts.swap(accepts_);
     accept_cv_.notify_all();
   }
-  {
-    std::lock_guard lk(budget_mu_);
-    budget_cv_.notify_all();
-  }
+  wakeReceiver();
   {
     std::lock_guard lk(wmu_);
     wclosed_ = true;
@@ -216,32 +215,32 @@ Block Session::takeBlock(size_t len) {
     return b;
   }
   int cls = len + kHeaderSize <= kBlockCap[0] ? 0 : 1;
-  Block b;
-  {
-    std::lock_guard lk(pool_mu_);
-    if (!pool_[cls].empty()) {
-      b = std::move(pool_[cls].back());
-      pool_[cls].pop_back();
-    }
+  char* p = nullptr;
+  for (auto& slot : pool_[cls]) {
+    if (slot.load(std::memory_order_relaxed) && (p = slot.exchange(nullptr, std::memory_order_acquire))) break;
   }
-  if (!b.data()) b = Block(new char[kBlockCap[cls]], static_cast<uint32_t>(kBlockCap[cls]));
+  Block b(p ? p : new char[kBlockCap[cls]], static_cast<uint32_t>(kBlockCap[cls]));
   b.len = static_cast<uint32_t>(len);
-  b.off = 0;
   return b;
 }
 
 void Session::giveBlock(Block&& b) {
   int cls = b.cap() == kBlockCap[0] ? 0 : b.cap() == kBlockCap[1] ? 1 : -1;
   if (cls < 0) return;
-  std::lock_guard lk(pool_mu_);
-  if (pool_[cls].size() < kPoolKeep) pool_[cls].push_back(std::move(b));
+  for (auto& slot : pool_[cls]) {
+    char* none = nullptr;
+    if (!slot.load(std::memory_order_relaxed) &&
+        slot.compare_exchange_strong(none, b.data(), std::memory_order_release, std::memory_order_relaxed)) {
+      b.release();
+      return;
+    }
+  }
 }
 
 void Session::returnBudget(int32_t n) {
   int32_t old = bucket_.fetch_add(n);
   if (old <= 0 && old + n > 0) {
-    std::lock_guard lk(budget_mu_);
-    budget_cv_.notify_all();
+    wakeReceiver();
   }
 }
 
@@ -265,8 +264,11 @@ void Session::recvLoop() {
   FrameInput in(*conn_);
   while (true) {
     if (bucket_.load() <= 0) {
-      std::unique_lock lk(budget_mu_);
-      budget_cv_.wait(lk, [&] { return bucket_.load() > 0 || die_.Closed(); });
+      while (true) {
+        uint32_t seen = budget_wake_.load();
+        if (bucket_.load() > 0 || die_.Closed()) break;
+        budget_wake_.wait(seen);
+      }
     }
     if (die_.Closed()) return;
     Header h;
@@ -416,28 +418,34 @@ void Session::runBatch(std::unique_lock<std::mutex>& lk) {
   // the receive or keep-alive task ends the session.
   if (!res && !write_err_) write_err_ = res.error();
   writing_ = false;
-  // Owners see their frames done only once they hold wmu_ again, which is
-  // after these notifications: their requests and cvs outlive this loop.
-  const std::condition_variable* last = nullptr;
+  // The owners are woken after wmu_ is released, so that they do not wait
+  // for it; the condition variables are the session's (a request is gone
+  // once its owner saw it done).
+  std::condition_variable* wake[kBatchFrames + 1];
+  size_t nwake = 0;
+  auto add = [&](std::condition_variable* cv) {
+    for (size_t i = 0; i < nwake; ++i) {
+      if (wake[i] == cv) return;
+    }
+    wake[nwake++] = cv;
+  };
   for (WriteRequest* r : batch_) {
     r->done = true;
     if (!res) r->err = res.error();
-    if (r->cv != last) {
-      r->cv->notify_all();
-      last = r->cv;
-    }
+    add(r->cv);
   }
   batch_.clear();
-  handOffLocked();
+  if (auto* next = nextWriterLocked()) add(next);
+  lk.unlock();
+  for (size_t i = 0; i < nwake; ++i) wake[i]->notify_all();
+  lk.lock();
 }
 
-void Session::handOffLocked() {
-  if (writing_) return;
-  if (!data_q_.empty()) {
-    data_q_.front()->cv->notify_all();
-  } else if (!ctrl_q_.empty()) {
-    send_cv_.notify_one();
-  }
+std::condition_variable* Session::nextWriterLocked() {
+  if (writing_) return nullptr;
+  if (!data_q_.empty()) return data_q_.front()->cv;
+  if (!ctrl_q_.empty()) return &send_cv_;
+  return nullptr;
 }
 
 base::Status Session::sendFrames(std::unique_lock<std::mutex>& lk, std::span<WriteRequest> reqs, Stream* st) {
@@ -571,10 +579,7 @@ void Session::keepalive() {
       ping->Reset(config_.EnableStreamBuffer ? T + I : I);
       base::TimePoint now = clock_.Now();
       sendPing();
-      {
-        std::lock_guard lk(budget_mu_);
-        budget_cv_.notify_all();
-      }
+      wakeReceiver();
       timeout->Reset(T);
       int64_t last = last_active_.load();
       if (config_.MaxIdleTimeout > base::Duration::zero() && last != 0 &&

@@ -75,6 +75,10 @@ class Block {
     return *this;
   }
   ~Block() { delete[] p_; }
+  char* release() {
+    cap_ = len = off = 0;
+    return std::exchange(p_, nullptr);
+  }
   char* data() const { return p_; }
   uint32_t cap() const { return cap_; }
   std::string_view unread() const { return {p_ + off, len - off}; }
@@ -148,8 +152,12 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   base::Status sendFrames(std::unique_lock<std::mutex>& lk, std::span<WriteRequest> reqs, Stream* st);
   // Writes one batch; wmu_ held and nobody writing.
   void runBatch(std::unique_lock<std::mutex>& lk);
-  // Wakes whoever is to write next, when nobody writes.
-  void handOffLocked();
+  // Whoever is to write next, when nobody writes: the owner of the first
+  // queued frame, else the send task for control frames; nullptr for none.
+  std::condition_variable* nextWriterLocked();
+  void handOffLocked() {
+    if (auto* cv = nextWriterLocked()) cv->notify_all();
+  }
   // Queues a SYN or FIN and waits for its result.
   base::Result<size_t> writeFrameInternal(Header h, std::condition_variable& cv);
   // Queues a frame whose result nobody awaits: NOP and ACK wait at most
@@ -164,10 +172,11 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   // Payload blocks: pooled for large payloads, so that a busy stream does
   // not allocate and free a block per frame; exact for small ones, so that
   // many small unread payloads do not hold large blocks.
+  // The pool takes no lock: the receive task and every reader meet here.
   Block takeBlock(size_t len);
   void giveBlock(Block&& b);
-  std::mutex pool_mu_;
-  std::vector<Block> pool_[2];  // by size class; guarded by pool_mu_
+  static constexpr size_t kPoolKeep = 16;
+  std::atomic<char*> pool_[2][kPoolKeep] = {};  // free blocks by size class; nullptr for none
 
   void returnBudget(int32_t n);
   void streamClosed(uint32_t sid);
@@ -182,8 +191,13 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   bool go_away_ = false;     // guarded by id_mu_
 
   std::atomic<int32_t> bucket_;
-  std::mutex budget_mu_;  // pairs with budget_cv_: the receive task's budget wait
-  std::condition_variable budget_cv_;
+  // Wakes the receive task waiting for budget: bumped, then notified. An
+  // atomic wait, so that the many readers returning budget meet on no lock.
+  std::atomic<uint32_t> budget_wake_{0};
+  void wakeReceiver() {
+    budget_wake_.fetch_add(1);
+    budget_wake_.notify_one();
+  }
 
   mutable std::mutex mu_;  // guards streams_, accepts_, accept_deadline_
   std::condition_variable accept_cv_;
@@ -211,6 +225,12 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   bool writing_ = false;  // a task is writing a batch
   bool wclosed_ = false;
   std::optional<base::Error> write_err_;  // the first failed write
+  // Writers wait on the condition variable of their stream's stripe. The
+  // session owns them, so a batch's writer can wake the owners of its
+  // frames after releasing wmu_ without outliving their streams.
+  static constexpr size_t kWriterStripes = 128;
+  std::condition_variable writer_cvs_[kWriterStripes];
+  std::condition_variable& writerCv(uint32_t sid) { return writer_cvs_[(sid >> 1) % kWriterStripes]; }
   // Used only by the task that writes a batch.
   std::vector<WriteRequest*> batch_;
   std::vector<std::string_view> iov_;

@@ -30,6 +30,7 @@ Stream::Stream(uint32_t id, int frame_size, std::shared_ptr<Session> sess)
       sess_(std::move(sess)),
       frame_size_(static_cast<size_t>(frame_size)),
       flow_(sess_->config().EnableStreamBuffer),
+      wcv_(sess_->writerCv(id)),
       guess_bucket_(sess_->config().MaxStreamBuffer) {
   base::TimePoint now = sess_->clock().Now();
   boost_timeout_ = now + sess_->config().BoostTimeout;
@@ -59,21 +60,45 @@ void Stream::wakeWriters() {
   wcv_.notify_all();
 }
 
+// The blocks are taken out under mu_ and copied without it, so that the
+// receive task does not wait for the copy; what is left goes back in front.
+// Meanwhile other readers of the stream wait (copying_), which keeps the
+// order of the bytes.
 base::Result<size_t> Stream::takeBytes(std::unique_lock<std::mutex>& lk, std::span<char> buf) {
-  size_t n = 0;
-  while (n < buf.size() && !buffers_.empty()) {
-    Block& b = buffers_.front();
+  constexpr size_t kMaxBlocks = 8;
+  Block taken[kMaxBlocks];
+  size_t nb = 0, want = 0;
+  while (want < buf.size() && nb < kMaxBlocks && !buffers_.empty()) {
+    want += buffers_.front().len - buffers_.front().off;
+    taken[nb++] = std::move(buffers_.front());
+    buffers_.pop_front();
+  }
+  copying_ = true;
+  lk.unlock();
+  size_t n = 0, i = 0;
+  for (; i < nb && n < buf.size(); ++i) {
+    Block& b = taken[i];
     size_t k = std::min(buf.size() - n, static_cast<size_t>(b.len - b.off));
     std::memcpy(buf.data() + n, b.data() + b.off, k);
     b.off += static_cast<uint32_t>(k);
     n += k;
-    if (b.off == b.len) {
-      sess_->giveBlock(std::move(b));
-      buffers_.pop_front();
-    }
+    if (b.off < b.len) break;
+    sess_->giveBlock(std::move(b));
   }
+  size_t left = 0;
+  lk.lock();
+  copying_ = false;
+  if (die_r_.Closed() || die_.Closed()) {
+    // Closed meanwhile, which handed back the unread bytes it found; these
+    // were not among them.
+    for (size_t j = i; j < nb; ++j) left += taken[j].len - taken[j].off;
+  } else {
+    for (size_t j = nb; j > i; --j) buffers_.push_front(std::move(taken[j - 1]));
+  }
+  bool wake = readers_waiting_ > 0 && !buffers_.empty();
   lk.unlock();
-  sess_->returnBudget(static_cast<int32_t>(n));
+  if (wake) read_cv_.notify_all();
+  sess_->returnBudget(static_cast<int32_t>(n + left));
   returnTokens(static_cast<int32_t>(n));
   return n;
 }
@@ -94,7 +119,9 @@ bool Stream::waitRead(std::unique_lock<std::mutex>& lk) {
     }
     lk.lock();
   }
-  auto ready = [&] { return !buffers_.empty() || rstflag_.load() || die_r_.Closed() || die_.Closed(); };
+  auto ready = [&] {
+    return !copying_ && (!buffers_.empty() || rstflag_.load() || die_r_.Closed() || die_.Closed());
+  };
   bool ok = true;
   if (!ready()) {
     ++readers_waiting_;
@@ -112,6 +139,10 @@ base::Result<size_t> Stream::Read(std::span<char> buf) {
   }
   std::unique_lock lk(mu_);
   while (true) {
+    if (copying_) {
+      if (!waitRead(lk)) return base::Fail(base::ErrTimeout());
+      continue;
+    }
     if (!buffers_.empty()) return takeBytes(lk, buf);
     if (rstflag_.load()) {
       lk.unlock();
@@ -134,6 +165,10 @@ std::pair<size_t, base::Error> Stream::WriteTo(base::Conn& w) {
   size_t total = 0;
   std::unique_lock lk(mu_);
   while (true) {
+    if (copying_) {
+      if (!waitRead(lk)) return {total, base::ErrTimeout()};
+      continue;
+    }
     if (!buffers_.empty()) {
       Block b = std::move(buffers_.front());
       buffers_.pop_front();
@@ -191,14 +226,14 @@ std::pair<size_t, std::optional<base::Error>> Stream::WriteSome(std::string_view
     return std::nullopt;
   };
 
+  std::lock_guard wl(write_lock_);
   std::unique_lock lk(s.wmu_);
   if (closed()) return R{0, closedError()};
   if (passed()) return R{0, base::ErrTimeout()};
-  if (auto e = waitResumed(lk)) return R{0, *e};
-  lk.unlock();
-
-  std::lock_guard wl(write_lock_);
-  lk.lock();
+  if (data.empty()) {
+    if (auto e = waitResumed(lk)) return R{0, *e};
+    return R{0, std::nullopt};
+  }
   // A few frames at a time go into the data queue, and the PAUSE flag is
   // looked at again before each group: one large Write cannot run past a
   // PAUSE and use up the peer's receive budget for every stream. A frame
@@ -302,23 +337,19 @@ size_t Stream::recycleTokens() {
 }
 
 bool Stream::pushBlock(Block&& b) {
-  {
-    std::lock_guard lk(mu_);
-    if (die_r_.Closed() || die_.Closed()) return false;
+  std::unique_lock lk(mu_);
+  // Closed since the session found it: its unread bytes were handed back
+  // already, and these would never be.
+  if (die_r_.Closed() || die_.Closed()) {
+    lk.unlock();
+    sess_->giveBlock(std::move(b));
+    return false;
   }
   // Count and decide on a PAUSE before the reader can see the bytes: a
   // reader that drains them first would otherwise offer its RESUME before
   // the PAUSE exists, and the PAUSE would then hold the peer with nothing
   // left to read.
   if (flow_) account(static_cast<int32_t>(b.len));
-  std::unique_lock lk(mu_);
-  // Closed meanwhile: its unread bytes were handed back already, and these
-  // would never be.
-  if (die_r_.Closed() || die_.Closed()) {
-    lk.unlock();
-    sess_->giveBlock(std::move(b));
-    return false;
-  }
   buffers_.push_back(std::move(b));
   arrivals_.fetch_add(1, std::memory_order_release);
   bool wake = readers_waiting_ > 0;

@@ -93,6 +93,7 @@ class Stream final : public base::Conn {
   std::condition_variable read_cv_;
   std::deque<Block> buffers_;
   int readers_waiting_ = 0;  // readers in waitRead; guarded by mu_
+  bool copying_ = false;     // a reader copies blocks it took out; guarded by mu_
   // Payloads pushed, for a reader's brief look before it sleeps.
   std::atomic<uint32_t> arrivals_{0};
   int64_t last_wait_ = 0;  // nanoseconds the last wait for data took; guarded by mu_
@@ -103,8 +104,9 @@ class Stream final : public base::Conn {
   std::atomic<int64_t> write_deadline_{0};
 
   std::mutex write_lock_;  // one Write (or FIN) at a time
-  // Writers wait under the session's write lock on this.
-  std::condition_variable wcv_;
+  // Writers wait under the session's write lock on this (the session's,
+  // shared with other streams).
+  std::condition_variable& wcv_;
 
   std::atomic<int32_t> bucket_{0};
   std::atomic<uint32_t> fulflag_{0};

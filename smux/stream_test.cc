@@ -318,6 +318,86 @@ TEST(StreamTest, WriteOnAFailingConnectionReturnsTheError) {
   }
 }
 
+// One Read takes the bytes of several payloads; an empty payload is no
+// end of the stream.
+TEST(StreamTest, ReadTakesSeveralPayloads) {
+  base::ManualClock clock;
+  auto [a, b] = base::ConnPair(1 << 20);
+  RawPeer peer{b};
+  auto sess = Session::Server(a, DefaultConfig(), clock);
+  ASSERT_TRUE(sess.has_value());
+  testing::SessionCloser closer{*sess};
+  peer.Send(cmdSYN, 3);
+  auto st = (*sess)->AcceptStream();
+  ASSERT_TRUE(st.has_value());
+  peer.Send(cmdPSH, 3, "ab");
+  peer.Send(cmdPSH, 3, "");
+  peer.Send(cmdPSH, 3, std::string(20000, 'c'));
+  peer.Send(cmdPSH, 3, "de");
+  // Frames are handled in order: once our NOP is answered all are in.
+  peer.Send(cmdNOP, 9);
+  while (peer.Recv().cmd != cmdACK) {
+  }
+  std::string buf(30000, '\0');
+  auto n = (*st)->Read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(buf.substr(0, *n), "ab" + std::string(20000, 'c') + "de");
+  // A smaller buffer leaves the rest of a payload for the next Read.
+  peer.Send(cmdPSH, 3, "0123456789");
+  char small[4];
+  std::string got;
+  while (got.size() < 10) {
+    auto m = (*st)->Read(small);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_GT(*m, 0u);
+    got.append(small, *m);
+  }
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_EQ((*st)->UnreadBytes(), 0);
+}
+
+// Two tasks reading one stream at once get every byte once, in order
+// within each read.
+TEST(StreamTest, ConcurrentReadersShareTheBytes) {
+  SessionPair s = OverTcp();
+  auto o = s.client->OpenStream();
+  ASSERT_TRUE(o.has_value());
+  ASSERT_TRUE((*o)->Write("x").has_value());
+  auto a = s.server->AcceptStream();
+  ASSERT_TRUE(a.has_value());
+  char x;
+  ASSERT_TRUE(base::ReadFull(**a, std::span<char>(&x, 1)).has_value());
+  // Every 4-byte word carries its own index.
+  constexpr uint32_t kWords = 200000;
+  std::string data(kWords * 4, '\0');
+  for (uint32_t i = 0; i < kWords; ++i) std::memcpy(data.data() + 4 * i, &i, 4);
+  std::thread w([&] {
+    ASSERT_TRUE((*o)->Write(data).has_value());
+    (*o)->CloseWrite();
+  });
+  std::vector<uint8_t> seen(kWords);
+  std::mutex mu;
+  auto reader = [&] {
+    char buf[4096];
+    while (true) {
+      // Whole words only: a read of 4 bytes at a time cannot split one.
+      auto n = (*a)->Read(std::span<char>(buf, 4));
+      if (!n || *n == 0) return;
+      ASSERT_EQ(*n, 4u);
+      uint32_t i;
+      std::memcpy(&i, buf, 4);
+      ASSERT_LT(i, kWords);
+      std::lock_guard lk(mu);
+      ++seen[i];
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  r1.join();
+  r2.join();
+  w.join();
+  for (uint32_t i = 0; i < kWords; ++i) ASSERT_EQ(seen[i], 1) << "word " << i;
+}
+
 TEST(StreamTest, EmptyReadReturnsAtOnce) {
   SessionPair s = OverTcp();
   auto st = s.client->OpenStream();

@@ -1,12 +1,20 @@
-// Multiplexer throughput against raw TCP over loopback, side by side: one
-// stream against one connection, 100 streams against 100 connections; and
-// the memory a session and an idle stream take.
+// Multiplexer throughput over loopback TCP, each measured beside its anchor
+// in the same iterations (so that a machine's changing load falls on both):
+// - one stream against one raw TCP connection, 64 KiB writes and reads
+//   (target ratio 0.8);
+// - one stream of a session over an enciphered connection against the
+//   enciphered connection alone (target 0.8);
+// - 100 streams against one raw TCP connection carrying the same bytes
+//   (target 0.7);
+// and the memory a session and an idle stream take.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "conn/salsa20_conn.h"
 #include "lib/base/conn.h"
 #include "smux/session.h"
 #include "smux/stream.h"
@@ -16,8 +24,12 @@ namespace {
 using namespace quillora;
 
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kTotal = 64 << 20;
 
-std::pair<base::ConnPtr, base::ConnPtr> TcpPair(const base::ListenerPtr& l) {
+using Pairs = std::vector<std::pair<base::ConnPtr, base::ConnPtr>>;
+
+std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
+  static base::ListenerPtr l = *base::Listen("tcp", "127.0.0.1:0");
   base::ConnPtr server;
   std::thread t([&] { server = *l->Accept(); });
   auto c = base::Dial("tcp", l->ListenAddr().address);
@@ -25,22 +37,52 @@ std::pair<base::ConnPtr, base::ConnPtr> TcpPair(const base::ListenerPtr& l) {
   return {*c, server};
 }
 
-base::ListenerPtr Listen() { return *base::Listen("tcp", "127.0.0.1:0"); }
+std::pair<base::ConnPtr, base::ConnPtr> Salsa20Pair() {
+  static const std::string key(32, 'k'), nonce(8, 'n'), seed(16, 's');
+  auto [a, b] = TcpPair();
+  return {conn::NewSalsa20Conn(a, key, nonce, seed), conn::NewSalsa20Conn(b, key, nonce, seed)};
+}
 
-// Moves `bytes` through each writer/reader pair at once.
-void Transfer(const std::vector<std::pair<base::ConnPtr, base::ConnPtr>>& pairs, size_t bytes) {
+// A session pair over the given connections and n streams of it, each
+// already seen by its acceptor.
+struct Mux {
+  std::shared_ptr<smux::Session> client, server;
+  Pairs streams;
+  Mux(std::pair<base::ConnPtr, base::ConnPtr> link, int n) {
+    client = *smux::Session::Client(link.first);
+    server = *smux::Session::Server(link.second);
+    for (int i = 0; i < n; ++i) {
+      auto w = *client->Open();
+      if (!w->Write("h")) std::abort();
+      auto r = *server->Accept();
+      char b;
+      if (!r->Read(std::span<char>(&b, 1))) std::abort();
+      streams.emplace_back(w, r);
+    }
+  }
+  ~Mux() {
+    client->Close();
+    server->Close();
+  }
+};
+
+// Moves `total` bytes, split evenly, through every writer/reader pair at
+// once; the seconds it took.
+double Transfer(const Pairs& pairs, size_t total) {
   static const std::string chunk(kChunk, 'q');
+  const size_t each = total / pairs.size();
   std::vector<std::thread> ts;
+  auto t0 = std::chrono::steady_clock::now();
   for (auto& [w, r] : pairs) {
-    ts.emplace_back([&w = w, bytes] {
-      for (size_t off = 0; off < bytes; off += kChunk) {
-        if (!w->Write(std::string_view(chunk).substr(0, std::min(kChunk, bytes - off)))) std::abort();
+    ts.emplace_back([&w = w, each] {
+      for (size_t off = 0; off < each; off += kChunk) {
+        if (!w->Write(std::string_view(chunk).substr(0, std::min(kChunk, each - off)))) std::abort();
       }
     });
-    ts.emplace_back([&r = r, bytes] {
+    ts.emplace_back([&r = r, each] {
       std::vector<char> buf(kChunk);
       size_t got = 0;
-      while (got < bytes) {
+      while (got < each) {
         auto n = r->Read(buf);
         if (!n || *n == 0) std::abort();
         got += *n;
@@ -48,47 +90,53 @@ void Transfer(const std::vector<std::pair<base::ConnPtr, base::ConnPtr>>& pairs,
     });
   }
   for (auto& t : ts) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void Run(benchmark::State& state, const std::vector<std::pair<base::ConnPtr, base::ConnPtr>>& pairs) {
-  const size_t total = 64 << 20;
-  const size_t each = total / pairs.size();
-  for (auto _ : state) Transfer(pairs, each);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(each * pairs.size()));
-}
-
-void BM_RawTCP(benchmark::State& state) {
-  auto l = Listen();
-  std::vector<std::pair<base::ConnPtr, base::ConnPtr>> pairs;
-  for (int i = 0; i < state.range(0); ++i) pairs.push_back(TcpPair(l));
-  Run(state, pairs);
-  for (auto& [a, b] : pairs) {
-    a->Close();
-    b->Close();
+// Runs the anchor and the multiplexer alternately; reports the
+// multiplexer's time and throughput, the anchor's throughput and the ratio.
+void Compare(benchmark::State& state, const Pairs& anchor, const Pairs& mux, double target) {
+  double anchor_s = 0, mux_s = 0;
+  for (auto _ : state) {
+    anchor_s += Transfer(anchor, kTotal);
+    double m = Transfer(mux, kTotal);
+    mux_s += m;
+    state.SetIterationTime(m);
   }
+  double bytes = static_cast<double>(state.iterations()) * kTotal;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["anchor_MiBps"] = bytes / anchor_s / (1 << 20);
+  state.counters["mux_MiBps"] = bytes / mux_s / (1 << 20);
+  state.counters["ratio"] = anchor_s / mux_s;
+  state.counters["target"] = target;
 }
 
-void BM_Smux(benchmark::State& state) {
-  auto l = Listen();
-  auto [c, s] = TcpPair(l);
-  auto client = *smux::Session::Client(c);
-  auto server = *smux::Session::Server(s);
-  std::vector<std::pair<base::ConnPtr, base::ConnPtr>> pairs;
-  for (int i = 0; i < state.range(0); ++i) {
-    auto w = *client->Open();
-    if (!w->Write("h")) std::abort();  // so the acceptor sees it now
-    auto r = *server->Accept();
-    char b;
-    if (!r->Read(std::span<char>(&b, 1))) std::abort();
-    pairs.emplace_back(w, r);
-  }
-  Run(state, pairs);
-  client->Close();
-  server->Close();
+void BM_OneStreamVsTCP(benchmark::State& state) {
+  auto raw = TcpPair();
+  Mux m(TcpPair(), 1);
+  Compare(state, {raw}, m.streams, 0.8);
+  raw.first->Close();
+  raw.second->Close();
 }
+BENCHMARK(BM_OneStreamVsTCP)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_RawTCP)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Smux)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_OneStreamVsSalsa20(benchmark::State& state) {
+  auto raw = Salsa20Pair();
+  Mux m(Salsa20Pair(), 1);
+  Compare(state, {raw}, m.streams, 0.8);
+  raw.first->Close();
+  raw.second->Close();
+}
+BENCHMARK(BM_OneStreamVsSalsa20)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+
+void BM_HundredStreamsVsTCP(benchmark::State& state) {
+  auto raw = TcpPair();
+  Mux m(TcpPair(), 100);
+  Compare(state, {raw}, m.streams, 0.7);
+  raw.first->Close();
+  raw.second->Close();
+}
+BENCHMARK(BM_HundredStreamsVsTCP)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 

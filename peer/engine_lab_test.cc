@@ -1,7 +1,8 @@
 // Hole punching between two hosts of the network lab: each side runs the
 // engine on a task inside its own namespace, the candidate lists and the
 // barrier travel over an in-process pipe (the cloud's side channel in the
-// product), and the obfuscated STUN service answers on the public side.
+// product), and the fake cloud's obfuscated STUN service answers on the
+// public side.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,7 +10,7 @@
 #include "lib/base/conn.h"
 #include "peer/engine.h"
 #include "peer/stun/stun.h"
-#include "peer/testing.h"
+#include "tests/fakecloud/client.h"
 #include "tests/netlab/netlab.h"
 
 namespace quillora::peer {
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace netlab = tests::netlab;
+namespace fakecloud = tests::fakecloud;
 
 constexpr int kStunPort = 3478;
 
@@ -138,15 +140,25 @@ void DropUnsolicited(netlab::Gateway& gw) {
 struct Lab {
   explicit Lab(const std::string& name) : lab(name) {}
   netlab::Lab lab;
-  std::unique_ptr<testing::StunResponder> stun;
+  std::unique_ptr<fakecloud::FakeCloud> cloud;
 
-  // The STUN service on the public side.
+  // The fake cloud's STUN service (obfuscated, as the cloud's) on a public
+  // host, which gets the second address the service wants; its other
+  // services stay on that host's loopback.
   Config StunOn(netlab::Host& host) {
-    auto sock = host.Thread().Run([] { return base::ListenPacket("udp4", "0.0.0.0:" + std::to_string(kStunPort)); });
-    EXPECT_TRUE(sock.has_value()) << sock.error().Text();
-    stun = std::make_unique<testing::StunResponder>(*sock);
+    std::string second = std::string(netlab::Lab::kPublicNet) + ".201";
+    host.Exec({"ip", "addr", "add", second + "/24", "dev", "eth0"});
+    auto fc = fakecloud::FakeCloud::Start(
+        {.prefix = {netlab::FindTool("ip"), "netns", "exec", host.Name()},
+         .args = {"-stun-ip1", host.Address(), "-stun-ip2", second, "-stun-port1", std::to_string(kStunPort)}});
     Config cfg;
-    cfg.StunServer = host.Address() + ":" + std::to_string(kStunPort);
+    if (!fc) {
+      ADD_FAILURE() << fc.error().Text();
+      return cfg;
+    }
+    cloud = std::move(*fc);
+    cfg.StunServer = cloud->Addrs().stun;
+    EXPECT_EQ(cfg.StunServer, host.Address() + ":" + std::to_string(kStunPort));
     return cfg;
   }
 

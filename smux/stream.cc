@@ -105,6 +105,7 @@ base::Result<size_t> Stream::takeBytes(std::unique_lock<std::mutex>& lk, std::sp
 
 bool Stream::waitRead(std::unique_lock<std::mutex>& lk) {
   auto deadline = [&] { return FromNanos(read_deadline_.load()); };
+  if (base::TimePoint dl = deadline(); base::HasDeadline(dl) && sess_->clock().Now() >= dl) return false;
   // On a busy stream the next payload is a few microseconds away: look for
   // it briefly before sleeping, which spares the receive task a wake-up
   // per payload. A reader whose last wait was longer sleeps at once.

@@ -17,4 +17,17 @@ smux::Config PeerLinkConfig() {
   return c;
 }
 
+smux::Config ControlSessionConfig() {
+  smux::Config c;
+  c.KeepAliveInterval = 10s;
+  c.KeepAliveTimeout = 60s;
+  c.MaxFrameSize = 32768;
+  c.MaxReceiveBuffer = 2097152;
+  c.EnableStreamBuffer = true;
+  c.MaxStreamBuffer = 1048576;
+  c.BoostTimeout = 10s;
+  c.MaxIdleTimeout = base::Duration::zero();
+  return c;
+}
+
 }  // namespace quillora::app::api

@@ -358,7 +358,8 @@ void Cloud::SetupControl() {
     Reply(w, 200, json::object());
   });
   rt.GET("/online", [this](W& w, R&, const P&) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return registering_.empty(); });
     json out = json::array();
     for (auto& [id, p] : peers_) {
       if (p->mux && !p->mux->IsClosed()) out.push_back(id);

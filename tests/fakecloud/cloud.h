@@ -114,9 +114,15 @@ class Cloud {
 
   // --- peer server, control sessions, users' address, discovery (peer.cc)
   void ServePeerConn(base::ConnPtr c);
+  // The TLS side of the peer server and the discovery service: the
+  // handshake (a refusal is recorded) and the request's Message; null when
+  // either failed (the connection is then closed).
+  base::ConnPtr TlsRequestHead(base::ConnPtr raw, const char* service, sdkbase::message::Message& m);
   void Register(base::ConnPtr c, const sdkbase::message::Message& m);
   void OneShot(base::ConnPtr c, const sdkbase::message::Message& m);
   std::string CheckAddr(const std::string& device_id, const std::string& addr);
+  // The device's live control session, waiting for one being registered.
+  std::shared_ptr<PeerSession> LivePeer(const std::string& device_id);
   base::Result<std::string> ControlStream(const std::string& device_id, const sdkbase::message::Message& m,
                                           const std::string& body, int reply_ms);
   base::Result<json> OpenUserSession(const std::string& device_id, const std::string& user, const std::string& url,
@@ -170,6 +176,9 @@ class Cloud {
   std::map<std::string, std::map<std::string, json>> scripts_;  // service -> path -> answer
   // Live control sessions by device.
   std::map<std::string, std::shared_ptr<PeerSession>> peers_;
+  // Devices whose registration was answered and whose session is not
+  // stored yet: lookups wait for them, since the device may already act.
+  std::multiset<std::string> registering_;
   // User sessions being opened (by request id) and open ones.
   uint32_t next_session_id_ = 1;
   std::map<uint32_t, std::shared_ptr<UserSession>> user_sessions_;

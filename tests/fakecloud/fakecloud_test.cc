@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/api/profiles.h"
 #include "app/api/settings.h"
 #include "conn/header.h"
 #include "conn/helpers.h"
@@ -143,7 +144,7 @@ class MiniDevice {
     }
     server_key_ = resp->ServerKey;
     for (const auto& u : resp->DeviceUsers) users_[u.UserToken] = u;
-    auto mux = smux::Session::Server(*c);
+    auto mux = smux::Session::Server(*c, app::api::ControlSessionConfig());
     if (!mux) return base::Fail(mux.error());
     mux_ = *mux;
     tasks_.Go([this] { ServeControl(); });
@@ -252,7 +253,7 @@ class MiniDevice {
     if (!Send(*enc, *req)) return;
     auto resp = Recv<msg::UserSessionCreateResponse>(*enc, 30s);
     if (!resp || resp->Url != req->Url) return (void)enc->Close();
-    auto mux = smux::Session::Server(enc);
+    auto mux = smux::Session::Server(enc, app::api::ControlSessionConfig());
     if (!mux) return;
     std::string url = req->Url;
     {

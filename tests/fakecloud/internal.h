@@ -22,9 +22,6 @@ base::Status WriteFrame(base::Conn& c, std::string_view body);
 // A wire record as JSON (for records and control answers).
 json RecordJson(const sdkbase::protowire::Record& r);
 std::string DeviceTokenOf(const UserRec& u, const DeviceRec& d);
-// The multiplexer profile of the control session, which user sessions
-// share.
-smux::Config ControlSessionConfig();
 // Passes bytes both ways until both directions ended (an end of stream is
 // passed on as a half-close), then closes both connections.
 void Splice(const base::ConnPtr& a, const base::ConnPtr& b);

@@ -3,6 +3,7 @@
 // system session) and the discovery service.
 #include <algorithm>
 
+#include "app/api/profiles.h"
 #include "conn/header.h"
 #include "conn/identify.h"
 #include "conn/pack.h"
@@ -19,19 +20,6 @@ namespace quillora::tests::fakecloud {
 
 namespace msg = sdkbase::message;
 using namespace std::chrono_literals;
-
-smux::Config ControlSessionConfig() {
-  smux::Config c;
-  c.KeepAliveInterval = 10s;
-  c.KeepAliveTimeout = 60s;
-  c.MaxFrameSize = 32768;
-  c.MaxReceiveBuffer = 2097152;
-  c.EnableStreamBuffer = true;
-  c.MaxStreamBuffer = 1048576;
-  c.BoostTimeout = 10s;
-  c.MaxIdleTimeout = base::Duration::zero();
-  return c;
-}
 
 uint32_t NextRequestId() { return ++msg::RequestIdCounter; }
 
@@ -100,23 +88,28 @@ void Cloud::ServePeerConn(base::ConnPtr raw) {
     ServeUsersConn(id->conn);
     return;
   }
-  raw = id->conn;
-  auto c = tlsconn::Server(raw, tls_);
-  if (auto s = c->Handshake(); !s) {
-    Record("tlsRefused", {{"service", "peer"}, {"from", raw->RemoteAddr().address}, {"error", s.error().Text()}});
-    (void)c->Close();
-    return;
-  }
   msg::Message m;
-  if (!ReadRecord(*c, m, 30s)) {
-    (void)c->Close();
-    return;
-  }
+  auto c = TlsRequestHead(id->conn, "peer", m);
+  if (!c) return;
   if (m.Path == "/device/peer") {
     Register(c, m);
   } else {
     OneShot(c, m);
   }
+}
+
+base::ConnPtr Cloud::TlsRequestHead(base::ConnPtr raw, const char* service, msg::Message& m) {
+  auto c = tlsconn::Server(raw, tls_);
+  if (auto s = c->Handshake(); !s) {
+    Record("tlsRefused", {{"service", service}, {"from", raw->RemoteAddr().address}, {"error", s.error().Text()}});
+    (void)c->Close();
+    return nullptr;
+  }
+  if (!ReadRecord(*c, m, 30s)) {
+    (void)c->Close();
+    return nullptr;
+  }
+  return c;
 }
 
 void Cloud::Register(base::ConnPtr c, const msg::Message& m) {
@@ -181,15 +174,33 @@ void Cloud::Register(base::ConnPtr c, const msg::Message& m) {
   rec["from"] = c->RemoteAddr().address;
   rec["success"] = resp.Success;
   rec["why"] = why;
+  if (resp.Success == 0) {
+    std::lock_guard lk(mu_);
+    registering_.insert(req.DeviceId);
+  }
+  auto done = [&](std::shared_ptr<PeerSession> p) {
+    std::shared_ptr<PeerSession> old;
+    std::lock_guard lk(mu_);
+    registering_.erase(registering_.find(req.DeviceId));
+    if (p) {
+      auto& slot = peers_[req.DeviceId];
+      old = slot;
+      slot = p;
+    }
+    cv_.notify_all();
+    return old;
+  };
   (void)c->SetWriteDeadline(base::RealClock().Now() + 10s);
   if (!conn::PackConnMessage(*c, resp) || resp.Success != 0) {
+    if (resp.Success == 0) done(nullptr);
     Record("regist", rec);
     (void)c->Close();
     return;
   }
   (void)c->SetWriteDeadline(base::TimePoint{});
-  auto mux = smux::Session::Client(c, ControlSessionConfig());
+  auto mux = smux::Session::Client(c, app::api::ControlSessionConfig());
   if (!mux) {
+    done(nullptr);
     (void)c->Close();
     return;
   }
@@ -198,14 +209,7 @@ void Cloud::Register(base::ConnPtr c, const msg::Message& m) {
   p->device_type = static_cast<int>(req.DeviceType);
   p->from_user = m.FromUser;
   p->mux = *mux;
-  std::shared_ptr<PeerSession> old;
-  {
-    std::lock_guard lk(mu_);
-    auto& slot = peers_[req.DeviceId];
-    old = slot;
-    slot = p;
-    cv_.notify_all();
-  }
+  std::shared_ptr<PeerSession> old = done(p);
   if (old) old->Close();
   Record("regist", rec);
 }
@@ -317,14 +321,17 @@ void Cloud::OneShot(base::ConnPtr c, const msg::Message& m) {
 
 // --- control streams and user sessions
 
+std::shared_ptr<Cloud::PeerSession> Cloud::LivePeer(const std::string& device_id) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, 10s, [&] { return registering_.count(device_id) == 0; });
+  auto it = peers_.find(device_id);
+  if (it != peers_.end() && it->second->mux && !it->second->mux->IsClosed()) return it->second;
+  return nullptr;
+}
+
 base::Result<std::string> Cloud::ControlStream(const std::string& device_id, const msg::Message& m,
                                                const std::string& body, int reply_ms) {
-  std::shared_ptr<PeerSession> p;
-  {
-    std::lock_guard lk(mu_);
-    auto it = peers_.find(device_id);
-    if (it != peers_.end() && it->second->mux && !it->second->mux->IsClosed()) p = it->second;
-  }
+  std::shared_ptr<PeerSession> p = LivePeer(device_id);
   if (!p) return base::Fail("device " + device_id + " has no control session");
   auto s = p->mux->Open();
   if (!s) return base::Fail(s.error());
@@ -487,7 +494,7 @@ void Cloud::ServeUsersConn(base::ConnPtr c) {
   base::Result<std::shared_ptr<smux::Session>> mux = base::Fail("not started");
   if (port && conn::PackConnMessage(*enc, resp)) {
     (void)c->SetWriteDeadline(base::TimePoint{});
-    mux = smux::Session::Client(enc, ControlSessionConfig());
+    mux = smux::Session::Client(enc, app::api::ControlSessionConfig());
   }
   {
     std::lock_guard lk(mu_);
@@ -600,17 +607,9 @@ base::Result<json> Cloud::UploadSignal(const std::string& device_id, const std::
 // --- discovery
 
 void Cloud::ServeDiscConn(base::ConnPtr raw) {
-  auto c = tlsconn::Server(raw, tls_);
-  if (auto s = c->Handshake(); !s) {
-    Record("tlsRefused", {{"service", "disc"}, {"from", raw->RemoteAddr().address}, {"error", s.error().Text()}});
-    (void)c->Close();
-    return;
-  }
   msg::Message m;
-  if (!ReadRecord(*c, m, 30s)) {
-    (void)c->Close();
-    return;
-  }
+  auto c = TlsRequestHead(raw, "disc", m);
+  if (!c) return;
   auto script = Scripted("disc", m.Path);
   if (m.Path != "/discdevice/proxy" || script) {
     auto body = ReadFrame(*c, 2s);

@@ -75,6 +75,22 @@ void TransportClient::Shutdown() {
   }
 }
 
+std::vector<msg::ForwarderInfo> TransportClient::Forwarders() {
+  sync::ReadLock lk(mu_);
+  return forwarders_;
+}
+
+void TransportClient::SetForwarders(std::vector<msg::ForwarderInfo> list, base::TimePoint fetched) {
+  sync::WriteLock lk(mu_);
+  forwarders_ = std::move(list);
+  last_forwarder_ = fetched;
+}
+
+base::TimePoint TransportClient::LastForwarderFetch() {
+  sync::ReadLock lk(mu_);
+  return last_forwarder_;
+}
+
 PeerDialerPtr TransportClient::Peer(int slot) {
   sync::ReadLock lk(mu_);
   return peers_[slot];
@@ -279,34 +295,35 @@ base::Result<api::PeerStream> TransportClient::ConnectAllPeers(const base::Conte
     }
     if (async) return base::Fail(ErrAsyncMode());
 
+    // The watches refer into this record, which they keep alive.
+    const HandshakerPtr cur = rec;
+    utils::Signal cur_die = cur->DieChannel();
     SignalWatch w_timer(timer_fired, waker), w_ctx(ctx->Done(), waker), w_race(*race, waker),
-        w_rec(*rec->DieChannel(), waker);
-    BoxWatch<PeerDialerPtr> w_any(rec->finish_any, waker);
-    bool new_record = false;
-    while (!new_record) {
+        w_rec(*cur_die, waker);
+    BoxWatch<PeerDialerPtr> w_any(cur->finish_any, waker);
+    for (;;) {
       uint64_t seen = waker->Gen();
-      if (auto link = rec->finish_any.TryTake()) {
+      if (auto link = cur->finish_any.TryTake()) {
         auto s = (*link)->OpenStream(control);
         if (s) {
           // Back for the other callers of this race.
-          (void)rec->finish_any.TryPut(*link);
+          (void)cur->finish_any.TryPut(*link);
           return api::PeerStream{std::move(*s), (*link)->PeerType()};
         }
         continue;
       }
       if (race->Closed()) {
         Log().Debugln("connectAllCh signaled, toDeviceId=", device_id_);
-        (void)rec->finish_any.TryTake();
+        (void)cur->finish_any.TryTake();
         Tried t = TryAllPeers(ctx, mask, control);
         if (!t.stream) return base::Fail(*t.err);
         return api::PeerStream{t.stream, t.peer_type};
       }
-      if (rec->IsClosed()) {
+      if (cur->IsClosed()) {
         auto next = GetShaker();
         if (!next) return base::Fail(next.error());
         rec = std::move(*next);
-        new_record = true;
-        continue;
+        break;
       }
       if (timer_fired.Closed() || ctx->Done().Closed()) return base::Fail(utils::ErrTimeout());
       waker->WaitChange(seen);
@@ -537,6 +554,7 @@ msg::TransportClientInfo TransportClient::LinkStatus() {
     p.PeerType = slot;
     info.Peers.push_back(std::move(p));
   }
+  for (const auto& f : forwarders_) info.Forwarders.push_back(msg::TransportForwarderInfo{f.ServerAddr});
   info.LastPeerStatus.assign(last_peer_status_.begin(), last_peer_status_.end());
   info.LastShakeTimeTick =
       last_shake_ ? std::chrono::floor<std::chrono::seconds>(last_shake_->time_since_epoch()).count() : kZeroTimeTick;

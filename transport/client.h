@@ -175,6 +175,10 @@ class TransportClient final : public utils::CreatorOwner {
   api::DeviceType DeviceType() const { return device_type_; }
   // The link in a slot (or null).
   PeerDialerPtr Peer(int slot);
+  // The relays known for this pair, and when they were fetched.
+  std::vector<msg::ForwarderInfo> Forwarders();
+  void SetForwarders(std::vector<msg::ForwarderInfo> list, base::TimePoint fetched);
+  base::TimePoint LastForwarderFetch();
 
  private:
   // Runs fn on a task of the client; false once the client has closed.
@@ -208,6 +212,8 @@ class TransportClient final : public utils::CreatorOwner {
   bool all_finished_ = false;
   HandshakerPtr last_shake_obj_;
   std::optional<base::TimePoint> last_shake_;  // none: the zero time
+  std::vector<msg::ForwarderInfo> forwarders_;
+  base::TimePoint last_forwarder_{};
 
   utils::Signal die_ = std::make_shared<base::StopSignal>();
   std::pair<base::ContextPtr, base::CancelFunc> ctx_;

@@ -362,6 +362,12 @@ TEST_F(ClientTest, LinkStatusOfAFreshClientAndAccessInfo) {
   EXPECT_EQ(st.Peers[1].RemoteAddr, "9.9.9.9:443");
   EXPECT_EQ(st.LastPeerStatus, (std::vector<bool>{true, false, false, false, true, false}));
   ASSERT_EQ(ta_->LinkStatus().size(), 1u);
+  msg::ForwarderInfo relay_info;
+  relay_info.ServerAddr = "9.9.9.9:443";
+  client->SetForwarders({relay_info}, clock_.Now());
+  st = client->LinkStatus();
+  ASSERT_EQ(st.Forwarders.size(), 1u);
+  EXPECT_EQ(st.Forwarders[0].ServerAddr, "9.9.9.9:443");
 
   // Another device with five links: the fifth entry is the relay, and a
   // dead LAN link gives way to the next direct one.

@@ -116,6 +116,9 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   // onto it. "forwarder not found" while there is no relay link.
   base::Status OnClientConnected(std::string_view user_token, std::string_view device_id);
 
+  // The next relay registration number (the first is 2).
+  uint32_t NextNameUnique() { return ++fwd_unique_; }
+
   api::TransportApp& App() { return app_; }
   const std::shared_ptr<ConnBus>& Bus() const { return bus_; }
   base::Clock& Clock() { return *opts_.clock; }

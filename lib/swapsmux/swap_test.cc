@@ -124,6 +124,7 @@ void Transfer(SwapConnPtr cs, SwapConnPtr ss, size_t n, size_t at, const std::fu
     }
   };
   auto reader = [&](const SwapConnPtr& c, std::string* out, bool count) {
+    (void)c->SetReadDeadline(base::RealClock().Now() + 60s);
     std::vector<char> buf(65536);
     while (out->size() < n) {
       auto r = c->Read(buf);
@@ -141,7 +142,8 @@ void Transfer(SwapConnPtr cs, SwapConnPtr ss, size_t n, size_t at, const std::fu
   std::thread t3(reader, ss, &got_up, true), t4(reader, cs, &got_down, false);
   {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return received >= at || ::testing::Test::HasFailure(); });
+    EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return received >= at || ::testing::Test::HasFailure(); }))
+        << "received " << received << " of " << at;
   }
   during();
   {

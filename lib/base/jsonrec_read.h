@@ -3,12 +3,49 @@
 // leaves a field as it is; a value of the wrong kind is an error.
 #pragma once
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/base/error.h"
 #include "lib/base/jsonrec.h"
 
 namespace quillora::base {
+
+namespace jsonrec_detail {
+// Reads an integral JSON number (or a float holding a whole number) into T when
+// T can hold it exactly.
+template <typename T>
+bool IntegerFromJson(const nlohmann::json& j, T& out) {
+  using L = std::numeric_limits<T>;
+  if (j.is_number_unsigned()) {
+    uint64_t v = j.get<uint64_t>();
+    if (v > static_cast<uint64_t>(L::max())) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+  if (j.is_number_integer()) {
+    int64_t v = j.get<int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(L::max())) return false;
+    } else {
+      if (v < static_cast<int64_t>(L::min()) || v > static_cast<int64_t>(L::max())) return false;
+    }
+    out = static_cast<T>(v);
+    return true;
+  }
+  if (j.is_number_float()) {
+    double d = j.get<double>();
+    // [min, 2^digits) is exactly representable at both ends; NaN fails both tests.
+    if (!(d >= static_cast<double>(L::min()) && d < std::ldexp(1.0, L::digits))) return false;
+    if (std::trunc(d) != d) return false;
+    out = static_cast<T>(d);
+    return true;
+  }
+  return false;
+}
+}  // namespace jsonrec_detail
 
 template <typename T>
 Status ReadJsonValue(const nlohmann::json& j, T& out, std::string_view where);
@@ -65,13 +102,11 @@ Status ReadJsonValue(const nlohmann::json& j, T& out, std::string_view where) {
     if (!j.is_boolean()) return Fail(TypeError("bool", j, where));
     out = j.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
-    if (!j.is_number_integer() && !(j.is_number_float() && j.get<double>() == static_cast<double>(static_cast<T>(j.get<double>())))) {
-      return Fail(TypeError("integer", j, where));
-    }
     if constexpr (std::is_unsigned_v<T>) {
       if (j.is_number_integer() && !j.is_number_unsigned() && j.get<int64_t>() < 0) return Fail(TypeError("unsigned", j, where));
     }
-    out = j.is_number_float() ? static_cast<T>(j.get<double>()) : j.get<T>();
+    // A value the field cannot hold is refused, never wrapped or cast out of range.
+    if (!IntegerFromJson(j, out)) return Fail(TypeError("integer", j, where));
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!j.is_number()) return Fail(TypeError("number", j, where));
     out = j.get<T>();

@@ -68,5 +68,48 @@ TEST(JsonRec, ReadCaseInsensitiveIgnoresUnknownAndRejectsWrongKinds) {
   EXPECT_FALSE(FromJson<Outer>("[]"));
 }
 
+struct Narrow {
+  int32_t I = 0;
+  uint8_t U = 0;
+  static constexpr auto JsonFields() { return std::tuple(JsonField("i", &Narrow::I), JsonField("u", &Narrow::U)); }
+};
+
+// Numbers a field cannot hold are refused, never wrapped or cast out of range
+// (a float beyond the type's range is undefined behaviour to cast).
+TEST(JsonRec, IntegersOutOfRangeAreRefused) {
+  struct Case {
+    const char* json;
+    bool ok;
+    int32_t i;
+    uint8_t u;
+  };
+  const Case cases[] = {
+      {R"({"i":-2147483648,"u":255})", true, INT32_MIN, 255},
+      {R"({"i":2147483647.0,"u":0.0})", true, INT32_MAX, 0},
+      {R"({"i":2147483648})", false, 0, 0},
+      {R"({"i":-2147483649})", false, 0, 0},
+      {R"({"i":1e30})", false, 0, 0},
+      {R"({"i":-1e30})", false, 0, 0},
+      {R"({"i":2147483648.0})", false, 0, 0},
+      {R"({"i":1.5})", false, 0, 0},
+      {R"({"u":256})", false, 0, 0},
+      {R"({"u":-1})", false, 0, 0},
+      {R"({"u":18446744073709551615})", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = FromJson<Narrow>(c.json);
+    EXPECT_EQ(bool(r), c.ok) << c.json;
+    if (r && c.ok) {
+      EXPECT_EQ(r->I, c.i) << c.json;
+      EXPECT_EQ(r->U, c.u) << c.json;
+    }
+  }
+  auto big = FromJson<Outer>(R"({"id":1e300,"size":1e300})");
+  EXPECT_FALSE(big);
+  auto top = FromJson<Outer>(R"({"size":18446744073709551615})");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->Size, UINT64_MAX);
+}
+
 }  // namespace
 }  // namespace quillora::base

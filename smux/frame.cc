@@ -50,23 +50,31 @@ base::Status ReadFrame(base::Conn& c, Header* h, std::span<char> payload) {
 FrameReader::FrameReader(base::Conn& c, size_t buffer)
     : c_(c), buf_(std::max(buffer, kHeaderSize + kMaxPayload)) {}
 
-base::Status FrameReader::Fill(size_t n) {
-  if (end_ - start_ >= n) return base::Ok();
-  if (buf_.size() - start_ < n) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
+namespace {
+
+// Reads into buf until its window [start, end) holds n bytes, moving the
+// window to the front when the room behind it is short.
+base::Status FillWindow(base::Conn& c, std::vector<char>& buf, size_t& start, size_t& end, size_t n) {
+  if (end - start >= n) return base::Ok();
+  if (buf.size() - start < n) {
+    std::memmove(buf.data(), buf.data() + start, end - start);
+    end -= start;
+    start = 0;
   }
-  while (end_ - start_ < n) {
-    auto r = c_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+  while (end - start < n) {
+    auto r = c.Read(std::span<char>(buf.data() + end, buf.size() - end));
     if (!r) return base::Fail(base::Wrap("readFrame", r.error()));
     if (*r == 0) {
-      return base::Fail(base::Wrap("readFrame", end_ == start_ ? base::ErrEOF() : base::ErrUnexpectedEOF()));
+      return base::Fail(base::Wrap("readFrame", end == start ? base::ErrEOF() : base::ErrUnexpectedEOF()));
     }
-    end_ += *r;
+    end += *r;
   }
   return base::Ok();
 }
+
+}  // namespace
+
+base::Status FrameReader::Fill(size_t n) { return FillWindow(c_, buf_, start_, end_, n); }
 
 base::Status FrameReader::Next(Header* h, std::string_view* payload) {
   if (auto s = Fill(kHeaderSize); !s) return s;
@@ -83,23 +91,7 @@ base::Status FrameReader::Next(Header* h, std::string_view* payload) {
 
 FrameInput::FrameInput(base::Conn& c, size_t buffer) : c_(c), buf_(std::max(buffer, 2 * kHeaderSize)) {}
 
-base::Status FrameInput::Fill(size_t n) {
-  if (end_ - start_ >= n) return base::Ok();
-  if (buf_.size() - start_ < n) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  while (end_ - start_ < n) {
-    auto r = c_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
-    if (!r) return base::Fail(base::Wrap("readFrame", r.error()));
-    if (*r == 0) {
-      return base::Fail(base::Wrap("readFrame", end_ == start_ ? base::ErrEOF() : base::ErrUnexpectedEOF()));
-    }
-    end_ += *r;
-  }
-  return base::Ok();
-}
+base::Status FrameInput::Fill(size_t n) { return FillWindow(c_, buf_, start_, end_, n); }
 
 base::Status FrameInput::ReadHeader(Header* h) {
   if (auto s = Fill(kHeaderSize); !s) return s;

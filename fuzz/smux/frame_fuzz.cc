@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "fuzz/conn/mem_conn.h"
 #include "lib/base/clock.h"
 #include "smux/frame.h"
 #include "smux/harness.h"
@@ -22,28 +23,6 @@
 namespace {
 
 using namespace quillora;
-
-// Takes the bytes once; writes go nowhere.
-class BytesConn final : public base::Conn {
- public:
-  explicit BytesConn(std::string_view data) : data_(data) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), data_.size() - off_);
-    std::memcpy(buf.data(), data_.data() + off_, n);
-    off_ += n;
-    return n;
-  }
-  base::Result<size_t> Write(std::string_view d) override { return d.size(); }
-  base::Status Close() override { return base::Ok(); }
-  base::Addr LocalAddr() const override { return {}; }
-  base::Addr RemoteAddr() const override { return {}; }
-  base::Status SetReadDeadline(base::TimePoint) override { return base::Ok(); }
-  base::Status SetWriteDeadline(base::TimePoint) override { return base::Ok(); }
-
- private:
-  std::string_view data_;
-  size_t off_ = 0;
-};
 
 struct Input {
   const uint8_t* p;
@@ -58,12 +37,12 @@ struct Input {
 };
 
 void Readers(std::string_view in) {
-  BytesConn c(in);
+  fuzz::MemConn c(std::string{in});
   std::string payload(smux::kMaxPayload, '\0');
   smux::Header h;
   while (smux::ReadFrame(c, &h, payload).has_value()) {
   }
-  BytesConn c2(in);
+  fuzz::MemConn c2(std::string{in});
   smux::FrameInput fi(c2, 64);
   std::string block(smux::kMaxPayload + smux::kHeaderSize, '\0');
   while (fi.ReadHeader(&h).has_value()) {
@@ -81,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.MaxStreamBuffer = 64;
   cfg.MaxReceiveBuffer = 4096;
   cfg.MaxFrameSize = 100;
-  auto made = smux::SessionHarness::NewIdle(std::make_shared<BytesConn>(""), cfg, false, clock);
+  auto made = smux::SessionHarness::NewIdle(std::make_shared<fuzz::MemConn>(""), cfg, false, clock);
   if (!made) std::abort();
   auto& sess = **made;
   std::map<uint32_t, smux::StreamPtr> streams;  // accepted by the application

@@ -380,6 +380,7 @@ void Session::runBatch(std::unique_lock<std::mutex>& lk) {
   iov_.clear();
   ctrl_buf_.clear();
   size_t nctrl = 0;
+  bool active = false;  // a frame that counts as payload activity goes out
   // Control frames overtake every data frame still queued.
   while (!ctrl_q_.empty() && nctrl < kBatchControl) {
     Header h = ctrl_q_.front();
@@ -388,6 +389,7 @@ void Session::runBatch(std::unique_lock<std::mutex>& lk) {
       auto it = flow_pending_.find(h.sid);
       h.cmd = it->second;
       flow_pending_.erase(it);
+      active |= h.cmd == cmdRESUME;
     } else if (h.cmd == cmdNOP || h.cmd == cmdACK) {
       --ctrl_pings_;
       ctrl_room_cv_.notify_all();
@@ -410,7 +412,7 @@ void Session::runBatch(std::unique_lock<std::mutex>& lk) {
     bytes += r->data.size();
     batch_.push_back(r);
   }
-  if (!batch_.empty()) markActive();
+  if (active || !batch_.empty()) markActive();
   lk.unlock();
   auto res = conn_->WriteBuffers(iov_);
   lk.lock();

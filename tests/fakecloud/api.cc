@@ -45,6 +45,18 @@ const char* const kLoginPaths[] = {
 
 }  // namespace
 
+// A test's malformed script or setting (a JSON value of another type) is
+// answered with 400 instead of ending the cloud.
+httpserver::HandlerFunc Guarded(httpserver::HandlerFunc h) {
+  return [h = std::move(h)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    try {
+      h(w, r);
+    } catch (const std::exception& e) {
+      if (w.Status() == 0) Fail(w, 400, std::string("bad value: ") + e.what());
+    }
+  };
+}
+
 void Cloud::SetupApi() {
   api_router_ = std::make_unique<httpserver::Router>();
   auto& rt = *api_router_;
@@ -87,7 +99,7 @@ void Cloud::SetupApi() {
     r.values.Set("script", script ? *script : json());
     api_router_->ServeHTTP(w, r);
   };
-  outer_api_ = outer;
+  outer_api_ = Guarded(outer);
 
   rt.GET(app::api::GetCloudSettings().lookup_path,
          [this](base::ResponseWriter& w, httpserver::Request&, const httpserver::Params&) {

@@ -4,7 +4,9 @@
 //
 // What it fakes (every address is its own; nothing leaves the machine):
 // - the server lookup (GET on the lookup-path setting of app/api/settings.h
-//   answers ServerUrl with the fake's peer, tunnel and discovery addresses),
+//   answers ServerUrl: tunnelAddr "http://" and the API address, peerAddr
+//   and peerForRequest the peer server, discAddr the discovery service, no
+//   localDns; the "lookup" setting replaces any of these),
 //   the tunnel API's eleven login paths over its users, the IPv4 echo
 //   "/dyndns/getip", and a scripted answer for any other path;
 // - the peer server (TLS for the tunnel host name, client certificate of

@@ -391,7 +391,7 @@ base::Result<json> Cloud::Start() {
   }
   if (control) {
     SetupControl();
-    http_.push_back(std::make_unique<httpserver::Server>(control_router_->AsHandler()));
+    http_.push_back(std::make_unique<httpserver::Server>(Guarded(control_router_->AsHandler())));
     http_.back()->Start(control);
   }
   if (echo) {

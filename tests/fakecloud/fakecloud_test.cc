@@ -706,6 +706,8 @@ TEST_F(FakeCloudTest, RegistrationChecksTheCallerAndAnswersItsUsers) {
     ASSERT_TRUE(on);
     EXPECT_NE(std::find(on->begin(), on->end(), c.device), on->end());
   }
+  // A setting of the wrong type is refused, and the cloud goes on.
+  EXPECT_FALSE(fc().Settings({{"serverKeyLen", "short"}}));
   // One server key for all; shorter on request.
   ASSERT_TRUE(fc().Settings({{"serverKeyLen", 40}, {"registSuccess", {{"NAS1", nullptr}}}}));
   MiniDevice d(fc(), "NAS1", 0);

@@ -25,6 +25,8 @@ std::string DeviceTokenOf(const UserRec& u, const DeviceRec& d);
 // Passes bytes both ways until both directions ended (an end of stream is
 // passed on as a half-close), then closes both connections.
 void Splice(const base::ConnPtr& a, const base::ConnPtr& b);
+// h, answering 400 when it throws.
+httpserver::HandlerFunc Guarded(httpserver::HandlerFunc h);
 // The IP text of a host:port address.
 std::string HostOf(const std::string& addr);
 

@@ -71,11 +71,11 @@ Registry& GlobalDbs() {
   return r;
 }
 
-leveldb::Status OpenEngine(const std::string& dir, std::shared_ptr<leveldb::DB>* out) {
-  leveldb::Options opts;
-  opts.create_if_missing = true;
+leveldb::Status OpenOnce(const std::string& dir, const leveldb::Options& opts, std::shared_ptr<leveldb::DB>* out) {
+  leveldb::Options o = opts;
+  o.create_if_missing = true;
   leveldb::DB* db = nullptr;
-  leveldb::Status s = leveldb::DB::Open(opts, dir, &db);
+  leveldb::Status s = leveldb::DB::Open(o, dir, &db);
   if (s.ok()) out->reset(db);
   return s;
 }
@@ -100,27 +100,31 @@ std::string AsideName(const std::string& dir, base::Clock& clock) {
 // bring back is moved aside and replaced by an empty one. Any other failure
 // (held by another handle or process, permissions, disk) touches nothing:
 // the open is tried once more and its error returned.
-base::Status OpenProcedure(const std::string& dir, base::Clock& clock, std::shared_ptr<leveldb::DB>* out) {
-  leveldb::Status s = OpenEngine(dir, out);
+base::Status OpenProcedure(const std::string& dir, const leveldb::Options& opts, base::Clock& clock,
+                           std::shared_ptr<leveldb::DB>* out, OpenReport& report) {
+  leveldb::Status s = OpenOnce(dir, opts, out);
   if (s.ok()) return base::Ok();
   if (s.IsCorruption()) {
     // A failed repair leaves the files as they were; the open says what is left.
-    (void)leveldb::RepairDB(dir, leveldb::Options());
-    s = OpenEngine(dir, out);
+    report.repaired = true;
+    (void)leveldb::RepairDB(dir, opts);
+    s = OpenOnce(dir, opts, out);
     if (s.ok()) return base::Ok();
     if (s.IsCorruption()) {
       std::string aside = AsideName(dir, clock);
       std::error_code ec;
       std::filesystem::rename(dir, aside, ec);
       if (ec) {
+        report.move_failed = true;
         return base::Fail(base::Wrap(fmt::format("move aside unrepairable database {}", dir),
                                      base::ErrnoError("rename", ec.value())));
       }
-      return FromStatus(OpenEngine(dir, out));
+      report.moved_aside = aside;
+      return FromStatus(OpenOnce(dir, opts, out));
     }
     return FromStatus(s);
   }
-  return FromStatus(OpenEngine(dir, out));
+  return FromStatus(OpenOnce(dir, opts, out));
 }
 
 class AutoCloseDb final : public DbWrapper {
@@ -214,7 +218,8 @@ class AutoCloseDb final : public DbWrapper {
     if (mark_closed_) return base::Fail(ErrDbClosed());
     last_access_ = clock_.Now();
     if (!db_) {
-      if (auto st = OpenProcedure(dir_, clock_, &db_); !st) return base::Fail(st.error());
+      OpenReport report;
+      if (auto st = OpenProcedure(dir_, leveldb::Options(), clock_, &db_, report); !st) return base::Fail(st.error());
     }
     return db_;
   }
@@ -355,6 +360,16 @@ std::string_view Iterator::Value() const { return ToView(it_->value()); }
 base::Status Iterator::Error() const {
   if (err_) return base::Fail(*err_);
   return FromStatus(it_->status());
+}
+
+base::Result<std::shared_ptr<leveldb::DB>> OpenEngine(const std::string& dir, const leveldb::Options& opts,
+                                                      base::Clock& clock, OpenReport* report) {
+  OpenReport local;
+  std::shared_ptr<leveldb::DB> db;
+  if (auto st = OpenProcedure(dir, opts, clock, &db, report != nullptr ? *report : local); !st) {
+    return base::Fail(st.error());
+  }
+  return db;
 }
 
 base::Result<std::unique_ptr<DbWrapper>> OpenDb(std::string_view dir, base::Clock& clock) {

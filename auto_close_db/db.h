@@ -108,6 +108,27 @@ class DbWrapper {
   virtual base::Status Write(leveldb::WriteBatch* batch, const leveldb::WriteOptions* wo = nullptr) = 0;
 };
 
+// What the opening procedure had to do to bring a database up.
+struct OpenReport {
+  bool repaired = false;  // the engine's repair ran
+  // Where a database that repair could not bring back was moved; empty
+  // when none was.
+  std::string moved_aside;
+  // Such a database could not be moved aside; the open failed with that
+  // error and nothing was changed.
+  bool move_failed = false;
+};
+
+// The one opening procedure of every LevelDB database of the process: opens
+// dir with opts, creating it when missing; a corrupted database is repaired
+// with the same options, and one that repair cannot bring back is moved
+// aside (never deleted) and replaced by an empty one. Any other failure
+// (held by another handle or process, permissions, disk) touches nothing.
+// What opts points to (a block cache, ...) must outlive the engine.
+base::Result<std::shared_ptr<leveldb::DB>> OpenEngine(const std::string& dir, const leveldb::Options& opts,
+                                                      base::Clock& clock = base::RealClock(),
+                                                      OpenReport* report = nullptr);
+
 // Opens (creating when missing) the database in dir; the parent must exist.
 // The clock names the folder a broken database is moved to.
 base::Result<std::unique_ptr<DbWrapper>> OpenDb(std::string_view dir, base::Clock& clock = base::RealClock());

@@ -51,7 +51,9 @@ struct Options {
   bool int32_as_int64 = false;  // int32 fields held and decoded as 64-bit
   bool embed_value = false;     // singular records held by value, always written
   bool json_camel = false;      // JSON keys in lower camel case, enum values by name
+  bool tag_error_key = false;   // illegal-tag errors carry the whole key
   std::vector<std::string> includes;
+  std::map<std::string, std::string> packages;  // imported schema package to C++ namespace
 };
 
 // Annotations of a field in its trailing comment, "qpb: name=X type=T":
@@ -95,6 +97,9 @@ std::string Member(const FD* fd) {
 
 bool IsCustom(const FD* fd) { return !NotesOf(fd).type.empty(); }
 
+// A message field held and coded as its own record type.
+bool IsRecordField(const FD* fd) { return fd->type() == FD::TYPE_MESSAGE && !IsCustom(fd); }
+
 bool ParseOptions(const std::string& parameter, Options& o, std::string* error) {
   std::vector<std::pair<std::string, std::string>> kv;
   gp::compiler::ParseGeneratorParameter(parameter, &kv);
@@ -120,6 +125,20 @@ bool ParseOptions(const std::string& parameter, Options& o, std::string* error) 
       }
       o.json_camel = v == "camel";
     } else if (k == "include") o.includes.push_back(v);
+    else if (k == "package") {
+      size_t colon = v.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 >= v.size()) {
+        *error = "package= takes pkg:namespace";
+        return false;
+      }
+      o.packages[v.substr(0, colon)] = v.substr(colon + 1);
+    } else if (k == "tag_error") {
+      if (v != "wiretype" && v != "key") {
+        *error = "tag_error= takes wiretype or key";
+        return false;
+      }
+      o.tag_error_key = v == "key";
+    }
     else if (k == "unknown") {
       if (v != "keep" && v != "drop") {
         *error = "unknown= takes keep or drop";
@@ -227,8 +246,15 @@ class FileGen {
 
  private:
   std::string Ns() const { return "::" + o_.ns; }
-  std::string TypeOf(const gp::Descriptor* d) const { return Ns() + "::" + d->name(); }
-  std::string TypeOf(const gp::EnumDescriptor* e) const { return Ns() + "::" + e->name(); }
+  // The C++ namespace of a schema package: ours, or an imported one's.
+  std::string NsOf(const std::string& package) const {
+    if (package == f_->package()) return Ns();
+    auto it = o_.packages.find(package);
+    return it == o_.packages.end() ? Ns() : "::" + it->second;
+  }
+  std::string TypeOf(const gp::Descriptor* d) const { return NsOf(d->file()->package()) + "::" + d->name(); }
+  std::string TypeOf(const gp::EnumDescriptor* e) const { return NsOf(e->file()->package()) + "::" + e->name(); }
+  bool Known(const std::string& package) const { return package == f_->package() || o_.packages.count(package) > 0; }
   ScalarInfo ScalarOf(const FD* fd) const;
   std::string MemberType(const FD* fd) const;
   std::string Encode(const FD* fd, const std::string& v) const;
@@ -247,7 +273,7 @@ class FileGen {
   std::string JsonKey(const FD* fd) const;
   std::vector<const gp::Descriptor*> Ordered() const;
   bool Embedded(const FD* fd) const {
-    return o_.embed_value && fd->type() == FD::TYPE_MESSAGE && !fd->is_repeated() && !fd->is_map();
+    return o_.embed_value && IsRecordField(fd) && !fd->is_repeated() && !fd->is_map();
   }
 
   const gp::FileDescriptor* f_;
@@ -259,12 +285,8 @@ bool FileGen::Check(std::string* error) {
     *error = f_->name() + ": only proto3 schemas are supported";
     return false;
   }
-  for (int i = 0; i < f_->dependency_count(); i++) {
-    if (f_->dependency(i)->package() != f_->package()) {
-      *error = f_->name() + ": imports of other packages are not supported yet";
-      return false;
-    }
-  }
+  // Imports of other packages serve either records of a package named by
+  // package= or fields held as a type of our own (type=).
   for (int i = 0; i < f_->message_type_count(); i++) {
     const gp::Descriptor* d = f_->message_type(i);
     for (int k = 0; k < d->nested_type_count(); k++) {
@@ -288,8 +310,9 @@ bool FileGen::Check(std::string* error) {
         *error = d->full_name() + "." + fd->name() + ": member name " + m + " is taken";
         return false;
       }
-      if (IsCustom(fd) && (fd->type() != FD::TYPE_BYTES || fd->is_repeated())) {
-        *error = fd->full_name() + ": type= applies to singular bytes fields only";
+      if (IsCustom(fd) && ((fd->type() != FD::TYPE_BYTES && fd->type() != FD::TYPE_MESSAGE) || fd->is_repeated() ||
+                           fd->is_map())) {
+        *error = fd->full_name() + ": type= applies to singular bytes and message fields only";
         return false;
       }
       if (fd->type() == FD::TYPE_GROUP) {
@@ -306,8 +329,13 @@ bool FileGen::Check(std::string* error) {
           return false;
         }
       }
-      if (fd->type() == FD::TYPE_MESSAGE && fd->message_type()->file()->package() != f_->package()) {
-        *error = fd->full_name() + ": message types of other packages are not supported yet";
+      if (IsRecordField(fd) && !Known(fd->message_type()->file()->package())) {
+        *error = fd->full_name() + ": message type of package " + fd->message_type()->file()->package() +
+                 " needs package= or type=";
+        return false;
+      }
+      if (fd->type() == FD::TYPE_ENUM && !Known(fd->enum_type()->file()->package())) {
+        *error = fd->full_name() + ": enum of package " + fd->enum_type()->file()->package() + " needs package=";
         return false;
       }
     }
@@ -413,7 +441,7 @@ std::vector<const gp::Descriptor*> FileGen::Ordered() const {
     busy.insert(d);
     for (int i = 0; i < d->field_count(); i++) {
       const FD* fd = d->field(i);
-      if (fd->type() == FD::TYPE_MESSAGE && !fd->is_map()) visit(fd->message_type());
+      if (IsRecordField(fd) && !fd->is_map()) visit(fd->message_type());
       if (fd->is_map() && fd->message_type()->map_value()->type() == FD::TYPE_MESSAGE)
         visit(fd->message_type()->map_value()->message_type());
     }
@@ -442,7 +470,7 @@ void FileGen::ClassDecl(Out& h, const gp::Descriptor* d) {
   for (int i = 0; i < d->field_count(); i++) {
     const FD* fd = d->field(i);
     std::string m = Member(fd);
-    if (Embedded(fd)) {
+    if (Embedded(fd) || IsCustom(fd)) {
       h("const {}& Get{}() const {{ return {}; }}", MemberType(fd), m, m);
     } else if (fd->type() == FD::TYPE_MESSAGE && !fd->is_repeated()) {
       h("const {}* Get{}() const {{ return {}.get(); }}", TypeOf(fd->message_type()), m, m);
@@ -662,7 +690,13 @@ void FileGen::DecodeFn(Out& c, const gp::Descriptor* d) {
   c("uint32_t wt = static_cast<uint32_t>(key & 7);");
   c("int32_t fn = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));");
   c("if (wt == 4) return ::quillora::base::Fail(pw::ErrEndGroup(\"{}\"));", name);
-  c("if (fn <= 0) return ::quillora::base::Fail(pw::ErrIllegalTag(\"{}\", fn, wt));", name);
+  if (o_.tag_error_key) {
+    c("if (fn <= 0) return ::quillora::base::Fail(::quillora::base::Error(\"proto: {}: illegal tag \" + "
+      "std::to_string(fn) + \" (wire type \" + std::to_string(key) + \")\"));",
+      name);
+  } else {
+    c("if (fn <= 0) return ::quillora::base::Fail(pw::ErrIllegalTag(\"{}\", fn, wt));", name);
+  }
   c("switch (fn) {{");
   for (int k = 0; k < d->field_count(); k++) {
     const FD* fd = d->field(k);
@@ -798,7 +832,7 @@ void FileGen::MiscFns(Out& c, const gp::Descriptor* d) {
     std::string m = Member(fd);
     if (fd->is_map() && fd->message_type()->map_value()->type() == FD::TYPE_MESSAGE) {
       c("for (auto& [k, v] : {}) if (v) v->DiscardUnknown();", m);
-    } else if (fd->is_map()) {
+    } else if (fd->is_map() || IsCustom(fd)) {
       continue;
     } else if (Embedded(fd)) {
       c("{}.DiscardUnknown();", m);
@@ -1123,8 +1157,12 @@ std::string FileGen::Header() {
   h("");
   h("#include \"sdkbase/protowire/record.h\"");
   for (const std::string& inc : o_.includes) h("#include \"{}\"", inc);
-  for (int i = 0; i < f_->dependency_count(); i++)
+  for (int i = 0; i < f_->dependency_count(); i++) {
+    // Imports whose types are only held as types of our own (type=) have
+    // no generated header.
+    if (!Known(f_->dependency(i)->package())) continue;
     h("#include \"{}{}.qpb.h\"", o_.include_prefix, StripProto(f_->dependency(i)->name()));
+  }
   h("");
   h("namespace quillora::sdkbase::protowire {{");
   h("class Registry;");

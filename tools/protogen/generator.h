@@ -14,6 +14,12 @@
 //                         present (default), or held by value and always
 //                         written
 //   include=path          an extra header for the records (repeatable)
+//   package=pkg:a::b      records and enums of the imported schema package
+//                         pkg are the C++ types of namespace a::b, declared
+//                         in the imported file's generated header
+//                         (repeatable)
+//   tag_error=wiretype|key  the second number of the illegal-tag error is
+//                         the key's wire type (default) or the whole key
 //   json=proto|camel      JSON keys are the schema's field names and enum
 //                         values numbers (default), or keys are the lower
 //                         camel case of the field names (modified_s gives
@@ -22,8 +28,9 @@
 //                         string) and read by name only
 //
 // Field annotations, in the field's trailing comment: "qpb: name=X" names
-// the record member X; "qpb: type=T" holds a singular bytes field as a T,
-// always written, coded by QpbSize, QpbEncodeBack, QpbDecode and QpbBytes
+// the record member X; "qpb: type=T" holds a singular bytes or message
+// field as a T (for example a well-known type of another package), always
+// written, coded by QpbSize, QpbEncodeBack, QpbDecode and QpbBytes
 // declared beside T; with json=camel its JSON value is the text of
 // QpbText, read back by QpbParseText.
 #pragma once

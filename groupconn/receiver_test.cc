@@ -228,16 +228,15 @@ class ReceiverTest : public ::testing::Test {
     return Await(f);
   }
   // A read with a deadline 1 s ahead that nothing satisfies: the clock is
-  // moved once the read waits.
+  // moved on until the read returns (other timers may be armed meanwhile,
+  // so the read's own one is not told apart).
   Outcome ReadUntilDeadline(size_t n) {
-    size_t before = clock_.Pending();
     (void)r_->SetReadDeadline(clock_.Now() + 1s);
     auto f = StartRead(n);
-    bool waiting = Eventually([&] {
-      return clock_.Pending() > before || f.wait_for(0s) == std::future_status::ready;
-    });
-    EXPECT_TRUE(waiting);
-    if (f.wait_for(0s) != std::future_status::ready) clock_.Advance(1s);
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (f.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
+      clock_.Advance(1s);
+    }
     Outcome o = Await(f);
     (void)r_->SetReadDeadline(base::TimePoint{});
     return o;
@@ -450,7 +449,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ReadErr(5, "broken pipe"), Told(1)}},
         Script{"a frame with sequence 0 closes the stream",
                320,
-               {F(1, "a"), Held(1), F(0, "x"), ReadErr(5, "broken pipe"), Told(1)}},
+               // The ready byte is discarded with the stream.
+               {F(1, "a"), Held(1), F(0, "x"), Told(1), ReadErr(5, "broken pipe")}},
         Script{"an empty frame that is no notice closes the stream",
                320,
                {Raw(Header(0, 1, 0)), ReadErr(5, "broken pipe"), Told(1)}},
@@ -465,9 +465,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReceiverTest, OversizedHeaderIsLoggedAndDropsTheMember) {
   size_t before = LogCapture::Count("dataSize error, dataSize= 8193");
+  size_t ended = LogCapture::Count("receiver main conn read, streamId= 77 err= invalid conn");
   Make(1, 320, 32);
   ASSERT_TRUE(members_[0].Raw(Header(8193, 1, 0)));
   EXPECT_TRUE(Eventually([&] { return LogCapture::Count("dataSize error, dataSize= 8193") > before; }));
+  EXPECT_TRUE(Eventually([&] {
+    return LogCapture::Count("receiver main conn read, streamId= 77 err= invalid conn") > ended;
+  })) << "member 0 ends with invalid conn";
   char c;
   (void)members_[0].far->SetReadDeadline(base::RealClock().Now() + kBound);
   auto r = members_[0].far->Read(std::span<char>(&c, 1));

@@ -127,7 +127,7 @@ void BM_OneStreamVsSalsa20(benchmark::State& state) {
   raw.first->Close();
   raw.second->Close();
 }
-BENCHMARK(BM_OneStreamVsSalsa20)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneStreamVsSalsa20)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 void BM_HundredStreamsVsTCP(benchmark::State& state) {
   auto raw = TcpPair();

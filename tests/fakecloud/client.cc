@@ -15,7 +15,8 @@
 
 #include "app/api/settings.h"
 #include "lib/base/base64.h"
-#include "lib/httpclient/client.h"
+#include "lib/base/conn.h"
+#include "lib/httpserver/wire.h"
 
 #ifndef FAKECLOUD_PROGRAM
 #define FAKECLOUD_PROGRAM "fakecloud"
@@ -151,9 +152,12 @@ base::Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(StartOptions o) {
   fc->identity_ = o.identity;
   fc->log_path_ = o.dir + "/fakecloud.log";
 
+  // The control API on a socket file: reachable whatever network namespace
+  // the program runs in (a later -control in args replaces it).
   std::vector<std::string> argv = o.prefix;
   argv.insert(argv.end(), {o.program.empty() ? FAKECLOUD_PROGRAM : o.program, "-identity", o.identity.dir,
-                           "-watch-stdin", "-parent", std::to_string(getpid())});
+                           "-control", "unix:" + o.dir + "/control.sock", "-watch-stdin", "-parent",
+                           std::to_string(getpid())});
   if (!o.seed.is_null()) {
     std::string seed = o.dir + "/seed.json";
     std::ofstream(seed) << o.seed.dump();
@@ -264,23 +268,34 @@ void FakeCloud::Stop() {
 std::string FakeCloud::Log() const { return ReadText(log_path_); }
 
 base::Result<json> FakeCloud::Call(const std::string& method, const std::string& path, const json& body) {
-  static const httpclient::Client client(httpclient::Options{.timeout = std::chrono::seconds(30),
-                                                             .connect_timeout = std::chrono::seconds(5)});
-  httpclient::Request req;
+  const std::string& ca = addrs_.control;
+  auto c = ca.rfind("unix:", 0) == 0 ? base::Dial("unix", ca.substr(5), std::chrono::seconds(5))
+                                     : base::Dial("tcp", ca, std::chrono::seconds(5));
+  if (!c) return base::Fail(base::Wrap("fakecloud control " + path, c.error()));
+  // The slowest call waits 10 s for a device.
+  (void)(*c)->SetDeadline(base::RealClock().Now() + std::chrono::seconds(30));
+  httpserver::Request req;
   req.method = method;
-  req.url = "http://" + addrs_.control + path;
-  if (!body.is_null()) {
-    req.body = body.dump();
-    req.headers.Set("Content-Type", "application/json");
-  }
-  auto resp = client.Do(req);
-  if (!resp) return base::Fail(base::Wrap("fakecloud control " + path, resp.error()));
-  json j = json::parse(resp->body, nullptr, false);
+  req.target = path;
+  req.host = "fakecloud";
+  req.header.Set("Connection", "close");
+  std::string b = body.is_null() ? "" : body.dump();
+  if (!body.is_null()) req.header.Set("Content-Type", "application/json");
+  req.content_length = static_cast<int64_t>(b.size());
+  req.body = httpserver::BodyFromString(b);
+  auto fail = [&](const base::Error& e) { return base::Fail(base::Wrap("fakecloud control " + path, e)); };
+  if (auto s = httpserver::WriteRequest(**c, req); !s) return fail(s.error());
+  auto resp = httpserver::ReadResponse(*c, method);
+  if (!resp) return fail(resp.error());
+  auto text = base::ReadAll(*resp->body, 256 << 20);
+  (void)(*c)->Close();
+  if (!text) return fail(text.error());
+  json j = json::parse(*text, nullptr, false);
   if (resp->status != 200) {
-    std::string why = !j.is_discarded() && j.is_object() ? j.value("error", resp->body) : resp->body;
+    std::string why = !j.is_discarded() && j.is_object() ? j.value("error", *text) : *text;
     return base::Fail("fakecloud control " + path + ": " + why);
   }
-  if (j.is_discarded()) return base::Fail("fakecloud control " + path + ": not JSON: " + resp->body);
+  if (j.is_discarded()) return base::Fail("fakecloud control " + path + ": not JSON: " + *text);
   return j;
 }
 

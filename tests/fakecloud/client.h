@@ -130,7 +130,9 @@ struct StartOptions {
   Identity identity;
   json seed;
   bool stun_plain = false;
-  // More flags, such as {"-stun-ip2", "", "-api", "10.1.0.1:0"}.
+  // More flags, such as {"-stun-ip2", "", "-api", "10.1.0.1:0"}. The control
+  // API listens on "control.sock" in dir, which a test reaches from any
+  // network namespace.
   std::vector<std::string> args;
   // How long the program may take to listen.
   base::Duration ready_timeout = std::chrono::seconds(10);

@@ -329,10 +329,21 @@ base::Result<json> Cloud::Start() {
     a["api"] = api_addr_;
   }
   if (!opts_.listen.control.empty()) {
-    auto l = listen(opts_.listen.control);
-    if (!l) return base::Fail(l.error());
-    control = *l;
-    a["control"] = control->ListenAddr().address;
+    // "unix:PATH": a socket file, which a test reaches from any network
+    // namespace.
+    const std::string& ca = opts_.listen.control;
+    if (ca.rfind("unix:", 0) == 0) {
+      auto l = base::Listen("unix", ca.substr(5));
+      if (!l) return base::Fail(base::Wrap("listen " + ca, l.error()));
+      listeners_.push_back(*l);
+      control = *l;
+      a["control"] = ca;
+    } else {
+      auto l = listen(ca);
+      if (!l) return base::Fail(l.error());
+      control = *l;
+      a["control"] = control->ListenAddr().address;
+    }
   }
   if (!opts_.listen.peer.empty()) {
     auto l = listen(opts_.listen.peer);

@@ -32,7 +32,7 @@ using nlohmann::json;
 // Where each service listens; an empty address leaves the service off.
 struct ListenOptions {
   std::string api = "127.0.0.1:0";      // server lookup, tunnel API, IPv4 echo
-  std::string control = "127.0.0.1:0";  // the test's control API
+  std::string control = "127.0.0.1:0";  // the test's control API (or "unix:PATH")
   std::string peer = "127.0.0.1:0";     // peer server (TLS, client certificate)
   std::string users = "127.0.0.1:0";    // the users' cloud address
   std::string relay1 = "127.0.0.1:0";

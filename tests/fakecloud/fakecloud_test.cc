@@ -1011,6 +1011,20 @@ TEST_F(FakeCloudTest, StartsThroughAPrefixCommandInItsOwnProcess) {
   EXPECT_EQ((*st)["devices"].size(), 2u);
 }
 
+TEST_F(FakeCloudTest, ControlApiIsReachedFromOutsideTheProgramsNetworkNamespace) {
+  if (Sh("unshare --net true") != 0) GTEST_SKIP() << "cannot make a network namespace here (needs root)";
+  // A namespace of its own with every network service off: only the
+  // control socket file joins it to the test.
+  Start({.prefix = {"unshare", "--net"},
+         .args = {"-api", "", "-peer", "", "-users", "", "-relay1", "", "-relay2", "", "-disc", "", "-stun-ip1", "",
+                  "-ipv6-echo", ""}});
+  EXPECT_NE(std::filesystem::read_symlink("/proc/" + std::to_string(fc().Pid()) + "/ns/net"),
+            std::filesystem::read_symlink("/proc/self/ns/net"));
+  auto st = fc().State();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ((*st)["users"].size(), 2u);
+}
+
 // Run by the test below in a process of its own: starts a cloud, tells its
 // pid and crashes.
 TEST(FakeCloudProcess, DISABLED_CrashingStarterHelper) {

@@ -1,0 +1,408 @@
+#include "easyrsync/cdc.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fastcdc/fastcdc.h"
+#include "lib/fs/filesystem.h"
+#include "sdkbase/message/pool.h"
+
+namespace quillora::easyrsync {
+namespace {
+
+using base::Fail;
+using base::Ok;
+using base::Status;
+
+base::Result<std::unique_ptr<fastcdc::FastCDC>> EngineChunker(const base::ContextPtr& ctx) {
+  return fastcdc::NewChunker(ctx, {fastcdc::WithChunksSize(fastcdc::kEngineMinSize, fastcdc::kEngineAvgSize,
+                                                           fastcdc::kEngineMaxSize)});
+}
+
+// Reads exactly 19 bytes within 60 seconds: the finish marker, or failErr.
+Status ReadMarker(base::Conn& c, const base::Error& failErr) {
+  if (auto s = c.SetReadDeadline(DeadlineIn(kMsgTimeoutSeconds)); !s) return s;
+  char m[kFinishMarker.size()];
+  if (auto s = base::ReadFull(c, m); !s) return s;
+  if (std::string_view(m, sizeof m) != kFinishMarker) return Fail(failErr);
+  return Ok();
+}
+
+// The next value of a feed, or nullopt once the feed's channel closed.
+template <typename T>
+std::optional<T> Next(Feed<T>& f) {
+  return f.Chan().Receive();
+}
+
+}  // namespace
+
+const base::Error& ErrWaitNextSig() {
+  static const base::Error e("wait next sig");
+  return e;
+}
+const base::Error& ErrWriteSigs() {
+  static const base::Error e("writeSigs failed");
+  return e;
+}
+const base::Error& ErrWriteOps() {
+  static const base::Error e("writeOps failed");
+  return e;
+}
+
+void EncodeSig(const CdcSignature& s, char* out) {
+  PutI64(out, s.Start);
+  PutI64(out + 8, s.End);
+  std::memcpy(out + 16, s.Strong.data(), 32);
+}
+
+CdcSignature DecodeSig(const char* in) {
+  CdcSignature s;
+  s.Start = GetI64(in);
+  s.End = GetI64(in + 8);
+  std::memcpy(s.Strong.data(), in + 16, 32);
+  return s;
+}
+
+void EncodeOp(const CdcOperation& op, char* out) {
+  PutI64(out, op.Start);
+  PutI64(out + 8, op.End);
+  PutU32(out + 16, static_cast<uint32_t>(op.Data.size()));
+}
+
+CdcStrong StrongSum(std::string_view bytes) {
+  CdcStrong s;
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), s.data());
+  return s;
+}
+
+base::Result<SigFeedPtr> cdcSignatures(const base::ContextPtr& ctx, base::Reader& r, int64_t base, int64_t limit) {
+  auto feed = std::make_unique<SigFeed>(ctx, kChanCapacity);
+  auto chunker = EngineChunker(feed->Ctx());
+  if (!chunker) return Fail(chunker.error());
+  SigFeed* f = feed.get();
+  f->Go([f, &r, base, limit, c = std::shared_ptr<fastcdc::FastCDC>(std::move(*chunker))] {
+    auto send = [&](int64_t off, int64_t len, std::string_view bytes) -> Status {
+      CdcSignature s{base + off, base + off + len, StrongSum(bytes)};
+      if (!f->Send(s)) return Fail(ErrContextDone());
+      return Ok();
+    };
+    auto st = c->split(r, [&](int64_t off, int64_t len, std::string_view bytes) -> Status {
+      if (auto s = send(off, len, bytes); !s) return s;
+      if (limit != 0 && off + len > limit) return Fail(ErrWaitNextSig());
+      return Ok();
+    });
+    if (!st) {
+      Log().Debugln("cdcSig at server, err=", st.error().Text());
+    } else if (auto fin = c->Finalize(send); !fin) {
+      Log().Debugln("cdcSig at server, err=", fin.error().Text());
+      f->SetErr(fin.error());
+    }
+    f->Close();
+  });
+  return feed;
+}
+
+Status writeCdcSigs(const base::ContextPtr& ctx, SigFeed& sigs, std::span<char> buf, base::Conn& stream) {
+  size_t n = 0;
+  for (;;) {
+    auto s = Next(sigs);
+    if (ctx->Done().Closed()) return Fail(ContextErr(ctx));
+    if (!s || s->Start == cdcEndMark) break;
+    if (s->Start == cdcFlushMark) continue;
+    if (buf.size() - n < kSigRecordSize) {
+      if (auto w = writeFull(stream, std::string_view(buf.data(), n)); !w) return w;
+      n = 0;
+    }
+    EncodeSig(*s, buf.data() + n);
+    n += kSigRecordSize;
+  }
+  if (n > 0) {
+    if (auto w = writeFull(stream, std::string_view(buf.data(), n)); !w) return w;
+  }
+  char end[kSigRecordSize] = {};
+  EncodeSig(CdcSignature{cdcEndMark, 0, {}}, end);
+  if (auto w = writeFull(stream, std::string_view(end, sizeof end)); !w) return w;
+  return ReadMarker(stream, ErrWriteSigs());
+}
+
+Status cdcServerSigs(const base::ContextPtr& ctx, base::Conn& stream, const rsyncReq& req, rsyncResp& resp,
+                     std::span<char> buf) {
+  static const fs::FilesystemPtr osfs = fs::NewFilesystem(fs::FilesystemTypeBasic, "/");
+  // A missing destination and a final symbolic link (whose target is never
+  // read) both answer an empty list.
+  auto st = osfs->Lstat(req.Dest);
+  if (!st || (*st)->IsSymlink()) {
+    if (!st && !fs::IsNotExist(st.error())) return Fail(st.error());
+    if (auto s = writeResp(stream, resp, buf); !s) return s;
+    char end[kSigRecordSize] = {};
+    EncodeSig(CdcSignature{cdcEndMark, 0, {}}, end);
+    if (auto w = writeFull(stream, std::string_view(end, sizeof end)); !w) return w;
+    return ReadMarker(stream, ErrWriteSigs());
+  }
+  auto f = osfs->OpenFile(req.Dest, fs::OpenReadOnly | O_NOFOLLOW, 0);
+  if (!f) return Fail(f.error());
+  fs::FilePtr file = std::move(*f);
+  auto info = file->Stat();
+  if (info && (*info)->IsDir()) {
+    (void)file->Close();
+    return Fail("is a directory");
+  }
+  auto size = file->Seek(0, fs::SeekEnd);
+  if (!size) {
+    (void)file->Close();
+    return Fail(size.error());
+  }
+  Status result = Ok();
+  if (*size == 0 || req.SigOffset < *size) {
+    result = [&]() -> Status {
+      if (auto s = writeResp(stream, resp, buf); !s) return s;
+      if (auto s = file->Seek(req.SigOffset, fs::SeekStart); !s) return Fail(s.error());
+      int64_t limit = req.AcceptSize + req.SigOffset < *size ? req.AcceptSize : *size;
+      fileConn fc(*file);
+      auto sigs = cdcSignatures(ctx, fc, req.SigOffset, limit);
+      if (!sigs) return Fail(sigs.error());
+      return writeCdcSigs(ctx, **sigs, buf, stream);
+    }();
+  }
+  (void)file->Close();
+  return result;
+}
+
+}  // namespace quillora::easyrsync
+
+namespace quillora::easyrsync {
+
+base::Result<int64_t> cdcSigRequest::doRequest(const base::ContextPtr& ctx, std::string& out, int64_t offset,
+                                               int64_t size) {
+  auto stream = factory_.OpenStream(ctx);
+  if (!stream) return base::Fail(stream.error());
+  base::ConnPtr c = *stream;
+  // A fetch that outlives its transfer ends with the stream.
+  uint64_t watch = ctx->Done().OnClose([c] { (void)c->Close(); });
+  sdkbase::message::Buffer pb = sdkbase::message::Get4096();
+  auto result = [&]() -> base::Result<int64_t> {
+    rsyncReq req;
+    req.Version = std::string(kRsyncVersion);
+    req.Command = std::string(kCmdCdcSigs);
+    req.Dest = dest_;
+    req.SigOffset = offset;
+    req.AcceptSize = size;
+    if (auto s = writeMsg(*c, req, pb.span()); !s) return base::Fail(s.error());
+    rsyncResp resp;
+    if (auto s = readMsgTimeout(*c, resp, pb.span(), kMsgTimeoutSeconds); !s) return base::Fail(s.error());
+    if (!resp.Err.empty()) return base::Fail(resp.Err);
+    int64_t last = 0;
+    char rec[kSigRecordSize];
+    for (;;) {
+      if (auto s = c->SetReadDeadline(DeadlineIn(kMsgTimeoutSeconds)); !s) return base::Fail(s.error());
+      if (auto s = base::ReadFull(*c, rec); !s) return base::Fail(s.error());
+      int64_t start = GetI64(rec);
+      if (start == cdcEndMark) {
+        if (auto s = c->SetWriteDeadline(DeadlineIn(kMsgTimeoutSeconds)); !s) return base::Fail(s.error());
+        if (auto w = c->Write(kFinishMarker); !w) return base::Fail(w.error());
+        return last;
+      }
+      if (start == cdcFlushMark) continue;
+      out.append(rec, sizeof rec);
+      last = GetI64(rec + 8);
+    }
+  }();
+  ctx->Done().RemoveOnClose(watch);
+  (void)c->Close();
+  sdkbase::message::Put(std::move(pb));
+  return result;
+}
+
+SigFeedPtr cdcSigRequest::GetSigs(const base::ContextPtr& ctx, int64_t start) {
+  auto feed = std::make_unique<SigFeed>(ctx, kChanCapacity);
+  SigFeed* f = feed.get();
+  f->Go([this, f, start] {
+    const base::ContextPtr& fctx = f->Ctx();
+    std::string bufs[2];
+    // One result per buffer: the End of its last signature, 0 on failure.
+    base::Queue<int64_t> results0(1), results1(1);
+    base::Queue<int64_t>* results[2] = {&results0, &results1};
+    base::TaskGroup fetches;
+    uint64_t watch = fctx->Done().OnClose([&] {
+      results0.Close();
+      results1.Close();
+    });
+    auto fetch = [&](int i, int64_t off) {
+      fetches.Go([&, i, off] {
+        auto r = doRequest(fctx, bufs[i], off, sectionSize_);
+        if (!r) Log().Warnln("GetSigs failed, err=", r.error().Text());
+        results[i]->TrySend(r ? *r : 0);
+      });
+    };
+    fetch(0, start);
+    int i = 0;
+    for (;;) {
+      auto r = results[i]->Receive();
+      if (!r || fctx->Done().Closed()) break;
+      if (*r == 0 || bufs[i].empty()) break;
+      int j = 1 - i;
+      if (*r < destFileSize_) {
+        bufs[j].clear();
+        fetch(j, *r);
+      }
+      bool stopped = false;
+      for (size_t off = 0; off + kSigRecordSize <= bufs[i].size(); off += kSigRecordSize) {
+        if (!f->Send(DecodeSig(bufs[i].data() + off))) {
+          stopped = true;
+          break;
+        }
+      }
+      if (stopped || !(*r < destFileSize_)) break;
+      i = j;
+    }
+    f->Close();
+    // A fetch still running stops with the feed's context (its stream is
+    // closed), so joining it here is bounded.
+    results0.Close();
+    results1.Close();
+    fetches.Wait();
+    fctx->Done().RemoveOnClose(watch);
+  });
+  return feed;
+}
+
+bool cdcBlockSectionMap::load(std::initializer_list<int> slots) {
+  int64_t sum = 0;
+  while (sum < sectionSize) {
+    auto s = bc->Chan().Receive();
+    if (ctx->Done().Closed()) return false;
+    if (!s) {
+      eof = true;
+      return true;
+    }
+    if (s->Start == cdcFlushMark) continue;
+    if (s->Start == cdcEndMark) {
+      eof = true;
+      return true;
+    }
+    for (int k : slots) {
+      cdcMap& m = bm[k];
+      m.m[s->Strong] = *s;
+      m.end = s->End;
+      if (m.start == -1) m.start = s->Start;
+    }
+    sum += s->End - s->Start;
+  }
+  return true;
+}
+
+base::Result<std::unique_ptr<cdcBlockSectionMap>> newCdcSectionMap(const base::ContextPtr& ctx, int64_t sectionSize,
+                                                                   int64_t start, CdcSignatureFactory& source) {
+  std::unique_ptr<cdcBlockSectionMap> w(new cdcBlockSectionMap());
+  w->ctx = ctx;
+  w->sectionSize = sectionSize;
+  w->bc = source.GetSigs(ctx, start);
+  if (!w->load({0}) || !w->load({0, 1}) || !w->load({0, 1, 2})) return base::Fail(ErrContextDone());
+  return w;
+}
+
+std::optional<CdcSignature> cdcBlockSectionMap::Get(int64_t pos, const CdcStrong& digest) {
+  auto lookup = [&]() -> std::optional<CdcSignature> {
+    const cdcMap& m = bm[curr];
+    auto it = m.m.find(digest);
+    if (it == m.m.end()) return std::nullopt;
+    return it->second;
+  };
+  // Once the list has ended the current slot keeps what is left: lookups go
+  // on against it.
+  if (eof) return lookup();
+  if (pos < bm[curr].start) Log().Warnln(fmt::format("offset error offset={} start={}", pos, bm[curr].start));
+  if (pos < bm[curr].end) return lookup();
+  bm[(curr + 4) % 5].clear();
+  bm[curr].clear();
+  curr = (curr + 1) % 5;
+  if (!load({curr, (curr + 1) % 5, (curr + 2) % 5})) return std::nullopt;
+  return lookup();
+}
+
+std::pair<int64_t, base::Status> writeCdcOps(const base::ContextPtr& ctx, OpFeed& ops, int64_t start,
+                                             std::span<char> buf, base::Conn& stream, cdcOpsJob* job) {
+  int64_t total = start, pos = start;
+  size_t n = 0;
+  for (;;) {
+    auto op = ops.Chan().Receive();
+    if (ctx->Done().Closed()) return {total, base::Fail(ContextErr(ctx))};
+    if (!op) {
+      // The producer ended without the end mark: it failed, and the
+      // receiver must not complete the file.
+      return {total, base::Fail(ops.Err().value_or(ErrContextDone()))};
+    }
+    if (op->Start == cdcEndMark) break;
+    if (op->Start == cdcFlushMark) continue;
+    int64_t add = op->Data.empty() ? op->End - op->Start : static_cast<int64_t>(op->Data.size());
+    total += add;
+    if (job) {
+      job->AddWritten(add);
+      pos = op->Data.empty() ? op->End : pos + add;
+      job->UpdateProgress(pos * 99 / (job->TotalSize() + 1));
+    }
+    if (buf.size() - n < kOpRecordSize) {
+      if (auto w = writeFull(stream, std::string_view(buf.data(), n)); !w) return {total, w};
+      n = 0;
+    }
+    EncodeOp(*op, buf.data() + n);
+    n += kOpRecordSize;
+    if (!op->Data.empty()) {
+      if (auto w = writeFull(stream, std::string_view(buf.data(), n)); !w) return {total, w};
+      n = 0;
+      if (auto w = writeFull(stream, op->Data); !w) return {total, w};
+    }
+  }
+  if (n > 0) {
+    if (auto w = writeFull(stream, std::string_view(buf.data(), n)); !w) return {total, w};
+  }
+  char end[kOpRecordSize];
+  EncodeOp(CdcOperation{cdcEndMark, 0, {}}, end);
+  if (auto w = writeFull(stream, std::string_view(end, sizeof end)); !w) return {total, w};
+  if (job) return {total, base::Ok()};
+  if (auto s = ReadMarker(stream, ErrWriteOps()); !s) return {total, s};
+  return {total, base::Ok()};
+}
+
+base::Result<OpFeedPtr> cdcSyncClient(const base::ContextPtr& ctx, base::Reader& r, int64_t start,
+                                      CdcSignatureFactory& source, int64_t sectionSize) {
+  auto window = newCdcSectionMap(ctx, sectionSize, start, source);
+  if (!window) return base::Fail(window.error());
+  auto feed = std::make_unique<OpFeed>(ctx, 0);
+  auto chunker = EngineChunker(feed->Ctx());
+  if (!chunker) return base::Fail(chunker.error());
+  OpFeed* f = feed.get();
+  f->Go([f, &r, start, w = std::shared_ptr<cdcBlockSectionMap>(std::move(*window)),
+         c = std::shared_ptr<fastcdc::FastCDC>(std::move(*chunker))] {
+    auto handle = [&](int64_t off, int64_t len, std::string_view bytes, bool flush) -> base::Status {
+      if (len == 0) return base::Ok();
+      auto sig = w->Get(start + off, StrongSum(bytes));
+      if (sig) {
+        if (!f->Send(CdcOperation{sig->Start, sig->End, {}})) return base::Fail(ErrContextDone());
+        return base::Ok();
+      }
+      if (!f->Send(CdcOperation{0, 0, bytes})) return base::Fail(ErrContextDone());
+      // Taken only once the writer has written the literal: the chunker may
+      // then reuse its buffer.
+      if (flush && !f->Send(CdcOperation{cdcFlushMark, 0, {}})) return base::Fail(ErrContextDone());
+      return base::Ok();
+    };
+    auto st = c->split(r, [&](int64_t off, int64_t len, std::string_view b) { return handle(off, len, b, true); });
+    if (st) st = c->Finalize([&](int64_t off, int64_t len, std::string_view b) { return handle(off, len, b, false); });
+    if (!st) {
+      f->SetErr(st.error());
+      f->Close();
+      return;
+    }
+    // The tail's literal (no flush after it) stays valid until this end
+    // operation is taken, since the chunker is not used again.
+    f->Send(CdcOperation{cdcEndMark, 0, {}});
+    f->Close();
+  });
+  return feed;
+}
+
+}  // namespace quillora::easyrsync

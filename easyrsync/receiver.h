@@ -1,0 +1,145 @@
+// Receiver files: a file being received is assembled in a ".syn" sidecar
+// beside its destination, with its progress in an ".ops" sidecar, and
+// replaces the destination by rename once complete. An interrupted transfer
+// of the same source to the unchanged destination resumes from the
+// recorded offset.
+//
+// Only one writer works on a destination at a time: a writer claims it in a
+// process-wide registry for its life, and a second claim fails with
+// "destination busy" before any sidecar is touched.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "easyrsync/job.h"
+#include "easyrsync/records.h"
+#include "lib/base/conn.h"
+#include "lib/base/context.h"
+#include "lib/base/jsonrec.h"
+#include "lib/fs/filesystem.h"
+
+namespace quillora::easyrsync {
+
+inline constexpr std::string_view kRsyncMagic = "Qw7tHrZ2LmPk9XcV";
+inline constexpr size_t kOpHeaderSize = 16;
+
+// "destination busy", "partial read error", "partial write error".
+const base::Error& ErrDestBusy();
+const base::Error& ErrPartialRead();
+const base::Error& ErrPartialWrite();
+
+// The header of an ".ops" file.
+struct rsyncHeader {
+  std::string Magic;
+  std::string Dest;
+  std::string FastDestHash;
+  std::string FastSourceHash;
+  static constexpr auto JsonFields() {
+    return std::tuple(base::JsonField("Magic", &rsyncHeader::Magic), base::JsonField("Dest", &rsyncHeader::Dest),
+                      base::JsonField("FastDestHash", &rsyncHeader::FastDestHash),
+                      base::JsonField("FastSourceHash", &rsyncHeader::FastSourceHash));
+  }
+};
+
+// A destination held by one writer; released when the claim goes.
+class DestClaim {
+ public:
+  DestClaim() = default;
+  DestClaim(DestClaim&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  DestClaim& operator=(DestClaim&& o) noexcept;
+  ~DestClaim() { Release(); }
+  bool Held() const { return !path_.empty(); }
+  void Release();
+
+ private:
+  friend base::Result<DestClaim> ClaimDest(const std::string& dest);
+  std::string path_;
+};
+// Claims the cleaned destination path; "destination busy" while another
+// claim holds it.
+base::Result<DestClaim> ClaimDest(const std::string& dest);
+
+// The file system the receiver works on (the local disk).
+const fs::FilesystemPtr& LocalFs();
+
+// The sidecar names of a cleaned destination.
+inline std::string SynPath(std::string_view dest) { return std::string(dest) + ".syn"; }
+inline std::string OpsPath(std::string_view dest) { return std::string(dest) + ".ops"; }
+std::string StreamSynPath(std::string_view dest, int64_t streamNum);
+
+class cdcWriter {
+ public:
+  ~cdcWriter();
+  cdcWriter(const cdcWriter&) = delete;
+  cdcWriter& operator=(const cdcWriter&) = delete;
+
+  // In-order bytes held so far (the resume point) and the start of a
+  // relayed tail.
+  int64_t opOffset() const { return opOffset_; }
+  int64_t doneOffset() const { return doneOffset_; }
+  void setDoneOffset(int64_t d) { doneOffset_ = d; }
+  // Records through the relay form from now on (doneOffset kept too).
+  void useRelayOps() { ops_ = OpsKind::kRevFile; }
+  const std::string& synPath() const { return synPath_; }
+  fs::File* synFile() { return syn_.get(); }
+
+  // Writes bytes at the ".syn" file's position and records them.
+  base::Result<size_t> WriteOps(std::string_view bytes, int64_t relayDone);
+  // The fresh start: new header and record, a new ".syn" of the source size.
+  base::Status renew(const rsyncReq& req, std::span<char> buf, bool truncate);
+  // Applies a delta's operation records from the stream, then completes the
+  // file. prev is the old destination (read for references).
+  base::Status cdcSaveFromConn(const base::ContextPtr& ctx, base::Conn& stream, fs::FilePtr& prev, int64_t mtime,
+                               std::span<char> buf);
+  // Installs the complete ".syn" over the destination: closes prev and the
+  // writer, renames, removes the ".ops", sets the time (milliseconds; 0 or
+  // less leaves it) and announces the path. A failed rename is returned and
+  // leaves both sidecars, so the next attempt installs again.
+  base::Status complete(fs::FilePtr& prev, int64_t mtime);
+  // Closes both sidecars; "already closed" the second time.
+  base::Status Close();
+
+ private:
+  friend base::Result<std::unique_ptr<cdcWriter>> newCdcWriter(const rsyncReq&, const rsyncResp&, std::span<char>,
+                                                                fileRecvJobPtr, DestClaim);
+  friend base::Result<std::unique_ptr<cdcWriter>> newCdcStream(const rsyncReq&, const rsyncResp&, std::span<char>,
+                                                                DestClaim);
+  enum class OpsKind { kFile, kRevFile, kNone };
+  cdcWriter() = default;
+  base::Status record(int64_t n, int64_t relayDone);
+  base::Status writeConn(base::Conn& stream, int64_t length, std::span<char> buf);
+  base::Status writeFoundOp(int64_t start, int64_t end, fs::File* prev, std::span<char> buf);
+  base::Status createSyn(const rsyncReq& req);
+
+  DestClaim claim_;
+  std::string dest_;
+  rsyncHeader header_;
+  char opHeader_[kOpHeaderSize] = {};
+  int64_t opHeaderPos_ = 0;
+  int64_t opOffset_ = 0;
+  int64_t doneOffset_ = 0;
+  std::string synTail_ = ".syn";
+  std::string synPath_;
+  fs::FilePtr opsFile_;
+  fs::FilePtr syn_;
+  OpsKind ops_ = OpsKind::kFile;
+  fileRecvJobPtr serverJob_;
+  bool closed_ = false;
+};
+using cdcWriterPtr = std::unique_ptr<cdcWriter>;
+
+// The writer of a normal transfer: resumes from matching sidecars, else
+// starts fresh. resp must carry FastDestHash; buf is the connection's
+// message buffer. Claims the destination unless a claim is handed in.
+base::Result<cdcWriterPtr> newCdcWriter(const rsyncReq& req, const rsyncResp& resp, std::span<char> buf,
+                                        fileRecvJobPtr entry, DestClaim claim = {});
+// The stream-only writer of a stream upload: its own ".syn" name, no
+// ".ops", always from the start.
+base::Result<cdcWriterPtr> newCdcStream(const rsyncReq& req, const rsyncResp& resp, std::span<char> buf,
+                                        DestClaim claim = {});
+
+}  // namespace quillora::easyrsync

@@ -1,0 +1,220 @@
+#include "easyrsync/server.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "app/api/errors.h"
+#include "easyrsync/cdc.h"
+#include "easyrsync/receiver.h"
+#include "easyrsync/wire.h"
+#include "lib/base/path.h"
+#include "utils/filehash.h"
+#include "utils/realpath.h"
+
+namespace quillora::easyrsync {
+namespace {
+
+using base::Fail;
+using base::Ok;
+using base::Status;
+
+struct Branches {
+  std::mutex mu;
+  ServerBranch file, dir;  // guarded by mu
+};
+Branches& TheBranches() {
+  static Branches b;
+  return b;
+}
+
+// The real path of p, or nullopt when it cannot be resolved.
+std::optional<std::string> RealPath(const std::string& p) {
+  char out[PATH_MAX];
+  if (::realpath(p.c_str(), out) == nullptr) return std::nullopt;
+  return std::string(out);
+}
+
+bool Within(std::string_view path, std::string_view root) {
+  if (root == "/") return path.starts_with("/");
+  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+// dest with the links of its existing parents resolved.
+std::string ResolveParents(const std::string& dest) {
+  if (dest == "/") return dest;
+  size_t slash = dest.rfind('/');
+  std::string parent = slash == 0 ? "/" : dest.substr(0, slash);
+  std::string last = dest.substr(slash + 1);
+  // The longest existing prefix of the parent is resolved; the elements
+  // below it do not exist and cannot be links.
+  std::string rest;
+  std::string p = parent;
+  for (;;) {
+    if (auto rp = RealPath(p)) {
+      std::string out = *rp;
+      if (!rest.empty()) out += (out == "/" ? "" : "/") + rest;
+      return base::CleanPath(out + "/" + last);
+    }
+    if (p == "/") return dest;
+    size_t s = p.rfind('/');
+    std::string elem = p.substr(s + 1);
+    rest = rest.empty() ? elem : elem + "/" + rest;
+    p = s == 0 ? "/" : p.substr(0, s);
+  }
+}
+
+}  // namespace
+
+const base::Error& ErrUserNotAllowed() {
+  static const base::Error e("user not allowed");
+  return e;
+}
+const base::Error& ErrDestNotAllowed() {
+  static const base::Error e("dest not allowed");
+  return e;
+}
+
+Status CheckDestAllowed(const RsyncUser& user, const std::string& dest) {
+  if (dest.empty() || dest.front() != '/') return Fail(ErrDestNotAllowed());
+  std::string resolved = ResolveParents(dest);
+  for (const auto& r : user.roots) {
+    if (r.empty() || r.front() != '/') continue;
+    std::string root = RealPath(r).value_or(base::CleanPath(r));
+    if (Within(resolved, root)) return Ok();
+  }
+  return Fail(ErrDestNotAllowed());
+}
+
+void SetServerFileBranch(ServerBranch branch) {
+  std::lock_guard lk(TheBranches().mu);
+  TheBranches().file = std::move(branch);
+}
+void SetServerDirBranch(ServerBranch branch) {
+  std::lock_guard lk(TheBranches().mu);
+  TheBranches().dir = std::move(branch);
+}
+
+Status responseErrorMsg(base::Conn& stream, rsyncResp& resp, std::span<char> buf, const base::Error& err) {
+  resp.Err = err.Text();
+  return writeResp(stream, resp, buf);
+}
+
+Status rsyncServerFastHash(const base::ContextPtr& ctx, base::Conn& stream, const rsyncReq& req, rsyncResp& resp,
+                           std::span<char> buf) {
+  (void)ctx;
+  auto& osfs = LocalFs();
+  // A missing destination, a final symbolic link (never followed) and
+  // anything but a regular file answer size 0 and no hash.
+  auto st = osfs->Lstat(req.Dest);
+  if (!st || !(*st)->IsRegular()) return writeResp(stream, resp, buf);
+  auto f = osfs->OpenFile(req.Dest, fs::OpenReadOnly | O_NOFOLLOW, 0);
+  if (!f) return writeResp(stream, resp, buf);
+  fs::FilePtr file = std::move(*f);
+  auto result = [&]() -> Status {
+    auto size = file->Seek(0, fs::SeekEnd);
+    if (!size) return Fail(size.error());
+    auto info = file->Stat();
+    if (!info) return Fail(info.error());
+    class Rs final : public base::ReadSeeker {
+     public:
+      explicit Rs(fs::File& f) : f_(f) {}
+      base::Result<size_t> Read(std::span<char> b) override { return f_.Read(b); }
+      base::Result<int64_t> Seek(int64_t off, base::Whence w) override { return f_.Seek(off, static_cast<int>(w)); }
+
+     private:
+      fs::File& f_;
+    } rs(*file);
+    auto hash = utils::FastHashFile(rs, *size);
+    if (!hash) return Fail(hash.error());
+    resp.DestFileSize = *size;
+    resp.Mtime = std::chrono::duration_cast<std::chrono::milliseconds>((*info)->ModTime().time_since_epoch()).count();
+    resp.FastDestHash = *hash;
+    return writeResp(stream, resp, buf);
+  }();
+  (void)file->Close();
+  return result;
+}
+
+base::Result<rsyncResp> requestDestFastHash(const base::ContextPtr& ctx, StreamFactory& factory, rsyncReq req,
+                                            std::span<char> buf) {
+  auto s = factory.OpenStream(ctx);
+  if (!s) {
+    Log().Warnln("request dest hash failed, err=", s.error().Text());
+    return Fail(ErrNetwork());
+  }
+  base::ConnPtr c = *s;
+  req.Command = std::string(kCmdFastHash);
+  rsyncResp resp;
+  Status st = writeMsg(*c, req, buf);
+  if (st) st = readMsgTimeout(*c, resp, buf, kMsgTimeoutSeconds);
+  (void)c->Close();
+  if (!st) return Fail(st.error());
+  return resp;
+}
+
+Status ServerConn(const base::ContextPtr& ctx, base::ConnPtr stream, RsyncTaskManager* manager, const RsyncUser* user) {
+  MsgBuf mb;
+  std::span<char> buf = mb.span();
+  struct Closer {
+    base::ConnPtr& c;
+    ~Closer() { (void)c->Close(); }
+  } closer{stream};
+
+  rsyncReq req;
+  if (auto s = readMsgTimeout(*stream, req, buf, kMsgTimeoutSeconds); !s) return s;
+  req.Dest = utils::RealPathNormalize(req.Dest, "");
+  rsyncResp resp;
+  resp.Version = std::string(kRsyncVersion);
+
+  auto refuse = [&](const base::Error& e) -> Status {
+    (void)responseErrorMsg(*stream, resp, buf, e);
+    return Fail(e);
+  };
+  if (user == nullptr) return refuse(ErrUserNotAllowed());
+
+  const std::string& cmd = req.Command;
+  if (cmd == kCmdSigs) return refuse(app::api::ErrNotSupported());
+  bool known = cmd.empty() || cmd == kCmdRsync || cmd == kCmdCdcSync || cmd == kCmdCdcSigs || cmd == kCmdFastHash;
+  if (!known) {
+    auto s = responseErrorMsg(*stream, resp, buf, ErrUnknownCommand());
+    return s;
+  }
+  if (auto s = CheckDestAllowed(*user, req.Dest); !s) return refuse(s.error());
+
+  if (cmd == kCmdCdcSigs) return cdcServerSigs(ctx, *stream, req, resp, buf);
+  if (cmd == kCmdFastHash) {
+    if (auto s = rsyncServerFastHash(ctx, *stream, req, resp, buf); !s) {
+      (void)responseErrorMsg(*stream, resp, buf, s.error());
+      return s;
+    }
+    return Ok();
+  }
+  ServerBranch file, dir;
+  {
+    std::lock_guard lk(TheBranches().mu);
+    file = TheBranches().file;
+    dir = TheBranches().dir;
+  }
+  ServerRequest sr{ctx, stream, buf, req, resp, manager, *user};
+  if (req.IsFile) {
+    if (cmd != kCmdCdcSync) {
+      // "Rsync" or empty: peers older than 0.6.0 do not speak the chunk delta.
+      if (!VersionAtLeast(req.Version, "0.6.0")) return refuse(app::api::ErrNotSupported());
+      req.Command = std::string(kCmdCdcSync);
+    }
+    if (!file) return refuse(app::api::ErrNotSupported());
+    return file(sr);
+  }
+  if (!dir) return refuse(app::api::ErrNotSupported());
+  Status st = dir(sr);
+  (void)sr.stream->SetWriteDeadline(DeadlineIn(kMsgTimeoutSeconds));
+  resp.Err = st ? "" : st.error().Text();
+  (void)writeMsg(*sr.stream, resp, buf);
+  return st;
+}
+
+}  // namespace quillora::easyrsync

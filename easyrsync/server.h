@@ -1,0 +1,77 @@
+// The serving side of the transfer protocol: ServerConn reads the request
+// that opens a transfer stream and dispatches it by command; the fast-hash
+// exchange and the small answers live here too. The file and directory
+// branches are registered by the code that serves them and answer "not
+// supported" until then.
+//
+// Access: a request is served only for a user, and only for a destination
+// inside that user's roots once the links of its existing parent folders
+// are resolved ("user not allowed", "dest not allowed"); nothing is created,
+// opened, hashed or listed for a refused request.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "easyrsync/job.h"
+#include "easyrsync/records.h"
+#include "lib/base/conn.h"
+#include "lib/base/context.h"
+
+namespace quillora::easyrsync {
+
+class RsyncTaskManager;
+
+// The requesting user and that user's absolute roots (the route takes them
+// from the peer link and the device service).
+struct RsyncUser {
+  std::string name;
+  std::vector<std::string> roots;
+};
+
+// "user not allowed", "dest not allowed", "cannot copy file, dir exists".
+const base::Error& ErrUserNotAllowed();
+const base::Error& ErrDestNotAllowed();
+
+// Ok when the cleaned absolute path dest lies inside one of the user's
+// roots, after the links of its existing parents (and of the roots) are
+// resolved; the last element itself is not resolved.
+base::Status CheckDestAllowed(const RsyncUser& user, const std::string& dest);
+
+// What a branch gets to serve one request; the stream may be replaced by a
+// compressed one.
+struct ServerRequest {
+  base::ContextPtr ctx;
+  base::ConnPtr stream;
+  std::span<char> buf;
+  rsyncReq& req;
+  rsyncResp& resp;
+  RsyncTaskManager* manager;
+  const RsyncUser& user;
+};
+using ServerBranch = std::function<base::Status(ServerRequest&)>;
+// The file branch (commands "Rsync" and "CdcSync" with IsFile) and the
+// directory branch (the same without IsFile); nullptr leaves "not supported".
+void SetServerFileBranch(ServerBranch branch);
+void SetServerDirBranch(ServerBranch branch);
+
+// Serves one request stream to its end and closes it; the request's error.
+// user is null when the link names no user.
+base::Status ServerConn(const base::ContextPtr& ctx, base::ConnPtr stream, RsyncTaskManager* manager,
+                        const RsyncUser* user);
+
+// Sets Err to err's text and writes the response with a 60-second deadline.
+base::Status responseErrorMsg(base::Conn& stream, rsyncResp& resp, std::span<char> buf, const base::Error& err);
+
+// The server side of "FastHash".
+base::Status rsyncServerFastHash(const base::ContextPtr& ctx, base::Conn& stream, const rsyncReq& req,
+                                 rsyncResp& resp, std::span<char> buf);
+
+// The client side: the request sent as "FastHash" on a stream of its own;
+// "network error" when no stream opens.
+base::Result<rsyncResp> requestDestFastHash(const base::ContextPtr& ctx, StreamFactory& factory, rsyncReq req,
+                                            std::span<char> buf);
+
+}  // namespace quillora::easyrsync

@@ -1,0 +1,259 @@
+#include "easyrsync/syncpath.h"
+
+#include <cstring>
+
+#include "easyrsync/compress.h"
+#include "easyrsync/wire.h"
+#include "fastcdc/fastcdc.h"
+#include "sdkbase/message/objstream.h"
+#include "sdkbase/message/pool.h"
+
+namespace quillora::easyrsync {
+namespace {
+
+using base::Fail;
+using base::Ok;
+using base::Status;
+namespace msg = sdkbase::message;
+
+constexpr int kFirstOpSeconds = 120;
+constexpr size_t kMaxRecord = 65536;
+
+// A 4,096-byte buffer of the shared pools for the life of a scope.
+struct PoolBuf {
+  msg::Buffer b = msg::Get4096();
+  ~PoolBuf() { msg::Put(std::move(b)); }
+  std::span<char> span() { return b.span(); }
+};
+
+class BufferedWriter final : public base::Writer {
+ public:
+  explicit BufferedWriter(base::Writer& w) : w_(w) { buf_.reserve(kWriteBlock); }
+  base::Result<size_t> Write(std::string_view d) override {
+    if (buf_.size() + d.size() > kWriteBlock) {
+      if (auto s = Flush(); !s) return Fail(s.error());
+    }
+    if (d.size() >= kWriteBlock) return w_.Write(d);
+    buf_.append(d);
+    return d.size();
+  }
+  Status Flush() {
+    if (buf_.empty()) return Ok();
+    auto r = w_.Write(buf_);
+    buf_.clear();
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+ private:
+  base::Writer& w_;
+  std::string buf_;
+};
+
+void EncodeSigEnd(char* out) {
+  std::memset(out, 0, kSigRecordSize);
+  PutI64(out, cdcEndMark);
+}
+
+}  // namespace
+
+Status syncPathWriteSigs(const base::ContextPtr& ctx, SigFeed& sigs, base::Conn& stream) {
+  PoolBuf pb;
+  std::span<char> buf = pb.span();
+  size_t pending = 0;
+  for (;;) {
+    auto s = sigs.Chan().Receive();
+    if (ctx->Done().Closed()) return Fail(ContextErr(ctx));
+    if (!s || s->Start == cdcEndMark) break;
+    if (s->Start == cdcFlushMark) continue;
+    if (buf.size() - pending < kSigRecordSize) {
+      if (auto w = writeFull(stream, std::string_view(buf.data(), pending)); !w) return w;
+      pending = 0;
+    }
+    EncodeSig(*s, buf.data() + pending);
+    pending += kSigRecordSize;
+  }
+  if (pending > 0) {
+    if (auto w = writeFull(stream, std::string_view(buf.data(), pending)); !w) return w;
+  }
+  char end[kSigRecordSize];
+  EncodeSigEnd(end);
+  return writeFull(stream, std::string_view(end, sizeof end));
+}
+
+std::pair<int64_t, Status> syncPathReadOps(const base::ContextPtr& ctx, base::ReaderAt& prev, base::Conn& stream,
+                                           base::Writer& writer) {
+  PoolBuf pb;
+  std::span<char> buf = pb.span();
+  int64_t taken = 0;
+  int seconds = kFirstOpSeconds;
+  char rec[kOpRecordSize];
+  for (;;) {
+    if (auto s = stream.SetReadDeadline(DeadlineIn(seconds)); !s) return {taken, s};
+    seconds = kMsgTimeoutSeconds;
+    if (auto s = base::ReadFull(stream, rec); !s) return {taken, s};
+    int64_t start = GetI64(rec);
+    int64_t end = GetI64(rec + 8);
+    uint32_t len = GetU32(rec + 16);
+    if (start == cdcEndMark) return {taken, Ok()};
+    if (len > 0) {
+      if (auto s = stream.SetReadDeadline(DeadlineIn(kMsgTimeoutSeconds)); !s) return {taken, s};
+      for (uint32_t left = len; left > 0;) {
+        size_t n = std::min<size_t>(left, buf.size());
+        auto r = stream.Read(buf.first(n));
+        if (!r) return {taken, r.error().Is(base::ErrEOF()) ? Status(Fail(base::ErrShortBuffer())) : Status(Fail(r.error()))};
+        if (*r == 0) return {taken, Fail(base::ErrShortBuffer())};
+        if (auto w = writer.Write(std::string_view(buf.data(), *r)); !w) return {taken, Fail(w.error())};
+        left -= static_cast<uint32_t>(*r);
+      }
+    } else {
+      int64_t copied = 0;
+      for (int64_t off = start; off < end;) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(end - off, static_cast<int64_t>(buf.size())));
+        auto r = prev.ReadAt(buf.first(n), off);
+        if (!r) return {taken, Fail(r.error())};
+        if (*r == 0) break;
+        if (auto w = writer.Write(std::string_view(buf.data(), *r)); !w) return {taken, Fail(w.error())};
+        copied += static_cast<int64_t>(*r);
+        off += static_cast<int64_t>(*r);
+      }
+      if (copied < end - start) return {taken, Fail(base::ErrShortBuffer())};
+      taken += copied;
+    }
+    if (ctx->Done().Closed()) return {taken, Fail(ContextErr(ctx))};
+  }
+}
+
+void syncPathTranFiles(const base::ContextPtr& ctx, base::Reader& rebuilt, base::Writer& writer,
+                       base::Queue<TranFi>& q) {
+  BufferedWriter bw(writer);
+  msg::ObjectScanner sc(rebuilt, kMaxRecord);
+  uint64_t watch = ctx->Done().OnClose([&q] { q.Close(); });
+  while (sc.Scan()) {
+    std::string_view tok = sc.Object();
+    if (tok == kFinishMarker) {
+      TranFi end;
+      end.Path = std::string(kTranFiEndPath);
+      q.Send(std::move(end));
+      break;
+    }
+    msg::MirrorTransferFile f;
+    if (auto s = f.Unmarshal(tok); !s) {
+      Log().Warnln("unmarshal err=", s.error().Text(), "len=", tok.size());
+      continue;
+    }
+    if (!bw.Write(tok) || !bw.Write(msg::kObjectDelimiter)) break;
+    TranFi t;
+    t.Path = f.Path;
+    t.Mode = f.Mode;
+    t.FileSize = f.FileSize;
+    t.ModTime = f.ModTime;
+    if (!q.Send(std::move(t))) break;
+  }
+  (void)bw.Flush();
+  ctx->Done().RemoveOnClose(watch);
+  q.Close();
+}
+
+base::Result<SigTable> cdcSyncPathReadSigs(const base::ContextPtr& ctx, base::Conn& stream, std::span<char> buf) {
+  (void)ctx;
+  (void)buf;
+  SigTable table;
+  char rec[kSigRecordSize];
+  for (;;) {
+    if (auto s = stream.SetReadDeadline(DeadlineIn(kMsgTimeoutSeconds)); !s) return Fail(s.error());
+    if (auto s = base::ReadFull(stream, rec); !s) return Fail(s.error());
+    CdcSignature sig = DecodeSig(rec);
+    if (sig.Start == cdcEndMark) return table;
+    if (sig.Start == cdcFlushMark) continue;
+    table[sig.Strong] = sig;
+  }
+}
+
+Status CdcSyncPathResponse(const base::ContextPtr& ctx, base::Reader& listing, base::ConnPtr stream) {
+  base::ConnPtr c = NewCompStream(std::move(stream));
+  PoolBuf pb;
+  std::span<char> buf = pb.span();
+  auto table = cdcSyncPathReadSigs(ctx, *c, buf);
+  if (!table) return Fail(table.error());
+  auto chunker = fastcdc::NewChunker(ctx, {fastcdc::WithChunksSize(fastcdc::kEngineMinSize, fastcdc::kEngineAvgSize,
+                                                                   fastcdc::kEngineMaxSize)});
+  if (!chunker) return Fail(chunker.error());
+  size_t pending = 0;
+  auto handle = [&](int64_t, int64_t len, std::string_view bytes) -> Status {
+    if (len == 0) return Ok();
+    if (buf.size() - pending <= kFinishMarker.size()) {
+      if (auto w = writeFull(*c, std::string_view(buf.data(), pending)); !w) return w;
+      pending = 0;
+    }
+    auto it = table->find(StrongSum(bytes));
+    if (it != table->end()) {
+      EncodeOp(CdcOperation{it->second.Start, it->second.End, {}}, buf.data() + pending);
+      pending += kOpRecordSize;
+      return Ok();
+    }
+    PutI64(buf.data() + pending, 0);
+    PutI64(buf.data() + pending + 8, 0);
+    PutU32(buf.data() + pending + 16, static_cast<uint32_t>(len));
+    pending += kOpRecordSize;
+    if (auto w = writeFull(*c, std::string_view(buf.data(), pending)); !w) return w;
+    pending = 0;
+    return writeFull(*c, bytes);
+  };
+  if (auto s = (*chunker)->split(listing, handle); !s) return s;
+  if (auto s = (*chunker)->Finalize(handle); !s) return s;
+  if (pending > 0) {
+    if (auto w = writeFull(*c, std::string_view(buf.data(), pending)); !w) return w;
+  }
+  char end[kOpRecordSize];
+  EncodeOp(CdcOperation{cdcEndMark, 0, {}}, end);
+  return writeFull(*c, std::string_view(end, sizeof end));
+}
+
+SyncPathRequest::SyncPathRequest(const base::ContextPtr& ctx) : q_(kChanCapacity) {
+  auto [c, cancel] = base::WithCancel(ctx);
+  ctx_ = c;
+  cancel_ = cancel;
+}
+
+SyncPathRequest::~SyncPathRequest() {
+  cancel_();
+  q_.Close();
+  if (pipeIn_) (void)pipeIn_->Close();
+  if (pipeOut_) (void)pipeOut_->Close();
+  tasks_.Wait();
+  if (watch_) ctx_->Done().RemoveOnClose(watch_);
+}
+
+// The previous copy's sequential reads, for the signature task.
+base::Result<std::unique_ptr<SyncPathRequest>> CdcSyncPathRequest(const base::ContextPtr& ctx, SyncPathReader& prev,
+                                                                 base::Writer& writer, base::ConnPtr stream) {
+  auto req = std::make_unique<SyncPathRequest>(ctx);
+  req->stream_ = NewCompStream(std::move(stream));
+  {
+    auto sigs = cdcSignatures(req->ctx_, prev, 0, 0);
+    if (!sigs) return Fail(sigs.error());
+    // On failure the feed goes here: its task is stopped and joined.
+    if (auto s = syncPathWriteSigs(req->ctx_, **sigs, *req->stream_); !s) return Fail(s.error());
+  }
+  if (auto s = prev.SigSent(); !s) return Fail(s.error());
+  auto [in, out] = base::ConnPair(kWriteBlock);
+  req->pipeIn_ = in;
+  req->pipeOut_ = out;
+  SyncPathRequest* r = req.get();
+  // Leaving early wakes a rebuild that waits on the stream.
+  r->watch_ = r->ctx_->Done().OnClose([r] { (void)r->stream_->SetReadDeadline(base::RealClock().Now()); });
+  r->tasks_.Go([r, &prev] {
+    auto [taken, err] = syncPathReadOps(r->ctx_, prev, *r->stream_, *r->pipeIn_);
+    Log().Debugln("read TranFi from server finished safedBytes=", taken, "err=", err ? "none" : err.error().Text());
+    if (err) (void)r->pipeIn_->Write(kFinishMarker);
+    (void)r->pipeIn_->Close();
+  });
+  r->tasks_.Go([r, &writer] {
+    syncPathTranFiles(r->ctx_, *r->pipeOut_, writer, r->q_);
+    (void)r->pipeOut_->Close();
+  });
+  return req;
+}
+
+}  // namespace quillora::easyrsync

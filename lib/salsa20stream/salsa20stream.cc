@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 namespace quillora::salsa20stream {
 namespace {
@@ -54,7 +56,22 @@ void SeedMaterial(std::string_view seed, std::span<uint8_t, 1024> out) {
     std::memcpy(out.data(), seed.data(), 1024);
     return;
   }
-  Pbkdf2Sha1(seed, Salt(), 16, out);
+  // Stretching costs more than a header exchange, and a process uses a
+  // handful of seeds: each is stretched once under its salt.
+  static std::mutex memo_mu;
+  static std::map<std::pair<std::string, std::string>, std::array<uint8_t, 1024>> memo;  // guarded by memo_mu
+  std::pair<std::string, std::string> k{Salt(), std::string(seed)};
+  {
+    std::lock_guard lk(memo_mu);
+    if (auto it = memo.find(k); it != memo.end()) {
+      std::memcpy(out.data(), it->second.data(), 1024);
+      return;
+    }
+  }
+  Pbkdf2Sha1(seed, k.first, 16, out);
+  std::lock_guard lk(memo_mu);
+  if (memo.size() >= 256) memo.clear();
+  std::memcpy(memo[std::move(k)].data(), out.data(), 1024);
 }
 
 void XorBytes(uint8_t* dst, const uint8_t* a, const uint8_t* b, size_t n) {

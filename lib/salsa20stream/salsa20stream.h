@@ -25,6 +25,7 @@ void Pbkdf2Sha1(std::string_view password, std::string_view salt, int iterations
 
 // The 1024 bytes of seed material S: the seed itself when it is 1024 bytes
 // long, else PBKDF2-HMAC-SHA1(seed, Salt(), 16 iterations, 1024 bytes).
+// A seed is stretched once per salt; later calls copy the result.
 void SeedMaterial(std::string_view seed, std::span<uint8_t, 1024> out);
 
 class Salsa20Stream {

@@ -370,11 +370,12 @@ TEST_F(TcpTest, LanStreamOpensOneConnectionAndFallsBackToTheSession) {
   PortForward& lan = FrontBLan(false);
   auto r = Open(0x1);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  (void)r->conn->Close();
+  std::string data = RandomBytes(100000, 3);
+  // Once B has answered, the forwarder has counted this stream's connection.
+  EXPECT_EQ(Sink(r->conn, data), Sha256(data));
   int before = lan.Accepted();
   auto s = Open(0x401);
   ASSERT_TRUE(s.has_value());
-  std::string data = RandomBytes(100000, 3);
   EXPECT_EQ(Sink(s->conn, data), Sha256(data));
   EXPECT_EQ(lan.Accepted(), before + 1) << "one TCP connection for the stream";
   // The port is closed now: the stream goes over the session.

@@ -1,0 +1,149 @@
+#include "easyrsync/syncpath.h"
+
+#include <gtest/gtest.h>
+
+#include "easyrsync/wiretest.h"
+#include "sdkbase/message/objstream.h"
+
+namespace quillora::easyrsync {
+namespace {
+
+using namespace wiretest;
+namespace msg = sdkbase::message;
+
+class StringSyncReader final : public SyncPathReader {
+ public:
+  explicit StringSyncReader(std::string d) : r_(std::move(d)) {}
+  base::Result<size_t> Read(std::span<char> b) override { return r_.Read(b); }
+  base::Result<size_t> ReadAt(std::span<char> b, int64_t off) override {
+    EXPECT_TRUE(sent_) << "ReadAt before SigSent";
+    return r_.ReadAt(b, off);
+  }
+  base::Status SigSent() override {
+    sent_ = true;
+    return base::Ok();
+  }
+
+ private:
+  base::StringReader r_;
+  bool sent_ = false;
+};
+
+class StringWriter final : public base::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view d) override {
+    data.append(d);
+    return d.size();
+  }
+  std::string data;
+};
+
+std::string Listing(int n, int seed, int changedEvery = 0) {
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    msg::MirrorTransferFile f;
+    f.Path = "/photos/" + std::to_string(seed * (changedEvery && i % changedEvery == 0 ? 7 : 1)) + "/IMG_" +
+             std::to_string(i) + ".jpg";
+    f.FileSize = 1000 + static_cast<uint64_t>(i);
+    f.ModTime = 1700000000000 + static_cast<uint64_t>(i);
+    f.Mode = 0644;
+    StringWriter w;
+    EXPECT_TRUE(msg::WriteMirrorTransferFile(w, f));
+    out += w.data;
+  }
+  return out;
+}
+
+struct SyncOutcome {
+  std::vector<TranFi> records;
+  std::string written;
+  base::Status server = base::Ok();
+  int64_t wire = 0;
+};
+
+SyncOutcome Sync(const std::string& previous, const std::string& current) {
+  auto [c, s] = TcpPair();
+  SyncOutcome out;
+  std::thread server([&, s = s] {
+    base::StringReader listing(current);
+    out.server = CdcSyncPathResponse(base::Background(), listing, s);
+    (void)s->Close();
+  });
+  StringSyncReader prev(previous);
+  StringWriter w;
+  {
+    auto req = CdcSyncPathRequest(base::Background(), prev, w, c);
+    EXPECT_TRUE(req) << req.error().Text();
+    if (req) {
+      while (auto t = (*req)->Queue().ReceiveFor(std::chrono::seconds(60))) out.records.push_back(*t);
+    }
+  }
+  server.join();
+  out.written = w.data;
+  return out;
+}
+
+bool Complete(const SyncOutcome& o) { return !o.records.empty() && o.records.back().Path == kTranFiEndPath; }
+
+TEST(ListingDelta, EdgeTableOverLoopbackTcp) {
+  std::string big = Listing(20000, 1);
+  std::string changed = Listing(20000, 1, 97);
+  struct Case {
+    std::string name, previous, current;
+    size_t wantRecords;  // without the end record
+    bool complete;
+  } cases[] = {
+      {"empty previous copy", "", big, 20000, true},
+      {"unchanged listing", big, big, 20000, true},
+      {"changed records", big, changed, 20000, true},
+      {"empty current listing", big, "", 0, true},
+      {"duplicated chunks", big + big, big + big, 40000, true},
+  };
+  for (const auto& c : cases) {
+    auto o = Sync(c.previous, c.current);
+    EXPECT_TRUE(o.server) << c.name;
+    ASSERT_EQ(Complete(o), c.complete) << c.name;
+    EXPECT_EQ(o.records.size(), c.wantRecords + (c.complete ? 1 : 0)) << c.name;
+    EXPECT_TRUE(o.written == c.current) << c.name;
+    if (!c.current.empty() && c.wantRecords > 0) {
+      EXPECT_EQ(o.records[0].Path, "/photos/" + std::string(c.name == "changed records" ? "7" : "1") + "/IMG_0.jpg");
+      EXPECT_EQ(o.records[0].FileSize, 1000u);
+      EXPECT_EQ(o.records[0].Mode, 0644u);
+    }
+  }
+  // A last record without its delimiter: rebuilt, but the queue has no end record.
+  std::string cut = big.substr(0, big.size() - 4);
+  auto o = Sync(big, cut);
+  EXPECT_FALSE(Complete(o));
+  // A record that does not decode is left out; the rest goes on.
+  std::string bad = Listing(3, 2) + std::string("\xff\xff\xff", 3) + std::string(msg::kObjectDelimiter) + Listing(2, 3);
+  auto b = Sync("", bad);
+  ASSERT_TRUE(Complete(b));
+  EXPECT_EQ(b.records.size(), 6u);
+  EXPECT_TRUE(b.written == Listing(3, 2) + Listing(2, 3));
+}
+
+TEST(ListingDelta, ReadOpsRefusesShortLiteralsAndReferencesPastTheCopy) {
+  for (bool literal : {true, false}) {
+    auto [c, s] = TcpPair();
+    char rec[kOpRecordSize];
+    if (literal) {
+      EncodeOp(CdcOperation{0, 0, std::string_view("0123456789")}, rec);
+      ASSERT_TRUE(s->Write(std::string_view(rec, sizeof rec)));
+      ASSERT_TRUE(s->Write("01234"));
+    } else {
+      EncodeOp(CdcOperation{2, 50, {}}, rec);
+      ASSERT_TRUE(s->Write(std::string_view(rec, sizeof rec)));
+    }
+    (void)s->Close();
+    base::StringReader prev("0123456789");
+    StringWriter w;
+    auto [taken, st] = syncPathReadOps(base::Background(), prev, *c, w);
+    ASSERT_FALSE(st) << literal;
+    EXPECT_TRUE(st.error().Is(base::ErrShortBuffer())) << st.error().Text();
+    EXPECT_EQ(taken, 0);
+  }
+}
+
+}  // namespace
+}  // namespace quillora::easyrsync

@@ -1,0 +1,316 @@
+// Peer transport over loopback, each measured beside raw loopback TCP in the
+// same iterations (so that a machine's changing load falls on both). Two
+// test devices with transports; the LAN link is the one this device dials.
+// - Opening a stream on a LAN link and a one-byte echo on it, against a TCP
+//   connect and a one-byte echo (ratio ours/anchor, target at most 2).
+// - One stream's throughput, fully enciphered, against one raw TCP
+//   connection (ratio ours/anchor, target at least 0.5).
+// - One big-transfer stream's throughput past its first 16 MiB, where it is
+//   plain, against one raw TCP connection (target at least 0.9).
+// - A cold race to the first stream (handshake through the in-process cloud,
+//   ping, session, echo, first stream) against a TCP connect and a one-byte
+//   echo (target at most 15).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "conn/pack.h"
+#include "lib/base/conn.h"
+#include "sdkbase/message/request.h"
+#include "tests/testdevice/testdevice.h"
+#include "transport/transport.h"
+
+namespace {
+
+using namespace quillora;
+using namespace std::chrono_literals;
+namespace msg = sdkbase::message;
+namespace api = app::api;
+using tests::testdevice::TestDevice;
+
+const std::string kServerKey = "0123456789abcdef0123456789ABCDEF" "nonce-8b" "seed-sixteen-16b";
+const std::string kTransKey = "transfer-key-32-bytes-for-salsa!" "n-once-8" "seed-of-user-one";
+constexpr std::string_view kB = "BBBB0002";
+constexpr size_t kChunk = 64 * 1024;
+
+void Must(bool ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "bench setup failed: %s\n", what);
+    std::abort();
+  }
+}
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Serves one connection: rounds of an 8-byte little-endian length and that
+// many bytes, each acknowledged with one byte; a length of 0 ends it.
+void SinkRounds(base::Conn& c) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    char len[8];
+    if (!base::ReadFull(c, len)) return;
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(len[i]);
+    if (n == 0) return;
+    while (n > 0) {
+      auto r = c.Read(std::span<char>(buf.data(), std::min<uint64_t>(n, buf.size())));
+      if (!r || *r == 0) return;
+      n -= *r;
+    }
+    if (!c.Write("k")) return;
+  }
+}
+
+// Sends one round of n bytes and waits for its acknowledgement.
+void SendRound(base::Conn& c, uint64_t n) {
+  static const std::string chunk(kChunk, 'q');
+  std::string len(8, '\0');
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<char>(n >> (8 * i));
+  Must(c.Write(len).has_value(), "round length");
+  for (uint64_t off = 0; off < n; off += kChunk) {
+    Must(c.Write(std::string_view(chunk).substr(0, std::min<uint64_t>(kChunk, n - off))).has_value(), "round data");
+  }
+  char k;
+  Must(base::ReadFull(c, std::span<char>(&k, 1)).has_value(), "round ack");
+}
+
+void EchoOne(base::Conn& c) {
+  char b;
+  if (base::ReadFull(c, std::span<char>(&b, 1))) (void)c.Write(std::string_view(&b, 1));
+}
+
+// The anchor: a loopback TCP server, one task per connection, like a
+// device's shared port.
+class RawServer {
+ public:
+  RawServer() {
+    l_ = *base::Listen("tcp", "127.0.0.1:0");
+    loop_ = std::thread([this] {
+      for (;;) {
+        auto c = l_->Accept();
+        if (!c) return;
+        std::lock_guard lk(mu_);
+        conns_.push_back(*c);
+        tasks_.emplace_back([c = *c] {
+          char mode;
+          if (!base::ReadFull(*c, std::span<char>(&mode, 1))) return;
+          if (mode == 'e') EchoOne(*c);
+          if (mode == 's') SinkRounds(*c);
+          (void)c->Close();
+        });
+      }
+    });
+  }
+  ~RawServer() {
+    (void)l_->Close();
+    loop_.join();
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) (void)c->Close();
+    for (auto& t : tasks_) t.join();
+  }
+  std::string Addr() const { return l_->ListenAddr().String(); }
+
+ private:
+  base::ListenerPtr l_;
+  std::thread loop_;
+  std::mutex mu_;
+  std::vector<base::ConnPtr> conns_;
+  std::vector<std::thread> tasks_;
+};
+
+double RawConnectEcho(const std::string& addr) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = base::Dial("tcp", addr, 5s);
+  Must(c.has_value(), "raw dial");
+  Must((*c)->Write("ex").has_value(), "raw echo write");
+  char b;
+  Must(base::ReadFull(**c, std::span<char>(&b, 1)).has_value(), "raw echo read");
+  (void)(*c)->Close();
+  return Seconds(t0);
+}
+
+msg::Message BenchMsg(std::string path, const std::string& user) {
+  return msg::PrepareMessage(std::string(api::kVersion), std::move(path), "POST", user);
+}
+
+// Two devices on loopback with transports; B answers the bench routes.
+struct Pair {
+  std::unique_ptr<TestDevice> a, b;
+  std::shared_ptr<transport::Transport> ta, tb;
+  std::string b_version = std::string(api::kVersion);
+  std::atomic<int> users{0};
+
+  Pair() {
+    for (auto* d : {&a, &b}) {
+      tests::testdevice::Options o;
+      o.device_id = d == &a ? "AAAA0001" : std::string(kB);
+      *d = std::move(*TestDevice::New(o));
+      (*d)->SetServerKey(kServerKey);
+      TestDevice* dev = d->get();
+      bool is_b = d == &b;
+      dev->hooks.GetLocalNetInfo = [this, dev, is_b](msg::NetInfo& n) {
+        auto hp = base::SplitHostPort(dev->PortAddr().String());
+        n.LocalIpv4 = "127.0.0.1";
+        n.LocalPort = std::atoi(hp->second.c_str());
+        n.Version = is_b ? b_version : std::string(api::kVersion);
+        return base::Ok();
+      };
+    }
+    b->GetP2PRouter().Handle("POST", "/bench/echo",
+                             [](const base::ContextPtr&, const msg::Message&, const base::ConnPtr& s,
+                                const msgrouter::Params&) -> base::Status {
+                               EchoOne(*s);
+                               return s->Close();
+                             });
+    b->GetP2PRouter().Handle("POST", "/bench/sink",
+                             [](const base::ContextPtr&, const msg::Message&, const base::ConnPtr& s,
+                                const msgrouter::Params&) -> base::Status {
+                               SinkRounds(*s);
+                               return s->Close();
+                             });
+    TestDevice::Join(*a, *b);
+    ta = transport::NewTransport(*a);
+    tb = transport::NewTransport(*b);
+  }
+  ~Pair() {
+    (void)ta->Close();
+    (void)tb->Close();
+    ta.reset();
+    tb.reset();
+    (void)a->Close();
+    (void)b->Close();
+  }
+
+  // A user known to both devices, new for each call when fresh.
+  std::string User(bool fresh) {
+    std::string u = "bench-user-" + std::to_string(fresh ? ++users : 0);
+    a->SetUserKey(u, kTransKey);
+    b->SetUserKey(u, kTransKey);
+    return u;
+  }
+
+  base::ConnPtr Open(const std::string& user, api::AccessType mask, api::TransportControl control = 0) {
+    auto s = ta->OpenStream2(base::Background(), user, kB, api::DeviceType::DeviceTypeUser, mask, control);
+    Must(s.has_value(), "open stream");
+    Must(s->peer_type == api::kPeerInnerTcp, "a LAN stream");
+    return s->conn;
+  }
+
+  double StreamEcho(const std::string& user, api::AccessType mask) {
+    auto t0 = std::chrono::steady_clock::now();
+    base::ConnPtr s = Open(user, mask);
+    Must(conn::PackConnMessage(*s, BenchMsg("/bench/echo", user)).has_value(), "echo request");
+    Must(s->Write("x").has_value(), "echo write");
+    char b;
+    Must(base::ReadFull(*s, std::span<char>(&b, 1)).has_value(), "echo read");
+    (void)s->Close();
+    return Seconds(t0);
+  }
+};
+
+void Report(benchmark::State& state, double anchor_s, double ours_s, double ratio, double target, const char* unit) {
+  state.counters["anchor_" + std::string(unit)] = anchor_s;
+  state.counters["ours_" + std::string(unit)] = ours_s;
+  state.counters["ratio"] = ratio;
+  state.counters["target"] = target;
+}
+
+void BM_LanStreamOpenVsConnect(benchmark::State& state) {
+  RawServer raw;
+  Pair p;
+  std::string user = p.User(false);
+  (void)p.StreamEcho(user, 0x1);  // the link
+  constexpr int kOps = 200;
+  double anchor = 0, ours = 0;
+  for (auto _ : state) {
+    double a = 0, o = 0;
+    for (int i = 0; i < kOps; ++i) {
+      a += RawConnectEcho(raw.Addr());
+      o += p.StreamEcho(user, 0x401);
+    }
+    anchor += a;
+    ours += o;
+    state.SetIterationTime(o / kOps);
+  }
+  double n = static_cast<double>(state.iterations()) * kOps;
+  Report(state, anchor / n * 1e6, ours / n * 1e6, ours / anchor, 2.0, "us");
+}
+BENCHMARK(BM_LanStreamOpenVsConnect)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+
+// One round of `bytes` through a raw connection and through a stream.
+void CompareThroughput(benchmark::State& state, Pair& p, const std::string& user, api::TransportControl control,
+                       uint64_t untimed, double target) {
+  RawServer raw;
+  constexpr uint64_t kBytes = 64 << 20;
+  double anchor = 0, ours = 0;
+  for (auto _ : state) {
+    auto c = base::Dial("tcp", raw.Addr(), 5s);
+    Must(c.has_value() && (*c)->Write("s").has_value(), "raw sink");
+    auto t0 = std::chrono::steady_clock::now();
+    SendRound(**c, kBytes);
+    anchor += Seconds(t0);
+    (void)(*c)->Close();
+
+    base::ConnPtr s = p.Open(user, 0x401, control);
+    Must(conn::PackConnMessage(*s, BenchMsg("/bench/sink", user)).has_value(), "sink request");
+    if (untimed > 0) SendRound(*s, untimed);  // the enciphered window
+    t0 = std::chrono::steady_clock::now();
+    SendRound(*s, kBytes);
+    double o = Seconds(t0);
+    ours += o;
+    (void)s->Close();
+    state.SetIterationTime(o);
+  }
+  double bytes = static_cast<double>(state.iterations()) * kBytes;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  double anchor_mibps = bytes / anchor / (1 << 20), ours_mibps = bytes / ours / (1 << 20);
+  Report(state, anchor_mibps, ours_mibps, ours_mibps / anchor_mibps, target, "MiBps");
+}
+
+void BM_EncipheredStreamVsTCP(benchmark::State& state) {
+  Pair p;
+  std::string user = p.User(false);
+  (void)p.StreamEcho(user, 0x1);
+  CompareThroughput(state, p, user, api::kTransportNormal, 0, 0.5);
+}
+BENCHMARK(BM_EncipheredStreamVsTCP)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+
+void BM_PlainWindowStreamVsTCP(benchmark::State& state) {
+  Pair p;
+  p.b_version = "1.3.3";
+  std::string user = p.User(false);
+  (void)p.StreamEcho(user, 0x1);
+  CompareThroughput(state, p, user, api::kTransportBig, transport::kEncOffsetWindow, 0.9);
+}
+BENCHMARK(BM_PlainWindowStreamVsTCP)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+
+void BM_ColdLanRaceVsConnect(benchmark::State& state) {
+  RawServer raw;
+  Pair p;
+  constexpr int kOps = 20;
+  double anchor = 0, ours = 0;
+  for (auto _ : state) {
+    double a = 0, o = 0;
+    for (int i = 0; i < kOps; ++i) {
+      std::string user = p.User(true);  // a new client: no handshake, no link
+      a += RawConnectEcho(raw.Addr());
+      o += p.StreamEcho(user, 0x1);
+    }
+    anchor += a;
+    ours += o;
+    state.SetIterationTime(o / kOps);
+  }
+  double n = static_cast<double>(state.iterations()) * kOps;
+  Report(state, anchor / n * 1e6, ours / n * 1e6, ours / anchor, 15.0, "us");
+}
+BENCHMARK(BM_ColdLanRaceVsConnect)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -127,6 +127,25 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 Result<ConnPtr> Dial(std::string_view network, std::string_view address, Duration timeout = Duration::zero());
 Result<ListenerPtr> Listen(std::string_view network, std::string_view address);
 Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_view address);
+// A hook run on every new socket before it connects or binds: the network
+// ("tcp4", "tcp6", "udp4", "udp6", "unix"), the address being dialled or
+// bound ("host:port") and the descriptor; an error fails that dial or listen.
+using SocketControl = std::function<Status(std::string_view network, std::string_view address, int fd)>;
+
+// Dial with a socket control hook (Dial above is a Dialer without one).
+struct Dialer {
+  Duration timeout = Duration::zero();
+  SocketControl control;
+  Result<ConnPtr> Dial(std::string_view network, std::string_view address) const;
+};
+
+// Listen and ListenPacket with a socket control hook.
+struct ListenConfig {
+  SocketControl control;
+  Result<ListenerPtr> Listen(std::string_view network, std::string_view address) const;
+  Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_view address) const;
+};
+
 // Runs fn with the system descriptor of a packet connection made by
 // ListenPacket (to set a socket option), while the connection cannot be
 // closed under it; ErrNotSupported for any other packet connection,

@@ -497,9 +497,23 @@ Result<std::pair<sockaddr_storage, socklen_t>> UnixAddr(std::string_view path) {
   return std::pair{ss, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)};
 }
 
-Result<int> ConnectOne(const sockaddr_storage& ss, socklen_t len, int socktype, Duration timeout) {
+// The network a control hook sees for a socket of this family.
+std::string ControlNetwork(std::string_view base, int family) {
+  if (base == "unix") return "unix";
+  return std::string(base) + (family == AF_INET6 ? "6" : "4");
+}
+
+Result<int> ConnectOne(const sockaddr_storage& ss, socklen_t len, int socktype, Duration timeout,
+                       const SocketControl* control = nullptr, std::string_view network = {},
+                       std::string_view address = {}) {
   int fd = ::socket(ss.ss_family, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(ErrnoError("socket", errno));
+  if (control != nullptr && *control) {
+    if (auto s = (*control)(ControlNetwork(network, ss.ss_family), address, fd); !s) {
+      ::close(fd);
+      return Fail(s.error());
+    }
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) return fd;
   if (errno != EINPROGRESS) {
     Error e = ErrnoError("connect", errno);
@@ -531,12 +545,17 @@ Result<int> ConnectOne(const sockaddr_storage& ss, socklen_t len, int socktype, 
 }  // namespace
 
 Result<ConnPtr> Dial(std::string_view network, std::string_view address, Duration timeout) {
+  return Dialer{timeout, nullptr}.Dial(network, address);
+}
+
+Result<ConnPtr> Dialer::Dial(std::string_view network, std::string_view address) const {
+  const SocketControl* ctl = control ? &control : nullptr;
   std::string net = BaseNetwork(network);
   std::string what = "dial " + net + " " + std::string(address);
   if (net == "unix") {
     auto ua = UnixAddr(address);
     if (!ua) return Fail(Wrap(what, ua.error()));
-    auto fd = ConnectOne(ua->first, ua->second, SOCK_STREAM, timeout);
+    auto fd = ConnectOne(ua->first, ua->second, SOCK_STREAM, timeout, ctl, net, address);
     if (!fd) return Fail(Wrap(what, fd.error()));
     return std::make_shared<SocketConn>(*fd, net);
   }
@@ -545,7 +564,7 @@ Result<ConnPtr> Dial(std::string_view network, std::string_view address, Duratio
   if (!res) return Fail(Wrap(what, res.error()));
   std::optional<Error> last;
   for (auto& [ss, len] : res->addrs) {
-    auto fd = ConnectOne(ss, len, SOCK_STREAM, timeout);
+    auto fd = ConnectOne(ss, len, SOCK_STREAM, timeout, ctl, net, address);
     if (fd) {
       int one = 1;
       setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -557,6 +576,10 @@ Result<ConnPtr> Dial(std::string_view network, std::string_view address, Duratio
 }
 
 Result<ListenerPtr> Listen(std::string_view network, std::string_view address) {
+  return ListenConfig{}.Listen(network, address);
+}
+
+Result<ListenerPtr> ListenConfig::Listen(std::string_view network, std::string_view address) const {
   std::string net = BaseNetwork(network);
   std::string what = "listen " + net + " " + std::string(address);
   std::pair<sockaddr_storage, socklen_t> target;
@@ -576,6 +599,12 @@ Result<ListenerPtr> Listen(std::string_view network, std::string_view address) {
   int one = 1, zero = 0;
   if (net == "tcp") setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (target.first.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (control) {
+    if (auto s = control(ControlNetwork(net, target.first.ss_family), address, fd); !s) {
+      ::close(fd);
+      return Fail(Wrap(what, s.error()));
+    }
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&target.first), target.second) != 0 || ::listen(fd, 4096) != 0) {
     Error e = Wrap(what, ErrnoError("bind", errno));
     ::close(fd);
@@ -585,6 +614,10 @@ Result<ListenerPtr> Listen(std::string_view network, std::string_view address) {
 }
 
 Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_view address) {
+  return ListenConfig{}.ListenPacket(network, address);
+}
+
+Result<PacketConnPtr> ListenConfig::ListenPacket(std::string_view network, std::string_view address) const {
   std::string what = "listen " + std::string(network) + " " + std::string(address);
   if (BaseNetwork(network) != "udp") return Fail(what + ": unsupported network");
   auto res = ResolveInet(network, address, true, SOCK_DGRAM);
@@ -594,6 +627,12 @@ Result<PacketConnPtr> ListenPacket(std::string_view network, std::string_view ad
   if (fd < 0) return Fail(Wrap(what, ErrnoError("socket", errno)));
   int zero = 0;
   if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (control) {
+    if (auto s = control(ControlNetwork("udp", ss.ss_family), address, fd); !s) {
+      ::close(fd);
+      return Fail(Wrap(what, s.error()));
+    }
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     Error e = Wrap(what, ErrnoError("bind", errno));
     ::close(fd);

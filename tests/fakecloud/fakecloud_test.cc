@@ -1032,7 +1032,10 @@ TEST(FakeCloudProcess, DISABLED_CrashingStarterHelper) {
   if (!pidfile) GTEST_SKIP() << "run by EndsWithTheProcessThatStartedIt";
   Identity id;
   id.dir = getenv("FAKECLOUD_CRASH_IDENTITY");
-  auto fc = FakeCloud::Start({.identity = id});
+  // Its folder lies in the calling test's, which removes it.
+  std::string dir = id.dir + "/../cloud";
+  std::filesystem::create_directories(dir);
+  auto fc = FakeCloud::Start({.dir = dir, .identity = id});
   std::ofstream(std::string(pidfile) + ".tmp") << (fc ? (*fc)->Pid() : -1);
   std::filesystem::rename(std::string(pidfile) + ".tmp", pidfile);
   abort();

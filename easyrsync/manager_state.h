@@ -76,7 +76,9 @@ class replyBox {
     }
     void Close() {
       if (!s_) return;
-      s_->done.store(1, std::memory_order_release);
+      // Sequentially consistent: notify reads the count of waiters without a
+      // fence of its own, and a weaker store could pass that read.
+      s_->done.store(1, std::memory_order_seq_cst);
       s_->done.notify_all();
       s_.reset();
     }

@@ -498,9 +498,11 @@ base::Result<utils::CreatorObjectPtr> TransportClient::Handshake() {
   }
   (void)env_.app->GetLocalNetInfo(rec->local_net);
   auto got = env_.transport->GetRemoteNetInfo(user_token_, device_id_, device_type_, rec->remote_net);
-  Log().Debugln("get net info toDeviceId=", device_id_, "err=", got ? std::string("<nil>") : got.error().Text(),
-                "local", msg::IndentJson(rec->local_net.MarshalJson(), "", "  "), "remote=",
-                msg::IndentJson(rec->remote_net.MarshalJson(), "", "  "));
+  if (Log().DebugOn()) {
+    Log().Debugln("get net info toDeviceId=", device_id_, "err=", got ? std::string("<nil>") : got.error().Text(),
+                  "local", msg::IndentJson(rec->local_net.MarshalJson(), "", "  "), "remote=",
+                  msg::IndentJson(rec->remote_net.MarshalJson(), "", "  "));
+  }
   if (!got) return base::Fail(got.error());
   if (rec->remote_net.Version.empty()) rec->remote_net.Version = std::string(kUnversionedPeer);
   return rec;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <future>
 #include <random>
 
@@ -849,6 +850,56 @@ TEST_F(TcpTest, OpenGroupStreamIsNotSupportedYet) {
                                 api::kGroupDialerSends, 0);
   ASSERT_FALSE(g.has_value());
   EXPECT_EQ(g.error().Text(), "not supported");
+}
+
+}  // namespace
+}  // namespace quillora::transport
+
+namespace quillora::transport {
+namespace {
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// An application instance made, linked and closed again leaves no task of
+// its transport behind.
+TEST(TransportLifetime, RemadeInstancesLeaveNoTasks) {
+  auto round = [] {
+    auto a = NewDevice(std::string(kA));
+    auto b = NewDevice(std::string(kB));
+    Facts fa, fb;
+    fa.lan_port = PortOf(a->PortAddr().String());
+    fb.lan_port = PortOf(b->PortAddr().String());
+    a->hooks.GetLocalNetInfo = [&fa](msg::NetInfo& n) {
+      fa.Fill(n);
+      return base::Ok();
+    };
+    b->hooks.GetLocalNetInfo = [&fb](msg::NetInfo& n) {
+      fb.Fill(n);
+      return base::Ok();
+    };
+    TestDevice::Join(*a, *b);
+    auto ta = NewTransport(*a);
+    auto tb = NewTransport(*b);
+    for (api::AccessType mask : {0x1, 0x2}) {
+      auto s = ta->OpenStream2(base::Background(), kUser, kB, api::DeviceType::DeviceTypeUser, mask, 0);
+      EXPECT_TRUE(s.has_value()) << s.error().Text();
+    }
+    EXPECT_TRUE(ta->Close().has_value());
+    EXPECT_TRUE(tb->Close().has_value());
+    ta.reset();
+    tb.reset();
+    (void)a->Close();
+    (void)b->Close();
+  };
+  round();  // process-wide tasks (loggers, the clock's timer task) start here
+  size_t baseline = Threads();
+  round();
+  round();
+  EXPECT_TRUE(Eventually([&] { return Threads() <= baseline; })) << Threads() << " tasks, " << baseline << " before";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "lib/base/json.h"
 #include "lib/base/quote.h"
+#include "sdkbase/protowire/wire.h"
 
 namespace talvorine::config {
 
@@ -151,6 +152,71 @@ base::Status Time::UnmarshalText(std::string_view s) {
   if (pos != s.size()) return fail("extra text after the time");
   int64_t local = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se;
   *this = Unix(local - offset, static_cast<int32_t>(nsec), std::chrono::seconds(offset));
+  return base::Ok();
+}
+
+namespace {
+
+namespace pw = quillora::sdkbase::protowire;
+
+// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr int64_t kMinTimestampSeconds = Time::kZeroUnix;
+constexpr int64_t kMaxTimestampSeconds = 253402300799;
+
+}  // namespace
+
+size_t TimestampSize(const Time& t) {
+  size_t n = 0;
+  if (t.UnixSec() != 0) n += 1 + pw::VarintSize(static_cast<uint64_t>(t.UnixSec()));
+  if (t.Nanos() != 0) n += 1 + pw::VarintSize(static_cast<uint64_t>(static_cast<int64_t>(t.Nanos())));
+  return n;
+}
+
+char* PutTimestampBack(char* p, const Time& t) {
+  if (t.Nanos() != 0) {
+    p = pw::PutVarintBack(p, static_cast<uint64_t>(static_cast<int64_t>(t.Nanos())));
+    *--p = '\x10';
+  }
+  if (t.UnixSec() != 0) {
+    p = pw::PutVarintBack(p, static_cast<uint64_t>(t.UnixSec()));
+    *--p = '\x08';
+  }
+  return p;
+}
+
+base::Status DecodeTimestamp(Time& t, const char* d, size_t l) {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  size_t i = 0;
+  while (i < l) {
+    size_t start = i;
+    uint64_t key;
+    if (int r = pw::ReadVarint(d, l, i, key)) return pw::CodeError(r);
+    uint32_t wt = static_cast<uint32_t>(key & 7);
+    int32_t fn = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));
+    if (wt == pw::kEndGroup) return base::Fail(pw::ErrEndGroup("Timestamp"));
+    if (fn <= 0) return base::Fail(pw::ErrIllegalTag("Timestamp", fn, wt));
+    if (fn == 1 || fn == 2) {
+      if (wt != pw::kVarint) return base::Fail(pw::ErrWrongWireType(wt, fn == 1 ? "Seconds" : "Nanos"));
+      uint64_t v;
+      if (int r = pw::ReadVarint(d, l, i, v)) return pw::CodeError(r);
+      if (fn == 1) sec = static_cast<int64_t>(v);
+      else nsec = static_cast<int32_t>(static_cast<uint32_t>(v));
+      continue;
+    }
+    i = start;
+    if (auto st = pw::SkipField(d, l, i, l); !st) return st;
+  }
+  if (nsec < 0 || nsec >= 1000000000) {
+    return base::Fail(fmt::format("timestamp: seconds:{} nanos:{}: nanos not in range [0, 1e9)", sec, nsec));
+  }
+  if (sec < kMinTimestampSeconds) {
+    return base::Fail(fmt::format("timestamp: seconds:{} nanos:{} before 0001-01-01", sec, nsec));
+  }
+  if (sec > kMaxTimestampSeconds) {
+    return base::Fail(fmt::format("timestamp: seconds:{} nanos:{} after 10000-01-01", sec, nsec));
+  }
+  t = Time::Unix(sec, static_cast<int32_t>(nsec));
   return base::Ok();
 }
 

@@ -53,4 +53,13 @@ class Time {
   int32_t offset_ = 0;  // seconds east of UTC
 };
 
+// The protobuf Timestamp form of a time (seconds since 1970 as field 1,
+// nanoseconds as field 2, each left out when 0); the offset does not
+// travel. Decoding replaces the time as a whole; it fails on nanoseconds
+// outside [0, 1e9) and on times outside the years 1 to 9999, with the
+// texts of the engine database's timestamps.
+size_t TimestampSize(const Time& t);
+char* PutTimestampBack(char* end, const Time& t);
+base::Status DecodeTimestamp(Time& t, const char* d, size_t l);
+
 }  // namespace talvorine::config

@@ -23,9 +23,6 @@ void PutTime(base::JsonWriter& w, std::string_view key, base::TimePoint t) {
 
 base::TimePoint TruncSeconds(base::TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
-std::string DevicePrefix(const std::string& device) { return std::string(1, '\x03') + device; }
-std::string FolderPrefix(const std::string& folder) { return std::string(1, '\x04') + folder; }
-
 }  // namespace
 
 std::string DeviceStatistics::Json() const {
@@ -46,14 +43,14 @@ std::string FolderStatistics::Json() const {
 }
 
 DeviceStatisticsReference::DeviceStatisticsReference(BackendPtr db, std::string device, base::Clock& clock)
-    : ns_(std::move(db), DevicePrefix(device)), device_(std::move(device)), clock_(clock) {}
+    : ns_(db::NewDeviceStatisticsNamespace(std::move(db), device)), device_(std::move(device)), clock_(clock) {}
 
 base::Result<base::TimePoint> DeviceStatisticsReference::GetLastSeen() {
   auto t = ns_.Time("lastSeen");
   if (!t) return base::Fail(t.error());
   if (!t->found) return base::TimePoint{};  // the start of the epoch
-  Log().Debugln("stats.DeviceStatisticsReference.GetLastSeen:", device_, t->value.time_since_epoch().count());
-  return t->value;
+  Log().Debugln("stats.DeviceStatisticsReference.GetLastSeen:", device_, t->value.t.time_since_epoch().count());
+  return t->value.t;
 }
 
 base::Result<base::Duration> DeviceStatisticsReference::GetLastConnectionDuration() {
@@ -84,7 +81,7 @@ base::Result<DeviceStatistics> DeviceStatisticsReference::GetStatistics() {
 }
 
 FolderStatisticsReference::FolderStatisticsReference(BackendPtr db, std::string folder, base::Clock& clock)
-    : ns_(std::move(db), FolderPrefix(folder)), folder_(std::move(folder)), clock_(clock) {}
+    : ns_(db::NewFolderStatisticsNamespace(std::move(db), folder)), folder_(std::move(folder)), clock_(clock) {}
 
 base::Result<LastFile> FolderStatisticsReference::GetLastFile() {
   auto at = ns_.Time("lastFileAt");
@@ -95,14 +92,13 @@ base::Result<LastFile> FolderStatisticsReference::GetLastFile() {
   if (!name->found) return LastFile{};
   auto del = ns_.Bool("lastFileDeleted");
   if (!del) return base::Fail(del.error());
-  return LastFile{at->value, name->value, del->value};
+  return LastFile{at->value.t, name->value, del->value};
 }
 
 base::Status FolderStatisticsReference::ReceivedFile(const std::string& file, bool deleted) {
   Log().Debugln("stats.FolderStatisticsReference.ReceivedFile:", folder_, file);
   if (auto r = ns_.PutTime("lastFileAt", TruncSeconds(clock_.Now())); !r) return r;
-  // Stored straight through the backend under prefix + "lastFileName".
-  if (auto r = ns_.DB().Put(ns_.Prefix() + "lastFileName", file); !r) return r;
+  if (auto r = ns_.PutString("lastFileName", file); !r) return r;
   return ns_.PutBool("lastFileDeleted", deleted);
 }
 
@@ -116,7 +112,7 @@ base::Result<base::TimePoint> FolderStatisticsReference::GetLastScanTime() {
   if (!t->found) {
     return kZeroTime;  // year 1, not the epoch
   }
-  return t->value;
+  return t->value.t;
 }
 
 base::Result<FolderStatistics> FolderStatisticsReference::GetStatistics() {

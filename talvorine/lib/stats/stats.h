@@ -6,9 +6,12 @@
 #include <string>
 
 #include "lib/base/clock.h"
-#include "talvorine/lib/stats/namespacedkv.h"
+#include "talvorine/lib/db/namespaced.h"
 
 namespace talvorine::stats {
+
+namespace base = quillora::base;
+using BackendPtr = db::backend::BackendPtr;
 
 // The zero time (0001-01-01 00:00:00 UTC), below what a TimePoint holds.
 inline constexpr base::TimePoint kZeroTime = base::TimePoint::min();
@@ -43,7 +46,7 @@ class DeviceStatisticsReference {
   base::Result<DeviceStatistics> GetStatistics();
 
  private:
-  NamespacedKV ns_;
+  db::NamespacedKV ns_;
   std::string device_;
   base::Clock& clock_;
 };
@@ -58,7 +61,7 @@ class FolderStatisticsReference {
   base::Result<FolderStatistics> GetStatistics();
 
  private:
-  NamespacedKV ns_;
+  db::NamespacedKV ns_;
   std::string folder_;
   base::Clock& clock_;
 };

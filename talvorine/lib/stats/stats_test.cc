@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "talvorine/lib/db/testutil_test.h"
+
 namespace talvorine::stats {
 namespace {
 
@@ -15,28 +17,46 @@ struct UtcZone {
   }
 };
 
+using db::testing::TempStore;
+
 // Fails every call once told to, after `ok` successful puts.
-class FailingBackend final : public Backend {
+class FailingBackend final : public db::backend::Backend {
  public:
-  MemoryBackend mem;
+  explicit FailingBackend(BackendPtr next) : mem(std::move(next)) {}
+  BackendPtr mem;
   int ok_puts = 1 << 30;
   bool fail_gets = false;
-  base::Result<std::optional<std::string>> Get(const std::string& k) override {
+  base::Result<std::string> Get(std::string_view k) override {
     if (fail_gets) return base::Fail("read failed");
-    return mem.Get(k);
+    return mem->Get(k);
   }
-  base::Status Put(const std::string& k, std::string_view v) override {
+  base::Status Put(std::string_view k, std::string_view v) override {
     if (ok_puts-- <= 0) return base::Fail("write failed");
-    return mem.Put(k, v);
+    return mem->Put(k, v);
   }
-  base::Status Delete(const std::string& k) override { return mem.Delete(k); }
+  base::Status Delete(std::string_view k) override { return mem->Delete(k); }
+  base::Result<db::backend::IteratorPtr> NewPrefixIterator(std::string_view p) override {
+    return mem->NewPrefixIterator(p);
+  }
+  base::Result<db::backend::IteratorPtr> NewRangeIterator(std::string_view a, std::string_view b) override {
+    return mem->NewRangeIterator(a, b);
+  }
+  base::Status Close() override { return mem->Close(); }
+  base::Status Compact() override { return mem->Compact(); }
+  std::string Location() const override { return mem->Location(); }
+  base::Result<db::backend::ReadTransactionPtr> NewReadTransaction() override { return mem->NewReadTransaction(); }
+  base::Result<db::backend::WriteTransactionPtr> NewWriteTransaction(
+      std::vector<db::backend::CommitHook> hooks) override {
+    return mem->NewWriteTransaction(std::move(hooks));
+  }
 };
 
 constexpr const char* kDevice = "AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA";
 
 TEST(DeviceStatistics, NeverSeenAndDurations) {
   UtcZone utc;
-  auto db = std::make_shared<MemoryBackend>();
+  TempStore store;
+  auto db = store.be();
   base::ManualClock clock(base::TimePoint(std::chrono::seconds(1700000000) + std::chrono::milliseconds(900)));
   DeviceStatisticsReference ref(db, kDevice, clock);
   auto s = ref.GetStatistics();
@@ -51,13 +71,14 @@ TEST(DeviceStatistics, NeverSeenAndDurations) {
   EXPECT_EQ(s->Json(), R"({"lastSeen":"2023-11-14T22:13:20Z","lastConnectionDurationS":1.5})");
   // Stored under byte 3 + the identifier, as 8 big-endian bytes.
   auto raw = db->Get(std::string("\x03") + kDevice + "lastConnDuration");
-  ASSERT_TRUE(raw && *raw);
-  EXPECT_EQ(**raw, std::string("\x00\x00\x00\x00\x59\x68\x2f\x00", 8));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, std::string("\x00\x00\x00\x00\x59\x68\x2f\x00", 8));
 }
 
 TEST(FolderStatistics, ReceivedFilesAndScans) {
   UtcZone utc;
-  auto db = std::make_shared<MemoryBackend>();
+  TempStore store;
+  auto db = store.be();
   base::ManualClock clock(base::TimePoint(std::chrono::seconds(1700000000) + std::chrono::milliseconds(900)));
   FolderStatisticsReference ref(db, "default", clock);
   auto s = ref.GetStatistics();
@@ -69,15 +90,16 @@ TEST(FolderStatistics, ReceivedFilesAndScans) {
   auto lf = ref.GetLastFile();
   ASSERT_TRUE(lf);
   EXPECT_EQ(*lf, (LastFile{base::TimePoint(std::chrono::seconds(1700000000)), "a/b", true}));  // truncated
-  EXPECT_EQ(**db->Get("\x04" "defaultlastFileDeleted"), std::string(1, '\0'));
+  EXPECT_EQ(*db->Get("\x04" "defaultlastFileDeleted"), std::string(1, '\0'));
   ASSERT_TRUE(ref.ReceivedFile("c", false));
-  EXPECT_EQ(**db->Get("\x04" "defaultlastFileDeleted"), std::string(1, '\1'));
+  EXPECT_EQ(*db->Get("\x04" "defaultlastFileDeleted"), std::string(1, '\1'));
   ASSERT_TRUE(ref.ScanCompleted());
   EXPECT_EQ(*ref.GetLastScanTime(), base::TimePoint(std::chrono::seconds(1700000000)));
 }
 
 TEST(FolderStatistics, PartialStoresAndErrors) {
-  auto db = std::make_shared<FailingBackend>();
+  TempStore store;
+  auto db = std::make_shared<FailingBackend>(store.be());
   base::ManualClock clock;
   FolderStatisticsReference ref(db, "f", clock);
   db->ok_puts = 1;  // lastFileAt stored, lastFileName not
@@ -89,23 +111,6 @@ TEST(FolderStatistics, PartialStoresAndErrors) {
   EXPECT_EQ(ref.GetStatistics().error().Text(), "read failed");
   DeviceStatisticsReference dev(db, kDevice, clock);
   EXPECT_FALSE(dev.GetStatistics());
-}
-
-TEST(NamespacedKV, TypedValues) {
-  auto db = std::make_shared<MemoryBackend>();
-  NamespacedKV kv(db, "p/");
-  ASSERT_TRUE(kv.PutInt64("i", -2));
-  EXPECT_EQ(kv.Int64("i")->value, -2);
-  EXPECT_FALSE(kv.Int64("missing")->found);
-  ASSERT_TRUE(kv.PutString("s", "text"));
-  EXPECT_EQ(kv.String("s")->value, "text");
-  ASSERT_TRUE(kv.PutBool("b", true));
-  EXPECT_TRUE(kv.Bool("b")->value);
-  ASSERT_TRUE(kv.PutBytes("t", "bad"));
-  EXPECT_FALSE(kv.Time("t"));
-  ASSERT_TRUE(kv.Delete("s"));
-  EXPECT_FALSE(kv.String("s")->found);
-  EXPECT_TRUE(**db->Get("p/i") == std::string("\xff\xff\xff\xff\xff\xff\xff\xfe", 8));
 }
 
 }  // namespace

@@ -210,6 +210,38 @@ TEST(TaskManager, EveryAnswerAfterStop) {
   EXPECT_TRUE(h.mgr->Stop());
 }
 
+// Requests in flight when the manager ends are answered, none left waiting.
+TEST(TaskManager, RequestsInFlightAtStopAllReturn) {
+  Harness h;
+  constexpr int kTasks = 6;
+  std::atomic<int> finished{0};
+  std::atomic<int> added{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kTasks; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        auto j = ScriptedJob::New("rsync:/S/main/" + std::to_string(t) + "/" + std::to_string(i));
+        j->waitRelease = false;
+        bool ok = static_cast<bool>(h.mgr->AddJob(j->job()));
+        if (ok) added++;
+        ok = static_cast<bool>(h.mgr->GetJobByKey(j->rec.Key)) && ok;
+        ok = static_cast<bool>(h.mgr->RunningJobs(true, true)) && ok;
+        (void)h.mgr->Stats();
+        if (!ok && h.mgr->DoneCh().Closed()) break;
+      }
+      finished++;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return added > 100; }));
+  h.mgr->Stop();
+  bool all = Eventually([&] { return finished == kTasks; });
+  if (!all) {
+    ADD_FAILURE() << "a request made before the manager ended never returned";
+    std::abort();
+  }
+  for (auto& t : ts) t.join();
+}
+
 TEST(TaskManager, BeforeStartOperationsFailInsteadOfWaiting) {
   base::ManualClock clock;
   RsyncTaskManager mgr(nullptr, nullptr, nullptr, clock);

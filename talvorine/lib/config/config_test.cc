@@ -413,6 +413,7 @@ TEST_F(Config, PrepareFolderErrorsInTheirOrder) {
 TEST_F(Config, PrepareSharesFoldersWithDevicesAndCleansLists) {
   const DeviceID A = Id(0xA0), B = Id(0xB0), C = Id(0xC0);
   Configuration c;
+  c.Version = CurrentVersion;  // no migration step runs
   c.Devices = {{.DeviceID = A}, {.DeviceID = B}};
   c.Devices[0].IgnoredFolders = {{Time::Unix(1), "shared", ""}, {Time::Unix(2), "other", ""}};
   FolderConfiguration f;
@@ -457,12 +458,14 @@ TEST_F(Config, PrepareSharesFoldersWithDevicesAndCleansLists) {
 TEST_F(Config, ReadJSON) {
   Configuration absent = MustReadJSON("{}");
   EXPECT_EQ(absent.Version, 35);  // no version: every migration runs
+  EXPECT_EQ(absent.Options.RawListenAddresses, Strings{"tcp://default"});  // as version 11 listen addresses
+  absent = MustReadJSON(R"({"version":35})");
   EXPECT_EQ(absent.Options.RawListenAddresses, Strings{"default"});
   EXPECT_EQ(absent.Options.ReconnectIntervalS, 60);
   EXPECT_EQ(absent.GUI.Theme, "default");
 
   Configuration lists = MustReadJSON(
-      R"({"options":{"listenAddresses":null,"globalAnnounceServers":[],"stunServers":["a"],"maxSendKbps":5},
+      R"({"version":35,"options":{"listenAddresses":null,"globalAnnounceServers":[],"stunServers":["a"],"maxSendKbps":5},
           "gui":{},"remoteIgnoredDevices":null})");
   EXPECT_EQ(lists.Options.RawListenAddresses, Strings{"default"});  // null: absent, so the default
   EXPECT_TRUE(lists.Options.RawGlobalAnnServers.empty());           // []: kept empty
@@ -508,7 +511,7 @@ TEST_F(Config, ReadJSON) {
   EXPECT_EQ(devs.Devices[0].Compression, protocol::CompressionNever);
   ASSERT_EQ(devs.Devices[0].IgnoredFolders.size(), 1u);
   EXPECT_EQ(devs.Devices[0].IgnoredFolders[0].Time, Time::Unix(1700000000));
-  EXPECT_TRUE(MustReadJSON("null").Options.RawListenAddresses == Strings{"default"});
+  EXPECT_EQ(MustReadJSON("null").Version, 35);
 }
 
 TEST_F(Config, ReadJSONErrors) {

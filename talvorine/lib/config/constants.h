@@ -48,6 +48,15 @@ inline constexpr std::string_view kUsageReportURL = "https://usage.quillora.inva
 inline constexpr std::string_view kReleasesURL = "https://releases.quillora.invalid/meta.json";
 inline constexpr std::string_view kCrashReportURL = "https://crash.quillora.invalid/newcrash";
 
+// Former defaults that the migrations recognise, by whole text only: the
+// two announce servers that version 11 files name (replaced by "default" on
+// the way to version 12) and the release feed of files before version 14
+// (replaced by kReleasesURL).
+inline constexpr std::string_view kFormerAnnounceServerV4 = "udp4://announce.quillora.invalid:22026";
+inline constexpr std::string_view kFormerAnnounceServerV6 = "udp6://announce-v6.quillora.invalid:22026";
+inline constexpr std::string_view kFormerReleasesURL =
+    "https://feed.quillora.invalid/v1/repos/talvorine/releases?per_page=30";
+
 // ---- The lists "default" stands for, built once from the settings. ----
 // tcp://0.0.0.0:22000, the relay pool, quic://0.0.0.0:22000.
 const std::vector<std::string>& DefaultListenAddresses();

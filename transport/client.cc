@@ -140,31 +140,26 @@ base::Result<api::PeerStream> TransportClient::OpenStreamInner(const base::Conte
 TransportClient::Tried TransportClient::TryAllPeers(const base::ContextPtr& /*ctx*/, api::AccessType mask,
                                                     api::TransportControl control) {
   Tried t;
-  for (int slot = 0; slot < 4; ++slot) {
-    if ((mask & kSlotMasks[slot]) == 0) continue;
+  // An allowed slot counts as tried until it serves.
+  auto serves = [&](int slot) {
+    if ((mask & kSlotMasks[slot]) == 0) return false;
     t.tried[slot] = true;
     PeerDialerPtr p = Peer(slot);
-    if (!p || p->IsClosed()) continue;
+    if (!p || p->IsClosed()) return false;
     auto s = p->OpenStream(control);
-    if (!s) continue;
-    // Only the slots before this one count as tried.
+    if (!s) return false;
     t.tried[slot] = false;
     t.stream = std::move(*s);
     t.peer_type = slot;
-    return t;
+    return true;
+  };
+  // The direct slots report only those tried before the one that served.
+  for (int slot = 0; slot < 4; ++slot) {
+    if (serves(slot)) return t;
   }
   bool second_first = env_.relay_order && env_.relay_order();
   for (int slot : second_first ? std::array<int, 2>{5, 4} : std::array<int, 2>{4, 5}) {
-    if ((mask & kSlotMasks[slot]) == 0) continue;
-    t.tried[slot] = true;
-    PeerDialerPtr p = Peer(slot);
-    if (!p || p->IsClosed()) continue;
-    auto s = p->OpenStream(control);
-    if (!s) continue;
-    t.tried[slot] = false;
-    t.stream = std::move(*s);
-    t.peer_type = slot;
-    return t;
+    if (serves(slot)) return t;
   }
   t.peer_type = api::kPeerCloud;
   t.err = ErrPeerNotFound();

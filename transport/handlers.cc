@@ -131,8 +131,7 @@ base::Status Transport::StreamEcho(const base::ContextPtr& /*ctx*/, const msg::M
   return s;
 }
 
-base::Status Transport::SmuxDirectly(const base::ContextPtr& ctx, const msg::Message& m,
-                                     conn::MessageHeaderReader& r) {
+base::Result<base::ConnPtr> Transport::Confirm(const msg::Message& m, conn::MessageHeaderReader& r) {
   const base::ConnPtr& c = r.OrigConn();
   auto keys = UserKeys(m.FromUser);
   if (!keys) return CloseFail(c, keys.error());
@@ -142,23 +141,23 @@ base::Status Transport::SmuxDirectly(const base::ContextPtr& ctx, const msg::Mes
   (void)c->SetWriteDeadline(Deadline(kIoTimeout));
   if (auto s = conn::PackConnMessage(*sc, ok); !s) return CloseFail(c, s.error());
   (void)c->SetDeadline({});
-  return app_.ServeNatConn(api::WithLinkUser(ctx, m.FromUser), sc, nullptr, false);
+  return sc;
+}
+
+base::Status Transport::SmuxDirectly(const base::ContextPtr& ctx, const msg::Message& m,
+                                     conn::MessageHeaderReader& r) {
+  auto sc = Confirm(m, r);
+  if (!sc) return base::Fail(sc.error());
+  return app_.ServeNatConn(api::WithLinkUser(ctx, m.FromUser), *sc, nullptr, false);
 }
 
 base::Status Transport::SmuxReverseArrival(const base::ContextPtr& /*ctx*/, const msg::Message& m,
                                            conn::MessageHeaderReader& r) {
-  const base::ConnPtr& c = r.OrigConn();
   std::string target = Extra(m, "targetAddr"), id = Extra(m, "id");
-  if (target.empty() || id.empty() || !IsV4UUID(id)) return CloseFail(c, ErrParam());
-  auto keys = UserKeys(m.FromUser);
-  if (!keys) return CloseFail(c, keys.error());
-  base::ConnPtr sc = NewCipherConn(c, keys->trans, r.RanBytes());
-  msg::NatConnectedResponse ok;
-  ok.Status = "OK";
-  (void)c->SetWriteDeadline(Deadline(kIoTimeout));
-  if (auto s = conn::PackConnMessage(*sc, ok); !s) return CloseFail(c, s.error());
-  (void)c->SetDeadline({});
-  bus_->Notify(std::move(id), std::move(sc));
+  if (target.empty() || id.empty() || !IsV4UUID(id)) return CloseFail(r.OrigConn(), ErrParam());
+  auto sc = Confirm(m, r);
+  if (!sc) return base::Fail(sc.error());
+  bus_->Notify(std::move(id), std::move(*sc));
   return base::Ok();
 }
 
@@ -191,46 +190,44 @@ base::Status Transport::NatReverseArrival(const base::ContextPtr& /*ctx*/, const
   return base::Ok();
 }
 
-base::Status Transport::SmuxReverseDialBack(const base::ContextPtr& ctx, const msg::Message& m,
-                                            const base::ConnPtr& stream) {
-  (void)stream->Close();
-  auto keys = UserKeys(m.FromUser);
-  if (!keys) return base::Fail(keys.error());
-  std::string target = Extra(m, "targetAddr"), id = Extra(m, "id");
-  if (target.empty() || id.empty()) return base::Fail(ErrParam());
-  auto dialed = DialPeerAddr(target, kLinkDialTimeout);
-  if (!dialed) return base::Fail(dialed.error());
-  base::ConnPtr c = std::move(*dialed);
-  auto w = NewHeaderWriter(keys->server, c);
-  if (!w) return CloseFail(c, w.error());
-  (void)c->SetWriteDeadline(Deadline(kHeaderWriteTimeout));
-  if (auto s = (*w)->WriteMessage(m, 0); !s) return CloseFail(c, s.error());
-  base::ConnPtr sc = NewCipherConn(c, keys->trans, (*w)->RanBytes());
-  (void)c->SetReadDeadline(Deadline(kIoTimeout));
-  msg::NatConnectedResponse resp;
-  if (auto s = conn::UnpackConnMessage(*sc, resp); !s || resp.Status != "OK") return CloseFail(c, ErrNatReverse());
-  (void)c->SetDeadline({});
-  return app_.ServeNatConn(api::WithLinkUser(ctx, m.FromUser), sc, nullptr, false);
-}
-
-base::Status Transport::NatReverseDialBack(const base::ContextPtr& ctx, const msg::Message& m,
-                                           const base::ConnPtr& stream) {
-  (void)stream->Close();
+base::Result<Transport::DialedBack> Transport::DialBack(const msg::Message& m, base::Duration timeout) {
   auto keys = UserKeys(m.FromUser);
   if (!keys) return base::Fail(keys.error());
   std::string target = Extra(m, "targetAddr"), id = Extra(m, "id");
   Log().Debugln("targetAddr=", target, "id=", id);
   if (target.empty() || id.empty()) return base::Fail(ErrParam());
-  auto dialed = DialPeerAddr(target, kPerStreamDialTimeout);
+  auto dialed = DialPeerAddr(target, timeout);
   if (!dialed) return base::Fail(dialed.error());
   base::ConnPtr c = std::move(*dialed);
   auto w = NewHeaderWriter(keys->server, c);
   if (!w) return CloseFail(c, w.error());
+  // The request goes back unchanged: its id names the waiter there.
   (void)c->SetWriteDeadline(Deadline(kHeaderWriteTimeout));
   if (auto s = (*w)->WriteMessage(m, 0); !s) return CloseFail(c, s.error());
-  base::ConnPtr sc = NewCipherConn(c, keys->trans, (*w)->RanBytes());
-  (void)c->SetDeadline({});
-  app_.ServeNatStream(api::WithLinkUser(ctx, m.FromUser), sc, false);
+  return DialedBack{c, NewCipherConn(c, keys->trans, (*w)->RanBytes())};
+}
+
+base::Status Transport::SmuxReverseDialBack(const base::ContextPtr& ctx, const msg::Message& m,
+                                            const base::ConnPtr& stream) {
+  (void)stream->Close();
+  auto d = DialBack(m, kLinkDialTimeout);
+  if (!d) return base::Fail(d.error());
+  (void)d->raw->SetReadDeadline(Deadline(kIoTimeout));
+  msg::NatConnectedResponse resp;
+  if (auto s = conn::UnpackConnMessage(*d->sc, resp); !s || resp.Status != "OK") {
+    return CloseFail(d->raw, ErrNatReverse());
+  }
+  (void)d->raw->SetDeadline({});
+  return app_.ServeNatConn(api::WithLinkUser(ctx, m.FromUser), d->sc, nullptr, false);
+}
+
+base::Status Transport::NatReverseDialBack(const base::ContextPtr& ctx, const msg::Message& m,
+                                           const base::ConnPtr& stream) {
+  (void)stream->Close();
+  auto d = DialBack(m, kPerStreamDialTimeout);
+  if (!d) return base::Fail(d.error());
+  (void)d->raw->SetDeadline({});
+  app_.ServeNatStream(api::WithLinkUser(ctx, m.FromUser), d->sc, false);
   return base::Ok();
 }
 

@@ -143,6 +143,15 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   base::Status NetInfoRequest(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
   base::Status PingTo(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
 
+  // Wraps a session request's connection in the user's cipher and confirms
+  // it with "OK"; a failure closes it.
+  base::Result<base::ConnPtr> Confirm(const msg::Message& m, conn::MessageHeaderReader& r);
+  // Dials a reverse request's "targetAddr" back and sends the request
+  // there unchanged: the raw connection and the enciphered one over it.
+  struct DialedBack {
+    base::ConnPtr raw, sc;
+  };
+  base::Result<DialedBack> DialBack(const msg::Message& m, base::Duration timeout);
   // The user's keys, split; an error closes nothing.
   base::Result<LinkKeys> UserKeys(std::string_view user_token);
   // Dials a peer-supplied address after the application's loop check.

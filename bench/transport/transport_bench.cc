@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -221,25 +222,29 @@ void Report(benchmark::State& state, double anchor_s, double ours_s, double rati
   state.counters["target"] = target;
 }
 
-void BM_LanStreamOpenVsConnect(benchmark::State& state) {
+// ops rounds per iteration of a raw connect and echo, then ours; reports
+// the mean time of each and their ratio.
+void CompareOps(benchmark::State& state, int ops, const std::function<double()>& ours_op, double target) {
   RawServer raw;
+  double anchor = 0, ours = 0;
+  for (auto _ : state) {
+    double o = 0;
+    for (int i = 0; i < ops; ++i) {
+      anchor += RawConnectEcho(raw.Addr());
+      o += ours_op();
+    }
+    ours += o;
+    state.SetIterationTime(o / ops);
+  }
+  double n = static_cast<double>(state.iterations()) * ops;
+  Report(state, anchor / n * 1e6, ours / n * 1e6, ours / anchor, target, "us");
+}
+
+void BM_LanStreamOpenVsConnect(benchmark::State& state) {
   Pair p;
   std::string user = p.User(false);
   (void)p.StreamEcho(user, 0x1);  // the link
-  constexpr int kOps = 200;
-  double anchor = 0, ours = 0;
-  for (auto _ : state) {
-    double a = 0, o = 0;
-    for (int i = 0; i < kOps; ++i) {
-      a += RawConnectEcho(raw.Addr());
-      o += p.StreamEcho(user, 0x401);
-    }
-    anchor += a;
-    ours += o;
-    state.SetIterationTime(o / kOps);
-  }
-  double n = static_cast<double>(state.iterations()) * kOps;
-  Report(state, anchor / n * 1e6, ours / n * 1e6, ours / anchor, 2.0, "us");
+  CompareOps(state, 200, [&] { return p.StreamEcho(user, 0x401); }, 2.0);
 }
 BENCHMARK(BM_LanStreamOpenVsConnect)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 
@@ -291,23 +296,9 @@ void BM_PlainWindowStreamVsTCP(benchmark::State& state) {
 BENCHMARK(BM_PlainWindowStreamVsTCP)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 void BM_ColdLanRaceVsConnect(benchmark::State& state) {
-  RawServer raw;
   Pair p;
-  constexpr int kOps = 20;
-  double anchor = 0, ours = 0;
-  for (auto _ : state) {
-    double a = 0, o = 0;
-    for (int i = 0; i < kOps; ++i) {
-      std::string user = p.User(true);  // a new client: no handshake, no link
-      a += RawConnectEcho(raw.Addr());
-      o += p.StreamEcho(user, 0x1);
-    }
-    anchor += a;
-    ours += o;
-    state.SetIterationTime(o / kOps);
-  }
-  double n = static_cast<double>(state.iterations()) * kOps;
-  Report(state, anchor / n * 1e6, ours / n * 1e6, ours / anchor, 15.0, "us");
+  // Each time a new user: a new client without handshake or link.
+  CompareOps(state, 20, [&] { return p.StreamEcho(p.User(true), 0x1); }, 15.0);
 }
 BENCHMARK(BM_ColdLanRaceVsConnect)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 

@@ -145,6 +145,10 @@ TEST_F(DeltaTest, RandomEditsRebuildByteIdenticalWithSmallSections) {
     std::lock_guard lk(mu);
     posted.push_back(p);
   });
+  // Dropped however the test ends: it refers to this test's locals.
+  struct ConsumerReset {
+    ~ConsumerReset() { file_event::SetEventPathConsumer(nullptr); }
+  } reset;
   std::string dest = dir_ / "file.bin";
   std::string old = RandomBytes(6 << 20, 1);
   for (uint32_t round = 0; round < 4; round++) {

@@ -3,14 +3,26 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+
 namespace quillora::file_event {
 namespace {
 
 // The queue, its drain task and the consumer. Built on first use and
 // destroyed at exit, which closes the queue and joins the task.
+//
+// Statics are destroyed in the reverse order of their construction, and the
+// task still runs while this one is destroyed: everything process-wide it
+// touches (the queue's errors, the clock its waits read) is built before
+// this object, so that it is destroyed after it. The consumer is dropped
+// before the task is woken, so none of the caller's code runs during exit.
 class Drain {
  public:
   Drain() : q_(kEventPathQueueSize) {
+    (void)base::ErrClosed();
+    (void)base::ErrTimeout();
+    (void)base::RealClock();
     task_ = std::thread([this] {
       while (auto p = q_.Receive()) {
         std::lock_guard lk(mu_);
@@ -19,6 +31,7 @@ class Drain {
     });
   }
   ~Drain() {
+    SetConsumer(nullptr);
     q_.Close();
     task_.join();
   }

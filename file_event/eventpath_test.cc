@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include "lib/base/error.h"
 
 namespace quillora::file_event {
 namespace {
@@ -32,6 +35,22 @@ TEST(EventPath, PathsReachTheConsumerInOrderAndTheQueueNeverStaysFull) {
   }
   SetEventPathConsumer(nullptr);
   for (int i = 0; i < 100; i++) EXPECT_EQ(got[i], "/kept/" + std::to_string(i));
+}
+
+// The drain task outlives main and is joined by the exit handlers. It must
+// not meet objects those handlers have already destroyed: here the queue's
+// "closed" error is first used after the drain started, which once made the
+// joined task read that error after it was freed.
+TEST(EventPath, TheDrainTaskEndsCleanlyAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PostEventPath("/at/exit");
+        (void)base::ErrClosed();
+        (void)base::ErrTimeout();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "lib/base/conn.h"
+#include "lib/base/stop.h"
+#include "lib/httpserver/server.h"
+#include "lib/tlsconn/testing_util.h"
+#include "lib/tlsconn/tlsconn.h"
 #include "tests/httpstub/httpstub.h"
 
 namespace quillora::httpclient {
@@ -45,6 +55,197 @@ TEST(Client, BodyCapAndConnectFailure) {
   std::string dead = (*l)->ListenAddr().address;
   (*l)->Close();
   EXPECT_FALSE(c.Get("http://" + dead + "/"));
+}
+
+
+using namespace std::chrono_literals;
+
+// A jar shared by two clients carries a cookie one set to the other's
+// requests; a client without the jar sends none.
+TEST(Client, CookieJarSharedByClients) {
+  Server s([](const tests::httpstub::Request& r) {
+    Reply out;
+    if (r.target == "/set") out.headers.Add("Set-Cookie", "sid=abc; Path=/");
+    out.body = "cookie=" + r.headers.Get("Cookie");
+    return out;
+  });
+  auto jar = std::make_shared<CookieJar>();
+  Client a(Options{.cookies = jar}), b(Options{.cookies = jar}), none;
+  ASSERT_TRUE(a.Get(s.URL() + "/set"));
+  auto rb = b.Get(s.URL() + "/echo");
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->body, "cookie=sid=abc");
+  auto rn = none.Get(s.URL() + "/echo");
+  ASSERT_TRUE(rn);
+  EXPECT_EQ(rn->body, "cookie=");
+}
+
+// Redirects are followed within the allowed schemes; a redirect or a
+// request to another scheme fails before anything is read.
+TEST(Client, RedirectsAndSchemes) {
+  Server s([](const tests::httpstub::Request& r) {
+    Reply out;
+    if (r.target == "/r") {
+      out.status = 302;
+      out.headers.Add("Location", "/final");
+    } else if (r.target == "/to-file") {
+      out.status = 302;
+      out.headers.Add("Location", "file:///etc/passwd");
+    } else {
+      out.body = "at " + r.target;
+    }
+    return out;
+  });
+  Client c(Options{.follow_redirects = true, .protocols = "http,https"});
+  auto r = c.Get(s.URL() + "/r");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "at /final");
+  EXPECT_FALSE(c.Get(s.URL() + "/to-file"));
+  auto f = c.Get("file:///etc/passwd");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text().find("root:"), std::string::npos);
+  auto o = c.Open(Request{"GET", "file:///etc/passwd", {}, {}});
+  EXPECT_FALSE(o);
+
+  Client plain;
+  auto p = plain.Get(s.URL() + "/r");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 302);
+}
+
+// HTTPS trusts exactly the store given: a server of a CA in the store is
+// reached, one of another CA is not.
+TEST(Client, RootsFromTheStoreGiven) {
+  tlsconn::testing::Pki pki;
+  ASSERT_TRUE(pki.MakeCa("ca") && pki.MakeCa("other"));
+  ASSERT_TRUE(pki.MakeCert("srv", "ca", "localhost", "DNS:localhost,IP:127.0.0.1"));
+  tlsconn::Config sc;
+  sc.certificate = *tlsconn::LoadX509KeyPair(pki.Pem("srv"), pki.Key("srv"));
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->ListenAddr().address;
+  httpserver::Server hs([](httpserver::ResponseWriter& w, httpserver::Request&) { (void)w.Write("secure"); });
+  hs.Start(tlsconn::NewListener(*l, *tlsconn::NewServerContext(sc)));
+
+  auto trusting = tlsconn::CertPool::New();
+  ASSERT_TRUE(trusting->AppendPEM(pki.Pem("ca")));
+  auto other = tlsconn::CertPool::New();
+  ASSERT_TRUE(other->AppendPEM(pki.Pem("other")));
+  Client good(Options{.roots = trusting->store()});
+  auto r = good.Get("https://" + addr + "/");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "secure");
+  Client bad(Options{.roots = other->store()});
+  EXPECT_FALSE(bad.Get("https://" + addr + "/"));
+  (void)hs.Close();
+}
+
+// A server on loopback that answers one connection with head, then waits
+// for the test before it sends tail (or never, when the test never lets it).
+class SlowServer {
+ public:
+  SlowServer(std::string head, std::string tail) : head_(std::move(head)), tail_(std::move(tail)) {
+    listener_ = *base::Listen("tcp", "127.0.0.1:0");
+    task_ = std::thread([this] {
+      auto c = listener_->Accept();
+      if (!c) return;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*c)->Read(buf);
+        if (!n || *n == 0) return;
+        in.append(buf, *n);
+      }
+      (void)(*c)->Write(head_);
+      if (go_.WaitFor(10s)) (void)(*c)->Write(tail_);
+      done_.WaitFor(10s);
+      (void)(*c)->Close();
+    });
+  }
+  ~SlowServer() {
+    done_.Close();
+    go_.Close();
+    (void)listener_->Close();
+    task_.join();
+  }
+  std::string URL() const { return "http://" + listener_->ListenAddr().address + "/"; }
+  void Go() { go_.Close(); }
+
+ private:
+  std::string head_, tail_;
+  base::ListenerPtr listener_;
+  base::StopSignal go_, done_;
+  std::thread task_;
+};
+
+// Open answers with the head while the body is still to come, and the body
+// arrives as it is sent.
+TEST(Client, OpenStreamsTheBody) {
+  SlowServer s("HTTP/1.1 201 Created\r\nContent-Length: 10\r\nX-Part: one\r\n\r\nhello", "world");
+  Client c;
+  auto r = c.Open(Request{"GET", s.URL(), {}, {}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)->status, 201);
+  EXPECT_EQ((*r)->headers.Get("X-Part"), "one");
+  char buf[16];
+  auto n = (*r)->Body().Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "hello");
+  s.Go();
+  auto rest = base::ReadAll((*r)->Body());
+  ASSERT_TRUE(rest) << rest.error().Text();
+  EXPECT_EQ(*rest, "world");
+}
+
+// A body that stops coming is cut at the request's time-out.
+TEST(Client, TimeOutCutsAStalledBody) {
+  SlowServer s("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "");
+  Client c;
+  Request req{"GET", s.URL(), {}, {}};
+  req.timeout = 300ms;
+  auto r = c.Open(req);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto all = base::ReadAll((*r)->Body());
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(all.error().Is(base::ErrTimeout())) << all.error().Text();
+}
+
+// A body read from a reader goes out with its length, or chunked when the
+// length is unknown.
+TEST(Client, RequestBodyFromAReader) {
+  httpserver::Server hs([](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    auto b = base::ReadAll(r.Body());
+    (void)w.Write(r.method + " " + std::to_string(r.content_length) + (r.chunked ? " chunked " : " ") +
+                  (b ? *b : "?"));
+  });
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  std::string url = "http://" + (*l)->ListenAddr().address + "/up";
+  hs.Start(*l);
+  Client c;
+  std::string big(100000, 'z');
+  for (int64_t len : {int64_t(100000), int64_t(-1)}) {
+    Request req{"PUT", url, {}, {}};
+    req.body_reader = std::make_shared<base::StringReader>(big);
+    req.body_length = len;
+    auto r = c.Do(req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, len >= 0 ? "PUT 100000 " + big : "PUT -1 chunked " + big) << r->body.substr(0, 30);
+  }
+  (void)hs.Close();
+}
+
+TEST(Client, ParseURL) {
+  auto u = ParseURL("HTTPS://[::1]:8443/a?b");
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "::1");
+  EXPECT_EQ(u->port, "8443");
+  auto f = ParseURL("file:///etc/passwd");
+  EXPECT_FALSE(f);
+  EXPECT_FALSE(ParseURL("/relative/only"));
+  auto g = ParseURL("gopher://example.invalid/x");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->scheme, "gopher");
 }
 
 }  // namespace

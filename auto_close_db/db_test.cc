@@ -190,9 +190,7 @@ TEST(OpenDbTest, DatabaseHeldByAnotherHandleIsLeftAlone) {
   EXPECT_EQ(again->Get("k").value(), "v");
 }
 
-// Another process holds the engine's lock (the engine locks "LOCK" with an
-// fcntl write lock); the child takes that lock itself and holds it until
-// the parent closes the pipe.
+// Another process holds the engine's lock.
 TEST(OpenDbTest, DatabaseHeldByAnotherProcessIsLeftAlone) {
   TempDir tmp;
   std::string dir = tmp.Join("db");
@@ -202,40 +200,12 @@ TEST(OpenDbTest, DatabaseHeldByAnotherProcessIsLeftAlone) {
     ASSERT_TRUE(db->Put("k", "v"));
     ASSERT_TRUE(db->Close());
   }
-  std::string lock = dir + "/LOCK";
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(ready[0]);
-    close(release[1]);
-    int fd = open(lock.c_str(), O_RDWR);
-    struct flock fl{};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
-    if (write(ready[1], &ok, 1) != 1) _exit(3);
-    char c;
-    while (read(release[0], &c, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+  testing::ChildLockHolder holder(dir + "/LOCK");
+  ASSERT_TRUE(holder.held());
 
   auto held = OpenDb(dir);
   EXPECT_FALSE(held);
-
-  close(release[1]);
-  close(ready[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(holder.Release());
 
   EXPECT_TRUE(Siblings(dir).empty());
   auto db = MustOpen(dir);

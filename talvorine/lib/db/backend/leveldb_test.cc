@@ -182,9 +182,7 @@ TEST(LevelDBBackend, UnrepairableStoreIsMovedAsideAndReplaced) {
   EXPECT_EQ(ReadFile(fs::path(tmp.path()) / aside[0] / "CURRENT"), "garbage");
 }
 
-// Another process holds the store's lock (LevelDB locks "LOCK" with an fcntl
-// write lock); the child takes that lock and holds it until the parent
-// closes the pipe.
+// Another process holds the store's lock.
 TEST(LevelDBBackend, StoreHeldByAnotherProcessIsLeftAlone) {
   TempDir tmp;
   std::string dir = tmp.Join("db");
@@ -194,31 +192,8 @@ TEST(LevelDBBackend, StoreHeldByAnotherProcessIsLeftAlone) {
     ASSERT_TRUE(be->Put("k", "v"));
     ASSERT_TRUE(be->Close());
   }
-  std::string lock = dir + "/LOCK";
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(ready[0]);
-    close(release[1]);
-    int fd = open(lock.c_str(), O_RDWR);
-    struct flock fl{};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
-    if (write(ready[1], &ok, 1) != 1) _exit(3);
-    char c;
-    while (read(release[0], &c, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+  quillora::auto_close_db::testing::ChildLockHolder holder(dir + "/LOCK");
+  ASSERT_TRUE(holder.held());
 
   LogLines::Get().Clear();
   auto held = OpenLevelDB(dir, config::TuningSmall);
@@ -226,11 +201,7 @@ TEST(LevelDBBackend, StoreHeldByAnotherProcessIsLeftAlone) {
   EXPECT_NE(held.error().Text().find("LOCK"), std::string::npos) << held.error().Text();
   EXPECT_FALSE(LogLines::Get().Has("Database corruption detected, unable to recover. Reinitializing..."));
 
-  close(release[1]);
-  close(ready[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(holder.Release());
   EXPECT_TRUE(Siblings(dir).empty());
   auto be = MustOpen(dir);
   ASSERT_TRUE(be);

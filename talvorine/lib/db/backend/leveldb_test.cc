@@ -208,6 +208,22 @@ TEST(LevelDBBackend, StoreHeldByAnotherProcessIsLeftAlone) {
   EXPECT_EQ(be->Get("k").value(), "v");
 }
 
+// An error whose text mentions corruption but that is not the store's
+// corruption kind (here: a path through a file named "corrupted") leads to
+// no repair and touches nothing.
+TEST(LevelDBBackend, OnlyCorruptionKindsLeadToRepair) {
+  TempDir tmp;
+  std::string blocker = tmp.Join("corrupted");
+  WriteFile(blocker, "not a folder");
+  LogLines::Get().Clear();
+  auto be = OpenLevelDB(blocker + "/db", config::TuningSmall);
+  ASSERT_FALSE(be);
+  EXPECT_NE(be.error().Text().find("corrupted"), std::string::npos) << be.error().Text();
+  EXPECT_EQ(ReadFile(blocker), "not a folder");
+  EXPECT_EQ(Siblings(blocker), std::vector<std::string>{});
+  EXPECT_FALSE(LogLines::Get().Has("Database corruption detected, unable to recover. Reinitializing..."));
+}
+
 TEST(LevelDBBackend, CloseWaitsForReadTransactionAndRefusesLaterUse) {
   TempDir tmp;
   auto be = MustOpen(tmp.Join("db"));

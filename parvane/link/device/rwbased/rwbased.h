@@ -1,0 +1,55 @@
+// A link endpoint over a packet reader and writer: one task reads whole IP
+// packets and hands them to the stack; the stack's outgoing packets are
+// written back one call each.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "lib/base/task.h"
+#include "parvane/link/device/device.h"
+
+namespace parvane::link::device::rwbased {
+
+class Endpoint final : public LinkEndpoint {
+ public:
+  // Fails with "MTU size is zero" for an MTU of 0. `rw` must outlive the
+  // endpoint; closing it (so that its reads fail) ends the dispatch task.
+  static quillora::base::Result<std::unique_ptr<Endpoint>> New(PacketReadWriter* rw, uint32_t mtu);
+  // Joins the dispatch task: the reader must have been closed first.
+  ~Endpoint() override;
+
+  void Attach(NetworkDispatcher* dispatcher) override;
+  bool IsAttached() const override;
+  quillora::base::Status WritePacket(std::string_view packet) override;
+  size_t WritePackets(std::span<const std::string> packets) override;
+  quillora::base::Status WriteRawPacket(std::string_view packet) override;
+  uint32_t MTU() const override { return mtu_.load(); }
+  void SetMTU(uint32_t mtu) override { mtu_.store(mtu); }
+  void Close() override;
+  void SetOnCloseAction(std::function<void()> action) override;
+
+  // True while the dispatch task runs.
+  bool Dispatching() const { return dispatching_.load(); }
+
+ private:
+  Endpoint(PacketReadWriter* rw, uint32_t mtu) : rw_(rw), mtu_(mtu) {}
+  void DispatchLoop();
+
+  PacketReadWriter* const rw_;
+  std::atomic<uint32_t> mtu_;
+  // Held shared while a packet is delivered, exclusively to change the
+  // dispatcher, so that a detached stack gets no more packets.
+  mutable std::shared_mutex dispatch_mu_;
+  NetworkDispatcher* dispatcher_ = nullptr;  // guarded by dispatch_mu_
+  std::mutex mu_;
+  std::function<void()> on_close_;  // guarded by mu_
+  bool started_ = false;            // guarded by mu_
+  std::atomic<bool> dispatching_{false};
+  quillora::base::TaskGroup tasks_;
+};
+
+}  // namespace parvane::link::device::rwbased

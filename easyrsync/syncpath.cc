@@ -155,16 +155,25 @@ void syncPathTranFiles(const base::ContextPtr& ctx, base::Reader& rebuilt, base:
   q.Close();
 }
 
-base::Result<SigTable> cdcSyncPathReadSigs(const base::ContextPtr& ctx, base::Conn& stream, std::span<char> buf) {
+const base::Error& ErrTooManySigs() {
+  static const base::Error e("too many signatures");
+  return e;
+}
+
+base::Result<SigTable> cdcSyncPathReadSigs(const base::ContextPtr& ctx, base::Conn& stream, std::span<char> buf,
+                                           size_t maxSigs) {
   (void)ctx;
   (void)buf;
   SigTable table;
   char rec[kSigRecordSize];
-  for (;;) {
+  // Every record counts, skipped ones too: the client decides how much we
+  // hold and how long we read.
+  for (size_t n = 0;; n++) {
     if (auto s = stream.SetReadDeadline(DeadlineIn(kMsgTimeoutSeconds)); !s) return Fail(s.error());
     if (auto s = base::ReadFull(stream, rec); !s) return Fail(s.error());
     CdcSignature sig = DecodeSig(rec);
     if (sig.Start == cdcEndMark) return table;
+    if (n == maxSigs) return Fail(ErrTooManySigs());
     if (sig.Start == cdcFlushMark) continue;
     table[sig.Strong] = sig;
   }

@@ -71,7 +71,18 @@ std::pair<int64_t, base::Status> syncPathReadOps(const base::ContextPtr& ctx, ba
 // writer (each with its delimiter) and queues them; closes q at the end.
 void syncPathTranFiles(const base::ContextPtr& ctx, base::Reader& rebuilt, base::Writer& writer,
                        base::Queue<TranFi>& q);
+// The most signature records the server takes from one client: a previous
+// copy of at least 8 GiB at the smallest chunk size (16 GiB at the average),
+// some 30 MB of table. One more record fails with "too many signatures"
+// before any operation is sent.
+inline constexpr size_t kMaxSyncPathSigs = 262144;
+const base::Error& ErrTooManySigs();
+
 using SigTable = std::unordered_map<CdcStrong, CdcSignature, CdcStrongHash>;
-base::Result<SigTable> cdcSyncPathReadSigs(const base::ContextPtr& ctx, base::Conn& stream, std::span<char> buf);
+// Reads the client's signatures up to their end record into a table keyed
+// by digest (a later signature replaces an earlier one with the same
+// digest); more than maxSigs records fail.
+base::Result<SigTable> cdcSyncPathReadSigs(const base::ContextPtr& ctx, base::Conn& stream, std::span<char> buf,
+                                           size_t maxSigs = kMaxSyncPathSigs);
 
 }  // namespace quillora::easyrsync

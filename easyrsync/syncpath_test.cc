@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "easyrsync/wiretest.h"
 #include "sdkbase/message/objstream.h"
 
@@ -142,6 +144,56 @@ TEST(ListingDelta, ReadOpsRefusesShortLiteralsAndReferencesPastTheCopy) {
     ASSERT_FALSE(st) << literal;
     EXPECT_TRUE(st.error().Is(base::ErrShortBuffer())) << st.error().Text();
     EXPECT_EQ(taken, 0);
+  }
+}
+
+// The server holds at most kMaxSyncPathSigs records of one client; the
+// record past the limit fails before the rest of the list is read.
+TEST(ListingDelta, ReadSigsStopsAtTheLimit) {
+  struct Case {
+    std::string name;
+    size_t sigs, flushes;
+    bool ok;
+  } cases[] = {
+      {"exactly the limit", kMaxSyncPathSigs, 0, true},
+      {"one signature more", kMaxSyncPathSigs + 1, 0, false},
+      {"flush records count too", kMaxSyncPathSigs - 1, 2, false},
+  };
+  for (const auto& c : cases) {
+    auto [client, server] = base::ConnPair();
+    std::thread writer([&, client = client] {
+      std::string batch;
+      auto flushBatch = [&] {
+        (void)client->Write(batch);
+        batch.clear();
+      };
+      char rec[kSigRecordSize];
+      for (size_t i = 0; i < c.flushes; i++) {
+        EncodeSig(CdcSignature{cdcFlushMark, 0, {}}, rec);
+        batch.append(rec, sizeof rec);
+      }
+      for (size_t i = 0; i < c.sigs; i++) {
+        CdcSignature sig{static_cast<int64_t>(i) * 40000, static_cast<int64_t>(i + 1) * 40000, {}};
+        std::memcpy(sig.Strong.data(), &i, sizeof i);
+        EncodeSig(sig, rec);
+        batch.append(rec, sizeof rec);
+        if (batch.size() >= 48 * 1024) flushBatch();
+      }
+      EncodeSig(CdcSignature{cdcEndMark, 0, {}}, rec);
+      batch.append(rec, sizeof rec);
+      flushBatch();
+      (void)client->Close();
+    });
+    char buf[4096];
+    auto table = cdcSyncPathReadSigs(base::Background(), *server, buf);
+    (void)server->Close();
+    writer.join();
+    ASSERT_EQ(table.has_value(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(table->size(), c.sigs) << c.name;
+    } else {
+      EXPECT_TRUE(table.error().Is(ErrTooManySigs())) << c.name << ": " << table.error().Text();
+    }
   }
 }
 

@@ -44,6 +44,8 @@ template <typename Pred>
 #endif
     }
     if (std::chrono::steady_clock::now() > until) break;
+    // On a busy machine the task this one waits for may need the processor.
+    std::this_thread::yield();
   }
   for (int i = 0; i < 4; ++i) {
     if (ready()) return true;

@@ -322,12 +322,16 @@ void RsyncTaskManager::startWorker(int jobType, const base::ContextPtr& ctx, Rsy
 }
 
 void RsyncTaskManager::workerThread(int jobType, base::ContextPtr ctx, RsyncJobPtr first) {
+  // Workers on this thread run under a context of the thread's own, a child
+  // of the manager's life: the jobs' contexts then hang on it, instead of
+  // every job of every worker taking the life context's lock.
+  auto [threadCtx, cancel] = base::WithCancel(ctx);
+  ctx.reset();
   while (true) {
-    worker(jobType, ctx, std::move(first));
-    ctx.reset();
+    worker(jobType, threadCtx, std::move(first));
     {
       std::lock_guard lk(poolMu_);
-      if (poolClosed_) return;
+      if (poolClosed_) break;
       idle_++;
     }
     // A new worker is usually wanted again soon: look for one briefly
@@ -339,14 +343,14 @@ void RsyncTaskManager::workerThread(int jobType, base::ContextPtr ctx, RsyncJobP
       poolCv_.wait(lk);
       sleepers_--;
     }
-    if (pending_.empty()) return;  // closed
+    if (pending_.empty()) break;  // closed
     workerSlot s = std::move(pending_.front());
     pending_.pop_front();
     pendingN_.store(pending_.size(), std::memory_order_release);
     jobType = s.jobType;
-    ctx = std::move(s.ctx);
-    first = std::move(s.first);
+    first = std::move(s.first);  // every slot carries the same life context
   }
+  cancel();
 }
 
 namespace {

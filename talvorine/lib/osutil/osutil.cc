@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -275,7 +276,16 @@ base::Result<uint64_t> MaximizeOpenFileLimit() {
   return MaximizeOpenFileLimitWith(ops);
 }
 
-std::string NativeFilename(std::string_view name) { return Utf8Map(name, UTF8PROC_DECOMPOSE); }
+namespace {
+std::atomic<NameForm> native_form{kDefaultNativeNameForm};
+}  // namespace
+
+void SetNativeNameForm(NameForm form) { native_form.store(form); }
+NameForm NativeNameForm() { return native_form.load(); }
+
+std::string NativeFilename(std::string_view name) {
+  return Utf8Map(name, NativeNameForm() == NameForm::NFD ? UTF8PROC_DECOMPOSE : UTF8PROC_COMPOSE);
+}
 std::string NormalizedFilename(std::string_view name) { return Utf8Map(name, UTF8PROC_COMPOSE); }
 
 }  // namespace talvorine::osutil

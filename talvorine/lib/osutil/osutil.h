@@ -81,7 +81,21 @@ struct LimitOps {
 };
 base::Result<uint64_t> MaximizeOpenFileLimitWith(const LimitOps& ops);
 
-// Unicode form D (the native form of file names on the host platform) and C.
+// The Unicode form in which the file system keeps names. macOS stores
+// names decomposed (NFD); Linux file systems keep the bytes they are given,
+// so there the native form is NFC, the form of the wire and the database.
+// The walker renames entries into this form when a folder normalises names.
+enum class NameForm { NFC, NFD };
+#ifdef __APPLE__
+inline constexpr NameForm kDefaultNativeNameForm = NameForm::NFD;
+#else
+inline constexpr NameForm kDefaultNativeNameForm = NameForm::NFC;
+#endif
+// Process-wide; set once at start (tests switch it and put it back).
+void SetNativeNameForm(NameForm form);
+NameForm NativeNameForm();
+
+// The name in the native form (above) and in form C.
 std::string NativeFilename(std::string_view name);
 std::string NormalizedFilename(std::string_view name);
 

@@ -229,9 +229,30 @@ TEST(Priority, LowersNicenessFromBelowNine) {
 }
 
 TEST(Filenames, NormalForms) {
-  EXPECT_EQ(NativeFilename("\xc3\xa9"), "e\xcc\x81");
-  EXPECT_EQ(NormalizedFilename("e\xcc\x81"), "\xc3\xa9");
-  EXPECT_EQ(NativeFilename("plain"), "plain");
+#ifdef __APPLE__
+  EXPECT_EQ(NativeNameForm(), NameForm::NFD);
+#else
+  EXPECT_EQ(NativeNameForm(), NameForm::NFC);
+#endif
+  struct Case {
+    NameForm form;
+    std::string in, native;
+  } cases[] = {
+      {NameForm::NFD, "\xc3\xa9", "e\xcc\x81"},
+      {NameForm::NFD, "e\xcc\x81", "e\xcc\x81"},
+      {NameForm::NFD, "plain", "plain"},
+      {NameForm::NFC, "e\xcc\x81", "\xc3\xa9"},
+      {NameForm::NFC, "\xc3\xa9", "\xc3\xa9"},
+      {NameForm::NFC, "plain", "plain"},
+  };
+  const NameForm saved = NativeNameForm();
+  for (const auto& c : cases) {
+    SetNativeNameForm(c.form);
+    EXPECT_EQ(NativeFilename(c.in), c.native) << c.in << " form " << int(c.form);
+    // Form C does not follow the setting.
+    EXPECT_EQ(NormalizedFilename(c.in), c.in == "plain" ? "plain" : "\xc3\xa9");
+  }
+  SetNativeNameForm(saved);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "talvorine/lib/config/config.h"
-#include "talvorine/lib/config/logcapture_test.h"
+#include "talvorine/lib/config/testutil_test.h"
 
 namespace talvorine::config {
 namespace {
@@ -20,20 +20,10 @@ namespace {
 using Strings = std::vector<std::string>;
 namespace stdfs = std::filesystem;
 
-DeviceID Id(uint8_t b) {
-  std::array<uint8_t, 32> a{};
-  a.fill(b);
-  return DeviceID(a);
-}
+using testing::Id;
+using testing::ReadFile;
 
 const DeviceID kMe = Id(0x11);
-
-std::string ReadFile(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class Migrations : public ::testing::Test {
  protected:

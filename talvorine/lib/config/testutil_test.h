@@ -1,16 +1,35 @@
-// The engine logger's lines as the tests see them: one process-wide
-// handler (handlers stay for the process) that keeps the lines of every
-// level while a capture is open.
+// What the configuration tests share: device IDs of one repeated byte, whole
+// files as text, and the engine logger's lines as the tests see them.
 #pragma once
 
+#include <array>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "talvorine/lib/logger/logger.h"
+#include "talvorine/lib/protocol/deviceid.h"
 
 namespace talvorine::config::testing {
 
+inline protocol::DeviceID Id(uint8_t b) {
+  std::array<uint8_t, 32> a{};
+  a.fill(b);
+  return protocol::DeviceID(a);
+}
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One process-wide handler (handlers stay for the process) keeps the lines
+// of every level while a capture is open.
 class LogCapture {
  public:
   LogCapture() {

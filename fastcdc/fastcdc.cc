@@ -85,6 +85,67 @@ base::Result<std::unique_ptr<FastCDC>> NewChunker(base::ContextPtr ctx, const st
   return f;
 }
 
+namespace {
+
+// The gear words shifted left by 1 to 8 bits, for GearScan's blocks.
+struct ShiftedGear {
+  uint64_t t[8][256];
+  ShiftedGear() {
+    for (int j = 0; j < 8; j++) {
+      for (int b = 0; b < 256; b++) t[j][b] = gearTable[b] << (j + 1);
+    }
+  }
+};
+const ShiftedGear& Shifted() {
+  static const ShiftedGear s;
+  return s;
+}
+
+// Continues the rolling hash fp over p[i, end) and returns the position just
+// after the first byte whose hash has no bit of mask set, or 0 (with fp and
+// i moved to end) when none has.
+//
+// One byte at a time the hash is fp' = (fp >> 1) + gear[b]: a shift and an
+// addition on the chain from byte to byte. Unrolled, the hash after k bytes
+// is (fp + sum of gear[b_j] << (j + 1) for j < k) >> k exactly (each step
+// adds an even number before halving, so no rounding is lost), and its test
+// is the same test of the unshifted sum against mask << k. A block of eight
+// bytes thus costs one table load and one addition per byte, with the
+// shifted words read from tables, and one shift at its end; every position
+// is still tested, so the cuts are those of the simple loop. fp stays below
+// 2^33 and the sums below 2^42.
+inline size_t GearScan(const unsigned char* p, size_t& i, size_t end, uint64_t& fp, uint64_t mask) {
+  const auto& t = Shifted().t;
+  uint64_t h = fp;
+  size_t k = i;
+  for (; k + 8 <= end; k += 8) {
+    uint64_t a = h;
+#define QUILLORA_GEAR_STEP(j)   \
+  a += t[j][p[k + (j)]];        \
+  if ((a & (mask << ((j) + 1))) == 0) return k + (j) + 1;
+    QUILLORA_GEAR_STEP(0)
+    QUILLORA_GEAR_STEP(1)
+    QUILLORA_GEAR_STEP(2)
+    QUILLORA_GEAR_STEP(3)
+    QUILLORA_GEAR_STEP(4)
+    QUILLORA_GEAR_STEP(5)
+    QUILLORA_GEAR_STEP(6)
+    QUILLORA_GEAR_STEP(7)
+#undef QUILLORA_GEAR_STEP
+    h = a >> 8;
+  }
+  const uint64_t* g = gearTable.data();
+  for (; k < end; k++) {
+    h = (h >> 1) + g[p[k]];
+    if ((h & mask) == 0) return k + 1;
+  }
+  fp = h;
+  i = k;
+  return 0;
+}
+
+}  // namespace
+
 size_t FastCDC::breakpoint(std::string_view data) const {
   const size_t n = data.size();
   if (n <= minSize) return 0;
@@ -93,32 +154,13 @@ size_t FastCDC::breakpoint(std::string_view data) const {
   const size_t center = avgSize - std::min<uint64_t>(avgSize, minSize + half);
   const size_t end1 = std::min(limit, center);
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  const uint64_t* gear = gearTable.data();
   uint64_t fp = 0;
   size_t i = minSize;
-  const uint64_t mS = maskS;
-  while (i < end1) {
-    fp = (fp >> 1) + gear[p[i]];
-    i++;
-    if ((fp & mS) == 0) return i;
+  if (i < end1) {
+    if (size_t cut = GearScan(p, i, end1, fp, maskS); cut != 0) return cut;
   }
-  const uint64_t mL = maskL;
-  // The hot loop: four bytes per round, each tested on its own.
-  while (i + 4 <= limit) {
-    fp = (fp >> 1) + gear[p[i]];
-    if ((fp & mL) == 0) return i + 1;
-    fp = (fp >> 1) + gear[p[i + 1]];
-    if ((fp & mL) == 0) return i + 2;
-    fp = (fp >> 1) + gear[p[i + 2]];
-    if ((fp & mL) == 0) return i + 3;
-    fp = (fp >> 1) + gear[p[i + 3]];
-    if ((fp & mL) == 0) return i + 4;
-    i += 4;
-  }
-  while (i < limit) {
-    fp = (fp >> 1) + gear[p[i]];
-    i++;
-    if ((fp & mL) == 0) return i;
+  if (i < limit) {
+    if (size_t cut = GearScan(p, i, limit, fp, maskL); cut != 0) return cut;
   }
   return i == maxSize ? i : 0;
 }

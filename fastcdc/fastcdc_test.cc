@@ -190,6 +190,59 @@ TEST(Split, AnInsertionMovesOnlyNearbyBoundaries) {
   EXPECT_GE(same + 2, endsA.size());
 }
 
+// The cut rule written plainly, one byte at a time.
+size_t PlainBreakpoint(std::string_view data, uint64_t minSize, uint64_t avgSize, uint64_t maxSize) {
+  const size_t n = data.size();
+  if (n <= minSize) return 0;
+  const size_t limit = std::min<size_t>(n, maxSize);
+  unsigned bits = 0;
+  while ((uint64_t{1} << (bits + 1)) <= avgSize) bits++;
+  const uint64_t maskS = (uint64_t{1} << (bits + 1)) - 1, maskL = (uint64_t{1} << (bits - 1)) - 1;
+  const size_t center = avgSize - std::min<uint64_t>(avgSize, minSize + (minSize + 1) / 2);
+  const size_t end1 = std::min(limit, center);
+  uint64_t fp = 0;
+  size_t i = minSize;
+  for (; i < end1;) {
+    fp = (fp >> 1) + gearTable[static_cast<uint8_t>(data[i])];
+    i++;
+    if ((fp & maskS) == 0) return i;
+  }
+  for (; i < limit;) {
+    fp = (fp >> 1) + gearTable[static_cast<uint8_t>(data[i])];
+    i++;
+    if ((fp & maskL) == 0) return i;
+  }
+  return i == maxSize ? i : 0;
+}
+
+// The chunker tests eight positions per step; its cuts must be the plain
+// rule's at every length, for the engine's sizes and for small sizes whose
+// harder test (before the centre) is in use too.
+TEST(Breakpoint, MatchesThePlainRule) {
+  struct Sizes {
+    uint64_t min, avg, max;
+  } sizes[] = {{kEngineMinSize, kEngineAvgSize, kEngineMaxSize}, {64, 256, 1024}, {100, 512, 4096}};
+  std::mt19937 g(77);
+  for (const auto& sz : sizes) {
+    auto c = NewChunker(base::Background(), {WithChunksSize(sz.min, sz.avg, sz.max)});
+    ASSERT_TRUE(c);
+    std::string data = RandomBytes(4 * sz.max, static_cast<uint32_t>(sz.max));
+    // Low-entropy stretches make cuts rare and long scans common.
+    for (size_t i = data.size() / 2; i < data.size() * 3 / 4; i++) data[i] = static_cast<char>(i % 3);
+    int cuts = 0;
+    for (int trial = 0; trial < 3000; trial++) {
+      size_t from = g() % data.size();
+      size_t len = g() % (data.size() - from + 1);
+      if (trial % 3 == 0) len = std::min<size_t>(data.size() - from, sz.min + g() % 24);
+      std::string_view v = std::string_view(data).substr(from, len);
+      size_t want = PlainBreakpoint(v, sz.min, sz.avg, sz.max);
+      ASSERT_EQ((*c)->breakpoint(v), want) << sz.max << " from " << from << " len " << len;
+      cuts += want != 0 && want < std::min<size_t>(len, sz.max);
+    }
+    EXPECT_GT(cuts, 100) << sz.max;
+  }
+}
+
 TEST(Split, ErrorsEndTheSplit) {
   std::string d = RandomBytes(1 << 20, 8);
   // The handler's error.

@@ -1,11 +1,14 @@
 // Cutting and hashing the chunks (what a receiver does to sign its file)
 // against hashing the same bytes with OpenSSL SHA-256 alone. Target: at
 // least 0.85 of SHA-256's throughput. 1 GiB of random bytes, held in memory
-// and read 64 KiB at a time by both.
+// and read 64 KiB at a time by both. The cutting alone, and the gear loop
+// alone (cut points found in place), show where the difference goes.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "fastcdc/fastcdc.h"
@@ -80,8 +83,83 @@ void BM_SplitAndSha256(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * d.size()));
 }
 
+// The cutting alone, to show what it adds to the hashing.
+void BM_SplitAlone(benchmark::State& st) {
+  const std::string& d = Data();
+  for (auto _ : st) {
+    auto c = fastcdc::NewChunker(base::Background(), {fastcdc::WithChunksSize(fastcdc::kEngineMinSize,
+                                                                               fastcdc::kEngineAvgSize,
+                                                                               fastcdc::kEngineMaxSize)});
+    PieceReader r(d);
+    int64_t chunks = 0;
+    auto h = [&](int64_t, int64_t, std::string_view) -> base::Status {
+      chunks++;
+      return base::Ok();
+    };
+    (void)(*c)->split(r, h);
+    (void)(*c)->Finalize(h);
+    benchmark::DoNotOptimize(chunks);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * d.size()));
+}
+
+// The gear loop alone: cut points found in place, nothing copied.
+void BM_BreakpointsInPlace(benchmark::State& st) {
+  const std::string& d = Data();
+  auto c = fastcdc::NewChunker(base::Background(), {fastcdc::WithChunksSize(fastcdc::kEngineMinSize,
+                                                                             fastcdc::kEngineAvgSize,
+                                                                             fastcdc::kEngineMaxSize)});
+  for (auto _ : st) {
+    size_t p = 0, chunks = 0;
+    while (p < d.size()) {
+      size_t e = (*c)->breakpoint(std::string_view(d).substr(p));
+      if (e == 0) break;
+      p += e;
+      chunks++;
+    }
+    benchmark::DoNotOptimize(chunks);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * d.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Sha256Alone)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SplitAndSha256)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_MAIN();
+BENCHMARK(BM_SplitAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BreakpointsInPlace)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+namespace {
+
+// Prints the throughput of cutting and hashing as a fraction of hashing alone.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      std::string name = r.benchmark_name();
+      time_[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double mine = time_["BM_SplitAndSha256"], anchor = time_["BM_Sha256Alone"];
+    if (mine > 0 && anchor > 0) {
+      std::printf("split + SHA-256 over 1 GiB: %.0f ms against SHA-256 alone %.0f ms: %.2fx its throughput (target >= 0.85x)\n",
+                  mine, anchor, anchor / mine);
+    }
+  }
+
+ private:
+  std::map<std::string, double> time_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "talvorine/lib/config/log.h"
 #include "talvorine/lib/config/testutil_test.h"
 
 namespace talvorine::config {
@@ -567,7 +568,9 @@ TEST_F(WrapperTest, SecretsReachSubscribersAndNoLogLine) {
   const std::string kAPIKey = "apikey-9f8e7d6c5b4a";
   const std::string kHash = "$2a$10$secrethashsecrethashsecrethashsecrethashsecrethash1";
   const std::string kFolderPassword = "folder-password-31337";
-  (void)events::Facility();  // registered before its debug switch is set
+  // Both facilities are registered before their debug switches are set.
+  (void)events::Facility();
+  (void)Log();
   logger::Default().SetDebug("config", true);
   logger::Default().SetDebug("events", true);
   struct Reset {

@@ -112,8 +112,11 @@ base::Result<size_t> AtomicWriter::Write(std::string_view data) {
   if (err_) return base::Fail(*err_);
   auto r = next_->Write(data);
   if (!r) {
+    // The partial temporary file is of no use to anyone: it goes at once,
+    // and Close then only reports the error.
     err_ = r.error();
     (void)next_->Close();
+    (void)fs_->Remove(next_->Name());
   }
   return r;
 }

@@ -1,6 +1,7 @@
 #include "talvorine/lib/osutil/osutil.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,28 @@ TEST(AtomicWriter, FailedRenameKeepsTargetAndRemovesTemporary) {
   EXPECT_TRUE(std::filesystem::is_directory(d.path + "/target/inside"));
   EXPECT_EQ(TempsLeft(d), 0u);
   EXPECT_EQ((*w)->Close().error().Text(), c.error().Text());  // sticky
+}
+
+TEST(AtomicWriter, FailedWriteLeavesNoTemporaryAndKeepsTarget) {
+  TempDir d;
+  d.Write("target", "old");
+  auto w = CreateAtomic(d.path + "/target");
+  ASSERT_TRUE(w);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = (*w)->Write(std::string(8192, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  // A short write may come back as a count or an error; either way Close fails.
+  if (r && *r == 8192) GTEST_SKIP() << "file size limit not enforced here";
+  auto c = (*w)->Close();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(d.Read("target"), "old");
+  EXPECT_EQ(TempsLeft(d), 0u);
 }
 
 TEST(RenameOrCopy, BetweenTmpfsAndDiskCopiesAndRemovesSource) {

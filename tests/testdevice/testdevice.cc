@@ -196,11 +196,13 @@ std::optional<std::string> TestDevice::GetZidovUserToken(std::string_view device
 }
 
 std::string TestDevice::GetServerKey() {
+  if (hooks.GetServerKey) return hooks.GetServerKey();
   std::lock_guard lk(mu_);
   return server_key_;
 }
 
 base::Result<api::ServerPeerPtr> TestDevice::GetServerPeer(int timeout_seconds) {
+  if (hooks.GetServerPeer) return hooks.GetServerPeer(timeout_seconds);
   {
     std::lock_guard lk(mu_);
     if (server_peer_ && !server_peer_->IsClosed()) return server_peer_;
@@ -215,6 +217,7 @@ base::Result<api::HttpHandler> TestDevice::GetTalvorineHandler() {
 }
 
 base::Result<api::UserKey> TestDevice::GetUserKey(std::string_view user_token) {
+  if (hooks.GetUserKey) return hooks.GetUserKey(user_token);
   std::lock_guard lk(mu_);
   if (server_key_.empty()) return base::Fail(ErrNetworkError());
   if (user_token.empty()) return api::UserKey{server_key_, ""};
@@ -274,8 +277,9 @@ void TestDevice::OnMapping(std::string_view protocol, const nat::IP& ip, int por
   if (hooks.OnMapping) hooks.OnMapping(protocol, ip, port, std::move(callback));
 }
 
-base::Result<base::ConnPtr> TestDevice::P2POverTcpServer(std::string_view /*user_token*/, std::string_view device_id,
-                                                         api::DeviceType /*device_type*/, const msg::Message& m) {
+base::Result<base::ConnPtr> TestDevice::P2POverTcpServer(std::string_view user_token, std::string_view device_id,
+                                                         api::DeviceType device_type, const msg::Message& m) {
+  if (hooks.P2POverTcpServer) return hooks.P2POverTcpServer(user_token, device_id, device_type, m);
   std::lock_guard lk(join_mu_);
   auto it = joined_.find(device_id);
   if (it == joined_.end()) return base::Fail("p2p over tcp: device " + std::string(device_id) + " not reachable");
@@ -339,6 +343,7 @@ void TestDevice::ServeNatStream(const base::ContextPtr& ctx, base::ConnPtr strea
 }
 
 std::shared_ptr<api::ServerPeerCache> TestDevice::ServerPeerCache() {
+  if (hooks.ServerPeerCache) return hooks.ServerPeerCache();
   {
     std::lock_guard lk(mu_);
     if (server_peer_ && !server_peer_->IsClosed()) return server_peer_;

@@ -137,6 +137,16 @@ class TestDevice : public api::App, public api::TransportApp {
     std::function<base::Status()> SambaReload;
     std::function<base::Status(const msg::Message&, const sdkbase::protowire::Record&, sdkbase::protowire::Record*)>
         TlsRequest;
+    // The cloud link's calls, for a test that gives the double a real link;
+    // unset, the double answers them from what the test set (server key,
+    // users, SetServerPeer, peer_addr, Join).
+    std::function<base::Result<api::ServerPeerPtr>(int)> GetServerPeer;
+    std::function<std::string()> PeerAddr;
+    std::function<std::string()> GetServerKey;
+    std::function<base::Result<api::UserKey>(std::string_view)> GetUserKey;
+    std::function<std::shared_ptr<api::ServerPeerCache>()> ServerPeerCache;
+    std::function<base::Result<base::ConnPtr>(std::string_view, std::string_view, api::DeviceType, const msg::Message&)>
+        P2POverTcpServer;
   };
   Hooks hooks;
 
@@ -208,7 +218,7 @@ class TestDevice : public api::App, public api::TransportApp {
   void OnMapping(std::string_view protocol, const nat::IP& ip, int port, api::MappingCallback callback) override;
   base::Result<base::ConnPtr> P2POverTcpServer(std::string_view user_token, std::string_view device_id,
                                                api::DeviceType device_type, const msg::Message& m) override;
-  std::string PeerAddr() override { return peer_addr; }
+  std::string PeerAddr() override { return hooks.PeerAddr ? hooks.PeerAddr() : peer_addr; }
   std::shared_ptr<peer::Config> PeerConfig() override;
   base::Status ResetServerPeer() override;
   base::Result<api::FileJobKeys> Rsync(const base::ContextPtr& ctx, const std::vector<std::string>& sources,

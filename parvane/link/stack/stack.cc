@@ -1181,11 +1181,7 @@ Option WithDefault() {
 base::Result<std::unique_ptr<Stack>> New(device::Device* device, Handler* handler, std::vector<Option> options) {
   if (device == nullptr) return base::Fail("empty device");
   device::LinkEndpoint* ep = nullptr;
-  if (auto* prov = dynamic_cast<device::StackLinkEndpointProvider*>(device)) {
-    ep = prov->StackLinkEndpoint();
-  } else if (auto* direct = dynamic_cast<device::LinkEndpoint*>(device)) {
-    ep = direct;
-  }
+  if (auto* prov = dynamic_cast<device::StackLinkEndpointProvider*>(device)) ep = prov->StackLinkEndpoint();
   if (ep == nullptr) {
     return base::Fail(fmt::format("device of type {} is no link endpoint of the stack", device->Type()));
   }

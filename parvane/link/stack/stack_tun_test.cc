@@ -32,12 +32,15 @@ using namespace std::chrono_literals;
 // the flows' IDs.
 class Server final : public Handler {
  public:
-  explicit Server(std::function<void(TCPConnPtr)> serve) : serve_(std::move(serve)) {}
+  // `keep_ids`: remember each flow's four-tuple (the long trial does not,
+  // so that the test's own memory stays flat).
+  explicit Server(std::function<void(TCPConnPtr)> serve, bool keep_ids = true)
+      : serve_(std::move(serve)), keep_ids_(keep_ids) {}
   ~Server() override { tasks_.Wait(); }
   void AddTcpConn(TCPConnPtr conn) override {
     {
       std::lock_guard lk(mu_);
-      ids_.push_back(conn->ID());
+      if (keep_ids_) ids_.push_back(conn->ID());
       ++accepted_;
     }
     tasks_.Go([this, conn] { serve_(conn); });
@@ -66,6 +69,7 @@ class Server final : public Handler {
 
  private:
   std::function<void(TCPConnPtr)> serve_;
+  const bool keep_ids_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<TransportEndpointID> ids_;
@@ -353,7 +357,7 @@ TEST(StackTun, ShortConnectionsLeaveTableAndHeapWhereTheyStarted) {
     auto in = ReadToEnd(*c);
     if (in) c->Write(*in);
     c->Close();
-  });
+  }, false);
   TunLab lab("short", &srv, {WithDefault()});
   std::atomic<int> failures{0};
   auto run = [&](int from, int to) {

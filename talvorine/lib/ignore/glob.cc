@@ -245,6 +245,8 @@ base::Result<Glob> Glob::Compile(std::string_view pattern) {
     return s.size() == kinds.size() && std::equal(kinds.begin(), kinds.end(), s.begin(),
                                                   [](K k, const Node& n) { return n.kind == k; });
   };
+  Compiler::Emit(s, g.prog_);
+  g.prog_.push_back({Op::kMatch});
   if (s.empty()) {
     g.shape_ = Shape::kExact;
   } else if (is({K::kLit})) {
@@ -273,8 +275,6 @@ base::Result<Glob> Glob::Compile(std::string_view pattern) {
     for (const auto& n : s) {
       if (n.kind == K::kLit && n.bytes.size() > g.inner_.size()) g.inner_ = n.bytes;
     }
-    Compiler::Emit(s, g.prog_);
-    g.prog_.push_back({Op::kMatch});
   }
   return g;
 }

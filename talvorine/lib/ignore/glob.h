@@ -23,6 +23,9 @@ class Glob {
   // or "could not read rune" (the pattern is not UTF-8).
   static base::Result<Glob> Compile(std::string_view pattern);
   bool Match(std::string_view s) const;
+  // The same answer from the general automaton alone, without the shortcuts
+  // Match takes for common shapes (a cross-check for tests and fuzzing).
+  bool MatchGeneral(std::string_view s) const { return Run(s); }
 
  private:
   // Shapes that need no automaton; kGeneral runs the program.

@@ -77,6 +77,7 @@ TEST(Glob, Matches) {
     auto g = Glob::Compile(c.glob);
     ASSERT_TRUE(g) << c.glob << ": " << g.error().Text();
     EXPECT_EQ(g->Match(c.text), c.want) << c.glob << " ~ " << c.text;
+    EXPECT_EQ(g->MatchGeneral(c.text), c.want) << c.glob << " ~ " << c.text;
   }
 }
 

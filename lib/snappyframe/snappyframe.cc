@@ -127,7 +127,7 @@ Status Reader::ReadHeader() {
   return Ok();
 }
 
-Result<bool> Reader::NextChunk() {
+Result<bool> Reader::NextChunk(std::span<char> direct, size_t* directN) {
   // A clean end: no byte of a next chunk.
   if (inLen_ == inPos_ && !inEof_) {
     if (auto s = Fill(1); !s && !inEof_) {
@@ -196,28 +196,40 @@ Result<bool> Reader::NextChunk() {
   uint32_t crc = GetLE(body, 4);
   const char* payload = body + kChecksumSize;
   size_t plen = len - kChecksumSize;
+  // The decoded bytes go to the caller's buffer when they fit, saving a copy
+  // (the caller's bytes are undefined when the chunk then fails).
+  size_t ulen = plen;
   if (type == kTypeCompressed) {
-    size_t ulen = 0;
     if (!snappy::GetUncompressedLength(payload, plen, &ulen) || ulen > kMaxBlock) {
       err_ = ErrCorrupt();
       return Fail(*err_);
     }
+  } else if (plen > kMaxBlock) {
+    err_ = ErrCorrupt();
+    return Fail(*err_);
+  }
+  const bool toCaller = directN != nullptr && ulen <= direct.size();
+  char* dst;
+  if (toCaller) {
+    dst = direct.data();
+  } else {
     block_.resize(ulen);
-    if (!snappy::RawUncompress(payload, plen, block_.data())) {
+    dst = block_.data();
+  }
+  if (type == kTypeCompressed) {
+    if (!snappy::RawUncompress(payload, plen, dst)) {
       err_ = ErrCorrupt();
       return Fail(*err_);
     }
   } else {
-    if (plen > kMaxBlock) {
-      err_ = ErrCorrupt();
-      return Fail(*err_);
-    }
-    block_.assign(payload, plen);
+    std::memcpy(dst, payload, plen);
   }
-  if (MaskCrc(Crc32c(block_)) != crc) {
+  if (MaskCrc(Crc32c(std::string_view(dst, ulen))) != crc) {
+    block_.clear();
     err_ = ErrChecksum();
     return Fail(*err_);
   }
+  if (toCaller) *directN = ulen;
   return true;
 }
 
@@ -225,9 +237,11 @@ Result<size_t> Reader::Read(std::span<char> buf) {
   if (err_) return Fail(*err_);
   if (buf.empty()) return size_t{0};
   while (pos_ == block_.size()) {
-    auto next = NextChunk();
+    size_t direct = 0;
+    auto next = NextChunk(buf, &direct);
     if (!next) return Fail(next.error());
     if (!*next) return size_t{0};
+    if (direct > 0) return direct;
   }
   size_t n = std::min(buf.size(), block_.size() - pos_);
   std::memcpy(buf.data(), block_.data() + pos_, n);

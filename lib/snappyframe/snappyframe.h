@@ -59,7 +59,10 @@ class Reader final : public base::Reader {
 
  private:
   base::Status Fill(size_t n);  // makes n bytes available, else fails
-  base::Result<bool> NextChunk();
+  // Moves to the next chunk; false at a clean end. A data chunk whose bytes
+  // fit direct is decoded straight into it and *directN set to their count;
+  // otherwise they are kept in block_.
+  base::Result<bool> NextChunk(std::span<char> direct = {}, size_t* directN = nullptr);
 
   base::Reader& in_;
   std::string inbuf_;

@@ -59,16 +59,18 @@ std::string TextBytes(size_t n) {
   return s;
 }
 
-base::Result<std::string> DecodeAll(const std::string& framed, size_t step = SIZE_MAX) {
+// Reads with a buffer of bufSize bytes: blocks that fit are decoded into it
+// directly, larger ones are handed out in pieces.
+base::Result<std::string> DecodeAll(const std::string& framed, size_t step = SIZE_MAX, size_t bufSize = 7000) {
   DribbleReader in(framed, step);
   Reader r(in);
   std::string out;
-  char buf[7000];
+  std::string buf(bufSize, '\0');
   for (;;) {
     auto n = r.Read(buf);
     if (!n) return base::Fail(n.error());
     if (*n == 0) return out;
-    out.append(buf, *n);
+    out.append(buf.data(), *n);
   }
 }
 
@@ -103,9 +105,11 @@ TEST(SnappyFrame, RoundTripsAcrossBlockSizesAndReadSteps) {
       ASSERT_TRUE(framed.starts_with(kStreamIdentifier));
       for (size_t step : {size_t{1}, size_t{3}, SIZE_MAX}) {
         if (step == 1 && n > kMaxBlock) continue;  // slow and adds nothing
-        auto back = DecodeAll(framed, step);
-        ASSERT_TRUE(back) << back.error().Text();
-        EXPECT_EQ(*back, data) << n << " " << text << " " << step;
+        for (size_t bufSize : {size_t{7000}, kMaxBlock}) {
+          auto back = DecodeAll(framed, step, bufSize);
+          ASSERT_TRUE(back) << back.error().Text();
+          EXPECT_EQ(*back, data) << n << " " << text << " " << step << " " << bufSize;
+        }
       }
     }
   }
@@ -156,12 +160,14 @@ TEST(SnappyFrame, DecoderRefusesBrokenStreams) {
       {"garbage compressed data", std::string(kStreamIdentifier) + std::string("\x00\x08\x00\x00\x00\x00\x00\x00\xff\xff\xff\xff", 12), &ErrCorrupt()},
   };
   for (const auto& c : cases) {
-    auto r = DecodeAll(c.input);
-    ASSERT_FALSE(r) << c.name;
-    if (c.want == nullptr) {
-      EXPECT_TRUE(r.error().Is(base::ErrUnexpectedEOF())) << c.name << ": " << r.error().Text();
-    } else {
-      EXPECT_TRUE(r.error().Is(*c.want)) << c.name << ": " << r.error().Text();
+    for (size_t bufSize : {size_t{10}, kMaxBlock}) {
+      auto r = DecodeAll(c.input, SIZE_MAX, bufSize);
+      ASSERT_FALSE(r) << c.name;
+      if (c.want == nullptr) {
+        EXPECT_TRUE(r.error().Is(base::ErrUnexpectedEOF())) << c.name << ": " << r.error().Text();
+      } else {
+        EXPECT_TRUE(r.error().Is(*c.want)) << c.name << ": " << r.error().Text();
+      }
     }
   }
 }

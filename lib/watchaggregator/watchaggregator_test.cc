@@ -2,95 +2,48 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
 #include <thread>
+
+#include "lib/watchaggregator/harness_test.h"
 
 namespace quillora::watchaggregator {
 namespace {
 
 using namespace std::chrono_literals;
 using fs::EventType;
-using Strings = std::vector<std::string>;
-
-// Waits up to 10 s of real time for pred; false (and a failure naming what
-// was awaited) when it never held.
-bool Eventually(const std::function<bool()>& pred, const std::string& what) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  ADD_FAILURE() << "waited 10 s for " << what;
-  return false;
-}
+using testing::Eventually;
+using testing::Strings;
 
 // One aggregation task with the delay 10 s (time-out 60 s) on a manual clock
 // and a bus of its own. Every test ends by checking that the counts match
 // the events the task holds.
-class Fixture {
+class Fixture : public testing::Harness {
  public:
   Fixture() : bus_(events::NewLogger()), bus_task_([this] { bus_->Serve(); }) {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
     agg = Aggregate(ctx_, in, out, config::FolderConfiguration{"/r", fs::FilesystemTypeBasic, 10}, *bus_, clock);
-    Eventually([this] { return clock.Pending() >= 1; }, "the task to arm its timer");
+    Started();
   }
-  ~Fixture() {
-    if (!cancelled_) ExpectCountsMatchTheTree();
-    Cancel();
-    if (!agg->Done().WaitFor(10s)) {
-      ADD_FAILURE() << "the aggregation task did not end within 10 s of its cancel";
-      std::abort();  // it still uses the bus
-    }
+  ~Fixture() override {
+    Finish();
     bus_->Stop();
     bus_task_.join();
   }
 
-  void Cancel() {
-    cancelled_ = true;
+  void Put(const std::string& path, EventType t) override { in->Send(fs::Event{path, t}); }
+  void Cancel() override {
+    cancelled = true;
     cancel_();
-  }
-
-  // The count of each kind is the number of tracked events of that kind.
-  void ExpectCountsMatchTheTree() {
-    std::map<std::string, int64_t> held;
-    for (const auto& t : agg->Tracked()) held[t.substr(t.rfind(' ') + 1)]++;
-    EXPECT_EQ(agg->Count(EventType::NonRemove), held["non-remove"]);
-    EXPECT_EQ(agg->Count(EventType::Remove), held["remove"]);
-    EXPECT_EQ(agg->Count(EventType::Mixed), held["mixed"]);
-  }
-
-  void Send(const std::string& path, EventType t = EventType::NonRemove) {
-    in->Send(fs::Event{path, t});
-    agg->Sync();
-  }
-  void Advance(base::Duration d) {
-    clock.Advance(d);
-    agg->Sync();
-  }
-  Strings Batch() {
-    auto b = out->ReceiveFor(20s);
-    EXPECT_TRUE(b);
-    if (!b) return {};
-    std::sort(b->begin(), b->end());
-    return *b;
-  }
-  // After a sending: its report has rearmed the timer.
-  void Rearmed() {
-    Eventually([this] { return clock.Pending() >= 1; }, "the sending's report to rearm the timer");
   }
   events::Logger& bus() { return *bus_; }
 
-  base::ManualClock clock;
   std::shared_ptr<EventQueue> in = std::make_shared<EventQueue>(512);
-  std::shared_ptr<BatchQueue> out = std::make_shared<BatchQueue>(0);
-  std::shared_ptr<Aggregation> agg;
 
  private:
   std::unique_ptr<events::Logger> bus_;
   std::thread bus_task_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
-  bool cancelled_ = false;
 };
 
 TEST(Aggregator, SettledChangeIsSentAtTheFiring) {

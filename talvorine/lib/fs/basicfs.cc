@@ -242,8 +242,23 @@ base::Result<std::vector<std::string>> BasicFilesystem::DirNames(const std::stri
   return names;
 }
 
+std::string EscapeGlob(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 base::Result<std::vector<std::string>> BasicFilesystem::Glob(const std::string& pattern) {
-  ROOT_OR_FAIL(p, pattern);
+  // The root is a name, not a pattern: a root such as "x [1]" or "r*" must
+  // neither miss its own files nor match a neighbour's.
+  if (root_.empty()) return base::Fail(ErrEmptyRoot());
+  auto c = Canonicalize(pattern);
+  if (!c) return base::Fail(c.error());
+  const std::string p = Join(EscapeGlob(root_), *c);
   glob_t g{};
   int rc = ::glob(p.c_str(), 0, nullptr, &g);
   std::vector<std::string> out;

@@ -22,6 +22,10 @@ void ClearWatchHookForTest();
 // The root joined with the canonical name; refuses names climbing above it.
 base::Result<std::string> Rooted(std::string_view name, std::string_view root);
 
+// The text with the characters glob(3) reads as a pattern ("*", "?", "[",
+// "\\") escaped, so that it matches only itself.
+std::string EscapeGlob(std::string_view s);
+
 class BasicFilesystem final : public Filesystem {
  public:
   BasicFilesystem(std::string root, std::vector<OptionPtr> options);

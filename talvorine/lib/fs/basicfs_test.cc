@@ -97,6 +97,23 @@ TEST(BasicFilesystem, CreateTruncatesAndGlobIsRelative) {
   EXPECT_EQ(*g, (std::vector<std::string>{"x.txt", "y.txt"}));
 }
 
+// The root is taken literally: a root holding pattern characters finds its
+// own files and never a neighbour's.
+TEST(BasicFilesystem, GlobTakesTheRootLiterally) {
+  for (const char* root : {"x [1]", "r*", "q?", "back\\slash", "plain"}) {
+    TempDir d;
+    for (const char* dir : {"x 1", "rX", "qA", "backslash", "back\\slash", "plain", "r*", "q?", "x [1]"}) {
+      std::filesystem::create_directory(d.path + "/" + dir);
+      d.Write(std::string(dir) + "/v.txt", dir);
+    }
+    auto fs = NewBasicFilesystem(d.path + "/" + root);
+    auto g = fs->Glob("*.txt");
+    ASSERT_TRUE(g) << root;
+    EXPECT_EQ(*g, std::vector<std::string>{"v.txt"}) << root;
+    EXPECT_EQ(*fs->Glob("v.[a-z]xt"), std::vector<std::string>{"v.txt"}) << root;  // the pattern still is one
+  }
+}
+
 TEST(BasicFilesystem, SameFileByInode) {
   TempDir d;
   d.Write("a", "x");

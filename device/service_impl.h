@@ -40,6 +40,10 @@ inline constexpr int kServerPeerWait = 10;
 inline constexpr base::Duration kSessionIdle = std::chrono::seconds(900);
 inline constexpr int kSessionIdleFloor = 600;
 
+// The multiplexer settings of a user session: the control session's, idle
+// after 900 s, or after the cloud's idle when that is above 600 s.
+smux::Config UserSessionConfig(int32_t idle);
+
 // The name of a device type on the wire ("DeviceTypeShare", ...).
 std::string DeviceTypeName(api::DeviceType t);
 

@@ -43,6 +43,12 @@ base::Result<msg::DeviceUser> UserOf(api::App& app, const api::ServerPeerPtr& pe
 
 }  // namespace
 
+smux::Config UserSessionConfig(int32_t idle) {
+  smux::Config cfg = api::ControlSessionConfig();
+  cfg.MaxIdleTimeout = idle > kSessionIdleFloor ? base::Duration(std::chrono::seconds(idle)) : kSessionIdle;
+  return cfg;
+}
+
 base::Result<base::ConnPtr> deviceService::dialPeer(std::string_view address) {
   std::string target = address.empty() ? app_.PeerAddr() : std::string(address);
   std::string cloud = app_.PeerAddr();
@@ -96,9 +102,7 @@ base::Status deviceService::deviceNewUserSession(const base::ContextPtr&, const 
   (void)c->SetReadDeadline(base::TimePoint{});
   (void)c->SetWriteDeadline(base::TimePoint{});
 
-  smux::Config cfg = api::ControlSessionConfig();
-  cfg.MaxIdleTimeout = resp.Idle > kSessionIdleFloor ? std::chrono::seconds(resp.Idle) : kSessionIdle;
-  auto session = smux::Session::Server(*enc, cfg);
+  auto session = smux::Session::Server(*enc, UserSessionConfig(resp.Idle));
   if (!session) return fail(session.error());
   std::shared_ptr<smux::Session> sess = *session;
   {

@@ -57,13 +57,18 @@ base::Status PacketFile::WaitReady(short events) {
 }
 
 base::Result<size_t> PacketFile::Read(std::span<char> buf) {
+  iovec iov{buf.data(), buf.size()};
+  return ReadV(std::span<const iovec>(&iov, 1));
+}
+
+base::Result<size_t> PacketFile::ReadV(std::span<const iovec> iov) {
   if (!Enter()) return base::Fail(base::ErrClosed());
   struct Guard {
     PacketFile* f;
     ~Guard() { f->Leave(); }
   } g{this};
   while (true) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::readv(fd_, iov.data(), static_cast<int>(iov.size()));
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return base::Fail(base::ErrEOF());
     if (errno == EINTR) continue;
@@ -73,13 +78,18 @@ base::Result<size_t> PacketFile::Read(std::span<char> buf) {
 }
 
 base::Result<size_t> PacketFile::Write(std::string_view packet) {
+  iovec iov{const_cast<char*>(packet.data()), packet.size()};
+  return WriteV(std::span<const iovec>(&iov, 1));
+}
+
+base::Result<size_t> PacketFile::WriteV(std::span<const iovec> iov) {
   if (!Enter()) return base::Fail(base::ErrClosed());
   struct Guard {
     PacketFile* f;
     ~Guard() { f->Leave(); }
   } g{this};
   while (true) {
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(base::ErrnoError("write", errno));

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/uio.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -88,6 +90,9 @@ class PacketFile final : public PacketReadWriter {
   ~PacketFile() override;
   quillora::base::Result<size_t> Read(std::span<char> buf) override;
   quillora::base::Result<size_t> Write(std::string_view packet) override;
+  // One packet from or to several buffers (a header before the packet).
+  quillora::base::Result<size_t> ReadV(std::span<const iovec> iov);
+  quillora::base::Result<size_t> WriteV(std::span<const iovec> iov);
   quillora::base::Status Close();
   int fd() const { return fd_; }
 

@@ -13,13 +13,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "lib/base/queue.h"
+#include "lib/base/stop.h"
 #include "lib/base/task.h"
 
 namespace parvane::link::stack {
@@ -39,6 +39,10 @@ constexpr uint16_t kInternalPort = 1;
 constexpr size_t kMaxSlots = 65534;
 // Bytes a connection queues before the engine takes them.
 constexpr size_t kSendQueue = 64 * 1024;
+// Bytes a connection holds for its reader before the engine's window (64
+// KiB) starts to close: the window reopens as the engine hands data over,
+// not only as the reader takes it.
+constexpr size_t kRecvBuffer = 128 * 1024;
 // Tasks that hand accepted connections to the runner.
 constexpr int kAcceptTasks = 4;
 constexpr auto kSweepEvery = 500ms;
@@ -103,7 +107,7 @@ const base::Error& ErrStackClosed() {
 
 struct Entry;
 
-// What a connection shares with the core task.
+// What a connection shares with the engine side.
 struct ConnState {
   std::mutex mu;
   std::condition_variable rcv_cv, snd_cv;
@@ -116,10 +120,11 @@ struct ConnState {
   std::string sbuf;                // written, not taken by the engine: sbuf[spos:]; guarded by mu
   size_t spos = 0;
   base::TimePoint rdl{}, wdl{};  // guarded by mu
-  size_t recved_pending = 0;     // read, not yet acknowledged to the engine; guarded by mu
+  size_t unacked = 0;            // received, the engine's window still closed by it; guarded by mu
+  size_t recved_pending = 0;     // to reopen in the engine's window; guarded by mu
   bool recved_posted = false;    // guarded by mu
   bool flush_posted = false;     // guarded by mu
-  // Core task only.
+  // Under the core lock only.
   Entry* entry = nullptr;
   bool close_requested = false;
   bool shut_requested = false;
@@ -146,7 +151,7 @@ struct Entry {
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(const Stack::Config& cfg, device::LinkEndpoint* ep, Handler* handler)
-      : cfg_(cfg), ep_(ep), handler_(handler), mbox_(8192), accepted_(cfg.limits.max_flows + 16) {
+      : cfg_(cfg), ep_(ep), handler_(handler), accepted_(cfg.limits.max_flows + 16) {
     slots_.resize(std::min(kMaxSlots, cfg.limits.max_flows + cfg.limits.max_closing));
     for (size_t i = slots_.size(); i > 0; --i) free_slots_.push_back(static_cast<uint32_t>(i - 1));
     clock_ = cfg.clock ? cfg.clock : &base::RealClock();
@@ -156,7 +161,16 @@ class Core : public std::enable_shared_from_this<Core> {
 
   base::Status Start();
   void Stop();
-  bool Post(std::function<void()> fn) { return mbox_.Send(std::move(fn)); }
+  // Runs fn with the engine, under the core lock; false once the engine is
+  // down.
+  template <typename F>
+  bool Locked(F&& fn) {
+    std::lock_guard lk(core_mu_);
+    if (!engine_up_) return false;
+    fn();
+    ReapDead();
+    return true;
+  }
   bool Sync();
   void Deliver(std::string pkt);
   Stats GetStats() const;
@@ -173,7 +187,7 @@ class Core : public std::enable_shared_from_this<Core> {
     return ep_ == nullptr;
   }
 
-  // Connection requests, on the core task.
+  // Connection requests, under the core lock.
   void Recved(const std::shared_ptr<ConnState>& st);
   void Flush(const std::shared_ptr<ConnState>& st);
   void CloseConn(const std::shared_ptr<ConnState>& st);
@@ -191,10 +205,10 @@ class Core : public std::enable_shared_from_this<Core> {
   static err_t OnSent(void* arg, tcp_pcb* pcb, u16_t len);
   static void OnErr(void* arg, err_t err);
 
-  void Run(std::promise<base::Status>* started);
+  void TimerLoop();
   base::Status SetupEngine();
   void TeardownEngine();
-  void HandleTCP(const std::string& pkt);
+  void HandleTCP(const std::string& pkt, const IPPacket& p);
   void Output(std::string_view v4);
   void SendReset(std::string_view pkt, const IPPacket& p);
   bool IcmpAllowed();
@@ -217,12 +231,16 @@ class Core : public std::enable_shared_from_this<Core> {
   device::LinkEndpoint* ep_;  // guarded by ep_mu_; nullptr once closed
   uint32_t ep_mtu_ = 1500;
   Handler* handler_;
-  base::Queue<std::function<void()>> mbox_;
+  // Every call into the engine is made under this lock (the engine's
+  // state is global); the packet's own task runs the engine, so that no
+  // task switch sits in a flow's round trip.
+  std::recursive_mutex core_mu_;
+  base::StopSignal stop_;
   base::Queue<std::shared_ptr<TcpConnImpl>> accepted_;
   base::TaskGroup tasks_;
   std::atomic<bool> stopping_{false};
 
-  // Core task only.
+  // Under the core lock only.
   netif netif_{};
   tcp_pcb* listener_ = nullptr;
   std::unordered_map<FlowKey, Entry*, FlowKeyHash> flows_;
@@ -271,8 +289,13 @@ class Core::TcpConnImpl final : public TCPConn {
           st_->rbuf.clear();
           st_->rpos = 0;
         }
-        st_->recved_pending += n;
-        if (!st_->recved_posted) {
+        size_t unread = st_->rbuf.size() - st_->rpos;
+        size_t keep = unread > kRecvBuffer ? unread - kRecvBuffer : 0;
+        if (st_->unacked > keep) {
+          st_->recved_pending += st_->unacked - keep;
+          st_->unacked = keep;
+        }
+        if (st_->recved_pending > 0 && !st_->recved_posted) {
           st_->recved_posted = true;
           post = true;
         }
@@ -289,7 +312,7 @@ class Core::TcpConnImpl final : public TCPConn {
       }
     }
     lk.unlock();
-    if (post) PostOp(&Core::Recved);
+    if (post) RunOp(&Core::Recved);
     return out;
   }
 
@@ -320,7 +343,7 @@ class Core::TcpConnImpl final : public TCPConn {
       bool post = !st_->flush_posted;
       st_->flush_posted = true;
       lk.unlock();
-      if (post && !PostOp(&Core::Flush)) return base::Fail(ErrStackClosed());
+      if (post && !RunOp(&Core::Flush)) return base::Fail(ErrStackClosed());
     } while (done < data.size());
     return data.size();
   }
@@ -333,7 +356,7 @@ class Core::TcpConnImpl final : public TCPConn {
     }
     st_->rcv_cv.notify_all();
     st_->snd_cv.notify_all();
-    PostOp(&Core::CloseConn);
+    RunOp(&Core::CloseConn);
     return base::Ok();
   }
 
@@ -345,7 +368,7 @@ class Core::TcpConnImpl final : public TCPConn {
       st_->wr_shut = true;
     }
     st_->snd_cv.notify_all();
-    PostOp(&Core::ShutdownConn);
+    RunOp(&Core::ShutdownConn);
     return base::Ok();
   }
 
@@ -370,11 +393,11 @@ class Core::TcpConnImpl final : public TCPConn {
   TransportEndpointID ID() const override { return id_; }
 
  private:
-  bool PostOp(void (Core::*op)(const std::shared_ptr<ConnState>&)) {
+  bool RunOp(void (Core::*op)(const std::shared_ptr<ConnState>&)) {
     auto core = core_.lock();
     if (!core) return false;
     Core* c = core.get();
-    return core->Post([c, op, st = st_] { (c->*op)(st); });
+    return core->Locked([&] { (c->*op)(st_); });
   }
 
   std::shared_ptr<ConnState> st_;
@@ -436,21 +459,21 @@ class UdpPacketImpl final : public UDPPacket {
   TransportEndpointID id_;
 };
 
-// ---- set-up and the core task ----
+// ---- set-up, timers, stop ----
 
 base::Status Core::Start() {
   {
     std::shared_lock lk(ep_mu_);
     ep_mtu_ = ep_->MTU();
   }
-  std::promise<base::Status> started;
-  auto fut = started.get_future();
-  tasks_.Go([this, &started] { Run(&started); });
-  base::Status s = fut.get();
-  if (!s) {
-    tasks_.Wait();
-    return s;
+  {
+    std::lock_guard lk(core_mu_);
+    if (auto st = SetupEngine(); !st) {
+      TeardownEngine();
+      return st;
+    }
   }
+  tasks_.Go([this] { TimerLoop(); });
   for (int i = 0; i < kAcceptTasks; ++i) tasks_.Go([this] { AcceptLoop(); });
   return base::Ok();
 }
@@ -523,54 +546,41 @@ void Core::TeardownEngine() {
   n_handshakes_ = n_open_ = n_closing_ = n_pcbs_ = 0;
 }
 
-void Core::Run(std::promise<base::Status>* started) {
-  if (auto s = SetupEngine(); !s) {
-    TeardownEngine();
-    started->set_value(s);
-    return;
-  }
-  started->set_value(base::Ok());
+// The engine's timers, the reaping of finished flows and the sweep.
+void Core::TimerLoop() {
   while (true) {
-    uint32_t sleep_ms = sys_timeouts_sleeptime();
-    base::Duration wait = std::min<base::Duration>(std::chrono::milliseconds(sleep_ms), 250ms);
-    auto m = mbox_.ReceiveFor(wait);
-    if (m) {
-      (*m)();
-      for (int i = 0; i < 512; ++i) {
-        auto n = mbox_.TryReceive();
-        if (!n) break;
-        (*n)();
-      }
-    } else if (!m.error().Timeout()) {
-      break;  // closed and drained
+    uint32_t sleep_ms;
+    {
+      std::lock_guard lk(core_mu_);
+      sleep_ms = sys_timeouts_sleeptime();
     }
+    base::Duration wait = std::min<base::Duration>(std::chrono::milliseconds(sleep_ms), 250ms);
+    if (stop_.WaitFor(wait)) return;
+    std::lock_guard lk(core_mu_);
+    if (!engine_up_) return;
     sys_check_timeouts();
     ReapDead();
     if (base::RealClock().Now() - last_sweep_ >= kSweepEvery) Sweep();
-    if (stopping_) break;
   }
-  TeardownEngine();
 }
 
 void Core::Stop() {
   stopping_ = true;
-  // Wake the core task; once it is gone nobody posts any more.
-  mbox_.Send([] {});
+  stop_.Close();
   accepted_.Close();
   tasks_.Wait();
-  mbox_.Close();
-  while (auto fn = mbox_.TryReceive()) {
-  }
   while (auto c = accepted_.TryReceive()) (*c)->Close();
+  {
+    std::lock_guard lk(core_mu_);
+    TeardownEngine();
+  }
   std::unique_lock lk(ep_mu_);
   ep_ = nullptr;
 }
 
 bool Core::Sync() {
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  if (!Post([done] { done->set_value(); })) return false;
-  return fut.wait_for(30s) == std::future_status::ready;
+  std::lock_guard lk(core_mu_);
+  return engine_up_;
 }
 
 void Core::AcceptLoop() {
@@ -620,7 +630,7 @@ void Core::Deliver(std::string pkt) {
         drops_[static_cast<size_t>(Drop::kBadTotalLength)]++;
         return;
       }
-      Post([this, pkt = std::move(pkt)] { HandleTCP(pkt); });
+      Locked([&] { HandleTCP(pkt, p); });
       return;
   }
 }
@@ -676,12 +686,11 @@ void Core::SendReset(std::string_view pkt, const IPPacket& p) {
   if (rst && WriteDevice(*rst)) resets_++;
 }
 
-// ---- TCP, on the core task ----
+// ---- TCP, under the core lock ----
 
-void Core::HandleTCP(const std::string& pkt) {
+// `p` was checked on the delivering task.
+void Core::HandleTCP(const std::string& pkt, const IPPacket& p) {
   if (!engine_up_) return;
-  IPPacket p;
-  if (CheckIP(pkt, &p) != Drop::kNone) return;  // checked before; cannot fail
   std::string_view l4 = p.L4(pkt);
   uint8_t flags = TCPFlags(l4);
   bool new_syn = (flags & kSYN) && !(flags & kACK) && !(flags & kRST);
@@ -833,6 +842,7 @@ err_t Core::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     return ERR_OK;
   }
   bool drop = false;
+  size_t ack_now = 0;
   {
     std::lock_guard lk(st->mu);
     if (st->closed) {
@@ -848,9 +858,21 @@ err_t Core::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       size_t off = st->rbuf.size();
       st->rbuf.resize(off + p->tot_len);
       pbuf_copy_partial(p, st->rbuf.data() + off, p->tot_len, 0);
+      st->unacked += p->tot_len;
+      size_t unread = st->rbuf.size() - st->rpos;
+      size_t keep = unread > kRecvBuffer ? unread - kRecvBuffer : 0;
+      if (st->unacked > keep) {
+        ack_now = st->unacked - keep;
+        st->unacked = keep;
+      }
     }
   }
-  if (drop) tcp_recved(pcb, p->tot_len);
+  if (drop) ack_now = p->tot_len;
+  while (ack_now > 0) {
+    u16_t chunk = static_cast<u16_t>(std::min<size_t>(ack_now, 0xFFFF));
+    tcp_recved(pcb, chunk);
+    ack_now -= chunk;
+  }
   pbuf_free(p);
   if (!drop) st->rcv_cv.notify_all();
   return ERR_OK;

@@ -98,19 +98,18 @@ class Stack final : public device::NetworkDispatcher {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // Stops the core task (every flow is reset and its connection fails),
-  // detaches from the device and joins every task of the stack. Twice is
-  // harmless.
+  // Detaches from the device, stops the engine (every flow is reset and its
+  // connection fails) and joins every task of the stack. Twice is harmless.
   void Close();
   // The one network interface.
   static constexpr int kNICID = 1;
   Stats GetStats() const;
-  // Returns once the core task has handled everything posted before the
-  // call (packets, connection requests); false when it is gone.
+  // Returns once no engine call is in progress (a packet delivered before
+  // the call has been handled); false when the engine is down.
   bool Sync();
 
-  // The device's dispatcher: checks the packet, answers UDP to the handler,
-  // ICMP echo itself, and passes TCP to the core task.
+  // The device's dispatcher: checks the packet, hands UDP to the handler,
+  // answers ICMP echo itself, and runs the engine on TCP.
   void DeliverNetworkPacket(uint16_t protocol, std::string packet) override;
 
   // What the options set.

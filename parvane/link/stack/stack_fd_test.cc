@@ -211,6 +211,25 @@ TEST_F(StackFD, FlowToAnyDestinationBothFamilies) {
   EXPECT_EQ(stack_->GetStats().flows, 0u);
 }
 
+TEST_F(StackFD, InternalAddressesAreUnreachableFromTheDevice) {
+  Start();
+  // A segment addressed to the engine's own address and listen port, as if
+  // from one of the internal sources, is a segment of no flow like any
+  // other: it is answered with a reset and never reaches the engine.
+  const std::string engine = IP("198.18.0.1"), internal = IP("198.19.0.1");
+  peer_->Send(TCP({internal, engine, 1, 1, 10, 20, kACK}));
+  auto r = peer_->ReadTCP();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ParseTCP(*r).flags, kRST);
+  EXPECT_EQ(ParseTCP(*r).dst, internal);
+  // A SYN to it opens an ordinary captured flow with that destination.
+  Handshake(kApp4, 45000, engine, 1);
+  auto conn = rec_.NextConn();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->LocalAddr().address, "198.18.0.1:1");
+  EXPECT_EQ(conn->RemoteAddr().address, "10.255.0.1:45000");
+}
+
 TEST_F(StackFD, SegmentOfNoFlowGetsReset) {
   Start();
   const std::string dst = IP("10.255.1.1");
@@ -298,9 +317,14 @@ TEST_F(StackFD, HostilePacketsAreDroppedAndCounted) {
   for (const auto& c : cases) {
     auto before = stack_->GetStats();
     peer_->Send(c.pkt);
-    ASSERT_TRUE(stack_->Sync());
-    auto after = stack_->GetStats();
-    EXPECT_EQ(after.Dropped(c.reason), before.Dropped(c.reason) + 1) << c.name;
+    // The device's task counts the drop once it has read the packet.
+    bool counted = false;
+    for (int i = 0; i < 1000 && !counted; ++i) {
+      counted = stack_->GetStats().Dropped(c.reason) == before.Dropped(c.reason) + 1;
+      if (!counted) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(counted) << c.name;
+    EXPECT_EQ(stack_->GetStats().DroppedTotal(), before.DroppedTotal() + 1) << c.name;
     EXPECT_TRUE(peer_->Silent(20ms)) << c.name;
   }
   // The loop goes on: a good SYN still opens a flow.

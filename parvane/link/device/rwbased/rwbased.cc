@@ -4,9 +4,9 @@ namespace parvane::link::device::rwbased {
 
 namespace base = quillora::base;
 
-base::Result<std::unique_ptr<Endpoint>> Endpoint::New(PacketReadWriter* rw, uint32_t mtu) {
+base::Result<std::unique_ptr<Endpoint>> Endpoint::New(PacketReadWriter* rw, uint32_t mtu, uint32_t read_size) {
   if (mtu == 0) return base::Fail("MTU size is zero");
-  return std::unique_ptr<Endpoint>(new Endpoint(rw, mtu));
+  return std::unique_ptr<Endpoint>(new Endpoint(rw, mtu, read_size));
 }
 
 Endpoint::~Endpoint() { tasks_.Wait(); }
@@ -29,13 +29,24 @@ bool Endpoint::IsAttached() const {
 }
 
 void Endpoint::DispatchLoop() {
+  // Segments an offload left whole are read into one scratch buffer and
+  // copied out at their size, so that a queued packet never holds 64 KiB.
+  std::string scratch;
+  if (read_size_ > mtu_.load()) scratch.resize(read_size_);
   while (true) {
-    // The packet keeps this buffer: it goes to the stack without a copy.
-    std::string buf(mtu_.load(), '\0');
-    auto n = rw_->Read(buf);
+    std::string buf;
+    base::Result<size_t> n = size_t{0};
+    if (scratch.empty()) {
+      // The packet keeps this buffer: it goes to the stack without a copy.
+      buf.resize_and_overwrite(mtu_.load(), [](char*, size_t len) { return len; });
+      n = rw_->Read(buf);
+      if (n) buf.resize(std::min(*n, buf.size()));
+    } else {
+      n = rw_->Read(scratch);
+      if (n) buf.assign(scratch.data(), std::min(*n, scratch.size()));
+    }
     if (!n) break;  // the device was closed: reception ends for good
     if (*n == 0) continue;
-    buf.resize(std::min(*n, buf.size()));
     uint16_t proto;
     switch (static_cast<uint8_t>(buf[0]) >> 4) {
       case 4:

@@ -18,7 +18,10 @@ class Endpoint final : public LinkEndpoint {
  public:
   // Fails with "MTU size is zero" for an MTU of 0. `rw` must outlive the
   // endpoint; closing it (so that its reads fail) ends the dispatch task.
-  static quillora::base::Result<std::unique_ptr<Endpoint>> New(PacketReadWriter* rw, uint32_t mtu);
+  // Each read gets a buffer of `read_size` bytes (the MTU when 0; larger
+  // for a device that hands over segments its offload left whole).
+  static quillora::base::Result<std::unique_ptr<Endpoint>> New(PacketReadWriter* rw, uint32_t mtu,
+                                                               uint32_t read_size = 0);
   // Joins the dispatch task: the reader must have been closed first.
   ~Endpoint() override;
 
@@ -36,11 +39,13 @@ class Endpoint final : public LinkEndpoint {
   bool Dispatching() const { return dispatching_.load(); }
 
  private:
-  Endpoint(PacketReadWriter* rw, uint32_t mtu) : rw_(rw), mtu_(mtu) {}
+  Endpoint(PacketReadWriter* rw, uint32_t mtu, uint32_t read_size)
+      : rw_(rw), mtu_(mtu), read_size_(read_size) {}
   void DispatchLoop();
 
   PacketReadWriter* const rw_;
   std::atomic<uint32_t> mtu_;
+  const uint32_t read_size_;  // 0: the MTU
   // Held shared while a packet is delivered, exclusively to change the
   // dispatcher, so that a detached stack gets no more packets.
   mutable std::shared_mutex dispatch_mu_;

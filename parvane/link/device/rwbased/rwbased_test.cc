@@ -27,8 +27,14 @@ class FakeRW final : public PacketReadWriter {
     closed_ = true;
     cv_.notify_all();
   }
+  // Reads entered so far; the loop is waiting in read number Reads().
+  size_t Reads() {
+    std::lock_guard lk(mu_);
+    return reads_;
+  }
   base::Result<size_t> Read(std::span<char> buf) override {
     std::unique_lock lk(mu_);
+    ++reads_;
     cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
     if (in_.empty()) return base::Fail(base::ErrClosed());
     std::string p = std::move(in_.front());
@@ -50,6 +56,7 @@ class FakeRW final : public PacketReadWriter {
   std::condition_variable cv_;
   std::deque<std::string> in_;
   bool closed_ = false;
+  size_t reads_ = 0;
 };
 
 class Collect final : public NetworkDispatcher {
@@ -112,7 +119,11 @@ TEST(Endpoint, DetachedDropsAndCloseEndsDispatch) {
   Collect c;
   (*ep)->Attach(&c);
   (*ep)->Attach(nullptr);
+  for (int i = 0; i < 500 && rw.Reads() < 1; ++i) std::this_thread::sleep_for(2ms);
+  size_t before = rw.Reads();
   rw.Push(std::string("\x45x", 2));
+  // Once the loop waits in its next read, the packet was handled (dropped).
+  for (int i = 0; i < 500 && rw.Reads() < before + 1; ++i) std::this_thread::sleep_for(2ms);
   (*ep)->Attach(&c);
   rw.Push(std::string("\x45y", 2));
   ASSERT_TRUE(c.WaitFor(1));

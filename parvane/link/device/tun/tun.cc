@@ -16,6 +16,24 @@ namespace base = quillora::base;
 
 namespace {
 
+// The offload header in front of every packet (struct virtio_net_hdr, in
+// the host's byte order).
+struct VnetHdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHdr) == 10);
+constexpr uint8_t kNeedsCsum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+
+uint16_t Fold(uint64_t s) {
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<uint16_t>(s);
+}
+
 base::Status InterfaceMTU(const std::string& name, uint32_t* get, const uint32_t* set) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return base::Fail(base::ErrnoError("socket", errno));
@@ -44,9 +62,22 @@ base::Result<std::unique_ptr<TUN>> TUN::Open(const std::string& name, uint32_t m
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return base::Fail(base::Error("create tun", base::ErrnoError("open /dev/net/tun", errno)));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    t->offload_ = ::ioctl(fd, TUNSETIFF, &ifr) == 0;
+    if (t->offload_) {
+      int hdr = sizeof(VnetHdr);
+      unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+      if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 || ::ioctl(fd, TUNSETOFFLOAD, offload) != 0) {
+        // The header stays (it cannot be taken back); nothing is offloaded.
+        ::ioctl(fd, TUNSETOFFLOAD, 0u);
+      }
+    } else {
+      ifr = ifreq{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    }
+    if (!t->offload_ && ::ioctl(fd, TUNSETIFF, &ifr) != 0) {
       base::Error e = base::ErrnoError("TUNSETIFF", errno);
       ::close(fd);
       return base::Fail(base::Wrap("create tun", e));
@@ -61,7 +92,7 @@ base::Result<std::unique_ptr<TUN>> TUN::Open(const std::string& name, uint32_t m
     if (auto s = InterfaceMTU(t->name_, nullptr, &mtu); !s) return base::Fail(base::Wrap("create tun", s.error()));
   }
   if (auto s = InterfaceMTU(t->name_, &t->mtu_, nullptr); !s) return base::Fail(base::Wrap("get mtu", s.error()));
-  auto ep = rwbased::Endpoint::New(t.get(), t->mtu_);
+  auto ep = rwbased::Endpoint::New(t.get(), t->mtu_, t->offload_ ? 65535 : 0);
   if (!ep) return base::Fail(base::Wrap("create endpoint", ep.error()));
   t->endpoint_ = std::move(*ep);
   return t;
@@ -72,14 +103,68 @@ TUN::~TUN() {
   endpoint_.reset();  // joins the dispatch task, whose read has failed
 }
 
+bool CompleteChecksum(std::span<char> packet, size_t csum_start, size_t csum_offset) {
+  if (csum_start > packet.size() || csum_offset > packet.size() - csum_start ||
+      packet.size() - csum_start - csum_offset < 2) {
+    return false;
+  }
+  // Native-order sum, turned into network order at the end.
+  uint64_t s = 0;
+  const char* p = packet.data() + csum_start;
+  size_t n = packet.size() - csum_start;
+  while (n >= 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    s += v;
+    p += 4;
+    n -= 4;
+  }
+  while (n >= 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    s += v;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    unsigned char last[2] = {static_cast<unsigned char>(*p), 0};
+    uint16_t v;
+    std::memcpy(&v, last, 2);
+    s += v;
+  }
+  uint16_t c = static_cast<uint16_t>(~Fold(s));  // native order: stored as is
+  std::memcpy(packet.data() + csum_start + csum_offset, &c, 2);
+  return true;
+}
+
 // Without a family header on Linux, packets go straight to and from the
-// caller's buffer.
-base::Result<size_t> TUN::Read(std::span<char> buf) { return nt_->Read(buf); }
+// caller's buffer; with the offload header, that header is read and written
+// beside it.
+base::Result<size_t> TUN::Read(std::span<char> buf) {
+  if (!offload_) return nt_->Read(buf);
+  while (true) {
+    VnetHdr h{};
+    iovec iov[2] = {{&h, sizeof h}, {buf.data(), buf.size()}};
+    auto n = nt_->ReadV(iov);
+    if (!n) return n;
+    if (*n < sizeof h) continue;
+    size_t len = std::min(*n - sizeof h, buf.size());
+    if ((h.flags & kNeedsCsum) && !CompleteChecksum(buf.first(len), h.csum_start, h.csum_offset)) continue;
+    return len;
+  }
+}
 
 base::Result<size_t> TUN::Write(std::string_view packet) {
   if (packet.empty()) return base::Fail("write tun: empty packet");
   uint8_t v = static_cast<uint8_t>(packet[0]) >> 4;
   if (v != 4 && v != 6) return base::Fail("write tun: not an IP packet");
+  if (offload_) {
+    VnetHdr h{};
+    iovec iov[2] = {{&h, sizeof h}, {const_cast<char*>(packet.data()), packet.size()}};
+    auto n = nt_->WriteV(iov);
+    if (!n) return base::Fail(n.error());
+    return packet.size();
+  }
   auto n = nt_->Write(packet);
   if (!n) return base::Fail(n.error());
   return packet.size();

@@ -1,5 +1,9 @@
 // The TUN device of the link service. On Linux: /dev/net/tun with IFF_TUN
-// and IFF_NO_PI, so packets carry no family header.
+// and IFF_NO_PI, so packets carry no family header. Where the kernel offers
+// it, the device also takes the offload header (IFF_VNET_HDR): the kernel
+// then hands over TCP segments of up to 64 KiB whole and leaves their
+// checksums to us; Read completes them, so every packet that leaves the
+// device is an ordinary, fully checksummed IP packet.
 #pragma once
 
 #include <memory>
@@ -18,6 +22,7 @@ class TUN final : public Device, public StackLinkEndpointProvider, public Packet
   static quillora::base::Result<std::unique_ptr<TUN>> Open(const std::string& name, uint32_t mtu);
   ~TUN() override;
 
+  // One packet; with the offload header, segments up to 64 KiB.
   quillora::base::Result<size_t> Read(std::span<char> buf) override;
   quillora::base::Result<size_t> Write(std::string_view packet) override;
   std::string Type() const override { return "tun"; }
@@ -26,6 +31,8 @@ class TUN final : public Device, public StackLinkEndpointProvider, public Packet
   LinkEndpoint* StackLinkEndpoint() override { return endpoint_.get(); }
   rwbased::Endpoint& Endpoint() { return *endpoint_; }
   uint32_t MTU() const { return mtu_; }
+  // True when the kernel hands over whole segments (the offload header).
+  bool Offload() const { return offload_; }
   // Closes the interface: the dispatch task's read fails and it ends.
   quillora::base::Status Close() override;
 
@@ -35,6 +42,13 @@ class TUN final : public Device, public StackLinkEndpointProvider, public Packet
   std::unique_ptr<rwbased::Endpoint> endpoint_;
   uint32_t mtu_ = 0;
   std::string name_;
+  bool offload_ = false;
 };
+
+// Completes a checksum the kernel left partial: the 16-bit field at
+// csum_start + csum_offset holds the pseudo-header sum, and the checksum
+// covers the packet from csum_start on. False when the offsets fall outside
+// the packet.
+bool CompleteChecksum(std::span<char> packet, size_t csum_start, size_t csum_offset);
 
 }  // namespace parvane::link::device::tun

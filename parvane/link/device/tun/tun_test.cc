@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <thread>
 
@@ -85,6 +86,41 @@ TEST(TUN, OpenErrors) {
   auto t = ns.Thread().Run([] { return TUN::Open("utun335", 70000); });
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().Text().starts_with("create tun: ")) << t.error().Text();
+}
+
+}  // namespace
+}  // namespace parvane::link::device::tun
+
+namespace parvane::link::device::tun {
+namespace {
+
+// A UDP datagram 10.0.0.1:5000 -> 10.0.0.2:53 carrying "abc", as the kernel
+// hands it over with the offload header: the checksum field holds the
+// pseudo-header sum and the rest is ours to add.
+TEST(TUN, CompleteChecksum) {
+  std::string pkt(20 + 8 + 3, '\0');
+  const unsigned char ip[] = {0x45, 0, 0, 31, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+  std::memcpy(pkt.data(), ip, sizeof ip);
+  const unsigned char udp[] = {0x13, 0x88, 0x00, 0x35, 0x00, 0x0b, 0, 0, 'a', 'b', 'c'};
+  std::memcpy(pkt.data() + 20, udp, sizeof udp);
+  // Pseudo header: 10.0.0.1 + 10.0.0.2 + 17 + 11.
+  uint32_t ps = 0x0a00 + 0x0001 + 0x0a00 + 0x0002 + 17 + 11;
+  pkt[26] = static_cast<char>(ps >> 8);
+  pkt[27] = static_cast<char>(ps);
+  ASSERT_TRUE(CompleteChecksum(std::span<char>(pkt.data(), pkt.size()), 20, 6));
+  // The sum over pseudo header and datagram now folds to 0xFFFF.
+  uint32_t sum = 0x0a00 + 0x0001 + 0x0a00 + 0x0002 + 17 + 11;
+  for (size_t i = 20; i < pkt.size(); i += 2) {
+    uint16_t hi = static_cast<uint8_t>(pkt[i]);
+    uint16_t lo = i + 1 < pkt.size() ? static_cast<uint8_t>(pkt[i + 1]) : 0;
+    sum += (hi << 8) | lo;
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  EXPECT_EQ(sum, 0xFFFFu);
+  // Offsets past the packet are refused, never written.
+  EXPECT_FALSE(CompleteChecksum(std::span<char>(pkt.data(), pkt.size()), 30, 6));
+  EXPECT_FALSE(CompleteChecksum(std::span<char>(pkt.data(), pkt.size()), 20, 10));
+  EXPECT_FALSE(CompleteChecksum(std::span<char>(pkt.data(), pkt.size()), 100, 0));
 }
 
 }  // namespace

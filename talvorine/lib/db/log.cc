@@ -2,9 +2,11 @@
 
 namespace talvorine::db {
 
-logger::Logger& Log() {
+const logger::LoggerPtr& LogPtr() {
   static auto l = logger::Default().NewFacility("db", "The database layer");
-  return *l;
+  return l;
 }
+
+logger::Logger& Log() { return *LogPtr(); }
 
 }  // namespace talvorine::db

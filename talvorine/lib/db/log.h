@@ -6,5 +6,7 @@
 namespace talvorine::db {
 
 logger::Logger& Log();
+// The same facility, for what keeps a logger (the handle's supervisor).
+const logger::LoggerPtr& LogPtr();
 
 }  // namespace talvorine::db

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "lib/base/json.h"
+#include "talvorine/lib/db/failure.h"
 #include "talvorine/lib/protocol/stop.h"
 
 namespace talvorine::db {
@@ -24,17 +25,6 @@ void CheckFlag(uint32_t flag) {
 
 std::string_view LocalID() { return protocol::LocalViewDeviceID().View(); }
 std::string_view GlobalID() { return protocol::GlobalViewDeviceID().View(); }
-
-// The text a failure event carries.
-class TextData final : public events::EventData {
- public:
-  explicit TextData(std::string t) : text_(std::move(t)) {}
-  void WriteJSON(base::JsonWriter& w) const override { w.String(text_); }
-  std::string String() const override { return text_; }
-
- private:
-  std::string text_;
-};
 
 }  // namespace
 
@@ -117,7 +107,7 @@ void MetadataTracker::RemoveFileLocked(Counts& c, const FileIntf& f) {
     v = 0;
     counts_.Created = 0;
     std::string text = fmt::format("meta {} count for flag 0x{:x} dropped below zero", what, c.LocalFlags);
-    if (ev_logger_) ev_logger_->Log(events::Failure, std::make_shared<TextData>(std::move(text)));
+    LogFailure(ev_logger_, std::move(text));
   };
   check(c.Deleted, "deleted");
   check(c.Files, "files");

@@ -1,0 +1,489 @@
+// The handle's housekeeping: the indirection garbage collection, loading
+// and recounting a folder's counts with the folder checks before a recount,
+// and the repair marker.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+#include "lib/base/queue.h"
+#include "lib/base/quote.h"
+#include "talvorine/lib/db/bloom.h"
+#include "talvorine/lib/db/failure.h"
+#include "talvorine/lib/db/log.h"
+#include "talvorine/lib/db/lowlevel.h"
+#include "talvorine/lib/db/namespaced.h"
+#include "talvorine/lib/util/utils.h"
+
+namespace talvorine::db {
+
+namespace {
+
+std::string_view LocalID() { return protocol::LocalViewDeviceID().View(); }
+std::string_view GlobalID() { return protocol::GlobalViewDeviceID().View(); }
+
+base::Error ContextErr(const base::ContextPtr& ctx) {
+  auto e = ctx->Err();
+  return e ? *e : base::ErrCanceled();
+}
+
+base::Error Wrapf(std::string_view words, const base::Error& e) { return base::Wrap(words, e); }
+
+}  // namespace
+
+// ---- time records ----
+
+void Lowlevel::RecordTime(std::string_view key) {
+  auto kv = NewMiscDataNamespace(db_);
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  (void)kv.PutInt64(key, now);
+}
+
+base::Duration Lowlevel::TimeUntil(std::string_view key, base::Duration interval) {
+  auto kv = NewMiscDataNamespace(db_);
+  int64_t secs = 0;
+  if (auto v = kv.Int64(key); v && v->found) secs = v->value;
+  base::TimePoint due = base::TimePoint(std::chrono::seconds(secs)) + interval;
+  base::Duration d = due - clock_->Now();
+  return d > base::Duration::zero() ? d : base::Duration::zero();
+}
+
+// ---- indirection GC ----
+
+base::Status Lowlevel::GCRunner(const base::ContextPtr& ctx) {
+  base::Queue<bool> wake(4);  // true: the timer; false: the context ended
+  uint64_t watch = ctx->Done().OnClose([&wake] { wake.TrySend(false); });
+  auto timer = clock_->AfterFunc(std::max(TimeUntil(kIndirectGCTimeKey, indirect_gc_interval_), kGCFirstDelay),
+                                 [&wake] { wake.TrySend(true); });
+  base::Status result = base::Ok();
+  while (wake.Receive()) {
+    if (ctx->Done().Closed()) {
+      result = base::Fail(ContextErr(ctx));
+      break;
+    }
+    if (auto st = GCIndirect(ctx); !st) Log().Warnln("Database indirection GC failed:", st.error().Text());
+    RecordTime(kIndirectGCTimeKey);
+    timer->Reset(TimeUntil(kIndirectGCTimeKey, indirect_gc_interval_));
+  }
+  timer->Stop();
+  ctx->Done().RemoveOnClose(watch);
+  return result;
+}
+
+namespace {
+
+struct GCCounts {
+  int64_t discarded_blocks = 0, remaining_blocks = 0, discarded_versions = 0, remaining_versions = 0;
+};
+
+// Walks the hash-keyed entries under prefix, deleting those the filter
+// does not hold. A key whose hash is not 32 bytes long cannot be named by
+// any record and goes too.
+base::Status Sweep(backend::Reader& from, ReadWriteTransaction& t, char prefix, const BloomFilter& filter,
+                   const base::ContextPtr& ctx, int64_t& remaining, int64_t& discarded) {
+  auto it = from.NewPrefixIterator(std::string(1, prefix));
+  if (!it) return base::Fail(it.error());
+  while ((*it)->Next()) {
+    if (ctx->Done().Closed()) return base::Fail(ContextErr(ctx));
+    std::string_view hash = (*it)->Key().substr(1);
+    if (hash.size() == 32 && filter.Has(hash)) {
+      remaining++;
+      continue;
+    }
+    if (auto st = t.Delete((*it)->Key()); !st) return st;
+    discarded++;
+  }
+  auto st = (*it)->Error();
+  (*it)->Release();
+  return st;
+}
+
+}  // namespace
+
+base::Status Lowlevel::GCIndirect(const base::ContextPtr& ctx) {
+  std::unique_lock gc(*gc_mut_);
+  Log().Debugln("Started database GC");
+
+  GCCounts c;
+  std::atomic<bool> announced{false};
+  auto progress = clock_->AfterFunc(kGCAnnounceAfter, [&announced, ctx] {
+    if (ctx->Done().Closed()) return;
+    announced = true;
+    Log().Infoln("Database GC started - many Talvorine operations will be unresponsive until it's finished");
+  });
+
+  auto run = [&]() -> base::Status {
+    auto t = NewReadWriteTransaction();
+    if (!t) return base::Fail(t.error());
+    ReadWriteTransaction& tx = **t;
+    uint64_t cap = static_cast<uint64_t>(std::max(gc_key_count_, kGCMinFilterKeys));
+    BloomFilter blocks(cap), versions(cap);
+
+    auto it = tx.Raw().NewPrefixIterator(std::string(1, static_cast<char>(KeyTypeDevice)));
+    if (!it) return base::Fail(it.error());
+    while ((*it)->Next()) {
+      if (ctx->Done().Closed()) return base::Fail(ContextErr(ctx));
+      IndirectionHashesOnly hashes;
+      if (auto st = hashes.Unmarshal((*it)->Value()); !st) return st;
+      // Hashes of another length name no stored entry (a damaged record).
+      if (hashes.BlocksHash.size() == 32) blocks.Add(hashes.BlocksHash);
+      if (hashes.VersionHash.size() == 32) versions.Add(hashes.VersionHash);
+    }
+    if (auto st = (*it)->Error(); !st) return st;
+    (*it)->Release();
+
+    if (auto st = Sweep(tx.Raw(), tx, KeyTypeBlockList, blocks, ctx, c.remaining_blocks, c.discarded_blocks); !st) {
+      return st;
+    }
+    // Versions are walked on the database itself.
+    if (auto st = Sweep(*db_, tx, KeyTypeVersion, versions, ctx, c.remaining_versions, c.discarded_versions); !st) {
+      return st;
+    }
+    gc_key_count_ = std::max(c.remaining_blocks, c.remaining_versions);
+    if (auto st = tx.Commit(); !st) return st;
+    Log().Debugf("Finished GC, starting compaction (discarded/remaining: {}/{} blocks, {}/{} versions)",
+                 c.discarded_blocks, c.remaining_blocks, c.discarded_versions, c.remaining_versions);
+    return db_->Compact();
+  };
+  base::Status st = run();
+  progress->Stop();
+  if (announced && st && !ctx->Done().Closed()) {
+    Log().Infof("Database GC done (discarded/remaining: {}/{} blocks, {}/{} versions)", c.discarded_blocks,
+                c.remaining_blocks, c.discarded_versions, c.remaining_versions);
+  }
+  return st;
+}
+
+// ---- counts ----
+
+base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::LoadMetadataTracker(std::string_view folder) {
+  auto meta = std::make_unique<MetadataTracker>(*keyer_, ev_logger_, *clock_);
+  if (auto st = meta->FromDB(*db_, folder); !st) {
+    if (st.error().Is(ErrInconsistentCounts())) {
+      Log().Infof("Stored folder metadata for {} is inconsistent; recalculating", base::Quote(folder));
+    } else {
+      Log().Infof("No stored folder metadata for {}; recalculating", base::Quote(folder));
+    }
+    return GetMetaAndCheck(folder);
+  }
+
+  int64_t cur_seq = meta->Sequence(LocalID());
+  bool newer = false;
+  {
+    auto t = NewReadOnlyTransaction();
+    if (!t) return base::Fail(Wrapf("verifying sequences", t.error()));
+    auto st = (*t)->WithHaveSequence(folder, cur_seq + 1, [&](const FileIntf&) {
+      newer = true;
+      return false;
+    });
+    if (!st) return base::Fail(Wrapf("verifying sequences", st.error()));
+  }
+  if (newer) {
+    Log().Infof("Stored folder metadata for {} is out of date after crash; recalculating", base::Quote(folder));
+    return GetMetaAndCheck(folder);
+  }
+
+  base::Duration age = clock_->Now() - meta->Created();
+  if (age <= recheck_interval_) return meta;
+  Log().Infof("Stored folder metadata for {} is {} old; recalculating", base::Quote(folder),
+              util::NiceDurationString(age));
+  return GetMetaAndCheck(folder);
+}
+
+base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::RecalcMeta(std::string_view folder) {
+  auto meta = std::make_unique<MetadataTracker>(*keyer_, ev_logger_, *clock_);
+  auto t = NewReadWriteTransaction({meta->CommitHook(std::string(folder))});
+  if (!t) return base::Fail(t.error());
+  ReadWriteTransaction& tx = **t;
+  MetadataTracker& m = *meta;
+  auto st = tx.WithAllFolderTruncated(folder, [&](std::string_view device, const FileInfoTruncated& f) {
+    m.AddFile(device, FileRef(f));
+    return true;
+  });
+  if (!st) return base::Fail(st.error());
+  st = tx.WithGlobal(folder, "", true, [&](const FileIntf& f) {
+    m.AddFile(GlobalID(), f);
+    return true;
+  });
+  if (!st) return base::Fail(st.error());
+  m.EmptyNeeded(LocalID());
+  st = tx.WithNeed(folder, LocalID(), true, [&](const FileIntf& f) {
+    m.AddNeeded(LocalID(), f);
+    return true;
+  });
+  if (!st) return base::Fail(st.error());
+  for (const auto& dev : m.Devices()) {
+    m.EmptyNeeded(dev);
+    st = tx.WithNeed(folder, dev, true, [&](const FileIntf& f) {
+      m.AddNeeded(dev, f);
+      return true;
+    });
+    if (!st) return base::Fail(st.error());
+  }
+  m.SetCreated();
+  if (auto cs = tx.Commit(); !cs) return base::Fail(cs.error());
+  return meta;
+}
+
+base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::GetMetaAndCheck(std::string_view folder) {
+  std::shared_lock gc(*gc_mut_);
+  return GetMetaAndCheckGCLocked(folder);
+}
+
+base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::GetMetaAndCheckGCLocked(std::string_view folder) {
+  auto n = CheckLocalNeed(folder);
+  if (!n) return base::Fail(Wrapf("checking local need", n.error()));
+  if (*n > 0) Log().Infof("Repaired {} local need entries for folder {} in database", *n, folder);
+
+  n = CheckGlobals(folder);
+  if (!n) return base::Fail(Wrapf("checking globals", n.error()));
+  if (*n > 0) Log().Infof("Repaired {} global entries for folder {} in database", *n, folder);
+
+  auto meta = RecalcMeta(folder);
+  if (!meta) return base::Fail(Wrapf("recalculating metadata", meta.error()));
+
+  n = RepairSequenceGCLocked(folder, **meta);
+  if (!n) return base::Fail(Wrapf("repairing sequences", n.error()));
+  if (*n > 0) {
+    Log().Infof("Repaired {} sequence entries for folder {} in database", *n, folder);
+    meta = RecalcMeta(folder);
+    if (!meta) return base::Fail(Wrapf("recalculating metadata", meta.error()));
+  }
+  return meta;
+}
+
+base::Status Lowlevel::CheckRepair() {
+  std::shared_lock gc(*gc_mut_);
+  for (const auto& folder : ListFolders()) {
+    if (auto m = GetMetaAndCheckGCLocked(folder); !m) return base::Fail(m.error());
+  }
+  return base::Ok();
+}
+
+// ---- folder checks ----
+
+namespace {
+
+base::Status DeleteIgnoringNotFound(ReadWriteTransaction& t, std::string_view key) {
+  auto st = t.Delete(key);
+  if (!st && !backend::IsNotFound(st.error())) return st;
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<int> Lowlevel::CheckLocalNeed(std::string_view folder) {
+  auto t = NewReadWriteTransaction();
+  if (!t) return base::Fail(t.error());
+  ReadWriteTransaction& tx = **t;
+  auto prefix = FolderKeyPrefix(*keyer_, KeyTypeNeed, folder);
+  if (!prefix) return base::Fail(prefix.error());
+  auto dbi = tx.Raw().NewPrefixIterator(*prefix);
+  if (!dbi) return base::Fail(dbi.error());
+  backend::Iterator& it = **dbi;
+
+  int repaired = 0;
+  bool has_next = it.Next();
+  std::optional<base::Error> failed;
+  auto stored_name = [&] { return it.Key().substr(prefix->size()); };
+  auto remove_current = [&]() -> bool {
+    repaired++;
+    Log().Debugln("check local need: removing", std::string(stored_name()));
+    if (auto st = DeleteIgnoringNotFound(tx, it.Key()); !st) {
+      failed = st.error();
+      return false;
+    }
+    has_next = it.Next();
+    return true;
+  };
+  std::string keybuf;
+  auto st = tx.WithNeedIteratingGlobal(folder, LocalID(), true, [&](const FileIntf& f) {
+    std::string_view name = f.FileName();
+    while (has_next && stored_name() < name) {
+      if (!remove_current()) return false;
+    }
+    if (has_next && stored_name() == name) {
+      has_next = it.Next();
+      return true;
+    }
+    repaired++;
+    auto nk = keyer_->GenerateNeedFileKey(std::move(keybuf), folder, name);
+    if (!nk) {
+      failed = nk.error();
+      return false;
+    }
+    keybuf = std::move(nk->b);
+    if (auto ps = tx.Put(keybuf, ""); !ps) {
+      failed = ps.error();
+      return false;
+    }
+    Log().Debugln("check local need: adding", std::string(name));
+    return true;
+  });
+  if (failed) return base::Fail(*failed);
+  if (!st) return base::Fail(st.error());
+  while (has_next) {
+    if (!remove_current()) return base::Fail(*failed);
+  }
+  if (auto es = it.Error(); !es) return base::Fail(es.error());
+  it.Release();
+  if (auto cs = tx.Commit(); !cs) return base::Fail(cs.error());
+  return repaired;
+}
+
+base::Result<int> Lowlevel::CheckGlobals(std::string_view folder) {
+  auto t = NewReadWriteTransaction();
+  if (!t) return base::Fail(t.error());
+  ReadWriteTransaction& tx = **t;
+  auto prefix = FolderKeyPrefix(*keyer_, KeyTypeGlobal, folder);
+  if (!prefix) return base::Fail(prefix.error());
+  auto it = tx.Raw().NewPrefixIterator(*prefix);
+  if (!it) return base::Fail(it.error());
+  int fixed = 0;
+  std::string dk_buf;
+  while ((*it)->Next()) {
+    std::string key((*it)->Key());
+    VersionList vl;
+    if (!vl.Unmarshal((*it)->Value()) || Empty(vl)) {
+      if (auto st = DeleteIgnoringNotFound(tx, key); !st) return base::Fail(st.error());
+      continue;
+    }
+    auto name = keyer_->NameFromGlobalVersionKey(key);
+    if (!name) return base::Fail(name.error());
+    VersionList fixed_vl;
+    bool changed = false;
+    auto keep = [&](const std::string& device) -> base::Status {
+      auto dk = keyer_->GenerateDeviceFileKey(std::move(dk_buf), folder, device, *name);
+      if (!dk) return base::Fail(dk.error());
+      dk_buf = std::move(dk->b);
+      auto f = tx.GetFileTrunc(dk_buf, false);
+      if (!f) return base::Fail(f.error());
+      if (!*f) {
+        changed = true;
+        return base::Ok();
+      }
+      auto r = Update(fixed_vl, folder, device, **f, tx);
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    };
+    for (const auto& fv : vl.RawVersions) {
+      for (const auto& d : fv.Devices) {
+        if (auto st = keep(d); !st) return base::Fail(st.error());
+      }
+      for (const auto& d : fv.InvalidDevices) {
+        if (auto st = keep(d); !st) return base::Fail(st.error());
+      }
+    }
+    if (Empty(fixed_vl)) {
+      if (auto st = DeleteIgnoringNotFound(tx, key); !st) return base::Fail(st.error());
+      fixed++;
+    } else if (changed) {
+      if (auto st = tx.Put(key, fixed_vl.Marshal()); !st) return base::Fail(st.error());
+      fixed++;
+    }
+  }
+  if (auto st = (*it)->Error(); !st) return base::Fail(st.error());
+  (*it)->Release();
+  Log().Debugf("global db check completed for {}", folder);
+  if (auto cs = tx.Commit(); !cs) return base::Fail(cs.error());
+  return fixed;
+}
+
+base::Result<int> Lowlevel::RepairSequenceGCLocked(std::string_view folder, MetadataTracker& meta) {
+  auto t = NewReadWriteTransaction({meta.CommitHook(std::string(folder))});
+  if (!t) return base::Fail(t.error());
+  ReadWriteTransaction& tx = **t;
+  int fixed = 0;
+
+  auto prefix = keyer_->GenerateDeviceFileKey("", folder, LocalID(), "");
+  if (!prefix) return base::Fail(prefix.error());
+  auto it = tx.Raw().NewPrefixIterator(prefix->b);
+  if (!it) return base::Fail(it.error());
+  std::string sk_buf, gk_buf, keybuf;
+  while ((*it)->Next()) {
+    std::string key((*it)->Key());
+    auto f = tx.UnmarshalTrunc((*it)->Value(), false);
+    if (!f) {
+      if (!IsBlocksIndirectionError(f.error()) || !backend::IsNotFound(f.error())) return base::Fail(f.error());
+      // The block list is gone: the record goes, with its sequence entry
+      // and its place in the global list.
+      FileInfoTruncated tf;
+      if (auto st = tf.Unmarshal((*it)->Value()); !st) return base::Fail(st.error());
+      auto gk = keyer_->GenerateGlobalVersionKey(std::move(gk_buf), folder, tf.Name);
+      if (!gk) return base::Fail(gk.error());
+      gk_buf = std::move(gk->b);
+      if (auto st = tx.RemoveFromGlobal(gk_buf, keybuf, folder, LocalID(), tf.Name, nullptr); !st) {
+        return base::Fail(st.error());
+      }
+      auto sk = keyer_->GenerateSequenceKey(std::move(sk_buf), folder, tf.Sequence);
+      if (!sk) return base::Fail(sk.error());
+      sk_buf = std::move(sk->b);
+      if (auto st = tx.Delete(sk_buf); !st) return base::Fail(st.error());
+      if (auto st = tx.Delete(key); !st) return base::Fail(st.error());
+      fixed++;
+      continue;
+    }
+    protocol::FileInfo fi = std::move(*f->MutableFileInfo());
+    auto sk = keyer_->GenerateSequenceKey(std::move(sk_buf), folder, fi.Sequence);
+    if (!sk) return base::Fail(sk.error());
+    sk_buf = std::move(sk->b);
+    auto got = tx.Raw().Get(sk_buf);
+    if (!got && !backend::IsNotFound(got.error())) return base::Fail(got.error());
+    if (!got || *got != key) {
+      fi.Sequence = meta.NextLocalSeq();
+      auto nsk = keyer_->GenerateSequenceKey(std::move(sk_buf), folder, fi.Sequence);
+      if (!nsk) return base::Fail(nsk.error());
+      sk_buf = std::move(nsk->b);
+      if (auto st = tx.Put(sk_buf, key); !st) return base::Fail(st.error());
+      if (auto st = tx.PutFile(key, std::move(fi)); !st) return base::Fail(st.error());
+      fixed++;
+    }
+    if (auto st = tx.Checkpoint(); !st) return base::Fail(st.error());
+  }
+  if (auto st = (*it)->Error(); !st) return base::Fail(st.error());
+  (*it)->Release();
+
+  auto sprefix = FolderKeyPrefix(*keyer_, KeyTypeSequence, folder);
+  if (!sprefix) return base::Fail(sprefix.error());
+  auto sit = tx.Raw().NewPrefixIterator(*sprefix);
+  if (!sit) return base::Fail(sit.error());
+  while ((*sit)->Next()) {
+    auto f = tx.GetFileTrunc((*sit)->Value(), true);
+    if (!f) return base::Fail(f.error());
+    auto seq = keyer_->SequenceFromSequenceKey((*sit)->Key());
+    if (!seq) return base::Fail(seq.error());
+    if (*f && (*f)->SequenceNo() == *seq) continue;
+    if (auto st = tx.Delete((*sit)->Key()); !st) return base::Fail(st.error());
+    fixed++;
+  }
+  if (auto st = (*sit)->Error(); !st) return base::Fail(st.error());
+  (*sit)->Release();
+  if (auto cs = tx.Commit(); !cs) return base::Fail(cs.error());
+  return fixed;
+}
+
+// ---- the repair marker and failures ----
+
+std::string Lowlevel::NeedsRepairPath() const {
+  std::string loc = db_->Location();
+  if (loc.empty()) return "";
+  if (loc.back() == '/') loc.pop_back();
+  return loc + ".needsrepair";
+}
+
+void Lowlevel::CheckErrorForRepair(const base::Error& err) {
+  if (!err.Is(ErrEntryFromGlobalMissing()) && !err.Is(ErrNoVersions())) return;
+  std::string path = NeedsRepairPath();
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
+void Lowlevel::HandleFailure(const base::Error& err) {
+  CheckErrorForRepair(err);
+  if (ShouldReportFailure(err)) LogFailure(ev_logger_, err.Text());
+}
+
+}  // namespace talvorine::db

@@ -291,6 +291,13 @@ TEST_F(ReceiverTest, ResumeTable) {
     int64_t want;
   };
   auto base = [&] { Interrupt(Req(S), Resp(), std::string_view(data).substr(0, 1 << 20)); };
+  // Rewrites the record (opOffset, doneOffset) at the end of the ".ops".
+  auto SetRecord = [&](int64_t op, int64_t done) {
+    std::string ops = ReadFile(OpsPath(dest_));
+    PutI64(ops.data() + ops.size() - 16, op);
+    PutI64(ops.data() + ops.size() - 8, done);
+    WriteFile(OpsPath(dest_), ops);
+  };
   std::vector<Case> cases = {
       {"unchanged", base, Req(S), Resp(), 1 << 20},
       {"destination changed", base, Req(S), Resp("other-dest"), 0},
@@ -315,6 +322,9 @@ TEST_F(ReceiverTest, ResumeTable) {
          std::memset(ops.data() + ops.size() - 8, 0, 8);
          WriteFile(OpsPath(dest_), ops);
        }, Req(S), Resp(), 1 << 20},
+      {"negative opOffset", [&] { base(); SetRecord(-5, S); }, Req(S), Resp(), 0},
+      {"doneOffset beyond the source size", [&] { base(); SetRecord(1 << 20, S + 1); }, Req(S), Resp(), 0},
+      {"negative doneOffset", [&] { base(); SetRecord(1 << 20, -1); }, Req(S), Resp(), 0},
       {"complete .syn with another hash", [&] { Interrupt(Req(S), Resp(), data); }, Req(S, FastHash(data + "x")), Resp(), 0},
       {"complete .syn with the source's hash", [&] { Interrupt(Req(S, FastHash(data)), Resp(), data); },
        Req(S, FastHash(data)), Resp(), S},

@@ -223,6 +223,9 @@ base::Result<cdcWriterPtr> newCdcWriter(const rsyncReq& req, const rsyncResp& re
     int64_t doneOffset = GetI64(w->opHeader_ + 8);
     if (opOffset == 0) return false;  // "empty opOffset"
     if (doneOffset == 0) doneOffset = S;
+    // A record no writer of ours leaves (a negative resume point, a relayed
+    // tail outside the file) is not resumed from.
+    if (opOffset < 0 || doneOffset < 0 || doneOffset > S) return false;
     int64_t done = std::min(S, S - doneOffset + opOffset);
     auto syn = osfs->OpenFile(w->synPath_, fs::OpenReadWrite | O_NOFOLLOW, 0);
     if (!syn) return false;

@@ -476,6 +476,21 @@ void TransportClient::OfferLink(const PathResultPtr& out, PeerDialerPtr link) {
   if (IsClosed() || !out->TryPut(link)) (void)link->Close();
 }
 
+bool TransportClient::OfferLinkOrDie(const PathResultPtr& out, PeerDialerPtr link) {
+  auto waker = std::make_shared<Waker>();
+  SignalWatch w_die(*die_, waker);
+  BoxWatch<PeerDialerPtr> w_out(*out, waker);
+  for (;;) {
+    uint64_t seen = waker->Gen();
+    if (die_->Closed() || out->Closed()) {
+      (void)link->Close();
+      return false;
+    }
+    if (out->TryPut(link)) return true;
+    waker->WaitChange(seen);
+  }
+}
+
 void TransportClient::SetNetFlag(const HandshakerPtr& rec, bool remote, int peer_type) {
   sync::WriteLock lk(mu_);
   NetStatus& s = remote ? rec->remote_status : rec->local_status;

@@ -163,6 +163,9 @@ class TransportClient final : public utils::CreatorOwner {
   bool StorePeer(int slot, PeerDialerPtr link, const HandshakerPtr& rec);
   // Offers a path's link, or closes it when the client has closed.
   void OfferLink(const PathResultPtr& out, PeerDialerPtr link);
+  // Offers a path's link, waiting while the box is full; closes it when the
+  // client dies (or the box closes) first. True when it was offered.
+  bool OfferLinkOrDie(const PathResultPtr& out, PeerDialerPtr link);
   // Records a ping that worked (remote: the peer reached this device).
   void SetNetFlag(const HandshakerPtr& rec, bool remote, int peer_type);
 

@@ -70,6 +70,8 @@ void Transport::RegisterRoutes() {
   msgrouter::MuxRouter& p2p = app_.GetP2PRouter();
   p2p.Handle("POST", "/transport/echo", MuxRoute(weak, &Transport::StreamEcho));
   p2p.Handle("POST", "/transport/nat_reverse", MuxRoute(weak, &Transport::NatReverseDialBack));
+  p2p.Handle("POST", "/transport/swapClient", MuxRoute(weak, &Transport::SwapClient));
+  p2p.Handle("POST", "/transport/forwardInForward", MuxRoute(weak, &Transport::ForwardInForward));
   msgrouter::MsgRouter& mr = app_.GetMsgRouter();
   mr.Handle("POST", "/transport/echo", MsgRoute(weak, &Transport::RawEcho));
   mr.Handle("POST", "/transport/smux_directly", MsgRoute(weak, &Transport::SmuxDirectly));
@@ -80,7 +82,10 @@ void Transport::RegisterRoutes() {
   sys.Handle("POST", "/transport/netinfo", MuxRoute(weak, &Transport::NetInfoRequest));
   sys.Handle("POST", "/transport/pingTo", MuxRoute(weak, &Transport::PingTo));
   sys.Handle("POST", "/transport/smux_reverse", MuxRoute(weak, &Transport::SmuxReverseDialBack));
-  // The relay, UDP and group-stream routes come with those links.
+  sys.Handle("POST", "/transport/udpconnect", MuxRoute(weak, &Transport::UdpConnect));
+  sys.Handle("POST", "/transport/forwardTo", MuxRoute(weak, &Transport::ForwardTo));
+  sys.Handle("POST", "/transport/quick_connect", MuxRoute(weak, &Transport::QuickConnect));
+  // The group-stream route comes with group streams.
 }
 
 void Transport::NeighborProxy(httpserver::ResponseWriter& w, httpserver::Request& r) {

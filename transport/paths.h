@@ -9,9 +9,11 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "sdkbase/message/transport.qpb.h"
 #include "transport/dialer.h"
 #include "transport/wait.h"
 
@@ -39,8 +41,8 @@ struct PathTable {
   RelayPathFunc relays;
 };
 
-// The paths this build makes: the six TCP paths. The UDP and relay rows
-// close their boxes at once.
+// The paths this build makes: the six TCP paths, the UDP path and the
+// relays.
 PathTable DefaultPathTable();
 
 // The TCP paths (the peer type says LAN, IPv4 or IPv6): this device dials
@@ -50,5 +52,10 @@ void LocalToRemoteTcp(TransportClient& c, const base::ContextPtr& ctx, const Han
                       base::TimePoint shake_time, const PathResultPtr& out);
 void RemoteToLocalTcp(TransportClient& c, const base::ContextPtr& ctx, const HandshakerPtr& h, int peer_type,
                       base::TimePoint shake_time, const PathResultPtr& out);
+
+// One "/transport/echo" naming target_device on a new stream of sess, with
+// 10-second deadlines each way: the answer, or the I/O error.
+base::Result<msg::EchoResponse> SessionEcho(smux::Session& sess, const std::string& version,
+                                            const std::string& user_token, const std::string& target_device);
 
 }  // namespace quillora::transport

@@ -22,26 +22,10 @@ namespace {
 constexpr std::string_view kA = "AAAA0001";
 constexpr std::string_view kB = "BBBB0002";
 
-std::string Sha256(std::string_view d) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(d.data(), d.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 int PortOf(const std::string& addr) {
   auto hp = base::SplitHostPort(addr);
   return hp ? std::atoi(hp->second.c_str()) : 0;
 }
-
-base::TimePoint Soon() { return base::RealClock().Now() + kBound; }
 
 // A TCP forwarder in front of a device's port: counts and, when asked,
 // records what flows toward the device on each connection.
@@ -152,69 +136,6 @@ struct Facts {
     n.Version = version;
   }
 };
-
-// B's test routes on peer streams: a sink that answers the SHA-256 of what
-// it was sent, and a route that names the link's user.
-void AddTestRoutes(TestDevice& d) {
-  d.GetP2PRouter().Handle("POST", "/test/sink",
-                          [](const base::ContextPtr&, const msg::Message&, const base::ConnPtr& s,
-                             const msgrouter::Params&) -> base::Status {
-                            (void)s->SetDeadline(Soon());
-                            char len[8];
-                            if (auto r = base::ReadFull(*s, len); !r) return r;
-                            uint64_t n = 0;
-                            for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(len[i]);
-                            EVP_MD_CTX* md = EVP_MD_CTX_new();
-                            EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-                            std::string buf(64 * 1024, '\0');
-                            while (n > 0) {
-                              auto r = s->Read(std::span<char>(buf.data(), std::min<uint64_t>(n, buf.size())));
-                              if (!r || *r == 0) break;
-                              EVP_DigestUpdate(md, buf.data(), *r);
-                              n -= *r;
-                            }
-                            unsigned char out[32];
-                            unsigned int olen = 0;
-                            EVP_DigestFinal_ex(md, out, &olen);
-                            EVP_MD_CTX_free(md);
-                            auto w = s->Write(std::string_view(reinterpret_cast<char*>(out), olen));
-                            (void)s->Close();
-                            if (!w) return base::Fail(w.error());
-                            return base::Ok();
-                          });
-  d.GetP2PRouter().Handle("POST", "/test/whoami",
-                          [](const base::ContextPtr& ctx, const msg::Message&, const base::ConnPtr& s,
-                             const msgrouter::Params&) -> base::Status {
-                            const std::string* u = api::LinkUser(ctx);
-                            (void)s->Write(u ? *u : std::string("<none>"));
-                            return s->Close();
-                          });
-}
-
-msg::Message TestMsg(std::string path) {
-  return msg::PrepareMessage(std::string(api::kVersion), std::move(path), "POST", kUser);
-}
-
-// Sends data to B's sink over the stream; the digest B answers.
-std::string Sink(const base::ConnPtr& s, std::string_view data) {
-  (void)s->SetDeadline(Soon());
-  if (!conn::PackConnMessage(*s, TestMsg("/test/sink"))) return "";
-  std::string len(8, '\0');
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<char>(static_cast<uint64_t>(data.size()) >> (8 * i));
-  if (!s->Write(len) || !s->Write(data)) return "";
-  std::string digest(32, '\0');
-  if (!base::ReadFull(*s, digest)) return "";
-  (void)s->Close();
-  return digest;
-}
-
-std::string WhoAmI(const base::ConnPtr& s) {
-  (void)s->SetDeadline(Soon());
-  if (!conn::PackConnMessage(*s, TestMsg("/test/whoami"))) return "";
-  auto all = base::ReadAll(*s, 1024);
-  (void)s->Close();
-  return all ? *all : "";
-}
 
 class TcpTest : public ::testing::Test {
  protected:

@@ -10,7 +10,9 @@
 #include "sdkbase/message/request.h"
 #include "transport/client.h"
 #include "transport/log.h"
+#include "transport/relaylink.h"
 #include "transport/transport.h"
+#include "transport/udplink.h"
 #include "transport/version.h"
 
 namespace quillora::transport {
@@ -33,22 +35,9 @@ std::string AddrOf(const msg::NetInfo& n, int peer_type) {
 // One "/transport/echo" on a new stream of the session; status "OK".
 base::Status EchoOverSession(smux::Session& sess, const std::string& version, const std::string& user_token,
                              const std::string& target_device) {
-  auto st = sess.Open();
-  if (!st) return base::Fail(st.error());
-  base::ConnPtr stream = std::move(*st);
-  msg::Message m = msg::PrepareMessage(version, "/transport/echo", "POST", user_token);
-  m.Extra["targetDevice"] = target_device;
-  (void)stream->SetWriteDeadline(Deadline(kIoTimeout));
-  if (auto s = conn::PackConnMessage(*stream, m); !s) {
-    (void)stream->Close();
-    return s;
-  }
-  (void)stream->SetReadDeadline(Deadline(kIoTimeout));
-  msg::EchoResponse resp;
-  auto s = conn::UnpackConnMessage(*stream, resp);
-  (void)stream->Close();
-  if (!s) return s;
-  if (resp.Status != "OK") return base::Fail("echo failed, status=" + resp.Status);
+  auto resp = SessionEcho(sess, version, user_token, target_device);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->Status != "OK") return base::Fail("echo failed, status=" + resp->Status);
   return base::Ok();
 }
 
@@ -151,6 +140,26 @@ void RequestReverse(TransportClient& c, const base::ContextPtr& ctx, const std::
 
 }  // namespace
 
+base::Result<msg::EchoResponse> SessionEcho(smux::Session& sess, const std::string& version,
+                                            const std::string& user_token, const std::string& target_device) {
+  auto st = sess.Open();
+  if (!st) return base::Fail(st.error());
+  base::ConnPtr stream = std::move(*st);
+  msg::Message m = msg::PrepareMessage(version, "/transport/echo", "POST", user_token);
+  m.Extra["targetDevice"] = target_device;
+  (void)stream->SetWriteDeadline(Deadline(kIoTimeout));
+  if (auto s = conn::PackConnMessage(*stream, m); !s) {
+    (void)stream->Close();
+    return base::Fail(s.error());
+  }
+  (void)stream->SetReadDeadline(Deadline(kIoTimeout));
+  msg::EchoResponse resp;
+  auto s = conn::UnpackConnMessage(*stream, resp);
+  (void)stream->Close();
+  if (!s) return base::Fail(s.error());
+  return resp;
+}
+
 void LocalToRemoteTcp(TransportClient& c, const base::ContextPtr& ctx, const HandshakerPtr& h, int peer_type,
                       base::TimePoint shake_time, const PathResultPtr& out) {
   auto k = c.App().GetUserKey(c.UserToken());
@@ -192,14 +201,8 @@ void RemoteToLocalTcp(TransportClient& c, const base::ContextPtr& ctx, const Han
 PathTable DefaultPathTable() {
   PathTable t;
   for (int bit = 0; bit < 6; ++bit) t.direct[bit] = bit % 2 == 0 ? LocalToRemoteTcp : RemoteToLocalTcp;
-  // The UDP and relay paths are not made yet: their boxes close at once.
-  t.direct[6] = [](TransportClient&, const base::ContextPtr&, const HandshakerPtr&, int, base::TimePoint,
-                   const PathResultPtr& out) { out->Close(); };
-  t.relays = [](TransportClient&, const base::ContextPtr&, const HandshakerPtr&, base::TimePoint,
-                const PathResultPtr& r1, const PathResultPtr& r2) {
-    if (r1) r1->Close();
-    if (r2) r2->Close();
-  };
+  t.direct[6] = P2PByUDP;
+  t.relays = P2PByForwarder;
   return t;
 }
 

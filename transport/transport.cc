@@ -69,6 +69,7 @@ std::shared_ptr<Transport> NewTransport(api::TransportApp& app, Options opts) {
 
 std::shared_ptr<Transport> Transport::New(api::TransportApp& app, Options opts) {
   std::shared_ptr<Transport> t(new Transport(app, std::move(opts)));
+  t->swap_proc_ = NewSwapProcessor(t);
   t->RegisterRoutes();
   return t;
 }
@@ -89,19 +90,31 @@ Transport::~Transport() { (void)Close(); }
 base::Status Transport::Close() {
   std::map<std::string, TransportClientPtr, std::less<>> clients;
   std::map<std::string, std::shared_ptr<swapsmux::SwapListener>, std::less<>> swaps;
+  std::map<std::string, std::shared_ptr<TcpForwarderListener>, std::less<>> forwards;
   {
+    std::lock_guard g(go_mu_);
     sync::WriteLock lk(mu_);
     if (!die_.Close()) return base::Fail(ErrAlreadyClosed());
     clients.swap(clients_);
     swaps.swap(swap_servers_);
+    forwards.swap(forward_servers_);
   }
   // Everything starts to wind down before anything is waited for.
   for (auto& [k, c] : clients) (void)c->Close();
   ctx_.second();
   for (auto& [k, s] : swaps) (void)s->Close();
+  for (auto& [k, f] : forwards) (void)f->Close();
   bus_->Close();
   for (auto& [k, c] : clients) c->Shutdown();
+  tasks_.Wait();
   return base::Ok();
+}
+
+bool Transport::Go(std::function<void()> fn) {
+  std::lock_guard lk(go_mu_);
+  if (die_.Closed()) return false;
+  tasks_.Go(std::move(fn));
+  return true;
 }
 
 TransportClientPtr Transport::CreateClient(std::string_view user_token, std::string_view device_id,
@@ -295,19 +308,6 @@ base::Status Transport::GetRemoteNetInfo(std::string_view user_token, std::strin
   auto read = conn::UnpackConnMessage(*stream, out);
   (void)stream->Close();
   return read;
-}
-
-base::Status Transport::OnClientConnected(std::string_view user_token, std::string_view device_id) {
-  TransportClientPtr c = FindClient(user_token, device_id);
-  if (!c) return base::Fail(ErrClientNotFound());
-  for (int slot : {5, 4}) {
-    PeerDialerPtr p = c->Peer(slot);
-    if (p && !p->IsClosed() && dynamic_cast<SwapListenerGetter*>(p.get()) != nullptr) {
-      // Moving streams off relay links comes with the relay links.
-      return base::Fail(api::ErrNotSupported());
-    }
-  }
-  return base::Fail(ErrForwarderNotFound());
 }
 
 }  // namespace quillora::transport

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "conn/header.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/task.h"
 #include "lib/httpserver/router.h"
 #include "lib/swapsmux/swap.h"
 #include "lib/sync/sync.h"
@@ -34,6 +36,8 @@
 #include "transport/connbus.h"
 #include "transport/keys.h"
 #include "transport/paths.h"
+#include "transport/relaylink.h"
+#include "transport/udplink.h"
 
 namespace quillora::transport {
 
@@ -59,6 +63,9 @@ struct Options {
   // Which relay existing-link tries take first (true: relay 2); unset: a
   // fair coin.
   std::function<bool()> relay_order;
+  // How long a UDP link's target waits for the requester's first KCP
+  // segment after the holes are punched.
+  base::Duration first_kcp_wait = kDefaultFirstKcpWait;
 };
 
 class Transport final : public api::Transport, public std::enable_shared_from_this<Transport> {
@@ -112,9 +119,30 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   // The target's NetInfo, through the cloud.
   base::Status GetRemoteNetInfo(std::string_view user_token, std::string_view device_id,
                                 api::DeviceType device_type, msg::NetInfo& out);
-  // A direct link to device was stored: streams of its relay links move
-  // onto it. "forwarder not found" while there is no relay link.
+  // A direct link to device was stored: the streams of its relay 2 link
+  // move onto it, else those of relay 1. "forwarder not found" while there
+  // is no relay link.
   base::Status OnClientConnected(std::string_view user_token, std::string_view device_id);
+  // A stream over a direct link of the key's client on which the peer is
+  // asked to take a relayed stream over ("/transport/swapClient").
+  base::Result<base::ConnPtr> OpenClientSwapConn(std::string_view key);
+  // A plain stream over a direct link of the key's client.
+  base::Result<base::ConnPtr> OpenDirectSwapConn(std::string_view key);
+  // The peer side of a swap: the relay stream id of the listener named key
+  // goes on over stream.
+  base::Status ServeSwapConn(uint32_t id, std::string_view key, base::ConnPtr stream);
+  // What the swap listeners made here call back.
+  std::shared_ptr<swapsmux::SwapConnProcessor> SwapProcessor() const { return swap_proc_; }
+
+  // The registry of relay listeners. A put closes the listener it replaces
+  // (when that is another one); a remove deletes the entry only when it
+  // still holds this listener, and always closes the given one.
+  void PutSwapListener(const std::string& key, std::shared_ptr<swapsmux::SwapListener> l);
+  void RemoveSwapListener(const std::string& key, const std::shared_ptr<swapsmux::SwapListener>& l);
+  std::shared_ptr<swapsmux::SwapListener> GetSwapListener(std::string_view key);
+  void PutTcpForwardListener(const std::string& key, std::shared_ptr<TcpForwarderListener> l);
+  void RemoveTcpForwardListener(const std::string& key, const std::shared_ptr<TcpForwarderListener>& l);
+  std::shared_ptr<TcpForwarderListener> GetTcpForwardListener(std::string_view key);
 
   // The next relay registration number (the first is 2).
   uint32_t NextNameUnique() { return ++fwd_unique_; }
@@ -142,6 +170,19 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   base::Status NatReverseDialBack(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
   base::Status NetInfoRequest(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
   base::Status PingTo(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+  base::Status UdpConnect(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+  base::Status QuickConnect(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+  base::Status ForwardTo(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+  base::Status ForwardInForward(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+  base::Status SwapClient(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+
+  // Serves the streams of a relay session's swap listener (and of the
+  // per-stream listener, when there is one) until accepting fails.
+  // Always an error: the one that ended accepting.
+  base::Status ServeRelayStreams(const base::ContextPtr& ctx, const std::shared_ptr<swapsmux::SwapListener>& l,
+                                 base::TaskGroup& tasks);
+  // Runs fn on a task of the transport; false once it has closed.
+  bool Go(std::function<void()> fn);
 
   // Wraps a session request's connection in the user's cipher and confirms
   // it with "OK"; a failure closes it.
@@ -167,12 +208,18 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   std::map<std::string, TransportClientPtr, std::less<>> clients_;
   // Relay swap listeners by name (made by the relay links).
   std::map<std::string, std::shared_ptr<swapsmux::SwapListener>, std::less<>> swap_servers_;
+  // Per-stream relay listeners by their tcp swap key.
+  std::map<std::string, std::shared_ptr<TcpForwarderListener>, std::less<>> forward_servers_;
   // Counter of relay registrations.
   std::atomic<uint32_t> fwd_unique_{1};
 
   base::StopSignal die_;
   std::pair<base::ContextPtr, base::CancelFunc> ctx_;
   std::shared_ptr<ConnBus> bus_;
+  // Holds the transport weakly.
+  std::shared_ptr<swapsmux::SwapConnProcessor> swap_proc_;
+  std::mutex go_mu_;  // orders Go against Close
+  base::TaskGroup tasks_;
 };
 
 // The transport of one application instance.

@@ -298,6 +298,7 @@ base::Result<base::ConnPtr> TestDevice::P2POverTcpServer(std::string_view user_t
 bool TestDevice::AcceptSystemStream(base::ConnPtr stream) {
   if (die_->Closed()) return false;
   tasks_.Go([this, stream] {
+    if (hooks.EnterSystemTask) hooks.EnterSystemTask();
     msg::Message m;
     (void)stream->SetReadDeadline(base::RealClock().Now() + 10s);
     if (auto s = conn::UnpackConnMessage(*stream, m); !s) {

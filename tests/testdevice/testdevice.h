@@ -102,6 +102,9 @@ class TestDevice : public api::App, public api::TransportApp {
         DialProxy;
     std::function<base::Status(const msg::Message&, const sdkbase::protowire::Record&, sdkbase::protowire::Record*)>
         DiscRequestPeer;
+    // Runs first in every task that serves a stream another device sent
+    // through the "cloud" (a test enters the device's network namespace).
+    std::function<void()> EnterSystemTask;
     std::function<base::Result<msg::FetchForwarderResponse>(std::string_view, const msg::FetchForwarderRequest&)>
         FetchForwarders;
     std::function<base::Result<std::vector<msg::UserDevice>>(const msg::User&)> FetchLocalVirtualDevices;

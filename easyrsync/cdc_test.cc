@@ -1,0 +1,161 @@
+// The sender's lookup window over signature sections, and the operation
+// writer, with signatures and operations made up in memory.
+#include <gtest/gtest.h>
+
+#include "easyrsync/cdc.h"
+#include "easyrsync/wiretest.h"
+
+namespace quillora::easyrsync {
+namespace {
+
+CdcStrong Digest(int id) {
+  CdcStrong s{};
+  std::memcpy(s.data(), &id, sizeof id);
+  return s;
+}
+
+// Hands out a fixed list of signatures from any start.
+class ListSource final : public CdcSignatureFactory {
+ public:
+  explicit ListSource(std::vector<CdcSignature> sigs) : sigs_(std::move(sigs)) {}
+  SigFeedPtr GetSigs(const base::ContextPtr& ctx, int64_t) override {
+    auto feed = std::make_unique<SigFeed>(ctx, kChanCapacity);
+    SigFeed* f = feed.get();
+    f->Go([this, f] {
+      for (const auto& s : sigs_) {
+        if (!f->Send(s)) return;
+      }
+      f->Close();
+    });
+    return feed;
+  }
+
+ private:
+  std::vector<CdcSignature> sigs_;
+};
+
+// Sections of 100 bytes, chunks of 10: chunk i covers [10i, 10i + 10) and
+// has digest i, except where a test repeats one.
+std::vector<CdcSignature> Chunks(int n) {
+  std::vector<CdcSignature> out;
+  for (int i = 0; i < n; i++) out.push_back({10 * i, 10 * i + 10, Digest(i)});
+  return out;
+}
+
+TEST(SectionWindow, HoldsThreeSectionsAndMovesForward) {
+  ListSource src(Chunks(100));  // ten sections
+  auto w = newCdcSectionMap(base::Background(), 100, 0, src);
+  ASSERT_TRUE(w);
+  // Sections 0 to 2 are looked up from the start.
+  EXPECT_TRUE((*w)->Get(0, Digest(29)));
+  EXPECT_FALSE((*w)->Get(0, Digest(30)));
+  // Passing the window's end moves it by one section: 3 comes in, 0 goes.
+  EXPECT_TRUE((*w)->Get(300, Digest(30)));
+  EXPECT_FALSE((*w)->Get(300, Digest(5)));
+  EXPECT_TRUE((*w)->Get(300, Digest(10)));
+  EXPECT_FALSE((*w)->Get(300, Digest(40)));
+}
+
+TEST(SectionWindow, TheLaterOfTwoEqualDigestsWins) {
+  auto sigs = Chunks(30);
+  sigs[25].Strong = Digest(3);
+  ListSource src(sigs);
+  auto w = newCdcSectionMap(base::Background(), 100, 0, src);
+  ASSERT_TRUE(w);
+  auto s = (*w)->Get(0, Digest(3));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Start, 250);
+  EXPECT_EQ(s->End, 260);
+}
+
+// The list ends just as the window moves: the sections still held are
+// looked up, instead of nothing.
+TEST(SectionWindow, AfterTheListEndsTheHeldSectionsStayInUse) {
+  ListSource src(Chunks(30));  // exactly three sections
+  auto w = newCdcSectionMap(base::Background(), 100, 0, src);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE((*w)->Get(300, Digest(25)));
+  EXPECT_TRUE((*w)->Get(310, Digest(12)));
+  EXPECT_TRUE((*w)->Get(900, Digest(29)));
+}
+
+TEST(SectionWindow, AContextEndedWhileFillingFails) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  ListSource src(Chunks(100));
+  auto w = newCdcSectionMap(ctx, 100, 0, src);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(ErrContextDone()));
+}
+
+// Records every write of a stream that never answers.
+class RecordingConn final : public base::Conn {
+ public:
+  base::Result<size_t> Read(std::span<char>) override { return base::Fail(base::ErrEOF()); }
+  base::Result<size_t> Write(std::string_view d) override {
+    writes.emplace_back(d);
+    return d.size();
+  }
+  base::Status Close() override { return base::Ok(); }
+  base::Addr LocalAddr() const override { return {}; }
+  base::Addr RemoteAddr() const override { return {}; }
+  base::Status SetReadDeadline(base::TimePoint) override { return base::Ok(); }
+  base::Status SetWriteDeadline(base::TimePoint) override { return base::Ok(); }
+  std::vector<std::string> writes;
+};
+
+class CountingJob final : public cdcOpsJob {
+ public:
+  void AddWritten(int64_t n) override { written += n; }
+  int64_t TotalSize() const override { return 999; }
+  void UpdateProgress(int64_t p) override { progress = p; }
+  int64_t written = 0, progress = 0;
+};
+
+TEST(OperationWriter, ReferencesOnlyAndAProducerThatFails) {
+  // 1,000 references: 20 bytes each, batched, then the end record; the
+  // total is the start plus every referenced length.
+  {
+    OpFeed ops(base::Background(), kChanCapacity);
+    ops.Go([&] {
+      for (int i = 0; i < 1000; i++) ops.Send(CdcOperation{10 * i, 10 * i + 7, {}});
+      ops.Send(CdcOperation{cdcEndMark, 0, {}});
+      ops.Close();
+    });
+    RecordingConn c;
+    CountingJob job;
+    MsgBuf buf;
+    auto [total, st] = writeCdcOps(base::Background(), ops, 5, buf.span(), c, &job);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(total, 5 + 1000 * 7);
+    EXPECT_EQ(job.written, 1000 * 7);
+    EXPECT_EQ(job.progress, (9990 + 7) * 99 / 1000);
+    std::string all;
+    for (const auto& w : c.writes) all += w;
+    ASSERT_EQ(all.size(), 1001u * kOpRecordSize);
+    for (size_t i = 0; i < 1000; i++) EXPECT_EQ(GetU32(all.data() + i * kOpRecordSize + 16), 0u);
+    EXPECT_EQ(GetI64(all.data() + 1000 * kOpRecordSize), cdcEndMark);
+    EXPECT_LE(c.writes.size(), 3u) << "references are batched in the message buffer";
+  }
+  // A producer that ends without the end mark: its error, and no end record
+  // for the receiver to complete the file on.
+  {
+    OpFeed ops(base::Background(), kChanCapacity);
+    ops.Go([&] {
+      ops.Send(CdcOperation{0, 10, {}});
+      ops.SetErr(base::Error("read failed"));
+      ops.Close();
+    });
+    RecordingConn c;
+    MsgBuf buf;
+    auto [total, st] = writeCdcOps(base::Background(), ops, 0, buf.span(), c, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "read failed");
+    std::string all;
+    for (const auto& w : c.writes) all += w;
+    EXPECT_EQ(all.find(std::string_view("\xFD\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 8)), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quillora::easyrsync

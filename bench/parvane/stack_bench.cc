@@ -104,21 +104,28 @@ struct VethSide {
 };
 
 template <typename T>
+std::unique_ptr<T>& Holder() {
+  static std::unique_ptr<T> side;
+  return side;
+}
+
+template <typename T>
 T* Side(benchmark::State& state) {
   if (geteuid() != 0) {
     state.SkipWithError("needs root (namespaces, TUN)");
     return nullptr;
   }
-  static std::unique_ptr<T> side = [] {
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
     try {
-      return std::make_unique<T>();
+      Holder<T>() = std::make_unique<T>();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "set-up: %s\n", e.what());
-      return std::unique_ptr<T>();
     }
-  }();
-  if (!side) state.SkipWithError("set-up failed");
-  return side.get();
+  }
+  if (!Holder<T>()) state.SkipWithError("set-up failed");
+  return Holder<T>().get();
 }
 
 // One flow: towards the peer (the client writes kBulk bytes and waits for
@@ -219,6 +226,10 @@ int main(int argc, char** argv) {
                   p.anchor, a->second * 8 / 1e9, b->second * 8 / 1e9, p.target);
     }
   }
+  std::fflush(stdout);
+  // The namespaces, the stack and their tasks go before the process ends.
+  Holder<TunSide>().reset();
+  Holder<VethSide>().reset();
   benchmark::Shutdown();
   return 0;
 }

@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string pkt(reinterpret_cast<const char*>(data + i), n);
     i += n;
     if (fix) FixChecksums(pkt);
-    if (!pkt.empty()) stack->DeliverNetworkPacket(0, std::move(pkt));
+    if (!pkt.empty()) stack->DeliverNetworkPacket(0, std::move(pkt), false);
   }
   stack->Sync();
   stack->Close();

@@ -30,7 +30,9 @@ class NetworkDispatcher {
  public:
   virtual ~NetworkDispatcher() = default;
   // One whole IP packet; the stack owns its bytes from here on.
-  virtual void DeliverNetworkPacket(uint16_t protocol, std::string packet) = 0;
+  // `checksum_validated`: the device made or checked its transport checksum
+  // itself (the kernel left it to the device), so the stack need not.
+  virtual void DeliverNetworkPacket(uint16_t protocol, std::string packet, bool checksum_validated) = 0;
 };
 
 // The operations the stack calls on a link endpoint.
@@ -46,6 +48,16 @@ class LinkEndpoint {
   // Writes in order and stops at the first failure: the number written.
   virtual size_t WritePackets(std::span<const std::string> packets) = 0;
   virtual quillora::base::Status WriteRawPacket(std::string_view packet) = 0;
+  // True when WriteSegments is served.
+  virtual bool CanWriteSegments() const { return false; }
+  // One TCP segment of many MSS, given in pieces (headers, then payload),
+  // that the device cuts into segments of `segment_size` payload bytes; its
+  // TCP checksum field holds the pseudo-header sum only.
+  virtual quillora::base::Status WriteSegments(std::span<const std::string_view> pieces, uint16_t segment_size) {
+    (void)pieces;
+    (void)segment_size;
+    return quillora::base::Fail(ErrNotSupported());
+  }
   virtual uint32_t MTU() const = 0;
   virtual void SetMTU(uint32_t mtu) = 0;
   virtual uint32_t Capabilities() const { return 0; }
@@ -78,7 +90,20 @@ class StackLinkEndpointProvider {
 
 // A packet reader and writer: each read returns one whole packet, each write
 // takes one.
-class PacketReadWriter : public quillora::base::Reader, public quillora::base::Writer {};
+class PacketReadWriter : public quillora::base::Reader, public quillora::base::Writer {
+ public:
+  // True when the packet of the last Read had its transport checksum made
+  // by the device (asked only by the task that reads).
+  virtual bool ChecksumValidated() const { return false; }
+};
+
+// A device that takes TCP segments of many MSS and cuts them itself.
+class SegmentWriter {
+ public:
+  virtual ~SegmentWriter() = default;
+  virtual bool CanWriteSegments() const = 0;
+  virtual quillora::base::Status WriteSegments(std::span<const std::string_view> pieces, uint16_t segment_size) = 0;
+};
 
 // A packet descriptor (a TUN device, a datagram socket) made non-blocking,
 // whose Close wakes a blocked Read or Write (which then fail with

@@ -200,7 +200,7 @@ void ClampMSS(char* l4, size_t l4_len, uint16_t mss_max) {
 
 }  // namespace
 
-Drop CheckIP(std::string_view pkt, IPPacket* out) {
+Drop CheckIP(std::string_view pkt, IPPacket* out, bool checksum_validated) {
   if (pkt.empty()) return Drop::kShort;
   IPPacket p;
   p.version = static_cast<uint8_t>(pkt[0]) >> 4;
@@ -239,7 +239,7 @@ Drop CheckIP(std::string_view pkt, IPPacket* out) {
       if (l4.size() < 20) return Drop::kBadTransport;
       size_t doff = (static_cast<uint8_t>(l4[12]) >> 4) * 4u;
       if (doff < 20 || doff > l4.size()) return Drop::kBadTransport;
-      if (!ChecksumOK(pkt, p)) return Drop::kBadTransportChecksum;
+      if (!checksum_validated && !ChecksumOK(pkt, p)) return Drop::kBadTransportChecksum;
       break;
     }
     case kProtoUDP:
@@ -257,14 +257,14 @@ Drop CheckIP(std::string_view pkt, IPPacket* out) {
   return Drop::kNone;
 }
 
-UDPCheck CheckUDP(std::string_view pkt, const IPPacket& p, std::string_view* payload) {
+UDPCheck CheckUDP(std::string_view pkt, const IPPacket& p, std::string_view* payload, bool checksum_validated) {
   std::string_view l4 = p.L4(pkt);
   if (l4.size() < 8) return UDPCheck::kMalformed;
   size_t ulen = Get16(l4, 4);
   if (ulen < 8 || ulen > l4.size()) return UDPCheck::kMalformed;
   l4 = l4.substr(0, ulen);
   uint16_t csum = Get16(l4, 6);
-  if (csum != 0 || p.version == 6) {
+  if (!checksum_validated && (csum != 0 || p.version == 6)) {
     uint32_t acc = Sum16(l4, PseudoSum(p.Src(pkt), p.Dst(pkt), kProtoUDP, static_cast<uint32_t>(ulen)));
     if (csum == 0 || Fold(acc) != 0xFFFF) return UDPCheck::kChecksum;
   }
@@ -373,6 +373,66 @@ std::optional<std::string> FromInternal(std::string_view v4, std::string_view sr
   Put16(t + 16, AdjustChecksum(Get16(l4, 16), old_sum, new_sum));
   ClampMSS(t, l4.size(), mss_max);
   return out;
+}
+
+bool ParseSegment(std::string_view pkt, SegmentInfo* out) {
+  if (pkt.empty()) return false;
+  size_t ip_len;
+  uint8_t v = static_cast<uint8_t>(pkt[0]) >> 4;
+  if (v == 4 && pkt.size() >= 20 && (static_cast<uint8_t>(pkt[0]) & 0xF) == 5 && pkt[9] == kProtoTCP) {
+    ip_len = 20;
+  } else if (v == 6 && pkt.size() >= 40 && pkt[6] == kProtoTCP) {
+    ip_len = 40;
+  } else {
+    return false;
+  }
+  if (pkt.size() < ip_len + 20) return false;
+  std::string_view t = pkt.substr(ip_len);
+  size_t doff = (static_cast<uint8_t>(t[12]) >> 4) * 4u;
+  if (doff < 20 || doff > t.size()) return false;
+  out->hdr_len = ip_len + doff;
+  out->payload_len = pkt.size() - out->hdr_len;
+  out->seq = Get32(t, 4);
+  out->ack = Get32(t, 8);
+  out->flags = TCPFlags(t);
+  return true;
+}
+
+bool Continues(std::string_view prev, const SegmentInfo& pi, std::string_view next, const SegmentInfo& ni) {
+  if (pi.hdr_len != ni.hdr_len || prev.size() < pi.hdr_len || next.size() < ni.hdr_len) return false;
+  if ((pi.flags & ~0x08) != kACK || (ni.flags & ~0x08) != kACK) return false;
+  if (ni.payload_len == 0 || ni.seq != pi.seq + pi.payload_len || ni.ack != pi.ack) return false;
+  size_t ip_len = static_cast<uint8_t>(prev[0]) >> 4 == 4 ? 20 : 40;
+  if ((static_cast<uint8_t>(next[0]) >> 4) != (static_cast<uint8_t>(prev[0]) >> 4)) return false;
+  // Addresses, ports, window and options alike.
+  size_t addr_off = ip_len == 20 ? 12 : 8, addr_len = ip_len == 20 ? 8 : 32;
+  if (prev.substr(addr_off, addr_len) != next.substr(addr_off, addr_len)) return false;
+  if (prev.substr(ip_len, 4) != next.substr(ip_len, 4)) return false;
+  if (prev.substr(ip_len + 14, 2) != next.substr(ip_len + 14, 2)) return false;
+  if (prev.substr(ip_len + 20, pi.hdr_len - ip_len - 20) != next.substr(ip_len + 20, ni.hdr_len - ip_len - 20)) {
+    return false;
+  }
+  return true;
+}
+
+std::string JoinedHeader(std::string_view first, const SegmentInfo& fi, size_t payload_len) {
+  std::string h(first.substr(0, fi.hdr_len));
+  size_t ip_len = static_cast<uint8_t>(h[0]) >> 4 == 4 ? 20 : 40;
+  size_t tcp_len = fi.hdr_len - ip_len + payload_len;
+  std::string_view src, dst;
+  if (ip_len == 20) {
+    Put16(h.data() + 2, static_cast<uint16_t>(fi.hdr_len + payload_len));
+    Put16(h.data() + 10, 0);
+    Put16(h.data() + 10, static_cast<uint16_t>(~Fold(Sum16(std::string_view(h).substr(0, 20)))));
+    src = std::string_view(h).substr(12, 4);
+    dst = std::string_view(h).substr(16, 4);
+  } else {
+    Put16(h.data() + 4, static_cast<uint16_t>(tcp_len));
+    src = std::string_view(h).substr(8, 16);
+    dst = std::string_view(h).substr(24, 16);
+  }
+  Put16(h.data() + ip_len + 16, Fold(PseudoSum(src, dst, kProtoTCP, static_cast<uint32_t>(tcp_len))));
+  return h;
 }
 
 }  // namespace parvane::link::stack

@@ -53,13 +53,15 @@ struct IPPacket {
 };
 
 // Checks the IP header and, for TCP and ICMP, the transport header and its
-// checksum (UDP is checked by CheckUDP, whose failures count apart).
-Drop CheckIP(std::string_view pkt, IPPacket* out);
+// checksum (UDP is checked by CheckUDP, whose failures count apart). A
+// transport checksum the device validated is not summed again.
+Drop CheckIP(std::string_view pkt, IPPacket* out, bool checksum_validated = false);
 
 enum class UDPCheck { kOk, kMalformed, kChecksum };
 // The length field agrees with the datagram and the checksum is right (a
 // zero checksum over IPv4 means none). On success `payload` is set.
-UDPCheck CheckUDP(std::string_view pkt, const IPPacket& p, std::string_view* payload);
+UDPCheck CheckUDP(std::string_view pkt, const IPPacket& p, std::string_view* payload,
+                  bool checksum_validated = false);
 
 // One's-complement arithmetic.
 uint32_t Sum16(std::string_view data, uint32_t acc = 0);
@@ -104,5 +106,23 @@ void ToInternal(std::string_view pkt, const IPPacket& p, std::string_view src, u
 // nullopt when the segment is not a whole TCP segment.
 std::optional<std::string> FromInternal(std::string_view v4, std::string_view src, uint16_t sport,
                                         std::string_view dst, uint16_t dport, uint8_t ttl, uint16_t mss_max);
+
+// A TCP segment the stack built (a 20-byte IPv4 or 40-byte IPv6 header).
+struct SegmentInfo {
+  size_t hdr_len = 0;  // IP and TCP headers
+  size_t payload_len = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+};
+bool ParseSegment(std::string_view pkt, SegmentInfo* out);
+// True when `next` continues `prev` in one flow so that both can travel as
+// one segment to be cut by the device: same addresses, ports, options,
+// acknowledgement and window, contiguous data, plain ACK (PSH allowed).
+bool Continues(std::string_view prev, const SegmentInfo& pi, std::string_view next, const SegmentInfo& ni);
+// The headers of a segment made of `first`'s headers and `payload_len`
+// bytes: lengths set, the IPv4 header checksum computed, and the TCP
+// checksum field holding the pseudo-header sum only (the device completes
+// it for each segment it cuts).
+std::string JoinedHeader(std::string_view first, const SegmentInfo& fi, size_t payload_len);
 
 }  // namespace parvane::link::stack

@@ -167,12 +167,14 @@ class Core : public std::enable_shared_from_this<Core> {
   bool Locked(F&& fn) {
     std::lock_guard lk(core_mu_);
     if (!engine_up_) return false;
+    ++depth_;
     fn();
     ReapDead();
+    if (--depth_ == 0) FlushOutput();
     return true;
   }
   bool Sync();
-  void Deliver(std::string pkt);
+  void Deliver(std::string pkt, bool checksum_validated);
   Stats GetStats() const;
   uint8_t ttl() const { return cfg_.ttl; }
 
@@ -210,10 +212,11 @@ class Core : public std::enable_shared_from_this<Core> {
   void TeardownEngine();
   void HandleTCP(const std::string& pkt, const IPPacket& p);
   void Output(std::string_view v4);
+  void FlushOutput();
   void SendReset(std::string_view pkt, const IPPacket& p);
   bool IcmpAllowed();
   void HandleICMP(std::string_view pkt, const IPPacket& p);
-  void HandleUDP(std::string pkt, const IPPacket& p);
+  void HandleUDP(std::string pkt, const IPPacket& p, bool checksum_validated);
   void FlushEntry(Entry* e);
   void Release(Entry* e);
   void FreeEntry(Entry* e);
@@ -241,6 +244,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> stopping_{false};
 
   // Under the core lock only.
+  int depth_ = 0;                // nesting of Locked
+  bool segments_ = false;        // the device cuts joined segments itself
+  std::vector<std::string> out_;  // segments of this engine call, not written yet
   netif netif_{};
   tcp_pcb* listener_ = nullptr;
   std::unordered_map<FlowKey, Entry*, FlowKeyHash> flows_;
@@ -465,6 +471,7 @@ base::Status Core::Start() {
   {
     std::shared_lock lk(ep_mu_);
     ep_mtu_ = ep_->MTU();
+    segments_ = ep_->CanWriteSegments();
   }
   {
     std::lock_guard lk(core_mu_);
@@ -556,11 +563,11 @@ void Core::TimerLoop() {
     }
     base::Duration wait = std::min<base::Duration>(std::chrono::milliseconds(sleep_ms), 250ms);
     if (stop_.WaitFor(wait)) return;
-    std::lock_guard lk(core_mu_);
-    if (!engine_up_) return;
-    sys_check_timeouts();
-    ReapDead();
-    if (base::RealClock().Now() - last_sweep_ >= kSweepEvery) Sweep();
+    bool up = Locked([&] {
+      sys_check_timeouts();
+      if (base::RealClock().Now() - last_sweep_ >= kSweepEvery) Sweep();
+    });
+    if (!up) return;
   }
 }
 
@@ -610,16 +617,16 @@ Stats Core::GetStats() const {
 
 // ---- packets from the device ----
 
-void Core::Deliver(std::string pkt) {
+void Core::Deliver(std::string pkt, bool checksum_validated) {
   IPPacket p;
-  Drop d = CheckIP(pkt, &p);
+  Drop d = CheckIP(pkt, &p, checksum_validated);
   if (d != Drop::kNone) {
     drops_[static_cast<size_t>(d)]++;
     return;
   }
   switch (p.protocol) {
     case kProtoUDP:
-      HandleUDP(std::move(pkt), p);
+      HandleUDP(std::move(pkt), p, checksum_validated);
       return;
     case kProtoICMP:
     case kProtoICMPv6:
@@ -635,9 +642,9 @@ void Core::Deliver(std::string pkt) {
   }
 }
 
-void Core::HandleUDP(std::string pkt, const IPPacket& p) {
+void Core::HandleUDP(std::string pkt, const IPPacket& p, bool checksum_validated) {
   std::string_view payload;
-  switch (CheckUDP(pkt, p, &payload)) {
+  switch (CheckUDP(pkt, p, &payload, checksum_validated)) {
     case UDPCheck::kMalformed:
       udp_malformed++;
       return;
@@ -780,7 +787,51 @@ void Core::Output(std::string_view v4) {
   if (!slot || *slot >= slots_.size() || !slots_[*slot]) return;  // no flow: nothing leaves
   Entry& e = *slots_[*slot];
   auto out = FromInternal(v4, e.ext_dst, e.ext_dport, e.ext_src, e.ext_sport, cfg_.ttl, MssMax(e));
-  if (out) WriteDevice(*out);
+  if (!out) return;
+  if (segments_ && depth_ > 0) {
+    out_.push_back(std::move(*out));
+  } else {
+    WriteDevice(*out);
+  }
+}
+
+// Writes what one engine call sent: runs of full segments of one flow go
+// as one joined segment that the device cuts (one write instead of dozens),
+// everything else as it is.
+void Core::FlushOutput() {
+  constexpr size_t kMaxJoined = 60;
+  size_t i = 0;
+  while (i < out_.size()) {
+    SegmentInfo first;
+    size_t j = i + 1;
+    size_t payload = 0;
+    if (ParseSegment(out_[i], &first) && first.payload_len > 0 && (first.flags & ~0x08) == kACK) {
+      payload = first.payload_len;
+      SegmentInfo prev = first;
+      while (j < out_.size() && j - i < kMaxJoined) {
+        SegmentInfo next;
+        if (!ParseSegment(out_[j], &next) || !Continues(out_[j - 1], prev, out_[j], next)) break;
+        if (prev.payload_len != first.payload_len || next.payload_len > first.payload_len) break;
+        if (first.hdr_len + payload + next.payload_len > 65535) break;
+        payload += next.payload_len;
+        prev = next;
+        ++j;
+      }
+    }
+    if (j - i == 1) {
+      WriteDevice(out_[i]);
+    } else {
+      std::string head = JoinedHeader(out_[i], first, payload);
+      std::vector<std::string_view> pieces;
+      pieces.reserve(j - i + 1);
+      pieces.push_back(head);
+      for (size_t k = i; k < j; ++k) pieces.push_back(std::string_view(out_[k]).substr(first.hdr_len));
+      std::shared_lock lk(ep_mu_);
+      if (ep_ != nullptr) ep_->WriteSegments(pieces, static_cast<uint16_t>(first.payload_len));
+    }
+    i = j;
+  }
+  out_.clear();
 }
 
 err_t Core::OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
@@ -1086,8 +1137,8 @@ bool Stack::Sync() { return core_ && !closed_ && core_->Sync(); }
 
 Stats Stack::GetStats() const { return core_ ? core_->GetStats() : Stats{}; }
 
-void Stack::DeliverNetworkPacket(uint16_t, std::string packet) {
-  if (core_) core_->Deliver(std::move(packet));
+void Stack::DeliverNetworkPacket(uint16_t, std::string packet, bool checksum_validated) {
+  if (core_) core_->Deliver(std::move(packet), checksum_validated);
 }
 
 uint64_t Stats::DroppedTotal() const {

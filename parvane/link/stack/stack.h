@@ -110,7 +110,7 @@ class Stack final : public device::NetworkDispatcher {
 
   // The device's dispatcher: checks the packet, hands UDP to the handler,
   // answers ICMP echo itself, and runs the engine on TCP.
-  void DeliverNetworkPacket(uint16_t protocol, std::string packet) override;
+  void DeliverNetworkPacket(uint16_t protocol, std::string packet, bool checksum_validated = false) override;
 
   // What the options set.
   struct Config {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 class Collect final : public NetworkDispatcher {
  public:
-  void DeliverNetworkPacket(uint16_t proto, std::string packet) override {
+  void DeliverNetworkPacket(uint16_t proto, std::string packet, bool) override {
     std::lock_guard lk(mu_);
     got.emplace_back(proto, std::move(packet));
     cv_.notify_all();

@@ -29,24 +29,24 @@ bool Endpoint::IsAttached() const {
 }
 
 void Endpoint::DispatchLoop() {
-  // Segments an offload left whole are read into one scratch buffer and
-  // copied out at their size, so that a queued packet never holds 64 KiB.
-  std::string scratch;
-  if (read_size_ > mtu_.load()) scratch.resize(read_size_);
+  // Small packets read into a large buffer (one an offload may fill) are
+  // copied out at their size, so that a packet the stack keeps (a datagram)
+  // never holds 64 KiB.
+  constexpr size_t kKeepWhole = 4096;
   while (true) {
+    // The packet keeps this buffer: it goes to the stack without a copy.
     std::string buf;
-    base::Result<size_t> n = size_t{0};
-    if (scratch.empty()) {
-      // The packet keeps this buffer: it goes to the stack without a copy.
-      buf.resize_and_overwrite(mtu_.load(), [](char*, size_t len) { return len; });
-      n = rw_->Read(buf);
-      if (n) buf.resize(std::min(*n, buf.size()));
-    } else {
-      n = rw_->Read(scratch);
-      if (n) buf.assign(scratch.data(), std::min(*n, scratch.size()));
-    }
+    size_t size = read_size_ != 0 ? read_size_ : mtu_.load();
+    buf.resize_and_overwrite(size, [](char*, size_t len) { return len; });
+    auto n = rw_->Read(buf);
     if (!n) break;  // the device was closed: reception ends for good
     if (*n == 0) continue;
+    if (size > kKeepWhole && *n <= kKeepWhole) {
+      buf = buf.substr(0, *n);
+    } else {
+      buf.resize(std::min(*n, buf.size()));
+    }
+    bool validated = rw_->ChecksumValidated();
     uint16_t proto;
     switch (static_cast<uint8_t>(buf[0]) >> 4) {
       case 4:
@@ -60,7 +60,7 @@ void Endpoint::DispatchLoop() {
     }
     std::shared_lock lk(dispatch_mu_);
     if (dispatcher_ == nullptr) continue;
-    dispatcher_->DeliverNetworkPacket(proto, std::move(buf));
+    dispatcher_->DeliverNetworkPacket(proto, std::move(buf), validated);
   }
   dispatching_ = false;
 }
@@ -80,6 +80,18 @@ size_t Endpoint::WritePackets(std::span<const std::string> packets) {
 }
 
 base::Status Endpoint::WriteRawPacket(std::string_view) { return base::Fail(ErrNotSupported()); }
+
+bool Endpoint::CanWriteSegments() const {
+  auto* sw = dynamic_cast<SegmentWriter*>(rw_);
+  return sw != nullptr && sw->CanWriteSegments();
+}
+
+base::Status Endpoint::WriteSegments(std::span<const std::string_view> pieces, uint16_t segment_size) {
+  auto* sw = dynamic_cast<SegmentWriter*>(rw_);
+  if (sw == nullptr) return base::Fail(ErrNotSupported());
+  if (!sw->WriteSegments(pieces, segment_size)) return base::Fail(ErrInvalidEndpointState());
+  return base::Ok();
+}
 
 void Endpoint::Close() {
   std::function<void()> action;

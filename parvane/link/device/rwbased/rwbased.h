@@ -30,6 +30,9 @@ class Endpoint final : public LinkEndpoint {
   quillora::base::Status WritePacket(std::string_view packet) override;
   size_t WritePackets(std::span<const std::string> packets) override;
   quillora::base::Status WriteRawPacket(std::string_view packet) override;
+  // Served when the reader and writer is a SegmentWriter that can.
+  bool CanWriteSegments() const override;
+  quillora::base::Status WriteSegments(std::span<const std::string_view> pieces, uint16_t segment_size) override;
   uint32_t MTU() const override { return mtu_.load(); }
   void SetMTU(uint32_t mtu) override { mtu_.store(mtu); }
   void Close() override;

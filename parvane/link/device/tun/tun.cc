@@ -149,7 +149,8 @@ base::Result<size_t> TUN::Read(std::span<char> buf) {
     if (!n) return n;
     if (*n < sizeof h) continue;
     size_t len = std::min(*n - sizeof h, buf.size());
-    if ((h.flags & kNeedsCsum) && !CompleteChecksum(buf.first(len), h.csum_start, h.csum_offset)) continue;
+    completed_ = (h.flags & kNeedsCsum) != 0;
+    if (completed_ && !CompleteChecksum(buf.first(len), h.csum_start, h.csum_offset)) continue;
     return len;
   }
 }
@@ -168,6 +169,29 @@ base::Result<size_t> TUN::Write(std::string_view packet) {
   auto n = nt_->Write(packet);
   if (!n) return base::Fail(n.error());
   return packet.size();
+}
+
+base::Status TUN::WriteSegments(std::span<const std::string_view> pieces, uint16_t segment_size) {
+  if (!offload_ || pieces.empty() || pieces[0].empty() || pieces.size() > 62) {
+    return base::Fail(ErrNotSupported());
+  }
+  std::string_view head = pieces[0];
+  bool v4 = static_cast<uint8_t>(head[0]) >> 4 == 4;
+  size_t ip_len = v4 ? 20 : 40;
+  if (head.size() < ip_len + 20) return base::Fail("write tun: short segment header");
+  VnetHdr h{};
+  h.flags = kNeedsCsum;
+  h.gso_type = v4 ? 1 : 4;  // VIRTIO_NET_HDR_GSO_TCPV4, _TCPV6
+  h.hdr_len = static_cast<uint16_t>(head.size());
+  h.gso_size = segment_size;
+  h.csum_start = static_cast<uint16_t>(ip_len);
+  h.csum_offset = 16;
+  iovec iov[64];
+  iov[0] = {&h, sizeof h};
+  for (size_t i = 0; i < pieces.size(); ++i) iov[i + 1] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  auto n = nt_->WriteV(std::span<const iovec>(iov, pieces.size() + 1));
+  if (!n) return base::Fail(n.error());
+  return base::Ok();
 }
 
 base::Status TUN::Close() { return nt_ ? nt_->Close() : base::Ok(); }

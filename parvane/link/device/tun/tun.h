@@ -14,7 +14,7 @@
 
 namespace parvane::link::device::tun {
 
-class TUN final : public Device, public StackLinkEndpointProvider, public PacketReadWriter {
+class TUN final : public Device, public StackLinkEndpointProvider, public PacketReadWriter, public SegmentWriter {
  public:
   // Creates the interface `name` with `mtu` (1500 for 0) and a link endpoint
   // with the MTU the interface reports. Texts: "create tun: %w",
@@ -25,6 +25,11 @@ class TUN final : public Device, public StackLinkEndpointProvider, public Packet
   // One packet; with the offload header, segments up to 64 KiB.
   quillora::base::Result<size_t> Read(std::span<char> buf) override;
   quillora::base::Result<size_t> Write(std::string_view packet) override;
+  bool ChecksumValidated() const override { return completed_; }
+  // With the offload header: one TCP segment of many MSS (IPv4 or IPv6),
+  // cut by the kernel.
+  bool CanWriteSegments() const override { return offload_; }
+  quillora::base::Status WriteSegments(std::span<const std::string_view> pieces, uint16_t segment_size) override;
   std::string Type() const override { return "tun"; }
   // The interface's actual name.
   std::string Name() const override { return name_; }
@@ -43,6 +48,7 @@ class TUN final : public Device, public StackLinkEndpointProvider, public Packet
   uint32_t mtu_ = 0;
   std::string name_;
   bool offload_ = false;
+  bool completed_ = false;  // the last Read completed a checksum; the reading task's
 };
 
 // Completes a checksum the kernel left partial: the 16-bit field at

@@ -181,6 +181,59 @@ struct Compiler {
     }
   }
 
+// Up to this many spelled-out alternatives a pattern with braces is matched
+// as that many simple patterns.
+static constexpr size_t kMaxSpelledOut = 16;
+
+// Appends a node, merging literals and runs of stars.
+static void Append(std::vector<Glob::Node>& seq, const Glob::Node& n) {
+  using K = Glob::Node::Kind;
+  if (!seq.empty()) {
+    auto& b = seq.back();
+    if (b.kind == K::kLit && n.kind == K::kLit) {
+      b.runes += n.runes;
+      b.bytes += n.bytes;
+      return;
+    }
+    bool b_star = b.kind == K::kStar || b.kind == K::kSuperStar;
+    bool n_star = n.kind == K::kStar || n.kind == K::kSuperStar;
+    if (b_star && n_star) {
+      if (n.kind == K::kSuperStar) b.kind = K::kSuperStar;
+      return;
+    }
+  }
+  seq.push_back(n);
+}
+
+// Every spelling of seq without braces; false when there would be more
+// than kMaxSpelledOut.
+static bool SpellOut(const std::vector<Glob::Node>& seq, std::vector<std::vector<Glob::Node>>& out) {
+  out.assign(1, {});
+  for (const auto& n : seq) {
+    if (n.kind != Glob::Node::kAlt) {
+      for (auto& o : out) Append(o, n);
+      continue;
+    }
+    std::vector<std::vector<Glob::Node>> alts;
+    for (const auto& alt : n.alts) {
+      std::vector<std::vector<Glob::Node>> spelled;
+      if (!SpellOut(alt, spelled)) return false;
+      alts.insert(alts.end(), spelled.begin(), spelled.end());
+    }
+    if (out.size() * alts.size() > kMaxSpelledOut) return false;
+    std::vector<std::vector<Glob::Node>> next;
+    for (const auto& o : out) {
+      for (const auto& a : alts) {
+        auto s = o;
+        for (const auto& an : a) Append(s, an);
+        next.push_back(std::move(s));
+      }
+    }
+    out = std::move(next);
+  }
+  return true;
+}
+
   static void Emit(const std::vector<Glob::Node>& seq, std::vector<Glob::Instr>& prog) {
     using Op = Glob::Op;
     for (const auto& n : seq) {
@@ -233,48 +286,70 @@ bool Glob::Class::Has(char32_t r) const {
   return in != negated;
 }
 
+void Glob::SetShape(const std::vector<Node>& s) {
+  using K = Node::Kind;
+  auto is = [&](std::initializer_list<K> kinds) {
+    return s.size() == kinds.size() && std::equal(kinds.begin(), kinds.end(), s.begin(),
+                                                  [](K k, const Node& n) { return n.kind == k; });
+  };
+  if (s.empty()) {
+    shape_ = Shape::kExact;
+  } else if (is({K::kLit})) {
+    shape_ = Shape::kExact;
+    lit_ = s[0].bytes;
+  } else if (is({K::kSuperStar})) {
+    shape_ = Shape::kAll;
+  } else if (is({K::kStar})) {
+    shape_ = Shape::kNoSlash;
+  } else if (is({K::kLit, K::kSuperStar})) {
+    shape_ = Shape::kPrefix;
+    lit_ = s[0].bytes;
+  } else if (is({K::kSuperStar, K::kLit})) {
+    shape_ = Shape::kSuffix;
+    lit_ = s[1].bytes;
+  } else if (is({K::kSuperStar, K::kLit, K::kSuperStar})) {
+    shape_ = Shape::kContains;
+    lit_ = s[1].bytes;
+  } else if (is({K::kStar, K::kLit}) && s[1].bytes.find('/') == std::string::npos) {
+    shape_ = Shape::kStarSuffix;
+    lit_ = s[1].bytes;
+  } else {
+    shape_ = Shape::kGeneral;
+    if (s.front().kind == K::kLit) prefix_ = s.front().bytes;
+    if (s.size() > 1 && s.back().kind == K::kLit) suffix_ = s.back().bytes;
+    for (const auto& n : s) {
+      if (n.kind == K::kLit && n.bytes.size() > inner_.size()) inner_ = n.bytes;
+    }
+  }
+}
+
 base::Result<Glob> Glob::Compile(std::string_view pattern) {
   Glob g;
   Compiler c{pattern, 0, g.classes_};
   auto seq = c.Seq(false);
   if (!seq) return base::Fail(seq.error());
   const auto& s = *seq;
-
-  using K = Node::Kind;
-  auto is = [&](std::initializer_list<K> kinds) {
-    return s.size() == kinds.size() && std::equal(kinds.begin(), kinds.end(), s.begin(),
-                                                  [](K k, const Node& n) { return n.kind == k; });
-  };
   Compiler::Emit(s, g.prog_);
   g.prog_.push_back({Op::kMatch});
-  if (s.empty()) {
-    g.shape_ = Shape::kExact;
-  } else if (is({K::kLit})) {
-    g.shape_ = Shape::kExact;
-    g.lit_ = s[0].bytes;
-  } else if (is({K::kSuperStar})) {
-    g.shape_ = Shape::kAll;
-  } else if (is({K::kStar})) {
-    g.shape_ = Shape::kNoSlash;
-  } else if (is({K::kLit, K::kSuperStar})) {
-    g.shape_ = Shape::kPrefix;
-    g.lit_ = s[0].bytes;
-  } else if (is({K::kSuperStar, K::kLit})) {
-    g.shape_ = Shape::kSuffix;
-    g.lit_ = s[1].bytes;
-  } else if (is({K::kSuperStar, K::kLit, K::kSuperStar})) {
-    g.shape_ = Shape::kContains;
-    g.lit_ = s[1].bytes;
-  } else if (is({K::kStar, K::kLit}) && s[1].bytes.find('/') == std::string::npos) {
-    g.shape_ = Shape::kStarSuffix;
-    g.lit_ = s[1].bytes;
-  } else {
-    g.shape_ = Shape::kGeneral;
-    if (s.front().kind == K::kLit) g.prefix_ = s.front().bytes;
-    if (s.size() > 1 && s.back().kind == K::kLit) g.suffix_ = s.back().bytes;
-    for (const auto& n : s) {
-      if (n.kind == K::kLit && n.bytes.size() > g.inner_.size()) g.inner_ = n.bytes;
+
+  bool braces = std::any_of(s.begin(), s.end(), [](const Node& n) { return n.kind == Node::kAlt; });
+  std::vector<std::vector<Node>> spelled;
+  if (!braces) {
+    g.SetShape(s);
+  } else if (Compiler::SpellOut(s, spelled)) {
+    g.shape_ = Shape::kAnyOf;
+    for (const auto& one : spelled) {
+      Glob sub;
+      sub.classes_ = g.classes_;
+      sub.SetShape(one);
+      if (sub.shape_ == Shape::kGeneral) {
+        Compiler::Emit(one, sub.prog_);
+        sub.prog_.push_back({Op::kMatch});
+      }
+      g.any_of_.push_back(std::move(sub));
     }
+  } else {
+    g.shape_ = Shape::kGeneral;  // the automaton alone
   }
   return g;
 }
@@ -295,6 +370,11 @@ bool Glob::Match(std::string_view s) const {
       return s.find(lit_) != std::string_view::npos;
     case Shape::kStarSuffix:
       return s.ends_with(lit_) && s.find('/') == std::string_view::npos;
+    case Shape::kAnyOf:
+      for (const auto& g : any_of_) {
+        if (g.Match(s)) return true;
+      }
+      return false;
     case Shape::kGeneral:
       break;
   }

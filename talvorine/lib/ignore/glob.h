@@ -29,7 +29,17 @@ class Glob {
 
  private:
   // Shapes that need no automaton; kGeneral runs the program.
-  enum class Shape : uint8_t { kExact, kAll, kNoSlash, kPrefix, kSuffix, kContains, kStarSuffix, kGeneral };
+  enum class Shape : uint8_t {
+    kExact,
+    kAll,
+    kNoSlash,
+    kPrefix,
+    kSuffix,
+    kContains,
+    kStarSuffix,
+    kAnyOf,  // a few alternatives spelled out, each with its own shape
+    kGeneral,
+  };
   // One step of the program: runs over the text's code points, every live
   // position advanced together, so a match costs at most program size x
   // text length whatever the pattern.
@@ -48,6 +58,8 @@ class Glob {
   friend struct Compiler;
 
   bool Run(std::string_view s) const;
+  // Shape and checks of a sequence without alternatives.
+  void SetShape(const std::vector<Node>& seq);
 
   Shape shape_ = Shape::kGeneral;
   std::string lit_;  // the literal of the shapes that have one
@@ -55,6 +67,7 @@ class Glob {
   std::string prefix_, suffix_, inner_;
   std::vector<Instr> prog_;
   std::vector<Class> classes_;
+  std::vector<Glob> any_of_;  // kAnyOf
 };
 
 }  // namespace talvorine::ignore

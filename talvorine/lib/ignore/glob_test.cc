@@ -65,7 +65,15 @@ TEST(Glob, Matches) {
       {"{*.go,**/doc/*}", "a/b.go", false},
       {"{a,{b,c}d}", "cd", true},
       {"{a,{b,c}d}", "c", false},
-      {"a,b}", "a,b}", true},  // "," and "}" are plain outside braces
+      {"a,b}", "a,b}", true},
+      {"*.{log,bak}", "x.bak", true},
+      {"*.{log,bak}", "d/x.log", false},
+      {"{a,b}/**", "b/c/d", true},
+      {"{a*,b}c", "axxc", true},
+      {"{a*,b}c", "ax/c", false},
+      {"{*,**}x", "a/x", true},
+      {"{a,b}{a,b}{a,b}{a,b}{a,b}", "ababa", true},  // too many to spell out
+      {"{a,b}{a,b}{a,b}{a,b}{a,b}", "abcba", false},  // "," and "}" are plain outside braces
       {"\\*", "*", true},
       {"\\*", "a", false},
       {"a\\?", "a?", true},

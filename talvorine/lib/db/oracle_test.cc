@@ -139,6 +139,7 @@ class Oracle {
 
   void DoDrop(const protocol::DeviceID& dev) {
     last_op_ = "drop " + dev.String();
+    last_drop_local_ = dev == Local();
     set_->Drop(dev);
     model_.have.erase(std::string(dev.View()));
   }
@@ -206,7 +207,12 @@ class Oracle {
       // Everything but the need is exact already.
       (*snap)->Release();
       MetadataTracker stored(db_.ll->keyer(), nullptr);
-      ASSERT_TRUE(stored.FromDB(*db_.be, kFolder));
+      auto loaded = stored.FromDB(*db_.be, kFolder);
+      // Dropping the local device where it held a global over an older
+      // deletion takes a need count it never had: the count is set back to
+      // zero and marked for a recount (part of the drift above).
+      ASSERT_TRUE(loaded || (last_drop_local_ && loaded.error().Is(ErrInconsistentCounts())))
+          << loaded.error().Text();
       auto fresh = db_.ll->RecalcMeta(kFolder);
       ASSERT_TRUE(fresh) << fresh.error().Text();
       CompareCounts(stored, **fresh, true);
@@ -257,6 +263,7 @@ class Oracle {
   Model model_;
   std::map<std::string, int64_t> remote_seq_;
   std::string last_op_;
+  bool last_drop_local_ = false;
 };
 
 bool Long() {

@@ -73,6 +73,15 @@ class SourceConn final : public base::Conn {
   size_t pos_ = 0;
 };
 
+class StringWriter final : public base::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view d) override {
+    data.append(d);
+    return d.size();
+  }
+  std::string data;
+};
+
 std::string Record(uint32_t folder, uint32_t file, uint64_t size, uint64_t mtime) {
   static const char* kTops[] = {"Pictures", "Documents", "Music", "Movies", "Projects", "Downloads"};
   msg::MirrorTransferFile f;
@@ -81,20 +90,9 @@ std::string Record(uint32_t folder, uint32_t file, uint64_t size, uint64_t mtime
   f.FileSize = size;
   f.ModTime = mtime;
   f.Mode = 0644;
-  std::string out;
-  class W final : public base::Writer {
-   public:
-    explicit W(std::string& s) : s_(s) {}
-    base::Result<size_t> Write(std::string_view d) override {
-      s_.append(d);
-      return d.size();
-    }
-
-   private:
-    std::string& s_;
-  } w(out);
+  StringWriter w;
   (void)msg::WriteMirrorTransferFile(w, f);
-  return out;
+  return w.data;
 }
 
 // 1,000 folders of 1,000 records; changed folders get new sizes and times.
@@ -168,22 +166,10 @@ void BM_RawSnappyWrite(benchmark::State& st) {
 
 void BM_CompStreamRead(benchmark::State& st) {
   const std::string& d = Data(static_cast<int>(st.range(0)));
-  std::string framed;
-  {
-    class W final : public base::Writer {
-     public:
-      explicit W(std::string& s) : s_(s) {}
-      base::Result<size_t> Write(std::string_view x) override {
-        s_.append(x);
-        return x.size();
-      }
-
-     private:
-      std::string& s_;
-    } w(framed);
-    snappyframe::Writer fw(w);
-    for (size_t off = 0; off < d.size(); off += kPiece) (void)fw.Write(std::string_view(d).substr(off, kPiece));
-  }
+  StringWriter w;
+  snappyframe::Writer fw(w);
+  for (size_t off = 0; off < d.size(); off += kPiece) (void)fw.Write(std::string_view(d).substr(off, kPiece));
+  const std::string& framed = w.data;
   std::string buf(kPiece, '\0');
   for (auto _ : st) {
     compStream c(std::make_shared<SourceConn>(framed));
@@ -281,14 +267,6 @@ class ViewSyncReader final : public SyncPathReader {
   size_t pos_ = 0;
 };
 
-class StringWriter final : public base::Writer {
- public:
-  base::Result<size_t> Write(std::string_view d) override {
-    data.append(d);
-    return d.size();
-  }
-  std::string data;
-};
 
 std::map<std::string, double> g_wire;  // wire bytes per iteration, by benchmark
 

@@ -4,6 +4,7 @@
 // and read 64 KiB at a time by both. The cutting alone, and the gear loop
 // alone (cut points found in place), show where the difference goes.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -30,6 +31,13 @@ const std::string& Data() {
   return d;
 }
 
+// A chunker with the transfer engine's sizes.
+std::unique_ptr<fastcdc::FastCDC> EngineChunker() {
+  return std::move(*fastcdc::NewChunker(base::Background(), {fastcdc::WithChunksSize(fastcdc::kEngineMinSize,
+                                                                                      fastcdc::kEngineAvgSize,
+                                                                                      fastcdc::kEngineMaxSize)}));
+}
+
 class PieceReader final : public base::Reader {
  public:
   explicit PieceReader(std::string_view d) : d_(d) {}
@@ -49,16 +57,17 @@ void BM_Sha256Alone(benchmark::State& st) {
   const std::string& d = Data();
   for (auto _ : st) {
     PieceReader r(d);
-    SHA256_CTX c;
-    SHA256_Init(&c);
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
     char buf[65536];
     for (;;) {
       auto n = r.Read(buf);
       if (!n || *n == 0) break;
-      SHA256_Update(&c, buf, *n);
+      EVP_DigestUpdate(c, buf, *n);
     }
     unsigned char md[32];
-    SHA256_Final(md, &c);
+    EVP_DigestFinal_ex(c, md, nullptr);
+    EVP_MD_CTX_free(c);
     benchmark::DoNotOptimize(md);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * d.size()));
@@ -67,17 +76,15 @@ void BM_Sha256Alone(benchmark::State& st) {
 void BM_SplitAndSha256(benchmark::State& st) {
   const std::string& d = Data();
   for (auto _ : st) {
-    auto c = fastcdc::NewChunker(base::Background(), {fastcdc::WithChunksSize(fastcdc::kEngineMinSize,
-                                                                               fastcdc::kEngineAvgSize,
-                                                                               fastcdc::kEngineMaxSize)});
+    auto c = EngineChunker();
     PieceReader r(d);
     unsigned char md[32];
     auto h = [&](int64_t, int64_t, std::string_view b) -> base::Status {
       SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), md);
       return base::Ok();
     };
-    (void)(*c)->split(r, h);
-    (void)(*c)->Finalize(h);
+    (void)c->split(r, h);
+    (void)c->Finalize(h);
     benchmark::DoNotOptimize(md);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * d.size()));
@@ -87,17 +94,15 @@ void BM_SplitAndSha256(benchmark::State& st) {
 void BM_SplitAlone(benchmark::State& st) {
   const std::string& d = Data();
   for (auto _ : st) {
-    auto c = fastcdc::NewChunker(base::Background(), {fastcdc::WithChunksSize(fastcdc::kEngineMinSize,
-                                                                               fastcdc::kEngineAvgSize,
-                                                                               fastcdc::kEngineMaxSize)});
+    auto c = EngineChunker();
     PieceReader r(d);
     int64_t chunks = 0;
     auto h = [&](int64_t, int64_t, std::string_view) -> base::Status {
       chunks++;
       return base::Ok();
     };
-    (void)(*c)->split(r, h);
-    (void)(*c)->Finalize(h);
+    (void)c->split(r, h);
+    (void)c->Finalize(h);
     benchmark::DoNotOptimize(chunks);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * d.size()));
@@ -106,13 +111,11 @@ void BM_SplitAlone(benchmark::State& st) {
 // The gear loop alone: cut points found in place, nothing copied.
 void BM_BreakpointsInPlace(benchmark::State& st) {
   const std::string& d = Data();
-  auto c = fastcdc::NewChunker(base::Background(), {fastcdc::WithChunksSize(fastcdc::kEngineMinSize,
-                                                                             fastcdc::kEngineAvgSize,
-                                                                             fastcdc::kEngineMaxSize)});
+  auto c = EngineChunker();
   for (auto _ : st) {
     size_t p = 0, chunks = 0;
     while (p < d.size()) {
-      size_t e = (*c)->breakpoint(std::string_view(d).substr(p));
+      size_t e = c->breakpoint(std::string_view(d).substr(p));
       if (e == 0) break;
       p += e;
       chunks++;

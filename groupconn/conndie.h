@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "lib/base/conn.h"
 #include "lib/base/stop.h"
@@ -46,5 +47,22 @@ class connDie final : public connDieChecker {
 // c itself when it offers a die signal, else c wrapped in connDie; nullptr
 // for nullptr.
 ConnDiePtr WithDie(base::ConnPtr c);
+
+// One member of a group stream half: its current connection and that
+// connection's generation number.
+struct memberConn {
+  std::shared_mutex connMu;  // guards c, unique and closed
+  ConnDiePtr c;
+  uint32_t unique = 0;  // generation of c; an older one is refused
+  bool closed = false;  // the half has ended: nothing is installed any more
+  // The current connection, if any.
+  ConnDiePtr conn();
+  // Makes c (of generation unique) the current connection and closes the
+  // one it replaces: "invalid conn" for an older generation, "conn die"
+  // once the half has ended.
+  base::Status setConn(ConnDiePtr c, uint32_t unique);
+  // The half has ended: closes the connection; nothing is installed after.
+  void closeForGood();
+};
 
 }  // namespace quillora::groupconn

@@ -86,11 +86,6 @@ class memberReader {
 void SetReceiveBoundFactor(int factor) { bound_factor.store(std::max(factor, 2)); }
 int ReceiveBoundFactor() { return bound_factor.load(); }
 
-ConnDiePtr GroupReceiver::receiverConn::conn() {
-  std::shared_lock lk(connMu);
-  return c;
-}
-
 bool GroupReceiver::receiverConn::isClosed() {
   std::shared_lock lk(connMu);
   return closed || !c || c->GetDieCh().Closed();
@@ -275,15 +270,7 @@ base::Status GroupReceiver::closeWith(bool notify) {
 }
 
 void GroupReceiver::closeMembers() {
-  for (auto& m : conns_) {
-    ConnDiePtr c;
-    {
-      std::unique_lock lk(m->connMu);
-      m->closed = true;
-      c = m->c;
-    }
-    if (c) (void)c->Close();
-  }
+  for (auto& m : conns_) m->closeForGood();
 }
 
 void GroupReceiver::notifyManager() {
@@ -310,22 +297,8 @@ base::Status GroupReceiver::putConnFromListener(const GroupConnRequest& request,
   return acceptConn(*conns_[request.ConnId], WithDie(std::move(conn)), request.Unique);
 }
 
-base::Status GroupReceiver::setConn(receiverConn& m, ConnDiePtr c, uint32_t unique) {
-  ConnDiePtr old;
-  {
-    std::unique_lock lk(m.connMu);
-    if (unique < m.unique) return base::Fail(ErrInvalidConn());
-    if (m.closed) return base::Fail(ErrConnDie());
-    old = std::move(m.c);
-    m.c = std::move(c);
-    m.unique = unique;
-  }
-  if (old) (void)old->Close();
-  return base::Ok();
-}
-
 base::Status GroupReceiver::acceptConn(receiverConn& m, ConnDiePtr c, uint32_t unique) {
-  auto st = setConn(m, c, unique);
+  auto st = m.setConn(c, unique);
   Log().Debugln("receiver acceptConn err=", st ? std::string("<nil>") : st.error().Text(), "connId=", m.connId,
                 "streamId=", streamId_, "unique=", unique);
   if (!st) return st;
@@ -431,7 +404,7 @@ void GroupReceiver::reconnect(uint32_t connId) {
   }
   ConnDiePtr c = WithDie(std::move(r->conn));
   if (!c) return;
-  if (auto st = setConn(m, c, r->unique); !st) {
+  if (auto st = m.setConn(c, r->unique); !st) {
     (void)c->Close();
     return;
   }

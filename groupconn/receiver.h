@@ -109,18 +109,13 @@ class GroupReceiver final : public base::Conn,
                                                          base::ConnPtr, int, std::weak_ptr<GroupStreamManager>,
                                                          base::Clock&, std::shared_ptr<Rand>);
   // One member: its current connection and what the event task knows of it.
-  struct receiverConn {
+  struct receiverConn : memberConn {
     receiverConn(uint32_t streamId, uint32_t connId) : streamId(streamId), connId(connId) {}
-    std::shared_mutex connMu;  // guards c, unique and closed
-    ConnDiePtr c;
-    uint32_t unique = 0;  // generation of c; an older one is refused
-    bool closed = false;  // the receiver closed: nothing is installed any more
     const uint32_t streamId, connId;
     uint32_t lastRecvSeq = 0;           // event task only
     std::atomic<uint32_t> speed{0};     // payload bytes, halved at most once a second
     base::TimePoint lastCheck{};        // event task only: no re-check before this
     base::Duration nextCheckDur{};      // event task only: re-check interval
-    ConnDiePtr conn();                  // the current connection, if any
     bool isClosed();                    // closed, no connection, or its die signal fired
   };
   // One received frame; the payload sits in a pooled buffer.
@@ -216,7 +211,6 @@ class GroupReceiver final : public base::Conn,
   base::Error readFrames(receiverConn& m, connDieChecker& c);
   int waitSpace(connDieChecker& c);
   void reconnect(uint32_t connId);
-  base::Status setConn(receiverConn& m, ConnDiePtr c, uint32_t unique);
   base::Status acceptConn(receiverConn& m, ConnDiePtr c, uint32_t unique);
 
   // Acknowledgement task.

@@ -17,6 +17,7 @@
 #include "groupconn/errors.h"
 #include "groupconn/frame.h"
 #include "groupconn/stats.h"
+#include "groupconn/testing.h"
 #include "lib/logger/logger.h"
 #include "sdkbase/message/groupframe.h"
 
@@ -26,45 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using sdkbase::message::GroupConnAckMessage;
 
-constexpr base::Duration kBound = 10s;  // real time; every wait fails after it
-
-// Lines of the "groupconn" facility, debug included; nothing is printed.
-class LogCapture : public ::testing::Environment {
- public:
-  void SetUp() override {
-    (void)logger::SwitchDefault(logger::Discard());
-    logger::Default().SetDebug("groupconn", true);
-    logger::Default().AddHandler(logger::LevelDebug, [](logger::LogLevel, const std::string& line) {
-      std::lock_guard lk(mu());
-      lines().push_back(line);
-    });
-  }
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static size_t Count(std::string_view part) {
-    std::lock_guard lk(mu());
-    return static_cast<size_t>(std::count_if(lines().begin(), lines().end(),
-                                             [&](const std::string& l) { return l.find(part) != l.npos; }));
-  }
-};
-[[maybe_unused]] auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogCapture);
-
-// Waits (in real time, bounded) until pred holds.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + kBound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::Eventually;
+using testing::FixedRand;
+using testing::kBound;
+using testing::LogCapture;
 
 // A member connection whose reads can be made to fail as a reset would.
 class ResettableConn final : public connDieChecker {
@@ -161,12 +127,6 @@ class FakeManager final : public GroupStreamManager {
   std::mutex mu_;
   std::vector<std::pair<uint32_t, bool>> closes_;  // guarded by mu_
   std::vector<base::TimePoint> dials_;             // guarded by mu_
-};
-
-// Draws the same value every time, so the member shuffle is fixed.
-class FixedRand final : public Rand {
- public:
-  int Intn(int) override { return 0; }
 };
 
 struct Outcome {

@@ -233,13 +233,16 @@ base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::GetMetaAndCheck(std::st
 }
 
 base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::GetMetaAndCheckGCLocked(std::string_view folder) {
-  auto n = CheckLocalNeed(folder);
-  if (!n) return base::Fail(Wrapf("checking local need", n.error()));
-  if (*n > 0) Log().Infof("Repaired {} local need entries for folder {} in database", *n, folder);
-
-  n = CheckGlobals(folder);
+  // The global lists first: the need check reads the global records, and a
+  // list naming a record that is gone (what marks a database for repair)
+  // would end it before anything was repaired.
+  auto n = CheckGlobals(folder);
   if (!n) return base::Fail(Wrapf("checking globals", n.error()));
   if (*n > 0) Log().Infof("Repaired {} global entries for folder {} in database", *n, folder);
+
+  n = CheckLocalNeed(folder);
+  if (!n) return base::Fail(Wrapf("checking local need", n.error()));
+  if (*n > 0) Log().Infof("Repaired {} local need entries for folder {} in database", *n, folder);
 
   auto meta = RecalcMeta(folder);
   if (!meta) return base::Fail(Wrapf("recalculating metadata", meta.error()));

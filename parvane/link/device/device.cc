@@ -5,11 +5,45 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstring>
 
 namespace parvane::link::device {
 
 namespace base = quillora::base;
+
+uint16_t OnesSum(std::string_view data) {
+  // Sums native-order words (the one's-complement sum does not depend on the
+  // byte order) and turns the folded result into network order at the end.
+  const char* p = data.data();
+  size_t n = data.size();
+  uint64_t s = 0;
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    s += (v & 0xFFFFFFFFu) + (v >> 32);
+    p += 8;
+    n -= 8;
+  }
+  while (n >= 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    s += v;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    unsigned char last[2] = {static_cast<unsigned char>(*p), 0};
+    uint16_t v;
+    std::memcpy(&v, last, 2);
+    s += v;
+  }
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  uint16_t folded = static_cast<uint16_t>(s);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>((folded >> 8) | (folded << 8));
+  return folded;
+}
 
 const base::Error& ErrInvalidEndpointState() {
   static const base::Error* e = new base::Error("endpoint is in invalid state");

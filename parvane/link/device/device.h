@@ -21,6 +21,11 @@ namespace parvane::link::device {
 inline constexpr uint16_t kIPv4 = 0x0800;
 inline constexpr uint16_t kIPv6 = 0x86DD;
 
+// The one's-complement sum of `data` as 16-bit big-endian words (an odd
+// last byte padded with zero), folded to 16 bits: the core of every IP
+// checksum.
+uint16_t OnesSum(std::string_view data);
+
 // The link layer's errors, as the stack sees them.
 const quillora::base::Error& ErrInvalidEndpointState();  // "endpoint is in invalid state"
 const quillora::base::Error& ErrNotSupported();          // "operation not supported"

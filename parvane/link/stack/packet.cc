@@ -1,6 +1,7 @@
 #include "parvane/link/stack/packet.h"
 
-#include <bit>
+#include "parvane/link/device/device.h"
+
 #include <cstring>
 
 namespace parvane::link::stack {
@@ -58,37 +59,7 @@ uint16_t Fold(uint32_t acc) {
   return static_cast<uint16_t>(acc);
 }
 
-uint32_t Sum16(std::string_view data, uint32_t acc) {
-  // Sums native-order words (the one's-complement sum does not depend on the
-  // byte order) and turns the folded result into network order at the end.
-  const char* p = data.data();
-  size_t n = data.size();
-  uint64_t s = 0;
-  while (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    s += (v & 0xFFFFFFFFu) + (v >> 32);
-    p += 8;
-    n -= 8;
-  }
-  while (n >= 2) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    s += v;
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    unsigned char last[2] = {static_cast<unsigned char>(*p), 0};
-    uint16_t v;
-    std::memcpy(&v, last, 2);
-    s += v;
-  }
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  uint16_t folded = static_cast<uint16_t>(s);
-  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>((folded >> 8) | (folded << 8));
-  return acc + folded;
-}
+uint32_t Sum16(std::string_view data, uint32_t acc) { return acc + device::OnesSum(data); }
 
 uint32_t PseudoSum(std::string_view src, std::string_view dst, uint8_t proto, uint32_t len) {
   return Sum16(dst, Sum16(src)) + proto + (len >> 16) + (len & 0xFFFF);

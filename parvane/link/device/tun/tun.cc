@@ -29,11 +29,6 @@ struct VnetHdr {
 static_assert(sizeof(VnetHdr) == 10);
 constexpr uint8_t kNeedsCsum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 
-uint16_t Fold(uint64_t s) {
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  return static_cast<uint16_t>(s);
-}
-
 base::Status InterfaceMTU(const std::string& name, uint32_t* get, const uint32_t* set) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return base::Fail(base::ErrnoError("socket", errno));
@@ -108,32 +103,9 @@ bool CompleteChecksum(std::span<char> packet, size_t csum_start, size_t csum_off
       packet.size() - csum_start - csum_offset < 2) {
     return false;
   }
-  // Native-order sum, turned into network order at the end.
-  uint64_t s = 0;
-  const char* p = packet.data() + csum_start;
-  size_t n = packet.size() - csum_start;
-  while (n >= 4) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    s += v;
-    p += 4;
-    n -= 4;
-  }
-  while (n >= 2) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    s += v;
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    unsigned char last[2] = {static_cast<unsigned char>(*p), 0};
-    uint16_t v;
-    std::memcpy(&v, last, 2);
-    s += v;
-  }
-  uint16_t c = static_cast<uint16_t>(~Fold(s));  // native order: stored as is
-  std::memcpy(packet.data() + csum_start + csum_offset, &c, 2);
+  uint16_t c = static_cast<uint16_t>(~OnesSum(std::string_view(packet.data() + csum_start, packet.size() - csum_start)));
+  char be[2] = {static_cast<char>(c >> 8), static_cast<char>(c)};
+  std::memcpy(packet.data() + csum_start + csum_offset, be, 2);
   return true;
 }
 

@@ -174,7 +174,12 @@ void Logger::Log(EventType type, nlohmann::json data) {
 
 void Logger::Deliver(Event ev) {
   ev.global_id = ++next_global_id_;
-  Trace().Debugln("log", ev.global_id, EventTypeString(ev.type), ev.data.dump());
+  // Payloads may carry any bytes a peer sent: the trace never throws on
+  // text that is not UTF-8, and is laid out only while it is on.
+  if (Trace().DebugOn()) {
+    Trace().Debugln("log", ev.global_id, EventTypeString(ev.type),
+                    ev.data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   for (size_t i = 0; i < subs_.size(); ++i) {
     auto& sub = subs_[i];
     if ((sub->mask_ & ev.type) == 0) continue;

@@ -57,6 +57,19 @@ TEST_F(BusTest, MaskFiltersKinds) {
   EXPECT_EQ(got[1].global_id, 3);
 }
 
+// A payload text that is no UTF-8 (bytes a peer sent) is delivered as it
+// is, and the dispatcher goes on.
+TEST_F(BusTest, PayloadThatIsNoUtf8) {
+  auto sub = bus->Subscribe(StateChanged);
+  bus->Log(StateChanged, {{"item", "usermessage"}, {"messageType", std::string("\xff\xfe", 2)}});
+  bus->Log(StateChanged, {{"item", "next"}});
+  Barrier();
+  auto got = Drain(*sub);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data["messageType"], std::string("\xff\xfe", 2));
+  EXPECT_EQ(got[1].data["item"], "next");
+}
+
 TEST_F(BusTest, SlowSubscriberLosesEventsAfter15ms) {
   auto sub = bus->Subscribe(ItemStarted);
   std::thread publisher([&] {

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -97,6 +98,10 @@ base::Status CopyFileContents(fs::CopyRangeMethod m, fs::Filesystem& src, fs::Fi
 }
 
 std::string Utf8Map(std::string_view s, utf8proc_option_t opts) {
+  // Plain ASCII is the same in every form (the common case of a scan).
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s);
+  }
   utf8proc_uint8_t* out = nullptr;
   auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), utf8proc_ssize_t(s.size()), &out,
                         utf8proc_option_t(opts | UTF8PROC_STABLE));

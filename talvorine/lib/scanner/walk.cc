@@ -55,6 +55,11 @@ std::string RecordText(const protocol::FileInfo& f) {
 
 base::Status SkipDir() { return base::Fail(base::ErrSkipDir()); }
 
+// Room in the queues between the walk's own tasks: records pass in batches
+// instead of one task switch each. The output queue stays a hand-off, so
+// the reader paces the walk.
+constexpr size_t kInternalQueue = 256;
+
 // One walk: its settings and the state of the walking task.
 class Walker {
  public:
@@ -189,25 +194,25 @@ class Walker {
     return base::Ok();  // devices, sockets, pipes
   }
 
-  // Version, author and flags of a new record, from the current one.
-  void Update(protocol::FileInfo& f, const std::optional<protocol::FileInfo>& cur) {
-    if (cur) f.Version = cur->Version;
-    protocol::Update(f.Version, cfg_.ShortID);
+  // True when the entry is as the database has it (nothing to report).
+  // Otherwise the record gets its version (the current one advanced for
+  // this device; only our own counter when the current one conflicts), its
+  // author and flags. The version is left until it is needed: most entries
+  // of a scan are unchanged.
+  bool Unchanged(protocol::FileInfo& f, const std::optional<protocol::FileInfo>& cur, const fs::FileInfo& info) {
     f.ModifiedBy = cfg_.ShortID;
     f.LocalFlags = cfg_.LocalFlags;
-  }
-
-  // True when the entry is as the database has it (nothing to report);
-  // otherwise a record that conflicts keeps only our own counter.
-  bool Unchanged(protocol::FileInfo& f, const std::optional<protocol::FileInfo>& cur, const fs::FileInfo& info) {
-    if (!cur) return false;
-    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(info.ModTime().time_since_epoch()).count();
-    if (protocol::IsEquivalentOptional(f, *cur, cfg_.ModTimeWindow, cfg_.IgnorePerms, true, cfg_.LocalFlags)) {
-      Log().Debugln("unchanged:", RecordText(*cur), secs, info.Mode() & fs::ModePerm);
+    const int64_t secs =
+        cur ? std::chrono::duration_cast<std::chrono::seconds>(info.ModTime().time_since_epoch()).count() : 0;
+    if (cur && protocol::IsEquivalentOptional(f, *cur, cfg_.ModTimeWindow, cfg_.IgnorePerms, true, cfg_.LocalFlags)) {
+      if (Log().DebugEnabled()) Log().Debugln("unchanged:", RecordText(*cur), secs, info.Mode() & fs::ModePerm);
       return true;
     }
+    if (cur) f.Version = cur->Version;
+    protocol::Update(f.Version, cfg_.ShortID);
+    if (!cur) return false;
     if (protocol::ShouldConflict(*cur)) f.Version = protocol::DropOthers(f.Version, cfg_.ShortID);
-    Log().Debugln("rescan:", RecordText(*cur), secs, info.Mode() & fs::ModePerm);
+    if (Log().DebugEnabled()) Log().Debugln("rescan:", RecordText(*cur), secs, info.Mode() & fs::ModePerm);
     return false;
   }
 
@@ -216,11 +221,10 @@ class Walker {
     int64_t block_size = BlockSizeFor(info.Size(), cur ? &*cur : nullptr);
     auto f = CreateFileInfo(info, path, *cfg_.Filesystem);
     if (!f) return base::Ok();
-    Update(*f, cur);
     f->NoPermissions = cfg_.IgnorePerms;
     f->RawBlockSize = block_size;
     if (Unchanged(*f, cur, info)) return base::Ok();
-    Log().Debugln("to hash:", path, RecordText(*f));
+    if (Log().DebugEnabled()) Log().Debugln("to hash:", path, RecordText(*f));
     if (Done(ctx_)) return base::Fail(ContextErr(ctx_));
     to_hash.Send(std::move(*f));
     return base::Ok();
@@ -230,10 +234,9 @@ class Walker {
     auto cur = cfg_.CurrentFiler->CurrentFile(path);
     auto f = CreateFileInfo(info, path, *cfg_.Filesystem);
     if (!f) return base::Ok();
-    Update(*f, cur);
     f->NoPermissions = cfg_.IgnorePerms;
     if (Unchanged(*f, cur, info)) return base::Ok();
-    Log().Debugln("dir:", path, RecordText(*f));
+    if (Log().DebugEnabled()) Log().Debugln("dir:", path, RecordText(*f));
     if (Done(ctx_)) return base::Fail(ContextErr(ctx_));
     out_->Send(ScanResult{std::move(*f), std::nullopt, {}});
     return base::Ok();
@@ -246,9 +249,8 @@ class Walker {
       return base::Ok();
     }
     auto cur = cfg_.CurrentFiler->CurrentFile(path);
-    Update(*f, cur);
     if (Unchanged(*f, cur, info)) return base::Ok();
-    Log().Debugln("symlink changedb:", path, RecordText(*f));
+    if (Log().DebugEnabled()) Log().Debugln("symlink changedb:", path, RecordText(*f));
     if (Done(ctx_)) return base::Fail(ContextErr(ctx_));
     out_->Send(ScanResult{std::move(*f), std::nullopt, {}});
     return base::Ok();
@@ -319,7 +321,7 @@ void ProgressTask(const std::shared_ptr<Walker>& w, const std::shared_ptr<ByteCo
     wake->Wait();
     if (Done(ctx)) break;
     if (done->Closed()) {
-      Log().Debugln("Walk progress done", cfg.Folder, ListText(cfg.Subs), cfg.Matcher->String());
+      if (Log().DebugEnabled()) Log().Debugln("Walk progress done", cfg.Folder, ListText(cfg.Subs), cfg.Matcher->String());
       break;
     }
     if (!ticked->exchange(false)) continue;
@@ -363,7 +365,7 @@ std::pair<std::shared_ptr<Walker>, std::shared_ptr<base::Queue<protocol::FileInf
   *parts.cancel = cancel;
   *parts.out = std::make_shared<ResultQueue>(0);
   auto w = std::make_shared<Walker>(std::move(cfg), ctx, *parts.out);
-  auto to_hash = std::make_shared<base::Queue<protocol::FileInfo>>(0);
+  auto to_hash = std::make_shared<base::Queue<protocol::FileInfo>>(kInternalQueue);
   parts.tasks->Go([w, to_hash] { w->WalkFolder(*to_hash); });
   return {w, to_hash};
 }
@@ -372,7 +374,9 @@ std::pair<std::shared_ptr<Walker>, std::shared_ptr<base::Queue<protocol::FileInf
 
 std::unique_ptr<ScanResults> Walk(const base::ContextPtr& ctx, Config cfg) {
   std::unique_ptr<ScanResults> res(new ScanResults());
-  Log().Debugln("Walk", ListText(cfg.Subs), cfg.Matcher ? cfg.Matcher->String() : std::string("<nil>"));
+  if (Log().DebugEnabled()) {
+    Log().Debugln("Walk", ListText(cfg.Subs), cfg.Matcher ? cfg.Matcher->String() : std::string("<nil>"));
+  }
   base::TaskGroup* tasks = &res->tasks_;
   auto [w, to_hash] = Start(ctx, std::move(cfg), {&res->cancel_, &res->out_, tasks});
   const Config& c = w->Cfg();
@@ -390,7 +394,7 @@ std::unique_ptr<ScanResults> Walk(const base::ContextPtr& ctx, Config cfg) {
       total += f->Size;
       files.push_back(std::move(*f));
     }
-    auto real = std::make_shared<base::Queue<protocol::FileInfo>>(0);
+    auto real = std::make_shared<base::Queue<protocol::FileInfo>>(kInternalQueue);
     auto done = std::make_shared<base::StopSignal>();
     auto counter = std::make_shared<ByteCounter>(*c.Clock);
     StartParallelHasher(w->Ctx(), c.Filesystem, c.Hashers, out, real, counter, done, *tasks);
@@ -408,8 +412,10 @@ std::unique_ptr<ScanResults> Walk(const base::ContextPtr& ctx, Config cfg) {
 
 std::unique_ptr<ScanResults> WalkWithoutHashing(const base::ContextPtr& ctx, Config cfg) {
   std::unique_ptr<ScanResults> res(new ScanResults());
-  Log().Debugln("Walk without hashing", ListText(cfg.Subs),
-                cfg.Matcher ? cfg.Matcher->String() : std::string("<nil>"));
+  if (Log().DebugEnabled()) {
+    Log().Debugln("Walk without hashing", ListText(cfg.Subs),
+                  cfg.Matcher ? cfg.Matcher->String() : std::string("<nil>"));
+  }
   auto [w, to_hash] = Start(ctx, std::move(cfg), {&res->cancel_, &res->out_, &res->tasks_});
   res->tasks_.Go([to_hash, out = res->out_] {
     while (auto f = to_hash->Receive()) out->Send(ScanResult{std::move(*f), std::nullopt, {}});
@@ -511,6 +517,8 @@ void ByteCounter::Close() {
 }
 
 void MapCurrentFiler::Set(protocol::FileInfo f) {
+  f.Blocks.clear();
+  f.Blocks.shrink_to_fit();
   std::lock_guard lk(mu_);
   std::string name = f.Name;
   files_.insert_or_assign(std::move(name), std::move(f));

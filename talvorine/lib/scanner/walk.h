@@ -34,7 +34,8 @@ class CurrentFiler {
 };
 
 // A CurrentFiler over records held in memory, standing in for the model's
-// reader over a database snapshot.
+// reader over a database snapshot. Records are kept without their blocks,
+// which the walk never compares.
 class MapCurrentFiler final : public CurrentFiler {
  public:
   void Set(protocol::FileInfo f);

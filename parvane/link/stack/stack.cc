@@ -985,7 +985,7 @@ void Core::FlushEntry(Entry* e) {
   std::shared_ptr<ConnState> st = e->conn;
   if (!st || e->pcb == nullptr) return;
   tcp_pcb* pcb = e->pcb;
-  bool drained;
+  bool drained, wake;
   {
     std::lock_guard lk(st->mu);
     st->flush_posted = false;
@@ -1001,10 +1001,16 @@ void Core::FlushEntry(Entry* e) {
     if (st->spos == st->sbuf.size()) {
       st->sbuf.clear();
       st->spos = 0;
+    } else if (st->spos >= kSendQueue / 2) {
+      st->sbuf.erase(0, st->spos);  // a queue that never drains stays bounded
+      st->spos = 0;
     }
     drained = st->sbuf.empty();
+    // A waiting writer is woken once half the queue is free, not for every
+    // acknowledgement.
+    wake = st->sbuf.size() - st->spos <= kSendQueue / 2;
   }
-  st->snd_cv.notify_all();
+  if (wake) st->snd_cv.notify_all();
   tcp_output(pcb);
   if (!drained) return;
   if (st->shut_requested && !st->shut_done && !st->close_requested) {

@@ -59,8 +59,7 @@ base::Status Control::BindToInterface(const std::string& name) {
   Add([name](std::string_view network, std::string_view address, int fd) -> base::Status {
     if (IsNonGlobalIP(address)) return base::Ok();
     if (network != "tcp4" && network != "udp4" && network != "tcp6" && network != "udp6") return base::Ok();
-    // A failure of the option itself is ignored, as on the platform this
-    // service was first written for; reaching the socket cannot fail here.
+    // A failure of the option itself is ignored: the socket goes on unbound.
     ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size()));
     return base::Ok();
   });

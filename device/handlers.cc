@@ -209,7 +209,7 @@ base::Status deviceService::deviceHttpRequest(const base::ContextPtr&, const msg
     req.body_length = r->chunked ? -1 : r->content_length;
   }
   req.timeout = opts_.replay_timeout;
-  auto resp = localClient_.Open(req);
+  auto resp = opts_.replay ? opts_.replay(req) : localClient_.Open(req);
   if (!resp) {
     (void)s->Close();
     return base::Fail(resp.error());

@@ -88,9 +88,10 @@ class serverPeer final : public api::ServerPeer {
   sync::RWMutex deviceMu_;  // guards deviceUsers_ and deviceUserRepos_
   api::DeviceUserMap deviceUsers_;
   std::optional<api::DeviceRepoMap> deviceUserRepos_;
-  const std::string deviceId_;
-  const api::DeviceType deviceType_;
-  const std::string authCode_;
+  // What the session was registered with (kept for the record).
+  [[maybe_unused]] const std::string deviceId_;
+  [[maybe_unused]] const api::DeviceType deviceType_;
+  [[maybe_unused]] const std::string authCode_;
 };
 
 // The registration's effect of a refused answer.

@@ -20,6 +20,7 @@
 #include "app/api/app.h"
 #include "lib/base/clock.h"
 #include "lib/base/conn.h"
+#include "lib/httpclient/client.h"
 #include "sdkbase/message/session.qpb.h"
 
 namespace quillora::device {
@@ -52,10 +53,17 @@ struct ServiceHooks {
 using DialFunc = std::function<base::Result<base::ConnPtr>(std::string_view network, std::string_view address,
                                                            base::Duration timeout)>;
 
+// Sends a replayed HTTP request and answers its response's head.
+using ReplayFunc = std::function<base::Result<std::unique_ptr<httpclient::StreamedResponse>>(
+    const httpclient::Request& req)>;
+
 struct ServiceOptions {
   ServiceHooks hooks;
   // Every TCP dial of the service; empty: the system's.
   DialFunc dial;
+  // Every HTTP replay; empty: the service's client (its cookie jar, the
+  // built-in roots, web addresses only).
+  ReplayFunc replay;
   // The whole HTTP replay, body copy included.
   base::Duration replay_timeout = std::chrono::seconds(10);
   // The relay's answer to a join.

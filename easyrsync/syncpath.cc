@@ -50,6 +50,80 @@ class BufferedWriter final : public base::Writer {
   std::string buf_;
 };
 
+}  // namespace
+
+// The rebuilt stream between the rebuild task and the record splitter. The
+// bytes travel in pieces of up to 64 KiB through a queue of four, so that
+// the two tasks meet once per piece rather than once per 4 KiB record
+// buffer; at most about 320 KiB are held. Closing the writing end hands over
+// what it holds and ends the stream; closing the reading end makes writes
+// fail.
+class RebuildPipe {
+ public:
+  static constexpr size_t kPiece = 65536;
+  RebuildPipe() : q_(4) {}
+
+  class In final : public base::Writer {
+   public:
+    explicit In(RebuildPipe& p) : p_(p) {}
+    base::Result<size_t> Write(std::string_view d) override {
+      buf_.append(d);
+      if (buf_.size() >= kPiece) {
+        if (auto s = Flush(); !s) return Fail(s.error());
+      }
+      return d.size();
+    }
+    void Close() {
+      (void)Flush();
+      p_.q_.Close();
+    }
+
+   private:
+    Status Flush() {
+      if (buf_.empty()) return Ok();
+      if (!p_.q_.Send(std::move(buf_))) return Fail(base::ErrClosedPipe());
+      buf_.clear();
+      buf_.reserve(kPiece);
+      return Ok();
+    }
+    RebuildPipe& p_;
+    std::string buf_;
+  };
+
+  class Out final : public base::Reader {
+   public:
+    explicit Out(RebuildPipe& p) : p_(p) {}
+    base::Result<size_t> Read(std::span<char> b) override {
+      while (pos_ == cur_.size()) {
+        auto next = p_.q_.Receive();
+        if (!next) return size_t{0};
+        cur_ = std::move(*next);
+        pos_ = 0;
+      }
+      size_t n = std::min(b.size(), cur_.size() - pos_);
+      std::memcpy(b.data(), cur_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    void Close() { p_.q_.Close(); }
+
+   private:
+    RebuildPipe& p_;
+    std::string cur_;
+    size_t pos_ = 0;
+  };
+
+  In& in() { return in_; }
+  Out& out() { return out_; }
+
+ private:
+  base::Queue<std::string> q_;
+  In in_{*this};
+  Out out_{*this};
+};
+
+namespace {
+
 void EncodeSigEnd(char* out) {
   std::memset(out, 0, kSigRecordSize);
   PutI64(out, cdcEndMark);
@@ -228,8 +302,7 @@ SyncPathRequest::SyncPathRequest(const base::ContextPtr& ctx) : q_(kChanCapacity
 SyncPathRequest::~SyncPathRequest() {
   cancel_();
   q_.Close();
-  if (pipeIn_) (void)pipeIn_->Close();
-  if (pipeOut_) (void)pipeOut_->Close();
+  if (pipe_) pipe_->out().Close();
   tasks_.Wait();
   if (watch_) ctx_->Done().RemoveOnClose(watch_);
 }
@@ -246,21 +319,19 @@ base::Result<std::unique_ptr<SyncPathRequest>> CdcSyncPathRequest(const base::Co
     if (auto s = syncPathWriteSigs(req->ctx_, **sigs, *req->stream_); !s) return Fail(s.error());
   }
   if (auto s = prev.SigSent(); !s) return Fail(s.error());
-  auto [in, out] = base::ConnPair(kWriteBlock);
-  req->pipeIn_ = in;
-  req->pipeOut_ = out;
+  req->pipe_ = std::make_unique<RebuildPipe>();
   SyncPathRequest* r = req.get();
   // Leaving early wakes a rebuild that waits on the stream.
   r->watch_ = r->ctx_->Done().OnClose([r] { (void)r->stream_->SetReadDeadline(base::RealClock().Now()); });
   r->tasks_.Go([r, &prev] {
-    auto [taken, err] = syncPathReadOps(r->ctx_, prev, *r->stream_, *r->pipeIn_);
+    auto [taken, err] = syncPathReadOps(r->ctx_, prev, *r->stream_, r->pipe_->in());
     Log().Debugln("read TranFi from server finished safedBytes=", taken, "err=", err ? "none" : err.error().Text());
-    if (err) (void)r->pipeIn_->Write(kFinishMarker);
-    (void)r->pipeIn_->Close();
+    if (err) (void)r->pipe_->in().Write(kFinishMarker);
+    r->pipe_->in().Close();
   });
   r->tasks_.Go([r, &writer] {
-    syncPathTranFiles(r->ctx_, *r->pipeOut_, writer, r->q_);
-    (void)r->pipeOut_->Close();
+    syncPathTranFiles(r->ctx_, r->pipe_->out(), writer, r->q_);
+    r->pipe_->out().Close();
   });
   return req;
 }

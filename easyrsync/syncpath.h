@@ -35,6 +35,8 @@ class SyncPathReader : public base::Reader, public base::ReaderAt {
 // records from Queue() until it closes; a complete rebuild ends with the
 // record whose Path is kTranFiEndPath. Destroying it stops the rebuild and
 // joins its tasks.
+class RebuildPipe;
+
 class SyncPathRequest {
  public:
   explicit SyncPathRequest(const base::ContextPtr& ctx);
@@ -48,7 +50,7 @@ class SyncPathRequest {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   base::ConnPtr stream_;
-  base::ConnPtr pipeIn_, pipeOut_;
+  std::unique_ptr<RebuildPipe> pipe_;
   uint64_t watch_ = 0;
   base::TaskGroup tasks_;
 };

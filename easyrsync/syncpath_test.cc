@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 
 #include "easyrsync/wiretest.h"
 #include "sdkbase/message/objstream.h"
@@ -145,6 +146,32 @@ TEST(ListingDelta, ReadOpsRefusesShortLiteralsAndReferencesPastTheCopy) {
     EXPECT_TRUE(st.error().Is(base::ErrShortBuffer())) << st.error().Text();
     EXPECT_EQ(taken, 0);
   }
+}
+
+// A caller that stops taking records and drops the rebuild: its tasks stop
+// (the rebuild blocked on the full record queue), the writer has only what
+// was split before, and the server ends once the caller closes the stream.
+TEST(ListingDelta, DroppingTheRebuildStopsIt) {
+  std::string current = Listing(40000, 4);
+  auto [c, s] = TcpPair();
+  std::thread server([&, s = s] {
+    base::StringReader listing(current);
+    (void)CdcSyncPathResponse(base::Background(), listing, s);
+    (void)s->Close();
+  });
+  StringSyncReader prev("");
+  StringWriter w;
+  auto req = CdcSyncPathRequest(base::Background(), prev, w, c);
+  ASSERT_TRUE(req);
+  for (int i = 0; i < 10; i++) ASSERT_TRUE((*req)->Queue().ReceiveFor(std::chrono::seconds(60)));
+  auto dropped = std::async(std::launch::async, [&] { req->reset(); });
+  if (dropped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "dropping the rebuild did not return";
+    std::_Exit(1);
+  }
+  (void)c->Close();
+  server.join();
+  EXPECT_LT(w.data.size(), current.size() / 2);
 }
 
 // The server holds at most kMaxSyncPathSigs records of one client; the

@@ -281,7 +281,7 @@ void BM_ListingDeltaSync(benchmark::State& st) {
     auto [c, s] = TcpPair();
     auto counted = std::make_shared<CountingConn>(s);
     std::thread server([&, counted = counted] {
-      base::StringReader listing(l.current);
+      ViewSyncReader listing(l.current);
       (void)CdcSyncPathResponse(base::Background(), listing, counted);
       (void)counted->Close();
     });

@@ -1,20 +1,22 @@
 // Test devices inside the network lab: each is made, listens and serves its
 // cloud streams inside its host's namespace; work a test runs for a device
 // goes through the host's task (RunIn), so that the tasks it starts and the
-// sockets they open are the host's too.
+// sockets they open are the host's too. Free of the test framework: the
+// lab benchmarks use it as well.
 #pragma once
 
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "peer/config.h"
 #include "peer/testing.h"
 #include "tests/netlab/netlab.h"
-#include "transport/testing_util_test.h"
+#include "tests/testdevice/testdevice.h"
 
 namespace quillora::transport {
 
@@ -33,10 +35,21 @@ auto RunIn(netlab::Host& h, F&& fn) {
   return h.Thread().Run(std::forward<F>(fn));
 }
 
-inline std::unique_ptr<TestDevice> NewLabDevice(netlab::Host& h, std::string id) {
-  auto d = RunIn(h, [&] { return NewDevice(id, "0.0.0.0:0"); });
-  if (d) d->hooks.EnterSystemTask = [ns = h.Name()] { EnterNetns(ns); };
-  return d;
+// A device made inside h with the server key and one user; null when its
+// port cannot listen.
+inline std::unique_ptr<tests::testdevice::TestDevice> NewLabDevice(netlab::Host& h, std::string id,
+                                                                   const std::string& server_key,
+                                                                   const std::string& user,
+                                                                   const std::string& trans_key) {
+  tests::testdevice::Options o;
+  o.device_id = std::move(id);
+  o.listen = "0.0.0.0:0";
+  auto d = RunIn(h, [&] { return tests::testdevice::TestDevice::New(o); });
+  if (!d) return nullptr;
+  (*d)->SetServerKey(server_key);
+  (*d)->SetUserKey(user, trans_key);
+  (*d)->hooks.EnterSystemTask = [ns = h.Name()] { EnterNetns(ns); };
+  return std::move(*d);
 }
 
 // True when no socket of h holds addr's port any more (binding it works).

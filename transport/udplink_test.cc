@@ -16,6 +16,7 @@
 #include "peer/testing.h"
 #include "sdkbase/message/request.h"
 #include "transport/lab_util_test.h"
+#include "transport/testing_util_test.h"
 
 namespace quillora::transport {
 namespace {
@@ -302,8 +303,8 @@ class UdpLanTest : public ::testing::Test {
     ASSERT_TRUE(sock.has_value()) << sock.error().Text();
     stun_ = std::make_unique<peer::testing::StunResponder>(*sock);
     cfg_ = LabPunchConfig(ha_->Address() + ":3478");
-    a_ = NewLabDevice(*ha_, std::string(kA));
-    b_ = NewLabDevice(*hb_, std::string(kB));
+    a_ = NewLabDevice(*ha_, std::string(kA), kServerKey, kUser, kTransKey);
+    b_ = NewLabDevice(*hb_, std::string(kB), kServerKey, kUser, kTransKey);
     ASSERT_TRUE(a_ && b_);
     for (auto* d : {a_.get(), b_.get()}) d->hooks.PeerConfig = [this] { return std::make_shared<peer::Config>(cfg_); };
     AddTestRoutes(*b_);

@@ -58,6 +58,11 @@ CloudLink::CloudLink(api::App& app, CloudLinkOptions opts)
       http_(opts_.http ? opts_.http : own_http_.get()),
       ctx_(base::WithCancel(base::Background())),
       creator_(mu_, [this](utils::CreatorOwner&) { return Create(); }, clock_) {
+  // The instance's end is the link's end for every wait on it.
+  if (utils::Signal app_die = app_.DieChannel()) {
+    utils::Signal die = die_;
+    app_die_watch_ = app_die->OnClose([die] { die->Close(); });
+  }
   if (!opts_.busy_jitter) opts_.busy_jitter = DrawJitter;
   if (!opts_.new_server_peer) {
     opts_.new_server_peer = [](api::App& a, std::string_view auth, std::string_view id, std::string_view from,
@@ -65,10 +70,14 @@ CloudLink::CloudLink(api::App& app, CloudLinkOptions opts)
   }
 }
 
-CloudLink::~CloudLink() { Close(); }
+CloudLink::~CloudLink() {
+  Close();
+  if (utils::Signal app_die = app_.DieChannel()) app_die->RemoveOnClose(app_die_watch_);
+}
 
 void CloudLink::Close() {
-  if (!die_->Close()) return;
+  if (closed_.exchange(true)) return;
+  die_->Close();
   ctx_.second();
   if (auto o = creator_.Try()) (void)o->Close();
   tasks_.Wait();

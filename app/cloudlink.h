@@ -7,6 +7,7 @@
 // instance and answers the matching App and TransportApp calls with it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -139,6 +140,8 @@ class CloudLink final : public utils::CreatorOwner {
   const httpclient::Client* http_;
   app::KeyCache key_cache_;
   utils::Signal die_ = std::make_shared<base::StopSignal>();
+  uint64_t app_die_watch_ = 0;
+  std::atomic<bool> closed_{false};
   std::pair<base::ContextPtr, base::CancelFunc> ctx_;  // of the streams served
 
   sync::RWMutex mu_;  // guards the fields below and the creator's state

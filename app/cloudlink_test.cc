@@ -68,6 +68,13 @@ TEST(CloudLink, SessionOnDemandAndRemadeAfterDrop) {
   EXPECT_NE((*again)->ID(), id);
   EXPECT_EQ(Count(*cloud, "regist"), 2u);
   EXPECT_TRUE(connected.Next());
+
+  // The instance's end ends the session and every later demand.
+  ASSERT_TRUE(d->app->Close());
+  EXPECT_TRUE((*again)->DieChannel()->WaitFor(kBound));
+  auto dead = d->link->GetServerPeer(10);
+  ASSERT_FALSE(dead);
+  EXPECT_TRUE(dead.error().Is(utils::ErrDie()));
 }
 
 // The client registers with its user's session; ResetServerPeer closes the

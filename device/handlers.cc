@@ -151,7 +151,7 @@ base::Status WriteReplayed(base::Conn& out, httpclient::StreamedResponse& resp, 
   head += "\r\n";
   if (auto w = out.Write(head); !w) return base::Fail(w.error());
   if (no_body) return base::Ok();
-  std::string buf(16 * 1024, '\0');
+  std::string buf(256 * 1024, '\0');
   char size_line[24];
   while (true) {
     auto n = resp.Body().Read(buf);

@@ -11,6 +11,7 @@
 #include "lib/httpserver/router.h"
 #include "lib/logger/logger.h"
 #include "tests/httpstub/httpstub.h"
+#include "tests/testdevice/explorerdouble.h"
 
 namespace quillora::device {
 namespace {
@@ -87,6 +88,24 @@ TEST(Handlers, Notices) {
   // A body that does not decode publishes nothing.
   ASSERT_TRUE(Stream(*f->cloud, kStorage, "/device/discovered", std::string("\x05\x00\x00\x00\xff\xff\xff\xff\xff", 9)));
   EXPECT_TRUE(ev.Quiet());
+}
+
+// A click on a recent item reaches the explorer of its user; clicks of
+// users without an explorer and other kinds are let go.
+TEST(Handlers, RecentClicks) {
+  auto d = NewDevice(nullptr);
+  ASSERT_TRUE(d);
+  auto ex = std::make_shared<td::FileExplorerDouble>();
+  d->slots.explorers["u-1"] = ex;
+  events::Logger& bus = d->app->Logger();
+  bus.Log(events::RecentClick, {{"userToken", "nobody"}, {"action", "open"}, {"item", "/x"}});
+  bus.Log(events::StateChanged, {{"userToken", "u-1"}, {"action", "open"}, {"item", "/y"}});
+  bus.Log(events::RecentClick, {{"userToken", "u-1"}, {"action", "open"}, {"item", "/NAS1/dl/a.txt"}});
+  ASSERT_TRUE(Eventually([&] { return ex->Count("AddRecent") == 1; }));
+  auto calls = ex->CallsOf("AddRecent");
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"open", "/NAS1/dl/a.txt"}));
+  // The service ends its task when the application ends.
+  ASSERT_TRUE(d->service->Close());
 }
 
 msg::DeviceUser UserRec(int32_t id, const std::string& token) {

@@ -164,6 +164,8 @@ class Streamed final : public StreamedResponse, public base::Reader {
     easy_ = curl_easy_init();
     if (!multi_ || !easy_) return;
     hdrs_ = std::make_unique<SlistPtr>(Prepare(easy_, opts, req_, head_, share));
+    // Larger pieces per call: a body read in big reads crosses fewer calls.
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kPiece);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, OnChunk);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_multi_add_handle(multi_, easy_);
@@ -191,28 +193,36 @@ class Streamed final : public StreamedResponse, public base::Reader {
 
   base::Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
-    while (off_ == chunk_.size()) {
+    // What libcurl held over from an earlier call goes first.
+    if (off_ < chunk_.size()) {
+      size_t n = std::min(buf.size(), chunk_.size() - off_);
+      std::memcpy(buf.data(), chunk_.data() + off_, n);
+      off_ += n;
+      return n;
+    }
+    // New pieces land straight in buf; only what does not fit is kept.
+    out_ = buf;
+    got_ = 0;
+    while (got_ == 0) {
       if (paused_) {
-        // The chunk libcurl held back comes now, within the call.
+        // The piece libcurl held back comes now, within the call.
         paused_ = false;
-        chunk_.clear();
-        off_ = 0;
         curl_easy_pause(easy_, CURLPAUSE_CONT);
         continue;
       }
-      if (done_) {
-        if (rc_ != CURLE_OK) return base::Fail(TransferError(req_, rc_));
-        return size_t{0};
-      }
+      if (done_) break;
       Pump();
     }
-    size_t n = std::min(buf.size(), chunk_.size() - off_);
-    std::memcpy(buf.data(), chunk_.data() + off_, n);
-    off_ += n;
-    return n;
+    out_ = {};
+    if (got_ > 0) return got_;
+    if (off_ < chunk_.size()) return Read(buf);
+    if (rc_ != CURLE_OK) return base::Fail(TransferError(req_, rc_));
+    return size_t{0};
   }
 
  private:
+  static constexpr long kPiece = 256 * 1024;
+
   static size_t OnChunk(char* data, size_t size, size_t n, void* user) {
     auto* s = static_cast<Streamed*>(user);
     size_t len = size * n;
@@ -221,7 +231,10 @@ class Streamed final : public StreamedResponse, public base::Reader {
       s->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    s->chunk_.assign(data, len);
+    size_t direct = std::min(len, s->out_.size() - s->got_);
+    if (direct > 0) std::memcpy(s->out_.data() + s->got_, data, direct);
+    s->got_ += direct;
+    s->chunk_.assign(data + direct, len - direct);
     s->off_ = 0;
     return len;
   }
@@ -236,7 +249,7 @@ class Streamed final : public StreamedResponse, public base::Reader {
         rc_ = m->data.result;
       }
     }
-    if (!done_ && !paused_ && off_ == chunk_.size()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (!done_ && !paused_ && off_ == chunk_.size() && got_ == 0) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 
   Request req_;
@@ -244,8 +257,10 @@ class Streamed final : public StreamedResponse, public base::Reader {
   CURL* easy_ = nullptr;
   std::unique_ptr<SlistPtr> hdrs_;
   HeadState head_;
-  std::string chunk_;  // what libcurl gave last; read from off_
+  std::string chunk_;  // what libcurl gave that did not fit; read from off_
   size_t off_ = 0;
+  std::span<char> out_;  // the buffer of the Read under way
+  size_t got_ = 0;       // bytes put in out_
   bool paused_ = false;
   bool got_body_ = false;
   bool done_ = false;

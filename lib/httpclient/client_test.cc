@@ -192,9 +192,17 @@ TEST(Client, OpenStreamsTheBody) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "hello");
   s.Go();
-  auto rest = base::ReadAll((*r)->Body());
-  ASSERT_TRUE(rest) << rest.error().Text();
-  EXPECT_EQ(*rest, "world");
+  // Reads smaller than what arrived at once keep the rest for the next.
+  std::string rest;
+  char small[3];
+  while (true) {
+    auto m = (*r)->Body().Read(small);
+    ASSERT_TRUE(m) << m.error().Text();
+    if (*m == 0) break;
+    EXPECT_LE(*m, sizeof small);
+    rest.append(small, *m);
+  }
+  EXPECT_EQ(rest, "world");
 }
 
 // A body that stops coming is cut at the request's time-out.

@@ -88,15 +88,4 @@ uint32_t Adler32Update(uint32_t adler, std::string_view data) {
   return Adler32UpdateScalar(adler, data);
 }
 
-RollingAdler32::RollingAdler32(size_t window) : window_(window) {
-  const uint64_t w = window % kAdlerMod;
-  for (uint32_t v = 0; v < 256; ++v) drop_[v] = uint32_t((w * v + 1) % kAdlerMod);
-}
-
-void RollingAdler32::Reset(std::string_view window) {
-  uint32_t s = Adler32(window);
-  a_ = s & 0xffff;
-  b_ = s >> 16;
-}
-
 }  // namespace talvorine::weakhash

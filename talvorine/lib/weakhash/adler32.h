@@ -3,7 +3,6 @@
 // window that slides one byte at a time.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,31 +17,39 @@ inline uint32_t Adler32(std::string_view data) { return Adler32Update(1, data); 
 // The plain byte-at-a-time form (tests and processors without AVX2).
 uint32_t Adler32UpdateScalar(uint32_t adler, std::string_view data);
 
-// Adler-32 of a window of fixed size, moved one byte at a time.
+// Adler-32 of a window of fixed size, moved one byte at a time. The sums
+// are kept exactly (a window of at most 16 MiB keeps them within 64 bits),
+// so a step is two additions with nothing to wait for; the modulus is taken
+// only when the checksum is read.
 class RollingAdler32 {
  public:
-  explicit RollingAdler32(size_t window);
+  explicit RollingAdler32(size_t window) : window_(window) {}
   // Starts over with the checksum of one whole window.
-  void Reset(std::string_view window);
+  void Reset(std::string_view window) {
+    a_ = 1;
+    b_ = window_;
+    uint64_t w = window_;
+    for (size_t i = 0; i < window.size(); ++i) {
+      auto x = uint8_t(window[i]);
+      a_ += x;
+      b_ += (w - i) * x;
+    }
+  }
   // Drops `out` (the window's oldest byte) and takes `in`.
   void Roll(uint8_t out, uint8_t in) {
-    a_ += in;
-    a_ += kAdlerMod - out;  // a_ < 2 * kAdlerMod + 255 here
-    if (a_ >= kAdlerMod) a_ -= kAdlerMod;
-    if (a_ >= kAdlerMod) a_ -= kAdlerMod;
-    // b + a - (window * out + 1), every term already reduced.
-    b_ += a_ + kAdlerMod - drop_[out];
-    if (b_ >= kAdlerMod) b_ -= kAdlerMod;
-    if (b_ >= kAdlerMod) b_ -= kAdlerMod;
+    a_ += uint64_t(in) - out;
+    b_ += a_ - window_ * out - 1;
   }
-  uint32_t Sum32() const { return a_ | (b_ << 16); }
+  uint32_t Sum32() const { return A() | B() << 16; }
+  // The two halves of the checksum, for callers that test one first.
+  uint32_t A() const { return uint32_t(a_ % kAdlerMod); }
+  uint32_t B() const { return uint32_t(b_ % kAdlerMod); }
   size_t Window() const { return window_; }
 
  private:
-  size_t window_;
-  uint32_t a_ = 1, b_ = 0;
-  // (window * byte + 1) mod 65521 for every byte value.
-  std::array<uint32_t, 256> drop_{};
+  uint64_t window_;
+  uint64_t a_ = 1;  // 1 + the bytes of the window
+  uint64_t b_ = 0;  // window + each byte times its distance from the end
 };
 
 }  // namespace talvorine::weakhash

@@ -13,6 +13,8 @@ namespace {
 
 // Bytes taken from the reader at a time.
 constexpr size_t kReadSize = 64 << 10;
+// Wanted hashes up to which the low half is tested first (6% of its values).
+constexpr size_t kFewHashes = 4096;
 
 // The wanted hashes in a flat open-addressing table, with a bitmap in front
 // that answers "not wanted" for nearly every window without touching the
@@ -36,8 +38,13 @@ class WantedTable {
       lists_.emplace_back();
       size_t f = Filter(h);
       filter_[f / 64] |= uint64_t(1) << (f % 64);
+      uint32_t a = h & 0xffff;
+      low_[a / 64] |= uint64_t(1) << (a % 64);
     }
   }
+
+  // Whether some wanted hash has this low half (a first, cheap test).
+  bool MayWantLow(uint32_t a) const { return (low_[a / 64] >> (a % 64) & 1) != 0; }
 
   // Notes offset for h when h is wanted and its list has room.
   void Note(uint32_t h, int64_t offset) {
@@ -78,6 +85,7 @@ class WantedTable {
   int filter_bits_ = 16;
   int slot_bits_ = 4;
   std::vector<uint64_t> filter_;
+  std::array<uint64_t, 1024> low_{};  // one bit per value of the low half
   std::vector<int32_t> slots_;  // index into keys_ and lists_, -1 when free
   std::vector<uint32_t> keys_;
   std::vector<List> lists_;
@@ -113,6 +121,10 @@ base::Result<OffsetTable> Find(const base::ContextPtr& ctx, base::Reader* r, con
   roll.Reset(std::string_view(ring.data(), size));
   WantedTable wanted(hashes);
 
+  // With few wanted hashes most windows are turned away by the low half
+  // alone, before the high half is worked out; with many that test passes
+  // too often to pay.
+  const bool few = hashes.size() <= kFewHashes;
   std::vector<char> buf(kReadSize);
   size_t ring_pos = 0;
   int64_t offset = 0;
@@ -125,14 +137,30 @@ base::Result<OffsetTable> Find(const base::ContextPtr& ctx, base::Reader* r, con
       wanted.Note(roll.Sum32(), offset);
       return wanted.Table();
     }
-    for (size_t i = 0; i < got; ++i) {
-      wanted.Note(roll.Sum32(), offset);
-      uint8_t in = uint8_t(buf[i]);
-      uint8_t out = uint8_t(ring[ring_pos]);
-      ring[ring_pos] = char(in);
-      if (++ring_pos == size) ring_pos = 0;
-      roll.Roll(out, in);
-      ++offset;
+    // In runs that end where the ring wraps: the bytes leaving the window
+    // are the ring's, those entering the buffer's; the run then replaces
+    // them in the ring.
+    for (size_t done = 0; done < got;) {
+      size_t run = std::min(got - done, size - ring_pos);
+      const auto* in = reinterpret_cast<const uint8_t*>(buf.data() + done);
+      const auto* out = reinterpret_cast<const uint8_t*>(ring.data() + ring_pos);
+      if (few) {
+        for (size_t i = 0; i < run; ++i) {
+          uint32_t a = roll.A();
+          if (wanted.MayWantLow(a)) wanted.Note(a | roll.B() << 16, offset + int64_t(i));
+          roll.Roll(out[i], in[i]);
+        }
+      } else {
+        for (size_t i = 0; i < run; ++i) {
+          wanted.Note(roll.Sum32(), offset + int64_t(i));
+          roll.Roll(out[i], in[i]);
+        }
+      }
+      std::memcpy(ring.data() + ring_pos, buf.data() + done, run);
+      offset += int64_t(run);
+      done += run;
+      ring_pos += run;
+      if (ring_pos == size) ring_pos = 0;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include "talvorine/lib/weakhash/adler32.h"
@@ -97,13 +98,19 @@ TEST(Find, ShiftedBlocksAreFound) {
   std::string now = Random(123, 2) + old;
   std::vector<uint32_t> want;
   for (size_t i = 0; i < 8; ++i) want.push_back(Adler32(std::string_view(old).substr(i * kBlock, kBlock)));
-  ChunkReader r(now, 1000);
-  auto t = Find(base::Background(), &r, want, kBlock);
-  ASSERT_TRUE(t) << t.error().Text();
-  ASSERT_EQ(t->size(), 8u);
-  for (size_t i = 0; i < 8; ++i) {
-    ASSERT_EQ((*t)[want[i]].size(), 1u) << i;
-    EXPECT_EQ((*t)[want[i]][0], int64_t(123 + i * kBlock));
+  // Few wanted hashes, and many (which the scan tests another way).
+  std::vector<uint32_t> many = want;
+  std::mt19937 g(9);
+  while (many.size() < 6000) many.push_back(g());
+  for (const auto* list : {&want, &many}) {
+    ChunkReader r(now, 1000);
+    auto t = Find(base::Background(), &r, *list, kBlock);
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->size(), std::set<uint32_t>(list->begin(), list->end()).size());
+    for (size_t i = 0; i < 8; ++i) {
+      ASSERT_EQ((*t)[want[i]].size(), 1u) << i;
+      EXPECT_EQ((*t)[want[i]][0], int64_t(123 + i * kBlock));
+    }
   }
 }
 

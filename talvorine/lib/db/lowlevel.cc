@@ -207,7 +207,7 @@ base::Status Lowlevel::UpdateLocalFiles(std::string_view folder, std::vector<pro
     const std::optional<protocol::FileInfo>& ef = stored->file;
     // A broken stored record is always replaced.
     if (ef && !stored->broken && Unchanged(FileRef(f), FileRef(*ef))) {
-      Log().Debugf("not inserting unchanged (local); folder={} {}", base::Quote(folder), RecordText(f));
+      if (Log().DebugEnabled()) Log().Debugf("not inserting unchanged (local); folder={} {}", base::Quote(folder), RecordText(f));
       continue;
     }
     if (!f.Blocks.empty()) {
@@ -249,13 +249,13 @@ base::Status Lowlevel::UpdateLocalFiles(std::string_view folder, std::vector<pro
       if (!sk) return base::Fail(sk.error());
       sk_buf = std::move(sk->b);
       if (auto st = tx.Delete(sk_buf); !st) return st;
-      Log().Debugf("removing sequence; folder={} sequence={} {}", base::Quote(folder), ef->Sequence, ef->Name);
+      if (Log().DebugEnabled()) Log().Debugf("removing sequence; folder={} sequence={} {}", base::Quote(folder), ef->Sequence, ef->Name);
     }
 
     f.Sequence = meta.NextLocalSeq();
     if (ef) meta.RemoveFile(LocalID(), FileRef(*ef));
     meta.AddFile(LocalID(), FileRef(f));
-    Log().Debugf("insert (local); folder={} {}", base::Quote(folder), RecordText(f));
+    if (Log().DebugEnabled()) Log().Debugf("insert (local); folder={} {}", base::Quote(folder), RecordText(f));
 
     if (auto st = tx.PutFile(dk_buf, f); !st) return st;
 
@@ -268,7 +268,7 @@ base::Status Lowlevel::UpdateLocalFiles(std::string_view folder, std::vector<pro
     if (!sk) return base::Fail(sk.error());
     sk_buf = std::move(sk->b);
     if (auto st = tx.Put(sk_buf, dk_buf); !st) return st;
-    Log().Debugf("adding sequence; folder={} sequence={} {}", base::Quote(folder), f.Sequence, f.Name);
+    if (Log().DebugEnabled()) Log().Debugf("adding sequence; folder={} sequence={} {}", base::Quote(folder), f.Sequence, f.Name);
 
     if (!f.Blocks.empty() && !protocol::IsInvalid(f) && f.Size > 0) {
       for (size_t i = 0; i < f.Blocks.size(); i++) {
@@ -297,7 +297,7 @@ base::Status Lowlevel::UpdateRemoteFiles(std::string_view folder, std::string_vi
   ReadWriteTransaction& tx = **t;
   auto devid = DeviceIDFromStored(device);
   if (!devid) return base::Fail(devid.error());
-  std::string dev_text = devid->String();
+  std::string dev_text = Log().DebugEnabled() ? devid->String() : std::string();
 
   std::string dk_buf, gk_buf, key_buf;
   for (auto& f : files) {
@@ -308,13 +308,13 @@ base::Status Lowlevel::UpdateRemoteFiles(std::string_view folder, std::string_vi
     if (!stored) return base::Fail(stored.error());
     const std::optional<protocol::FileInfo>& ef = stored->file;
     if (ef && !stored->broken && Unchanged(FileRef(f), FileRef(*ef))) {
-      Log().Debugf("not inserting unchanged (remote); folder={} device={} {}", base::Quote(folder), dev_text,
+      if (Log().DebugEnabled()) Log().Debugf("not inserting unchanged (remote); folder={} device={} {}", base::Quote(folder), dev_text,
                    RecordText(f));
       continue;
     }
     if (ef) meta.RemoveFile(device, FileRef(*ef));
     meta.AddFile(device, FileRef(f));
-    Log().Debugf("insert (remote); folder={} device={} {}", base::Quote(folder), dev_text, RecordText(f));
+    if (Log().DebugEnabled()) Log().Debugf("insert (remote); folder={} device={} {}", base::Quote(folder), dev_text, RecordText(f));
     if (auto st = tx.PutFile(dk_buf, f); !st) return st;
 
     auto gk = keyer_->GenerateGlobalVersionKey(std::move(gk_buf), folder, f.Name);
@@ -398,7 +398,7 @@ base::Status Lowlevel::DropFolderIndexIDs(std::string_view folder) {
   auto st = (*t)->DeleteKeyPrefixMatching(prefix, [&](std::string_view key) {
     auto f = keyer_->FolderFromIndexIDKey(key);
     if (!f) {
-      Log().Debugf("Deleting IndexID with missing FolderIdx: {}", base::Quote(key));
+      if (Log().DebugEnabled()) Log().Debugf("Deleting IndexID with missing FolderIdx: {}", base::Quote(key));
       return true;
     }
     return *f == folder;

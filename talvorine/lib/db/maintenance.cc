@@ -104,7 +104,7 @@ base::Status Sweep(backend::Reader& from, ReadWriteTransaction& t, char prefix, 
 
 base::Status Lowlevel::GCIndirect(const base::ContextPtr& ctx) {
   std::unique_lock gc(*gc_mut_);
-  Log().Debugln("Started database GC");
+  if (Log().DebugEnabled()) Log().Debugln("Started database GC");
 
   GCCounts c;
   std::atomic<bool> announced{false};
@@ -143,7 +143,7 @@ base::Status Lowlevel::GCIndirect(const base::ContextPtr& ctx) {
     }
     gc_key_count_ = std::max(c.remaining_blocks, c.remaining_versions);
     if (auto st = tx.Commit(); !st) return st;
-    Log().Debugf("Finished GC, starting compaction (discarded/remaining: {}/{} blocks, {}/{} versions)",
+    if (Log().DebugEnabled()) Log().Debugf("Finished GC, starting compaction (discarded/remaining: {}/{} blocks, {}/{} versions)",
                  c.discarded_blocks, c.remaining_blocks, c.discarded_versions, c.remaining_versions);
     return db_->Compact();
   };
@@ -293,7 +293,7 @@ base::Result<int> Lowlevel::CheckLocalNeed(std::string_view folder) {
   auto stored_name = [&] { return it.Key().substr(prefix->size()); };
   auto remove_current = [&]() -> bool {
     repaired++;
-    Log().Debugln("check local need: removing", std::string(stored_name()));
+    if (Log().DebugEnabled()) Log().Debugln("check local need: removing", std::string(stored_name()));
     if (auto st = DeleteIgnoringNotFound(tx, it.Key()); !st) {
       failed = st.error();
       return false;
@@ -322,7 +322,7 @@ base::Result<int> Lowlevel::CheckLocalNeed(std::string_view folder) {
       failed = ps.error();
       return false;
     }
-    Log().Debugln("check local need: adding", std::string(name));
+    if (Log().DebugEnabled()) Log().Debugln("check local need: adding", std::string(name));
     return true;
   });
   if (failed) return base::Fail(*failed);
@@ -389,7 +389,7 @@ base::Result<int> Lowlevel::CheckGlobals(std::string_view folder) {
   }
   if (auto st = (*it)->Error(); !st) return base::Fail(st.error());
   (*it)->Release();
-  Log().Debugf("global db check completed for {}", folder);
+  if (Log().DebugEnabled()) Log().Debugf("global db check completed for {}", folder);
   if (auto cs = tx.Commit(); !cs) return base::Fail(cs.error());
   return fixed;
 }

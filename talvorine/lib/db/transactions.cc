@@ -252,7 +252,7 @@ base::Status ReadOnlyTransaction::WithHave(std::string_view folder, std::string_
     if (!prefix.empty() && !HasPrefix(*name, p)) break;
     auto f = UnmarshalTrunc((*it)->Value(), trunc);
     if (!f) {
-      Log().Debugln("unmarshal error:", f.error().Text());
+      if (Log().DebugEnabled()) Log().Debugln("unmarshal error:", f.error().Text());
       continue;
     }
     if (!fn(*f)) break;
@@ -272,7 +272,7 @@ base::Status ReadOnlyTransaction::WithHaveSequence(std::string_view folder, int6
     if (!f) return base::Fail(f.error());
     auto seq = keyer_.SequenceFromSequenceKey((*it)->Key());
     if (!*f) {
-      Log().Debugln("missing file for sequence number", seq ? *seq : 0);
+      if (Log().DebugEnabled()) Log().Debugln("missing file for sequence number", seq ? *seq : 0);
       continue;
     }
     if (Log().DebugEnabled() && seq && (*f)->Sequence != *seq) {
@@ -482,10 +482,10 @@ base::Status ReadWriteTransaction::UpdateLocalNeed(std::string& keybuf, std::str
   if (!nk) return base::Fail(nk.error());
   keybuf = std::move(nk->b);
   if (add) {
-    Log().Debugf("local need insert; folder={}, name={}", base::Quote(folder), base::Quote(name));
+    if (Log().DebugEnabled()) Log().Debugf("local need insert; folder={}, name={}", base::Quote(folder), base::Quote(name));
     return wt_->Put(keybuf, "");
   }
-  Log().Debugf("local need delete; folder={}, name={}", base::Quote(folder), base::Quote(name));
+  if (Log().DebugEnabled()) Log().Debugf("local need delete; folder={}, name={}", base::Quote(folder), base::Quote(name));
   return wt_->Delete(keybuf);
 }
 
@@ -495,7 +495,7 @@ base::Status ReadWriteTransaction::UpdateGlobal(std::string_view gk, std::string
   auto devid = DeviceIDFromStored(device);
   if (!devid) return base::Fail(devid.error());
   const std::string& name = f.Name;
-  Log().Debugf("update global; folder={} device={} file={} version={} invalid={}", base::Quote(folder),
+  if (Log().DebugEnabled()) Log().Debugf("update global; folder={} device={} file={} version={} invalid={}", base::Quote(folder),
                devid->String(), base::Quote(name), protocol::String(f.Version), protocol::IsInvalid(f));
 
   VersionList vl;
@@ -507,7 +507,7 @@ base::Status ReadWriteTransaction::UpdateGlobal(std::string_view gk, std::string
   }
   auto r = Update(vl, folder, device, FileRef(f), *this);
   if (!r) return base::Fail(r.error());
-  Log().Debugf("new global for {} after update: {}", base::Quote(name), String(vl));
+  if (Log().DebugEnabled()) Log().Debugf("new global for {} after update: {}", base::Quote(name), String(vl));
   if (auto st = wt_->Put(gk, vl.Marshal()); !st) return st;
 
   static const protocol::Vector kEmpty;
@@ -594,7 +594,7 @@ base::Status ReadWriteTransaction::RemoveFromGlobal(std::string_view gk, std::st
                                                     std::string_view name, MetadataTracker* meta) {
   auto devid = DeviceIDFromStored(device);
   if (!devid) return base::Fail(devid.error());
-  Log().Debugf("remove from global; folder={} device={} file={}", base::Quote(folder), devid->String(),
+  if (Log().DebugEnabled()) Log().Debugf("remove from global; folder={} device={} file={}", base::Quote(folder), devid->String(),
                base::Quote(name));
 
   auto got = GetGlobalVersionsByKey(gk);
@@ -632,7 +632,7 @@ base::Status ReadWriteTransaction::RemoveFromGlobal(std::string_view gk, std::st
   }
 
   if (!popped.global_changed) {
-    Log().Debugf("new global after remove: {}", String(vl));
+    if (Log().DebugEnabled()) Log().Debugf("new global after remove: {}", String(vl));
     return wt_->Put(gk, vl.Marshal());
   }
 
@@ -667,7 +667,7 @@ base::Status ReadWriteTransaction::RemoveFromGlobal(std::string_view gk, std::st
     }
     meta->AddFile(GlobalID(), *global);
   }
-  Log().Debugf("new global after remove: {}", String(vl));
+  if (Log().DebugEnabled()) Log().Debugf("new global after remove: {}", String(vl));
   return wt_->Put(gk, vl.Marshal());
 }
 

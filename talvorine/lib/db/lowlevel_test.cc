@@ -150,6 +150,29 @@ TEST(Lowlevel, DroppingTheLocalDevice) {
   EXPECT_EQ(set->Sequence(Dev(1)), 0);
 }
 
+// Removing a device from a global list adds no need counts for the new
+// global to other devices, so their needed bytes can still be those of the
+// old global (kept as designed); a recount puts them right.
+TEST(Lowlevel, NeedDriftAfterARemovalIsRepairedByARecount) {
+  DBFixture d;
+  auto set = d.Set(kFolder);
+  protocol::FileInfo a = File("x", Ver({{1, 2}}), Range(0, 3));
+  a.Sequence = 1;
+  protocol::FileInfo b = File("x", Ver({{1, 1}}), {9});
+  b.Sequence = 1;
+  set->Update(Dev(1), {a});
+  set->Update(Dev(2), {b});
+  EXPECT_EQ(set->Snapshot().value()->NeedSize(Local()).Bytes, 3 * kTestBlockSize);
+  set->Drop(Dev(1));
+  auto snap = set->Snapshot().value();
+  EXPECT_EQ(snap->GlobalSize().Bytes, kTestBlockSize);
+  EXPECT_EQ(snap->NeedSize(Local()).Files, 1);
+  EXPECT_EQ(snap->NeedSize(Local()).Bytes, 3 * kTestBlockSize);  // still the old global's
+  snap->Release();
+  ASSERT_TRUE(d.ll->GetMetaAndCheck(kFolder));
+  EXPECT_EQ(d.Set(kFolder)->Snapshot().value()->NeedSize(Local()).Bytes, kTestBlockSize);
+}
+
 TEST(Lowlevel, IndexIDs) {
   DBFixture d;
   auto& k = d.ll->keyer();

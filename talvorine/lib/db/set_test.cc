@@ -286,11 +286,19 @@ TEST(FileSet, InconsistentGlobalMarksForRepairUntilTheNextOpen) {
   std::string marker = d.dir() + ".needsrepair";
   ASSERT_EQ(d.ll->NeedsRepairPath(), marker);
 
+  svcutil::Supervisor app("app", svcutil::SpecWithDebugLogger(LogPtr()));
+  app.Add(d.ll);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto served = std::async(std::launch::async, [&app, ctx = ctx] { return app.Serve(ctx); });
   auto snap = set->Snapshot().value();
   auto [f, ok] = snap->GetGlobal("a");
   EXPECT_FALSE(ok);
-  ASSERT_TRUE(d.ll->Failed());
-  EXPECT_EQ(d.ll->FatalError()->Text(), "device present in global list but missing as device/fileinfo entry");
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the instance did not end";
+  base::Status st = served.get();
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(svcutil::ExitStatusOf(st.error()), svcutil::ExitStatus::Error);
+  EXPECT_EQ(st.error().Text(), "device present in global list but missing as device/fileinfo entry");
   EXPECT_TRUE(std::filesystem::exists(marker));
   snap.reset();
   set.reset();

@@ -32,7 +32,7 @@ base::Duration TransferWait() { return LongRun() ? std::chrono::minutes(20) : st
 
 swapsmux::SwapConn* AsSwap(const base::ConnPtr& c) { return dynamic_cast<swapsmux::SwapConn*>(c.get()); }
 
-class TwoLans : public ::testing::Test {
+class TwoLans : public TwoDeviceTest {
  protected:
   void SetUp() override {
     NETLAB_SKIP_IF_UNAVAILABLE();
@@ -70,14 +70,7 @@ class TwoLans : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto* t : {&ta_, &tb_}) {
-      if (*t) (void)(*t)->Close();
-      t->reset();
-    }
-    if (a_) (void)a_->Close();
-    if (b_) (void)b_->Close();
-    a_.reset();
-    b_.reset();
+    CloseDevices();
     cloud_.reset();
     lab_.reset();
   }
@@ -104,8 +97,6 @@ class TwoLans : public ::testing::Test {
   netlab::Host *ha_ = nullptr, *hb_ = nullptr;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   peer::Config cfg_;
-  std::unique_ptr<TestDevice> a_, b_;
-  std::shared_ptr<Transport> ta_, tb_;
   SinkCounter sunk_;
 };
 

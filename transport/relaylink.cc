@@ -247,6 +247,19 @@ base::Status P2PTryForwarder(TransportClient& c, const base::ContextPtr& ctx, ba
   return base::Ok();
 }
 
+base::Status AnswerRelay(const base::ConnPtr& raw, const base::ConnPtr& sc, base::Duration write_timeout) {
+  msg::ForwarderRegistResponse ok;
+  ok.Status = "OK";
+  (void)raw->SetWriteDeadline(Deadline(write_timeout));
+  if (auto s = conn::PackConnMessage(*sc, ok); !s) return s;
+  (void)raw->SetReadDeadline(Deadline(kRelayAnswerTimeout));
+  msg::ForwarderRegistResponse resp;
+  if (auto s = conn::UnpackConnMessage(*sc, resp); !s) return s;
+  if (resp.Status != "OK") return base::Fail(base::Error(resp.Status));
+  (void)raw->SetDeadline({});
+  return base::Ok();
+}
+
 // --- the per-stream listener
 
 base::Result<swapsmux::SwapStreamPtr> TcpForwarderListener::AcceptSwapStream() {
@@ -282,14 +295,7 @@ base::Status TcpForwarderListener::RequestForwarder(const msg::ForwarderOverForw
   (void)raw->SetWriteDeadline(Deadline(kRelayAnswerTimeout));
   if (auto s = (*w)->WriteMessageData(m, *req.Regist); !s) return fail(s.error());
   base::ConnPtr sc = NewCipherConn(raw, trans_key_);
-  msg::ForwarderRegistResponse ok;
-  ok.Status = "OK";
-  if (auto s = conn::PackConnMessage(*sc, ok); !s) return fail(s.error());
-  (void)raw->SetReadDeadline(Deadline(kRelayAnswerTimeout));
-  msg::ForwarderRegistResponse resp;
-  if (auto s = conn::UnpackConnMessage(*sc, resp); !s) return fail(s.error());
-  if (resp.Status != "OK") return fail(base::Error(resp.Status));
-  (void)raw->SetDeadline({});
+  if (auto s = AnswerRelay(raw, sc, kRelayAnswerTimeout); !s) return fail(s.error());
   auto stream = std::make_shared<swapsmux::TcpSwapStream>(sc, req.StreamId);
   if (!conns_.Send(stream)) {
     (void)stream->Close();

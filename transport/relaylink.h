@@ -92,6 +92,12 @@ std::vector<msg::ForwarderInfo> FetchForwarders(TransportClient& c, const Handsh
 base::Status P2PTryForwarder(TransportClient& c, const base::ContextPtr& ctx, base::TimePoint shake_time,
                              const msg::ForwarderInfo& f, int32_t fwd_index, const PathResultPtr& out);
 
+// The answering side's confirmation on a relay connection (raw, enciphered
+// as sc): its "OK" within write_timeout, then the requester's answer within
+// 30 s, which must be "OK" (else its text is the error). Clears the
+// deadlines after.
+base::Status AnswerRelay(const base::ConnPtr& raw, const base::ConnPtr& sc, base::Duration write_timeout);
+
 // Tells the peer, through the cloud, to register req at relay f.
 base::Status RequestForwardTo(TransportClient& c, const msg::ForwarderInfo& f, const msg::ForwarderRegistRequest& req);
 

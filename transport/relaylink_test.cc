@@ -10,6 +10,7 @@
 
 #include "conn/header.h"
 #include "conn/pack.h"
+#include "sdkbase/message/relaykeys.h"
 #include "sdkbase/message/request.h"
 #include "transport/cloud_util_test.h"
 
@@ -79,7 +80,7 @@ class ScriptedRelay {
   std::vector<msg::ForwarderRegistRequest> seen_;  // guarded by mu_
 };
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public TwoDeviceTest {
  protected:
   static void SetUpTestSuite() {
     auto fc = fakecloud::FakeCloud::Start();
@@ -103,15 +104,12 @@ class RelayTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& t : other_transports_) (void)t->Close();
-    for (auto* t : {&ta_, &tb_, &tc_}) {
-      if (*t) (void)(*t)->Close();
-      t->reset();
-    }
-    for (auto* d : {&a_, &b_, &c_}) {
-      if (*d) (void)(*d)->Close();
-    }
+    if (tc_) (void)tc_->Close();
+    CloseDevices();
+    if (c_) (void)c_->Close();
     for (auto& d : others_) (void)d->Close();
   }
+
   void Start(Options oa = {}) {
     ta_ = NewTransport(*a_, std::move(oa));
     tb_ = NewTransport(*b_);
@@ -134,14 +132,25 @@ class RelayTest : public ::testing::Test {
   }
 
   static fakecloud::FakeCloud* cloud_;
-  std::unique_ptr<TestDevice> a_, b_, c_;
-  std::shared_ptr<Transport> ta_, tb_, tc_;
+  std::unique_ptr<TestDevice> c_;
+  std::shared_ptr<Transport> tc_;
   std::vector<std::unique_ptr<TestDevice>> others_;
   std::vector<std::shared_ptr<Transport>> other_transports_;
   SinkCounter sunk_;
   std::atomic<int> fetches_{0};
 };
 fakecloud::FakeCloud* RelayTest::cloud_ = nullptr;
+
+// A requester's registration record from A to B.
+msg::ForwarderRegistRequest Registration(uint32_t name_unique) {
+  msg::ForwarderRegistRequest reg;
+  reg.Id = msg::NewForwarderRegistId();
+  reg.FromDevice = std::string(kA);
+  reg.ToDevice = std::string(kB);
+  reg.Regist = true;
+  reg.NameUnique = name_unique;
+  return reg;
+}
 
 swapsmux::SwapConn* AsSwap(const base::ConnPtr& c) { return dynamic_cast<swapsmux::SwapConn*>(c.get()); }
 
@@ -373,12 +382,7 @@ TEST_F(RelayTest, ShortKeysAndRefusedRelayAddressesDialNothing) {
     refuse = c.refused;
     int before = relay.Connections();
     msg::ForwarderOverTcp o;
-    msg::ForwarderRegistRequest reg;
-    reg.Id = "abcdefgh-" + NewV4UUID();
-    reg.FromDevice = std::string(kA);
-    reg.ToDevice = std::string(kB);
-    reg.Regist = true;
-    reg.NameUnique = 9;
+    msg::ForwarderRegistRequest reg = Registration(9);
     o.Regist = decltype(o.Regist)(reg);
     if (!c.f.ServerAddr.empty()) o.Forwarder = decltype(o.Forwarder)(c.f);
     auto [mine, theirs] = base::ConnPair();
@@ -495,11 +499,7 @@ TEST_F(RelayTest, QuickConnectStreamsAreServedAsRelayed) {
 TEST_F(RelayTest, PerStreamRequestForAnUnknownSessionIsAnsweredListenerNotFound) {
   Start();
   msg::ForwarderOverForwarder req;
-  msg::ForwarderRegistRequest reg;
-  reg.Id = "abcdefgh-" + NewV4UUID();
-  reg.FromDevice = std::string(kA);
-  reg.ToDevice = std::string(kB);
-  reg.Regist = true;
+  msg::ForwarderRegistRequest reg = Registration(0);
   req.Regist = decltype(req.Regist)(reg);
   req.StreamId = 5;
   auto [mine, theirs] = base::ConnPair();
@@ -548,12 +548,8 @@ TEST_F(RelayTest, OlderPeersPerStreamRelayConnectionsAreServed) {
     (void)raw->SetDeadline({});
     return sc;
   };
-  msg::ForwarderRegistRequest reg;
-  reg.Id = "olderpeer-" + NewV4UUID();
-  reg.FromDevice = std::string(kA);
-  reg.ToDevice = std::string(kB);
-  reg.Regist = true;
-  reg.NameUnique = 0;
+  // An older peer's record: number 0.
+  msg::ForwarderRegistRequest reg = Registration(0);
   base::ConnPtr raw = reg_with(reg);
   ASSERT_TRUE(raw);
   auto cs = a_->P2POverTcpServer(kUser, kB, kType, msg::PrepareMessage("1.7.5", "/transport/forwardTo", "POST", kUser));
@@ -568,8 +564,7 @@ TEST_F(RelayTest, OlderPeersPerStreamRelayConnectionsAreServed) {
   ASSERT_TRUE(sess.has_value());
 
   // One relay connection for one stream.
-  msg::ForwarderRegistRequest one = reg;
-  one.Id = "olderpeer-" + NewV4UUID();
+  msg::ForwarderRegistRequest one = Registration(0);
   auto st = (*sess)->Open();
   ASSERT_TRUE(st.has_value());
   (void)(*st)->SetDeadline(Soon());

@@ -50,15 +50,7 @@ base::Status Transport::ForwardTo(const base::ContextPtr& ctx, const msg::Messag
     (void)raw->SetWriteDeadline(Deadline(kHeaderWriteTimeout));
     if (auto s = (*w)->WriteMessageData(rm, regist); !s) return fail(s.error());
     base::ConnPtr sc = NewCipherConn(raw, *trans);
-    msg::ForwarderRegistResponse ok;
-    ok.Status = "OK";
-    (void)raw->SetWriteDeadline(Deadline(kIoTimeout));
-    if (auto s = conn::PackConnMessage(*sc, ok); !s) return fail(s.error());
-    (void)raw->SetReadDeadline(Deadline(kRelayAnswerTimeout));
-    msg::ForwarderRegistResponse resp;
-    if (auto s = conn::UnpackConnMessage(*sc, resp); !s) return fail(s.error());
-    if (resp.Status != "OK") return fail(base::Error(resp.Status));
-    (void)raw->SetDeadline({});
+    if (auto s = AnswerRelay(raw, sc, kIoTimeout); !s) return fail(s.error());
     auto sess = smux::Session::Server(sc, RelayLinkConfig());
     if (!sess) return fail(sess.error());
     session = std::move(*sess);
@@ -148,70 +140,75 @@ base::Status Transport::ForwardInForward(const base::ContextPtr& /*ctx*/, const 
 
 // --- registry
 
-void Transport::PutSwapListener(const std::string& key, std::shared_ptr<swapsmux::SwapListener> l) {
-  Log().Debugln("putSwapLisener key=", key);
-  std::shared_ptr<swapsmux::SwapListener> old;
+namespace {
+
+template <typename L>
+using Registry = std::map<std::string, std::shared_ptr<L>, std::less<>>;
+
+// Stores l under key (closing a different one it replaces); a closed
+// transport keeps nothing and closes l.
+template <typename L>
+void PutIn(sync::RWMutex& mu, const base::StopSignal& die, Registry<L>& m, const std::string& key,
+           const std::shared_ptr<L>& l) {
+  std::shared_ptr<L> old;
   bool stored = false;
   {
-    sync::WriteLock lk(mu_);
-    if (!die_.Closed()) {
-      old = std::exchange(swap_servers_[key], l);
+    sync::WriteLock lk(mu);
+    if (!die.Closed()) {
+      old = std::exchange(m[key], l);
       stored = true;
     }
   }
-  // A closed transport keeps nothing.
   if (!stored) {
     (void)l->Close();
     return;
   }
   if (old && old != l) (void)old->Close();
+}
+
+// Deletes key only while it still holds l; always closes l.
+template <typename L>
+void RemoveFrom(sync::RWMutex& mu, Registry<L>& m, const std::string& key, const std::shared_ptr<L>& l) {
+  {
+    sync::WriteLock lk(mu);
+    auto it = m.find(key);
+    if (it != m.end() && it->second == l) m.erase(it);
+  }
+  (void)l->Close();
+}
+
+template <typename L>
+std::shared_ptr<L> GetFrom(sync::RWMutex& mu, const Registry<L>& m, std::string_view key) {
+  sync::ReadLock lk(mu);
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void Transport::PutSwapListener(const std::string& key, std::shared_ptr<swapsmux::SwapListener> l) {
+  Log().Debugln("putSwapLisener key=", key);
+  PutIn(mu_, die_, swap_servers_, key, l);
 }
 
 void Transport::RemoveSwapListener(const std::string& key, const std::shared_ptr<swapsmux::SwapListener>& l) {
-  {
-    sync::WriteLock lk(mu_);
-    auto it = swap_servers_.find(key);
-    if (it != swap_servers_.end() && it->second == l) swap_servers_.erase(it);
-  }
-  (void)l->Close();
+  RemoveFrom(mu_, swap_servers_, key, l);
 }
 
 std::shared_ptr<swapsmux::SwapListener> Transport::GetSwapListener(std::string_view key) {
-  sync::ReadLock lk(mu_);
-  auto it = swap_servers_.find(key);
-  return it == swap_servers_.end() ? nullptr : it->second;
+  return GetFrom(mu_, swap_servers_, key);
 }
 
 void Transport::PutTcpForwardListener(const std::string& key, std::shared_ptr<TcpForwarderListener> l) {
-  std::shared_ptr<TcpForwarderListener> old;
-  bool stored = false;
-  {
-    sync::WriteLock lk(mu_);
-    if (!die_.Closed()) {
-      old = std::exchange(forward_servers_[key], l);
-      stored = true;
-    }
-  }
-  if (!stored) {
-    (void)l->Close();
-    return;
-  }
-  if (old && old != l) (void)old->Close();
+  PutIn(mu_, die_, forward_servers_, key, l);
 }
 
 void Transport::RemoveTcpForwardListener(const std::string& key, const std::shared_ptr<TcpForwarderListener>& l) {
-  {
-    sync::WriteLock lk(mu_);
-    auto it = forward_servers_.find(key);
-    if (it != forward_servers_.end() && it->second == l) forward_servers_.erase(it);
-  }
-  (void)l->Close();
+  RemoveFrom(mu_, forward_servers_, key, l);
 }
 
 std::shared_ptr<TcpForwarderListener> Transport::GetTcpForwardListener(std::string_view key) {
-  sync::ReadLock lk(mu_);
-  auto it = forward_servers_.find(key);
-  return it == forward_servers_.end() ? nullptr : it->second;
+  return GetFrom(mu_, forward_servers_, key);
 }
 
 }  // namespace quillora::transport

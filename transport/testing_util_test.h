@@ -79,6 +79,26 @@ inline std::unique_ptr<TestDevice> NewDevice(std::string id, std::string listen 
   return std::move(*d);
 }
 
+// A test with two devices, A and B, and their transports, which it closes
+// (transports first) when it ends.
+class TwoDeviceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { CloseDevices(); }
+  void CloseDevices() {
+    for (auto* t : {&ta_, &tb_}) {
+      if (*t) (void)(*t)->Close();
+      t->reset();
+    }
+    for (auto* d : {&a_, &b_}) {
+      if (*d) (void)(*d)->Close();
+      d->reset();
+    }
+  }
+
+  std::unique_ptr<TestDevice> a_, b_;
+  std::shared_ptr<Transport> ta_, tb_;
+};
+
 // A link that stands for a real one: streams are in-process pairs.
 class FakeLink final : public PeerDialer {
  public:

@@ -37,34 +37,16 @@ base::TimePoint Deadline(base::Duration d) { return base::RealClock().Now() + d;
 
 std::string ErrText(const base::Status& s) { return s ? std::string("<nil>") : s.error().Text(); }
 
-// Runs fn when the context ends, while it lives.
-class OnDone {
- public:
-  OnDone(const base::ContextPtr& ctx, std::function<void()> fn) : ctx_(ctx), id_(ctx->Done().OnClose(std::move(fn))) {}
-  ~OnDone() { ctx_->Done().RemoveOnClose(id_); }
-  OnDone(const OnDone&) = delete;
-  OnDone& operator=(const OnDone&) = delete;
-
- private:
-  base::ContextPtr ctx_;
-  const uint64_t id_;
-};
-
 // A connected UDP socket: writes go to the peer whatever address they name.
-class ConnectedUDPConn final : public base::PacketConn {
+class ConnectedUDPConn final : public PacketConnWrapper {
  public:
-  ConnectedUDPConn(base::PacketConnPtr conn, base::Addr remote) : conn_(std::move(conn)), remote_(std::move(remote)) {}
-  base::Result<base::Packet> ReadFrom(std::span<char> buf) override { return conn_->ReadFrom(buf); }
+  ConnectedUDPConn(base::PacketConnPtr conn, base::Addr remote)
+      : PacketConnWrapper(std::move(conn)), remote_(std::move(remote)) {}
   base::Result<size_t> WriteTo(std::string_view data, const base::Addr& /*to*/) override {
     return conn_->WriteTo(data, remote_);
   }
-  base::Status Close() override { return conn_->Close(); }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Status SetReadDeadline(base::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  const base::PacketConnPtr conn_;
   const base::Addr remote_;
 };
 

@@ -54,13 +54,12 @@ void ApplyKcpSettings(kcp::UDPSession& s);
 // bits of byte 0 clear, the magic cookie in bytes 4-7).
 bool IsKcpSegment(std::string_view d);
 
-// A packet connection whose reads deliver only KCP segments (kcp true) or
-// only everything else (kcp false); other datagrams are dropped silently.
-// Everything but reading is the wrapped connection's.
-class StunKcpConn final : public base::PacketConn {
+// A packet connection that passes every call to an inner one: wrappers
+// override only the calls they change.
+class PacketConnWrapper : public base::PacketConn {
  public:
-  StunKcpConn(base::PacketConnPtr conn, bool kcp) : conn_(std::move(conn)), kcp_(kcp) {}
-  base::Result<base::Packet> ReadFrom(std::span<char> buf) override;
+  explicit PacketConnWrapper(base::PacketConnPtr conn) : conn_(std::move(conn)) {}
+  base::Result<base::Packet> ReadFrom(std::span<char> buf) override { return conn_->ReadFrom(buf); }
   base::Result<size_t> WriteTo(std::string_view data, const base::Addr& to) override {
     return conn_->WriteTo(data, to);
   }
@@ -69,8 +68,19 @@ class StunKcpConn final : public base::PacketConn {
   base::Status SetReadDeadline(base::TimePoint t) override { return conn_->SetReadDeadline(t); }
   base::Status SetWriteDeadline(base::TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
- private:
+ protected:
   const base::PacketConnPtr conn_;
+};
+
+// A packet connection whose reads deliver only KCP segments (kcp true) or
+// only everything else (kcp false); other datagrams are dropped silently.
+// Everything but reading is the wrapped connection's.
+class StunKcpConn final : public PacketConnWrapper {
+ public:
+  StunKcpConn(base::PacketConnPtr conn, bool kcp) : PacketConnWrapper(std::move(conn)), kcp_(kcp) {}
+  base::Result<base::Packet> ReadFrom(std::span<char> buf) override;
+
+ private:
   const bool kcp_;
 };
 

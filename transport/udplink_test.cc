@@ -25,7 +25,7 @@ constexpr std::string_view kA = "AAAA0001";
 constexpr std::string_view kB = "BBBB0002";
 constexpr api::DeviceType kType = api::DeviceType::DeviceTypeUser;
 
-class UdpTest : public ::testing::Test {
+class UdpTest : public TwoDeviceTest {
  protected:
   void SetUp() override {
     peer::testing::UseInterfaces({"127.0.0.1"});
@@ -46,12 +46,7 @@ class UdpTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto* t : {&ta_, &tb_}) {
-      if (*t) (void)(*t)->Close();
-      t->reset();
-    }
-    if (a_) (void)a_->Close();
-    if (b_) (void)b_->Close();
+    CloseDevices();
     stun_.reset();
     router::SetSourcesForTest({});
   }
@@ -69,8 +64,6 @@ class UdpTest : public ::testing::Test {
 
   peer::Config cfg_;
   std::unique_ptr<peer::testing::StunResponder> stun_;
-  std::unique_ptr<TestDevice> a_, b_;
-  std::shared_ptr<Transport> ta_, tb_;
 };
 
 
@@ -290,7 +283,7 @@ TEST_F(UdpTest, ShortTransferKeysFailBeforeAnySocketOrStream) {
 
 // --- Two devices on one LAN of the lab.
 
-class UdpLanTest : public ::testing::Test {
+class UdpLanTest : public TwoDeviceTest {
  protected:
   void SetUp() override {
     NETLAB_SKIP_IF_UNAVAILABLE();
@@ -312,14 +305,7 @@ class UdpLanTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto* t : {&ta_, &tb_}) {
-      if (*t) (void)(*t)->Close();
-      t->reset();
-    }
-    if (a_) (void)a_->Close();
-    if (b_) (void)b_->Close();
-    a_.reset();
-    b_.reset();
+    CloseDevices();
     stun_.reset();
     lab_.reset();
   }
@@ -340,8 +326,6 @@ class UdpLanTest : public ::testing::Test {
   netlab::Host *ha_ = nullptr, *hb_ = nullptr;
   peer::Config cfg_;
   std::unique_ptr<peer::testing::StunResponder> stun_;
-  std::unique_ptr<TestDevice> a_, b_;
-  std::shared_ptr<Transport> ta_, tb_;
 };
 
 TEST_F(UdpLanTest, LinkCarriesStreamsAndNamesItsUser) {

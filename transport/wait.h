@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,19 +131,26 @@ class BoxWatch {
 
 namespace quillora::transport {
 
-// Closes a connection when the context ends, while it lives: a blocked
-// read or write of an attempt then ends at once.
-class CloseOnDone {
+// Runs fn (on the task that ends the context) when the context ends, while
+// it lives.
+class OnDone {
  public:
-  CloseOnDone(const base::ContextPtr& ctx, base::ConnPtr c)
-      : ctx_(ctx), id_(ctx->Done().OnClose([c] { (void)c->Close(); })) {}
-  ~CloseOnDone() { ctx_->Done().RemoveOnClose(id_); }
-  CloseOnDone(const CloseOnDone&) = delete;
-  CloseOnDone& operator=(const CloseOnDone&) = delete;
+  OnDone(const base::ContextPtr& ctx, std::function<void()> fn)
+      : ctx_(ctx), id_(ctx->Done().OnClose(std::move(fn))) {}
+  ~OnDone() { ctx_->Done().RemoveOnClose(id_); }
+  OnDone(const OnDone&) = delete;
+  OnDone& operator=(const OnDone&) = delete;
 
  private:
   base::ContextPtr ctx_;
   const uint64_t id_;
+};
+
+// Closes a connection when the context ends, while it lives: a blocked
+// read or write of an attempt then ends at once.
+class CloseOnDone : public OnDone {
+ public:
+  CloseOnDone(const base::ContextPtr& ctx, base::ConnPtr c) : OnDone(ctx, [c] { (void)c->Close(); }) {}
 };
 
 }  // namespace quillora::transport

@@ -14,6 +14,7 @@
 
 #include "app/api/app.h"
 #include "lib/base/conn.h"
+#include "msgrouter/router.h"
 #include "sdkbase/message/request.h"
 
 namespace quillora::transportbench {
@@ -69,11 +70,22 @@ inline void SendRound(base::Conn& c, uint64_t n) {
   Must(base::ReadFull(c, std::span<char>(&k, 1)).has_value(), "round ack");
 }
 
+// "/bench/sink" on a device's peer router: rounds until a length of 0.
+inline void AddBenchSink(msgrouter::MuxRouter& r) {
+  r.Handle("POST", "/bench/sink",
+           [](const base::ContextPtr&, const msg::Message&, const base::ConnPtr& s,
+              const msgrouter::Params&) -> base::Status {
+             SinkRounds(*s);
+             return s->Close();
+           });
+}
+
 inline msg::Message BenchMsg(std::string path, const std::string& user) {
   return msg::PrepareMessage(std::string(api::kVersion), std::move(path), "POST", user);
 }
 
-inline void Report(benchmark::State& state, double anchor_s, double ours_s, double ratio, double target, const char* unit) {
+inline void Report(benchmark::State& state, double anchor_s, double ours_s, double ratio, double target,
+                   const char* unit) {
   state.counters["anchor_" + std::string(unit)] = anchor_s;
   state.counters["ours_" + std::string(unit)] = ours_s;
   state.counters["ratio"] = ratio;

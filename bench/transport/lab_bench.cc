@@ -90,12 +90,7 @@ struct World {
       r.Forwarders = relays;
       return base::Result<msg::FetchForwarderResponse>(r);
     };
-    b->GetP2PRouter().Handle("POST", "/bench/sink",
-                             [](const base::ContextPtr&, const msg::Message&, const base::ConnPtr& s,
-                                const msgrouter::Params&) -> base::Status {
-                               SinkRounds(*s);
-                               return s->Close();
-                             });
+    AddBenchSink(b->GetP2PRouter());
     TestDevice::Join(*a, *b);
     ta = transport::NewTransport(*a);
     tb = transport::NewTransport(*b);

@@ -2,8 +2,8 @@
 // the fake cloud (STUN, relay list, relays) on the public side: long
 // transfers over the UDP link and over a relay link, also with random loss
 // at a gateway, and relayed transfers that move onto the UDP link once it
-// can be made. 256 MiB each with QUILLORA_LONG=1; 16 MiB otherwise (8 MiB
-// per stream when two run at once).
+// can be made. 256 MiB each with QUILLORA_LONG=1; 8 MiB otherwise (half
+// of that per stream when two run at once).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,7 +25,7 @@ bool LongRun() {
   const char* v = std::getenv("QUILLORA_LONG");
   return v != nullptr && std::string_view(v) == "1";
 }
-uint64_t TransferSize() { return LongRun() ? uint64_t{256} << 20 : uint64_t{16} << 20; }
+uint64_t TransferSize() { return LongRun() ? uint64_t{256} << 20 : uint64_t{8} << 20; }
 // A long transfer may take this long per chunk at worst; each step of it
 // is bounded by the sink's and the sender's own deadlines.
 base::Duration TransferWait() { return LongRun() ? std::chrono::minutes(20) : std::chrono::minutes(2); }

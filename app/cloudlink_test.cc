@@ -46,7 +46,8 @@ TEST(CloudLink, SessionOnDemandAndRemadeAfterDrop) {
   auto ev = connected.Next();
   ASSERT_TRUE(ev) << ev.error().Text();
   EXPECT_EQ(ev->data, json({{"deviceId", kStorage}}));
-  auto p = d->link->GetServerPeer(0);
+  // Announced as it is handed over: a wait sees it stored.
+  auto p = d->link->GetServerPeer(10);
   ASSERT_TRUE(p) << p.error().Text();
   auto reg = cloud->WaitRecord("regist");
   ASSERT_TRUE(reg);
@@ -66,7 +67,8 @@ TEST(CloudLink, SessionOnDemandAndRemadeAfterDrop) {
   auto again = d->link->GetServerPeer(10);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_NE((*again)->ID(), id);
-  EXPECT_EQ(Count(*cloud, "regist"), 2u);
+  // The cloud records a registration once its session is stored.
+  EXPECT_TRUE(Eventually([&] { return Count(*cloud, "regist") == 2u; }));
   EXPECT_TRUE(connected.Next());
 
   // The instance's end ends the session and every later demand.
@@ -145,7 +147,8 @@ TEST(CloudLink, BusyCloudWaitsBeforeTheNextAttempt) {
     p = d->link->GetServerPeer(0);
     return p.has_value();
   }));
-  EXPECT_EQ(Count(*cloud, "regist"), 2u);
+  // The cloud records a registration once its session is stored.
+  EXPECT_TRUE(Eventually([&] { return Count(*cloud, "regist") == 2u; }));
   EXPECT_EQ(Lookups(*cloud), lookups);
 
   // Another refusal: the servers are looked up again once 30 s have passed

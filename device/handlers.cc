@@ -11,6 +11,7 @@
 #include "lib/base/http.h"
 #include "lib/httpserver/response.h"
 #include "lib/httpserver/wire.h"
+#include "sdkbase/message/channel.h"
 #include "sdkbase/message/request.h"
 #include "sdkbase/message/transport.qpb.h"
 
@@ -49,7 +50,7 @@ std::string Extra(const msg::Message& m, const char* key) {
 base::Status deviceService::deviceDiscovered(const base::ContextPtr&, const msg::Message&, const base::ConnPtr& s) {
   msg::DeviceDiscovered d;
   if (auto st = ReadNotice(s, d); !st) return st;
-  app_.Logger().Log(events::DeviceDiscovered, {{"item", d.DeviceId}, {"deviceType", DeviceTypeName(d.DeviceType)}});
+  app_.Logger().Log(events::DeviceDiscovered, {{"item", d.DeviceId}, {"deviceType", msg::DeviceTypeText(d.DeviceType)}});
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include "lib/events/events.h"
 #include "lib/sync/sync.h"
 #include "lib/tlsconn/tlsconn.h"
+#include "sdkbase/message/channel.h"
 #include "sdkbase/message/pool.h"
 #include "sdkbase/message/request.h"
 #include "sdkbase/message/transport.qpb.h"
@@ -114,24 +115,6 @@ base::Error Refused(api::App& app, int32_t success) {
 
 }  // namespace
 
-msg::DeviceFeature FeatureOf(const api::AppFeature& f) {
-  msg::DeviceFeature d;
-  d.Search = f.SearchSupported;
-  d.Action = f.ActionSupported;
-  d.Smb = f.SMBSupported;
-  d.Bisync = f.BisyncSupported;
-  d.Archive = f.ArchiveSupported;
-  d.S3CIncrement = f.S3CIncrement;
-  d.ImageThumbnail = f.ImageThumbnail;
-  d.VideoThumbnail = f.VideoThumbnail;
-  d.Sftp = f.SFTPSupported;
-  d.Webdav = f.WebDavSupported;
-  d.Recycle = f.RecycleSupported;
-  d.MemoryTotal = f.MemoryTotal;
-  d.Relay = f.RelaySupported;
-  return d;
-}
-
 base::Result<api::ServerPeerPtr> NewServerPeer(api::App& app, std::string_view auth_code, std::string_view device_id,
                                                std::string_view from_user, api::DeviceType device_type,
                                                const ServerPeerOptions& opts) {
@@ -168,7 +151,7 @@ base::Result<api::ServerPeerPtr> NewServerPeer(api::App& app, std::string_view a
   req.InitialName = st.InitialName;
   req.Platform = app.Channel().Platform;
   req.Supplier = st.SupplierCode;
-  req.Feature = sdkbase::protowire::Box<msg::DeviceFeature>(FeatureOf(app.GetAppFeature()));
+  req.Feature = sdkbase::protowire::Box<msg::DeviceFeature>(msg::DeviceFeatureFrom(app.GetAppFeature()));
 
   // Both framed records in one pooled buffer and one TLS write.
   {

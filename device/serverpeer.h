@@ -33,7 +33,4 @@ base::Result<api::ServerPeerPtr> NewServerPeer(api::App& app, std::string_view a
                                                std::string_view from_user, api::DeviceType device_type,
                                                const ServerPeerOptions& opts = {});
 
-// The registration's feature record from the instance's feature flags.
-sdkbase::message::DeviceFeature FeatureOf(const api::AppFeature& f);
-
 }  // namespace quillora::device

@@ -28,8 +28,6 @@ httpclient::Options LocalClientOptions() {
 
 }  // namespace
 
-std::string DeviceTypeName(api::DeviceType t) { return std::string(msg::NameOf(t)); }
-
 msg::DeviceUser SystemUser(api::App& app, std::string_view server_key) {
   msg::DeviceUser u;
   u.UserId = -1;

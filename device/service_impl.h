@@ -44,9 +44,6 @@ inline constexpr int kSessionIdleFloor = 600;
 // after 900 s, or after the cloud's idle when that is above 600 s.
 smux::Config UserSessionConfig(int32_t idle);
 
-// The name of a device type on the wire ("DeviceTypeShare", ...).
-std::string DeviceTypeName(api::DeviceType t);
-
 class deviceService final : public api::DeviceService, public std::enable_shared_from_this<deviceService> {
  public:
   deviceService(api::App& app, ServiceOptions opts);

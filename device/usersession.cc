@@ -12,6 +12,7 @@
 #include "device/log.h"
 #include "device/service_impl.h"
 #include "lib/dnspod/fixaddr.h"
+#include "sdkbase/message/channel.h"
 #include "sdkbase/message/request.h"
 #include "utils/muxurl.h"
 
@@ -196,7 +197,7 @@ base::Result<base::ConnPtr> deviceService::P2POverTcpServer(std::string_view use
       msg::PrepareMessage(std::string(api::kVersion), "/device/p2povertcp", "PUT", std::string(user_token));
   head.Extra["targetDeviceId"] = std::string(device_id);
   head.Extra["targetAddr"] = user->UserAddr;
-  head.Extra["targetDeviceType"] = DeviceTypeName(device_type);
+  head.Extra["targetDeviceType"] = msg::DeviceTypeText(device_type);
   auto raw = dialPeer(user->UserAddr);
   if (!raw) return base::Fail(raw.error());
   base::ConnPtr c = *raw;

@@ -415,12 +415,12 @@ int main(int argc, char** argv) {
   ratio("BM_Blocks/131072/1", "BM_OpenSSLSHA256/131072", ">= 0.6x");
   ratio("BM_Blocks/16777216/0", "BM_OpenSSLSHA256/16777216", ">= 0.9x");
   ratio("BM_Blocks/16777216/1", "BM_OpenSSLSHA256/16777216", ">= 0.6x");
-  ratio("BM_Hasher/4/real_time", "BM_Hasher/1/real_time", ">= 3.2x");
-  ratio("BM_WalkUnchanged/real_time", "BM_FindPrintf/real_time", ">= 0.5x, at most 2x find's time");
+  ratio("BM_Hasher/4", "BM_Hasher/1", ">= 3.2x");
+  ratio("BM_WalkUnchanged", "BM_FindPrintf", ">= 0.5x, at most 2x find's time");
   ratio("BM_MatchUncached", "BM_Fnmatch", ">= 1x");
   ratio("BM_MatchCached", "BM_Fnmatch", ">= 5x");
-  ratio("BM_Find/1000/real_time", "BM_ZlibAdler32/real_time", ">= 0.25x");
-  ratio("BM_Find/100000/real_time", "BM_ZlibAdler32/real_time", ">= 0.25x");
+  ratio("BM_Find/1000", "BM_ZlibAdler32", ">= 0.25x");
+  ratio("BM_Find/100000", "BM_ZlibAdler32", ">= 0.25x");
   benchmark::Shutdown();
   return 0;
 }

@@ -21,6 +21,14 @@ const base::Error& ErrRune() {
   static const base::Error e("could not read rune");
   return e;
 }
+const base::Error& ErrNesting() {
+  static const base::Error e("too many nested braces");
+  return e;
+}
+
+// Braces inside braces this deep are refused, so that a hostile pattern
+// cannot exhaust the stack of the task that compiles it.
+constexpr int kMaxNesting = 64;
 
 // The code point at s[pos] and its length; a byte that does not start a
 // valid sequence stands for U+FFFD and is one byte long.
@@ -54,6 +62,7 @@ struct Compiler {
   std::string_view src;
   size_t pos = 0;
   std::vector<Glob::Class>& classes;
+  int depth = 0;
 
   bool Eof() const { return pos >= src.size(); }
   base::Result<std::pair<char32_t, size_t>> Peek() const {
@@ -116,6 +125,8 @@ struct Compiler {
           break;
         }
         case '{': {
+          if (depth >= kMaxNesting) return base::Fail(ErrNesting());
+          ++depth;
           Glob::Node n{Glob::Node::kAlt};
           for (;;) {
             auto alt = Seq(true);
@@ -125,6 +136,7 @@ struct Compiler {
             if (!sep) return base::Fail(sep.error());
             if (*sep == '}') break;
           }
+          --depth;
           seq.push_back(std::move(n));
           break;
         }

@@ -19,8 +19,9 @@ namespace base = quillora::base;
 
 class Glob {
  public:
-  // Fails with "unexpected end of input", "expected close range character"
-  // or "could not read rune" (the pattern is not UTF-8).
+  // Fails with "unexpected end of input", "expected close range character",
+  // "could not read rune" (the pattern is not UTF-8) or "too many nested
+  // braces" (more than 64 deep).
   static base::Result<Glob> Compile(std::string_view pattern);
   bool Match(std::string_view s) const;
   // The same answer from the general automaton alone, without the shortcuts

@@ -111,6 +111,11 @@ TEST(Glob, CompileErrors) {
     ASSERT_FALSE(g) << c.glob;
     EXPECT_EQ(g.error().Text(), c.err) << c.glob;
   }
+  // A line of 64 KiB of braces would otherwise recurse that deep.
+  auto deep = Glob::Compile(std::string(64 << 10, '{'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "too many nested braces");
+  EXPECT_TRUE(Glob::Compile(std::string(64, '{') + "a" + std::string(64, '}')));
 }
 
 // Patterns that would make a backtracking matcher take exponential time

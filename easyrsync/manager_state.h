@@ -223,15 +223,19 @@ class actorMailbox {
   template <typename M>
   bool push(M&& m) {
     auto* x = new node{actorMsg(std::forward<M>(m))};
+    // Counted before it is visible: the receiver may take the node at once,
+    // and counting after would let its subtraction run first and wrap n_,
+    // which parks senders with nobody left to wake them.
+    n_.fetch_add(1);
     node* h = head_.load(std::memory_order_relaxed);
     do {
       if (h == closedMark()) {
+        n_.fetch_sub(1);
         delete x;
         return false;
       }
       x->next = h;
     } while (!head_.compare_exchange_weak(h, x, std::memory_order_seq_cst, std::memory_order_relaxed));
-    n_.fetch_add(1);
     seq_.fetch_add(1, std::memory_order_seq_cst);
     if (sleeping_.load(std::memory_order_seq_cst)) seq_.notify_one();
     return true;

@@ -26,10 +26,13 @@ Error Wrap(std::string_view prefix, Error cause) {
   return Error(std::move(text), std::move(cause));
 }
 
-#define QUILLORA_SENTINEL(name, text) \
-  const Error& name() {               \
-    static const Error e(text);       \
-    return e;                         \
+// Never destroyed: tasks that live as long as the process (and the exit
+// handlers of static objects) may still compare or copy a sentinel after
+// static destruction has begun.
+#define QUILLORA_SENTINEL(name, text)             \
+  const Error& name() {                           \
+    static const Error* e = new Error(text);      \
+    return *e;                                    \
   }
 QUILLORA_SENTINEL(ErrEOF, "EOF")
 QUILLORA_SENTINEL(ErrUnexpectedEOF, "unexpected EOF")

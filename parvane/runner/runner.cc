@@ -144,16 +144,29 @@ base::Status LinkRunner::Start() {
     if (die_.Closed()) return base::Fail(dnsserver::ErrDie());
     tasks_.Go([this] { Process(); });
   }
-  using Step = base::Status (LinkRunner::*)();
-  static constexpr Step kSteps[] = {&LinkRunner::SetMark,  &LinkRunner::SetInterface, &LinkRunner::SetUdpTimeout,
-                                    &LinkRunner::SetProxy, &LinkRunner::SetDevice,    &LinkRunner::SetStack};
-  for (size_t i = 0; i < std::size(kSteps); ++i) {
+  auto step = [this](int i) -> base::Status {
+    switch (i) {
+      case 0:
+        return SetMark();
+      case 1:
+        return SetInterface();
+      case 2:
+        return SetUdpTimeout();
+      case 3:
+        return SetProxy();
+      case 4:
+        return SetDevice();
+      default:
+        return SetStack();
+    }
+  };
+  for (int i = 0; i < 6; ++i) {
     while (true) {
       base::Status s;
       {
         std::lock_guard lk(setup_mu_);
         if (die_.Closed()) return base::Fail(dnsserver::ErrDie());
-        s = (this->*kSteps[i])();
+        s = step(i);
       }
       if (s) break;
       L().Warnln("startup funcIndex=", i, "err=", s.error().Text());

@@ -41,9 +41,11 @@ class Harness {
   virtual void Put(const std::string& path, fs::EventType t) = 0;
   virtual void Cancel() = 0;
 
-  // After agg is set: the task has armed its timer.
+  // After agg is set: the task has armed its timer and made its
+  // subscriptions (a call on the task runs after them).
   void Started() {
     Eventually([this] { return clock.Pending() >= 1; }, "the task to arm its timer");
+    EXPECT_TRUE(agg->Sync()) << "the task ended at its start";
   }
   // Checks the counts (unless cancelled), cancels and waits for the task.
   void Finish() {

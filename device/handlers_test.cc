@@ -447,6 +447,7 @@ TEST(Handlers, HttpReplay) {
   bool full = std::getenv("QUILLORA_LONG") != nullptr;
   DeviceOptions o;
   if (!full) o.service.replay_timeout = 500ms;
+  const base::Duration cut = o.service.replay_timeout;
   auto f = Start(std::move(o));
   ASSERT_TRUE(f);
   tests::httpstub::Server stub([](const tests::httpstub::Request& r) {
@@ -463,7 +464,7 @@ TEST(Handlers, HttpReplay) {
   auto replay = [&](const std::string& url, const std::string& request) {
     std::map<std::string, std::string> extra;
     if (!url.empty()) extra["url"] = url;
-    auto r = Stream(*f->cloud, kStorage, "/device/http-request", request, kUser, extra, kBound);
+    auto r = Stream(*f->cloud, kStorage, "/device/http-request", request, kUser, extra, cut + kBound);
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     return r ? *r : std::string();
   };
@@ -490,8 +491,8 @@ TEST(Handlers, HttpReplay) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_TRUE(got.ends_with("partial")) << got;
-  EXPECT_GE(took, full ? base::Duration(10s) : base::Duration(500ms));
-  EXPECT_LT(took, kBound);
+  EXPECT_GE(took, cut);
+  EXPECT_LT(took, cut + kBound);
 }
 
 // The address probe on the shared port: the cloud's probe is answered

@@ -45,6 +45,7 @@ std::string PrefixLimit(std::string_view prefix) {
 // The open store with what its options point to; the store goes first.
 struct Store {
   std::shared_ptr<leveldb::Cache> cache;
+  std::shared_ptr<const leveldb::FilterPolicy> filter;
   std::shared_ptr<leveldb::DB> db;
 };
 using StorePtr = std::shared_ptr<Store>;
@@ -386,6 +387,7 @@ base::Result<BackendPtr> OpenLevelDBWithOptions(std::string_view location, const
   if (!report.moved_aside.empty()) Log().Infoln("The damaged database was moved to", report.moved_aside);
   auto store = std::make_shared<Store>();
   store->cache = std::move(lo.cache);
+  store->filter = std::move(lo.filter);
   store->db = std::move(*db);
   auto be = std::make_shared<LevelDBBackend>(std::move(store), dir);
   if (DebugEnvValue("CompactEverything", 0) != 0) {

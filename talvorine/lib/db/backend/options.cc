@@ -93,6 +93,8 @@ LevelDBOptions ToLevelDB(const StoreOptions& o) {
     out.cache.reset(leveldb::NewLRUCache(static_cast<size_t>(o.BlockCacheCapacity)));
   }
   l.block_cache = out.cache.get();
+  out.filter.reset(leveldb::NewBloomFilterPolicy(10));
+  l.filter_policy = out.filter.get();
   if (o.BlockRestartInterval > 0 && o.BlockRestartInterval <= INT32_MAX) {
     l.block_restart_interval = static_cast<int>(o.BlockRestartInterval);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <leveldb/cache.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/options.h>
 
 #include <cstdint>
@@ -69,6 +70,10 @@ StoreOptions OptsFor(const std::string& location, config::Tuning tuning);
 struct LevelDBOptions {
   leveldb::Options options;
   std::shared_ptr<leveldb::Cache> cache;
+  // Bloom filters in the tables (10 bits a key): a read of an absent key,
+  // which every new record costs, seldom touches a table. Tables without
+  // filters stay readable.
+  std::shared_ptr<const leveldb::FilterPolicy> filter;
 };
 LevelDBOptions ToLevelDB(const StoreOptions& o);
 

@@ -333,7 +333,7 @@ void senderState::processRetry(base::TimePoint now) {
     memberSched& m = conns_[static_cast<size_t>(i)];
     if (m.markClosed || m.speedZero) {
       m.slowState.actived = true;
-      if (m.slowState.retryTo < m.sentSeqPos && m.connAckSeq < a.fasterSeq) {
+      if (m.slowState.retryTo < blockedEnd(m) && m.connAckSeq < a.fasterSeq) {
         end = std::max(end, processZeroSpeedBlocked(i));
       }
     } else if (m.slowState.actived) {
@@ -394,6 +394,9 @@ int64_t senderState::processSlowAckState(int mi) {
   }
   int64_t from = std::max({m.slowState.retryTo, lastRecvSeq_ + 1, m.connAckSeq + 1});
   int64_t count = m.slowState.writerFinished ? seq_ - from : (a.fasterSeq - m.connAckSeq) / 4;
+  // A batch covers frames that exist: one that reached past them would
+  // count the frames queued later as planned, and those never go again.
+  count = std::clamp<int64_t>(count, 0, std::max<int64_t>(seq_ - from, 0));
   m.slowState.retryCount = count;
   m.slowState.retryTo = from + count;
   m.slowState.retryMask = a.fasterMask;
@@ -406,13 +409,20 @@ int64_t senderState::processZeroSpeedBlocked(int mi) {
   auto& a = ackInfo_;
   memberSched& m = conns_[static_cast<size_t>(mi)];
   int64_t from = std::max({m.slowState.retryTo, lastRecvSeq_ + 1, m.connAckSeq + 1});
-  if (from >= m.sentSeqPos) return 0;
-  m.slowState.retryCount = m.sentSeqPos - from;
-  m.slowState.retryTo = m.sentSeqPos;
+  const int64_t to = blockedEnd(m);
+  if (from >= to) return 0;
+  m.slowState.retryCount = to - from;
+  m.slowState.retryTo = to;
   m.slowState.retryMask = a.fasterMask;
   m.slowState.fasterSeq = a.fasterSeq;
-  assignResenders(mi, from, m.sentSeqPos);
+  assignResenders(mi, from, to);
   return m.slowState.retryTo;
+}
+
+int64_t senderState::blockedEnd(const memberSched& m) const {
+  // Past what the member took from the ring there may be frames chosen for
+  // it that it never took, its writer gone or stuck: they are blocked too.
+  return std::min(std::max(m.sentSeqPos, m.maxExpectSeq + 1), seq_);
 }
 
 int senderState::chooseResender() {

@@ -275,6 +275,55 @@ TEST(Schedule, FastResendTimerMovesAStalledFastMembersFramesToAnother) {
   for (uint32_t s : taken) EXPECT_TRUE(resent.count(s)) << s;
 }
 
+// A member whose writer is stuck (it took a few frames, then nothing) and
+// that delivers nothing: batch after batch of its frames goes to the fast
+// member, and no batch counts frames that were queued only after it.
+TEST(Schedule, EveryFrameOfAStuckMemberIsResentBatchAfterBatch) {
+  Core c(2);
+  c.s.connectionState(1, true, c.now);
+  ASSERT_TRUE(c.s.processAck(Ack(1, 0, {0, 0}, {3000, 1000}), c.now));
+  c.Queue(64, 100);
+  (void)c.Drain(1);  // then stuck
+  std::set<uint32_t> resent;
+  uint32_t n = 2;
+  for (int round = 0; round < 40; round++) {
+    for (uint32_t s : c.Drain(0)) {
+      if (c.s.frameAt(s).expectConnId == 1) resent.insert(s);
+    }
+    const uint32_t delivered = static_cast<uint32_t>(c.s.seq() - 1);
+    ASSERT_TRUE(c.s.processAck(Ack(n++, 0, {delivered, 0}, {3000, 1000}), c.now));
+    for (uint32_t s : c.Drain(0)) {
+      if (c.s.frameAt(s).expectConnId == 1) resent.insert(s);
+    }
+    c.Queue(64, 100);
+  }
+  const int64_t planned = c.s.member(1).slowState.retryTo;
+  ASSERT_GT(planned, 1000);
+  EXPECT_LE(planned, c.s.seq());
+  size_t missing = 0;
+  for (int64_t s = 1; s < planned; s++) missing += c.s.frameAt(s).expectConnId == 1 && !resent.count(s);
+  EXPECT_EQ(missing, 0u) << "frames of member 1 below its planned end never went again";
+}
+
+// A member lost while frames chosen for it still waited for its writer:
+// those frames go to the fast member too.
+TEST(Schedule, FramesChosenForALostMemberThatItNeverTookAreResent) {
+  Core c(2);
+  c.s.connectionState(1, true, c.now);
+  ASSERT_TRUE(c.s.processAck(Ack(1, 0, {0, 0}, {3000, 1000}), c.now));
+  c.Queue(40, 100);
+  std::set<uint32_t> ones;
+  for (int64_t s = 1; s <= 40; s++) {
+    if (c.s.frameAt(s).expectConnId == 1) ones.insert(static_cast<uint32_t>(s));
+  }
+  ASSERT_FALSE(ones.empty());
+  (void)c.Drain(0);
+  c.s.connectionState(1, false, c.now);
+  ASSERT_TRUE(c.s.processAck(Ack(2, 0, {40, 0}, {3000, 0}), c.now));
+  auto resent = c.Drain(0);
+  EXPECT_EQ(std::set<uint32_t>(resent.begin(), resent.end()), ones);
+}
+
 TEST(Schedule, WindowStallsAt524288AndFollowsTheMeasuredSpeedUpToTheBucket) {
   Core c(1, {}, 2 << 20);
   c.Queue(64);

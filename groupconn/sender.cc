@@ -406,6 +406,12 @@ void GroupSender::handleAck(GroupConnAckMessage& m, base::TimePoint now, bool& e
   const int64_t room = state_.writeBucket();
   const size_t frames = state_.frameSize();
   if (!state_.processAck(m, now)) return;
+  // A lost standby member gets no new frames, so nothing else would bring
+  // it back: it is looked at with every acknowledgement, at most once per
+  // back-off period.
+  for (int i = 1; i < n_; i++) {
+    if (state_.member(i).markClosed) checkReconnect(i, now);
+  }
   if (markClosed_ == 1) {
     if (state_.frameSize() == 0) {
       Log().Debugln("sender closing, processAck frameSize=", state_.frameSize(), "streamId=", streamId_);

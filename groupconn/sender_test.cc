@@ -516,6 +516,28 @@ TEST_F(SenderTest, TwoMembersCarryAStreamWholeToTheReceiver) {
   EXPECT_GT(Frames(1).size(), 0u) << "member 1 carried frames";
 }
 
+TEST_F(SenderTest, DialingSideRedialsALostStandbyMemberAt4Then8Then16Seconds) {
+  Make(2, false, true, true);
+  s_->InitStandby();
+  ASSERT_TRUE(Eventually([&] { return mgr_->Dials().size() == 1; })) << "standby dialed at the start";
+  // A lost member gets no frames: the acknowledgements bring it back, at
+  // most once per back-off period. The process task logs each decision.
+  const std::string redial = "reconnect to connId= 1";
+  size_t seen = LogCapture::Count(redial);
+  std::vector<int> at;
+  for (uint32_t t = 1; t <= 70; t++) {
+    clock_.Advance(1s);
+    SendAck(0, t, 0, {0, 0}, {1000, 0});
+    ASSERT_TRUE(StateSoon([&](const GroupSender::View& v) { return v.state.lastReceiverSentSeq() == t; }));
+    if (LogCapture::Count(redial) > seen) {
+      seen = LogCapture::Count(redial);
+      at.push_back(static_cast<int>(t));
+    }
+  }
+  EXPECT_EQ(at, (std::vector<int>{5, 14, 31, 64}));
+  EXPECT_TRUE(Eventually([&] { return mgr_->Dials().size() == 5; }));
+}
+
 // ---- Mends ----
 
 // Written before any acknowledgement, the eight bytes of the close notice

@@ -221,6 +221,7 @@ class senderState {
   void processRetry(base::TimePoint now);
   int64_t processSlowAckState(int m);
   int64_t processZeroSpeedBlocked(int m);
+  int64_t blockedEnd(const memberSched& m) const;
   void assignResenders(int m, int64_t from, int64_t to);
   int chooseResender();
   int findRand2(const std::vector<balanceItem>& items, int64_t size);

@@ -1,6 +1,7 @@
 #include "parvane/proxy/proxy.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <set>
 #include <thread>
@@ -67,7 +68,20 @@ TEST(Socks5, FirstHeaderCarriesTwoAndTheFlowIsEchoed) {
   (*c)->Close();
 }
 
+// Both ends of a thousand connections live in this process: true when
+// the descriptor limit is (or was raised to) at least `want`.
+bool RaiseFileLimit(rlim_t want) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= want) return true;
+  rlimit up{want, r.rlim_max < want ? want : r.rlim_max};  // root may raise the ceiling too
+  if (setrlimit(RLIMIT_NOFILE, &up) == 0) return true;
+  r.rlim_cur = r.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur >= want;
+}
+
 TEST(Socks5, ConcurrentFlowsNeverShareASequenceNumber) {
+  if (!RaiseFileLimit(8192)) GTEST_SKIP() << "needs 8192 descriptors for both ends of 1,000 connections";
   Fixture f;
   constexpr int kFlows = 1000, kTasks = 50;
   std::vector<base::ConnPtr> conns(kFlows);

@@ -29,10 +29,9 @@ using namespace std::chrono_literals;
 // responder serving its captured datagrams, and the stand-in listener.
 class Lab {
  public:
-  explicit Lab(const std::string& name) : ns_(name) {
-    etc_ = "/etc/netns/" + ns_.Name();
-    std::filesystem::create_directories(etc_);
-    std::ofstream(etc_ + "/resolv.conf") << "nameserver 10.255.0.2\noptions timeout:2 attempts:1\n";
+  explicit Lab(const std::string& name) : ns_(name), etc_("/etc/netns/" + ns_.Name()) {
+    std::filesystem::create_directories(etc_.path);
+    std::ofstream(etc_.path + "/resolv.conf") << "nameserver 10.255.0.2\noptions timeout:2 attempts:1\n";
     RunnerConfig cfg;
     cfg.Device = "utun335";
     runner_ = LinkRunner::NewLinkRunner(cfg);
@@ -55,7 +54,6 @@ class Lab {
     dns_task_.join();
     runner_->Close();
     listener_->Close();
-    std::filesystem::remove_all(etc_);
   }
   parvane::testing::Netns& ns() { return ns_; }
   LinkRunner& runner() { return *runner_; }
@@ -72,8 +70,17 @@ class Lab {
   }
 
  private:
+  // The namespace's resolver file, removed also when the set-up fails.
+  struct EtcDir {
+    explicit EtcDir(std::string p) : path(std::move(p)) {}
+    ~EtcDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+  };
   parvane::testing::Netns ns_;
-  std::string etc_;
+  EtcDir etc_;
   proxy::HeaderSecret secret_ = proxy::NewHeaderSecret();
   std::unique_ptr<LinkRunner> runner_;
   std::unique_ptr<ll::LinkListener> listener_;

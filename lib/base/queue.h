@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lib/base/clock.h"
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 
 namespace quillora::base {
@@ -48,6 +49,28 @@ class Queue {
     if (!r) return std::nullopt;
     return std::move(*r);
   }
+  // Blocks until a value arrives or ctx ends: the value, else the context's
+  // error once it ended, ErrClosed once the queue is closed and drained.
+  Result<T> Receive(const Context& ctx) {
+    bool done = false;  // guarded by mu_
+    uint64_t id = ctx.Done().OnClose([&] {
+      std::lock_guard g(mu_);
+      done = true;
+      recv_cv_.notify_all();
+    });
+    std::optional<T> v;
+    {
+      std::unique_lock lk(mu_);
+      ++waiting_receivers_;
+      recv_cv_.wait(lk, [&] { return closed_ || !items_.empty() || done; });
+      --waiting_receivers_;
+      if (!items_.empty()) v = PopLocked();
+    }
+    ctx.Done().RemoveOnClose(id);
+    if (v) return std::move(*v);
+    if (ctx.Done().Closed()) return Fail(ctx.Err().value_or(ErrCanceled()));
+    return Fail(ErrClosed());
+  }
   std::optional<T> TryReceive() {
     std::lock_guard lk(mu_);
     if (items_.empty()) return std::nullopt;
@@ -61,7 +84,8 @@ class Queue {
     std::lock_guard lk(mu_);
     if (closed_) return false;
     closed_ = true;
-    cv_.notify_all();
+    recv_cv_.notify_all();
+    send_cv_.notify_all();
     return true;
   }
   bool Closed() const {
@@ -75,24 +99,25 @@ class Queue {
   size_t Capacity() const { return cap_; }
 
  private:
-  // Waits on cv_ until pred or the time-out; the timer of a manual clock
+  // Waits on cv until pred or the time-out; the timer of a manual clock
   // wakes the wait when the test advances past it.
   template <typename Pred>
-  bool WaitLocked(std::unique_lock<std::mutex>& lk, std::optional<Duration> d, Clock& clock, Pred pred) {
+  bool WaitLocked(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::optional<Duration> d,
+                  Clock& clock, Pred pred) {
     if (!d) {
-      cv_.wait(lk, pred);
+      cv.wait(lk, pred);
       return true;
     }
-    if (&clock == &RealClock()) return cv_.wait_for(lk, *d, pred);
+    if (&clock == &RealClock()) return cv.wait_for(lk, *d, pred);
     bool expired = false;
     lk.unlock();
     auto t = clock.AfterFunc(*d, [&] {
       std::lock_guard g(mu_);
       expired = true;
-      cv_.notify_all();
+      cv.notify_all();
     });
     lk.lock();
-    cv_.wait(lk, [&] { return pred() || expired; });
+    cv.wait(lk, [&] { return pred() || expired; });
     bool ok = pred();
     lk.unlock();
     t->Stop();
@@ -103,9 +128,10 @@ class Queue {
   Status SendWait(T v, std::optional<Duration> d, Clock& clock) {
     std::unique_lock lk(mu_);
     if (cap_ > 0) {
-      if (!WaitLocked(lk, d, clock, [&] { return closed_ || items_.size() < cap_; })) {
-        return Fail(ErrTimeout());
-      }
+      ++waiting_senders_;
+      bool ok = WaitLocked(lk, send_cv_, d, clock, [&] { return closed_ || items_.size() < cap_; });
+      --waiting_senders_;
+      if (!ok) return Fail(ErrTimeout());
       if (closed_) return Fail(ErrClosed());
       PushLocked(lk, std::move(v), d, clock);
       return Ok();
@@ -117,11 +143,15 @@ class Queue {
   Status PushLocked(std::unique_lock<std::mutex>& lk, T v, std::optional<Duration> d, Clock& clock) {
     uint64_t my = ++pushed_;
     items_.emplace_back(my, std::move(v));
-    cv_.notify_all();
+    // One value wakes one receiver; one that gives up at the same moment
+    // still takes the value, as its predicate holds.
+    if (waiting_receivers_ > 0) recv_cv_.notify_one();
     if (cap_ > 0) return Ok();
     // Hand-off: wait until a receiver took this value, else withdraw it.
     auto taken = [&] { return items_.empty() || items_.front().first > my; };
-    bool ok = WaitLocked(lk, d, clock, [&] { return taken() || closed_; });
+    ++waiting_senders_;
+    bool ok = WaitLocked(lk, send_cv_, d, clock, [&] { return taken() || closed_; });
+    --waiting_senders_;
     if (taken()) return Ok();
     for (auto it = items_.begin(); it != items_.end(); ++it) {
       if (it->first == my) {
@@ -135,15 +165,21 @@ class Queue {
   T PopLocked() {
     T v = std::move(items_.front().second);
     items_.pop_front();
-    cv_.notify_all();
+    if (waiting_senders_ > 0) {
+      // A hand-off sender waits for its own value: all of them look.
+      if (cap_ == 0) {
+        send_cv_.notify_all();
+      } else {
+        send_cv_.notify_one();
+      }
+    }
     return v;
   }
 
   Result<T> ReceiveWait(std::optional<Duration> d, Clock& clock) {
     std::unique_lock lk(mu_);
     ++waiting_receivers_;
-    cv_.notify_all();
-    bool ok = WaitLocked(lk, d, clock, [&] { return closed_ || !items_.empty(); });
+    bool ok = WaitLocked(lk, recv_cv_, d, clock, [&] { return closed_ || !items_.empty(); });
     --waiting_receivers_;
     if (!items_.empty()) return PopLocked();
     if (!ok) return Fail(ErrTimeout());
@@ -152,11 +188,13 @@ class Queue {
 
   const size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable recv_cv_;  // values or close, for receivers
+  std::condition_variable send_cv_;  // room, a taken hand-off or close, for senders
   std::deque<std::pair<uint64_t, T>> items_;  // sequence and value; guarded by mu_
   bool closed_ = false;          // guarded by mu_
   uint64_t pushed_ = 0;          // guarded by mu_
   size_t waiting_receivers_ = 0;  // guarded by mu_
+  size_t waiting_senders_ = 0;    // guarded by mu_
 };
 
 }  // namespace quillora::base

@@ -150,6 +150,65 @@ TEST(Queue, ManyProducersOneConsumerLoseNothing) {
   EXPECT_EQ(sum, 3999L * 4000 / 2);
 }
 
+// Senders and receivers wake only their own side now: with capacity 1 and
+// several of each, every value still arrives exactly once.
+TEST(Queue, ManyProducersManyConsumersAtCapacityOne) {
+  Queue<int> q(1);
+  TaskGroup g;
+  std::atomic<long> sum{0};
+  std::atomic<int> got{0};
+  for (int c = 0; c < 4; c++) {
+    g.Go([&] {
+      while (auto v = q.Receive()) {
+        sum += *v;
+        ++got;
+      }
+    });
+  }
+  TaskGroup senders;
+  for (int p = 0; p < 4; p++) {
+    senders.Go([&, p] {
+      for (int i = 0; i < 2000; i++) ASSERT_TRUE(q.Send(p * 2000 + i));
+    });
+  }
+  senders.Wait();
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (got.load() < 8000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  q.Close();
+  g.Wait();
+  EXPECT_EQ(got.load(), 8000);
+  EXPECT_EQ(sum.load(), 7999L * 8000 / 2);
+}
+
+TEST(Queue, ReceiveEndsWithItsContext) {
+  Queue<int> q(1);
+  auto [ctx, cancel] = WithCancel(Background());
+  auto recv = std::async(std::launch::async, [&, c = ctx] { return q.Receive(*c); });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  ASSERT_EQ(recv.wait_for(10s), std::future_status::ready) << "a cancelled context did not wake the receive";
+  auto r = recv.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled()));
+  // Already ended: at once. A waiting value is still handed out first.
+  r = q.Receive(*ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled()));
+  ASSERT_TRUE(q.Send(5));
+  r = q.Receive(*ctx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
+  // A live context: the value, then close.
+  auto [live, stop] = WithCancel(Background());
+  ASSERT_TRUE(q.Send(6));
+  EXPECT_EQ(*q.Receive(*live), 6);
+  q.Close();
+  r = q.Receive(*live);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed()));
+  stop();
+}
+
 TEST(StopSignal, WatchersRunOnceAndLateWatcherRunsAtOnce) {
   StopSignal s;
   int n = 0;

@@ -4,12 +4,13 @@
 // splitter of the external versioner. Tests use it too.
 #pragma once
 
-#include <atomic>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "talvorine/lib/fs/copyrange.h"
@@ -23,6 +24,21 @@ namespace talvorine::versioner {
 std::string tagOf(base::TimePoint t);
 // The local time a tag names; nothing when the text is not a tag.
 std::optional<base::TimePoint> timeOfTag(std::string_view tag);
+// Reads tags like timeOfTag, remembering the hours it has seen: a cleaning
+// pass reads many tags of the same hours, and mktime is slow. The start of
+// an hour is kept when its two ends lie 3599 s apart (the zone's offset
+// does not change inside it); other hours are read tag by tag.
+class tagReader {
+ public:
+  std::optional<base::TimePoint> read(std::string_view tag);
+
+ private:
+  struct hourStart {
+    std::time_t start;
+    bool linear;
+  };
+  std::unordered_map<std::string, hourStart> hours_;
+};
 // The tag of a version path: the text after the last "~" from which the
 // rest of the path is one or more characters other than "~" and ".",
 // optionally followed by "." and characters other than "."; empty when
@@ -63,6 +79,13 @@ class emptyDirTracker;
 base::Status walkForCleaning(const base::ContextPtr& ctx, fs::Filesystem& versionsFs, emptyDirTracker& dirs,
                              const std::function<base::Status(const std::string&, const fs::FileInfo&)>& onFile);
 
+// The same for a pass that needs only the entries' names and kinds: on a
+// basic filesystem (below only the walk and logging layers) it reads the
+// kinds from the directory listings instead of looking at every entry, as
+// find(1) does; otherwise it is walkForCleaning.
+base::Status namesForCleaning(const base::ContextPtr& ctx, const fs::FilesystemPtr& versionsFs, emptyDirTracker& dirs,
+                              const std::function<void(const std::string&)>& onFile);
+
 // The directories of one cleaning pass that held no file.
 class emptyDirTracker {
  public:
@@ -74,6 +97,7 @@ class emptyDirTracker {
 
  private:
   std::set<std::string> dirs_;
+  std::string lastFileDir_;  // the directory of the last file added
 };
 
 class simple final : public Versioner {
@@ -127,8 +151,13 @@ class staggered final : public Versioner {
   std::string String() const;
 
   // The versions to delete of one file's list, at `now`.
-  std::vector<std::string> toRemove(std::vector<std::string> versions, base::TimePoint now) const;
-  void expire(const std::vector<std::string>& versions);
+  std::vector<std::string> toRemove(std::vector<std::string> versions, base::TimePoint now,
+                                    tagReader& tags) const;
+  std::vector<std::string> toRemove(std::vector<std::string> versions, base::TimePoint now) const {
+    tagReader tags;
+    return toRemove(std::move(versions), now, tags);
+  }
+  void expire(const std::vector<std::string>& versions, tagReader& tags);
 
  private:
   const fs::FilesystemPtr folderFs_;

@@ -1,6 +1,10 @@
 // Version names and tags: tagging, untagging and the tag's local time, the
 // parameters' integers, and the factory with its error wrapper.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
 
 #include "talvorine/lib/versioner/internal.h"
 #include "talvorine/lib/versioner/testutil_test.h"
@@ -69,6 +73,37 @@ TEST(Tag, LocalTimeToTheSecondAndBack) {
     EXPECT_FALSE(timeOfTag(bad)) << bad;
   }
   EXPECT_TRUE(timeOfTag("20240229-000000"));
+}
+
+// The reader that keeps hours reads every tag as mktime does, also on the
+// days a zone's offset changes, by an hour or by half an hour.
+TEST(Tag, ReaderAgreesAcrossOffsetChanges) {
+  const char* saved = std::getenv("TZ");
+  std::string old = saved ? saved : "";
+  struct {
+    const char* tz;
+    const char* days[2];
+  } zones[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", {"20240331", "20241027"}},
+      {"LHST-10:30LHDT-11,M10.1.0,M4.1.0", {"20241006", "20240407"}},
+  };
+  for (const auto& z : zones) {
+    ::setenv("TZ", z.tz, 1);
+    ::tzset();
+    tagReader reader;
+    for (const char* day : z.days) {
+      for (int s = 0; s < 86400; s += 97) {
+        std::string tag = fmt::format("{}-{:02}{:02}{:02}", day, s / 3600, s / 60 % 60, s % 60);
+        EXPECT_EQ(reader.read(tag), timeOfTag(tag)) << z.tz << " " << tag;
+      }
+    }
+  }
+  if (saved) {
+    ::setenv("TZ", old.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(Params, DecimalIntegersElseTheDefault) {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 #include "lib/base/quote.h"
 #include "talvorine/lib/versioner/internal.h"
@@ -23,18 +23,20 @@ std::string staggered::String() const { return fmt::format("Staggered/@{}", stat
 
 base::Status staggered::Archive(const std::string& path) {
   if (auto st = archiveFile(copyRangeMethod_, folderFs_, versionsFs_, path, TagFilename, clock_); !st) return st;
-  expire(findAllVersions(*versionsFs_, path));
+  tagReader tags;
+  expire(findAllVersions(*versionsFs_, path), tags);
   return base::Ok();
 }
 
-std::vector<std::string> staggered::toRemove(std::vector<std::string> versions, base::TimePoint now) const {
+std::vector<std::string> staggered::toRemove(std::vector<std::string> versions, base::TimePoint now,
+                                             tagReader& tags) const {
   std::sort(versions.begin(), versions.end());
   std::vector<std::string> remove;
   bool firstKept = true;
   int64_t prevAge = 0;
   const int64_t maxAge = interval_[3].end;
   for (const auto& path : versions) {
-    auto versionTime = timeOfTag(extractTag(path));
+    auto versionTime = tags.read(extractTag(path));
     if (!versionTime) {
       Log().Debugf("Versioner: file name {} is invalid: cannot parse {} as a version tag", base::Quote(path),
                    base::Quote(extractTag(path)));
@@ -68,9 +70,9 @@ std::vector<std::string> staggered::toRemove(std::vector<std::string> versions, 
   return remove;
 }
 
-void staggered::expire(const std::vector<std::string>& versions) {
+void staggered::expire(const std::vector<std::string>& versions, tagReader& tags) {
   if (Log().DebugEnabled()) Log().Debugln("Versioner: Expiring versions", fmt::format("{}", fmt::join(versions, " ")));
-  for (const auto& path : toRemove(versions, clock_.Now())) {
+  for (const auto& path : toRemove(versions, clock_.Now(), tags)) {
     auto info = versionsFs_->Lstat(path);
     if (!info) {
       Log().Warnln("versioner:", info.error().Text());
@@ -90,21 +92,21 @@ base::Status staggered::Clean(const base::ContextPtr& ctx) {
   Log().Debugln("Versioner clean: Cleaning", String());
   if (auto st = versionsFs_->Stat("."); !st && fs::IsNotExist(st.error())) return base::Ok();
 
-  std::map<std::string, std::vector<std::string>> versionsPerFile;
+  std::unordered_map<std::string, std::vector<std::string>> versionsPerFile;
   emptyDirTracker dirs;
-  auto walked = walkForCleaning(ctx, *versionsFs_, dirs, [&](const std::string& path, const fs::FileInfo&) {
+  auto walked = namesForCleaning(ctx, versionsFs_, dirs, [&](const std::string& path) {
     dirs.addFile(path);
     auto [name, tag] = UntagFilename(path);
     if (!name.empty()) versionsPerFile[name].push_back(path);
-    return base::Status(base::Ok());
   });
   if (!walked) {
     Log().Warnln("Versioner: error scanning versions dir", walked.error().Text());
     return walked;
   }
+  tagReader tags;
   for (const auto& [_, versions] : versionsPerFile) {
     if (auto e = ctx->Err()) return base::Fail(*e);
-    expire(versions);
+    expire(versions, tags);
   }
   dirs.deleteEmptyDirs(*versionsFs_);
   Log().Debugln("Cleaner: Finished cleaning", String());

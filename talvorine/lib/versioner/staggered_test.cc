@@ -81,26 +81,47 @@ TEST(Staggered, MaxAgeParameter) {
   }
 }
 
-// Every version file counts for its directory during the walk, so a
-// directory whose versions all expire goes in the next pass.
-TEST(Staggered, CleanExpiresPerFileAndRemovesEmptiedDirectoriesNextTime) {
-  Folder f;
-  auto v = f.Make("staggered");
-  ASSERT_TRUE(v->Clean(base::Background()));  // no versions folder
-  EXPECT_FALSE(f.Exists(".tvversions"));
-  for (int64_t age : {7200, 3650, 100, 80}) f.Write(".tvversions/keep/" + VersionAged(f, age), "x");
-  f.Write(".tvversions/gone/" + VersionAged(f, 400 * kDay), "x");
-  stdfs::create_directories(f.Abs(".tvversions/empty"));
-  ASSERT_TRUE(v->Clean(base::Background()));
-  EXPECT_EQ(f.List(), Sorted({"gone/", "keep/", "keep/" + VersionAged(f, 100), "keep/" + VersionAged(f, 7200)}));
-  ASSERT_TRUE(v->Clean(base::Background()));
-  EXPECT_EQ(f.List(), Sorted({"keep/", "keep/" + VersionAged(f, 100), "keep/" + VersionAged(f, 7200)}));
+// Passes everything on: a stack that is not a plain basic filesystem, so
+// cleaning takes the general walk.
+class passThrough final : public fs::WrappingFilesystem {
+ public:
+  using WrappingFilesystem::WrappingFilesystem;
+  fs::WrapperType GetWrapperType() override { return fs::WrapperNone; }
+};
 
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  cancel();
-  auto st = v->Clean(ctx);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(base::ErrCanceled()));
+// Every version file counts for its directory during the walk, so a
+// directory whose versions all expire goes in the next pass. The same on a
+// plain basic filesystem (whose listings give the kinds) and through the
+// general walk.
+TEST(Staggered, CleanExpiresPerFileAndRemovesEmptiedDirectoriesNextTime) {
+  for (bool general : {false, true}) {
+    SCOPED_TRACE(general ? "general walk" : "plain basic filesystem");
+    Folder f;
+    fs::FilesystemPtr versionsFs = versionerFsFromFolderCfg(f.cfg);
+    if (general) versionsFs = std::make_shared<passThrough>(versionsFs);
+    staggered v(31536000, f.cfg.Filesystem(), versionsFs, fs::CopyRangeMethodStandard, f.clock);
+    ASSERT_TRUE(v.Clean(base::Background()));  // no versions folder
+    EXPECT_FALSE(f.Exists(".tvversions"));
+    for (int64_t age : {7200, 3650, 100, 80}) f.Write(".tvversions/keep/" + VersionAged(f, age), "x");
+    f.Write(".tvversions/gone/" + VersionAged(f, 400 * kDay), "x");
+    f.Write(".tvversions/a/b/" + VersionAged(f, 50), "x");
+    ASSERT_EQ(::symlink("keep", f.Abs(".tvversions/link").c_str()), 0);  // a file to the pass, not followed
+    stdfs::create_directories(f.Abs(".tvversions/empty/inner"));
+    ASSERT_TRUE(v.Clean(base::Background()));
+    const Strings kept = {"a/", "a/b/", "a/b/" + VersionAged(f, 50), "keep/", "keep/" + VersionAged(f, 100),
+                          "keep/" + VersionAged(f, 7200), "link"};
+    Strings afterFirst = kept;
+    afterFirst.push_back("gone/");
+    EXPECT_EQ(f.List(), Sorted(afterFirst));
+    ASSERT_TRUE(v.Clean(base::Background()));
+    EXPECT_EQ(f.List(), Sorted(kept));
+
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();
+    auto st = v.Clean(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::ErrCanceled()));
+  }
 }
 
 TEST(Staggered, RestoreOfAMissingVersionChangesNothing) {

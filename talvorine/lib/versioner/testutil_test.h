@@ -84,7 +84,7 @@ class Folder {
     const std::string dir = Abs(rel);
     if (!stdfs::exists(dir)) return out;
     for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
-      std::string p = stdfs::relative(it->path(), dir).string();
+      std::string p = it->path().lexically_relative(dir).string();
       out.push_back(it->is_directory() && !it->is_symlink() ? p + "/" : p);
     }
     std::sort(out.begin(), out.end());

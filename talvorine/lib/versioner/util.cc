@@ -3,6 +3,11 @@
 // restoring and cleaning by age.
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -37,7 +42,10 @@ std::string tagOf(base::TimePoint t) {
   return std::string(buf, n);
 }
 
-std::optional<base::TimePoint> timeOfTag(std::string_view tag) {
+namespace {
+
+// The fields of a tag, checked; nothing when the text is not a tag.
+std::optional<std::tm> tagFields(std::string_view tag) {
   if (tag.size() != 15 || tag[8] != '-') return std::nullopt;
   auto num = [&](size_t from, size_t len) -> int {
     int v = 0;
@@ -62,8 +70,35 @@ std::optional<base::TimePoint> timeOfTag(std::string_view tag) {
   tm.tm_hour = hour;
   tm.tm_min = min;
   tm.tm_sec = sec;
+  return tm;
+}
+
+std::time_t localSeconds(std::tm tm) {
   tm.tm_isdst = -1;
-  std::time_t secs = std::mktime(&tm);
+  return std::mktime(&tm);
+}
+
+}  // namespace
+
+std::optional<base::TimePoint> timeOfTag(std::string_view tag) {
+  auto tm = tagFields(tag);
+  if (!tm) return std::nullopt;
+  return base::TimePoint(std::chrono::seconds(localSeconds(*tm)));
+}
+
+std::optional<base::TimePoint> tagReader::read(std::string_view tag) {
+  auto tm = tagFields(tag);
+  if (!tm) return std::nullopt;
+  const std::string key(tag.substr(0, 11));
+  auto it = hours_.find(key);
+  if (it == hours_.end()) {
+    std::tm start = *tm, end = *tm;
+    start.tm_min = start.tm_sec = 0;
+    end.tm_min = end.tm_sec = 59;
+    std::time_t s = localSeconds(start);
+    it = hours_.emplace(key, hourStart{s, localSeconds(end) - s == 3599}).first;
+  }
+  std::time_t secs = it->second.linear ? it->second.start + tm->tm_min * 60 + tm->tm_sec : localSeconds(*tm);
   return base::TimePoint(std::chrono::seconds(secs));
 }
 
@@ -269,13 +304,98 @@ base::Status walkForCleaning(const base::ContextPtr& ctx, fs::Filesystem& versio
   });
 }
 
+namespace {
+
+// The root of the basic filesystem a stack of walk and logging layers ends
+// in; empty for any other stack.
+std::string plainBasicRoot(fs::FilesystemPtr f) {
+  for (; f; f = f->Underlying()) {
+    auto kind = f->GetWrapperType();
+    if (kind == fs::WrapperWalk || kind == fs::WrapperLog) continue;
+    if (auto* basic = dynamic_cast<fs::BasicFilesystem*>(f.get())) return basic->Root();
+    return "";
+  }
+  return "";
+}
+
+// Pre-order, in listing order, like the walk layer: a directory is handed
+// to `dirs` before anything below it.
+base::Status listDir(const base::ContextPtr& ctx, int fd, const std::string& path, const std::string& abs,
+                     emptyDirTracker& dirs, const std::function<void(const std::string&)>& onFile) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(fs::PathError("open", abs, err));
+  }
+  base::Status st = base::Ok();
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (auto err = ctx->Err()) {
+      st = base::Fail(*err);
+      break;
+    }
+    std::string child = path == "." ? std::string(name) : path + "/" + std::string(name);
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat sb;
+      if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+        st = base::Fail(fs::PathError("lstat", abs + "/" + std::string(name), errno));
+        break;
+      }
+      isDir = S_ISDIR(sb.st_mode);
+    }
+    if (!isDir) {
+      onFile(child);
+    } else {
+      dirs.addDir(child);
+      int cfd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) {
+        st = base::Fail(fs::PathError("open", abs + "/" + std::string(name), errno));
+        break;
+      }
+      st = listDir(ctx, cfd, child, abs + "/" + std::string(name), dirs, onFile);
+      if (!st) break;
+    }
+    errno = 0;
+  }
+  if (st && errno != 0) st = base::Fail(fs::PathError("readdirent", abs, errno));
+  ::closedir(d);
+  return st;
+}
+
+}  // namespace
+
+base::Status namesForCleaning(const base::ContextPtr& ctx, const fs::FilesystemPtr& versionsFs, emptyDirTracker& dirs,
+                              const std::function<void(const std::string&)>& onFile) {
+  const std::string root = plainBasicRoot(versionsFs);
+  if (root.empty()) {
+    return walkForCleaning(ctx, *versionsFs, dirs, [&](const std::string& path, const fs::FileInfo&) {
+      onFile(path);
+      return base::Status(base::Ok());
+    });
+  }
+  if (auto err = ctx->Err()) return base::Fail(*err);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fs::PathError("open", root, errno));
+  return listDir(ctx, fd, ".", root, dirs, onFile);
+}
+
 void emptyDirTracker::addDir(const std::string& path) {
   if (path == ".") return;
   dirs_.insert(path);
 }
 
 void emptyDirTracker::addFile(const std::string& path) {
-  for (std::string dir = dirOf(path); dir != "."; dir = dirOf(dir)) dirs_.erase(dir);
+  // Files come directory by directory: a directory whose ancestors were
+  // just taken out needs nothing more.
+  size_t slash = path.rfind('/');
+  std::string_view dir = slash == std::string::npos ? std::string_view(".") : std::string_view(path).substr(0, slash);
+  if (dir == lastFileDir_) return;
+  lastFileDir_ = dir;
+  for (std::string d(dir); d != "."; d = dirOf(d)) dirs_.erase(d);
 }
 
 std::vector<std::string> emptyDirTracker::emptyDirs() const { return {dirs_.rbegin(), dirs_.rend()}; }

@@ -1,5 +1,7 @@
 #include "lib/base/conn.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +9,8 @@
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "lib/base/connfd.h"
 
 namespace quillora::base {
 namespace {
@@ -202,6 +206,29 @@ TEST(HostPort, SplitTable) {
       EXPECT_EQ(JoinHostPort(c.host, c.port), c.in);
     }
   }
+}
+
+// The accepted end of a unix socket tells who connected; a wrapper, an
+// in-process connection and a closed socket have no descriptor to ask.
+TEST(ControlConn, UnixPeerCredentialsAndRefusals) {
+  Pair p = UnixPair();
+  ucred cred{};
+  auto s = ControlConn(*p.b, [&](int fd) -> Status {
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Fail(ErrnoError("getsockopt", errno));
+    return Ok();
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(cred.uid, geteuid());
+  EXPECT_EQ(cred.pid, getpid());
+
+  ConnWrapper wrapped(p.b);
+  auto ran = [](int) -> Status { return Ok(); };
+  EXPECT_EQ(ControlConn(wrapped, ran).error(), ErrNotSupported());
+  auto [x, y] = ConnPair();
+  EXPECT_EQ(ControlConn(*x, ran).error(), ErrNotSupported());
+  p.b->Close();
+  EXPECT_EQ(ControlConn(*p.b, ran).error(), ErrClosed());
 }
 
 }  // namespace

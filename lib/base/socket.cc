@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/base/conn.h"
+#include "lib/base/connfd.h"
 
 namespace quillora::base {
 namespace {
@@ -278,6 +279,11 @@ class SocketConn final : public Conn {
   Status Close() override {
     fd_.Close();
     return Ok();
+  }
+  Status Control(const std::function<Status(int fd)>& fn) {
+    InFlight f(fd_);
+    if (!f.ok()) return Fail(ErrClosed());
+    return fn(fd_.fd());
   }
   Status CloseWrite() override {
     InFlight f(fd_);
@@ -639,6 +645,12 @@ Result<PacketConnPtr> ListenConfig::ListenPacket(std::string_view network, std::
     return Fail(e);
   }
   return std::make_shared<UdpConn>(fd);
+}
+
+Status ControlConn(Conn& c, const std::function<Status(int fd)>& fn) {
+  auto* sc = dynamic_cast<SocketConn*>(&c);
+  if (sc == nullptr) return Fail(ErrNotSupported());
+  return sc->Control(fn);
 }
 
 Status ControlPacketConn(PacketConn& pc, const std::function<Status(int fd)>& fn) {

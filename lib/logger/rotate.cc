@@ -104,7 +104,7 @@ base::Status RotatingFile::OpenLocked() {
   auto dir = fs::path(path_).parent_path();
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (opts_.no_follow ? O_NOFOLLOW : 0), 0644);
   if (fd_ < 0) return base::Fail(base::ErrnoError("open " + path_, errno));
   struct stat st{};
   size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;

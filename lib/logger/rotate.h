@@ -18,6 +18,9 @@ struct RotateOptions {
   int64_t max_size = 1 << 20;                           // bytes per file
   int max_backups = 1;                                   // compressed backups kept
   base::Duration max_age = std::chrono::hours(24);       // older backups are removed
+  // Refuse to open the file through a symbolic link (O_NOFOLLOW), for a
+  // log that a privileged process writes in a shared place.
+  bool no_follow = false;
 };
 
 class RotatingFile final : public Writer {

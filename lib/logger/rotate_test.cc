@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "lib/logger/subprocess_testing.h"
 
@@ -97,6 +98,22 @@ TEST_F(RotateTest, LineLongerThanLimitGoesIntoAFileOfItsOwn) {
   ASSERT_TRUE((*f)->Write(big));
   EXPECT_EQ(testing::ReadFileText(path), big);
   EXPECT_TRUE(Backups(dir).empty());
+}
+
+// A log in a shared place must not write through a link planted at its name.
+TEST_F(RotateTest, NoFollowRefusesALinkAtThePath) {
+  fs::create_directories(dir);
+  fs::path target = dir / "target";
+  { std::ofstream(target) << "keep"; }
+  fs::create_symlink(target, path);
+  auto refused = RotatingFile::Open(path, {.no_follow = true}, clock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(testing::ReadFileText(target.string()), "keep");
+
+  auto followed = RotatingFile::Open(path, {}, clock);
+  ASSERT_TRUE(followed) << "without the option a link is followed, as before";
+  ASSERT_TRUE((*followed)->Write("x"));
+  EXPECT_EQ(testing::ReadFileText(target.string()), "keepx");
 }
 
 }  // namespace

@@ -2,11 +2,49 @@
 
 #include "lib/httpserver/url.h"
 
+#include <optional>
+
 namespace quillora::httpserver {
+
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// path matched against route with static parts compared without regard to
+// case: the path spelled as the route spells it, or nullopt.
+std::optional<std::string> MatchFold(std::string_view route, std::string_view path) {
+  std::string out;
+  size_t i = 0, j = 0;
+  while (i < route.size()) {
+    char c = route[i];
+    if (c == ':') {
+      while (i < route.size() && route[i] != '/') ++i;
+      size_t end = path.find('/', j);
+      if (end == std::string_view::npos) end = path.size();
+      if (end == j) return std::nullopt;
+      out.append(path.substr(j, end - j));
+      j = end;
+      continue;
+    }
+    if (c == '*') {
+      out.append(path.substr(j));
+      return out;
+    }
+    if (j >= path.size() || Lower(path[j]) != Lower(c)) return std::nullopt;
+    out.push_back(c);
+    ++i;
+    ++j;
+  }
+  if (j != path.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
 
 void Router::Handle(std::string_view method, std::string_view path, httpserver::Handle h) {
   if (method.empty()) msgrouter::FatalRoute(base::Error("HTTP method must not be empty"));
   routes_.Handle(method, path, std::move(h));
+  patterns_.emplace_back(method, path);
 }
 
 void Router::Handler(std::string_view method, std::string_view path, HandlerFunc h) {
@@ -66,6 +104,22 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
       if (clean != path && routes_.Find(r.method, clean, ps)) {
         redirect(clean);
         return;
+      }
+    }
+    if (redirect_fixed_case) {
+      std::string clean = CleanPath(path);
+      std::vector<std::string> tries{clean};
+      if (redirect_trailing_slash && clean.size() > 1) {
+        tries.push_back(clean.back() == '/' ? clean.substr(0, clean.size() - 1) : clean + "/");
+      }
+      for (const auto& t : tries) {
+        for (const auto& [method, route] : patterns_) {
+          if (method != r.method) continue;
+          if (auto fixed = MatchFold(route, t); fixed && *fixed != path) {
+            redirect(*fixed);
+            return;
+          }
+        }
       }
     }
   }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/httpserver/request.h"
 #include "lib/httpserver/response.h"
@@ -60,6 +62,10 @@ class Router {
   // Redirect a miss to the cleaned path ("//a/./b/../c" -> "/a/c") when that
   // has a route.
   bool redirect_fixed_path = true;
+  // Redirect a miss to a route's path that differs from the cleaned path
+  // only in letter case (and in its trailing slash, when
+  // redirect_trailing_slash is on): "/API/Echo/Ping" -> "/api/echo/ping/".
+  bool redirect_fixed_case = false;
   // Answer 405 with "Allow" when only other methods have the path.
   bool handle_method_not_allowed = true;
   // Answer OPTIONS without a route of its own: 200 with "Allow" (or
@@ -71,6 +77,7 @@ class Router {
 
  private:
   msgrouter::Routes<httpserver::Handle> routes_;
+  std::vector<std::pair<std::string, std::string>> patterns_;  // method, route
 };
 
 // Registers h for "GET" and then "HEAD" of path.

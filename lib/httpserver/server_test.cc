@@ -261,6 +261,35 @@ TEST(ServerTest, RouterMisses) {
   }
 }
 
+// With redirect_fixed_case a path that differs only in letter case (also
+// uncleaned, or without its trailing slash) is sent to the route's spelling;
+// parameters keep the request's spelling. Off by default.
+TEST(ServerTest, RouterCaseRedirects) {
+  Running s;
+  s.router.redirect_fixed_case = true;
+  auto ok = [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("ok"); };
+  s.router.POST("/api/echo/ping/", ok);
+  s.router.GET("/user/:name/Files", ok);
+  s.router.GET("/src/*path", ok);
+  s.Start();
+  struct Case {
+    std::string request, status, header;
+  } cases[] = {
+      {"POST /API/Echo/Ping/", "308", "Location: /api/echo/ping/"},
+      {"POST /api/ECHO/ping", "308", "Location: /api/echo/ping/"},
+      {"POST //Api/./echo/x/../ping", "308", "Location: /api/echo/ping/"},
+      {"GET /USER/Ann/files", "301", "Location: /user/Ann/Files"},
+      {"GET /SRC/A/b", "301", "Location: /src/A/b"},
+      {"GET /user//files", "404", "Content-Type: text/plain; charset=utf-8"},
+      {"GET /API/echo/ping/", "404", "Content-Type: text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Exchange(s.addr, c.request + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.request << "\n" << got;
+    EXPECT_NE(got.find(c.header + "\r\n"), std::string::npos) << c.request << "\n" << got;
+  }
+}
+
 TEST(ServerTest, LimitsAndMalformedRequests) {
   Running s;
   ServerOptions opts;

@@ -575,6 +575,8 @@ std::pair<base::Duration, base::Duration> Aggregation::Delays() {
   return d;
 }
 
+void JoinAll() { AggregationTasks().Wait(); }
+
 std::shared_ptr<Aggregation> StartAggregation(base::ContextPtr ctx, std::shared_ptr<Frontend> frontend,
                                               std::shared_ptr<BatchQueue> out, int64_t delayS, std::string name,
                                               DebugSink debug, base::Clock& clock) {

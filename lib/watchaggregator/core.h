@@ -108,4 +108,8 @@ std::shared_ptr<Aggregation> StartAggregation(base::ContextPtr ctx, std::shared_
                                               std::shared_ptr<BatchQueue> out, int64_t delayS, std::string name,
                                               DebugSink debug, base::Clock& clock);
 
+// Joins the tasks of every aggregation; for shutdown (and tests), once all
+// their contexts have ended.
+void JoinAll();
+
 }  // namespace quillora::watchaggregator

@@ -56,6 +56,7 @@ class Harness {
       ADD_FAILURE() << "the aggregation task did not end within 10 s of its cancel";
       std::abort();  // it still uses what the fixture tears down
     }
+    JoinAll();
   }
 
   // The count of each kind is the number of tracked events of that kind.

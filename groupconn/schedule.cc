@@ -168,8 +168,11 @@ void senderState::reBalance() {
   }
   if (items.empty()) programmingError("items is 0");
   if (items.size() == 1) {
+    // It takes every new frame: batches of the most frames per request
+    // spare hand-overs, and there is no share to keep.
     items[0].from = 0;
     items[0].end = kShareScale;
+    conns_[static_cast<size_t>(items[0].connId)].readCount = kMaxReadCount;
     return;
   }
   // A member that is not fast but keeps up with its share and delivers

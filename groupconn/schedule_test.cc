@@ -188,14 +188,14 @@ TEST(Schedule, ZeroSpeedMemberPausesAfter16ProbesFor4Then8ThenUpTo300Seconds) {
   ASSERT_TRUE(c.s.processAck(Ack(2, 0, {0, 0}, {1000, 10}), c.now));
   ASSERT_TRUE(c.s.member(1).speedZero);
   ASSERT_EQ(c.s.cloneFasterId(), 0);
-  // Within the first 2 s window: clones of member 0's frames, one per
-  // request (member 0's batch size).
+  // Within the first 2 s window: clones of member 0's frames, 8 per
+  // request (member 0's batch size, the most as it takes every new frame).
   std::vector<uint32_t> clones;
-  for (int i = 0; i < 16; i++) {
+  for (int i = 0; i < 2; i++) {
     uint32_t echo;
     auto b = c.s.readFrames(1, c.now, &echo);
-    ASSERT_EQ(b.size(), 1u) << i;
-    clones.push_back(b[0].seq);
+    ASSERT_EQ(b.size(), 8u) << i;
+    for (auto& f : b) clones.push_back(f.seq);
   }
   EXPECT_EQ(clones.front(), 1u);
   EXPECT_EQ(clones.back(), 16u);

@@ -536,7 +536,7 @@ bool GroupSender::notifySlot::post() {
     was = pending;
     pending = true;
   }
-  cv.notify_all();
+  if (!was) cv.notify_all();  // a pending signal has woken the writer already
   return was;
 }
 

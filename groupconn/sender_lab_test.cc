@@ -138,8 +138,16 @@ TEST(GroupSenderLab, TwoShapedMembersCarryAStreamWholeThroughTheLossOfMemberOne)
     return taps.empty() ? nullptr : taps.back();
   };
 
-  // Both members carry frames.
-  bool ok = writeUntil(total / 3, [&] { return member1() && member1()->Count() >= 64; });
+  auto balanced = [&] {
+    bool yes = false;
+    (void)s->Inspect([&](const GroupSender::View& v) {
+      const auto& m = v.state.member(1);
+      yes = !m.markClosed && !m.speedZero && v.state.table().items.size() == 2;
+    });
+    return yes;
+  };
+  // Both members carry frames of their own (member 1 past its probing).
+  bool ok = writeUntil(total / 3, [&] { return member1() && member1()->Count() >= 64 && balanced(); });
   if (!ok) abandon();
   ASSERT_TRUE(ok) << "member 1 carried " << (member1() ? member1()->Count() : 0) << " frames";
 
@@ -147,9 +155,11 @@ TEST(GroupSenderLab, TwoShapedMembersCarryAStreamWholeThroughTheLossOfMemberOne)
   lab.Cut(true);
   auto tap1 = member1();
   const size_t at0 = tap0->Count(), at1 = tap1->Count();
-  auto before_cut = tap1->Seqs(at1 > 256 ? at1 - 256 : 0);
-  const std::set<uint32_t> held_by_1(before_cut.begin(), before_cut.end());
+  // What member 1 took shortly before the cut and after it (into its
+  // socket) never arrives that way.
   auto resent = [&] {
+    auto took = tap1->Seqs(at1 > 256 ? at1 - 256 : 0);
+    const std::set<uint32_t> held_by_1(took.begin(), took.end());
     size_t n = 0;
     for (uint32_t seq : tap0->Seqs(at0)) n += held_by_1.count(seq);
     return n;
@@ -162,13 +172,8 @@ TEST(GroupSenderLab, TwoShapedMembersCarryAStreamWholeThroughTheLossOfMemberOne)
   lab.Cut(false);
   const size_t back = member1()->Count();
   auto rejoined = [&] {
-    bool balanced = false;
-    (void)s->Inspect([&](const GroupSender::View& v) {
-      const auto& m = v.state.member(1);
-      balanced = !m.markClosed && !m.speedZero && v.state.table().items.size() == 2;
-    });
     auto t = member1();
-    return balanced && (t != tap1 || t->Count() >= back + 64);
+    return balanced() && (t != tap1 || t->Count() >= back + 64);
   };
   ok = writeUntil(total, rejoined);
   if (!ok) abandon();

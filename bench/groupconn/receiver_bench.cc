@@ -11,28 +11,20 @@
 #include <string>
 #include <thread>
 
+#include "bench/groupconn/ratio.h"
 #include "groupconn/frame.h"
 #include "groupconn/receiver.h"
 #include "groupconn/stats.h"
 #include "lib/base/conn.h"
-#include "lib/logger/logger.h"
 
 namespace {
 
 using namespace quillora;
+using groupconn::bench::TcpPair;
 
 constexpr size_t kTotal = 256 << 20;
 constexpr size_t kPayload = 8192;
 constexpr size_t kReadBuf = 64 * 1024;
-
-std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
-  static base::ListenerPtr l = *base::Listen("tcp", "127.0.0.1:0");
-  base::ConnPtr server;
-  std::thread t([&] { server = *l->Accept(); });
-  auto c = base::Dial("tcp", l->ListenAddr().address);
-  t.join();
-  return {*c, server};
-}
 
 // Reads from r until `total` bytes have come.
 void ReadAll(base::Conn& r) {
@@ -99,37 +91,7 @@ void BM_GroupReceiverRead(benchmark::State& state) {
 BENCHMARK(BM_RawTcpRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_GroupReceiverRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// Prints the throughput of the receiver as a share of the anchor's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double anchor = rate_["BM_RawTcpRead/min_time:2.000/real_time"];
-    double group = rate_["BM_GroupReceiverRead/min_time:2.000/real_time"];
-    if (anchor > 0 && group > 0) {
-      std::printf("receiver Read %.0f MB/s, raw TCP read %.0f MB/s: %.2fx (target >= 0.8x)\n", group / 1e6,
-                  anchor / 1e6, group / anchor);
-    }
-  }
-
- private:
-  std::map<std::string, double> rate_;
-};
+[[maybe_unused]] const bool ratio = groupconn::bench::AddRatio(
+    {"BM_GroupReceiverRead", "BM_RawTcpRead", "receiver Read", 0.8});
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  (void)logger::SwitchDefault(logger::Discard());
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}

@@ -1,0 +1,15 @@
+// The two managers behind New.
+#pragma once
+
+#include <memory>
+
+#include "platform/service/service.h"
+
+namespace quillora::platform::service::internal {
+
+base::Result<std::unique_ptr<Service>> NewSystemd(Program* program, Config config, ManagerOptions opts);
+base::Result<std::unique_ptr<Service>> NewKeeper(Program* program, Config config, ManagerOptions opts);
+// Start, wait for SIGTERM, SIGINT or SIGHUP, Stop.
+base::Status RunProgram(Program& p);
+
+}  // namespace quillora::platform::service::internal

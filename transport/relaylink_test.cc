@@ -185,7 +185,10 @@ TEST_F(RelayTest, EachRelaySlotCarriesStreamsThroughTheCloudsRelay) {
     EXPECT_TRUE(pair.has_value()) << (pair ? "" : pair.error().Text());
   }
   auto fetched = cloud_->WaitRecord("fetchForwarders", [](const fakecloud::json& j) {
-    return j["request"]["fromDeviceId"] == kA && j["request"]["toDeviceId"] == kB;
+    // A fetch whose request never arrived is recorded without one.
+    if (!j.contains("request")) return false;
+    const auto& r = j["request"];
+    return r.value("fromDeviceId", "") == kA && r.value("toDeviceId", "") == kB;
   });
   EXPECT_TRUE(fetched.has_value());
   auto info = Client()->LinkStatus();

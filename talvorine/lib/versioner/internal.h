@@ -41,8 +41,8 @@ class tagReader {
 };
 // The tag of a version path: the text after the last "~" from which the
 // rest of the path is one or more characters other than "~" and ".",
-// optionally followed by "." and characters other than "."; empty when
-// there is none.
+// optionally followed by "." and characters other than "." (none, for a
+// name that ends in "."); empty when there is none.
 std::string extractTag(std::string_view path);
 
 // A parameter of the versioning configuration read as a decimal integer,

@@ -44,6 +44,8 @@ TEST(UntagFilename, Table) {
       {"x~.txt", "", ""},                              // nothing between "~" and "."
       {"x~a.b.c", "", ""},                             // two dots after the tag
       {"x~a~b.c", "x~a.c", "b"},
+      {"notes~20240131-235959.", "notes.", T},  // a name that ends in "."
+      {"log~20240131-235959.20240131-235959", "log.20240131-235959", T},  // an extension like the tag
   };
   for (const auto& c : cases) {
     auto [name, tag] = UntagFilename(c.path);
@@ -54,7 +56,7 @@ TEST(UntagFilename, Table) {
 
 TEST(UntagFilename, InvertsTagFilename) {
   for (const char* p : {"report.txt", "a/b/c.tar.gz", ".profile", "Makefile", "d.v2/Makefile", "dir~x/f.txt",
-                        "sp ace/é.txt"}) {
+                        "sp ace/é.txt", "notes.", "...", "log.20240131-235959"}) {
     auto [name, tag] = UntagFilename(TagFilename(p, T));
     EXPECT_EQ(name, p);
     EXPECT_EQ(tag, T);

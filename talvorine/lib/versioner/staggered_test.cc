@@ -65,6 +65,20 @@ TEST(Staggered, ArchiveExpiresTheFilesVersionsButNotADirectory) {
   EXPECT_EQ(f.List(), Sorted({VersionAged(f, 100), VersionAged(f, 90) + "/", VersionAged(f, 0)}));
 }
 
+// The versions of a name that ends in "." are versions like any other.
+TEST(Staggered, ExpiresVersionsOfANameEndingInADot) {
+  Folder f;
+  auto v = f.Make("staggered");
+  auto aged = [&](int64_t age) { return TagFilename("notes.", tagOf(f.clock.Now() - std::chrono::seconds(age))); };
+  f.Write(".tvversions/" + aged(100), "x");
+  f.Write(".tvversions/" + aged(95), "x");
+  ASSERT_TRUE(v->Clean(base::Background()));
+  EXPECT_EQ(f.List(), Strings{aged(100)});
+  auto got = v->GetVersions();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->contains("notes."));
+}
+
 TEST(Staggered, MaxAgeParameter) {
   struct {
     const char* maxAge;

@@ -160,8 +160,10 @@ std::string extractTag(std::string_view path) {
     if (j == 0) continue;
     if (j == std::string_view::npos) return std::string(rest);
     if (rest[j] == '~') continue;
+    // The extension after the tag may be a bare "." (a name that ends in
+    // one), so that "notes~T." untags to "notes." as tagging made it.
     std::string_view after = rest.substr(j + 1);
-    if (!after.empty() && after.find('.') == std::string_view::npos) return std::string(rest.substr(0, j));
+    if (after.find('.') == std::string_view::npos) return std::string(rest.substr(0, j));
   }
   return "";
 }
@@ -169,13 +171,14 @@ std::string extractTag(std::string_view path) {
 std::pair<std::string, std::string> UntagFilename(std::string_view path) {
   std::string tag = extractTag(path);
   if (tag.empty()) return {"", ""};
-  std::string_view ext = extOf(splitLast(path).second);
-  if (ext.ends_with(tag)) {
-    std::string suffix = "~" + tag;
-    std::string name(path);
-    if (std::string_view(name).ends_with(suffix)) name.resize(name.size() - suffix.size());
-    return {name, tag};
+  // The tag ends the path (nothing follows it, as in notes.old~T): cut it
+  // off. Asking whether the path ends with "~" and the tag, rather than
+  // whether the extension ends with the tag, keeps an extension that
+  // happens to end in the same digits ("log.20240131-235959").
+  if (std::string suffix = "~" + tag; path.ends_with(suffix)) {
+    return {std::string(path.substr(0, path.size() - suffix.size())), tag};
   }
+  std::string_view ext = extOf(splitLast(path).second);
   std::string_view withoutExt = path.substr(0, path.size() - ext.size());
   size_t cut = std::min(withoutExt.size(), tag.size() + 1);
   std::string name(withoutExt.substr(0, withoutExt.size() - cut));

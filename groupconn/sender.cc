@@ -402,9 +402,7 @@ void GroupSender::handleClosing(int code, bool& end) {
 }
 
 void GroupSender::handleAck(GroupConnAckMessage& m, base::TimePoint now, bool& end) {
-  const int64_t before = state_.lastRecvSeq();
-  const int64_t room = state_.writeBucket();
-  const size_t frames = state_.frameSize();
+  const int64_t acked = state_.ackedBytes();
   if (!state_.processAck(m, now)) return;
   // A lost standby member gets no new frames, so nothing else would bring
   // it back: it is looked at with every acknowledgement, at most once per
@@ -420,7 +418,7 @@ void GroupSender::handleAck(GroupConnAckMessage& m, base::TimePoint now, bool& e
     }
     // Only an acknowledgement that moves the stream on gives it more time:
     // a receiver whose reader stopped repeats itself every second.
-    if (state_.lastRecvSeq() > before || state_.frameSize() < frames || state_.writeBucket() > room) {
+    if (state_.ackedBytes() > acked) {
       arm(closingTick_, kClosingTime);
     }
   }

@@ -140,6 +140,7 @@ void senderState::doAck(int i, uint32_t a, int64_t& released) {
 }
 
 void senderState::updateWindow(int64_t released) {
+  ackedBytes_ += released;
   writeBucket_ += released;
   const int64_t total = static_cast<int64_t>(ackInfo_.totalSpeed);
   int64_t capacity = maxBucket_ < total ? maxBucket_ : std::max(total, kInitialBucket);

@@ -191,6 +191,8 @@ class senderState {
   int64_t writeBucket() const { return writeBucket_; }
   int64_t initBucket() const { return initBucket_; }
   uint32_t lastReceiverSentSeq() const { return lastReceiverSentSeq_; }
+  // Payload bytes acknowledged so far, cumulatively or per member.
+  int64_t ackedBytes() const { return ackedBytes_; }
   int cloneFasterId() const { return cloneFasterId_; }
   int64_t fastSentFrom() const { return fastSentFrom_; }
   memberSched& member(int i) { return conns_[static_cast<size_t>(i)]; }
@@ -244,6 +246,7 @@ class senderState {
   uint32_t lastReceiverSentSeq_ = 0;
   int64_t initBucket_ = kInitialBucket;
   int64_t writeBucket_ = kInitialBucket;
+  int64_t ackedBytes_ = 0;
 
   int cloneFasterId_ = -1;
   base::TimePoint checkFinishTime_{};

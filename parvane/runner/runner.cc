@@ -13,6 +13,7 @@
 #include "parvane/common/settings.h"
 #include "parvane/link/device/fd/fd.h"
 #include "parvane/link/device/tun/tun.h"
+#include "parvane/runner/route.h"
 
 namespace parvane::runner {
 
@@ -115,6 +116,7 @@ std::unique_ptr<LinkRunner> LinkRunner::NewLinkRunner(RunnerConfig cfg, RunnerOp
 LinkRunner::LinkRunner(RunnerConfig cfg, RunnerOptions opts)
     : cfg_(std::move(cfg)),
       clock_(opts.clock ? *opts.clock : base::RealClock()),
+      update_route_(std::move(opts.update_route)),
       num_udp_works_(std::max(4, opts.processors > 0 ? opts.processors
                                                      : static_cast<int>(std::thread::hardware_concurrency()))) {
   L();
@@ -266,6 +268,21 @@ void LinkRunner::Restart() {
     restart_flag_ = true;
   }
   Close();
+}
+
+void LinkRunner::RestartAfter(base::Duration d) {
+  tasks_.Go([this, d] {
+    L().Warnln("restarting");
+    if (die_.WaitFor(d, clock_)) return;
+    Restart();
+  });
+}
+
+base::Status LinkRunner::UpdateRoutes(const std::vector<std::string>& lans) {
+  if (update_route_) return update_route_(lans);
+  std::string dev = cfg_.Device;
+  if (auto u = ParseDeviceUrl(cfg_.Device); u && u->first == "tun") dev = u->second;
+  return UpdateRoute(lans, dev);
 }
 
 bool LinkRunner::RestartFlag() const {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "lib/base/clock.h"
 #include "lib/base/conn.h"
+#include "lib/base/jsonrec.h"
 #include "lib/base/context.h"
 #include "lib/base/queue.h"
 #include "lib/base/stop.h"
@@ -57,12 +59,18 @@ struct RunnerOptions {
   int processors = 0;
   // Most DNS source entries held at once.
   size_t dns_source_limit = kDefaultDnsSourceLimit;
+  // Reconciles the remote LAN routes of a configuration update (the
+  // networks as posted); UpdateRoute on the device when empty.
+  std::function<quillora::base::Status(const std::vector<std::string>&)> update_route;
 };
 
 // A virtual host entry of a configuration update.
 struct ProxyHost {
   std::string Ip;
   std::string Host;
+  static constexpr auto JsonFields() {
+    return std::tuple(quillora::base::JsonField("ip", &ProxyHost::Ip), quillora::base::JsonField("host", &ProxyHost::Host));
+  }
 };
 
 inline constexpr const char* kEchoAddress = "10.255.0.2";
@@ -86,6 +94,9 @@ class LinkRunner final : public link::Handler, public proxy::ProxyConnCreator, p
   quillora::base::Status Close();
   const quillora::base::StopSignal& DieCh() const { return die_; }
   void Restart();
+  // Restart after d on the runner's clock, from a task of the runner (the
+  // control API's upgrade); nothing happens when the runner closes first.
+  void RestartAfter(quillora::base::Duration d);
   bool RestartFlag() const;
   // The control API's flag: a configuration update was applied.
   bool HasPostConfig() const;
@@ -123,6 +134,8 @@ class LinkRunner final : public link::Handler, public proxy::ProxyConnCreator, p
   quillora::base::Status WritePacket(std::string_view data);
 
   // For tests and the control API.
+  const RunnerConfig& Config() const { return cfg_; }
+  quillora::base::Status UpdateRoutes(const std::vector<std::string>& lans);
   int NumUDPWorks() const { return num_udp_works_; }
   std::pair<std::string, std::string> ProxyAddress() const;
   size_t Flows() const;
@@ -149,6 +162,7 @@ class LinkRunner final : public link::Handler, public proxy::ProxyConnCreator, p
 
   const RunnerConfig cfg_;
   quillora::base::Clock& clock_;
+  const std::function<quillora::base::Status(const std::vector<std::string>&)> update_route_;
   const int num_udp_works_;
   std::string dns_ip_;  // raw bytes
   uint16_t dns_port_ = 0;

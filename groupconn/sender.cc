@@ -82,6 +82,7 @@ GroupSender::GroupSender(uint32_t streamId, int n, int64_t writeBucket, int fast
       state_(n, writeBucket, fastResentCount, fastResentTimeout, *ran_, *this),
       mailbox_(kMailbox) {
   for (int i = 0; i < n; i++) conns_.push_back(std::make_unique<senderConn>());
+  waits_.resize(static_cast<size_t>(n));
   conns_[0]->c = std::move(mainConn);
   (void)writeToken_.TrySend(1);
   writeBuffer_ = PooledBuffer::Take(PoolSide::kSender);
@@ -319,9 +320,7 @@ void GroupSender::processLoop() {
           if constexpr (std::is_same_v<T, writeRequest>) {
             handleWrite(std::move(e));
           } else if constexpr (std::is_same_v<T, frameRequest>) {
-            frameReply r;
-            r.frames = state_.readFrames(e.connId, now, &r.ackEcho);
-            (void)e.ret->TrySend(std::move(r));
+            handleFrameRequest(e, now);
           } else if constexpr (std::is_same_v<T, ackEvent>) {
             handleAck(e.msg, now, end);
           } else if constexpr (std::is_same_v<T, connStateEvent>) {
@@ -341,12 +340,16 @@ void GroupSender::processLoop() {
         },
         *ev);
     if (end) break;
+    serveWaiting(now);
     if (due(closingTick_)) {
       Log().Debugln("closing at tick frameSize=", state_.frameSize(), "streamId=", streamId_);
       setOutcome(kTimedOut);
       break;
     }
-    if (due(fastSentTick_)) state_.fastResendTimer(clock_.Now());
+    if (due(fastSentTick_)) {
+      state_.fastResendTimer(clock_.Now());
+      serveWaiting(clock_.Now());
+    }
   }
   // Whatever ended the task, the stream ends with it.
   setOutcome(kReset);
@@ -356,6 +359,10 @@ void GroupSender::processLoop() {
   while (auto ev = mailbox_.TryReceive()) dispose(*ev);
   for (auto& c : pendingWrites_) refuse(*c, ErrBrokenPipe());
   pendingWrites_.clear();
+  for (auto& w : waits_) {
+    if (w.held) w.held->Close();
+    w.held.reset();
+  }
   size_t frames = state_.frameSize();
   size_t released = state_.releaseFrames();
   Log().Debugln("groupconn releaseFrames frameSize=", frames, "release=", released);
@@ -475,6 +482,11 @@ void GroupSender::processConnectionState(const connStateEvent& e, base::TimePoin
   } else {
     Log().Debugln("reconnected markClosed connId=", e.connId, "streamId=", streamId_);
   }
+  if (!e.connected) {
+    memberWait& w = waits_[static_cast<size_t>(e.connId)];
+    if (w.held) w.held->Close();
+    w.held.reset();
+  }
   state_.connectionState(e.connId, e.connected, now);
 }
 
@@ -527,23 +539,54 @@ void GroupSender::armFastResend(base::Duration d) { arm(fastSentTick_, d); }
 
 // ---- Members ----
 
-bool GroupSender::notifySlot::post() {
-  bool was;
-  {
-    std::lock_guard lk(mu);
-    was = pending;
-    pending = true;
+bool GroupSender::notify(int connId) {
+  memberWait& w = waits_[static_cast<size_t>(connId)];
+  if (w.held) {
+    w.dirty = true;  // answered once this event is handled
+    return false;
   }
-  if (!was) cv.notify_all();  // a pending signal has woken the writer already
+  // Its writer is away writing (or gone): it asks again when done.
+  bool was = w.pending;
+  w.pending = true;
   return was;
 }
 
-void GroupSender::notifySlot::poke() {
-  { std::lock_guard lk(mu); }
-  cv.notify_all();
+void GroupSender::handleFrameRequest(const frameRequest& r, base::TimePoint now) {
+  memberWait& w = waits_[static_cast<size_t>(r.connId)];
+  w.pending = false;
+  if (w.held && w.held != r.ret) w.held->Close();  // an earlier writer's: it has ended
+  w.held.reset();
+  w.dirty = false;
+  frameReply reply;
+  reply.frames = state_.readFrames(r.connId, now, &reply.ackEcho);
+  if (reply.frames.empty()) {
+    w.held = r.ret;
+    return;
+  }
+  (void)r.ret->TrySend(std::move(reply));
 }
 
-bool GroupSender::notify(int connId) { return conns_[static_cast<size_t>(connId)]->notify.post(); }
+void GroupSender::serveWaiting(base::TimePoint now) {
+  // Handing out frames may tell other members about theirs (clones).
+  bool again = true;
+  while (again) {
+    again = false;
+    for (int i = 0; i < n_; i++) {
+      memberWait& w = waits_[static_cast<size_t>(i)];
+      if (!w.dirty || !w.held) {
+        w.dirty = false;
+        continue;
+      }
+      w.dirty = false;
+      frameReply reply;
+      reply.frames = state_.readFrames(i, now, &reply.ackEcho);
+      if (reply.frames.empty()) continue;
+      (void)w.held->TrySend(std::move(reply));
+      w.held.reset();
+      again = true;
+    }
+  }
+}
 
 void GroupSender::notifyPending(int connId, base::TimePoint now) { checkReconnect(connId, now); }
 
@@ -630,54 +673,36 @@ void GroupSender::writeLoop(int connId, uint32_t unique, ConnDiePtr c) {
 base::Error GroupSender::writeFrames(int connId, connDieChecker& c) {
   senderConn& m = *conns_[static_cast<size_t>(connId)];
   auto ret = std::make_shared<base::Queue<frameReply>>(1);
-  uint64_t w1 = die_.OnClose([&m] { m.notify.poke(); });
-  uint64_t w2 = c.GetDieCh().OnClose([&m] { m.notify.poke(); });
+  // The process task answers when it has frames for this member; the end
+  // of the stream or of the connection ends the wait.
+  uint64_t w1 = die_.OnClose([ret] { ret->Close(); });
+  uint64_t w2 = c.GetDieCh().OnClose([ret] { ret->Close(); });
   std::string headers;
   std::vector<std::string_view> pieces;
   base::Error err = ErrDie();
   while (true) {
-    {
-      std::unique_lock lk(m.notify.mu);
-      m.notify.cv.wait(lk, [&] { return m.notify.pending || die_.Closed() || c.GetDieCh().Closed(); });
-      if (die_.Closed()) break;
-      if (c.GetDieCh().Closed()) {
-        err = ErrConnDie();
-        break;
-      }
-      m.notify.pending = false;
+    if (!mailbox_.Send(frameRequest{connId, ret})) break;
+    auto r = ret->Receive();
+    if (!r) {
+      if (!die_.Closed() && c.GetDieCh().Closed()) err = ErrConnDie();
+      break;
     }
-    // One exchange: batches until the process task has nothing more.
-    bool failed = false;
-    while (true) {
-      if (!mailbox_.Send(frameRequest{connId, ret})) {
-        failed = true;
-        break;
-      }
-      auto r = ret->Receive();
-      if (!r) {
-        failed = true;
-        break;
-      }
-      if (r->frames.empty()) break;
-      headers.resize(r->frames.size() * kFrameHeaderSize);
-      pieces.clear();
-      for (size_t i = 0; i < r->frames.size(); i++) {
-        const sentFrame& f = r->frames[i];
-        char* h = headers.data() + i * kFrameHeaderSize;
-        PutFrameHeader(h, FrameHeader{static_cast<uint16_t>(f.data->len), f.seq, r->ackEcho});
-        pieces.emplace_back(h, kFrameHeaderSize);
-        pieces.push_back(f.data->view());
-      }
-      std::lock_guard lk(m.writeMu);
-      (void)c.SetWriteDeadline(base::RealClock().Now() + kMemberWriteTimeout);
-      auto w = c.WriteBuffers(pieces);
-      if (!w) {
-        err = w.error();
-        failed = true;
-        break;
-      }
+    headers.resize(r->frames.size() * kFrameHeaderSize);
+    pieces.clear();
+    for (size_t i = 0; i < r->frames.size(); i++) {
+      const sentFrame& f = r->frames[i];
+      char* h = headers.data() + i * kFrameHeaderSize;
+      PutFrameHeader(h, FrameHeader{static_cast<uint16_t>(f.data->len), f.seq, r->ackEcho});
+      pieces.emplace_back(h, kFrameHeaderSize);
+      pieces.push_back(f.data->view());
     }
-    if (failed) break;
+    std::lock_guard lk(m.writeMu);
+    (void)c.SetWriteDeadline(base::RealClock().Now() + kMemberWriteTimeout);
+    auto w = c.WriteBuffers(pieces);
+    if (!w) {
+      err = w.error();
+      break;
+    }
   }
   die_.RemoveOnClose(w1);
   c.GetDieCh().RemoveOnClose(w2);

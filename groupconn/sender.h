@@ -118,17 +118,7 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
                                                      std::weak_ptr<GroupStreamManager>, base::Clock&,
                                                      std::shared_ptr<Rand>);
 
-  // A member's notify signal: capacity one, waited on by its writer
-  // together with the end of the stream and the death of its connection.
-  struct notifySlot {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool pending = false;  // guarded by mu
-    bool post();           // true when it was pending already
-    void poke();           // wakes the waiter to look at its other signals
-  };
   struct senderConn : memberConn {
-    notifySlot notify;
     std::mutex writeMu;  // one write at a time on the connection: frames or the close notice
   };
   // Frames submitted by one Write (or a flush), taken by the process task
@@ -149,6 +139,15 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
   struct frameRequest {
     int connId = 0;
     std::shared_ptr<base::Queue<frameReply>> ret;
+  };
+  // Process task only, per member: the writer's request waiting for frames
+  // (answered once there are some, so that an idle writer costs nothing),
+  // whether frames may have come for it since, and whether it was told so
+  // while it was away writing (its notify signal).
+  struct memberWait {
+    std::shared_ptr<base::Queue<frameReply>> held;
+    bool dirty = false;
+    bool pending = false;
   };
   struct closingEvent {
     int code = 0;
@@ -203,6 +202,9 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
   bool takeFrames(writeCall& c);
   void refuse(writeCall& c, const base::Error& e);
   void processConnectionState(const connStateEvent& e, base::TimePoint now);
+  void handleFrameRequest(const frameRequest& r, base::TimePoint now);
+  // Answers the held requests of the members told about frames.
+  void serveWaiting(base::TimePoint now);
   void checkReconnect(int connId, base::TimePoint now);
   void notifyCloseToRemote(bool& end);
   void arm(loopTimer& t, base::Duration d);
@@ -251,6 +253,7 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
   senderState state_;  // process task only
   int markClosed_ = 0;  // process task only: 0 open, 1 closing, 2 reset
   std::deque<writeRequest> pendingWrites_;  // process task only: waiting for room
+  std::vector<memberWait> waits_;           // process task only, one per member
 
   // The write lock: one token, so that a writer waits for it on the
   // sender's clock and within its deadline. It guards the small buffer.

@@ -215,7 +215,17 @@ void StopBody(const Plan& p, pid_t body, const sigset_t& set) {
       if (::getppid() != self) ::_exit(1);
       if (p.nofile > 0) {
         rlimit rl{static_cast<rlim_t>(p.nofile), static_cast<rlim_t>(p.nofile)};
-        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) Put(2, "keeper: setrlimit failed\n");
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+          // Raising the hard limit needs CAP_SYS_RESOURCE: as far as the
+          // hard limit goes then.
+          rlimit now{};
+          ::getrlimit(RLIMIT_NOFILE, &now);
+          now.rlim_cur = now.rlim_max < rl.rlim_cur ? now.rlim_max : rl.rlim_cur;
+          ::setrlimit(RLIMIT_NOFILE, &now);
+          Put(2, "keeper: descriptor limit held at the hard limit ");
+          PutNumber(2, static_cast<long long>(now.rlim_max));
+          Put(2, "\n");
+        }
       }
       ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
       Put(2, "keeper: exec failed\n");

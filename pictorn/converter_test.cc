@@ -74,8 +74,9 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs the program with its output in files; TMPDIR as given ("" unsets).
-RunResult run(const std::vector<std::string>& args, const std::string& tmpdir = "") {
+// Runs the program with its output in files; TMPDIR as given ("" unsets),
+// and PICTORN_THREADS when `threads` is not empty.
+RunResult run(const std::vector<std::string>& args, const std::string& tmpdir = "", const std::string& threads = "") {
   // The program sits in the build tree's bin folder, beside this test's folder.
   std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "bin/Pictorn";
   std::string dir = t::TempDir();
@@ -88,6 +89,8 @@ RunResult run(const std::vector<std::string>& args, const std::string& tmpdir = 
     dup2(e, 2);
     if (tmpdir.empty()) unsetenv("TMPDIR");
     else setenv("TMPDIR", tmpdir.c_str(), 1);
+    if (threads.empty()) unsetenv("PICTORN_THREADS");
+    else setenv("PICTORN_THREADS", threads.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(bin.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -123,17 +126,17 @@ class ProgramTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new std::string(t::TempDir());
     if (t::HaveTool("x265")) {
-      auto c = t::X265(t::Pattern(400, 300, false), *dir);
+      auto c = t::X265(t::Pattern(400, 300, 420), *dir);
       landscape = new std::string(*dir + "/landscape.heic");
       t::WriteFile(*landscape, t::SingleHeif(*c, 400, 300));
       std::vector<t::Coded> tiles;
       for (int r = 0; r < 2; r++)
         for (int col = 0; col < 2; col++)
-          tiles.push_back(*t::X265(t::Pattern(512, 512, false, col * 512, r * 512), *dir));
+          tiles.push_back(*t::X265(t::Pattern(512, 512, 420, col * 512, r * 512), *dir));
       grid = new std::string(*dir + "/grid.heic");
       t::WriteFile(*grid, t::GridHeif(tiles, 2, 2, 1000, 800));
       // Slice data coded against other parameter sets: decodes with warnings.
-      auto other = t::X265(t::Pattern(256, 256, false), *dir);
+      auto other = t::X265(t::Pattern(256, 256, 420), *dir);
       warn = new std::string(*dir + "/warn.heic");
       t::WriteFile(*warn, t::BuildHeif(1, {{1, "hvc1", other->data, false, {1, 2}}}, {t::HvcC(tiles[0]), t::Ispe(512, 512)}));
       // A grid whose declared size is 0 by 0: fails only at JPEG encoding.
@@ -377,6 +380,90 @@ TEST_F(ProgramTest, HeifEncFiles) {
     RunResult s = run({"-mode", "mem", "-in", heic});
     ASSERT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(decodeJPEG(s.out).Width, 50);
+  }
+}
+
+// Pictures of more than 8 bits: heif-enc files of 10 and 12 bits made from
+// a 16-bit PNG and a 10-bit grid of x265 tiles, each beside the same
+// picture made at 8 bits.
+class DeepPictureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!t::HaveTool("heif-enc") || !t::HaveTool("x265")) return;
+    dir = new std::string(t::TempDir());
+    const int w = 320, h = 240;
+    auto rgb = t::PatternRGB16(w, h);
+    std::string png16 = *dir + "/deep.png", png8 = *dir + "/flat.png";
+    t::WriteFile(png16, t::Png(w, h, 16, rgb));
+    t::WriteFile(png8, t::Png(w, h, 8, t::Down8(rgb)));
+    auto enc = [&](const std::string& png, const std::string& args, const std::string& name) {
+      std::string out = *dir + "/" + name + ".heic";
+      std::string cmd = "heif-enc -q 90 " + args + " -o " + out + " " + png + " >/dev/null 2>&1";
+      return std::system(cmd.c_str()) == 0 ? out : "";
+    };
+    pairs = new std::vector<Pair>();
+    for (std::string chroma : {"420", "422", "444"}) {
+      std::string ref = enc(png8, "-p chroma=" + chroma, "ref-" + chroma);
+      pairs->push_back({"10 bits " + chroma, enc(png16, "-b 10 -p chroma=" + chroma, "b10-" + chroma), ref});
+      if (chroma == "420") pairs->push_back({"12 bits 420", enc(png16, "-b 12 -p chroma=420", "b12-420"), ref});
+    }
+    // A 2 by 3 grid of 10-bit tiles, and the same tiles made at 8 bits.
+    std::vector<t::Coded> deep, flat;
+    for (int r = 0; r < 2; r++) {
+      for (int c = 0; c < 3; c++) {
+        auto raw = t::Pattern(256, 192, 420, c * 256, r * 192, 16);
+        deep.push_back(*t::X265(raw, *dir, 20, 10));
+        flat.push_back(*t::X265(t::To8(raw), *dir, 20, 8));
+      }
+    }
+    grid10 = *dir + "/grid10.heic";
+    t::WriteFile(grid10, t::GridHeif(deep, 2, 3, 700, 350));
+    std::string grid8 = *dir + "/grid8.heic";
+    t::WriteFile(grid8, t::GridHeif(flat, 2, 3, 700, 350));
+    pairs->push_back({"10-bit grid", grid10, grid8});
+  }
+  static void TearDownTestSuite() {
+    if (dir) t::RemoveDir(*dir);
+  }
+  void SetUp() override {
+    if (pairs == nullptr) GTEST_SKIP() << "heif-enc or x265 is not installed";
+  }
+  struct Pair {
+    std::string name, deep, flat;
+  };
+  static inline std::string* dir = nullptr;
+  static inline std::vector<Pair>* pairs = nullptr;
+  static inline std::string grid10;
+};
+
+TEST_F(DeepPictureTest, ConvertLikeTheirEightBitPictures) {
+  for (const auto& p : *pairs) {
+    ASSERT_FALSE(p.deep.empty() || p.flat.empty()) << p.name << ": heif-enc failed";
+    RunResult deep = run({"-mode", "mem", "-in", p.deep, "-width", "0"});
+    RunResult flat = run({"-mode", "mem", "-in", p.flat, "-width", "0"});
+    ASSERT_EQ(deep.status, 0) << p.name << ": " << deep.err;
+    ASSERT_EQ(flat.status, 0) << p.name << ": " << flat.err;
+    auto a = image::DecodeJPEG(deep.out);
+    auto b = image::DecodeJPEG(flat.out);
+    ASSERT_TRUE(a && b) << p.name;
+    ASSERT_EQ(a->Width, b->Width) << p.name;
+    ASSERT_EQ(a->Height, b->Height) << p.name;
+    EXPECT_GE(t::PsnrRGB(a->Pix, b->Pix), 30.0) << p.name;
+    // A thumbnail too.
+    RunResult small = run({"-mode", "mem", "-in", p.deep, "-width", "64", "-height", "64"});
+    EXPECT_EQ(small.status, 0) << p.name << ": " << small.err;
+  }
+}
+
+// The threads setting changes how fast, not what: one thread, the default
+// and values that are not a count give the same bytes.
+TEST_F(DeepPictureTest, ThreadsSettingKeepsTheOutput) {
+  RunResult base = run({"-mode", "mem", "-in", grid10, "-width", "0"}, "", "1");
+  ASSERT_EQ(base.status, 0) << base.err;
+  for (std::string threads : {"", "0", "3", "64", "many"}) {
+    RunResult r = run({"-mode", "mem", "-in", grid10, "-width", "0"}, "", threads);
+    ASSERT_EQ(r.status, 0) << threads << ": " << r.err;
+    EXPECT_TRUE(r.out == base.out) << "PICTORN_THREADS=" << threads;
   }
 }
 

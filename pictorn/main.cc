@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include "pictorn/converter.h"
 #include "pictorn/flags.h"
+#include "pictorn/ormvale/ormvale.h"
 
 namespace {
 
@@ -32,6 +35,13 @@ int main(int argc, char** argv) {
         "Convert Hiec to Jpeg: decodes a HEIF image and writes it as a JPEG filled to -width by -height\n"
         "Usage: Pictorn -in <input file> -out <out file> \n");
     return 1;
+  }
+  // PICTORN_THREADS: threads that decode one picture (unset, empty or 0:
+  // one per processor); a value that is not a whole number is ignored.
+  if (const char* t = std::getenv("PICTORN_THREADS"); t != nullptr && *t != '\0') {
+    int n = 0;
+    auto [end, ec] = std::from_chars(t, t + std::strlen(t), n);
+    if (ec == std::errc() && *end == '\0') pictorn::ormvale::SetWorkers(n);
   }
   const char* tmpdir = std::getenv("TMPDIR");
   auto pic = pictorn::ImageFromHeif(f.in, f.width, f.height, {tmpdir != nullptr ? tmpdir : ""});

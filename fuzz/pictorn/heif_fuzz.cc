@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the box reader and the HEIF file model: every
-// question the converter asks must end in a value or an error.
+// Feeds arbitrary bytes to the box reader, the HEIF file model and the
+// parameter-set reader that decides on decoder threads: every question the
+// converter asks must end in a value or an error.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,11 +8,13 @@
 #include "pictorn/ormvale/heif/bmff/box.h"
 #include "pictorn/ormvale/heif/bmff/boxes.h"
 #include "pictorn/ormvale/heif/heif.h"
+#include "pictorn/ormvale/libde265/pps.h"
 
 using namespace pictorn::ormvale::heif;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
+  (void)pictorn::ormvale::libde265::ParallelDecodable(bytes);
 
   // Every top-level box, parsed as its kind.
   {
@@ -30,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto it = f.PrimaryItem();
   if (!it) return 0;
   (void)it->SpatialExtents();
-  if (auto h = it->HevcConfig()) (void)h->AsHeader();
+  if (auto h = it->HevcConfig()) (void)pictorn::ormvale::libde265::ParallelDecodable(h->AsHeader());
   (void)f.GetItemData(*it);
   if (const auto* dimg = it->Reference("dimg")) {
     for (size_t i = 0; i < dimg->ToItemIDs.size() && i < 16; i++) {

@@ -28,8 +28,21 @@ struct gridBox {
 };
 Result<gridBox> newGridBox(std::string_view data);
 
-// The primary image as a YCbCr picture. Only scale 1 is supported.
+// How many threads decode one picture: the tiles of a grid decoded at
+// once, or the decoder's own threads for a single image whose stream has
+// wavefront rows or tiles. 0 means one per processor; never more than the
+// processors. Set once at program start.
+inline constexpr int kDefaultWorkers = 0;
+void SetWorkers(int n);
+// The setting resolved against the processors this process may run on.
+int Workers();
+
+// The primary image as a YCbCr picture, 8 bits a sample whatever the
+// coded depth. Only scale 1 is supported. Decodes on Workers() threads.
 Result<image::YCbCr> DecodeAndScale(heif::ReaderAt& ra, int scale);
+// The same on exactly `workers` threads (1: one tile after the other on the
+// calling thread). The picture is the same for any number.
+Result<image::YCbCr> DecodeAndScale(heif::ReaderAt& ra, int scale, int workers);
 Result<image::YCbCr> Decode(heif::ReaderAt& ra);
 
 struct Config {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <thread>
 
 #include "pictorn/testing/fixture.h"
 
@@ -19,10 +21,10 @@ class GridTest : public ::testing::Test {
     dir = new std::string(t::TempDir());
     tiles = new std::vector<t::Coded>();
     for (int r = 0; r < 2; r++)
-      for (int c = 0; c < 2; c++) tiles->push_back(*t::X265(t::Pattern(512, 512, false, c * 512, r * 512), *dir));
-    whole = new t::Coded(*t::X265(t::Pattern(1000, 800, false), *dir));
-    small = new t::Coded(*t::X265(t::Pattern(256, 256, false), *dir));
-    c444 = new t::Coded(*t::X265(t::Pattern(512, 512, true), *dir));
+      for (int c = 0; c < 2; c++) tiles->push_back(*t::X265(t::Pattern(512, 512, 420, c * 512, r * 512), *dir));
+    whole = new t::Coded(*t::X265(t::Pattern(1000, 800, 420), *dir));
+    small = new t::Coded(*t::X265(t::Pattern(256, 256, 420), *dir));
+    c444 = new t::Coded(*t::X265(t::Pattern(512, 512, 444), *dir));
   }
   static void TearDownTestSuite() {
     if (dir) t::RemoveDir(*dir);
@@ -170,6 +172,159 @@ TEST_F(GridTest, ExifAndConfig) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Width, 256);
   EXPECT_EQ(c->Height, 256);
+}
+
+// A rows by cols grid whose tile i is tiles[i], each with its own "hvcC";
+// `data` replaces the coded data of some tiles, `ids` names other items.
+std::string gridOf(int rows, int cols, const std::vector<const t::Coded*>& tiles, uint32_t w, uint32_t h,
+                   const std::map<size_t, std::string>& data = {}, std::vector<uint16_t> ids = {}) {
+  std::vector<std::string> props = {t::Ispe(w, h)};
+  std::vector<t::ItemDef> items = {{1, "grid", t::GridData(rows, cols, w, h), true, {1}}};
+  std::vector<uint16_t> made;
+  for (size_t i = 0; i < tiles.size(); i++) {
+    props.push_back(t::HvcC(*tiles[i]));
+    auto id = static_cast<uint16_t>(10 + i);
+    made.push_back(id);
+    auto d = data.find(i);
+    items.push_back({id, "hvc1", d == data.end() ? tiles[i]->data : d->second, false, {static_cast<int>(props.size())}});
+  }
+  return t::BuildHeif(1, items, props, t::Iref(1, "dimg", ids.empty() ? made : ids));
+}
+
+// Grids of 3 by 4 small tiles, at 8 and at 10 bits, and an odd tile.
+class ParallelGridTest : public ::testing::Test {
+ protected:
+  static constexpr int kRows = 3, kCols = 4, kW = 128, kH = 96;
+  static void SetUpTestSuite() {
+    if (!t::HaveTool("x265")) return;
+    dir = new std::string(t::TempDir());
+    tiles = new std::map<int, std::vector<t::Coded>>();
+    for (int bits : {8, 10}) {
+      for (int r = 0; r < kRows; r++) {
+        for (int c = 0; c < kCols; c++) {
+          auto raw = t::Pattern(kW, kH, 420, c * kW, r * kH, bits == 8 ? 8 : 16);
+          (*tiles)[bits].push_back(*t::X265(raw, *dir, 24, bits));
+        }
+      }
+    }
+    odd = new t::Coded(*t::X265(t::Pattern(64, 64, 420), *dir));
+    big = new t::Coded(*t::X265(t::Pattern(768, 512, 420), *dir));
+  }
+  static void TearDownTestSuite() {
+    if (dir) t::RemoveDir(*dir);
+  }
+  void SetUp() override {
+    if (tiles == nullptr) GTEST_SKIP() << "x265 is not installed";
+  }
+  static std::vector<const t::Coded*> tilesOf(int bits) {
+    std::vector<const t::Coded*> out;
+    for (const auto& c : (*tiles)[bits]) out.push_back(&c);
+    return out;
+  }
+  static Result<image::YCbCr> decode(const std::string& file, int workers) {
+    heif::StringReaderAt ra(file);
+    return DecodeAndScale(ra, 1, workers);
+  }
+  static inline std::string* dir = nullptr;
+  static inline std::map<int, std::vector<t::Coded>>* tiles = nullptr;
+  static inline t::Coded* odd = nullptr;
+  static inline t::Coded* big = nullptr;  // slow to decode, then found odd
+};
+
+TEST_F(ParallelGridTest, SameBytesForAnyPool) {
+  for (int bits : {8, 10}) {
+    // A declared size that cuts into the last row and column.
+    std::string file = gridOf(kRows, kCols, tilesOf(bits), kCols * kW - 20, kRows * kH - 10);
+    auto seq = decode(file, 1);
+    ASSERT_TRUE(seq) << seq.error().Text();
+    EXPECT_EQ(seq->Width, kCols * kW - 20);
+    EXPECT_EQ(seq->Height, kRows * kH - 10);
+    // One worker puts every tile where decoding it alone says.
+    for (int i = 0; i < kRows * kCols; i++) {
+      int r = i / kCols, c = i % kCols;
+      auto alone = decode(t::SingleHeif((*tiles)[bits][i], kW, kH), 1);
+      ASSERT_TRUE(alone) << alone.error().Text();
+      for (int y = 0; y < kH; y += 7) {
+        ASSERT_EQ(seq->Y.substr((r * kH + y) * seq->YStride + c * kW, kW), alone->Y.substr(y * alone->YStride, kW))
+            << bits << " bits, tile " << i << " row " << y;
+      }
+      for (int y = 0; y < kH / 2; y += 5) {
+        ASSERT_EQ(seq->Cr.substr((r * kH / 2 + y) * seq->CStride + c * kW / 2, kW / 2),
+                  alone->Cr.substr(y * alone->CStride, kW / 2))
+            << bits << " bits, tile " << i << " chroma row " << y;
+      }
+    }
+    // More workers than tiles, fewer, and a number that does not divide them.
+    for (int workers : {2, 5, 12, 16}) {
+      for (int round = 0; round < 3; round++) {
+        auto par = decode(file, workers);
+        ASSERT_TRUE(par) << par.error().Text();
+        EXPECT_EQ(par->Width, seq->Width);
+        EXPECT_EQ(par->Height, seq->Height);
+        EXPECT_EQ(par->YStride, seq->YStride);
+        EXPECT_EQ(par->CStride, seq->CStride);
+        EXPECT_TRUE(par->Y == seq->Y && par->Cb == seq->Cb && par->Cr == seq->Cr)
+            << bits << " bits, " << workers << " workers";
+      }
+    }
+  }
+}
+
+// However the tiles are shared out, the failure is that of the first tile in
+// order that fails, as when they are decoded one after the other.
+TEST_F(ParallelGridTest, FirstFailureInTileOrder) {
+  auto base = tilesOf(8);
+  auto with = [&](std::map<size_t, const t::Coded*> replace) {
+    auto v = base;
+    for (auto [i, c] : replace) v[i] = c;
+    return v;
+  };
+  std::string broken = t::be32(1000) + "xx";
+  std::vector<uint16_t> unknownLast;
+  for (uint16_t i = 0; i < kRows * kCols; i++) unknownLast.push_back(10 + i);
+  unknownLast.back() = 99;
+  struct Case {
+    std::string name, file, want;
+  } cases[] = {
+      {"broken tile before an odd one", gridOf(kRows, kCols, with({{7, odd}}), 500, 280, {{2, broken}}),
+       "Invalid NAL size: 1000"},
+      {"odd tile before a broken one", gridOf(kRows, kCols, with({{1, odd}}), 500, 280, {{9, broken}}),
+       "Inconsistent tile dimensions"},
+      // With a pool, the broken tile fails long before the big one is found odd.
+      {"slow odd tile before a broken one", gridOf(kRows, kCols, with({{1, big}}), 500, 280, {{9, broken}}),
+       "Inconsistent tile dimensions"},
+      {"first tile broken", gridOf(kRows, kCols, with({{5, odd}}), 500, 280, {{0, broken}, {3, broken}}),
+       "Invalid NAL size: 1000"},
+      {"first tile odd, a later one broken", gridOf(kRows, kCols, with({{0, odd}}), 500, 280, {{4, broken}}),
+       "Inconsistent tile dimensions"},
+      {"last tile unknown", gridOf(kRows, kCols, base, 500, 280, {}, unknownLast), "heif: unknown item"},
+      {"undecodable last tile", gridOf(kRows, kCols, base, 500, 280, {{11, ""}}), "No picture"},
+  };
+  for (const auto& c : cases) {
+    for (int workers : {1, 2, 3, 12}) {
+      for (int round = 0; round < 3; round++) {
+        auto p = decode(c.file, workers);
+        EXPECT_EQ(p ? "" : p.error().Text(), c.want) << c.name << ", " << workers << " workers";
+      }
+    }
+  }
+}
+
+TEST(WorkersTest, SettingAgainstProcessors) {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  SetWorkers(1);
+  EXPECT_EQ(Workers(), 1);
+  SetWorkers(0);
+  int all = Workers();
+  EXPECT_GE(all, 1);
+  if (cores > 0) {
+    EXPECT_LE(all, cores);
+  }
+  SetWorkers(-3);
+  EXPECT_EQ(Workers(), all);
+  SetWorkers(1 << 20);
+  EXPECT_EQ(Workers(), all);
+  SetWorkers(kDefaultWorkers);
 }
 
 TEST(GridBoxTest, Layout) {

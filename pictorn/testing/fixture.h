@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,13 +54,15 @@ inline std::string TempDir() {
 }
 inline void RemoveDir(const std::string& d) { (void)std::system(("rm -rf '" + d + "'").c_str()); }
 
-// A planar 8-bit picture (4:2:0 or 4:4:4).
+// A planar picture: 8-bit samples, or 16-bit ones (two bytes each, least
+// significant first).
 struct Raw {
   int w = 0, h = 0;
-  bool c444 = false;
+  int csp = 420;  // chroma layout: 420, 422 or 444
+  int bits = 8;   // 8 or 16
   std::string y, u, v;
-  int cw() const { return c444 ? w : (w + 1) / 2; }
-  int ch() const { return c444 ? h : (h + 1) / 2; }
+  int cw() const { return csp == 444 ? w : (w + 1) / 2; }
+  int ch() const { return csp == 420 ? (h + 1) / 2 : h; }
 };
 
 // A smooth pattern with a few edges, the same function of (x, y) for every
@@ -67,22 +71,54 @@ inline uint8_t PatternY(int x, int y) {
   int v = (x * 255) / 1024 + (y * 128) / 1024 + (((x / 64) + (y / 64)) % 2) * 40;
   return static_cast<uint8_t>(v & 255);
 }
-inline Raw Pattern(int w, int h, bool c444, int x0 = 0, int y0 = 0) {
+// The same pattern at 16 bits, with detail below the 8-bit steps.
+inline uint16_t PatternY16(int x, int y) {
+  int v = (x * 65535) / 1024 + (y * 32768) / 1024 + (((x / 64) + (y / 64)) % 2) * 10240;
+  return static_cast<uint16_t>(v & 0xffff);
+}
+
+inline void putSample(std::string& plane, int bits, uint32_t v) {
+  if (bits == 16) {
+    plane += static_cast<char>(v & 0xff);
+    plane += static_cast<char>(v >> 8);
+  } else {
+    plane += static_cast<char>(v);
+  }
+}
+
+// The pattern as a picture of w by h whose top left is (x0, y0) of the
+// pattern; `csp` 420, 422 or 444, `bits` 8 or 16.
+inline Raw Pattern(int w, int h, int csp, int x0 = 0, int y0 = 0, int bits = 8) {
+  if (csp != 420 && csp != 422 && csp != 444) std::abort();
   Raw r;
   r.w = w;
   r.h = h;
-  r.c444 = c444;
+  r.csp = csp;
+  r.bits = bits;
   for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++) r.y += static_cast<char>(PatternY(x0 + x, y0 + y));
-  int sx = c444 ? 1 : 2;
+    for (int x = 0; x < w; x++) putSample(r.y, bits, bits == 16 ? PatternY16(x0 + x, y0 + y) : PatternY(x0 + x, y0 + y));
+  // Chroma follows the luma position it stands for, whatever the layout.
+  int sx = csp == 444 ? 1 : 2, sy = csp == 420 ? 2 : 1;
   for (int y = 0; y < r.ch(); y++) {
     for (int x = 0; x < r.cw(); x++) {
-      int gx = x0 / sx + x, gy = y0 / sx + y;
-      r.u += static_cast<char>(96 + (gx * 64) / 600);
-      r.v += static_cast<char>(160 - (gy * 64) / 600);
+      int lx = x0 + x * sx, ly = y0 + y * sy;
+      int u = 96 * 256 + (lx * 32 * 256) / 600, v = 160 * 256 - (ly * 32 * 256) / 600;
+      putSample(r.u, bits, bits == 16 ? static_cast<uint32_t>(u) : static_cast<uint32_t>(u >> 8));
+      putSample(r.v, bits, bits == 16 ? static_cast<uint32_t>(v) : static_cast<uint32_t>(v >> 8));
     }
   }
   return r;
+}
+
+// A 16-bit picture brought to 8 bits by dropping the low byte of each sample.
+inline Raw To8(const Raw& r) {
+  Raw o = r;
+  o.bits = 8;
+  for (auto [in, out] : {std::pair{&r.y, &o.y}, std::pair{&r.u, &o.u}, std::pair{&r.v, &o.v}}) {
+    out->clear();
+    for (size_t i = 1; i < in->size(); i += 2) *out += (*in)[i];
+  }
+  return o;
 }
 
 // One HEVC picture: its parameter sets and its slice data, each unit after
@@ -90,20 +126,26 @@ inline Raw Pattern(int w, int h, bool c444, int x0 = 0, int y0 = 0) {
 struct Coded {
   std::vector<std::string> vps, sps, pps;
   std::string data;
-  bool c444 = false;
+  int csp = 420;
+  int bits = 8;
 };
 
-inline std::optional<Coded> X265(const Raw& r, const std::string& dir, int qp = 18) {
+// Codes one picture with the x265 tool at `outBits` bits a sample; `extra`
+// holds more of its options.
+inline std::optional<Coded> X265(const Raw& r, const std::string& dir, int qp = 18, int outBits = 8,
+                                 const std::string& extra = "") {
   std::string yuv = dir + "/in.yuv", out = dir + "/out.hevc";
   WriteFile(yuv, r.y + r.u + r.v);
   std::string cmd = "x265 --input " + yuv + " --input-res " + std::to_string(r.w) + "x" + std::to_string(r.h) +
-                    " --input-csp " + (r.c444 ? "i444" : "i420") +
-                    " --fps 25 --frames 1 --preset ultrafast --qp " + std::to_string(qp) +
+                    " --input-csp i" + std::to_string(r.csp) + " --input-depth " + std::to_string(r.bits) +
+                    " --output-depth " + std::to_string(outBits) +
+                    " --fps 25 --frames 1 --preset ultrafast --qp " + std::to_string(qp) + " " + extra +
                     " --no-info --log-level error -o " + out + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   std::string s = ReadFile(out);
   Coded c;
-  c.c444 = r.c444;
+  c.csp = r.csp;
+  c.bits = outBits;
   // Annex B: units after 00 00 01 start codes.
   std::vector<std::pair<size_t, size_t>> units;
   size_t start = std::string::npos;
@@ -133,15 +175,16 @@ inline std::optional<Coded> X265(const Raw& r, const std::string& dir, int qp = 
 inline std::string HvcC(const Coded& c) {
   std::string p;
   p += '\x01';
-  p += static_cast<char>(c.c444 ? 4 : 1);
+  // Profile: Main, Main 10, or the range extensions for other layouts.
+  p += static_cast<char>(c.csp != 420 ? 4 : c.bits > 8 ? 2 : 1);
   p += be32(0x60000000);
   p += std::string(6, '\0');
   p += '\x5a';
   p += be16(0xf000);
   p += '\xfc';
-  p += static_cast<char>(0xfc | (c.c444 ? 3 : 1));
-  p += '\xf8';
-  p += '\xf8';
+  p += static_cast<char>(0xfc | (c.csp == 444 ? 3 : c.csp == 422 ? 2 : 1));
+  p += static_cast<char>(0xf8 | (c.bits - 8));
+  p += static_cast<char>(0xf8 | (c.bits - 8));
   p += be16(0);
   p += '\x0f';
   p += '\x03';
@@ -241,6 +284,73 @@ inline std::string GridHeif(const std::vector<Coded>& tiles, int rows, int cols,
     items.push_back({id, "hvc1", tiles[i].data, false, {1}});
   }
   return BuildHeif(1, items, props, Iref(1, "dimg", ids));
+}
+
+// An RGB PNG of w by h, `depth` 8 or 16 bits a sample; `rgb` holds three
+// samples a pixel, row after row. Tests that use it link zlib.
+inline std::string Png(int w, int h, int depth, const std::vector<uint16_t>& rgb) {
+  std::string raw;
+  for (int y = 0; y < h; y++) {
+    raw += '\0';  // no filter
+    for (int i = 0; i < 3 * w; i++) {
+      uint16_t v = rgb[static_cast<size_t>(y) * 3 * w + i];
+      if (depth == 16) raw += be16(v);
+      else raw += static_cast<char>(v);
+    }
+  }
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  std::string z(n, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), 6) != Z_OK) {
+    std::abort();
+  }
+  z.resize(n);
+  auto chunk = [](const std::string& type, const std::string& data) {
+    std::string td = type + data;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(td.data()), static_cast<uInt>(td.size()));
+    return be32(static_cast<uint32_t>(data.size())) + td + be32(static_cast<uint32_t>(crc));
+  };
+  std::string ihdr = be32(static_cast<uint32_t>(w)) + be32(static_cast<uint32_t>(h)) + static_cast<char>(depth) +
+                     std::string("\x02\0\0\0", 4);  // RGB, deflate, no filter, no interlace
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+// A 16-bit RGB picture: red follows x, green follows y, blue a checkerboard
+// softened by both, with detail below the 8-bit steps.
+inline std::vector<uint16_t> PatternRGB16(int w, int h) {
+  std::vector<uint16_t> out;
+  out.reserve(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      out.push_back(static_cast<uint16_t>(4096 + (x * 57000) / w));
+      out.push_back(static_cast<uint16_t>(60000 - (y * 52000) / h));
+      out.push_back(static_cast<uint16_t>((((x / 32) + (y / 32)) % 2) * 30000 + (x + y) * 40));
+    }
+  }
+  return out;
+}
+
+// 16-bit samples brought to 8 bits by dropping their low byte.
+inline std::vector<uint16_t> Down8(const std::vector<uint16_t>& v) {
+  std::vector<uint16_t> out(v.size());
+  for (size_t i = 0; i < v.size(); i++) out[i] = v[i] >> 8;
+  return out;
+}
+
+// Peak signal-to-noise ratio in dB of two RGBA buffers of the same size,
+// over red, green and blue; 99 for equal ones.
+inline double PsnrRGB(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double se = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (i % 4 == 3) continue;
+    double d = static_cast<double>(static_cast<uint8_t>(a[i])) - static_cast<uint8_t>(b[i]);
+    se += d * d;
+    n++;
+  }
+  if (se == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (se / static_cast<double>(n)));
 }
 
 // A small TIFF-style EXIF block: "Exif\0\0" and a big-endian header.

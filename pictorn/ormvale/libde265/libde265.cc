@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libde265/de265.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -21,11 +22,54 @@ Option WithSafeEncoding(bool on) {
   return [on](Decoder& d) { d.safeEncode = on; };
 }
 
+Option WithWorkerThreads(int n) {
+  return [n](Decoder& d) { d.workerThreads = n; };
+}
+
+namespace {
+
+int bytesPerSample(int bits) { return bits > 8 ? 2 : 1; }
+
+// `rows` rows of a plane as 8-bit samples. 8-bit rows are copied whole
+// with their stride; wider samples (two bytes each, in the machine's
+// order) are scaled down into rows of `w` bytes.
+std::string plane8(const uint8_t* src, int stride, int w, int rows, int bits, int& outStride) {
+  if (bits == 8) {
+    outStride = stride;
+    return std::string(reinterpret_cast<const char*>(src), static_cast<size_t>(rows) * stride);
+  }
+  outStride = w;
+  std::string out;
+  out.resize_and_overwrite(static_cast<size_t>(w) * rows, [&](char* o, size_t n) {
+    for (int r = 0; r < rows; r++) {
+      const uint8_t* row = src + static_cast<size_t>(r) * stride;
+      char* dst = o + static_cast<size_t>(r) * w;
+      for (int x = 0; x < w; x++) {
+        uint16_t v;
+        std::memcpy(&v, row + 2 * x, 2);
+        dst[x] = static_cast<char>(SampleTo8(v, bits));
+      }
+    }
+    return n;
+  });
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Decoder>> Decoder::NewDecoder(const std::vector<Option>& opts) {
   std::unique_ptr<Decoder> d(new Decoder());
   d->ctx_ = de265_new_decoder();
   if (d->ctx_ == nullptr) return Fail(std::string("Unable to create decoder"));
   for (const auto& o : opts) o(*d);
+  if (d->workerThreads > 1 && de265_start_worker_threads(d->ctx_, d->workerThreads) != DE265_OK) {
+    // Threads the system refuses: decode on the calling thread instead,
+    // with a context that never had any.
+    de265_free_decoder(d->ctx_);
+    d->ctx_ = de265_new_decoder();
+    if (d->ctx_ == nullptr) return Fail(std::string("Unable to create decoder"));
+    d->workerThreads = 0;
+  }
   return d;
 }
 
@@ -71,18 +115,16 @@ Result<image::YCbCr> Decoder::DecodeImage(std::string_view data) {
   int cheight = de265_get_image_height(img, 1);
   const uint8_t* cr = de265_get_image_plane(img, 2, &cstride);
   if (int64_t{height} * ystride >= (int64_t{1} << 30)) return Fail(std::string("image too big"));
-  // Samples wider than a byte would be read as pairs of bytes.
-  int bits = de265_get_bits_per_pixel(img, 0);
-  if (bits != 8) return Fail(fmt::format("unsupported bit depth {}", bits));
-  if (y == nullptr || width <= 0 || height <= 0 || ystride < width) {
+  int ybits = de265_get_bits_per_pixel(img, 0);
+  if (ybits < 8 || ybits > 16) return Fail(fmt::format("unsupported bit depth {}", ybits));
+  if (y == nullptr || width <= 0 || height <= 0 || ystride < width * bytesPerSample(ybits)) {
     return Fail(std::string("decoder gave no luma plane"));
   }
 
   image::YCbCr p;
   p.Width = width;
   p.Height = height;
-  p.YStride = ystride;
-  p.Y.assign(reinterpret_cast<const char*>(y), static_cast<size_t>(height) * ystride);
+  p.Y = plane8(y, ystride, width, height, ybits, p.YStride);
   de265_chroma cf = de265_get_chroma_format(img);
   if (cf == de265_chroma_mono || cb == nullptr || cr == nullptr) {
     // No chroma planes: neutral ones at full resolution.
@@ -95,15 +137,18 @@ Result<image::YCbCr> Decoder::DecodeImage(std::string_view data) {
   p.Sub = cf == de265_chroma_420   ? image::Subsample::k420
           : cf == de265_chroma_422 ? image::Subsample::k422
                                    : image::Subsample::k444;
-  p.CStride = cstride;
+  int cbBits = de265_get_bits_per_pixel(img, 1), crBits = de265_get_bits_per_pixel(img, 2);
+  for (int b : {cbBits, crBits}) {
+    if (b < 8 || b > 16) return Fail(fmt::format("unsupported bit depth {}", b));
+  }
   // The rest of the program trusts the model's chroma geometry.
-  if (cstride < image::YCbCr::ChromaWidth(width, p.Sub) || cheight < image::YCbCr::ChromaHeight(height, p.Sub) ||
-      int64_t{cheight} * cstride >= (int64_t{1} << 30)) {
+  int cw = image::YCbCr::ChromaWidth(width, p.Sub);
+  if (cstride < cw * bytesPerSample(std::max(cbBits, crBits)) ||
+      cheight < image::YCbCr::ChromaHeight(height, p.Sub) || int64_t{cheight} * cstride >= (int64_t{1} << 30)) {
     return Fail(std::string("inconsistent chroma planes"));
   }
-  size_t cn = static_cast<size_t>(cheight) * cstride;
-  p.Cb.assign(reinterpret_cast<const char*>(cb), cn);
-  p.Cr.assign(reinterpret_cast<const char*>(cr), cn);
+  p.Cb = plane8(cb, cstride, cw, cheight, cbBits, p.CStride);
+  p.Cr = plane8(cr, cstride, cw, cheight, crBits, p.CStride);
   return p;
 }
 

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/error.h"
 #include "pictorn/image/image.h"
-
 
 namespace pictorn::ormvale::libde265 {
 
@@ -23,6 +23,16 @@ class Decoder;
 using Option = std::function<void(Decoder&)>;
 // Copies the planes of every picture out of the library's memory.
 Option WithSafeEncoding(bool on);
+// Lets the library decode on `n` threads of its own (none below 2). Only
+// streams with wavefront rows or tiles gain from them (ParallelDecodable).
+Option WithWorkerThreads(int n);
+
+// A sample of `bits` bits (9 to 16) scaled to 8 bits with rounding, the
+// sample an 8-bit picture of the same content holds.
+inline uint8_t SampleTo8(uint16_t v, int bits) {
+  uint32_t r = (uint32_t{v} + (uint32_t{1} << (bits - 9))) >> (bits - 8);
+  return static_cast<uint8_t>(r > 255 ? 255 : r);
+}
 
 class Decoder {
  public:
@@ -40,6 +50,7 @@ class Decoder {
   void Free();
 
   bool safeEncode = false;
+  int workerThreads = 0;
 
  private:
   Decoder() = default;

@@ -30,17 +30,6 @@ Registry& Claims() {
   return r;
 }
 
-// An open file seen as the seekable reader the hashes take.
-class FileReadSeeker final : public base::ReadSeeker {
- public:
-  explicit FileReadSeeker(fs::File& f) : f_(f) {}
-  base::Result<size_t> Read(std::span<char> b) override { return f_.Read(b); }
-  base::Result<int64_t> Seek(int64_t off, base::Whence w) override { return f_.Seek(off, static_cast<int>(w)); }
-
- private:
-  fs::File& f_;
-};
-
 }  // namespace
 
 const base::Error& ErrDestBusy() {
@@ -106,13 +95,13 @@ Status cdcWriter::Close() {
   return st;
 }
 
-Status cdcWriter::record(int64_t n, int64_t relayDone) {
+Status cdcWriter::record(int64_t n, int64_t relayDone, bool count) {
   if (ops_ == OpsKind::kNone) return Ok();
   if (ops_ == OpsKind::kRevFile) doneOffset_ = relayDone;
   opOffset_ += n;
   PutI64(opHeader_, opOffset_);
   PutI64(opHeader_ + 8, doneOffset_);
-  if (serverJob_) serverJob_->AddRead(n);
+  if (serverJob_ && count) serverJob_->AddRead(n);
   auto w = opsFile_->WriteAt(std::string_view(opHeader_, kOpHeaderSize), opHeaderPos_);
   if (!w) return Fail(w.error());
   return Ok();

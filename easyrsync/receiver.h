@@ -66,6 +66,17 @@ base::Result<DestClaim> ClaimDest(const std::string& dest);
 // The file system the receiver works on (the local disk).
 const fs::FilesystemPtr& LocalFs();
 
+// An open file seen as the seekable reader the hashes take.
+class FileReadSeeker final : public base::ReadSeeker {
+ public:
+  explicit FileReadSeeker(fs::File& f) : f_(f) {}
+  base::Result<size_t> Read(std::span<char> b) override { return f_.Read(b); }
+  base::Result<int64_t> Seek(int64_t off, base::Whence w) override { return f_.Seek(off, static_cast<int>(w)); }
+
+ private:
+  fs::File& f_;
+};
+
 // The sidecar names of a cleaned destination.
 inline std::string SynPath(std::string_view dest) { return std::string(dest) + ".syn"; }
 inline std::string OpsPath(std::string_view dest) { return std::string(dest) + ".ops"; }
@@ -89,6 +100,10 @@ class cdcWriter {
 
   // Writes bytes at the ".syn" file's position and records them.
   base::Result<size_t> WriteOps(std::string_view bytes, int64_t relayDone);
+  // Records n more bytes as held without writing them (a relayed tail that
+  // the in-order position has reached); their count went to the entry with
+  // the relay's.
+  base::Status recordHeld(int64_t n, int64_t relayDone) { return record(n, relayDone, false); }
   // The fresh start: new header and record, a new ".syn" of the source size.
   base::Status renew(const rsyncReq& req, std::span<char> buf, bool truncate);
   // Applies a delta's operation records from the stream, then completes the
@@ -110,7 +125,7 @@ class cdcWriter {
                                                                 DestClaim);
   enum class OpsKind { kFile, kRevFile, kNone };
   cdcWriter() = default;
-  base::Status record(int64_t n, int64_t relayDone);
+  base::Status record(int64_t n, int64_t relayDone, bool count = true);
   base::Status writeConn(base::Conn& stream, int64_t length, std::span<char> buf);
   base::Status writeFoundOp(int64_t start, int64_t end, fs::File* prev, std::span<char> buf);
   base::Status createSyn(const rsyncReq& req);

@@ -465,6 +465,15 @@ void RsyncTaskManager::reportJobClosed(RsyncJobDetail& detail) {
   jobClosedFn_(info);
 }
 
+void RsyncTaskManager::reportJobStarted(RsyncJobDetail& detail) {
+  if (!jobStartedFn_ || !detail.GetParentKey().empty()) return;
+  jobStartedFn_(detail.GetInfo());
+}
+
+void RsyncTaskManager::checkFinishesNow() {
+  (void)syncFunc(nullptr, [this](const base::ContextPtr&) { st_->finCheckerMap.checkList(*this); });
+}
+
 void RsyncTaskManager::cancelFinCheck(const std::string& key) { (void)st_->post(cancelFinCheckMsg{key}); }
 
 void RsyncTaskManager::addFileRecvJob(const fileRecvJobPtr& entry) {

@@ -113,6 +113,12 @@ class RsyncTaskManager {
   // to the job-closed callback. Kinds with a finish check call it when the
   // check settles.
   void reportJobClosed(RsyncJobDetail& detail);
+  // The start report of a top-level job that reports its own start (a file
+  // push): given to the job-started callback.
+  void reportJobStarted(RsyncJobDetail& detail);
+  // Starts the finish checks of the entries waiting for the next tick now
+  // (tests and benchmarks that do not want to wait for the tick).
+  void checkFinishesNow();
   // Abandons the finish check of a job (its key), unless the manager ended.
   void cancelFinCheck(const std::string& key);
   // Received-file entries, registered and removed by the server side.

@@ -131,15 +131,15 @@ struct Coded {
 };
 
 // Codes one picture with the x265 tool at `outBits` bits a sample; `extra`
-// holds more of its options.
+// holds more of its options (the fastest preset unless it names another).
 inline std::optional<Coded> X265(const Raw& r, const std::string& dir, int qp = 18, int outBits = 8,
-                                 const std::string& extra = "") {
+                                 const std::string& extra = "--preset ultrafast") {
   std::string yuv = dir + "/in.yuv", out = dir + "/out.hevc";
   WriteFile(yuv, r.y + r.u + r.v);
   std::string cmd = "x265 --input " + yuv + " --input-res " + std::to_string(r.w) + "x" + std::to_string(r.h) +
                     " --input-csp i" + std::to_string(r.csp) + " --input-depth " + std::to_string(r.bits) +
                     " --output-depth " + std::to_string(outBits) +
-                    " --fps 25 --frames 1 --preset ultrafast --qp " + std::to_string(qp) + " " + extra +
+                    " --fps 25 --frames 1 --qp " + std::to_string(qp) + " " + extra +
                     " --no-info --log-level error -o " + out + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   std::string s = ReadFile(out);

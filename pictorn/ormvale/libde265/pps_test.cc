@@ -113,7 +113,7 @@ TEST(ParallelDecodableTest, X265Streams) {
   if (!testing::HaveTool("x265")) GTEST_SKIP() << "x265 is not installed";
   std::string dir = testing::TempDir();
   for (bool wpp : {true, false}) {
-    auto c = testing::X265(testing::Pattern(256, 256, 420), dir, 18, 8, wpp ? "--wpp" : "--no-wpp");
+    auto c = testing::X265(testing::Pattern(256, 256, 420), dir, 18, 8, wpp ? "--preset ultrafast --wpp" : "--preset ultrafast --no-wpp");
     ASSERT_TRUE(c);
     std::string units;
     for (const auto& u : c->pps) units += be32(static_cast<uint32_t>(u.size())) + u;

@@ -42,6 +42,47 @@ class Queue {
   }
   // Fails with ErrTimeout when no room was made within d, ErrClosed when closed.
   Status SendFor(T v, Duration d, Clock& clock = RealClock()) { return SendWait(std::move(v), d, clock); }
+  // Blocks while full (a zero-capacity queue: until a receiver took the
+  // value) or until ctx ends: the context's error then, and the value is
+  // not sent; ErrClosed when the queue is closed. A context that has ended
+  // already never hands a value off.
+  Status Send(T v, const Context& ctx) {
+    bool done = false;  // guarded by mu_
+    uint64_t id = ctx.Done().OnClose([&] {
+      std::lock_guard g(mu_);
+      done = true;
+      send_cv_.notify_all();
+    });
+    bool sent = false, closed = false;
+    {
+      std::unique_lock lk(mu_);
+      ++waiting_senders_;
+      if (cap_ > 0) {
+        send_cv_.wait(lk, [&] { return closed_ || items_.size() < cap_ || done; });
+        closed = closed_;
+        if (!closed_ && !done) {
+          PushValueLocked(std::move(v));
+          sent = true;
+        }
+      } else if (closed_) {
+        closed = true;
+      } else if (!done) {
+        uint64_t my = PushValueLocked(std::move(v));
+        auto taken = [&] { return items_.empty() || items_.front().first > my; };
+        send_cv_.wait(lk, [&] { return taken() || closed_ || done; });
+        sent = taken();
+        if (!sent) {
+          Withdraw(my);
+          closed = closed_;
+        }
+      }
+      --waiting_senders_;
+    }
+    ctx.Done().RemoveOnClose(id);
+    if (sent) return Ok();
+    if (closed) return Fail(ErrClosed());
+    return Fail(ctx.Err().value_or(ErrCanceled()));
+  }
 
   // Blocks until a value arrives; nullopt once closed and drained.
   std::optional<T> Receive() {
@@ -140,12 +181,28 @@ class Queue {
     return PushLocked(lk, std::move(v), d, clock);
   }
 
-  Status PushLocked(std::unique_lock<std::mutex>& lk, T v, std::optional<Duration> d, Clock& clock) {
+  // Appends a value and wakes one receiver; its sequence number.
+  uint64_t PushValueLocked(T v) {
     uint64_t my = ++pushed_;
     items_.emplace_back(my, std::move(v));
     // One value wakes one receiver; one that gives up at the same moment
     // still takes the value, as its predicate holds.
     if (waiting_receivers_ > 0) recv_cv_.notify_one();
+    return my;
+  }
+
+  // Removes the value of sequence number my that nobody took.
+  void Withdraw(uint64_t my) {
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->first == my) {
+        items_.erase(it);
+        break;
+      }
+    }
+  }
+
+  Status PushLocked(std::unique_lock<std::mutex>& lk, T v, std::optional<Duration> d, Clock& clock) {
+    uint64_t my = PushValueLocked(std::move(v));
     if (cap_ > 0) return Ok();
     // Hand-off: wait until a receiver took this value, else withdraw it.
     auto taken = [&] { return items_.empty() || items_.front().first > my; };
@@ -153,12 +210,7 @@ class Queue {
     bool ok = WaitLocked(lk, send_cv_, d, clock, [&] { return taken() || closed_; });
     --waiting_senders_;
     if (taken()) return Ok();
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->first == my) {
-        items_.erase(it);
-        break;
-      }
-    }
+    Withdraw(my);
     return Fail(ok ? ErrClosed() : ErrTimeout());
   }
 

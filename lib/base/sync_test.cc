@@ -209,6 +209,88 @@ TEST(Queue, ReceiveEndsWithItsContext) {
   stop();
 }
 
+TEST(Queue, SendEndsWithItsContext) {
+  // A hand-off nobody takes: the context's end withdraws the value.
+  Queue<int> q(0);
+  auto [ctx, cancel] = WithCancel(Background());
+  auto send = std::async(std::launch::async, [&, c = ctx] { return q.Send(1, *c); });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  ASSERT_EQ(send.wait_for(10s), std::future_status::ready) << "a cancelled context did not wake the send";
+  auto s = send.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrCanceled()));
+  EXPECT_EQ(q.Size(), 0u);
+  // Already ended: never handed off, even to a waiting receiver.
+  auto recv = std::async(std::launch::async, [&] { return q.ReceiveFor(50ms); });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(q.Send(2, *ctx));
+  EXPECT_FALSE(recv.get());
+  // A live context: the hand-off completes once a receiver takes it.
+  auto [live, stop] = WithCancel(Background());
+  auto taker = std::async(std::launch::async, [&] { return q.Receive(); });
+  EXPECT_TRUE(q.Send(3, *live));
+  EXPECT_EQ(taker.get(), 3);
+  // A full bounded queue waits for room, the context or close.
+  Queue<int> b(1);
+  ASSERT_TRUE(b.Send(4, *live));
+  auto blocked = std::async(std::launch::async, [&, c = live] { return b.Send(5, *c); });
+  std::this_thread::sleep_for(10ms);
+  b.Close();
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready) << "close did not wake the send";
+  s = blocked.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrClosed()));
+  EXPECT_EQ(*b.Receive(), 4);
+  stop();
+}
+
+// Senders whose contexts end at random moments beside receivers: every
+// value reported sent arrives exactly once, and no value reported not sent
+// arrives at all (a withdrawn value is never also received).
+TEST(Queue, SendWithContextNeverBothWithdrawsAndDelivers) {
+  for (size_t cap : {size_t{0}, size_t{1}}) {
+    Queue<int> q(cap);
+    constexpr int kSenders = 4, kEach = 500;
+    std::vector<std::atomic<int>> received(kSenders * kEach);
+    std::vector<std::atomic<bool>> sent(kSenders * kEach);
+    TaskGroup receivers;
+    for (int c = 0; c < 3; c++) {
+      receivers.Go([&] {
+        while (auto v = q.Receive()) received[*v]++;
+      });
+    }
+    TaskGroup senders;
+    for (int p = 0; p < kSenders; p++) {
+      senders.Go([&, p] {
+        for (int i = 0; i < kEach; i++) {
+          auto [ctx, cancel] = WithCancel(Background());
+          int v = p * kEach + i;
+          std::thread canceller;
+          if (i % 2 == 0) canceller = std::thread([c = cancel] { c(); });
+          if (i % 4 == 1) cancel();
+          sent[v] = q.Send(v, *ctx).has_value();
+          if (canceller.joinable()) canceller.join();
+          cancel();
+        }
+      });
+    }
+    senders.Wait();
+    q.Close();
+    receivers.Wait();
+    int delivered = 0;
+    for (int v = 0; v < kSenders * kEach; v++) {
+      ASSERT_EQ(received[v].load(), sent[v] ? 1 : 0) << "value " << v << " at capacity " << cap;
+      delivered += sent[v];
+    }
+    // Values of contexts that had ended before the send are never handed off.
+    for (int p = 0; p < kSenders; p++) {
+      for (int i = 1; i < kEach; i += 4) EXPECT_FALSE(sent[p * kEach + i]) << "capacity " << cap;
+    }
+    EXPECT_GT(delivered, 0);
+  }
+}
+
 TEST(StopSignal, WatchersRunOnceAndLateWatcherRunsAtOnce) {
   StopSignal s;
   int n = 0;

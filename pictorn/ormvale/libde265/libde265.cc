@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <libde265/de265.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -141,9 +140,10 @@ Result<image::YCbCr> Decoder::DecodeImage(std::string_view data) {
   for (int b : {cbBits, crBits}) {
     if (b < 8 || b > 16) return Fail(fmt::format("unsupported bit depth {}", b));
   }
-  // The rest of the program trusts the model's chroma geometry.
+  // The rest of the program trusts the model's chroma geometry: one
+  // stride for both chroma planes.
   int cw = image::YCbCr::ChromaWidth(width, p.Sub);
-  if (cstride < cw * bytesPerSample(std::max(cbBits, crBits)) ||
+  if (cbBits != crBits || cstride < cw * bytesPerSample(cbBits) ||
       cheight < image::YCbCr::ChromaHeight(height, p.Sub) || int64_t{cheight} * cstride >= (int64_t{1} << 30)) {
     return Fail(std::string("inconsistent chroma planes"));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "lib/logger/logger.h"
@@ -171,12 +173,17 @@ TEST(Bus, StopClosesSubscriptions) {
 }
 
 TEST(Bus, SubscribeDebugLineShowsMaskText) {
-  std::vector<std::string> lines;
-  std::mutex mu;
+  // The logger keeps its handlers for the whole process: the handler owns
+  // what it writes to, so later debug lines of other tests stay harmless.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto seen = std::make_shared<Seen>();
   logger::Default().SetDebug("events", true);
-  logger::Default().AddHandler(logger::LevelDebug, [&](logger::LogLevel, const std::string& s) {
-    std::lock_guard lk(mu);
-    lines.push_back(s);
+  logger::Default().AddHandler(logger::LevelDebug, [seen](logger::LogLevel, const std::string& s) {
+    std::lock_guard lk(seen->mu);
+    seen->lines.push_back(s);
   });
   base::ManualClock clock;
   auto bus = NewLogger(clock);
@@ -185,8 +192,8 @@ TEST(Bus, SubscribeDebugLineShowsMaskText) {
   bus->Stop();
   serve.join();
   logger::Default().SetDebug("events", false);
-  std::lock_guard lk(mu);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "subscribe Unknown 96"), lines.end());
+  std::lock_guard lk(seen->mu);
+  EXPECT_NE(std::find(seen->lines.begin(), seen->lines.end(), "subscribe Unknown 96"), seen->lines.end());
 }
 
 TEST(Bus, DefaultBusRuns) {

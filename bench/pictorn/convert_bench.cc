@@ -8,6 +8,11 @@
 // at most 0.8x), the peak resident memory of each and the load average when
 // the benchmark began. Needs heif-enc, heif-convert and x265
 // (scripts/packages/pictorn.txt).
+//
+// BM_BesideOneThread compares Pictorn with itself on the same files: its
+// default threads against PICTORN_THREADS=1 (tiles one after the other, no
+// decoder threads), which shows what the pool and the decoder's threads
+// give and what they cost in memory. It needs only heif-enc and x265.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pictorn/testing/fixture.h"
@@ -76,7 +82,7 @@ std::vector<uint16_t> PhotoRGB(int w, int h) {
 struct Files {
   std::string dir, single, grid, error;
   Files() {
-    for (const char* tool : {"heif-enc", "heif-convert", "x265"}) {
+    for (const char* tool : {"heif-enc", "x265"}) {
       if (!t::HaveTool(tool)) {
         error = std::string("missing ") + tool + " (scripts/packages/pictorn.txt)";
         return;
@@ -132,7 +138,8 @@ struct Run {
 };
 
 // Runs a program with its output thrown away; wall time and peak memory.
-Run Spawn(const std::vector<std::string>& args) {
+// `env`, when not empty, is added to this process's environment.
+Run Spawn(const std::vector<std::string>& args, const std::string& env = "") {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -140,10 +147,18 @@ Run Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // `env` replaces a variable of the same name.
+  std::string name = env.substr(0, env.find('=') + 1);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; e++) {
+    if (name.empty() || std::string_view(*e).substr(0, name.size()) != name) envp.push_back(*e);
+  }
+  if (!env.empty()) envp.push_back(const_cast<char*>(env.c_str()));
+  envp.push_back(nullptr);
   Run r;
   auto start = std::chrono::steady_clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
     posix_spawn_file_actions_destroy(&fa);
     return r;
   }
@@ -168,6 +183,10 @@ void BM_BesideHeifConvert(benchmark::State& state) {
   Files& f = TheFiles();
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
+    return;
+  }
+  if (!t::HaveTool("heif-convert")) {
+    state.SkipWithError("missing heif-convert (scripts/packages/pictorn.txt)");
     return;
   }
   const std::string& in = state.range(0) == 0 ? f.single : f.grid;
@@ -221,6 +240,51 @@ BENCHMARK(BM_BesideHeifConvert)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kRuns);
+
+// range(0): 0 the single image, 1 the grid; full size. The ratio is the
+// default threads' median over one thread's.
+void BM_BesideOneThread(benchmark::State& state) {
+  Files& f = TheFiles();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const std::string& in = state.range(0) == 0 ? f.single : f.grid;
+  std::vector<std::string> args = {Pictorn(), "-in", in, "-out", f.dir + "/ours.jpg", "-width", "0"};
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::vector<double> poolT, oneT;
+  long poolPeak = 0, onePeak = 0;
+  int i = 0;
+  for (auto _ : state) {
+    Run a, b;
+    if (i++ % 2 == 0) {
+      a = Spawn(args);
+      b = Spawn(args, "PICTORN_THREADS=1");
+    } else {
+      b = Spawn(args, "PICTORN_THREADS=1");
+      a = Spawn(args);
+    }
+    if (!a.ok || !b.ok) {
+      state.SkipWithError("Pictorn failed");
+      return;
+    }
+    state.SetIterationTime(a.seconds);
+    poolT.push_back(a.seconds);
+    oneT.push_back(b.seconds);
+    poolPeak = std::max(poolPeak, a.peakKiB);
+    onePeak = std::max(onePeak, b.peakKiB);
+  }
+  double pm = Median(poolT), om = Median(oneT);
+  state.counters["threads_ms"] = pm * 1000;
+  state.counters["one_thread_ms"] = om * 1000;
+  state.counters["ratio"] = pm / om;
+  state.counters["threads_MiB"] = static_cast<double>(poolPeak) / 1024;
+  state.counters["one_thread_MiB"] = static_cast<double>(onePeak) / 1024;
+  state.counters["load1"] = load[0];
+  state.SetLabel(state.range(0) == 0 ? "12 MP single, full size" : "2000x1500 grid, full size");
+}
+BENCHMARK(BM_BesideOneThread)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 }  // namespace
 

@@ -97,17 +97,22 @@ base::Result<CreatorObjectPtr> Creator::Get(CreatorOwner& owner, int timeout_sec
 
 void Creator::Create(std::shared_ptr<State> attempt, CreatorOwner& owner) {
   auto made = fn_(owner);
+  CreatorObjectPtr orphan;
   {
     sync::WriteLock lk(mu_);
-    // An object made for an owner that died meanwhile is not kept.
+    // An object made for an owner that died meanwhile is not kept: nobody
+    // would ever close it, so it is closed here.
     if (!Ready(owner.DieChannel())) {
       attempt->state = 2;
       if (made && *made) {
         obj_ = *made;
         obj_die_ = obj_->DieChannel();
       }
+    } else if (made && *made) {
+      orphan = *made;
     }
   }
+  if (orphan) (void)orphan->Close();
   attempt->init->Close();
 }
 

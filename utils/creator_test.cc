@@ -39,13 +39,15 @@ struct Factory {
   std::atomic<bool> fail{false};
   base::StopSignal gate;
   bool gated = false;
+  std::shared_ptr<FakeObject> last;  // the latest object made
 
   CreateObjectFun Fn() {
     return [this](CreatorOwner&) -> base::Result<CreatorObjectPtr> {
       ++calls;
       if (gated) gate.Wait();
       if (fail) return base::Fail("dial failed");
-      return std::make_shared<FakeObject>();
+      last = std::make_shared<FakeObject>();
+      return CreatorObjectPtr(last);
     };
   }
 };
@@ -159,6 +161,8 @@ TEST(Creator, OwnerDeathEndsWaitAndKeepsNothing) {
   f.gate.Close();
   c.GetSigs().init->Wait();
   EXPECT_EQ(c.Try(), nullptr) << "an object made for a dead owner is not stored";
+  ASSERT_NE(f.last, nullptr);
+  EXPECT_TRUE(f.last->IsClosed()) << "an object made for a dead owner is closed, not left running";
 }
 
 TEST(Creator, ResetTakesTheObjectOut) {

@@ -307,7 +307,9 @@ std::pair<bool, std::string> cdcUseRelay(const rsyncReq& req, int64_t size, Rsyn
   return {false, ""};
 }
 
-Status cdcServerConnFile(ServerRequest& r) {
+namespace {
+
+Status serveFile(ServerRequest& r) {
   rsyncReq& req = r.req;
   rsyncResp& resp = r.resp;
   RsyncTaskManager* mgr = r.manager;
@@ -377,7 +379,6 @@ Status cdcServerConnFile(ServerRequest& r) {
     cdcWriterPtr& writer;
     fs::FilePtr& prev;
     bool created;
-    Status& result;
     ~Cleanup() {
       if (added) r.manager->removeFileRecvJob(entry);
       if (writer) {
@@ -391,9 +392,8 @@ Status cdcServerConnFile(ServerRequest& r) {
         prev.reset();
         if (created) (void)LocalFs()->Remove(r.req.Dest);
       }
-      if (!result) Log().Warnln("rsync failed, err=", result.error().Text());
     }
-  } cleanup{r, entry, added, writer, prev, created, result};
+  } cleanup{r, entry, added, writer, prev, created};
 
   if (tracked && req.SourceFileSize > 0) {
     mgr->addFileRecvJob(entry);
@@ -469,6 +469,15 @@ Status cdcServerConnFile(ServerRequest& r) {
     (void)r.stream->Write(kFinishMarker);
   }
   return Ok();
+}
+
+}  // namespace
+
+Status cdcServerConnFile(ServerRequest& r) {
+  // Logged here: the body returns its result by moving it.
+  Status st = serveFile(r);
+  if (!st) Log().Warnln("rsync failed, err=", st.error().Text());
+  return st;
 }
 
 void RegisterFileServer() {

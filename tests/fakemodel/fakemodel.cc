@@ -1,0 +1,340 @@
+#include "tests/fakemodel/fakemodel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "talvorine/lib/sha256/sha256.h"
+
+namespace quillora::tests::fakemodel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Answer final : public p::RequestResponse {
+ public:
+  Answer(std::string data, std::shared_ptr<std::atomic<int64_t>> closed)
+      : data_(std::move(data)), closed_(std::move(closed)) {}
+  void Close() override { closed_->fetch_add(1); }
+  std::string_view Data() const override { return data_; }
+  void Wait() override {}
+
+ private:
+  std::string data_;
+  std::shared_ptr<std::atomic<int64_t>> closed_;
+};
+
+// Names reach the model checked by the connection; this stays on guard for
+// the fake's own sake.
+bool SafeName(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  for (const auto& part : fs::path(name)) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+std::string MakeTempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "fakemodel-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+}  // namespace
+
+FakeModel::FakeModel(std::string root) : root_(std::move(root)), ownRoot_(false) {}
+
+FakeModel::FakeModel() : root_(MakeTempDir()), ownRoot_(true) {}
+
+FakeModel::~FakeModel() {
+  std::unique_lock lk(mu_);
+  closing_ = true;
+  cv_.notify_all();
+  // Stalled calls leave before the model goes.
+  cv_.wait(lk, [&] {
+    return std::all_of(behaviour_.begin(), behaviour_.end(), [](const auto& b) { return b.second.stalled == 0; });
+  });
+  if (ownRoot_) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+std::optional<base::Error> FakeModel::Enter(Record r) {
+  Call kind = r.kind;
+  std::function<void()> hook;
+  std::optional<base::Error> err;
+  {
+    std::unique_lock lk(mu_);
+    calls_.push_back(std::move(r));
+    cv_.notify_all();
+    Behaviour& b = behaviour_[kind];
+    if (b.stall) {
+      ++b.stalled;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !b.stall || closing_; });
+      --b.stalled;
+      cv_.notify_all();
+    }
+    hook = b.hook;
+    err = b.err;
+  }
+  if (hook) hook();
+  return err;
+}
+
+void FakeModel::Closed(const p::DeviceID& device, const base::Error& reason) {
+  Record r;
+  r.kind = Call::kClosed;
+  r.device = device;
+  r.reason = reason.Text();
+  r.reasonError = reason;
+  (void)Enter(std::move(r));
+}
+
+base::Status FakeModel::ClusterConfig(const p::DeviceID& device, p::ClusterConfig config) {
+  Record r;
+  r.kind = Call::kClusterConfig;
+  r.device = device;
+  r.config = std::move(config);
+  if (auto err = Enter(std::move(r))) return base::Fail(*err);
+  return base::Ok();
+}
+
+base::Status FakeModel::DownloadProgress(const p::DeviceID& device, const std::string& folder,
+                                         std::vector<p::FileDownloadProgressUpdate> updates) {
+  Record r;
+  r.kind = Call::kDownloadProgress;
+  r.device = device;
+  r.folder = folder;
+  r.updates = std::move(updates);
+  if (auto err = Enter(std::move(r))) return base::Fail(*err);
+  return base::Ok();
+}
+
+base::Status FakeModel::Index(const p::DeviceID& device, const std::string& folder, std::vector<p::FileInfo> files) {
+  Record r;
+  r.kind = Call::kIndex;
+  r.device = device;
+  r.folder = folder;
+  r.files = files;
+  if (auto err = Enter(std::move(r))) return base::Fail(*err);
+  std::lock_guard lk(mu_);
+  auto& held = files_[folder];
+  held.clear();
+  for (auto& f : files) held[f.Name] = std::move(f);
+  return base::Ok();
+}
+
+base::Status FakeModel::IndexUpdate(const p::DeviceID& device, const std::string& folder,
+                                    std::vector<p::FileInfo> files) {
+  Record r;
+  r.kind = Call::kIndexUpdate;
+  r.device = device;
+  r.folder = folder;
+  r.files = files;
+  if (auto err = Enter(std::move(r))) return base::Fail(*err);
+  std::lock_guard lk(mu_);
+  auto& held = files_[folder];
+  for (auto& f : files) held[f.Name] = std::move(f);
+  return base::Ok();
+}
+
+base::Result<p::RequestResponsePtr> FakeModel::Request(const p::DeviceID& device, const std::string& folder,
+                                                       const std::string& name, int32_t blockNo, int32_t size,
+                                                       int64_t offset, const std::string& hash, uint32_t weakHash,
+                                                       bool fromTemporary) {
+  Record r;
+  r.kind = Call::kRequest;
+  r.device = device;
+  r.folder = folder;
+  r.name = name;
+  r.blockNo = blockNo;
+  r.size = size;
+  r.offset = offset;
+  r.hash = hash;
+  r.weakHash = weakHash;
+  r.fromTemporary = fromTemporary;
+  if (auto err = Enter(std::move(r))) return base::Fail(*err);
+  if (!SafeName(folder) || !SafeName(name) || size < 0 || offset < 0) return base::Fail(p::ErrCodeInvalidFile());
+  int fd = ::open(PathOf(folder, name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(errno == ENOENT ? p::ErrCodeNoSuchFile() : p::ErrCodeGeneric());
+  int64_t want = size;
+  {
+    std::lock_guard lk(mu_);
+    if (short_ >= 0) want = std::min(want, short_);
+  }
+  std::string data(static_cast<size_t>(want), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  return p::RequestResponsePtr(std::make_unique<Answer>(std::move(data), responsesClosed_));
+}
+
+std::vector<Record> FakeModel::Calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+std::vector<Record> FakeModel::CallsOf(Call kind) const {
+  std::lock_guard lk(mu_);
+  std::vector<Record> out;
+  for (const Record& r : calls_) {
+    if (r.kind == kind) out.push_back(r);
+  }
+  return out;
+}
+
+size_t FakeModel::Count(Call kind) const {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const Record& r) { return r.kind == kind; }));
+}
+
+bool FakeModel::WaitCount(Call kind, size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, bound, [&] {
+    return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const Record& r) { return r.kind == kind; })) >= n;
+  });
+}
+
+std::map<std::string, p::FileInfo> FakeModel::Files(const std::string& folder) const {
+  std::lock_guard lk(mu_);
+  auto it = files_.find(folder);
+  if (it == files_.end()) return {};
+  return it->second;
+}
+
+void FakeModel::FailWith(Call kind, std::optional<base::Error> err) {
+  std::lock_guard lk(mu_);
+  behaviour_[kind].err = std::move(err);
+}
+
+void FakeModel::Stall(Call kind) {
+  std::lock_guard lk(mu_);
+  behaviour_[kind].stall = true;
+}
+
+void FakeModel::Release(Call kind) {
+  std::lock_guard lk(mu_);
+  behaviour_[kind].stall = false;
+  cv_.notify_all();
+}
+
+bool FakeModel::WaitStalled(Call kind, size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, bound, [&] {
+    auto it = behaviour_.find(kind);
+    return it != behaviour_.end() && it->second.stalled >= n;
+  });
+}
+
+void FakeModel::ShortAnswers(int64_t n) {
+  std::lock_guard lk(mu_);
+  short_ = n;
+}
+
+void FakeModel::OnCall(Call kind, std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  behaviour_[kind].hook = std::move(hook);
+}
+
+std::string FakeModel::PathOf(const std::string& folder, const std::string& name) const {
+  return root_ + "/" + folder + "/" + name;
+}
+
+base::Status FakeModel::Store(const std::string& folder, const std::string& name, int64_t offset,
+                              std::string_view data) {
+  if (!SafeName(folder) || !SafeName(name) || offset < 0) return base::Fail("unsafe name or offset");
+  std::string path = PathOf(folder, name);
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (ec) return base::Fail("mkdir: " + ec.message());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  size_t put = 0;
+  while (put < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + put, data.size() - put, static_cast<off_t>(offset + put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::ErrnoError("write " + path, e));
+    }
+    put += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return base::Ok();
+}
+
+base::Result<std::string> FakeModel::Load(const std::string& folder, const std::string& name) const {
+  std::ifstream f(PathOf(folder, name), std::ios::binary);
+  if (!f) return base::Fail(base::ErrNotExist());
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+int64_t FakeModel::ResponsesClosed() const { return responsesClosed_->load(); }
+
+base::Result<std::vector<p::FileInfo>> ScanFolder(const std::string& root, const std::string& folder, p::ShortID by) {
+  fs::path base = fs::path(root) / folder;
+  std::error_code ec;
+  std::vector<fs::path> paths;
+  for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file() || it->is_directory()) paths.push_back(it->path());
+  }
+  if (ec) return base::Fail("scan " + base.string() + ": " + ec.message());
+  std::sort(paths.begin(), paths.end());
+  std::vector<p::FileInfo> files;
+  int64_t seq = 0;
+  for (const fs::path& path : paths) {
+    p::FileInfo f;
+    f.Name = fs::relative(path, base).generic_string();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path.string(), errno));
+    f.ModifiedS = st.st_mtim.tv_sec;
+    f.ModifiedNs = st.st_mtim.tv_nsec;
+    f.Permissions = st.st_mode & 0777;
+    f.ModifiedBy = by;
+    f.Sequence = ++seq;
+    p::Counter& c = f.Version.Counters.emplace_back();
+    c.ID = by;
+    c.Value = 1;
+    if (S_ISDIR(st.st_mode)) {
+      f.Type = p::FileInfoTypeDirectory;
+      files.push_back(std::move(f));
+      continue;
+    }
+    f.Type = p::FileInfoTypeFile;
+    f.Size = st.st_size;
+    std::ifstream in(path, std::ios::binary);
+    std::string block(128 << 10, '\0');
+    int64_t off = 0;
+    do {
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      auto n = static_cast<size_t>(in.gcount());
+      p::BlockInfo& b = f.Blocks.emplace_back();
+      b.Offset = off;
+      b.Size = static_cast<int64_t>(n);
+      auto d = talvorine::sha256::SumSHA256(std::string_view(block.data(), n));
+      b.Hash.assign(reinterpret_cast<const char*>(d.data()), d.size());
+      off += static_cast<int64_t>(n);
+    } while (off < f.Size);
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+}  // namespace quillora::tests::fakemodel

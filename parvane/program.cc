@@ -98,13 +98,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool run = args.size() == 1 && args[0] == "run";
   if (run) {
-    // Before any task starts, so that only the waiting task takes them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    svc::BlockStopSignals();
   } else {
     // Standard output carries only what the verb prints.
     quillora::logger::SwitchDefault(quillora::logger::Stderr());

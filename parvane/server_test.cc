@@ -15,6 +15,7 @@
 
 #include "parvane/common/settings.h"
 #include "parvane/netsetup.h"
+#include "platform/resolver/resolver_testing.h"
 #include "platform/service/command.h"
 #include "platform/service/service_testing.h"
 
@@ -202,12 +203,7 @@ TEST(LogFolder, LinkedLogIsRefused) {
 TEST(SetupResolver, SecondSetupWritesNothing) {
   st::TempDir dir("pvres");
   std::string state = dir / "domain";
-  st::WriteRecorder(dir / "resolvectl",
-                    "case \"$1\" in\n"
-                    "domain) if [ $# -ge 3 ]; then echo \"$3\" > \"" + state + "\"; else echo \"Link 9 ($2): $(cat \"" +
-                        state + "\" 2>/dev/null)\"; fi ;;\n"
-                    "revert) rm -f \"" + state + "\" ;;\n"
-                    "esac\nexit 0\n");
+  quillora::platform::resolver::testing::WriteResolvectlStandIn(dir / "resolvectl", state);
   quillora::platform::resolver::Resolver res({.resolvectl = dir / "resolvectl"});
   const std::string dom = common::LookupDomain();
   setupResolver("utun335", res);

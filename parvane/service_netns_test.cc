@@ -18,6 +18,7 @@
 #include "parvane/common/netns_testing.h"
 #include "parvane/common/settings.h"
 #include "parvane/proxy/header.h"
+#include "platform/resolver/resolver_testing.h"
 #include "platform/service/command.h"
 #include "platform/service/service_testing.h"
 #include "tests/linklistener/linklistener.h"
@@ -58,12 +59,7 @@ class Installed {
     std::ofstream(etc_.path + "/resolv.conf") << "nameserver 10.255.0.2\noptions timeout:2 attempts:2\n";
     // systemd-resolved as a recording stand-in that keeps the link's domain.
     std::string state = dir_ / "resolved-domain";
-    st::WriteRecorder(dir_ / "bin/resolvectl",
-                      "case \"$1\" in\n"
-                      "domain) if [ $# -ge 3 ]; then echo \"$3\" > \"" + state + "\"; else echo \"Link 9 ($2): $(cat \"" +
-                          state + "\" 2>/dev/null)\"; fi ;;\n"
-                      "revert) rm -f \"" + state + "\" ;;\n"
-                      "esac\nexit 0\n");
+    quillora::platform::resolver::testing::WriteResolvectlStandIn(dir_ / "bin/resolvectl", state);
     exe_ = PARVANE_BINARY;
     if (o.copy) {
       fs::create_directories(dir_ / "app");

@@ -2,25 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/service/service_testing.h"
+#include "platform/resolver/resolver_testing.h"
 
 namespace quillora::platform::resolver {
 namespace {
 
 namespace st = quillora::platform::service::testing;
 
-// A stand-in resolvectl that keeps the link's domain in a state file, as
-// systemd-resolved would, and records every call.
 TEST(Resolver, StepsThroughResolvectl) {
   st::TempDir dir;
   std::string state = dir / "domain";
-  st::WriteRecorder(dir / "resolvectl",
-                    "case \"$1\" in\n"
-                    "domain) if [ $# -ge 3 ]; then echo \"$3\" > \"" + state + "\"; else echo \"Link 9 ($2): $(cat \"" +
-                        state + "\" 2>/dev/null)\"; fi ;;\n"
-                    "revert) rm -f \"" + state + "\" ;;\n"
-                    "flush-caches) [ -e \"" + (dir / "noflush") + "\" ] && { echo 'Failed to flush caches' >&2; exit 1; } ;;\n"
-                    "esac\nexit 0\n");
+  testing::WriteResolvectlStandIn(dir / "resolvectl", state);
   Resolver r({.resolvectl = dir / "resolvectl"});
   ASSERT_TRUE(r.Available());
   EXPECT_EQ(r.Domains("utun335").value(), "Link 9 (utun335): \n");
@@ -28,7 +20,7 @@ TEST(Resolver, StepsThroughResolvectl) {
   EXPECT_EQ(r.Domains("utun335").value(), "Link 9 (utun335): ~quillora.internal\n");
   ASSERT_TRUE(r.FlushCaches());
   ASSERT_TRUE(r.Revert("utun335"));
-  st::WriteFile(dir / "noflush", "");
+  st::WriteFile(state + ".noflush", "");
   auto failed = r.FlushCaches();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "exit status 1: Failed to flush caches");

@@ -23,14 +23,19 @@ const base::Error& ErrAlreadyInstalled() {
 
 namespace internal {
 
-base::Status RunProgram(Program& p) {
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+base::Status RunProgram(Program& p) {
+  BlockStopSignals();
   if (auto s = p.Start(); !s) return s;
+  sigset_t set = StopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
@@ -38,6 +43,11 @@ base::Status RunProgram(Program& p) {
 }
 
 }  // namespace internal
+
+void BlockStopSignals() {
+  sigset_t set = internal::StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 base::Result<std::unique_ptr<Service>> New(Program* program, Config config, ManagerOptions opts) {
   if (config.Name.empty() || config.Name.find('/') != std::string::npos || config.Name[0] == '.') {

@@ -84,6 +84,11 @@ class Service {
   virtual const Config& GetConfig() const = 0;
 };
 
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling task and the tasks it
+// starts afterwards, so that only Run's wait takes them: the body's program
+// calls it first thing, before any task starts.
+void BlockStopSignals();
+
 // A service for the record; fails for an unknown manager kind or a record
 // without name or executable.
 base::Result<std::unique_ptr<Service>> New(Program* program, Config config, ManagerOptions opts = {});

@@ -200,10 +200,13 @@ TEST(LinkRunner, FailingStepIsRetriedEveryTenSecondsUntilClosed) {
     base::Status result;
     std::thread start([&] { result = r->Start(); });
     ASSERT_TRUE(Warnings::Get().WaitCount(c.warning, before + 1)) << c.device;
-    clock.WaitForTimers(1);
+    // Two timers: the DNS source cache's hour-long idle wait (armed by its
+    // own task at any moment) and the retry's; the clock may move only once
+    // the retry waits, or it would be armed after the advance.
+    clock.WaitForTimers(2);
     clock.Advance(10s);
     ASSERT_TRUE(Warnings::Get().WaitCount(c.warning, before + 2)) << c.device << ": retried after 10 s";
-    clock.WaitForTimers(1);
+    clock.WaitForTimers(2);
     ASSERT_TRUE(r->Close());
     start.join();
     ASSERT_FALSE(result);

@@ -204,6 +204,7 @@ std::optional<Key> folderKeyRegistry::get(const std::string& folder) const {
 }
 
 void folderKeyRegistry::setPasswords(const std::map<std::string, std::string>& passwords) {
+  std::lock_guard serial(setMu_);
   std::map<std::string, Key> keys = derive_(passwords);
   std::lock_guard lk(*mut_);
   keys_.swap(keys);

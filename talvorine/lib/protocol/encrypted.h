@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,11 +28,13 @@ class folderKeyRegistry {
   // Derives the keys of all entries, then swaps them in whole: folders
   // missing from the map lose their key. The derivation (scrypt per
   // folder) runs before the lock is taken, so traffic of the connection
-  // never waits for it.
+  // never waits for it. Calls of their own follow one another, so the
+  // last call's keys are the ones that stay.
   void setPasswords(const std::map<std::string, std::string>& passwords);
 
  private:
   const KeyDerivation derive_;
+  std::mutex setMu_;  // one setPasswords at a time
   std::unique_ptr<sync::RWMutex> mut_;
   std::map<std::string, Key> keys_;  // guarded by mut_
 };

@@ -2,6 +2,7 @@
 
 #include "lib/logger/logger.h"
 #include "parvane/common/settings.h"
+#include "parvane/log.h"
 #include "parvane/runner/route.h"
 #include "platform/netconf/netconf.h"
 
@@ -9,15 +10,6 @@ namespace parvane {
 
 namespace netconf = quillora::platform::netconf;
 using quillora::platform::resolver::Resolver;
-
-namespace {
-
-quillora::logger::Logger& L() {
-  static quillora::logger::Logger& l = quillora::logger::Facility("parvane", "parvane log");
-  return l;
-}
-
-}  // namespace
 
 bool HoldsDomain(std::string_view listing, std::string_view domain) {
   size_t i = 0;

@@ -13,6 +13,7 @@
 #include "lib/logger/logger.h"
 #include "lib/logger/plainlog.h"
 #include "lib/logger/rotate.h"
+#include "parvane/log.h"
 #include "parvane/netsetup.h"
 #include "parvane/runner/api.h"
 #include "platform/service/trust.h"
@@ -24,11 +25,6 @@ namespace http = quillora::httpserver;
 namespace logger = quillora::logger;
 
 namespace {
-
-logger::Logger& L() {
-  static logger::Logger& l = logger::Facility("parvane", "parvane log");
-  return l;
-}
 
 std::string LogDir() {
   const char* tmp = std::getenv("TMPDIR");

@@ -5,6 +5,7 @@
 #include "lib/base/json.h"
 #include "lib/base/jsonrec_read.h"
 #include "lib/logger/logger.h"
+#include "parvane/runner/log.h"
 #include "parvane/runner/version.h"
 #include "platform/service/command.h"
 #include "platform/service/trust.h"
@@ -15,11 +16,6 @@ namespace base = quillora::base;
 namespace http = quillora::httpserver;
 
 namespace {
-
-quillora::logger::Logger& L() {
-  static quillora::logger::Logger& l = quillora::logger::Facility("runner", "runner log");
-  return l;
-}
 
 // One JSON value from the front of body.
 base::Result<nlohmann::json> DecodeJson(std::string_view body) {

@@ -7,17 +7,13 @@
 #include "lib/logger/logger.h"
 #include "parvane/common/info/info.h"
 #include "parvane/dnsserver/dnsserver.h"
+#include "parvane/runner/log.h"
 
 namespace parvane::runner {
 
 namespace base = quillora::base;
 
 namespace {
-
-quillora::logger::Logger& L() {
-  static quillora::logger::Logger& l = quillora::logger::Facility("runner", "runner log");
-  return l;
-}
 
 void Release(const link::UDPPacketPtr& p) {
   if (p) p->Drop();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/logger/logger.h"
+#include "parvane/runner/log.h"
 #include "platform/netconf/netconf.h"
 #include "sysrouter/sysrouter.h"
 
@@ -18,11 +19,6 @@ namespace parvane::runner {
 namespace base = quillora::base;
 
 namespace {
-
-quillora::logger::Logger& L() {
-  static quillora::logger::Logger& l = quillora::logger::Facility("runner", "runner log");
-  return l;
-}
 
 // A network: 4 or 16 address bytes with the host part cleared.
 struct Net {

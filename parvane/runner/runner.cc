@@ -13,6 +13,7 @@
 #include "parvane/common/settings.h"
 #include "parvane/link/device/fd/fd.h"
 #include "parvane/link/device/tun/tun.h"
+#include "parvane/runner/log.h"
 #include "parvane/runner/route.h"
 
 namespace parvane::runner {
@@ -21,11 +22,6 @@ namespace base = quillora::base;
 using common::info::LinkInfo;
 
 namespace {
-
-quillora::logger::Logger& L() {
-  static quillora::logger::Logger& l = quillora::logger::Facility("runner", "runner log");
-  return l;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);

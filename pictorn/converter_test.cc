@@ -10,6 +10,7 @@
 
 
 #include "pictorn/ormvale/heif/heif.h"
+#include "pictorn/ormvale/libde265/pps.h"
 #include "pictorn/ormvale/ormvale.h"
 #include "pictorn/testing/fixture.h"
 
@@ -456,14 +457,29 @@ TEST_F(DeepPictureTest, ConvertLikeTheirEightBitPictures) {
 }
 
 // The threads setting changes how fast, not what: one thread, the default
-// and values that are not a count give the same bytes.
+// and values that are not a count give the same bytes, for the grid (its
+// pool) and for a single image whose stream has wavefront rows (the
+// decoder's own threads).
 TEST_F(DeepPictureTest, ThreadsSettingKeepsTheOutput) {
-  RunResult base = run({"-mode", "mem", "-in", grid10, "-width", "0"}, "", "1");
-  ASSERT_EQ(base.status, 0) << base.err;
-  for (std::string threads : {"", "0", "3", "64", "many"}) {
-    RunResult r = run({"-mode", "mem", "-in", grid10, "-width", "0"}, "", threads);
-    ASSERT_EQ(r.status, 0) << threads << ": " << r.err;
-    EXPECT_TRUE(r.out == base.out) << "PICTORN_THREADS=" << threads;
+  const std::string& single = (*pairs)[0].deep;
+  ASSERT_FALSE(single.empty());
+  {
+    ormvale::heif::StringReaderAt ra(t::ReadFile(single));
+    ormvale::heif::File f(&ra);
+    auto it = f.PrimaryItem();
+    ASSERT_TRUE(it) << it.error().Text();
+    ASSERT_TRUE(it->HevcConfig());
+    ASSERT_TRUE(ormvale::libde265::ParallelDecodable(it->HevcConfig()->AsHeader()))
+        << "heif-enc no longer writes wavefront rows: the single image would not test the decoder's threads";
+  }
+  for (const std::string& in : {grid10, single}) {
+    RunResult base = run({"-mode", "mem", "-in", in, "-width", "0"}, "", "1");
+    ASSERT_EQ(base.status, 0) << base.err;
+    for (std::string threads : {"", "0", "3", "64", "many"}) {
+      RunResult r = run({"-mode", "mem", "-in", in, "-width", "0"}, "", threads);
+      ASSERT_EQ(r.status, 0) << threads << ": " << r.err;
+      EXPECT_TRUE(r.out == base.out) << in << ", PICTORN_THREADS=" << threads;
+    }
   }
 }
 

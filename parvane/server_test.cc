@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "parvane/common/settings.h"
 #include "parvane/netsetup.h"
@@ -254,6 +258,55 @@ TEST(Settings, FromTheEnvironment) {
   EXPECT_EQ(d.state_dir, "/var/lib/parvane");
   EXPECT_EQ(d.AllowedUids(), std::vector<uid_t>{0});
   EXPECT_FALSE(ReadSettings(&(env = {{"PARVANE_INSTALLER_UID", "-5"}})).installer);
+}
+
+// What "install" keeps in the definition: the settings that are set and
+// the installing user, from SUDO_UID before PKEXEC_UID, only as a number.
+TEST(Settings, ServiceEnvironmentKeepsTheInstaller) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string installer;  // empty: none kept
+  } cases[] = {
+      {{{"SUDO_UID", "1000"}, {"PKEXEC_UID", "1002"}}, "1000"},
+      {{{"PKEXEC_UID", "1002"}}, "1002"},
+      {{{"SUDO_UID", "alice"}, {"PKEXEC_UID", "1002"}}, "1002"},
+      {{{"SUDO_UID", "-1"}}, ""},
+      {{}, ""},
+  };
+  const char* kTouched[] = {"SUDO_UID", "PKEXEC_UID", "PARVANE_CALLERS", "PARVANE_SOCKET_DIR", "PARVANE_ECHO_NAME"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* k : kTouched) {
+    const char* v = std::getenv(k);
+    saved[k] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  for (const auto& c : cases) {
+    for (const char* k : kTouched) ::unsetenv(k);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::setenv("PARVANE_CALLERS", "1003,no-such-user-of-ours", 1);
+    ::setenv("PARVANE_SOCKET_DIR", "/run/pv", 1);
+    ::setenv("PARVANE_ECHO_NAME", "", 1);
+    auto kept = ServiceEnvironment();
+    EXPECT_EQ(kept["PARVANE_CALLERS"], "1003,no-such-user-of-ours");
+    EXPECT_EQ(kept["PARVANE_SOCKET_DIR"], "/run/pv");
+    EXPECT_FALSE(kept.contains("PARVANE_ECHO_NAME")) << "an empty setting is not kept";
+    EXPECT_FALSE(kept.contains("SUDO_UID"));
+    EXPECT_FALSE(kept.contains("PKEXEC_UID"));
+    auto it = kept.find("PARVANE_INSTALLER_UID");
+    EXPECT_EQ(it == kept.end() ? "" : it->second, c.installer);
+    // The body reads them back: the installer may use the socket.
+    Settings back = ReadSettings(&kept);
+    std::vector<uid_t> want{0, 1003};
+    if (!c.installer.empty()) want.push_back(static_cast<uid_t>(std::stoul(c.installer)));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(back.AllowedUids(), want);
+  }
+  for (const auto& [k, v] : saved) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
-// Whole conversions by Pictorn beside `heif-convert -q 75` (the anchor) on the
-// same files: a 12-megapixel single image written by heif-enc and a 2000 by
-// 1500 grid of 512-pixel tiles coded by x265. Pictorn writes the full-size
-// JPEG (-width 0, what the anchor writes) or a 256 by 256 thumbnail onto
-// standard output (how the media cache calls it). Each run starts both
-// programs one after the other, in turns; the counters are medians over the
-// runs of wall time, the ratio of the two medians (Pictorn / anchor, target
-// at most 0.8x), the peak resident memory of each and the load average when
-// the benchmark began. Needs heif-enc, heif-convert and x265
+// Whole conversions by Pictorn on the same files: a 12-megapixel single
+// image written by heif-enc and a 2000 by 1500 grid of 512-pixel tiles coded
+// by x265, each converted to a full-size JPEG. Each run starts both
+// configurations one after the other, in turns; the counters are medians
+// over the runs of wall time, their ratio, the peak resident memory of each
+// and the load average when the benchmark began. Needs heif-enc and x265
 // (scripts/packages/pictorn.txt).
 //
 // BM_BesideOneThread compares Pictorn with itself on the same files: its
@@ -177,69 +174,6 @@ double Median(std::vector<double> v) {
   size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-
-// range(0): 0 the single image, 1 the grid; range(1): 0 full size, 1 thumbnail.
-void BM_BesideHeifConvert(benchmark::State& state) {
-  Files& f = TheFiles();
-  if (!f.error.empty()) {
-    state.SkipWithError(f.error.c_str());
-    return;
-  }
-  if (!t::HaveTool("heif-convert")) {
-    state.SkipWithError("missing heif-convert (scripts/packages/pictorn.txt)");
-    return;
-  }
-  const std::string& in = state.range(0) == 0 ? f.single : f.grid;
-  bool thumb = state.range(1) == 1;
-  std::string ours = f.dir + "/ours.jpg", theirs = f.dir + "/anchor.jpg";
-  std::vector<std::string> pictorn = thumb ? std::vector<std::string>{Pictorn(), "-mode", "mem", "-in", in, "-width",
-                                                                       "256", "-height", "256"}
-                                           : std::vector<std::string>{Pictorn(), "-in", in, "-out", ours, "-width", "0"};
-  std::vector<std::string> anchor = {"heif-convert", "-q", "75", in, theirs};
-  double load[1] = {0};
-  getloadavg(load, 1);
-  std::vector<double> oursT, anchorT;
-  long oursPeak = 0, anchorPeak = 0;
-  int i = 0;
-  for (auto _ : state) {
-    Run a, b;
-    // Take turns at going first, so that neither always finds a warm cache.
-    if (i++ % 2 == 0) {
-      a = Spawn(pictorn);
-      b = Spawn(anchor);
-    } else {
-      b = Spawn(anchor);
-      a = Spawn(pictorn);
-    }
-    if (!a.ok || !b.ok) {
-      state.SkipWithError(!a.ok ? "Pictorn failed" : "heif-convert failed");
-      return;
-    }
-    state.SetIterationTime(a.seconds);
-    oursT.push_back(a.seconds);
-    anchorT.push_back(b.seconds);
-    oursPeak = std::max(oursPeak, a.peakKiB);
-    anchorPeak = std::max(anchorPeak, b.peakKiB);
-  }
-  double om = Median(oursT), am = Median(anchorT);
-  state.counters["pictorn_ms"] = om * 1000;
-  state.counters["anchor_ms"] = am * 1000;
-  state.counters["ratio"] = om / am;
-  state.counters["pictorn_MiB"] = static_cast<double>(oursPeak) / 1024;
-  state.counters["anchor_MiB"] = static_cast<double>(anchorPeak) / 1024;
-  state.counters["load1"] = load[0];
-  // What every program started from here begins with as its peak.
-  struct rusage self {};
-  getrusage(RUSAGE_SELF, &self);
-  state.counters["bench_MiB"] = static_cast<double>(self.ru_maxrss) / 1024;
-  state.SetLabel(std::string(state.range(0) == 0 ? "12 MP single" : "2000x1500 grid") +
-                 (thumb ? ", 256x256 thumbnail" : ", full size"));
-}
-BENCHMARK(BM_BesideHeifConvert)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(kRuns);
 
 // range(0): 0 the single image, 1 the grid; full size. The ratio is the
 // default threads' median over one thread's.

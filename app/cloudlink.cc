@@ -80,6 +80,12 @@ void CloudLink::Close() {
   die_->Close();
   ctx_.second();
   if (auto o = creator_.Try()) (void)o->Close();
+  {
+    std::unique_lock lk(create_mu_);
+    create_cv_.wait(lk, [this] { return creating_ == 0; });
+  }
+  // A session stored by a creation that ended just now.
+  if (auto o = creator_.Try()) (void)o->Close();
   tasks_.Wait();
 }
 
@@ -107,6 +113,7 @@ bool CloudLink::LookupServers() {
   sync::WriteLock lk(mu_);
   if (!urls->PeerAddr.empty()) peer_addr_ = urls->PeerAddr;
   disc_addr_ = urls->DiscAddr;
+  if (!urls->TunnelAddr.empty()) tunnel_addr_ = urls->TunnelAddr;
   return true;
 }
 
@@ -118,6 +125,16 @@ std::string CloudLink::PeerAddr() {
   LookupServers();
   sync::ReadLock lk(mu_);
   return peer_addr_;
+}
+
+std::string CloudLink::TunnelAddr() {
+  {
+    sync::ReadLock lk(mu_);
+    if (!tunnel_addr_.empty()) return tunnel_addr_;
+  }
+  LookupServers();
+  sync::ReadLock lk(mu_);
+  return tunnel_addr_;
 }
 
 std::string CloudLink::DiscAddr() {
@@ -156,6 +173,17 @@ base::Result<api::ServerPeerPtr> CloudLink::GetServerPeer(int timeout_seconds) {
 }
 
 base::Result<utils::CreatorObjectPtr> CloudLink::Create() {
+  {
+    std::lock_guard lk(create_mu_);
+    ++creating_;
+  }
+  auto r = CreateSession();
+  std::lock_guard lk(create_mu_);
+  if (--creating_ == 0) create_cv_.notify_all();
+  return r;
+}
+
+base::Result<utils::CreatorObjectPtr> CloudLink::CreateSession() {
   std::string auth, from;
   std::string device_id = app_.DeviceId();
   api::DeviceType type = app_.DeviceType();
@@ -193,6 +221,7 @@ base::Result<utils::CreatorObjectPtr> CloudLink::Create() {
     return base::Fail(utils::ErrDie());
   }
   Serve(peer);
+  if (opts_.on_session) opts_.on_session(peer);
   app_.Logger().Log(events::DeviceConnected, {{"deviceId", device_id}});
   return utils::CreatorObjectPtr(peer);
 }

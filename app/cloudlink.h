@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +65,8 @@ struct CloudLinkOptions {
   // Bound the TLS handshake and write, and the reply, of a TLS request.
   base::Duration write_timeout = std::chrono::seconds(10);
   base::Duration read_timeout = std::chrono::seconds(30);
+  // Called each time a new control session is served; none: nothing.
+  std::function<void(const api::ServerPeerPtr&)> on_session;
 };
 
 class CloudLink final : public utils::CreatorOwner {
@@ -112,18 +116,23 @@ class CloudLink final : public utils::CreatorOwner {
   std::string GetServerKey();
   // The discovery service's address from the lookup; empty when none.
   std::string DiscAddr();
+  // The tunnel API's address from the lookup; when none is known, looks
+  // the cloud servers up like PeerAddr.
+  std::string TunnelAddr();
 
   // Looks the cloud servers up unless the last lookup is under 30 seconds
   // old; whether it asked.
   bool LookupServers();
 
   utils::Signal DieChannel() override { return die_; }
-  // Closes the live session and stops serving; later calls fail. Twice is
-  // harmless.
+  // Closes the live session and stops serving; later calls fail. A
+  // creation under way ends (a wait after "multiple progress" at once) and
+  // is waited for; the session it makes is closed. Twice is harmless.
   void Close();
 
  private:
   base::Result<utils::CreatorObjectPtr> Create();
+  base::Result<utils::CreatorObjectPtr> CreateSession();
   // Serves the streams the cloud opens on the session until it dies.
   void Serve(const api::ServerPeerPtr& peer);
   void ServeStream(base::ConnPtr stream);
@@ -147,9 +156,13 @@ class CloudLink final : public utils::CreatorOwner {
   sync::RWMutex mu_;  // guards the fields below and the creator's state
   std::string peer_addr_;
   std::string disc_addr_;
+  std::string tunnel_addr_;
   base::TimePoint last_lookup_{};  // zero: never
 
   base::TaskGroup tasks_;  // serving tasks
+  std::mutex create_mu_;
+  std::condition_variable create_cv_;
+  int creating_ = 0;  // creations under way; guarded by create_mu_
   // Declared last: destroyed first, joining its creation task while
   // everything it uses still stands.
   utils::Creator creator_;

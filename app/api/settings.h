@@ -20,6 +20,10 @@ struct CloudSettings {
   std::string system_user_token = "6f1c9a52-3b7e-4d08-9a65-2e4b1d7c0f38";
   // Token, device token and device hash of the local anonymous user.
   std::string anonymous_token = "dummy";
+  // The cloud's STUN service (obfuscated form) that hole punching and the
+  // NAT type detection ask for the reflexive address.
+  std::string stun_host = "stun.quillora.invalid";
+  int stun_port = 3478;
 };
 
 CloudSettings GetCloudSettings();

@@ -1,0 +1,502 @@
+#include "app/appbase.h"
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "app/api/errors.h"
+#include "app/api/settings.h"
+#include "app/api/path.h"
+#include "app/log.h"
+#include "conn/pack.h"
+#include "peer/config.h"
+#include "sdkbase/message/request.h"
+#include "sdkbase/message/target.h"
+#include "sdkbase/message/transport.qpb.h"
+#include "utils/addr.h"
+
+namespace quillora::app {
+
+namespace msg = sdkbase::message;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unexpected<base::Error> NotSupported() { return base::Fail(api::ErrNotSupported()); }
+
+// The product word the data folder is named after.
+constexpr std::string_view kProductWord = "Quillora";
+
+// A request to another device's proxy route is written within this long.
+constexpr base::Duration kProxyWriteTimeout = 10s;
+constexpr base::Duration kDirectDialTimeout = 10s;
+
+bool IsLoopback(std::string_view host) {
+  if (host == "::1" || host == "localhost") return true;
+  return host.starts_with("127.");
+}
+
+}  // namespace
+
+const std::string& DataFolderName() {
+  static const std::string name = [] {
+    std::string s = ".";
+    for (char c : kProductWord) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s + "_data";
+  }();
+  return name;
+}
+
+api::AppFeature CompleteAppFeature(api::AppFeature f) {
+  // The drive kinds come with their creators; none is registered yet.
+  f.SMBSupported = false;
+  f.SFTPSupported = false;
+  f.WebDavSupported = false;
+  f.S3CIncrement = false;
+  f.RelaySupported = true;
+  f.MemoryTotal = -1;
+  return f;
+}
+
+bool OnWifi(const std::string& sys_class_net) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sys_class_net, ec)) {
+    std::error_code ec2;
+    if (!std::filesystem::exists(e.path() / "wireless", ec2)) continue;
+    std::ifstream f(e.path() / "operstate");
+    std::string state;
+    if (f >> state && state == "up") return true;
+  }
+  return false;
+}
+
+// --- construction
+
+AppBase::AppBase(AppBaseOptions opts)
+    : opts_(std::move(opts)),
+      feature_(CompleteAppFeature(opts_.feature)),
+      clock_(opts_.clock ? *opts_.clock : base::RealClock()),
+      http_client_(httpclient::Options{30s}),
+      ctx_(base::WithCancel(base::Background())) {}
+
+base::Result<std::unique_ptr<AppBase>> NewAppBase(AppBaseOptions opts) {
+  std::unique_ptr<AppBase> a(new AppBase(std::move(opts)));
+  if (auto s = a->Build(); !s) {
+    (void)a->Close();
+    return base::Fail(s.error());
+  }
+  return a;
+}
+
+base::Status AppBase::Build() {
+  // The listener, unless one is given: the role's port, or an ephemeral
+  // port of the same host when that one is taken.
+  if (opts_.listener) {
+    listener_ = std::move(opts_.listener);
+  } else {
+    std::string addr = opts_.listen;
+    if (addr.empty()) {
+      int port = opts_.device_type == api::DeviceType::DeviceTypeShare ? kStoragePort : kClientPort;
+      addr = ":" + std::to_string(port);
+    }
+    auto l = base::Listen("tcp", addr);
+    if (!l) {
+      auto hp = base::SplitHostPort(addr);
+      if (!hp) return base::Fail(l.error());
+      Log().Warnln("listen failed, addr=", addr, "err=", l.error().Text(), "; taking an ephemeral port");
+      l = base::Listen("tcp", base::JoinHostPort(hp->first, "0"));
+      if (!l) return base::Fail(l.error());
+    }
+    listener_ = std::move(*l);
+  }
+  // The display language.
+  lang_ = opts_.channel.DeviceLocale.empty() ? "zh_CN" : opts_.channel.DeviceLocale;
+  // The routers are members. The event bus and its dispatcher.
+  bus_ = std::make_unique<events::Logger>(clock_);
+  bus_task_ = std::thread([this] { bus_->Serve(); });
+  // The port-mapping holder.
+  if (opts_.nat) {
+    nat_mapping_ = std::make_unique<utils::NatMapping>(mu_, opts_.device_id, *opts_.nat);
+  } else {
+    nat_mapping_ = utils::NewNatMapping(mu_, opts_.device_id);
+  }
+  // The websocket bus (the web terminal comes with its own work).
+  websock_ = websock_bus::NewWebsocketBus(*this, http_router_, "/api/websockbus",
+                                          websock_bus::BusOptions{.clock = opts_.clock});
+  // The lazy creator of the control session.
+  CloudLinkOptions lo = opts_.link;
+  if (!opts_.server.empty()) lo.server = opts_.server;
+  if (!lo.http) lo.http = &http_client_;
+  if (lo.channel.empty()) lo.channel = msg::EncodeProductChannel(opts_.channel);
+  if (!lo.clock) lo.clock = opts_.clock;
+  if (opts_.on_session) {
+    auto hook = opts_.on_session;
+    lo.on_session = [this, hook](const api::ServerPeerPtr& p) {
+      if (!die_->Closed()) tasks_.Go([hook, p] { hook(p); });
+    };
+  }
+  link_ = std::make_unique<CloudLink>(*this, std::move(lo));
+  // The device service (its database and mirror client), the user service
+  // and the peer transport.
+  device_service_ =
+      opts_.new_device_service ? opts_.new_device_service(*this) : device::NewService(*this, opts_.device);
+  user_service_ = user::NewService(*this, opts_.user);
+  transport_ = opts_.new_transport ? opts_.new_transport(*this) : transport::NewTransport(*this, opts_.transport);
+  // The listeners of the shared port: the local port, and the server of
+  // the HTTP requests and messages arriving on peer streams.
+  peer_streams_ = std::make_unique<PeerStreamServer>(p2p_router_, http_router_.AsHandler());
+  SharedPortOptions po;
+  po.http = http_router_.AsHandler();
+  po.conn_opts.parent = base::WithValue(ctx_.first, std::string(kLocalListenerKey), true);
+  po.msg_router = &msg_router_;
+  po.server_key = [this] { return GetServerKey(); };
+  po.ctx = ctx_.first;
+  port_ = std::make_unique<SharedPort>(std::move(listener_), std::move(po));
+  wifi_.store(OnWifi(opts_.sys_class_net));
+  return base::Ok();
+}
+
+AppBase::~AppBase() { (void)Close(); }
+
+base::Status AppBase::Close() {
+  if (closing_.exchange(true)) return base::Ok();
+  die_->Close();
+  ctx_.second();
+  // The control session first: nothing new arrives from the cloud.
+  if (link_) link_->Close();
+  // Then in the reverse order of construction.
+  if (port_) port_->Close();
+  if (peer_streams_) peer_streams_->Close();
+  if (transport_) (void)transport_->Close();
+  if (user_service_) (void)user_service_->Close();
+  if (device_service_) (void)device_service_->Close();
+  if (websock_) (void)websock_->Close();
+  if (nat_mapping_) nat_mapping_->Stop();
+  if (listener_) (void)listener_->Close();
+  tasks_.Wait();
+  if (bus_) bus_->Stop();
+  if (bus_task_.joinable()) bus_task_.join();
+  return base::Ok();
+}
+
+// --- addresses and the network
+
+base::Addr AppBase::PortAddr() const { return port_ ? port_->Addr() : base::Addr{}; }
+
+std::string AppBase::ApiAddr() {
+  if (!port_) return opts_.listen;
+  auto hp = base::SplitHostPort(port_->Addr().String());
+  if (!hp) return port_->Addr().String();
+  if (hp->first.empty() || hp->first == "0.0.0.0" || hp->first == "::") return ":" + hp->second;
+  return base::JoinHostPort(hp->first, hp->second);
+}
+
+std::vector<std::string> AppBase::LocalIps() {
+  if (opts_.local_ips) return opts_.local_ips();
+  std::vector<std::string> ips;
+  if (auto ip = utils::GetOutboundIP()) ips.push_back(*ip);
+  if (auto ip = utils::GetOutboudIPV6()) ips.push_back(*ip);
+  return ips;
+}
+
+bool AppBase::IsAccessFromLocal(const base::ContextPtr& ctx, std::string_view remote_addr) {
+  const bool* local = ctx ? ctx->ValueAs<bool>(kLocalListenerKey) : nullptr;
+  if (local == nullptr || !*local) return false;
+  std::string host(remote_addr);
+  if (auto hp = base::SplitHostPort(remote_addr)) host = hp->first;
+  if (host.empty()) return false;
+  if (IsLoopback(host)) return true;
+  for (const std::string& ip : LocalIps()) {
+    if (!ip.empty() && ip == host) return true;
+  }
+  return false;
+}
+
+void AppBase::OnNetworkChange() {
+  if (die_->Closed()) return;
+  wifi_.store(OnWifi(opts_.sys_class_net));
+  if (device_service_) device_service_->RefreshNetInfo();
+  base::TimePoint t = clock_.Now();
+  tasks_.Go([this, t] { NetworkReset(t); });
+}
+
+void AppBase::NetworkReset(base::TimePoint t) {
+  if (die_->Closed()) return;
+  if (device_service_) {
+    if (auto s = device_service_->NetworkDiscovery(); !s) {
+      Log().Debugln("network discovery, err=", s.error().Text());
+    }
+  }
+  if (transport_) transport_->NetworkReset(t);
+  // The relay check joins here with the relay factory.
+}
+
+std::shared_ptr<peer::Config> AppBase::PeerConfig() {
+  auto c = std::make_shared<peer::Config>();
+  api::CloudSettings s = api::GetCloudSettings();
+  c->ProbeTimeout = 1s;
+  c->ProbeInterval = 200ms;
+  c->DecisionTime = 3s;
+  c->PeerDeadline = 6s;
+  c->Verbose = false;
+  c->StunServer = base::JoinHostPort(s.stun_host, std::to_string(s.stun_port));
+  return c;
+}
+
+void AppBase::OnMapping(std::string_view protocol, const nat::IP& ip, int port, api::MappingCallback callback) {
+  if (!nat_mapping_ || die_->Closed()) return;
+  nat_mapping_->OnMapping(std::string(protocol), ip, port, std::move(callback));
+}
+
+base::Status AppBase::GetLocalNetInfo(msg::NetInfo& info) {
+  if (!device_service_) return NotSupported();
+  return device_service_->GetLocalNetInfo(info);
+}
+
+base::Status AppBase::CheckLanLoop(std::string_view host) {
+  // No loop check installed: every host may be dialled.
+  return opts_.lan_loop_check ? opts_.lan_loop_check(host) : base::Ok();
+}
+
+// --- users and keys
+
+std::string AppBase::GetAdminUserToken() {
+  std::string token = opts_.path_resolver ? opts_.path_resolver->GetAdminUserToken() : std::string();
+  if (token.empty() && device_service_) token = device_service_->GetOwnerUserToken();
+  return token;
+}
+
+std::string AppBase::GetDownloadDir() {
+  if (!opts_.download_dir.empty()) return opts_.download_dir;
+  return "/" + opts_.device_id + "/cache/download";
+}
+
+bool AppBase::VerifySession(httpserver::ResponseWriter&, httpserver::Request& r, const httpserver::Params&) {
+  std::string id = api::FindSessionId(r);
+  if (id.empty() || !user_service_) return false;
+  return user_service_->VerifySessionId(id, false).has_value();
+}
+
+// --- the cloud link
+
+std::string AppBase::PeerAddr() { return link_ ? link_->PeerAddr() : std::string(); }
+
+base::Result<base::ConnPtr> AppBase::DialPeer() {
+  if (!link_) return base::Fail(api::ErrNetworkNotReady());
+  return link_->DialPeer();
+}
+
+base::Result<api::ServerPeerPtr> AppBase::GetServerPeer(int timeout_seconds) {
+  if (!link_) return base::Fail(utils::ErrDie());
+  return link_->GetServerPeer(timeout_seconds);
+}
+
+base::Status AppBase::ResetServerPeer() {
+  if (!link_) return base::Fail(utils::ErrDie());
+  return link_->ResetServerPeer();
+}
+
+std::string AppBase::GetServerKey() { return link_ ? link_->GetServerKey() : std::string(); }
+
+std::shared_ptr<api::ServerPeerCache> AppBase::ServerPeerCache() {
+  return link_ ? link_->ServerPeerCache() : nullptr;
+}
+
+base::Result<api::UserKey> AppBase::GetUserKey(std::string_view user_token) {
+  if (!link_) return base::Fail(ErrNetworkError());
+  return link_->GetUserKey(user_token);
+}
+
+base::Status AppBase::TlsRequest(const msg::Message& m, const sdkbase::protowire::Record& body,
+                                 sdkbase::protowire::Record* reply) {
+  if (!link_) return base::Fail(api::ErrNetworkNotReady());
+  return link_->TlsRequest(m, body, reply);
+}
+
+base::Status AppBase::DiscRequestPeer(const msg::Message& m, const sdkbase::protowire::Record& body,
+                                      sdkbase::protowire::Record* reply) {
+  if (!link_) return base::Fail(ErrDiscoveryAddrNotFound());
+  return link_->DiscRequestPeer(m, body, reply);
+}
+
+base::Result<msg::FetchForwarderResponse> AppBase::FetchForwarders(std::string_view user_token,
+                                                                   const msg::FetchForwarderRequest& req) {
+  if (!link_) return base::Fail(api::ErrNetworkNotReady());
+  return link_->FetchForwarders(user_token, req);
+}
+
+base::Result<base::ConnPtr> AppBase::P2POverTcpServer(std::string_view user_token, std::string_view device_id,
+                                                      api::DeviceType device_type, const msg::Message& m) {
+  if (!device_service_) return NotSupported();
+  return device_service_->P2POverTcpServer(user_token, device_id, device_type, m);
+}
+
+api::TunnelApiPtr AppBase::TunnelApi() {
+  if (!link_ || die_->Closed()) return nullptr;
+  std::string base = link_->TunnelAddr();
+  if (base.empty()) return nullptr;
+  sync::WriteLock lk(mu_);
+  if (tunnel_ && base == tunnel_base_) return tunnel_;
+  if (!opts_.new_tunnel) return nullptr;
+  tunnel_ = opts_.new_tunnel(base);
+  tunnel_base_ = base;
+  return tunnel_;
+}
+
+base::Status AppBase::RequestDeviceUsers() {
+  auto cache = ServerPeerCache();
+  int64_t id = cache ? cache->DeviceBussinessId() : 0;
+  if (id <= 0) return base::Ok();
+  msg::RequestDeviceUser req;
+  req.DeviceBussinessId = id;
+  req.DeviceId = opts_.device_id;
+  msg::Message m = msg::PrepareMessage(std::string(api::kVersion), "/device/requestDeviceUser", "POST", "");
+  return TlsRequest(m, req, nullptr);
+}
+
+base::Result<msg::UrlParserResp> AppBase::RemoteUrlParser(std::string_view url, std::string_view uuid) {
+  msg::UrlParser req;
+  req.DeviceId = opts_.device_id;
+  req.Uuid = std::string(uuid);
+  req.Url = std::string(url);
+  msg::Message m = msg::PrepareMessage(std::string(api::kVersion), "/device/urlParser", "POST", "");
+  msg::UrlParserResp resp;
+  if (auto s = TlsRequest(m, req, &resp); !s) return base::Fail(s.error());
+  return resp;
+}
+
+base::Result<std::string> AppBase::SendSMSCode(std::string_view action, std::string_view ref_code,
+                                               std::string_view code_via) {
+  msg::SendSmsCode req;
+  req.Action = std::string(action);
+  req.RefCode = std::string(ref_code);
+  req.CodeVia = std::string(code_via);
+  std::string path = code_via.empty() || code_via == "sms" ? "/device/sendSMSCode" : "/device/sendCodeViaEmailOrSMS";
+  msg::Message m = msg::PrepareMessage(std::string(api::kVersion), path, "POST", "");
+  msg::SendSmsCode resp;
+  if (auto s = TlsRequest(m, req, &resp); !s) return base::Fail(s.error());
+  if (resp.Status != "OK") return base::Fail(resp.Status);
+  return resp.RefCode;
+}
+
+// --- peer streams and proxies
+
+base::Status AppBase::ServeNatConn(const base::ContextPtr& ctx, base::ConnPtr conn, const smux::Config* config,
+                                   bool flag) {
+  if (!peer_streams_) {
+    (void)conn->Close();
+    return base::Fail(base::ErrClosed());
+  }
+  return peer_streams_->ServeNatConn(ctx, std::move(conn), config, flag);
+}
+
+void AppBase::ServeNatStream(const base::ContextPtr& ctx, base::ConnPtr stream, bool flag) {
+  if (!peer_streams_) {
+    (void)stream->Close();
+    return;
+  }
+  peer_streams_->ServeNatStream(ctx, std::move(stream), flag);
+}
+
+base::Result<base::ConnPtr> AppBase::DialProxy(const base::ContextPtr& ctx, api::DeviceType device_type,
+                                               std::string_view device_id, std::string_view user_token,
+                                               std::string_view network, std::string_view address) {
+  if (device_id.empty() || device_id == opts_.device_id) {
+    if (network == "tcp" || network == "http") return base::Dial("tcp", address, kDirectDialTimeout);
+    // TLS targets are reached through their own clients.
+    return NotSupported();
+  }
+  if (!transport_) return NotSupported();
+  auto s = transport_->OpenStream(ctx, user_token, device_id, device_type, api::kAllPaths);
+  if (!s) {
+    Log().Warnln("dialProxy openstream failed, err=", s.error().Text(), "deviceId=", device_id);
+    return base::Fail(s.error());
+  }
+  base::ConnPtr c = *s;
+  msg::Message m =
+      msg::PrepareMessage(std::string(api::kVersion), "/proxy/request", "POST", std::string(user_token));
+  m.Extra["target"] = std::string(network) + "://" + std::string(address);
+  (void)c->SetWriteDeadline(base::RealClock().Now() + kProxyWriteTimeout);
+  if (auto w = conn::PackConnMessage(*c, m); !w) {
+    Log().Warnln("dialProxy pack message failed, err=", w.error().Text());
+    (void)c->Close();
+    return base::Fail(w.error());
+  }
+  (void)c->SetWriteDeadline(base::TimePoint{});
+  return c;
+}
+
+// --- the parts that come later: "not supported" or nothing
+
+base::Status AppBase::CompressJob(const base::ContextPtr&, const std::vector<std::string>&, std::string_view,
+                                  std::string_view) {
+  return NotSupported();
+}
+
+api::UserVirtualDevicePtr AppBase::CreateRemoteExplorer(std::string_view, std::string_view, std::string_view,
+                                                        const msg::UserDevice&) {
+  return nullptr;
+}
+
+base::Status AppBase::DecompressJob(const base::ContextPtr&, std::string_view, std::string_view, std::string_view,
+                                    std::string_view) {
+  return NotSupported();
+}
+
+base::Result<std::vector<msg::UserDevice>> AppBase::FetchLocalVirtualDevices(const msg::User&) {
+  // No drive creators yet: no virtual devices on this computer.
+  return std::vector<msg::UserDevice>{};
+}
+
+base::Result<api::MirrorPathAnswer> AppBase::FetchMirrorPath(const base::ContextPtr&, std::string_view,
+                                                             const msg::MirrorPathRequest&) {
+  return NotSupported();
+}
+
+base::Status AppBase::FetchMirrorThumbnail(const base::ContextPtr&, std::string_view, std::string_view,
+                                           std::string_view) {
+  return NotSupported();
+}
+
+base::Result<std::string> AppBase::FileSyncBackupJob(const base::ContextPtr&, std::string_view, std::string_view,
+                                                     std::string_view, std::string_view,
+                                                     api::FileSyncJobIteratorPtr) {
+  return NotSupported();
+}
+
+std::optional<std::string> AppBase::GetZidovUserToken(std::string_view) { return std::nullopt; }
+
+base::Result<api::HttpHandler> AppBase::GetTalvorineHandler() { return NotSupported(); }
+
+base::Result<std::string> AppBase::GetWebProxyUrl(std::string_view, std::string_view, std::string_view) {
+  return NotSupported();
+}
+
+base::Status AppBase::IndexFsJob(const base::ContextPtr&, std::string_view, std::string_view, api::SearchRootPtr) {
+  return NotSupported();
+}
+
+base::Result<api::FileJobKeys> AppBase::LocalCopy(const base::ContextPtr&, const std::vector<std::string>&,
+                                                  std::string_view, std::string_view, std::string_view) {
+  return NotSupported();
+}
+
+base::Result<api::FileJobKeys> AppBase::LocalMove(const base::ContextPtr&, const std::vector<std::string>&,
+                                                  std::string_view, std::string_view, std::string_view) {
+  return NotSupported();
+}
+
+void AppBase::OnLocalFolderMissing(std::string_view, std::string_view) {}
+
+base::Result<api::FileJobKeys> AppBase::Rsync(const base::ContextPtr&, const std::vector<std::string>&,
+                                              std::string_view, std::string_view, std::string_view,
+                                              std::string_view, bool) {
+  return NotSupported();
+}
+
+base::Status AppBase::SambaReload() {
+  // Without an SMB service there is nothing to reload.
+  return base::Ok();
+}
+
+}  // namespace quillora::app

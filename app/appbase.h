@@ -1,0 +1,307 @@
+// The application instance (`AppBase`), one per role: the client instance
+// of the logged-in user and the storage instance. It builds and owns the
+// parts every service reaches through `App` and `TransportApp`: the shared
+// local port with its HTTP router and the own-protocol message router, the
+// routers of the cloud's streams, of the requests through the cloud and of
+// the peer streams, the event bus, the HTTP client, the port-mapping holder,
+// the websocket bus, the cloud link, the device and user services, the peer
+// transport and the cloud tunnel API client. The parts that later work
+// brings (SMB, SSDP, discovery, the relay factory, the transfer tasks, the
+// sync engines, the web terminal) have a slot each and answer "not
+// supported" or nothing until then.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/api/app.h"
+#include "app/cloudlink.h"
+#include "app/peerstream.h"
+#include "app/sharedport.h"
+#include "device/service.h"
+#include "lib/base/clock.h"
+#include "lib/base/task.h"
+#include "lib/events/events.h"
+#include "lib/httpclient/client.h"
+#include "lib/httpserver/router.h"
+#include "lib/nat/service.h"
+#include "lib/sync/sync.h"
+#include "msgrouter/router.h"
+#include "sdkbase/message/msg.qpb.h"
+#include "sdkbase/message/session.qpb.h"
+#include "sdkbase/message/transport.qpb.h"
+#include "sdkbase/models/listing.h"
+#include "sdkbase/message/records.h"
+#include "transport/transport.h"
+#include "user/service.h"
+#include "utils/natmapping.h"
+#include "websock_bus/bus.h"
+
+namespace quillora::app {
+
+// The default local ports of the two roles; an instance takes an ephemeral
+// port when its default is taken.
+inline constexpr int kClientPort = 8896;
+inline constexpr int kStoragePort = 8897;
+
+// The application's hidden data folder: "." + the product word in lower
+// case + "_data".
+const std::string& DataFolderName();
+
+// The context key that marks a request which came in through the local
+// listener (a bool, true); peer streams never carry it.
+inline constexpr std::string_view kLocalListenerKey = "LOCALLISTENER";
+
+// Completes the feature record once, when an instance is built: the drive
+// flags follow the creator table (none registered yet: all false), relays
+// are always supported and the memory size is unknown (-1).
+api::AppFeature CompleteAppFeature(api::AppFeature f);
+
+// Whether the machine is on a Wi-Fi network: a wireless interface under
+// sys_class_net ("/sys/class/net") whose operstate is "up".
+bool OnWifi(const std::string& sys_class_net);
+
+struct AppBaseOptions {
+  std::string device_id;
+  api::DeviceType device_type = api::DeviceType::DeviceTypeUser;
+  // Sent with logins; the storage registers as "serial-" + device id
+  // without one.
+  std::string serial;
+  std::string external_addr;
+  std::string root_dir;
+  std::string cache_dir;
+  // The download folder as a device path; empty: '/<device id>/cache/download'.
+  std::string download_dir;
+  // Where the instance keeps things; not owned, must outlive it. May be
+  // null (no administrator, no roots of its own).
+  api::AppPathResolver* path_resolver = nullptr;
+  api::AppFeature feature;
+  api::AppStaticInfo static_info;
+  sdkbase::message::ProductChannel channel;
+
+  // The shared port's listener; none: listen on `listen`, by default
+  // ":8896" (client) or ":8897" (storage), or an ephemeral port of the same
+  // host when that one is taken.
+  base::ListenerPtr listener;
+  std::string listen;
+
+  // The cloud's main API ("https://host"); link.server when empty.
+  std::string server;
+  // The cloud link's options; its HTTP client and channel default to the
+  // instance's.
+  CloudLinkOptions link;
+  // Timers of the parts that take a clock; none: real time.
+  base::Clock* clock = nullptr;
+  // The port-mapping service's options; none: the process-wide gateways.
+  std::optional<nat::Service::Options> nat;
+  device::ServiceOptions device;
+  // Makes the device service; none: device::NewService with `device`.
+  std::function<std::shared_ptr<api::DeviceService>(api::App&)> new_device_service;
+  user::Options user;
+  transport::Options transport;
+  // Makes the peer transport; none: transport::NewTransport.
+  std::function<std::shared_ptr<api::Transport>(api::TransportApp&)> new_transport;
+  // The tunnel API client for a tunnel address from the lookup; none: a
+  // TunnelClient over the instance's HTTP client.
+  std::function<api::TunnelApiPtr(const std::string& base)> new_tunnel;
+  // The loop check the shell installs (CheckLanLoop); none: every host may
+  // be dialled.
+  std::function<base::Status(std::string_view host)> lan_loop_check;
+  // Runs, on a task of its own, each time a control session is served
+  // (the sync engines' reload); none: nothing.
+  std::function<void(const api::ServerPeerPtr&)> on_session;
+  // The addresses of this computer (for IsAccessFromLocal); none: the
+  // interfaces' addresses.
+  std::function<std::vector<std::string>()> local_ips;
+  // Where the network interfaces are listed.
+  std::string sys_class_net = "/sys/class/net";
+};
+
+class AppBase final : public api::App, public api::TransportApp, public websock_bus::WebsocketBusApp {
+ public:
+  ~AppBase() override;
+  AppBase(const AppBase&) = delete;
+  AppBase& operator=(const AppBase&) = delete;
+
+  // --- App and TransportApp.
+
+  std::string ApiAddr() override;
+  const sdkbase::message::ProductChannel& Channel() override { return opts_.channel; }
+  // Closes every part in the reverse order of construction and joins every
+  // task; twice is harmless.
+  base::Status Close() override;
+  base::Status CompressJob(const base::ContextPtr& ctx, const std::vector<std::string>& sources,
+                           std::string_view archive, std::string_view device_path) override;
+  api::UserVirtualDevicePtr CreateRemoteExplorer(std::string_view session_key, std::string_view user_uuid,
+                                                 std::string_view uid,
+                                                 const sdkbase::message::UserDevice& device) override;
+  base::Status DecompressJob(const base::ContextPtr& ctx, std::string_view archive, std::string_view destination,
+                             std::string_view device_path, std::string_view charset) override;
+  std::string DeviceId() override { return opts_.device_id; }
+  api::DeviceType DeviceType() override { return opts_.device_type; }
+  base::Result<base::ConnPtr> DialPeer() override;
+  base::Result<base::ConnPtr> DialProxy(const base::ContextPtr& ctx, api::DeviceType device_type,
+                                        std::string_view device_id, std::string_view user_token,
+                                        std::string_view network, std::string_view address) override;
+  utils::Signal DieChannel() override { return die_; }
+  std::string ExternalAddr() override { return opts_.external_addr; }
+  base::Result<std::vector<sdkbase::message::UserDevice>> FetchLocalVirtualDevices(
+      const sdkbase::message::User& user) override;
+  base::Result<api::MirrorPathAnswer> FetchMirrorPath(const base::ContextPtr& ctx, std::string_view user_token,
+                                                      const sdkbase::message::MirrorPathRequest& req) override;
+  base::Status FetchMirrorThumbnail(const base::ContextPtr& ctx, std::string_view user_token,
+                                    std::string_view device_id, std::string_view path) override;
+  base::Result<std::string> FileSyncBackupJob(const base::ContextPtr& ctx, std::string_view user_token,
+                                              std::string_view device_id, std::string_view root,
+                                              std::string_view target, api::FileSyncJobIteratorPtr it) override;
+  std::string GetAdminUserToken() override;
+  const api::AppFeature& GetAppFeature() override { return feature_; }
+  std::string GetCacheDir() override { return opts_.cache_dir; }
+  api::DeviceService* GetDeviceService() override { return device_service_.get(); }
+  std::string GetDownloadDir() override;
+  const httpclient::Client& GetHttpClient() override { return http_client_; }
+  httpserver::Router& GetHttpRouter() override { return http_router_; }
+  base::Status GetLocalNetInfo(sdkbase::message::NetInfo& info) override;
+  msgrouter::MsgRouter& GetMsgRouter() override { return msg_router_; }
+  std::optional<std::string> GetZidovUserToken(std::string_view device_id) override;
+  api::AppPathResolver* GetPathResolver() override { return opts_.path_resolver; }
+  msgrouter::MuxRouter& GetPeerRouter() override { return peer_router_; }
+  std::string GetRootDir() override { return opts_.root_dir; }
+  std::string GetServerKey() override;
+  base::Result<api::ServerPeerPtr> GetServerPeer(int timeout_seconds) override;
+  const api::AppStaticInfo& GetStaticInfo() override { return opts_.static_info; }
+  base::Result<api::HttpHandler> GetTalvorineHandler() override;
+  msgrouter::MuxRouter& GetSystemRouter() override { return system_router_; }
+  api::Transport* GetTransport() override { return transport_.get(); }
+  base::Result<api::UserKey> GetUserKey(std::string_view user_token) override;
+  api::UserService* GetUserService() override { return user_service_.get(); }
+  std::string GetVersion() override { return std::string(api::kVersion); }
+  base::Result<std::string> GetWebProxyUrl(std::string_view server_device_id, std::string_view session_id,
+                                           std::string_view target_url) override;
+  base::Status IndexFsJob(const base::ContextPtr& ctx, std::string_view root_name, std::string_view text,
+                          api::SearchRootPtr searcher) override;
+  // True only for a request that came in through the local listener from
+  // one of this computer's own addresses; a peer stream never is.
+  bool IsAccessFromLocal(const base::ContextPtr& ctx, std::string_view remote_addr) override;
+  bool IsAnonymous() override { return anonymous_.load(); }
+  bool IsClosed() override { return die_->Closed(); }
+  api::AppKeyCache* KeyCache() override { return link_ ? link_->KeyCache() : nullptr; }
+  base::Result<api::FileJobKeys> LocalCopy(const base::ContextPtr& ctx, const std::vector<std::string>& sources,
+                                           std::string_view destination, std::string_view destination_path,
+                                           std::string_view new_name) override;
+  base::Result<api::FileJobKeys> LocalMove(const base::ContextPtr& ctx, const std::vector<std::string>& sources,
+                                           std::string_view destination, std::string_view destination_path,
+                                           std::string_view new_name) override;
+  events::Logger& Logger() override { return *bus_; }
+  void OnLocalFolderMissing(std::string_view remote_id, std::string_view folder_id) override;
+  void OnMapping(std::string_view protocol, const nat::IP& ip, int port, api::MappingCallback callback) override;
+  base::Result<base::ConnPtr> P2POverTcpServer(std::string_view user_token, std::string_view device_id,
+                                               api::DeviceType device_type,
+                                               const sdkbase::message::Message& m) override;
+  std::string PeerAddr() override;
+  std::shared_ptr<peer::Config> PeerConfig() override;
+  base::Status ResetServerPeer() override;
+  base::Result<api::FileJobKeys> Rsync(const base::ContextPtr& ctx, const std::vector<std::string>& sources,
+                                       std::string_view destination, std::string_view new_name,
+                                       std::string_view sub_action, std::string_view user_token,
+                                       bool direct) override;
+  base::Status SambaReload() override;
+  std::string Serial() override { return opts_.serial; }
+  base::Status ServeNatConn(const base::ContextPtr& ctx, base::ConnPtr conn, const smux::Config* config,
+                            bool flag) override;
+  void ServeNatStream(const base::ContextPtr& ctx, base::ConnPtr stream, bool flag) override;
+  std::shared_ptr<api::ServerPeerCache> ServerPeerCache() override;
+  void SetAnonymous(bool anonymous) override { anonymous_.store(anonymous); }
+  std::string TalvorineBackupID() override { return ""; }
+  std::string TalvorineID() override { return ""; }
+  base::Status TlsRequest(const sdkbase::message::Message& m, const sdkbase::protowire::Record& body,
+                          sdkbase::protowire::Record* reply) override;
+  api::TunnelApiPtr TunnelApi() override;
+
+  base::Status CheckLanLoop(std::string_view host) override;
+  base::Status DiscRequestPeer(const sdkbase::message::Message& m, const sdkbase::protowire::Record& body,
+                               sdkbase::protowire::Record* reply) override;
+  base::Result<sdkbase::message::FetchForwarderResponse> FetchForwarders(
+      std::string_view user_token, const sdkbase::message::FetchForwarderRequest& req) override;
+  msgrouter::MuxRouter& GetP2PRouter() override { return p2p_router_; }
+  bool Wifi() override { return wifi_.load(); }
+
+  // --- WebsocketBusApp.
+  bool VerifySession(httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Params& ps) override;
+
+  // --- The instance's own.
+
+  // A network change: re-reads the local addresses, then on a task learns
+  // the external facts and resets the transport's links (NetworkReset).
+  void OnNetworkChange();
+  // Reruns network discovery and resets the peer transport's links made
+  // before t (the relay check joins with the relay factory).
+  void NetworkReset(base::TimePoint t);
+  // The shared port's address ("127.0.0.1:port" style, as listened).
+  base::Addr PortAddr() const;
+  CloudLink& Link() { return *link_; }
+  // Cloud calls over TlsRequest. RequestDeviceUsers asks the cloud to send
+  // this device's users again; nothing is sent while the business number
+  // (of the live session, else the key cache) is not above 0.
+  base::Status RequestDeviceUsers();
+  // Resolves a download link; uuid is the app user's (client) or empty.
+  base::Result<sdkbase::message::UrlParserResp> RemoteUrlParser(std::string_view url, std::string_view uuid);
+  // Sends a code by SMS (code_via empty or "sms") or as code_via says;
+  // answers the reply's reference code.
+  base::Result<std::string> SendSMSCode(std::string_view action, std::string_view ref_code,
+                                        std::string_view code_via);
+
+ private:
+  friend base::Result<std::unique_ptr<AppBase>> NewAppBase(AppBaseOptions opts);
+  explicit AppBase(AppBaseOptions opts);
+  base::Status Build();
+  std::vector<std::string> LocalIps();
+
+  AppBaseOptions opts_;
+  api::AppFeature feature_;
+  base::Clock& clock_;
+  httpclient::Client http_client_;
+  utils::Signal die_ = std::make_shared<base::StopSignal>();
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> anonymous_{false};
+  std::atomic<bool> wifi_{false};
+  std::pair<base::ContextPtr, base::CancelFunc> ctx_;
+
+  // The instance's reader-writer lock (the port-mapping table, the tunnel
+  // client).
+  sync::RWMutex mu_;
+
+  // Built in this order by NewAppBase, closed in the reverse.
+  base::ListenerPtr listener_;  // handed to the port once it is built
+  std::string lang_;
+  httpserver::Router http_router_;
+  msgrouter::MsgRouter msg_router_;
+  msgrouter::MuxRouter peer_router_;
+  msgrouter::MuxRouter system_router_;
+  msgrouter::MuxRouter p2p_router_;
+  std::unique_ptr<events::Logger> bus_;
+  std::thread bus_task_;
+  std::unique_ptr<utils::NatMapping> nat_mapping_;
+  std::shared_ptr<websock_bus::WebsocketBus> websock_;
+  std::unique_ptr<CloudLink> link_;
+  std::shared_ptr<api::DeviceService> device_service_;
+  std::unique_ptr<api::UserService> user_service_;
+  std::shared_ptr<api::Transport> transport_;
+  std::unique_ptr<PeerStreamServer> peer_streams_;
+  std::unique_ptr<SharedPort> port_;
+
+  std::string tunnel_base_;      // guarded by mu_
+  api::TunnelApiPtr tunnel_;     // guarded by mu_
+  base::TaskGroup tasks_;        // network changes, session hooks
+};
+
+// Builds an instance (see AppBase); on failure whatever was built is closed.
+base::Result<std::unique_ptr<AppBase>> NewAppBase(AppBaseOptions opts);
+
+}  // namespace quillora::app

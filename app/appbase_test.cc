@@ -1,0 +1,501 @@
+#include "app/appbase.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/api/errors.h"
+#include "app/api/settings.h"
+#include "app/testing_util_test.h"
+#include "device/errors.h"
+#include "lib/base/base64.h"
+#include "peer/config.h"
+#include "sdkbase/message/fi.qpb.h"
+#include "tests/testdevice/devicedouble.h"
+#include "tests/testdevice/pathresolverdouble.h"
+#include "tests/testdevice/serverpeerdouble.h"
+
+namespace quillora::app {
+namespace {
+
+namespace td = tests::testdevice;
+namespace msg = sdkbase::message;
+
+std::string TempDir(const std::string& prefix) {
+  std::string t = "/tmp/" + prefix + "-XXXXXX";
+  return mkdtemp(t.data()) ? t : std::string();
+}
+
+// An instance without a cloud on loopback: no gateway is asked, the cloud
+// address is empty and every folder lies in a temporary directory.
+struct Fixture {
+  std::string dir = TempDir("appbase");
+  td::PathResolverDouble resolver{dir};
+  AppBaseOptions Options(api::DeviceType type = api::DeviceType::DeviceTypeShare) {
+    AppBaseOptions o;
+    o.device_id = type == api::DeviceType::DeviceTypeShare ? "NAS1" : "PC1";
+    o.device_type = type;
+    o.serial = type == api::DeviceType::DeviceTypeShare ? "SN1" : "";
+    o.root_dir = dir + "/root";
+    o.cache_dir = dir + "/cache";
+    o.path_resolver = &resolver;
+    o.listen = "127.0.0.1:0";
+    o.nat = nat::Service::Options{};
+    o.nat->discoverers = std::vector<nat::DiscoverFunc>{};
+    o.sys_class_net = dir + "/net";
+    return o;
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+};
+
+// A transport double that records its network resets into a shared log.
+class TransportDouble final : public api::Transport {
+ public:
+  explicit TransportDouble(std::function<void(std::string)> rec) : rec_(std::move(rec)) {}
+  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
+  base::Status Close() override {
+    rec_("transport.Close");
+    return base::Ok();
+  }
+  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
+  void NetworkReset(base::TimePoint) override { rec_("transport.NetworkReset"); }
+  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
+                                                api::DeviceType, api::GroupConnDirection,
+                                                api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view,
+                                         api::DeviceType, api::AccessType) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
+                                            api::DeviceType, api::AccessType, api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+
+ private:
+  std::function<void(std::string)> rec_;
+};
+
+// A device service double whose network calls go into the same log.
+class NetServiceDouble final : public td::DeviceServiceDouble {
+ public:
+  explicit NetServiceDouble(std::function<void(std::string)> rec) : rec_(std::move(rec)) {
+    OnNetworkDiscovery = [this] {
+      rec_("device.NetworkDiscovery");
+      return base::Ok();
+    };
+  }
+  void RefreshNetInfo() override { rec_("device.RefreshNetInfo"); }
+  base::Status Close() override {
+    rec_("device.Close");
+    return base::Ok();
+  }
+
+ private:
+  std::function<void(std::string)> rec_;
+};
+
+struct CallLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(std::string)> Fn() {
+    return [this](std::string s) {
+      std::lock_guard lk(mu);
+      lines.push_back(std::move(s));
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+TEST(AppBase, DataFolderAndFeature) {
+  EXPECT_EQ(DataFolderName(), ".quillora_data");
+  api::AppFeature in;
+  in.SearchSupported = true;
+  in.SMBSupported = true;
+  in.WebDavSupported = true;
+  in.MemoryTotal = 123;
+  api::AppFeature f = CompleteAppFeature(in);
+  EXPECT_TRUE(f.SearchSupported);
+  EXPECT_FALSE(f.SMBSupported);  // no drive creator registered
+  EXPECT_FALSE(f.SFTPSupported);
+  EXPECT_FALSE(f.WebDavSupported);
+  EXPECT_FALSE(f.S3CIncrement);
+  EXPECT_TRUE(f.RelaySupported);
+  EXPECT_EQ(f.MemoryTotal, -1);
+}
+
+TEST(AppBase, WifiFromInterfaceFolder) {
+  Fixture fx;
+  std::string net = fx.dir + "/net";
+  auto iface = [&](const std::string& name, bool wireless, const std::string& state) {
+    std::filesystem::create_directories(net + "/" + name);
+    if (wireless) std::filesystem::create_directories(net + "/" + name + "/wireless");
+    std::ofstream(net + "/" + name + "/operstate") << state << "\n";
+  };
+  EXPECT_FALSE(OnWifi(net));  // no folder
+  iface("eth0", false, "up");
+  iface("wlan0", true, "down");
+  EXPECT_FALSE(OnWifi(net));
+  iface("wlan1", true, "up");
+  EXPECT_TRUE(OnWifi(net));
+}
+
+// Both roles build and close; the port answers HTTP until Close, which
+// can run twice and leaves the die channel closed.
+TEST(AppBase, BuildsAndClosesBothRoles) {
+  LogCapture::Install();
+  for (api::DeviceType type : {api::DeviceType::DeviceTypeShare, api::DeviceType::DeviceTypeUser}) {
+    Fixture fx;
+    auto a = NewAppBase(fx.Options(type));
+    ASSERT_TRUE(a) << a.error().Text();
+    AppBase& app = **a;
+    EXPECT_EQ(app.DeviceType(), type);
+    EXPECT_NE(app.GetDeviceService(), nullptr);
+    EXPECT_NE(app.GetUserService(), nullptr);
+    EXPECT_NE(app.GetTransport(), nullptr);
+    EXPECT_NE(app.KeyCache(), nullptr);
+    EXPECT_EQ(app.GetVersion(), "1.7.5");
+    EXPECT_TRUE(app.GetAppFeature().RelaySupported);
+    EXPECT_TRUE(app.ApiAddr().starts_with("127.0.0.1:")) << app.ApiAddr();
+    app.GetHttpRouter().GET("/ping/", [](base::ResponseWriter& w, httpserver::Request&, const httpserver::Params&) {
+      w.WriteHeader(200);
+      (void)w.Write("pong");
+    });
+    httpclient::Client c(httpclient::Options{.timeout = kBound});
+    auto r = c.Get("http://" + app.PortAddr().String() + "/ping/");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "pong");
+
+    ASSERT_TRUE(app.Close());
+    EXPECT_TRUE(app.IsClosed());
+    EXPECT_TRUE(app.DieChannel()->Closed());
+    ASSERT_TRUE(app.Close());
+    auto dead = app.GetServerPeer(1);
+    ASSERT_FALSE(dead);
+    EXPECT_TRUE(dead.error().Is(utils::ErrDie()));
+    EXPECT_FALSE(c.Get("http://" + app.PortAddr().String() + "/ping/"));
+  }
+}
+
+// The listen address is taken: the instance takes an ephemeral port of the
+// same host.
+TEST(AppBase, EphemeralPortWhenTaken) {
+  Fixture fx;
+  auto taken = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  AppBaseOptions o = fx.Options();
+  o.listen = (*taken)->ListenAddr().String();
+  auto a = NewAppBase(std::move(o));
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_NE((*a)->PortAddr().String(), (*taken)->ListenAddr().String());
+  EXPECT_TRUE((*a)->ApiAddr().starts_with("127.0.0.1:"));
+
+  // A given listener is used as it is.
+  AppBaseOptions o2 = fx.Options(api::DeviceType::DeviceTypeUser);
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string want = (*l)->ListenAddr().String();
+  o2.listener = std::move(*l);
+  auto b = NewAppBase(std::move(o2));
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ((*b)->PortAddr().String(), want);
+}
+
+// Every operation whose part has not joined yet answers "not supported"
+// (the same error value) or its empty answer.
+TEST(AppBase, AbsentPartsAnswerNotSupported) {
+  Fixture fx;
+  auto a = NewAppBase(fx.Options());
+  ASSERT_TRUE(a) << a.error().Text();
+  AppBase& app = **a;
+  auto ctx = base::Background();
+  struct Case {
+    const char* name;
+    std::function<base::Status()> call;
+  };
+  auto st = [](auto r) -> base::Status {
+    if (r) return base::Ok();
+    return base::Fail(r.error());
+  };
+  std::vector<Case> cases = {
+      {"CompressJob", [&]() -> base::Status { return app.CompressJob(ctx, {"/a"}, "/b.zip", "/NAS1/private"); }},
+      {"DecompressJob", [&]() -> base::Status { return app.DecompressJob(ctx, "/a.zip", "/b", "/NAS1/private", ""); }},
+      {"FetchMirrorPath", [&]() -> base::Status { return st(app.FetchMirrorPath(ctx, "u", msg::MirrorPathRequest{})); }},
+      {"FetchMirrorThumbnail", [&]() -> base::Status { return app.FetchMirrorThumbnail(ctx, "u", "D", "/p"); }},
+      {"FileSyncBackupJob", [&]() -> base::Status { return st(app.FileSyncBackupJob(ctx, "u", "D", "r", "t", nullptr)); }},
+      {"GetTalvorineHandler", [&]() -> base::Status { return st(app.GetTalvorineHandler()); }},
+      {"GetWebProxyUrl", [&]() -> base::Status { return st(app.GetWebProxyUrl("D", "s", "http://x/")); }},
+      {"IndexFsJob", [&]() -> base::Status { return app.IndexFsJob(ctx, "private", "", nullptr); }},
+      {"LocalCopy", [&]() -> base::Status { return st(app.LocalCopy(ctx, {"/a"}, "/b", "/NAS1/private/b", "")); }},
+      {"LocalMove", [&]() -> base::Status { return st(app.LocalMove(ctx, {"/a"}, "/b", "/NAS1/private/b", "")); }},
+      {"Rsync", [&]() -> base::Status { return st(app.Rsync(ctx, {"/a"}, "/D/private", "", "copy", "u", false)); }},
+      {"DialProxy tls", [&]() -> base::Status { return st(app.DialProxy(ctx, api::DeviceType::DeviceTypeShare, "", "u", "https",
+                                                      "127.0.0.1:1")); }},
+  };
+  for (const Case& c : cases) {
+    base::Status s = c.call();
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_TRUE(s.error().Is(api::ErrNotSupported())) << c.name << ": " << s.error().Text();
+  }
+  // The empty answers.
+  EXPECT_EQ(app.TalvorineID(), "");
+  EXPECT_EQ(app.TalvorineBackupID(), "");
+  EXPECT_FALSE(app.GetZidovUserToken("D").has_value());
+  EXPECT_EQ(app.CreateRemoteExplorer("k", "u", "1", msg::UserDevice{}), nullptr);
+  auto v = app.FetchLocalVirtualDevices(msg::User{});
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->empty());
+  EXPECT_TRUE(app.SambaReload());
+  EXPECT_TRUE(app.CheckLanLoop("10.0.0.1"));
+  app.OnLocalFolderMissing("R", "F");  // nothing happens
+}
+
+// IsAccessFromLocal: only a request through the local listener from this
+// computer (loopback or its LAN address) is local; a peer stream never is.
+TEST(AppBase, IsAccessFromLocalTable) {
+  Fixture fx;
+  AppBaseOptions o = fx.Options();
+  o.local_ips = [] { return std::vector<std::string>{"192.168.7.20", "fd00::20"}; };
+  auto a = NewAppBase(std::move(o));
+  ASSERT_TRUE(a) << a.error().Text();
+  auto listener_ctx = base::WithValue(base::Background(), std::string(kLocalListenerKey), true);
+  auto peer_ctx = base::Background();
+  struct Case {
+    const char* name;
+    base::ContextPtr ctx;
+    std::string remote;
+    bool local;
+  };
+  std::vector<Case> cases = {
+      {"loopback v4", listener_ctx, "127.0.0.1:5000", true},
+      {"loopback v6", listener_ctx, "[::1]:5000", true},
+      {"own LAN address", listener_ctx, "192.168.7.20:6000", true},
+      {"own v6 address", listener_ctx, "[fd00::20]:6000", true},
+      {"another host", listener_ctx, "192.168.7.21:6000", false},
+      {"empty address", listener_ctx, "", false},
+      {"peer stream from loopback", peer_ctx, "127.0.0.1:5000", false},
+      {"no context", nullptr, "127.0.0.1:5000", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ((*a)->IsAccessFromLocal(c.ctx, c.remote), c.local) << c.name;
+}
+
+// A request over the port is local, the same request over a peer stream
+// is not.
+TEST(AppBase, PortRequestLocalPeerStreamNot) {
+  Fixture fx;
+  auto a = NewAppBase(fx.Options());
+  ASSERT_TRUE(a) << a.error().Text();
+  AppBase& app = **a;
+  app.GetHttpRouter().GET("/local/", [&app](base::ResponseWriter& w, httpserver::Request& r,
+                                            const httpserver::Params&) {
+    w.WriteHeader(200);
+    (void)w.Write(app.IsAccessFromLocal(r.ctx, r.remote_addr) ? "local" : "remote");
+  });
+  httpclient::Client c(httpclient::Options{.timeout = kBound});
+  auto r = c.Get("http://" + app.PortAddr().String() + "/local/");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "local");
+
+  auto [mine, theirs] = base::ConnPair();
+  std::thread serve([&app, s = theirs] { app.ServeNatStream(base::Background(), s, false); });
+  ASSERT_TRUE(mine->Write("GET /local/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  char buf[512];
+  (void)mine->SetReadDeadline(base::RealClock().Now() + kBound);
+  while (true) {
+    auto n = mine->Read(std::span<char>(buf, sizeof buf));
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  serve.join();
+  EXPECT_NE(got.find("200"), std::string::npos) << got;
+  EXPECT_NE(got.find("remote"), std::string::npos) << got;
+  (void)mine->Close();
+}
+
+// The administrator token of the path resolver, else the device owner's.
+TEST(AppBase, GetAdminUserTokenTable) {
+  struct Case {
+    std::string admin, owner, want;
+  };
+  for (const Case& c : std::vector<Case>{{"adm", "own", "adm"}, {"", "own", "own"}, {"adm", "", "adm"}, {"", "", ""}}) {
+    Fixture fx;
+    fx.resolver.admin_user_token = c.admin;
+    td::DeviceServiceDouble ds("NAS1");
+    ds.owner_user_token = c.owner;
+    AppBaseOptions o = fx.Options();
+    o.new_device_service = [&ds](api::App&) { return std::shared_ptr<api::DeviceService>(std::shared_ptr<void>(), &ds); };
+    auto a = NewAppBase(std::move(o));
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ((*a)->GetAdminUserToken(), c.want) << c.admin << "/" << c.owner;
+  }
+  // Without a resolver the owner alone counts.
+  Fixture fx;
+  td::DeviceServiceDouble ds("NAS1");
+  ds.owner_user_token = "own";
+  AppBaseOptions o = fx.Options();
+  o.path_resolver = nullptr;
+  o.new_device_service = [&ds](api::App&) { return std::shared_ptr<api::DeviceService>(std::shared_ptr<void>(), &ds); };
+  auto a = NewAppBase(std::move(o));
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ((*a)->GetAdminUserToken(), "own");
+}
+
+// A network change re-reads the local facts at once, then, on a task,
+// learns the external facts and resets the transport; Close then closes the
+// transport before the device service.
+TEST(AppBase, NetworkChangeOrder) {
+  Fixture fx;
+  CallLog log;
+  NetServiceDouble ds(log.Fn());
+  AppBaseOptions o = fx.Options();
+  o.new_device_service = [&ds](api::App&) { return std::shared_ptr<api::DeviceService>(std::shared_ptr<void>(), &ds); };
+  o.new_transport = [&log](api::TransportApp&) { return std::make_shared<TransportDouble>(log.Fn()); };
+  std::string net = fx.dir + "/net/wlan0";
+  std::filesystem::create_directories(net + "/wireless");
+  std::ofstream(net + "/operstate") << "down\n";
+  auto a = NewAppBase(std::move(o));
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_FALSE((*a)->Wifi());
+  std::ofstream(net + "/operstate") << "up\n";
+  (*a)->OnNetworkChange();
+  auto end = std::chrono::steady_clock::now() + kBound;
+  while (log.Lines().size() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE((*a)->Wifi());
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"device.RefreshNetInfo", "device.NetworkDiscovery",
+                                                   "transport.NetworkReset"}));
+  ASSERT_TRUE((*a)->Close());
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "transport.Close");
+  EXPECT_EQ(lines[4], "device.Close");
+  // After Close a change does nothing.
+  (*a)->OnNetworkChange();
+  EXPECT_EQ(log.Lines().size(), 5u);
+}
+
+TEST(AppBase, GettersAndPeerConfig) {
+  Fixture fx;
+  AppBaseOptions o = fx.Options(api::DeviceType::DeviceTypeUser);
+  o.external_addr = "203.0.113.7:8896";
+  auto a = NewAppBase(o);
+  ASSERT_TRUE(a) << a.error().Text();
+  AppBase& app = **a;
+  EXPECT_EQ(app.DeviceId(), "PC1");
+  EXPECT_EQ(app.ExternalAddr(), "203.0.113.7:8896");
+  EXPECT_EQ(app.GetDownloadDir(), "/PC1/cache/download");
+  EXPECT_EQ(app.GetRootDir(), o.root_dir);
+  EXPECT_EQ(app.GetCacheDir(), o.cache_dir);
+  EXPECT_EQ(app.GetPathResolver(), &fx.resolver);
+  EXPECT_FALSE(app.IsAnonymous());
+  app.SetAnonymous(true);
+  EXPECT_TRUE(app.IsAnonymous());
+  app.SetAnonymous(false);
+  EXPECT_FALSE(app.IsAnonymous());
+  // Without a cloud nothing is known.
+  EXPECT_EQ(app.GetServerKey(), "");
+  EXPECT_EQ(app.ServerPeerCache(), nullptr);
+  EXPECT_EQ(app.TunnelApi(), nullptr);
+  auto d = app.DialPeer();
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(api::ErrNetworkNotReady()));
+  // A new hole-punching configuration each time, on the STUN setting.
+  auto c1 = app.PeerConfig();
+  auto c2 = app.PeerConfig();
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_NE(c1.get(), c2.get());
+  EXPECT_EQ(c1->ProbeTimeout, 1s);
+  EXPECT_EQ(c1->ProbeInterval, 200ms);
+  EXPECT_EQ(c1->DecisionTime, 3s);
+  EXPECT_EQ(c1->PeerDeadline, 6s);
+  EXPECT_FALSE(c1->Verbose);
+  EXPECT_EQ(c1->StunServer, api::GetCloudSettings().stun_host + ":3478");
+
+  o.download_dir = "/PC1/private/dl";
+  o.listen = "127.0.0.1:0";
+  auto b = NewAppBase(o);
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->GetDownloadDir(), "/PC1/private/dl");
+}
+
+// Close ends the wait after "multiple progress" at once (the clock never
+// moves), and a session whose creation ends while Close runs is closed.
+TEST(AppBase, CloseEndsBusyWaitAndClosesLateSession) {
+  LogCapture::Install();
+  {
+    Fixture fx;
+    base::ManualClock clock;
+    AppBaseOptions o = fx.Options();
+    o.clock = &clock;
+    o.link.new_server_peer = [](api::App&, std::string_view, std::string_view, std::string_view,
+                                api::DeviceType) -> base::Result<api::ServerPeerPtr> {
+      return base::Fail(device::ErrMultipleProgress());
+    };
+    o.link.busy_jitter = [] { return 149; };
+    auto a = NewAppBase(std::move(o));
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_FALSE((*a)->GetServerPeer(0));
+    ASSERT_NE(LogCapture::WaitFor({"server busy, wait sec=", "179"}), "");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*a)->Close());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  {
+    Fixture fx;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    auto peer = std::make_shared<td::ServerPeerDouble>(std::string(56, 'k'), 7, api::DeviceUserMap{});
+    AppBaseOptions o = fx.Options();
+    o.link.new_server_peer = [&, released](api::App&, std::string_view, std::string_view, std::string_view,
+                                           api::DeviceType) -> base::Result<api::ServerPeerPtr> {
+      entered.set_value();
+      released.wait();
+      return api::ServerPeerPtr(peer);
+    };
+    auto a = NewAppBase(std::move(o));
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_FALSE((*a)->GetServerPeer(0));
+    ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
+    auto closing = std::async(std::launch::async, [&]() -> base::Status { return (*a)->Close(); });
+    // Close waits for the creation under way.
+    EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(closing.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(closing.get());
+    EXPECT_TRUE(peer->IsClosed());
+  }
+}
+
+// An instance closed and made again in one process leaves no task behind
+// and its port free (run under ThreadSanitizer for the tasks).
+TEST(AppBase, MadeAgainAfterClose) {
+  Fixture fx;
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->ListenAddr().String();
+  (void)(*l)->Close();
+  for (int i = 0; i < 3; ++i) {
+    AppBaseOptions o = fx.Options();
+    o.listen = addr;
+    auto a = NewAppBase(std::move(o));
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ((*a)->PortAddr().String(), addr) << "round " << i;
+    EXPECT_FALSE((*a)->GetServerPeer(0));
+    ASSERT_TRUE((*a)->Close());
+  }
+}
+
+}  // namespace
+}  // namespace quillora::app

@@ -50,10 +50,13 @@ struct Route {
   const char* path;
 };
 constexpr Route kRoutes[] = {
-    {0, "/transport/echo"},        {0, "/transport/smux_directly"}, {0, "/transport/smux_reverse"},
-    {0, "/transport/nat_directly"}, {0, "/transport/nat_reverse"},   {1, "/transport/echo"},
-    {1, "/transport/nat_reverse"},  {2, "/transport/netinfo"},       {2, "/transport/pingTo"},
-    {2, "/transport/smux_reverse"},
+    {0, "/transport/echo"},         {0, "/transport/smux_directly"},    {0, "/transport/smux_reverse"},
+    {0, "/transport/nat_directly"}, {0, "/transport/nat_reverse"},      {1, "/transport/echo"},
+    {1, "/transport/nat_reverse"},  {1, "/transport/swapClient"},       {1, "/transport/forwardInForward"},
+    {2, "/transport/netinfo"},      {2, "/transport/pingTo"},           {2, "/transport/smux_reverse"},
+    {2, "/transport/forwardTo"},    {2, "/transport/quick_connect"},
+    // "/transport/udpconnect" is left out: it sends UDP probes to the
+    // candidates the stream names, which a fuzzer must not do.
 };
 
 }  // namespace
@@ -64,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Route& route = kRoutes[in.ConsumeIntegralInRange<size_t>(0, std::size(kRoutes) - 1)];
   static const char* kUsers[] = {"user-one", "short", "stranger", ""};
   msg::Message m = msg::PrepareMessage("1.7.5", route.path, "POST", kUsers[in.ConsumeIntegralInRange(0, 3)]);
-  static const char* kKeys[] = {"targetAddr", "id", "encOffset", "targetDevice", "deviceId"};
+  static const char* kKeys[] = {"targetAddr", "id", "encOffset", "targetDevice", "deviceId", "fromUser"};
   int pairs = in.ConsumeIntegralInRange(0, 5);
   for (int i = 0; i < pairs; ++i) {
-    std::string key = in.ConsumeBool() ? kKeys[in.ConsumeIntegralInRange(0, 4)] : in.ConsumeRandomLengthString(16);
+    std::string key = in.ConsumeBool() ? kKeys[in.ConsumeIntegralInRange<size_t>(0, std::size(kKeys) - 1)] : in.ConsumeRandomLengthString(16);
     m.Extra[key] = in.ConsumeRandomLengthString(64);
   }
   std::string stream = in.ConsumeRemainingBytesAsString();

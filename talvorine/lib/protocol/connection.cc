@@ -82,9 +82,10 @@ class countingReader final : public base::Reader {
   base::Result<size_t> Read(std::span<char> buf) override {
     auto n = r_->Read(buf);
     int64_t got = n ? static_cast<int64_t>(*n) : 0;
+    // The time first: whoever sees the count sees this read's time.
+    last_.store(clock_.Now().time_since_epoch().count());
     tot_.fetch_add(got);
     processBytesIn.fetch_add(got);
-    last_.store(clock_.Now().time_since_epoch().count());
     return n;
   }
   int64_t Tot() const { return tot_.load(); }
@@ -104,9 +105,9 @@ class countingWriter final : public base::Writer {
   base::Result<size_t> Write(std::string_view data) override {
     auto n = w_->Write(data);
     int64_t put = n ? static_cast<int64_t>(*n) : 0;
+    last_.store(clock_.Now().time_since_epoch().count());
     tot_.fetch_add(put);
     processBytesOut.fetch_add(put);
-    last_.store(clock_.Now().time_since_epoch().count());
     return n;
   }
   int64_t Tot() const { return tot_.load(); }
@@ -241,6 +242,12 @@ class rawConnection final : public Connection {
 
   void Close(const base::Error& reason) override {
     if (!sendCloseOnce_.exchange(true)) {
+      // The caller's reason is the close reason from here on: the peer's
+      // answer to our Close, or its hanging up, does not replace it.
+      {
+        std::lock_guard lk(reasonMu_);
+        if (!closeReason_) closeReason_ = reason;
+      }
       // One timer covers both the hand-over and the write.
       auto [tctx, cancel] = base::WithTimeout(base::Background(), kCloseTimeout, clock_);
       auto done = std::make_shared<base::StopSignal>();
@@ -337,8 +344,12 @@ class rawConnection final : public Connection {
         internalClose(m.error());
         return;
       }
+      // Nothing follows a peer's Close: the dispatcher ends on it with
+      // "closed by remote", and the peer hanging up after it is not read
+      // as a read error that would overtake that reason.
+      bool last = std::holds_alternative<protocol::Close>(*m);
       // The next frame is read only once the dispatcher took this one.
-      if (!inbox_.Send(std::move(*m))) return;
+      if (!inbox_.Send(std::move(*m)) || last) return;
     }
   }
 
@@ -492,8 +503,13 @@ class rawConnection final : public Connection {
     });
   }
 
-  void internalClose(const base::Error& reason) {
+  void internalClose(const base::Error& given) {
     if (closeOnce_.exchange(true)) return;
+    base::Error reason = given;
+    {
+      std::lock_guard lk(reasonMu_);
+      if (closeReason_) reason = *closeReason_;
+    }
     ProtocolLog().Debugf("close due to {}", reason.Text());
     if (closer_) {
       if (auto st = closer_(); !st)
@@ -541,6 +557,8 @@ class rawConnection final : public Connection {
   base::StopSignal firstClusterConfigWritten_;
   base::StopSignal dispatcherLoopStopped_;
   base::StopSignal closed_;
+  std::mutex reasonMu_;
+  std::optional<base::Error> closeReason_;  // the first Close call's; guarded by reasonMu_
   std::atomic<bool> closeOnce_{false};
   std::atomic<bool> sendCloseOnce_{false};
   std::atomic<bool> started_{false};

@@ -443,6 +443,8 @@ TEST(Connection, ClosedOnceAfterTheLastDelivery) {
   s.peer.Send(IndexOf({FileRec("a")}));
   ASSERT_TRUE(s.model.WaitStalled(Call::kIndex, 1));
   s.peer.Close();  // the reader fails at once
+  for (int i = 0; i < 1000 && !s.conn->Closed(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s.conn->Closed()) << "the read error did not close the connection";
   s.conn->Close(base::Error("and again"));
   EXPECT_FALSE(s.model.WaitCount(Call::kClosed, 1, 200ms)) << "Closed came while the model was still handling Index";
   s.model.Release(Call::kIndex);
@@ -526,18 +528,33 @@ TEST(Connection, IdlePingsEveryNinetySeconds) {
   s.peer.Expect<protocol::ClusterConfig>();  // written at +0
   s.peer.Send(protocol::ClusterConfig());
   ASSERT_TRUE(s.model.WaitCount(Call::kClusterConfig, 1));
+  // The bytes of one ping frame.
+  struct Sink final : base::Writer {
+    base::Result<size_t> Write(std::string_view d) override {
+      n += d.size();
+      return d.size();
+    }
+    int64_t n = 0;
+  } ping;
+  ASSERT_TRUE(WriteMessage(ping, Ping(), CompressionMetadata));
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
+    int64_t out = s.conn->Statistics().OutBytesTotal;
     // +45 (then +135, +225): the last write is 45 s or more back.
     clock.Advance(45s);
     clock.Advance(1s);
     s.peer.Expect<Ping>();
+    // The writer has recorded the write (its time comes before its count)
+    // before the clock moves on.
+    for (int i = 0; i < 1000 && s.conn->Statistics().OutBytesTotal < out + ping.n; i++)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(s.conn->Statistics().OutBytesTotal, out + ping.n);
     clock.WaitForTimers(2);
     // +90 (+180, +270): 44 s since the ping was written: skipped.
     clock.Advance(44s);
     clock.WaitForTimers(2);
     auto none = s.peer.Next(200ms);
-    EXPECT_FALSE(none) << "a ping 44 s after the last one";
+    EXPECT_FALSE(none) << "a ping 44 s after the last one: " << (none ? MessageContext(*none) : "");
   }
   EXPECT_FALSE(s.conn->Closed());
 }

@@ -161,6 +161,30 @@ struct Subject {
   ConnectionPtr conn;
 };
 
+// Two real connections over one link; both start and exchange cluster
+// configurations.
+struct Pair {
+  Pair(Link link, const DeviceID& left, std::map<std::string, std::string> leftPw, const DeviceID& right,
+       std::map<std::string, std::string> rightPw, const std::string& leftRoot = "")
+      : ma(leftRoot.empty() ? std::make_unique<FakeModel>() : std::make_unique<FakeModel>(leftRoot)),
+        mb(std::make_unique<FakeModel>()) {
+    // Each side's connection names the other device.
+    a = NewConnection(right, link.first, *ma, std::make_shared<FakeConnectionInfo>(), CompressionMetadata, leftPw);
+    b = NewConnection(left, link.second, *mb, std::make_shared<FakeConnectionInfo>(), CompressionMetadata, rightPw);
+    a->Start();
+    b->Start();
+    a->ClusterConfig(protocol::ClusterConfig());
+    b->ClusterConfig(protocol::ClusterConfig());
+    EXPECT_TRUE(ma->WaitCount(Call::kClusterConfig, 1) && mb->WaitCount(Call::kClusterConfig, 1));
+  }
+  ~Pair() {
+    a.reset();
+    b.reset();
+  }
+  std::unique_ptr<FakeModel> ma, mb;
+  ConnectionPtr a, b;
+};
+
 // Runs fn on a task and gives its future; the test bounds its wait.
 template <typename F>
 auto Async(F fn) {

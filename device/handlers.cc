@@ -19,8 +19,6 @@ namespace quillora::device {
 
 namespace {
 
-base::TimePoint After(base::Duration d) { return base::RealClock().Now() + d; }
-
 // Reads a notice's body as one length-prefixed message within 10 seconds;
 // the stream is closed whatever happens.
 base::Status ReadNotice(const base::ConnPtr& s, sdkbase::protowire::Record& body) {

@@ -12,6 +12,7 @@
 #include "lib/logger/logger.h"
 #include "tests/httpstub/httpstub.h"
 #include "tests/testdevice/explorerdouble.h"
+#include "device/users_util_test.h"
 
 namespace quillora::device {
 namespace {
@@ -30,7 +31,7 @@ struct Fixture {
   std::unique_ptr<fc::FakeCloud> cloud;
   std::unique_ptr<Device> dev;
   api::ServerPeerPtr peer;
-  Counter cleanups, reloads;
+  Counter reloads;  // the device update's task ends with the reload
 };
 
 // A cloud and one device of it with a live control session.
@@ -38,7 +39,6 @@ std::unique_ptr<Fixture> Start(DeviceOptions o = {}) {
   auto f = std::make_unique<Fixture>();
   f->cloud = StartCloud();
   if (!f->cloud) return nullptr;
-  o.service.hooks.remove_outdated_search_dirs = f->cleanups.Fn();
   f->dev = NewDevice(f->cloud.get(), std::move(o));
   if (!f->dev) return nullptr;
   f->dev->app->hooks.SambaReload = [f = f.get()] {
@@ -90,13 +90,27 @@ TEST(Handlers, Notices) {
   EXPECT_TRUE(ev.Quiet());
 }
 
+msg::DeviceUser UserRec(int32_t id, const std::string& token) {
+  msg::DeviceUser u;
+  u.UserId = id;
+  u.UserToken = token;
+  u.UserAddr = "127.0.0.1:1";
+  u.TransKey = std::string(56, 'q');
+  return u;
+}
+
 // A click on a recent item reaches the explorer of its user; clicks of
 // users without an explorer and other kinds are let go.
 TEST(Handlers, RecentClicks) {
-  auto d = NewDevice(nullptr);
+  std::shared_ptr<td::FileExplorerDouble> ex;
+  DeviceOptions o;
+  o.service.factories.explorer = [&ex](std::string_view, const api::RootMap& roots, bool, api::App&) {
+    return std::make_shared<UserExplorerDouble>("u-1", roots, false, ex);
+  };
+  ex = std::make_shared<td::FileExplorerDouble>();
+  auto d = NewDevice(nullptr, std::move(o));
   ASSERT_TRUE(d);
-  auto ex = std::make_shared<td::FileExplorerDouble>();
-  d->slots.explorers["u-1"] = ex;
+  ASSERT_TRUE(d->service->DeviceUserSetup(UserRec(1, "u-1"), nullptr));
   events::Logger& bus = d->app->Logger();
   bus.Log(events::RecentClick, {{"userToken", "nobody"}, {"action", "open"}, {"item", "/x"}});
   bus.Log(events::StateChanged, {{"userToken", "u-1"}, {"action", "open"}, {"item", "/y"}});
@@ -106,15 +120,6 @@ TEST(Handlers, RecentClicks) {
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"open", "/NAS1/dl/a.txt"}));
   // The service ends its task when the application ends.
   ASSERT_TRUE(d->service->Close());
-}
-
-msg::DeviceUser UserRec(int32_t id, const std::string& token) {
-  msg::DeviceUser u;
-  u.UserId = id;
-  u.UserToken = token;
-  u.UserAddr = "127.0.0.1:1";
-  u.TransKey = std::string(56, 'q');
-  return u;
 }
 
 // The user-discovery notice: what it changes in the session, the owner and
@@ -137,7 +142,7 @@ TEST(Handlers, UserDiscovered) {
   quiet.OwnerRootUpdated = 44;
   send(quiet);
   EXPECT_TRUE(ev.Quiet());
-  EXPECT_EQ(f->cleanups.n, 0);
+  EXPECT_EQ(f->reloads.n, 0);
   EXPECT_EQ(f->dev->service->GetOwnerRootUpdated(), 0);
   EXPECT_EQ(f->peer->GetDeviceUsers().size(), 1u);
 
@@ -149,13 +154,14 @@ TEST(Handlers, UserDiscovered) {
   members.OwnerRootUpdated = 55;
   members.NotifyMembers = true;
   send(members);
-  ASSERT_TRUE(Eventually([&] { return f->cleanups.n == 1 && f->reloads.n == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f->reloads.n == 1; }));
   EXPECT_EQ(updates(), 1u);
   EXPECT_EQ(f->dev->service->GetOwnerRootUpdated(), 0);
   EXPECT_EQ(f->dev->service->GetOwnerUserToken(), "u-1");
   EXPECT_EQ(f->peer->GetDeviceUsers().size(), 2u);
   EXPECT_EQ(f->dev->link->KeyCache()->GetDeviceUsers().size(), 2u);
-  EXPECT_EQ(f->dev->slots.Count("DeviceUserSetup"), 2u);
+  EXPECT_TRUE(f->dev->service->GetDeviceUser("u-1"));
+  EXPECT_TRUE(f->dev->service->GetDeviceUser("u-2"));
 
   // Not to be told: the stamp is stored, no update is sent, the set-up,
   // clean-up and reload still run. An owner id of 0, or one not listed,
@@ -165,13 +171,13 @@ TEST(Handlers, UserDiscovered) {
   silent.OwnerUserId = 0;
   silent.OwnerRootUpdated = 66;
   send(silent);
-  ASSERT_TRUE(Eventually([&] { return f->cleanups.n == 2 && f->reloads.n == 2; }));
+  ASSERT_TRUE(Eventually([&] { return f->reloads.n == 2; }));
   EXPECT_EQ(updates(), 1u);
   EXPECT_EQ(f->dev->service->GetOwnerRootUpdated(), 66);
   EXPECT_EQ(f->dev->service->GetOwnerUserToken(), "u-1");
   silent.OwnerUserId = 7;
   send(silent);
-  ASSERT_TRUE(Eventually([&] { return f->cleanups.n == 3; }));
+  ASSERT_TRUE(Eventually([&] { return f->reloads.n == 3; }));
   EXPECT_EQ(f->dev->service->GetOwnerUserToken(), "u-1");
   EXPECT_TRUE(ev.Quiet());
 
@@ -182,7 +188,7 @@ TEST(Handlers, UserDiscovered) {
   auto e = ev.Next();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->data, json({{"item", "devicedeleted"}}));
-  EXPECT_TRUE(Eventually([&] { return f->cleanups.n == 4; }));
+  EXPECT_TRUE(Eventually([&] { return f->reloads.n == 4; }));
   EXPECT_TRUE(f->peer->GetDeviceUsers().empty());
   EXPECT_TRUE(ev.Quiet());
 }
@@ -195,17 +201,22 @@ TEST(Handlers, UpdateDeviceToServer) {
   for (bool storage : {false, true}) {
     SCOPED_TRACE(storage ? "storage" : "client");
     DeviceOptions o = storage ? DeviceOptions{} : Client();
-    o.service.hooks.instances = [] {
-      api::RootMap roots;
-      roots["dl"].Name = "dl";
-      roots["photos"].Name = "photos";
-      return std::vector<UserInstanceInfo>{{"u-1", UserRec(1, "u-1"), roots},
-                                           {api::GetCloudSettings().anonymous_token, UserRec(0, "dummy"), roots}};
-    };
     o.service.hooks.calc_disk_usage = [] { return std::pair<uint64_t, uint64_t>{1000, 250}; };
     auto f = Start(std::move(o));
     ASSERT_TRUE(f);
     f->dev->app->StaticInfo().LiveOtherDevice = [] { return std::string("OTHER1"); };
+    // A user with "dl" and "photos" (and "cache", which every device user
+    // gets), and the anonymous user (no roots without a path resolver). The
+    // cloud's own users may be set up beside them on the storage.
+    msg::DeviceUser u = UserRec(7, "u-7");
+    for (const char* name : {"dl", "photos"}) {
+      msg::DeviceRoot r;
+      r.Name = name;
+      r.AbsPath = std::string("/srv/") + name;
+      u.RootPaths[name] = sdkbase::protowire::Box<msg::DeviceRoot>(r);
+    }
+    ASSERT_TRUE(f->dev->service->DeviceUserSetup(u, nullptr));
+    f->dev->service->AnonymousSetup();
     ASSERT_TRUE(f->cloud->ClearRecords());
     ASSERT_TRUE(f->cloud->Settings({{"updateRepos", {{{"userId", 1}, {"userToken", "u-1"}}}}}));
     auto* svc = f->dev->Service<deviceService>();
@@ -218,10 +229,15 @@ TEST(Handlers, UpdateDeviceToServer) {
     EXPECT_EQ(req["diskTotal"], 1000);
     EXPECT_EQ(req["diskUsed"], 250);
     EXPECT_EQ(req["liveOtherDevice"], "OTHER1");
-    ASSERT_EQ(req["userUpdate"].size(), storage ? 2u : 1u) << req.dump();
-    EXPECT_EQ(req["userUpdate"][0]["userToken"], "u-1");
-    EXPECT_EQ(req["userUpdate"][0]["rootPaths"].size(), storage ? 2u : 1u);
-    EXPECT_TRUE(req["userUpdate"][0]["rootPaths"].contains("dl"));
+    std::map<std::string, json> updates;
+    for (const auto& up : req["userUpdate"]) updates[up.value("userToken", "")] = up;
+    if (!storage) {
+      EXPECT_EQ(updates.size(), 1u) << req.dump();
+    }
+    EXPECT_EQ(updates.contains(api::GetCloudSettings().anonymous_token), storage);
+    ASSERT_TRUE(updates.contains("u-7")) << req.dump();
+    EXPECT_EQ(updates["u-7"]["rootPaths"].size(), storage ? 3u : 1u) << req.dump();
+    EXPECT_TRUE(updates["u-7"]["rootPaths"].contains("dl"));
     auto repos = f->peer->GetDeviceUserRepos();
     ASSERT_TRUE(repos);
     EXPECT_TRUE(repos->contains("u-1"));

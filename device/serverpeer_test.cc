@@ -166,7 +166,9 @@ TEST(ServerPeer, RegistrationAndSession) {
 
   // What the registration hands on: the external address, the owner, the
   // key cache.
-  EXPECT_EQ(d->slots.external_ipv4, "203.0.113.7");
+  msg::NetInfo facts;
+  ASSERT_TRUE(d->service->GetLocalNetInfo(facts));
+  EXPECT_EQ(facts.ExternalIpv4, "203.0.113.7");
   EXPECT_EQ(d->service->GetOwnerUserToken(), "tok-a");
   EXPECT_EQ(d->link->KeyCache()->ServerKey(), Key56('k'));
   EXPECT_EQ(d->link->KeyCache()->DeviceBussinessId(), 77);
@@ -247,7 +249,9 @@ TEST(ServerPeer, ShortServerKeyRefused) {
   EXPECT_TRUE(p.error().Is(ErrKeyTooShort())) << p.error().Text();
   EXPECT_TRUE(d->link->KeyCache()->ServerKey().empty());
   EXPECT_EQ(d->service->GetOwnerUserToken(), "");
-  EXPECT_EQ(d->slots.Count("SetExternalIpv4"), 0u);
+  msg::NetInfo facts;
+  ASSERT_TRUE(d->service->GetLocalNetInfo(facts));
+  EXPECT_EQ(facts.ExternalIpv4, "");
   EXPECT_TRUE(Eventually([&] {
     auto on = cloud->Online();
     return on && std::find(on->begin(), on->end(), kStorage) == on->end();

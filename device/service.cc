@@ -13,8 +13,6 @@ namespace quillora::device {
 
 namespace {
 
-std::unexpected<base::Error> NotSupported() { return base::Fail(api::ErrNotSupported()); }
-
 httpclient::Options LocalClientOptions() {
   httpclient::Options o;
   o.cookies = std::make_shared<httpclient::CookieJar>();
@@ -40,6 +38,7 @@ msg::DeviceUser SystemUser(api::App& app, std::string_view server_key) {
 deviceService::deviceService(api::App& app, ServiceOptions opts)
     : app_(app),
       opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : base::RealClock()),
       deviceId_(app.DeviceId()),
       localClient_(LocalClientOptions()),
       ctx_(base::WithCancel(base::Background())) {}
@@ -53,6 +52,15 @@ std::shared_ptr<api::DeviceService> NewService(api::App& app, ServiceOptions opt
 }
 
 void deviceService::Start() {
+  setupDB();
+  // The service-wide caches: a level cache over the instance's HTTP cache
+  // folder, and the HTTP cache over it.
+  if (api::AppPathResolver* r = app_.GetPathResolver(); r && factories_.level_cache) {
+    cache_ = factories_.level_cache(r->HttpCachePath("", ""));
+    if (cache_ && factories_.http_cache) httpCache_ = factories_.http_cache(cache_);
+    if (cache_) (void)cache_->Refresh();
+  }
+
   std::weak_ptr<deviceService> weak = shared_from_this();
   using Handler = base::Status (deviceService::*)(const base::ContextPtr&, const msg::Message&, const base::ConnPtr&);
   auto route = [weak](const char* path, Handler h) {
@@ -94,6 +102,14 @@ void deviceService::Start() {
   auto sub = sub_;
   app_.DieChannel()->OnClose([sub] { sub->C().Close(); });
   event_task_ = std::thread([this, sub] { eventLoop(sub); });
+
+  // The thumbnail workers end with the application, and with the service.
+  thumbCtx_ = base::WithCancel(ctx_.first);
+  dieWatch_ = app_.DieChannel()->OnClose([cancel = thumbCtx_.second, q = thumbnailItemCh_] {
+    cancel();
+    q->Close();
+  });
+  for (int i = 0; i < opts_.thumbnail_workers; ++i) tasks_.Go([this] { processThumbnail(); });
 }
 
 void deviceService::eventLoop(events::SubscriptionPtr sub) {
@@ -122,8 +138,8 @@ base::Result<base::ConnPtr> deviceService::Dial(std::string_view address, base::
 
 base::Status deviceService::Close() {
   if (!closed_.Close()) return base::Ok();
-  if (hooks_.close_search_roots) hooks_.close_search_roots();
   ctx_.second();
+  thumbnailItemCh_->Close();
   if (sub_) sub_->C().Close();
   if (event_task_.joinable()) event_task_.join();
   std::set<std::shared_ptr<smux::Session>> sessions;
@@ -133,6 +149,9 @@ base::Status deviceService::Close() {
   }
   for (const auto& s : sessions) (void)s->Close();
   tasks_.Wait();
+  app_.DieChannel()->RemoveOnClose(dieWatch_);
+  closeAll();
+  if (kvdb_) (void)kvdb_->Close();
   return base::Ok();
 }
 
@@ -164,7 +183,7 @@ base::Status deviceService::UpdateDevice(api::ServerPeerPtr peer, bool notify) {
       auto s = UpdateDeviceToServer(peer);
       Log().Warnln("updated device to server err=", s ? std::string("<nil>") : s.error().Text());
     }
-    if (hooks_.remove_outdated_search_dirs) hooks_.remove_outdated_search_dirs();
+    (void)removeOutdateDirs();
     if (auto s = app_.SambaReload(); !s) Log().Warnln("sambaReload err=", s.error().Text());
   });
   return base::Ok();
@@ -177,16 +196,14 @@ base::Status deviceService::UpdateDeviceToServer(const api::ServerPeerPtr& peer)
   bool client = req.DeviceType == api::DeviceType::DeviceTypeUser;
   std::string anonymous = api::GetCloudSettings().anonymous_token;
   {
-    // The instances come from their own part, under its own guard.
-    std::vector<UserInstanceInfo> instances = hooks_.instances ? hooks_.instances() : std::vector<UserInstanceInfo>{};
-    for (const auto& in : instances) {
+    for (const auto& [token, in] : instancesForUpdate()) {
       // The client reports its users' downloads only, and never the
       // anonymous user.
-      if (client && in.user_token == anonymous) continue;
+      if (client && token == anonymous) continue;
       msg::DeviceUserUpdate up;
-      up.UserToken = in.user_token;
-      up.UserAddr = in.user.UserAddr;
-      for (const auto& [name, root] : in.roots) {
+      up.UserToken = token;
+      up.UserAddr = in->deviceUser.UserAddr;
+      for (const auto& [name, root] : in->roots) {
         if (client && name != "dl") continue;
         up.RootPaths[name] = sdkbase::protowire::Box<msg::DeviceRoot>(root);
       }
@@ -206,72 +223,9 @@ base::Status deviceService::UpdateDeviceToServer(const api::ServerPeerPtr& peer)
   if (!resp.DeviceRepos.empty()) {
     api::DeviceRepoMap repos;
     for (const auto& r : resp.DeviceRepos) repos[r.UserToken] = r;
-    // The version set-up of the device users keeps them in the session.
-    peer->UpdateUserRepos(repos);
+    versionSetup(peer, repos);
   }
   return base::Ok();
 }
-
-// --- slots of the device users, search roots and network facts
-
-#define SLOT_OR(expr, otherwise) \
-  do {                           \
-    if (hooks_.slots) return hooks_.slots->expr; \
-    otherwise;                   \
-  } while (0)
-
-void deviceService::AnonymousSetup() { SLOT_OR(AnonymousSetup(), return ); }
-base::Status deviceService::AppUserResetup(std::string_view t) { SLOT_OR(AppUserResetup(t), return NotSupported()); }
-base::Status deviceService::AppUserSetup(const msg::DeviceUser& u) { SLOT_OR(AppUserSetup(u), return NotSupported()); }
-std::shared_ptr<api::FileSyncClient> deviceService::CreateFileSync() { SLOT_OR(CreateFileSync(), return nullptr); }
-base::Result<std::unique_ptr<auto_close_db::KVDB>> deviceService::CreateKVDB() {
-  SLOT_OR(CreateKVDB(), return NotSupported());
-}
-base::Status deviceService::DeviceUserSetup(const msg::DeviceUser& u, const msg::DeviceRepo* r) {
-  SLOT_OR(DeviceUserSetup(u, r), return NotSupported());
-}
-std::shared_ptr<api::Cache> deviceService::GetCache(std::string_view t) { SLOT_OR(GetCache(t), return nullptr); }
-base::Result<msg::DeviceUser> deviceService::GetDeviceUser(std::string_view t) {
-  SLOT_OR(GetDeviceUser(t), return NotSupported());
-}
-base::Result<api::FileExplorerPtr> deviceService::GetExplorer(std::string_view t) {
-  SLOT_OR(GetExplorer(t), return NotSupported());
-}
-base::Result<api::HttpHandler> deviceService::GetFileRouter(std::string_view t) {
-  SLOT_OR(GetFileRouter(t), return NotSupported());
-}
-std::shared_ptr<api::HttpCache> deviceService::GetHttpCache(std::string_view t) {
-  SLOT_OR(GetHttpCache(t), return nullptr);
-}
-base::Result<api::UserVirtualDevicePtr> deviceService::GetLocalDevice(std::string_view t) {
-  SLOT_OR(GetLocalDevice(t), return NotSupported());
-}
-base::Status deviceService::GetLocalNetInfo(msg::NetInfo& info) { SLOT_OR(GetLocalNetInfo(info), return NotSupported()); }
-base::Result<std::shared_ptr<netfs::NetFileSystem>> deviceService::GetNetFileSystem(std::string_view t) {
-  SLOT_OR(GetNetFileSystem(t), return NotSupported());
-}
-base::Result<api::UserVirtualDevicePtr> deviceService::GetVersionDevice(std::string_view t) {
-  SLOT_OR(GetVersionDevice(t), return NotSupported());
-}
-base::Result<api::HttpHandler> deviceService::GetWebDavRouter(std::string_view t) {
-  SLOT_OR(GetWebDavRouter(t), return NotSupported());
-}
-api::IconStatMap deviceService::IconStats(std::string_view t, std::string_view root) {
-  SLOT_OR(IconStats(t, root), return {});
-}
-void deviceService::IndexAll() { SLOT_OR(IndexAll(), return ); }
-base::Status deviceService::MirrorPathResponse(const base::ContextPtr& ctx, const msg::MirrorPathRequest& req,
-                                               std::string_view t, base::ConnPtr stream) {
-  SLOT_OR(MirrorPathResponse(ctx, req, t, std::move(stream)), return NotSupported());
-}
-base::Status deviceService::NetworkDiscovery() { SLOT_OR(NetworkDiscovery(), return NotSupported()); }
-void deviceService::RefreshNetInfo() { SLOT_OR(RefreshNetInfo(), return ); }
-void deviceService::SetExternalIpv4(std::string_view host) { SLOT_OR(SetExternalIpv4(host), return ); }
-base::Result<std::string> deviceService::VerifyDeviceToken(std::string_view t) {
-  SLOT_OR(VerifyDeviceToken(t), return NotSupported());
-}
-base::Status deviceService::VersionBackup() { SLOT_OR(VersionBackup(), return NotSupported()); }
-
-#undef SLOT_OR
 
 }  // namespace quillora::device

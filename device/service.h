@@ -1,14 +1,13 @@
 // The device service of one instance (`DeviceService`): the local device's
-// half of its relationship with the cloud. This part holds the service
-// record, the handlers of the streams the cloud opens on the control
-// session (notices, relay joins, HTTP replays, user sessions), the cloud's
-// external-address probe on the shared port, the saving of registration
-// data, the device update, and the requests this device sends to others
-// through the cloud (P2POverTcpServer).
-//
-// The slots of the device's users, roots and explorers, its search roots
-// and its network facts are answered by `ServiceHooks::slots` until those
-// parts join the service.
+// half of its relationship with the cloud. It holds the service record, the
+// handlers of the streams the cloud opens on the control session (notices,
+// relay joins, HTTP replays, user sessions), the cloud's external-address
+// probe on the shared port, the saving of registration data, the device
+// update, the requests this device sends to others through the cloud
+// (P2POverTcpServer), the device's users with their roots, explorers and
+// caches, the search indexes of their roots, the instance's key-value
+// database, the thumbnail workers, the answers to mirror requests and the
+// device's network facts (netinfo.h).
 #pragma once
 
 #include <functional>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "app/api/app.h"
+#include "device/factories.h"
 #include "lib/base/clock.h"
 #include "lib/base/conn.h"
 #include "lib/httpclient/client.h"
@@ -27,26 +27,15 @@ namespace quillora::device {
 
 namespace api = app::api;
 
-// A user's instance as the device update reports it.
-struct UserInstanceInfo {
-  std::string user_token;
-  sdkbase::message::DeviceUser user;
-  api::RootMap roots;  // the root paths of the user's explorer; empty without one
-};
-
 struct ServiceHooks {
-  // Answers the slots of the device users (AnonymousSetup ...
-  // VersionBackup), the search roots and the network facts; not owned.
-  // Without one those slots answer "not supported" or nothing.
-  api::DeviceService* slots = nullptr;
-  // The users' instances, keyed by user token.
-  std::function<std::vector<UserInstanceInfo>()> instances;
   // The drive listing's disk usage: total and used bytes.
   std::function<std::pair<uint64_t, uint64_t>()> calc_disk_usage;
-  // Removes the index folders no root uses any more.
-  std::function<void()> remove_outdated_search_dirs;
-  // Closes every search root (Close).
-  std::function<void()> close_search_roots;
+};
+
+// One element of a thumbnail request: a user and some of that user's roots.
+struct UserTokenRoot {
+  std::string UserToken;
+  std::vector<std::string> Roots;
 };
 
 // Dials network/address within the time-out.
@@ -59,6 +48,13 @@ using ReplayFunc = std::function<base::Result<std::unique_ptr<httpclient::Stream
 
 struct ServiceOptions {
   ServiceHooks hooks;
+  // What the users' instances are built from.
+  Factories factories;
+  // The service's time (device tokens, thumbnail timers); nullptr: the
+  // real clock.
+  base::Clock* clock = nullptr;
+  // The thumbnail workers reading the one queue.
+  int thumbnail_workers = 3;
   // Every TCP dial of the service; empty: the system's.
   DialFunc dial;
   // Every HTTP replay; empty: the service's client (its cookie jar, the
@@ -70,8 +66,9 @@ struct ServiceOptions {
   base::Duration relay_answer_timeout = std::chrono::seconds(30);
 };
 
-// Builds the service of app, registers its routes on the cloud-peer and
-// message routers and starts its event task. The routes hold the service
+// Builds the service of app: opens its database and caches, registers its
+// routes on the cloud-peer and message routers and starts its event task
+// and thumbnail workers. The routes hold the service
 // weakly: a stream that arrives after the service is gone is closed.
 std::shared_ptr<api::DeviceService> NewService(api::App& app, ServiceOptions opts = {});
 

@@ -108,14 +108,19 @@ struct DeviceOptions {
   std::string serial = "SN1";
   ServiceOptions service;
   app::CloudLinkOptions link;
+  // Where the shared port listens.
+  std::string listen = "127.0.0.1:0";
+  // The device's path resolver; not owned.
+  api::AppPathResolver* resolver = nullptr;
+  // The interface whose IPv4 address is the device's local address; empty:
+  // the outbound address.
+  std::string interface = "lo";
 };
 
-// A test device with the real device service and cloud link; the slots of
-// the device users are a recording double that answers the network facts
-// as loopback.
+// A test device with the real device service and cloud link; its network
+// facts name the loopback interface.
 struct Device {
   std::unique_ptr<td::TestDevice> app;
-  td::DeviceServiceDouble slots;
   td::UserServiceDouble users;
   std::shared_ptr<api::DeviceService> service;
   std::unique_ptr<app::CloudLink> link;
@@ -135,22 +140,15 @@ struct Device {
 inline std::unique_ptr<Device> NewDevice(const fc::FakeCloud* cloud, DeviceOptions o = {}) {
   UseIdentity(SharedIdentity());
   auto d = std::make_unique<Device>();
-  auto a = td::TestDevice::New({.device_id = o.id, .device_type = o.type});
+  auto a = td::TestDevice::New({.device_id = o.id, .device_type = o.type, .listen = o.listen});
   EXPECT_TRUE(a) << (a ? "" : a.error().Text());
   if (!a) return nullptr;
   d->app = std::move(*a);
   td::TestDevice& app = *d->app;
   app.serial = o.serial;
-  d->slots.device_id = o.id;
-  d->slots.OnGetLocalNetInfo = [&app](msg::NetInfo& info) {
-    auto hp = base::SplitHostPort(app.PortAddr().String());
-    int port = hp ? std::atoi(hp->second.c_str()) : 0;
-    info.LocalIpv4 = "127.0.0.1";
-    info.LocalPort = port;
-    info.UdpPort = port;
-    info.Version = std::string(api::kVersion);
-    return base::Ok();
-  };
+  // The network facts: by default the loopback address, as peers on this
+  // machine reach the shared port.
+  app.StaticInfo().NetbiosIntr = o.interface;
   d->users.OnGetUser = [](std::string_view) -> base::Result<msg::User> {
     msg::User u;
     u.UID = 1;
@@ -159,8 +157,9 @@ inline std::unique_ptr<Device> NewDevice(const fc::FakeCloud* cloud, DeviceOptio
     return u;
   };
   app.SetUserService(&d->users);
-  o.service.hooks.slots = &d->slots;
+  if (o.resolver) app.SetPathResolver(o.resolver);
   d->service = NewService(app, o.service);
+  d->service->RefreshNetInfo();
   app.SetDeviceService(d->service.get());
   if (cloud && o.link.server.empty()) o.link.server = cloud->Addrs().ApiUrl();
   d->link = std::make_unique<app::CloudLink>(app, o.link);

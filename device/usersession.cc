@@ -20,8 +20,6 @@ namespace quillora::device {
 
 namespace {
 
-base::TimePoint After(base::Duration d) { return base::RealClock().Now() + d; }
-
 // The first half of a link to a user's cloud address: the header keyed by
 // the server key (no data), then the connection enciphered with the user's
 // transfer key, continuing from the header's random bytes.

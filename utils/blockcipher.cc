@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include "lib/base/base64.h"
 #include "utils/timetext.h"
@@ -147,29 +148,50 @@ void SetTokenWindow(base::Duration window) {
 
 base::Duration TokenWindow() { return std::chrono::nanoseconds(token_window_ns.load()); }
 
-std::string DeviceVerify(std::string_view token, const SessionLookup& lookup, base::Clock& clock) {
+namespace {
+// The parts of a device token: a|b|id|mac.
+struct TokenParts {
+  std::string a, b, id_text;
+  int64_t id = 0;
+};
+
+std::optional<TokenParts> SplitToken(std::string_view token) {
   auto raw = DecodeWebSafe64(token);
-  if (!raw) return "";
+  if (!raw) return std::nullopt;
   std::string_view r(*raw);
   size_t p1 = r.find('|');
-  if (p1 == std::string_view::npos) return "";
+  if (p1 == std::string_view::npos) return std::nullopt;
   size_t p2 = r.find('|', p1 + 1);
-  if (p2 == std::string_view::npos) return "";
+  if (p2 == std::string_view::npos) return std::nullopt;
   size_t p3 = r.find('|', p2 + 1);
-  if (p3 == std::string_view::npos) return "";
-  std::string_view a = r.substr(0, p1), b = r.substr(p1 + 1, p2 - p1 - 1), id_text = r.substr(p2 + 1, p3 - p2 - 1);
+  if (p3 == std::string_view::npos) return std::nullopt;
+  TokenParts t{std::string(r.substr(0, p1)), std::string(r.substr(p1 + 1, p2 - p1 - 1)),
+               std::string(r.substr(p2 + 1, p3 - p2 - 1))};
   // A decimal number with an optional sign, within 64 bits.
-  std::string_view digits = id_text;
+  std::string_view digits = t.id_text;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return "";
+  if (digits.empty()) return std::nullopt;
   std::string num = (neg ? "-" : "") + std::string(digits);
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), id);
-  if (ec != std::errc() || end != num.data() + num.size()) return "";
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), t.id);
+  if (ec != std::errc() || end != num.data() + num.size()) return std::nullopt;
+  return t;
+}
+}  // namespace
+
+bool DeviceTokenOutsideWindow(std::string_view token, base::Clock& clock) {
+  auto t = SplitToken(token);
+  return t && !FreshTick(t->b, clock);
+}
+
+std::string DeviceVerify(std::string_view token, const SessionLookup& lookup, base::Clock& clock) {
+  auto t = SplitToken(token);
+  if (!t) return "";
+  const std::string &a = t->a, &b = t->b, &id_text = t->id_text;
+  const int64_t id = t->id;
   // A token that leaked stays usable only for a while.
   if (!FreshTick(b, clock)) return "";
   auto [key, value] = lookup(id);

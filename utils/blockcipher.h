@@ -49,5 +49,9 @@ using SessionLookup = std::function<std::pair<std::string, std::string>(int64_t 
 // token whose time tick is not a number or lies outside the window around
 // clock's time does not verify either.
 std::string DeviceVerify(std::string_view token, const SessionLookup& lookup, base::Clock& clock = base::RealClock());
+// True when token has the form of a device token (its id a number) and its
+// time tick is not a number or lies outside the window: such a token fails
+// DeviceVerify whoever's it is.
+bool DeviceTokenOutsideWindow(std::string_view token, base::Clock& clock = base::RealClock());
 
 }  // namespace quillora::utils

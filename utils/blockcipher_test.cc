@@ -134,7 +134,15 @@ TEST(SessionToken, TimeWindow) {
       {std::to_string(now - 3601), false}, {std::to_string(now + 3601), false}, {"0", false},
       {"", false},                         {"12ab", false},                      {"99999999999999999999", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(verify(c.tick), c.ok ? "user-uuid" : "") << c.tick;
+  for (const auto& c : cases) {
+    EXPECT_EQ(verify(c.tick), c.ok ? "user-uuid" : "") << c.tick;
+    // Whoever's the token is, a tick outside the window is told apart.
+    std::string t = HashSession("abcdefgh", c.tick, "any-key", "any-user", "7");
+    EXPECT_EQ(DeviceTokenOutsideWindow(t, clock), !c.ok) << c.tick;
+  }
+  // Not a device token at all.
+  EXPECT_FALSE(DeviceTokenOutsideWindow("not-a-token", clock));
+  EXPECT_FALSE(DeviceTokenOutsideWindow(HashSession("a", "0", "k", "v", "x"), clock));
   // A token issued now stops verifying once the clock has moved past the window.
   const std::string token = HashSession("abcdefgh", std::to_string(now), "device-hash", "user-uuid", "7");
   clock.Advance(std::chrono::hours(1) + std::chrono::seconds(1));

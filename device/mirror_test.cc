@@ -1,0 +1,203 @@
+// Mirror listings over a real folder tree through the peer route, with the
+// real listing delta on the peer's side (an empty earlier copy): the kinds
+// of files listed, the data and recycle folders left out, the folder kept
+// inside its root, and the user a link was made for.
+#include "device/mirror.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/api/settings.h"
+#include "app/api/transport.h"
+#include "conn/pack.h"
+#include "device/users_util_test.h"
+#include "easyrsync/syncpath.h"
+#include "msgrouter/router.h"
+#include "sdkbase/message/fi.qpb.h"
+#include "sdkbase/message/objstream.h"
+
+namespace quillora::device {
+namespace {
+
+using namespace testing;
+namespace stdfs = std::filesystem;
+
+class EmptyCopy final : public easyrsync::SyncPathReader {
+ public:
+  base::Result<size_t> Read(std::span<char>) override { return base::Fail(base::ErrEOF()); }
+  base::Result<size_t> ReadAt(std::span<char>, int64_t) override { return base::Fail(base::ErrEOF()); }
+  base::Status SigSent() override { return base::Ok(); }
+};
+
+class StringWriter final : public base::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view d) override {
+    data.append(d);
+    return d.size();
+  }
+  std::string data;
+};
+
+struct Outcome {
+  std::string err;  // the refusal's text
+  bool head = false;
+  std::vector<std::string> paths;  // listed, in order
+  std::vector<msg::MirrorTransferFile> files;
+  base::Status served = base::Ok();
+};
+
+// Asks for root/target over the route as from_user on a link made for
+// link_user.
+Outcome Mirror(const msgrouter::MuxRouter& router, const std::string& link_user, const std::string& from_user,
+               const std::string& root, const std::string& target, uint32_t icons) {
+  Outcome out;
+  auto [c, s] = base::ConnPair(1 << 20);
+  msg::Message m;
+  m.Path = "/filesync/mirror_path";
+  m.Action = "POST";
+  m.FromUser = from_user;
+  std::thread server([&, s = s] {
+    out.served = router.ServeMux(api::WithLinkUser(base::Background(), link_user), m, s);
+  });
+  (void)c->SetDeadline(base::RealClock().Now() + kBound);
+  msg::MirrorPathRequest req;
+  msg::MirrorPath mp;
+  mp.Root = root;
+  mp.TargetPath = target;
+  mp.IconVal = icons;
+  req.MirrorPath = sdkbase::protowire::Box<msg::MirrorPath>(mp);
+  // A refusal may close the stream before the request is read.
+  (void)conn::PackConnMessage(*c, req);
+  msg::MirrorPathMessage head;
+  if (auto r = conn::UnpackConnMessage(*c, head); !r) {
+    out.err = "no answer: " + r.error().Text();
+  } else if (!head.Err.empty()) {
+    out.err = head.Err;
+  } else {
+    out.head = head.ModTime > 0;
+    EmptyCopy prev;
+    StringWriter w;
+    auto sync = easyrsync::CdcSyncPathRequest(base::Background(), prev, w, c);
+    EXPECT_TRUE(sync) << sync.error().Text();
+    if (sync) {
+      while (auto t = (*sync)->Queue().ReceiveFor(kBound)) {
+      }
+    }
+    sync = base::Fail(base::ErrClosed());
+    std::string_view rest = w.data;
+    while (!rest.empty()) {
+      msg::ScanStep step = msg::ScanProtobufObject(rest, true);
+      if (step.advance == 0) break;
+      if (step.token) {
+        msg::MirrorTransferFile f;
+        EXPECT_TRUE(f.Unmarshal(*step.token));
+        out.paths.push_back(f.Path);
+        out.files.push_back(f);
+      }
+      rest.remove_prefix(step.advance);
+    }
+  }
+  (void)c->Close();
+  server.join();
+  return out;
+}
+
+void File(const std::string& path, std::string_view data = "x") {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path) << data;
+}
+
+struct Rig {
+  std::unique_ptr<Local> l = NewLocal();
+  msgrouter::MuxRouter router;
+  std::string root;
+  Rig() {
+    if (!l) return;
+    root = l->P("tree");
+    File(root + "/a.jpg", "jpeg!");
+    File(root + "/b.mp4");
+    File(root + "/notes.txt");
+    File(root + "/sub/c.png");
+    File(root + "/sub/.quillora_data/hidden.jpg");
+    File(root + "/.quillora_recycle/gone.jpg");
+    File(root + "/sub/deep/.quillora_recycle/x/gone2.jpg");
+    File(root + "/sub/deep/d.jpg");
+    File(l->P("outside/secret.jpg"));
+    stdfs::create_directory_symlink(l->P("outside"), root + "/out");
+    EXPECT_TRUE(l->service->DeviceUserSetup(DeviceUserRec(1, "u1", {RootRec("main", root)}), nullptr));
+    RegisterMirrorPathRoute(router, *l->app);
+  }
+};
+
+TEST(Mirror, Listing) {
+  Rig r;
+  ASSERT_TRUE(r.l);
+  struct Case {
+    std::string name, target;
+    uint32_t icons;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"images only", "", 2, {"a.jpg", "sub/c.png", "sub/deep/d.jpg"}},
+      {"nothing asked", "", 0, {}},
+      {"images and videos below a folder", "sub", 2 | 4, {"c.png", "deep/d.jpg"}},
+      {"everything", "", 0x7f, {"a.jpg", "b.mp4", "notes.txt", "sub/c.png", "sub/deep/d.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Mirror(r.router, "u1", "u1", "main", c.target, c.icons);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.head) << "the time comes first";
+    EXPECT_EQ(o.paths, c.want);
+    EXPECT_TRUE(o.served) << o.served.error().Text();
+  }
+  Outcome o = Mirror(r.router, "u1", "u1", "main", "", 2);
+  ASSERT_FALSE(o.files.empty());
+  EXPECT_EQ(o.files[0].FileSize, 5u);
+  EXPECT_EQ(o.files[0].Mode & 0777, ModeOf(r.root + "/a.jpg") & 0777);
+  struct stat st {};
+  ASSERT_EQ(::stat((r.root + "/a.jpg").c_str(), &st), 0);
+  EXPECT_EQ(o.files[0].ModTime, static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+}
+
+// Every refusal reaches the peer as the text of the first answer, and
+// nothing is listed.
+TEST(Mirror, Refusals) {
+  Rig r;
+  ASSERT_TRUE(r.l);
+  const std::string system = api::GetCloudSettings().system_user_token;
+  struct Case {
+    std::string name, link, from, root, target, err;
+  } cases[] = {
+      {"climbing", "u1", "u1", "main", "../x", "forbidden"},
+      {"climbing inside the path", "u1", "u1", "main", "sub/../../outside", "forbidden"},
+      {"absolute path", "u1", "u1", "main", "/etc", "forbidden"},
+      {"a link out of the root", "u1", "u1", "main", "out", "forbidden"},
+      {"no such folder", "u1", "u1", "main", "nothing", "file does not exist"},
+      {"a file", "u1", "u1", "main", "a.jpg", "file does not exist"},
+      {"no such root", "u1", "u1", "photos", "", "file does not exist"},
+      {"another user on the link", "u1", "u2", "main", "", "user not match"},
+      {"no user on the link", "", "u1", "main", "", "user not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Mirror(r.router, c.link, c.from, c.root, c.target, 0x7f);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_TRUE(o.paths.empty());
+    EXPECT_FALSE(o.served);
+  }
+  // The cloud's own user may ask for any user; a user without an instance
+  // is not found.
+  Outcome o = Mirror(r.router, system, "u1", "main", "", 2);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.paths.size(), 3u);
+  o = Mirror(r.router, system, "u9", "main", "", 2);
+  EXPECT_NE(o.err, "");
+  EXPECT_TRUE(o.paths.empty());
+}
+
+}  // namespace
+}  // namespace quillora::device

@@ -31,6 +31,7 @@
 #include "sdkbase/message/session.qpb.h"
 #include "sdkbase/message/transport.qpb.h"
 #include "smux/session.h"
+#include "stun/client.h"
 #include "tests/fakecloud/client.h"
 #include "utils/addr.h"
 
@@ -635,32 +636,29 @@ TEST_F(FakeCloudTest, StunAnswersUnderTheKeyFromTheAddressAChangeRequestNames) {
 }
 
 TEST_F(FakeCloudTest, StunClientInPlainModeSeesItsOwnAddressAndChangedAnswers) {
-  if (!Have("stun")) GTEST_SKIP() << "no stun client (package stun-client)";
   Start({.stun_plain = true});
   const auto& a = fc().Addrs();
   auto probe = base::ListenPacket("udp", "127.0.0.1:0");
   ASSERT_TRUE(probe);
-  std::string port = base::SplitHostPort((*probe)->LocalAddr().address)->second;
-  (void)(*probe)->Close();
-  std::string out;
-  Sh("stun " + a.stun + " -v -p " + port + " -i 127.0.0.1", &out);
-  // The mapped address is the client's own.
-  EXPECT_NE(out.find("MappedAddress = 127.0.0.1:" + port), std::string::npos) << out;
+  const std::string own = (*probe)->LocalAddr().address;
+  // The product's NAT type client, speaking plain STUN from one socket.
+  auto c = stun::NewClientWithConnection(*probe);
+  c->SetServerAddr(a.stun);
+  stun::Discovery d = c->Discover();
+  ASSERT_FALSE(d.err) << d.err->Text();
+  // The mapped address is the client's own, and loopback is no NAT.
+  ASSERT_TRUE(d.host);
+  EXPECT_EQ(d.host->TransportAddr(), own);
+  EXPECT_EQ(d.type, stun::NATNone) << stun::NATTypeText(d.type);
   // The change requests were answered from the other address and port.
   auto rs = fc().Records("stun");
   ASSERT_TRUE(rs);
-  std::string ip_changed = a.stun_ips[1] + ":" + std::to_string(a.stun_ports[0]);
-  std::string port_changed = a.stun_ips[0] + ":" + std::to_string(a.stun_ports[1]);
-  bool ip = false, port_only = false;
+  std::string ip_changed = a.stun_ips[1] + ":" + std::to_string(a.stun_ports[1]);
+  bool changed = false;
   for (const auto& r : *rs) {
-    EXPECT_FALSE(r["rfc5389"].get<bool>()) << r.dump();
-    if (r["change"] == 4) ip |= r["answeredFrom"] == ip_changed;
-    if (r["change"] == 2) port_only |= r["answeredFrom"] == port_changed;
+    if (r["change"] == 6) changed |= r["answeredFrom"] == ip_changed;
   }
-  EXPECT_TRUE(ip) << rs->dump() << out;
-  EXPECT_TRUE(port_only) << rs->dump() << out;
-  // Loopback is no NAT: the client says so.
-  EXPECT_NE(out.find("Open"), std::string::npos) << out;
+  EXPECT_TRUE(changed) << rs->dump();
 }
 
 // --- the device side

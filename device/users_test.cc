@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "app/api/errors.h"
 #include "device/users_util_test.h"
@@ -171,6 +172,63 @@ TEST(AppUsers, Roots) {
     EXPECT_TRUE(stdfs::is_directory(l->P("cache/tmp/download")));
     // The app user shares the service-wide caches.
     EXPECT_EQ(l->service->GetCache("u1"), l->service->GetCache(""));
+  }
+}
+
+// The device update that follows an app user's setup, as the fake cloud
+// sees it: on the client only the user's "dl" and never the anonymous
+// user; on the storage every root of the instance.
+TEST(AppUsers, DeviceUpdateSeenByTheCloud) {
+  auto cloud = StartCloud();
+  ASSERT_TRUE(cloud);
+  const std::string anon = api::GetCloudSettings().anonymous_token;
+  for (bool storage : {false, true}) {
+    SCOPED_TRACE(storage ? "storage" : "client");
+    const std::string dir = TempDir("appupdate");
+    ASSERT_FALSE(dir.empty());
+    stdfs::create_directories(dir + "/home/Desktop");
+    std::unique_ptr<api::AppPathResolver> resolver;
+    if (storage) {
+      resolver = std::make_unique<pr::PathResolverV2>(
+          pr::V2Options{.data_dir = dir + "/data", .cache_dir = dir + "/cache", .admin_user_token = "admin"});
+    } else {
+      resolver = std::make_unique<pr::PathResolverPc>(
+          pr::PcOptions{.root_dir = dir + "/root", .cache_dir = dir + "/cache", .home_dir = dir + "/home"});
+    }
+    DeviceOptions o;
+    if (!storage) o = {.id = kClient, .type = api::DeviceType::DeviceTypeUser, .serial = ""};
+    o.resolver = resolver.get();
+    auto d = NewDevice(cloud.get(), std::move(o));
+    ASSERT_TRUE(d);
+    d->app->StaticInfo().ShowHomeDir = true;
+    ASSERT_TRUE(d->link->GetServerPeer(10));
+    d->service->AnonymousSetup();
+    ASSERT_TRUE(cloud->ClearRecords());
+    ASSERT_TRUE(d->service->AppUserSetup(DeviceUserRec(1, "u1")));
+    auto rec = cloud->WaitRecord("update", [](const json& r) {
+      const json ups = r["request"].value("userUpdate", json::array());
+      for (const auto& up : ups) {
+        if (up.value("userToken", "") == "u1") return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(rec) << rec.error().Text();
+    std::map<std::string, std::set<std::string>> seen;
+    for (const auto& up : (*rec)["request"]["userUpdate"]) {
+      auto& names = seen[up.value("userToken", "")];
+      const json roots = up.value("rootPaths", json::object());
+      for (const auto& [name, root] : roots.items()) names.insert(name);
+    }
+    auto ex = d->service->GetExplorer("u1");
+    ASSERT_TRUE(ex);
+    std::set<std::string> all;
+    for (const auto& [name, root] : (*ex)->RootPaths()) all.insert(name);
+    ASSERT_TRUE(all.contains("dl"));
+    ASSERT_TRUE(all.contains("home"));
+    EXPECT_EQ(seen["u1"], storage ? all : std::set<std::string>{"dl"});
+    EXPECT_EQ(seen.contains(anon), storage);
+    d.reset();
+    stdfs::remove_all(dir);
   }
 }
 

@@ -1,0 +1,413 @@
+#include "easyrsync/localfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "easyrsync/mimesniff.h"
+#include "easyrsync/receiver.h"
+#include "easyrsync/wire.h"
+#include "file_event/eventpath.h"
+#include "lib/fs/basicfs.h"
+#include "lib/listdrive/copy.h"
+#include "utils/copy.h"
+#include "utils/realpath.h"
+
+namespace quillora::easyrsync {
+
+using base::ErrnoError;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+OsFile::~OsFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<OsFile>> OsFile::Open(const std::string& path, int flags, unsigned mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  return std::make_unique<OsFile>(fd, path);
+}
+
+Result<size_t> OsFile::Read(std::span<char> buf) {
+  while (true) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(ErrnoError("read " + path_, errno));
+  }
+}
+
+Result<int64_t> OsFile::Seek(int64_t offset, base::Whence whence) {
+  off_t r = ::lseek(fd_, offset, static_cast<int>(whence));
+  if (r < 0) return Fail(ErrnoError("seek " + path_, errno));
+  return static_cast<int64_t>(r);
+}
+
+Result<size_t> OsFile::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write " + path_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Status OsFile::Close() {
+  if (fd_ < 0) return Fail(base::Error("close " + path_ + ": file already closed"));
+  int r = ::close(fd_);
+  fd_ = -1;
+  if (r != 0) return Fail(ErrnoError("close " + path_, errno));
+  return Ok();
+}
+
+Result<std::string> NormalizeLocal(std::string_view rootPath, std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (!rootPath.empty()) {
+    bool under = path.starts_with(rootPath) && (path.size() == rootPath.size() || path[rootPath.size()] == '/');
+    if (!under) return Fail(base::Error("path not under root: " + std::string(path)));
+    path.remove_prefix(rootPath.size());
+  }
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return std::string(path);
+}
+
+namespace {
+
+base::TimePoint mtimeOf(const struct stat& st) {
+  return base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+Status setTimes(const std::string& p, base::TimePoint t) {
+  auto ns = t.time_since_epoch().count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ns % 1000000000;
+  if (ts[0].tv_nsec < 0) {
+    ts[0].tv_nsec += 1000000000;
+    ts[0].tv_sec -= 1;
+  }
+  ts[1] = ts[0];
+  if (::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoError("chtimes " + p, errno));
+  return Ok();
+}
+
+std::string baseName(const std::string& p) {
+  auto i = p.rfind('/');
+  return i == std::string::npos ? p : p.substr(i + 1);
+}
+
+Result<std::string> hashPath(const std::string& p, const netfs::HashType& t) {
+  auto h = t.New();
+  if (!h) return Fail(netfs::ErrHashNotSupported());
+  auto f = OsFile::Open(p, O_RDONLY);
+  if (!f) return Fail(f.error());
+  auto n = utils::CopyContext(base::Background(), *h, **f, 0, 0);
+  if (!n) return Fail(n.error());
+  return h->HexSum();
+}
+
+class localNetFileInfo final : public netfs::NetFileInfo {
+ public:
+  localNetFileInfo(const struct stat& st, std::string name, std::string top, std::string rootPath,
+                   std::string relPath, std::string link)
+      : st_(st),
+        name_(std::move(name)),
+        top_(std::move(top)),
+        rootPath_(std::move(rootPath)),
+        relPath_(std::move(relPath)),
+        link_(std::move(link)) {}
+  std::string Hash(const netfs::HashType& t) const override {
+    auto h = hashPath(utils::RealPathNormalize(top_, relPath_), t);
+    return h ? *h : "";
+  }
+  bool IsDir() const override { return S_ISDIR(st_.st_mode); }
+  bool IsSymlink() const override { return S_ISLNK(st_.st_mode); }
+  std::string Link() const override { return link_; }
+  base::TimePoint ModTime() const override { return mtimeOf(st_); }
+  netfs::FileMode Mode() const override { return fs::FileModeFromStat(st_.st_mode); }
+  std::string Name() const override { return name_; }
+  std::string Path() const override {
+    if (rootPath_.empty()) return relPath_;
+    if (relPath_.empty()) return rootPath_;
+    return rootPath_ + "/" + relPath_;
+  }
+  bool Readonly() const override { return false; }
+  int64_t Size() const override { return st_.st_size; }
+
+ private:
+  struct stat st_;
+  std::string name_, top_, rootPath_, relPath_, link_;
+};
+
+Result<std::vector<std::string>> dirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(ErrnoError("open " + dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(ErrnoError("readdirent " + dir, err));
+  return names;
+}
+
+// The entries of the directory rel below top; withLinks reads link targets
+// and leaves out links whose target cannot be read.
+Result<netfs::NetFileInfos> listDir(const std::string& top, const std::string& rootPath, const std::string& rel,
+                                    bool withLinks) {
+  std::string dir = utils::RealPathNormalize(top, rel);
+  auto names = dirNames(dir);
+  if (!names) return Fail(names.error());
+  netfs::NetFileInfos out;
+  out.reserve(names->size());
+  for (const auto& n : *names) {
+    std::string p = dir + "/" + n;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + p, errno));
+    std::string link;
+    if (withLinks && S_ISLNK(st.st_mode)) {
+      std::string buf(4096, '\0');
+      ssize_t k = ::readlink(p.c_str(), buf.data(), buf.size());
+      if (k < 0) {
+        Log().Warnln("read link faile, path=", p, ErrnoError("readlink", errno).Text());
+        continue;
+      }
+      link = buf.substr(0, k);
+    }
+    out.push_back(std::make_shared<localNetFileInfo>(st, n, top, rootPath, netfs::JoinPath(rel, n), link));
+  }
+  return out;
+}
+
+class localNetFile final : public netfs::WebDavFile {
+ public:
+  localNetFile(std::unique_ptr<OsFile> f, std::string top, std::string rootPath, std::string relPath)
+      : f_(std::move(f)), top_(std::move(top)), rootPath_(std::move(rootPath)), relPath_(std::move(relPath)) {}
+  Status Close() override { return f_->Close(); }
+  Result<size_t> Read(std::span<char> buf) override { return f_->Read(buf); }
+  Result<int64_t> Seek(int64_t off, base::Whence w) override { return f_->Seek(off, w); }
+  Result<size_t> Write(std::string_view d) override { return f_->Write(d); }
+  Result<netfs::NetFileInfos> Readdir(int n) override {
+    auto all = ReaddirCtx(base::Background());
+    if (all && n > 0 && all->size() > static_cast<size_t>(n)) all->resize(n);
+    return all;
+  }
+  Result<netfs::NetFileInfos> ReaddirCtx(const base::ContextPtr&) override {
+    return listDir(top_, rootPath_, relPath_, true);
+  }
+  Result<netfs::NetFileInfoPtr> Stat() override { return StatCtx(base::Background()); }
+  Result<netfs::NetFileInfoPtr> StatCtx(const base::ContextPtr&) override {
+    std::string p = utils::RealPathNormalize(top_, relPath_);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + p, errno));
+    return netfs::NetFileInfoPtr(std::make_shared<localNetFileInfo>(st, baseName(p), top_, rootPath_, relPath_, ""));
+  }
+
+ private:
+  std::unique_ptr<OsFile> f_;
+  std::string top_, rootPath_, relPath_;
+};
+
+// Moves tmp onto dst unless dst exists.
+Status renameNoReplace(const std::string& tmp, const std::string& dst) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return Fail(ErrnoError("rename " + tmp + " " + dst, e));
+  // A file system without the flag: a hard link fails on an existing target.
+  if (::link(tmp.c_str(), dst.c_str()) != 0) return Fail(ErrnoError("link " + tmp + " " + dst, errno));
+  ::unlink(tmp.c_str());
+  return Ok();
+}
+
+}  // namespace
+
+Status MkdirAll(const std::string& p, unsigned mode) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(ErrnoError("mkdir " + p, ENOTDIR));
+  }
+  auto slash = p.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = MkdirAll(p.substr(0, slash), mode); !s) return s;
+  }
+  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + p, errno));
+  return Ok();
+}
+
+const netfs::NetFileFeaturePtr& LocalNetFileFeature() {
+  static const netfs::NetFileFeaturePtr f = [] {
+    auto r = std::make_shared<netfs::NetFileFeature>();
+    r->IsLocal = true;
+    r->RenameSupported = true;
+    r->Hashes = {netfs::kHashMD5, netfs::kHashSHA1, netfs::kHashSHA256};
+    r->MimeTypeFn = localNetFileMime;
+    return r;
+  }();
+  return f;
+}
+
+std::shared_ptr<localNetFileSystem> NewLocalNetFileSystem(std::string top, std::string rootPath) {
+  return std::make_shared<localNetFileSystem>(std::move(top), std::move(rootPath));
+}
+
+Result<std::pair<std::string, std::string>> localNetFileSystem::abs(const std::string& path) const {
+  auto rel = NormalizeLocal(rootPath_, path);
+  if (!rel) return Fail(rel.error());
+  return std::make_pair(utils::RealPathNormalize(top_, *rel), *rel);
+}
+
+Status localNetFileSystem::CreateNetSymlink(const base::ContextPtr&, const std::string& path,
+                                            const std::string& target) {
+  auto a = abs(path);
+  if (!a) return Fail(a.error());
+  if (::symlink(target.c_str(), a->first.c_str()) != 0) return Fail(ErrnoError("symlink " + a->first, errno));
+  return Ok();
+}
+
+Result<std::string> localNetFileSystem::HashNetFile(const base::ContextPtr&, const std::string& path,
+                                                    const netfs::HashType& t) {
+  auto a = abs(path);
+  if (!a) return Fail(a.error());
+  return hashPath(a->first, t);
+}
+
+Result<netfs::NetFileInfos> localNetFileSystem::ListNetFile(const base::ContextPtr&, const std::string& path) {
+  auto rel = NormalizeLocal(rootPath_, path);
+  if (!rel) return Fail(rel.error());
+  return listDir(top_, rootPath_, *rel, false);
+}
+
+Status localNetFileSystem::MakeNetDir(const base::ContextPtr&, const std::string& path, netfs::FileMode mode,
+                                      base::TimePoint t) {
+  auto a = abs(path);
+  if (!a) return Fail(a.error());
+  struct stat st;
+  if (::lstat(a->first.c_str(), &st) != 0) {
+    if (auto s = MkdirAll(a->first, mode & netfs::kModePerm); !s) return s;
+  }
+  return setTimes(a->first, t);
+}
+
+Result<netfs::NetFilePtr> localNetFileSystem::Open(const std::string& name) {
+  return OpenNetFile(base::Background(), name);
+}
+
+Result<netfs::NetFilePtr> localNetFileSystem::OpenNetFile(const base::ContextPtr& ctx, const std::string& path) {
+  auto f = OpenWebDavFile(ctx, path, O_RDONLY, 0);
+  if (!f) return Fail(f.error());
+  return netfs::NetFilePtr(std::move(*f));
+}
+
+Result<netfs::WebDavFilePtr> localNetFileSystem::OpenWebDavFile(const base::ContextPtr&, const std::string& path,
+                                                                int flags, netfs::FileMode perm) {
+  auto a = abs(path);
+  if (!a) return Fail(a.error());
+  auto f = OsFile::Open(a->first, flags, perm & 07777);
+  if (!f) return Fail(f.error());
+  return netfs::WebDavFilePtr(std::make_unique<localNetFile>(std::move(*f), top_, rootPath_, a->second));
+}
+
+Status localNetFileSystem::RemoveNetFile(const base::ContextPtr&, const std::string& path) {
+  auto a = abs(path);
+  if (!a) return Fail(a.error());
+  // The top itself is the root of a user's view (or the whole disk).
+  if (a->second.empty()) return Fail("root path is readonly");
+  std::error_code ec;
+  std::filesystem::remove_all(a->first, ec);
+  if (ec) return Fail(ErrnoError("remove " + a->first, ec.value()));
+  file_event::PostEventPath(a->first);
+  return Ok();
+}
+
+Status localNetFileSystem::Rename(const base::ContextPtr&, const std::string& oldPath, const std::string& newPath) {
+  auto o = abs(oldPath);
+  if (!o) return Fail(o.error());
+  auto n = abs(newPath);
+  if (!n) return Fail(n.error());
+  if (o->second.empty() || n->second.empty()) return Fail("root path is readonly");
+  if (auto s = listdrive::OsRename(o->first, n->first); !s) return s;
+  file_event::PostEventPath(n->first);
+  return Ok();
+}
+
+Result<netfs::NetFileInfoPtr> localNetFileSystem::StatNetFile(const base::ContextPtr&, const std::string& path) {
+  auto a = abs(path);
+  if (!a) return Fail(a.error());
+  struct stat st;
+  if (::lstat(a->first.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + a->first, errno));
+  return netfs::NetFileInfoPtr(
+      std::make_shared<localNetFileInfo>(st, baseName(a->first), top_, rootPath_, a->second, ""));
+}
+
+Result<std::string> localNetFileSystem::ToAbs(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const auto& p : parts) joined = joined.empty() ? p : joined + "/" + p;
+  auto a = abs(joined);
+  if (!a) return Fail(a.error());
+  return a->first;
+}
+
+Status localNetFileSystem::UploadNetFile(const base::ContextPtr& ctx, const std::string& path, bool,
+                                         netfs::NetFileSystem*, const netfs::NetFileInfoPtr& srcInfo,
+                                         base::Reader& r) {
+  auto a = abs(path);
+  if (!a) return Fail(a.error());
+  const std::string& p = a->first;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0) return Fail(ErrnoError("open " + p, EEXIST));
+  // One writer per destination; a ".syn" file nobody claims is a leftover.
+  auto claim = ClaimDest(p);
+  if (!claim) return Fail(claim.error());
+  std::string tmp = p + ".syn";
+  ::unlink(tmp.c_str());
+  unsigned mode = srcInfo ? (srcInfo->Mode() & netfs::kModePerm) : 0644;
+  auto f = OsFile::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, mode);
+  if (!f) return Fail(f.error());
+  auto fail = [&](base::Error e) -> Status {
+    (void)(*f)->Close();
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  auto n = utils::CopyContext(ctx, **f, r, 0, 0);
+  if (!n) return fail(n.error());
+  if (srcInfo && srcInfo->Size() != -1 && *n != srcInfo->Size()) return fail(base::Error("size not match"));
+  if (auto c = (*f)->Close(); !c) {
+    ::unlink(tmp.c_str());
+    return c;
+  }
+  if (srcInfo && srcInfo->ModTime() != base::TimePoint{}) (void)setTimes(tmp, srcInfo->ModTime());
+  if (auto s = renameNoReplace(tmp, p); !s) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  file_event::PostEventPath(p);
+  return Ok();
+}
+
+std::string localNetFileMime(const base::ContextPtr& ctx, netfs::NetFileSystem& fs, const std::string& path) {
+  auto f = fs.OpenNetFile(ctx, path);
+  if (!f) return "";
+  std::string buf(kSniffLen512, '\0');
+  auto n = (*f)->Read(buf);
+  (void)(*f)->Close();
+  if (!n) return "";
+  buf.resize(*n);
+  return DetectContentType(buf);
+}
+
+}  // namespace quillora::easyrsync

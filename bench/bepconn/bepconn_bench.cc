@@ -1,0 +1,232 @@
+// Block requests over two connections on loopback TCP: 128 KiB blocks, 16
+// in flight, no compression, beside raw loopback TCP carrying the same
+// request and response bytes in the same iterations (target ratio 0.6);
+// the same on an encrypted folder, beside the plain folder (target 0.5);
+// an index of 1 000 files of 8 blocks, plain and encrypted; scrypt per
+// password.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "lib/base/conn.h"
+#include "lib/base/io.h"
+#include "talvorine/lib/protocol/connection.h"
+#include "talvorine/lib/protocol/encryption.h"
+#include "tests/fakemodel/fakemodel.h"
+
+namespace p = talvorine::protocol;
+namespace base = quillora::base;
+using quillora::tests::fakemodel::Call;
+using quillora::tests::fakemodel::FakeConnectionInfo;
+using quillora::tests::fakemodel::FakeModel;
+
+namespace {
+
+constexpr int64_t kBlock = 128 << 10;
+constexpr int kBlocks = 64;      // the served file: 8 MiB
+constexpr int kInFlight = 16;
+constexpr int kPerRound = 512;   // requests per measured round: 64 MiB
+constexpr size_t kRequestBytes = 64;  // about what one request frame carries
+
+std::pair<base::ConnPtr, base::ConnPtr> Tcp() {
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  if (!l) std::abort();
+  auto acc = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c = base::Dial("tcp", (*l)->ListenAddr().address);
+  auto s = acc.get();
+  if (!c || !s) std::abort();
+  (void)(*l)->Close();
+  return {*c, *s};
+}
+
+p::DeviceID Dev(uint8_t b) {
+  std::array<uint8_t, 32> a;
+  a.fill(b);
+  return p::DeviceID(a);
+}
+
+double Since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Raw TCP: a client with 16 requests of kRequestBytes in flight, a server
+// answering each with a 128 KiB block.
+struct Raw {
+  Raw() : link(Tcp()) {
+    server = std::thread([this] {
+      std::string req(kRequestBytes, '\0'), block(static_cast<size_t>(kBlock), 'b');
+      for (;;) {
+        if (!base::ReadFull(*link.second, std::span<char>(req.data(), req.size()))) return;
+        if (!base::WriteAll(*link.second, block)) return;
+      }
+    });
+  }
+  ~Raw() {
+    (void)link.first->Close();
+    (void)link.second->Close();
+    server.join();
+  }
+  double Round() {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string req(kRequestBytes, 'r'), block(static_cast<size_t>(kBlock), '\0');
+    std::thread sender([&] {
+      for (int i = 0; i < kPerRound; i++) (void)base::WriteAll(*link.first, req);
+    });
+    // The socket buffers hold the requests; the reader keeps 16 and more in flight.
+    for (int i = 0; i < kPerRound; i++) {
+      if (!base::ReadFull(*link.first, std::span<char>(block.data(), block.size()))) std::abort();
+    }
+    sender.join();
+    return Since(t0);
+  }
+  std::pair<base::ConnPtr, base::ConnPtr> link;
+  std::thread server;
+};
+
+// Two connections over loopback TCP; `a` asks, `b` serves a file of
+// kBlocks blocks in folder f. Encrypted: a is the untrusted side, b holds
+// the password and encrypts every answer, as between U and A.
+struct Bep {
+  explicit Bep(bool encrypted) : encrypted(encrypted) {
+    auto link = Tcp();
+    std::string data(static_cast<size_t>(kBlock * kBlocks), '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 13);
+    if (!mb.Store("f", "file", 0, data)) std::abort();
+    std::map<std::string, std::string> pw;
+    if (encrypted) pw["f"] = "bench";
+    a = p::NewConnection(Dev(2), link.first, ma, std::make_shared<FakeConnectionInfo>(), p::CompressionNever, {});
+    b = p::NewConnection(Dev(1), link.second, mb, std::make_shared<FakeConnectionInfo>(), p::CompressionNever, pw);
+    a->Start();
+    b->Start();
+    a->ClusterConfig(p::ClusterConfig());
+    b->ClusterConfig(p::ClusterConfig());
+    // What a would find in b's index: encrypted names, fake blocks and hashes.
+    p::FileInfo f;
+    f.Name = "file";
+    for (int i = 0; i < kBlocks; i++) {
+      p::BlockInfo& bl = f.Blocks.emplace_back();
+      bl.Offset = i * kBlock;
+      bl.Size = kBlock;
+      bl.Hash = std::string(32, static_cast<char>(i));
+      f.Size += kBlock;
+    }
+    f.Version.Counters.emplace_back().Value = 1;
+    record = encrypted ? p::encryptFileInfo(f, p::KeyFromPassword("f", "bench")) : f;
+  }
+  ~Bep() {
+    a.reset();
+    b.reset();
+  }
+  double Round() {
+    auto t0 = std::chrono::steady_clock::now();
+    std::atomic<int> next{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kInFlight; t++) {
+      ts.emplace_back([&] {
+        for (int i; (i = next.fetch_add(1)) < kPerRound;) {
+          const p::BlockInfo& bl = record.Blocks[static_cast<size_t>(i % kBlocks)];
+          auto r = a->Request(base::Background(), "f", record.Name, i % kBlocks, bl.Offset, bl.Size, bl.Hash, 0,
+                              false);
+          if (!r || static_cast<int64_t>(r->size()) != bl.Size) std::abort();
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    return Since(t0);
+  }
+  bool encrypted;
+  FakeModel ma, mb;
+  p::ConnectionPtr a, b;
+  p::FileInfo record;
+};
+
+void Report(benchmark::State& state, double anchor_s, double subject_s, double target) {
+  double bytes = static_cast<double>(state.iterations()) * kPerRound * kBlock;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["anchor_MiBps"] = bytes / anchor_s / (1 << 20);
+  state.counters["subject_MiBps"] = bytes / subject_s / (1 << 20);
+  state.counters["ratio"] = anchor_s / subject_s;
+  state.counters["target"] = target;
+}
+
+void BM_RequestsVsRawTCP(benchmark::State& state) {
+  Raw raw;
+  Bep bep(false);
+  double anchor_s = 0, s = 0;
+  for (auto _ : state) {
+    anchor_s += raw.Round();
+    double t = bep.Round();
+    s += t;
+    state.SetIterationTime(t);
+  }
+  Report(state, anchor_s, s, 0.6);
+}
+BENCHMARK(BM_RequestsVsRawTCP)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+
+void BM_EncryptedVsPlainRequests(benchmark::State& state) {
+  Bep plain(false), enc(true);
+  double anchor_s = 0, s = 0;
+  for (auto _ : state) {
+    anchor_s += plain.Round();
+    double t = enc.Round();
+    s += t;
+    state.SetIterationTime(t);
+  }
+  Report(state, anchor_s, s, 0.5);
+}
+BENCHMARK(BM_EncryptedVsPlainRequests)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+
+// An index of 1 000 files of 8 blocks, until the peer's model has it.
+void IndexOf1000(benchmark::State& state, bool encrypted) {
+  auto link = Tcp();
+  FakeModel ma, mb;
+  std::map<std::string, std::string> pw;
+  if (encrypted) pw["f"] = "bench";
+  auto a = p::NewConnection(Dev(2), link.first, ma, std::make_shared<FakeConnectionInfo>(), p::CompressionNever, pw);
+  auto b = p::NewConnection(Dev(1), link.second, mb, std::make_shared<FakeConnectionInfo>(), p::CompressionNever, pw);
+  a->Start();
+  b->Start();
+  a->ClusterConfig(p::ClusterConfig());
+  b->ClusterConfig(p::ClusterConfig());
+  std::vector<p::FileInfo> files;
+  for (int i = 0; i < 1000; i++) {
+    p::FileInfo& f = files.emplace_back();
+    f.Name = "photos/2024/IMG_" + std::to_string(i) + ".HEIC";
+    f.ModifiedS = 1700000000 + i;
+    f.Permissions = 0644;
+    f.Sequence = i + 1;
+    f.Version.Counters.emplace_back().Value = 3;
+    for (int k = 0; k < 8; k++) {
+      p::BlockInfo& bl = f.Blocks.emplace_back();
+      bl.Offset = k * kBlock;
+      bl.Size = kBlock;
+      bl.Hash = std::string(32, static_cast<char>('a' + k));
+      f.Size += kBlock;
+    }
+  }
+  size_t n = 0;
+  for (auto _ : state) {
+    if (!a->Index(base::Background(), "f", files)) std::abort();
+    if (!mb.WaitCount(Call::kIndex, ++n, std::chrono::seconds(60))) std::abort();
+  }
+  state.counters["files_per_s"] = benchmark::Counter(1000.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+  a.reset();
+  b.reset();
+}
+void BM_Index1000x8Plain(benchmark::State& state) { IndexOf1000(state, false); }
+void BM_Index1000x8Encrypted(benchmark::State& state) { IndexOf1000(state, true); }
+BENCHMARK(BM_Index1000x8Plain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Index1000x8Encrypted)->Unit(benchmark::kMillisecond);
+
+void BM_KeyFromPassword(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(p::KeyFromPassword("folder-id", "a password"));
+}
+BENCHMARK(BM_KeyFromPassword)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -66,6 +66,9 @@ struct rsyncReq {
   std::optional<sdkbase::message::JobInfo> JobInfo;
   std::optional<RsyncRelayReq> Relay;
   int64_t PeerType = 0;
+  // A directory push's ".gitignore" text: a "rsync" receiver keeps what it
+  // matches. Older peers skip the key.
+  std::string IgnorePatterns;
   static constexpr auto JsonFields() {
     return std::tuple(
         JsonField("Version", &rsyncReq::Version, kOmitEmpty), JsonField("Command", &rsyncReq::Command, kOmitEmpty),
@@ -79,7 +82,8 @@ struct rsyncReq {
         JsonField("CopySubAction", &rsyncReq::CopySubAction, kOmitEmpty),
         JsonField("SigOffset", &rsyncReq::SigOffset, kOmitEmpty), JsonField("streamNum", &rsyncReq::StreamNum, kOmitEmpty),
         JsonField("JobInfo", &rsyncReq::JobInfo, kOmitEmpty), JsonField("Relay", &rsyncReq::Relay, kOmitEmpty),
-        JsonField("PeerType", &rsyncReq::PeerType));
+        JsonField("PeerType", &rsyncReq::PeerType),
+        JsonField("IgnorePatterns", &rsyncReq::IgnorePatterns, kOmitEmpty));
   }
 };
 

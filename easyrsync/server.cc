@@ -9,6 +9,7 @@
 
 #include "app/api/errors.h"
 #include "easyrsync/cdc.h"
+#include "easyrsync/dir_server.h"
 #include "easyrsync/receiver.h"
 #include "easyrsync/wire.h"
 #include "lib/base/path.h"
@@ -209,7 +210,7 @@ Status ServerConn(const base::ContextPtr& ctx, base::ConnPtr stream, RsyncTaskMa
     if (!file) return refuse(app::api::ErrNotSupported());
     return file(sr);
   }
-  if (!dir) return refuse(app::api::ErrNotSupported());
+  if (!dir) dir = rsyncServerDirRequest;
   Status st = dir(sr);
   (void)sr.stream->SetWriteDeadline(DeadlineIn(kMsgTimeoutSeconds));
   resp.Err = st ? "" : st.error().Text();

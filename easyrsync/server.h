@@ -1,8 +1,8 @@
 // The serving side of the transfer protocol: ServerConn reads the request
 // that opens a transfer stream and dispatches it by command; the fast-hash
-// exchange and the small answers live here too. The file and directory
-// branches are registered by the code that serves them and answer "not
-// supported" until then.
+// exchange and the small answers live here too. The file branch is
+// registered by the code that serves it and answers "not supported" until
+// then; directory requests go to rsyncServerDir.
 //
 // Access: a request is served only for a user, and only for a destination
 // inside that user's roots once the links of its existing parent folders
@@ -53,7 +53,8 @@ struct ServerRequest {
 };
 using ServerBranch = std::function<base::Status(ServerRequest&)>;
 // The file branch (commands "Rsync" and "CdcSync" with IsFile) and the
-// directory branch (the same without IsFile); nullptr leaves "not supported".
+// directory branch (the same without IsFile); a null file branch answers
+// "not supported", a null directory branch serves rsyncServerDir.
 void SetServerFileBranch(ServerBranch branch);
 void SetServerDirBranch(ServerBranch branch);
 

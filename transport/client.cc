@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conn/identify.h"
+#include "groupconn/dialer.h"
 #include "lib/events/events.h"
 #include "sdkbase/errscope/errscope.h"
 #include "sdkbase/message/request.h"
@@ -73,6 +74,8 @@ void TransportClient::Shutdown() {
   for (auto& p : peers) {
     if (p) (void)p->Close();
   }
+  // With the links gone the group streams' halves end at once.
+  if (auto d = GroupDialer()) (void)d->Close();
 }
 
 std::vector<msg::ForwarderInfo> TransportClient::Forwarders() {

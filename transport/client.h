@@ -35,6 +35,10 @@
 #include "transport/wait.h"
 #include "utils/creator.h"
 
+namespace quillora::groupconn {
+class GroupConnDialer;
+}  // namespace quillora::groupconn
+
 namespace quillora::transport {
 
 class Transport;
@@ -140,6 +144,19 @@ class TransportClient final : public utils::CreatorOwner {
   // order the generator picks.
   Tried TryAllPeers(const base::ContextPtr& ctx, api::AccessType mask, api::TransportControl control);
 
+  // A group stream for direction (0: this device sends the bulk, 1: it
+  // receives it, 2: none) over the stream opened on all paths, when that
+  // stream runs over a relay and the target (version 1.3.2 or later) and
+  // this device both have enough memory; else that plain stream. The
+  // decision is logged as "group disable code=" (0 for a group stream).
+  base::Result<api::PeerStream> OpenGroupConn(const base::ContextPtr& ctx, api::GroupConnDirection direction,
+                                              api::TransportControl control);
+  // Makes the client's group dialer with the eight option rows; self is
+  // this client, which the dialer's member opener holds weakly.
+  void initGroupDialer(std::weak_ptr<TransportClient> self);
+  // The group dialer (null before initGroupDialer).
+  std::shared_ptr<groupconn::GroupConnDialer> GroupDialer();
+
   msg::TransportClientInfo LinkStatus();
   // After a network change: forgets a stale handshake and closes the live
   // links made before t over a local address other than info's LAN address.
@@ -217,6 +234,9 @@ class TransportClient final : public utils::CreatorOwner {
   std::optional<base::TimePoint> last_shake_;  // none: the zero time
   std::vector<msg::ForwarderInfo> forwarders_;
   base::TimePoint last_forwarder_{};
+
+  std::mutex group_mu_;  // guards group_dialer_
+  std::shared_ptr<groupconn::GroupConnDialer> group_dialer_;
 
   utils::Signal die_ = std::make_shared<base::StopSignal>();
   std::pair<base::ContextPtr, base::CancelFunc> ctx_;

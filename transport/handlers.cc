@@ -85,7 +85,7 @@ void Transport::RegisterRoutes() {
   sys.Handle("POST", "/transport/udpconnect", MuxRoute(weak, &Transport::UdpConnect));
   sys.Handle("POST", "/transport/forwardTo", MuxRoute(weak, &Transport::ForwardTo));
   sys.Handle("POST", "/transport/quick_connect", MuxRoute(weak, &Transport::QuickConnect));
-  // The group-stream route comes with group streams.
+  p2p.Handle("POST", "/transport/groupconn/req", MuxRoute(weak, &Transport::GroupConnRequestIn));
 }
 
 void Transport::NeighborProxy(httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -12,6 +12,7 @@
 #include "conn/header.h"
 #include "conn/pack.h"
 #include "conn/salsa20_conn.h"
+#include "groupconn/rwconn.h"
 #include "sdkbase/message/cross_net_disc.qpb.h"
 #include "sdkbase/message/request.h"
 #include "transport/testing_util_test.h"
@@ -766,11 +767,13 @@ TEST_F(TcpTest, CloseEndsEveryLinkAndTwiceSaysSo) {
   EXPECT_EQ(lr.error().Text(), "already die");
 }
 
-TEST_F(TcpTest, OpenGroupStreamIsNotSupportedYet) {
+TEST_F(TcpTest, OpenGroupStreamOverADirectLinkIsPlain) {
   auto g = ta_->OpenGroupStream(base::Background(), kUser, kB, api::DeviceType::DeviceTypeUser,
                                 api::kGroupDialerSends, 0);
-  ASSERT_FALSE(g.has_value());
-  EXPECT_EQ(g.error().Text(), "not supported");
+  ASSERT_TRUE(g.has_value()) << g.error().Text();
+  EXPECT_LT(g->peer_type, api::kPeerForwarder0);
+  EXPECT_FALSE(std::dynamic_pointer_cast<groupconn::RWConn>(g->conn));
+  EXPECT_EQ(Sink(g->conn, "plain"), Sha256("plain"));
 }
 
 }  // namespace

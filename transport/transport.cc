@@ -91,6 +91,7 @@ base::Status Transport::Close() {
   std::map<std::string, TransportClientPtr, std::less<>> clients;
   std::map<std::string, std::shared_ptr<swapsmux::SwapListener>, std::less<>> swaps;
   std::map<std::string, std::shared_ptr<TcpForwarderListener>, std::less<>> forwards;
+  std::map<GroupListenerKey, groupconn::GroupConnListenerPtr> groups;
   {
     std::lock_guard g(go_mu_);
     sync::WriteLock lk(mu_);
@@ -98,6 +99,7 @@ base::Status Transport::Close() {
     clients.swap(clients_);
     swaps.swap(swap_servers_);
     forwards.swap(forward_servers_);
+    groups.swap(group_listeners_);
   }
   // Everything starts to wind down before anything is waited for.
   for (auto& [k, c] : clients) (void)c->Close();
@@ -105,6 +107,8 @@ base::Status Transport::Close() {
   for (auto& [k, s] : swaps) (void)s->Close();
   for (auto& [k, f] : forwards) (void)f->Close();
   bus_->Close();
+  // Their loops and accept tasks would otherwise live on.
+  for (auto& [k, g] : groups) g->Shutdown();
   for (auto& [k, c] : clients) c->Shutdown();
   tasks_.Wait();
   return base::Ok();
@@ -128,6 +132,7 @@ TransportClientPtr Transport::CreateClient(std::string_view user_token, std::str
   ClientEnv env{&app_, this, opts_.clock, &paths_, opts_.relay_order, ctx_.first};
   auto fresh = std::make_shared<TransportClient>(std::move(env), std::string(user_token), std::string(device_id),
                                                  device_type);
+  fresh->initGroupDialer(fresh);
   sync::WriteLock lk(mu_);
   if (auto it = clients_.find(key); it != clients_.end()) return it->second;
   if (die_.Closed()) return nullptr;
@@ -157,13 +162,13 @@ base::Result<api::PeerStream> Transport::OpenStream2(const base::ContextPtr& ctx
   return c->OpenStreamInner(ctx ? ctx : base::Background(), access, control);
 }
 
-base::Result<api::PeerStream> Transport::OpenGroupStream(const base::ContextPtr& /*ctx*/,
-                                                         std::string_view user_token, std::string_view device_id,
-                                                         api::DeviceType device_type,
-                                                         api::GroupConnDirection /*direction*/,
-                                                         api::TransportControl /*control*/) {
-  if (!CreateClient(user_token, device_id, device_type)) return base::Fail(ErrAlreadyClosed());
-  return base::Fail(api::ErrNotSupported());
+base::Result<api::PeerStream> Transport::OpenGroupStream(const base::ContextPtr& ctx, std::string_view user_token,
+                                                         std::string_view device_id, api::DeviceType device_type,
+                                                         api::GroupConnDirection direction,
+                                                         api::TransportControl control) {
+  auto c = CreateClient(user_token, device_id, device_type);
+  if (!c) return base::Fail(ErrAlreadyClosed());
+  return c->OpenGroupConn(ctx ? ctx : base::Background(), direction, control);
 }
 
 std::vector<msg::TransportClientInfo> Transport::LinkStatus() {

@@ -23,6 +23,7 @@
 
 #include "app/api/transport.h"
 #include "conn/header.h"
+#include "groupconn/listener.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/task.h"
@@ -88,7 +89,9 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
                                          std::string_view local_ip, int port) override;
   std::vector<msg::TransportClientInfo> LinkStatus() override;
   void NetworkReset(base::TimePoint t) override;
-  // Group streams are not made yet: "not supported".
+  // A group stream when the stream opened over all paths runs over a relay
+  // and both devices can carry one (see TransportClient::OpenGroupConn),
+  // else that plain stream.
   base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr& ctx, std::string_view user_token,
                                                 std::string_view device_id, api::DeviceType device_type,
                                                 api::GroupConnDirection direction,
@@ -131,6 +134,9 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   // The peer side of a swap: the relay stream id of the listener named key
   // goes on over stream.
   base::Status ServeSwapConn(uint32_t id, std::string_view key, base::ConnPtr stream);
+  // Group listeners made so far (one per link user and requesting device).
+  size_t GroupListenerCount();
+
   // What the swap listeners made here call back.
   std::shared_ptr<swapsmux::SwapConnProcessor> SwapProcessor() const { return swap_proc_; }
 
@@ -175,6 +181,12 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   base::Status ForwardTo(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
   base::Status ForwardInForward(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
   base::Status SwapClient(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+  // A member connection of a group stream: to the listener of the link's
+  // user and the requesting "deviceId" (made on first use).
+  base::Status GroupConnRequestIn(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
+  // The accept task of a new group listener: serves every joined stream as
+  // a peer stream of the user's link.
+  void StartGroupAccept(const std::string& user, const groupconn::GroupConnListenerPtr& l);
 
   // Serves the streams of a relay session's swap listener (and of the
   // per-stream listener, when there is one) until accepting fails.
@@ -210,6 +222,9 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   std::map<std::string, std::shared_ptr<swapsmux::SwapListener>, std::less<>> swap_servers_;
   // Per-stream relay listeners by their tcp swap key.
   std::map<std::string, std::shared_ptr<TcpForwarderListener>, std::less<>> forward_servers_;
+  // Group listeners by link user and requesting device id; stopped by Close.
+  using GroupListenerKey = std::pair<std::string, std::string>;
+  std::map<GroupListenerKey, groupconn::GroupConnListenerPtr> group_listeners_;
   // Counter of relay registrations.
   std::atomic<uint32_t> fwd_unique_{1};
 

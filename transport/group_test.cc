@@ -1,0 +1,443 @@
+// Group streams between two test devices whose links stand for LAN and
+// relay links: every stream of a link is an in-process pair whose far end
+// the other device serves as a peer stream of the link's user.
+#include "transport/group.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "conn/pack.h"
+#include "groupconn/rwconn.h"
+#include "groupconn/setup.h"
+#include "lib/logger/logger.h"
+#include "sdkbase/message/request.h"
+#include "transport/log.h"
+#include "transport/testing_util_test.h"
+
+namespace quillora::transport {
+namespace {
+
+constexpr std::string_view kA = "AAAA0001";
+constexpr std::string_view kB = "BBBB0002";
+constexpr int64_t kBigMemory = 8ll << 30;
+
+// The codes of "group disable code=" lines, in order.
+class DecisionLog {
+ public:
+  static DecisionLog& Get() {
+    static DecisionLog* l = [] {
+      auto* d = new DecisionLog;
+      (void)logger::SwitchDefault(logger::Discard());
+      (void)Log();  // the facility first, then its debug output
+      logger::Default().SetDebug("transport", true);
+      logger::Default().AddHandler(logger::LevelDebug, [d](logger::LogLevel, const std::string& line) {
+        static constexpr std::string_view kMark = "group disable code=";
+        auto at = line.find(kMark);
+        if (at == line.npos) return;
+        std::lock_guard lk(d->mu_);
+        d->codes_.push_back(std::atoi(line.c_str() + at + kMark.size()));
+      });
+      return d;
+    }();
+    return *l;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    codes_.clear();
+  }
+  std::vector<int> Codes() {
+    std::lock_guard lk(mu_);
+    return codes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> codes_;
+};
+
+// A link that stands for a real one of peer type peerType.
+class LoopLink final : public PeerDialer {
+ public:
+  LoopLink(TestDevice& far, std::string user, int peerType, base::TimePoint shake)
+      : far_(far), user_(std::move(user)), peer_type_(peerType), shake_(shake) {}
+  ~LoopLink() override {
+    (void)Close();
+    tasks_.Wait();
+  }
+  base::Status Close() override {
+    if (die_.Close()) {
+      std::lock_guard lk(mu_);
+      for (auto& c : ends_) (void)c->Close();
+    }
+    return base::Ok();
+  }
+  const base::StopSignal& GetDieCh() override { return die_; }
+  msg::TransportPeerInfo Info() override {
+    return {"127.0.0.1:1", "10.0.0." + std::to_string(peer_type_) + ":8896", !die_.Closed(), peer_type_};
+  }
+  bool IsClosed() override { return die_.Closed(); }
+  base::Result<base::ConnPtr> OpenStream(api::TransportControl) override {
+    auto [mine, theirs] = base::ConnPair(1 << 20);
+    {
+      std::lock_guard lk(mu_);
+      if (die_.Closed()) return base::Fail(base::ErrClosed());
+      ends_.push_back(mine);
+      ends_.push_back(theirs);
+    }
+    ++opens;
+    tasks_.Go([this, s = theirs] { far_.ServeNatStream(api::WithLinkUser(base::Background(), user_), s, false); });
+    return mine;
+  }
+  int PeerType() const override { return peer_type_; }
+  base::TimePoint ShakeTime() const override { return shake_; }
+
+  std::atomic<int> opens{0};
+
+ private:
+  TestDevice& far_;
+  const std::string user_;
+  const int peer_type_;
+  const base::TimePoint shake_;
+  base::StopSignal die_;
+  std::mutex mu_;
+  std::vector<base::ConnPtr> ends_;  // guarded by mu_
+  base::TaskGroup tasks_;
+};
+
+struct Facts {
+  std::string versionB = "1.3.2";
+  int64_t memoryA = kBigMemory, memoryB = kBigMemory;
+  bool lan = false;  // a LAN link instead of the relays
+};
+
+// "/test/source" on a device: reads an 8-byte count and seed and writes
+// that many bytes of RandomBytes.
+void AddSourceRoute(TestDevice& d) {
+  d.GetP2PRouter().Handle("POST", "/test/source",
+                          [](const base::ContextPtr&, const msg::Message&, const base::ConnPtr& s,
+                             const msgrouter::Params&) -> base::Status {
+                            (void)s->SetDeadline(Soon());
+                            char head[8];
+                            if (auto r = base::ReadFull(*s, head); !r) return r;
+                            uint32_t n = 0, seed = 0;
+                            std::memcpy(&n, head, 4);
+                            std::memcpy(&seed, head + 4, 4);
+                            auto w = s->Write(RandomBytes(n, seed));
+                            (void)s->Close();
+                            if (!w) return base::Fail(w.error());
+                            return base::Ok();
+                          });
+}
+
+class GroupTest : public TwoDeviceTest {
+ protected:
+  void Start(Facts f) {
+    facts_ = std::move(f);
+    a_ = NewDevice(std::string(kA));
+    b_ = NewDevice(std::string(kB));
+    ASSERT_TRUE(a_ && b_);
+    a_->hooks.GetLocalNetInfo = [this](msg::NetInfo& n) {
+      n.LocalIpv4 = "127.0.0.1";
+      n.Version = std::string(api::kVersion);
+      n.MemoryTotal = facts_.memoryA;
+      return base::Ok();
+    };
+    b_->hooks.GetLocalNetInfo = [this](msg::NetInfo& n) {
+      n.LocalIpv4 = "127.0.0.1";
+      n.Version = facts_.versionB;
+      n.MemoryTotal = facts_.memoryB;
+      return base::Ok();
+    };
+    AddTestRoutes(*b_);
+    AddSourceRoute(*b_);
+    TestDevice::Join(*a_, *b_);
+    Options o;
+    o.paths = Paths();
+    o.relay_order = [this] { return relay2_first_.load(); };
+    ta_ = NewTransport(*a_, o);
+    tb_ = NewTransport(*b_);
+  }
+
+  void TearDown() override {
+    // B first: its listeners hold member streams of A's links.
+    if (tb_) (void)tb_->Close();
+    CloseDevices();
+  }
+
+  PathTable Paths() {
+    PathTable t;
+    for (int bit = 0; bit < 7; ++bit) {
+      t.direct[bit] = [this, bit](TransportClient& c, const base::ContextPtr&, const HandshakerPtr&, int peerType,
+                                  base::TimePoint shake, const PathResultPtr& out) {
+        if (bit == 0 && facts_.lan) c.OfferLink(out, Link(peerType, shake));
+        out->Close();
+      };
+    }
+    t.relays = [this](TransportClient& c, const base::ContextPtr&, const HandshakerPtr&, base::TimePoint shake,
+                      const PathResultPtr& r1, const PathResultPtr& r2) {
+      for (auto [box, type] : {std::pair{r1, api::kPeerForwarder0}, std::pair{r2, api::kPeerForwarder1}}) {
+        if (!box) continue;
+        if (!facts_.lan) c.OfferLink(box, Link(type, shake));
+        box->Close();
+      }
+    };
+    return t;
+  }
+
+  std::shared_ptr<LoopLink> Link(int type, base::TimePoint shake) {
+    auto l = std::make_shared<LoopLink>(*b_, kUser, type, shake);
+    std::lock_guard lk(mu_);
+    links_[type] = l;
+    return l;
+  }
+  std::shared_ptr<LoopLink> LinkOf(int type) {
+    std::lock_guard lk(mu_);
+    return links_[type].lock();
+  }
+
+  base::Result<api::PeerStream> OpenGroup(api::GroupConnDirection d) {
+    return ta_->OpenGroupStream(base::Background(), kUser, kB, api::DeviceType::DeviceTypeUser, d, 1);
+  }
+  TransportClientPtr Client() { return ta_->CreateClient(kUser, kB, api::DeviceType::DeviceTypeUser); }
+
+  // Makes both relay links (a race over the relays), so that later opens
+  // find them.
+  void BothRelays() {
+    auto s = ta_->OpenStream2(base::Background(), kUser, kB, api::DeviceType::DeviceTypeUser, 0x180, 0);
+    ASSERT_TRUE(s) << s.error().Text();
+    (void)s->conn->Close();
+    ASSERT_TRUE(Eventually([&] { return Client()->Peer(4) && Client()->Peer(5); }));
+  }
+
+  // A member request of device deviceId over a link of linkUser to B: the
+  // answer, or "<closed>".
+  std::string Member(const std::string& linkUser, const std::string& deviceId, const groupconn::GroupConnRequest& req) {
+    auto [mine, theirs] = base::ConnPair();
+    std::thread serve([&, s = theirs] { b_->ServeNatStream(api::WithLinkUser(base::Background(), linkUser), s, false); });
+    msg::Message m = msg::PrepareMessage(std::string(api::kVersion), std::string(kGroupConnPath), "POST", kUser);
+    if (!deviceId.empty()) m.Extra["deviceId"] = deviceId;
+    std::string out = "<closed>";
+    if (conn::PackConnMessage(*mine, m) && groupconn::WriteSetupMessage(*mine, req)) {
+      groupconn::GroupConnResponse resp;
+      if (groupconn::ReadSetupMessage(*mine, resp)) out = resp.Err;
+    }
+    (void)mine->Close();
+    serve.join();
+    return out;
+  }
+
+  Facts facts_;
+  std::atomic<bool> relay2_first_{false};
+  std::mutex mu_;
+  std::map<int, std::weak_ptr<LoopLink>> links_;  // guarded by mu_
+};
+
+groupconn::GroupConnRequest Standby(uint32_t streamId) {
+  groupconn::GroupConnRequest r;
+  r.StreamId = streamId;
+  r.ConnId = 1;
+  r.ConnSize = 2;
+  r.Sender = false;
+  r.Unique = 1000;
+  return r;
+}
+
+bool IsGroup(const api::PeerStream& s) { return std::dynamic_pointer_cast<groupconn::RWConn>(s.conn) != nullptr; }
+
+TEST(GroupDecisionTest, CodesInOrder) {
+  msg::NetInfo ok, old, bad, low;
+  ok.Version = "1.3.2";
+  ok.MemoryTotal = kGroupMinMemory;
+  old = ok;
+  old.Version = "1.3.1";
+  bad = ok;
+  bad.Version = "one.three";
+  low = ok;
+  low.MemoryTotal = kGroupMinMemory - 1;
+  struct Case {
+    int peer;
+    const msg::NetInfo *local, *remote;
+    int direction;
+    GroupDecision want;
+  } cases[] = {
+      {0, &ok, &ok, 0, kGroupDirectLink},   {3, &ok, &ok, 0, kGroupDirectLink},
+      {4, nullptr, nullptr, 0, kGroupNoHandshake}, {5, &ok, &bad, 0, kGroupBadVersion},
+      {4, &ok, &old, 0, kGroupOldVersion},  {4, &ok, &low, 0, kGroupLowMemory},
+      {4, &low, &ok, 0, kGroupLowMemory},   {4, &ok, &ok, 2, kGroupNoDirection},
+      {5, &ok, &ok, 1, kGroupOpen},         {4, &old, &ok, 0, kGroupOpen},
+      // Checked in order: the link before the version, memory before the direction.
+      {2, nullptr, nullptr, 2, kGroupDirectLink}, {4, &ok, &low, 2, kGroupLowMemory},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecideGroup(c.peer, c.local, c.remote, c.direction), c.want)
+        << "peer " << c.peer << " direction " << c.direction;
+  }
+}
+
+TEST(GroupMaskTest, MemberMasks) {
+  struct Case {
+    int32_t type;
+    uint32_t connId;
+    int mainPeer;
+    api::AccessType want;
+  } cases[] = {
+      {4, 1, api::kPeerForwarder0, 0x57F}, {4, 1, api::kPeerForwarder1, 0x4FF}, {4, 0, api::kPeerForwarder0, 0x1FF},
+      {3, 1, api::kPeerUdp, 0x5BF},        {3, 1, api::kPeerForwarder0, 0x440}, {1, 1, 0, 0x403},
+      {2, 0, 0, 0x43F},                    {0, 1, 0, 0x1FF},                     {9, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GroupMemberMask(c.type, c.connId, c.mainPeer), c.want) << c.type << "/" << c.connId << "/" << c.mainPeer;
+  }
+}
+
+TEST(GroupOptionTest, RowsAsTheDialerStoresThem) {
+  GroupOptionRow r = setupGroupOption(2, 1, 2097152, {4, 4}, {0});
+  EXPECT_EQ(r.senders[0].ConnectionSize, 2);
+  EXPECT_EQ(r.senders[0].WriteBucket, 2097152);
+  EXPECT_EQ(r.senders[0].FastResentCount, 64);
+  EXPECT_EQ(r.senders[0].FastResentTimeout, 1500);
+  ASSERT_EQ(r.senders[0].ConnProperties.size(), 2u);
+  EXPECT_EQ(r.senders[0].ConnProperties[1].ConnType, 4);
+  EXPECT_EQ(r.senders[1].ConnectionSize, 1);
+  EXPECT_EQ(r.receivers[0].SeqFeatureMax, 320);  // (2 MiB + 512 KiB) / 8192
+  EXPECT_EQ(r.receivers[0].SeqMustRecv, 32);
+  EXPECT_EQ(setupGroupOption(1, 1, 4194304, {1}, {1}).receivers[1].SeqFeatureMax, 640);
+  EXPECT_EQ(setupGroupOption(1, 1, 3145728, {2}, {0}).receivers[1].SeqFeatureMax, 480);
+}
+
+struct DecisionCase {
+  const char* name;
+  Facts facts;
+  int direction;
+  int code;
+};
+
+class GroupDecisionTableTest : public GroupTest, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(GroupDecisionTableTest, Decides) {
+  const DecisionCase& c = GetParam();
+  Start(c.facts);
+  // The first open of all paths races only the direct ones when they fail
+  // at once: the relays are made beforehand.
+  if (!c.facts.lan) BothRelays();
+  DecisionLog::Get().Clear();
+  auto s = OpenGroup(c.direction);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(DecisionLog::Get().Codes(), std::vector<int>{c.code});
+  EXPECT_EQ(IsGroup(*s), c.code == 0);
+  // Grouped or not, the stream carries a request.
+  auto t = SinkStream(s->conn, 1 << 20, 3);
+  EXPECT_EQ(t.error, "");
+  EXPECT_TRUE(t.answered == t.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GroupDecisionTableTest,
+    ::testing::Values(DecisionCase{"lan", Facts{.lan = true}, 0, 7},
+                      DecisionCase{"old_target", Facts{.versionB = "1.3.1"}, 0, 4},
+                      DecisionCase{"unparsed_version", Facts{.versionB = "v-next"}, 0, 3},
+                      DecisionCase{"small_target", Facts{.memoryB = 1048575999}, 0, 5},
+                      DecisionCase{"small_self", Facts{.memoryA = 1000}, 1, 5},
+                      DecisionCase{"no_direction", Facts{}, 2, 6},
+                      DecisionCase{"no_row", Facts{}, 3, 8},
+                      DecisionCase{"grouped_sending", Facts{}, 0, 0},
+                      DecisionCase{"grouped_receiving", Facts{.versionB = "1.3.9"}, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GroupTest, SecondMemberAvoidsTheMainRelay) {
+  Start({});
+  BothRelays();
+  for (bool relay2First : {false, true}) {
+    SCOPED_TRACE(relay2First);
+    relay2_first_ = relay2First;
+    const int mainType = relay2First ? api::kPeerForwarder1 : api::kPeerForwarder0;
+    const int otherType = relay2First ? api::kPeerForwarder0 : api::kPeerForwarder1;
+    auto main = LinkOf(mainType), other = LinkOf(otherType);
+    ASSERT_TRUE(main && other);
+    const int mainBefore = main->opens, otherBefore = other->opens;
+    auto s = OpenGroup(0);
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_TRUE(IsGroup(*s));
+    EXPECT_EQ(s->peer_type, mainType);
+    // Both main members go over the main relay, member 1 over the other.
+    EXPECT_EQ(main->opens - mainBefore, 2);
+    EXPECT_TRUE(Eventually([&] { return other->opens - otherBefore == 1; }));
+    auto t = SinkStream(s->conn, 4 << 20, 9);
+    EXPECT_EQ(t.error, "");
+    EXPECT_TRUE(t.answered == t.sent);
+    EXPECT_EQ(main->opens - mainBefore, 2);
+  }
+  // All members of A's streams went to one listener.
+  EXPECT_EQ(tb_->GroupListenerCount(), 1u);
+}
+
+TEST_F(GroupTest, ReceivingGroupStreamCarriesTheBulk) {
+  Start({});
+  BothRelays();
+  auto s = OpenGroup(1);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(IsGroup(*s));
+  const uint32_t n = 6 << 20, seed = 77;
+  ASSERT_TRUE(conn::PackConnMessage(*s->conn, TestMsg("/test/source")));
+  char head[8];
+  std::memcpy(head, &n, 4);
+  std::memcpy(head + 4, &seed, 4);
+  ASSERT_TRUE(s->conn->Write(std::string_view(head, 8)));
+  std::string got;
+  std::string buf(64 << 10, '\0');
+  while (got.size() < n) {
+    auto r = s->conn->Read(buf);
+    if (!r || *r == 0) break;
+    got.append(buf.data(), *r);
+  }
+  EXPECT_EQ(got.size(), n);
+  EXPECT_TRUE(Sha256(got) == Sha256(RandomBytes(n, seed)));
+  (void)s->conn->Close();
+}
+
+TEST_F(GroupTest, ListenersPerLinkUserAndDevice) {
+  Start({});
+  BothRelays();
+  auto s = OpenGroup(0);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto rw = std::dynamic_pointer_cast<groupconn::RWConn>(s->conn);
+  ASSERT_TRUE(rw);
+  ASSERT_TRUE(Eventually([&] { return tb_->GroupListenerCount() == 1; }));
+
+  // Without a device id nothing is made and the member is closed.
+  EXPECT_EQ(Member(kUser, "", Standby(rw->StreamId())), "<closed>");
+  EXPECT_EQ(tb_->GroupListenerCount(), 1u);
+  // Another device gets a listener of its own, where A's stream is unknown.
+  EXPECT_EQ(Member(kUser, "CCCC0003", Standby(rw->StreamId())), "invalid conn");
+  EXPECT_EQ(tb_->GroupListenerCount(), 2u);
+  EXPECT_EQ(Member(kUser, "CCCC0003", Standby(rw->StreamId())), "invalid conn");
+  EXPECT_EQ(tb_->GroupListenerCount(), 2u);
+  // A member over another user's link that names A finds none of user-one's streams.
+  EXPECT_EQ(Member("user-two", std::string(kA), Standby(rw->StreamId())), "invalid conn");
+  EXPECT_EQ(tb_->GroupListenerCount(), 3u);
+  // Over user-one's link the same request reaches the stream.
+  EXPECT_EQ(Member(kUser, std::string(kA), Standby(rw->StreamId())), "OK");
+  EXPECT_EQ(tb_->GroupListenerCount(), 3u);
+  (void)s->conn->Close();
+}
+
+TEST_F(GroupTest, CloseStopsTheListeners) {
+  Start({});
+  // A lone main member waits in its listener for the other direction.
+  groupconn::GroupConnRequest lone;
+  lone.StreamId = 5;
+  lone.ConnSize = 1;
+  lone.Sender = true;
+  std::string answer;
+  std::thread t([&] { answer = Member(kUser, std::string(kA), lone); });
+  ASSERT_TRUE(Eventually([&] { return tb_->GroupListenerCount() == 1; }));
+  ASSERT_TRUE(tb_->Close());
+  t.join();
+  // Closed unanswered, where a listener left running would have answered
+  // "i/o timeout" after its 15 s.
+  EXPECT_EQ(answer, "<closed>");
+}
+
+}  // namespace
+}  // namespace quillora::transport

@@ -7,8 +7,8 @@
 //   {"cmd": "peer", "id", "cloud"}          streams "through the cloud" to id
 //   {"cmd": "push", "source", "dest", "action", "user", "to", "parentKey", "key", "boundMs"}
 //        -> {"err", "progress", "writeTotal", "done"}
-//   {"cmd": "records"}  -> {"served": [{"req", "resp", "in", "out"}], "wireOut", "wireIn",
-//                           "relayUp", "relayDown"}
+//   {"cmd": "records"}  -> {"served": [{"req", "resp", "in", "out", "err"}], "wireOut", "wireIn",
+//                           "moved", "relayUp", "relayDown"}
 //   {"cmd": "clear"}
 //   {"cmd": "releaseMarker"}                 held finish markers go
 //   {"cmd": "set", "peerType", "writeDelayUs", "killAt", "blockInstall", "holdMarker", "quickFinish",
@@ -53,8 +53,8 @@ json Answer(Node& n, const json& c) {
   }
   if (cmd == "records") {
     json served = json::array();
-    for (auto& s : n.ServedRecords()) served.push_back({{"req", s.req}, {"resp", s.resp}, {"in", s.in}, {"out", s.out}});
-    json out = {{"served", served}, {"wireOut", n.WireOut()}, {"wireIn", n.WireIn()}};
+    for (auto& s : n.ServedRecords()) served.push_back({{"req", s.req}, {"resp", s.resp}, {"in", s.in}, {"out", s.out}, {"err", s.err}});
+    json out = {{"served", served}, {"wireOut", n.WireOut()}, {"wireIn", n.WireIn()}, {"moved", n.MovedTotal()}};
     if (n.Relay()) {
       out["relayUp"] = n.Relay()->Uploaded();
       out["relayDown"] = n.Relay()->Downloaded();

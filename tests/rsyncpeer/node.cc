@@ -257,7 +257,9 @@ base::Status Node::ServeRsync(const base::ContextPtr& ctx, const msg::Message& m
     auto it = opts_.roots.find(user);
     return it == opts_.roots.end() ? std::vector<std::string>{} : it->second;
   });
-  AddServed(tap->Record());
+  Served s = tap->Record();
+  if (!st) s.err = st.error().Text();
+  AddServed(std::move(s));
   return st;
 }
 

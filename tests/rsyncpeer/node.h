@@ -76,6 +76,7 @@ struct Served {
   std::string resp;  // JSON of the first rsyncResp
   int64_t in = 0;
   int64_t out = 0;
+  std::string err;   // what serving it ended with, "" when it went well
 };
 
 struct PushArgs {
@@ -136,6 +137,8 @@ class Node {
 
   // Counts bytes toward killAt.
   void Moved(int64_t n);
+  // The bytes counted toward killAt since the node started.
+  int64_t MovedTotal() const { return moved_.load(); }
   // Lets the finish markers held by holdMarker go (and later ones pass).
   void ReleaseMarker();
 

@@ -105,6 +105,7 @@ struct ServedRec {
   easyrsync::rsyncResp resp;
   bool answered = false;
   int64_t in = 0, out = 0;
+  std::string err;  // the server's error, "" when serving went well
 };
 
 class TwoProcessTest : public ::testing::Test {
@@ -177,6 +178,7 @@ class TwoProcessTest : public ::testing::Test {
         }
         rec.in = s["in"].get<int64_t>();
         rec.out = s["out"].get<int64_t>();
+        rec.err = s.value("err", "");
         out.push_back(rec);
       }
       if (out.size() >= n || std::chrono::steady_clock::now() > until) return out;

@@ -20,6 +20,7 @@ struct Options {
   bool serverCopy = false;  // offer ServerFileCopyFn
   bool serverMove = false;  // offer ServerFileMoveFn and ServerDirMoveFn
   bool local = false;       // claim to be local (IsLocal); ToAbs still fails
+  std::string rootPath;     // only reported by RootPath
 };
 
 class MemNetFs final : public netfs::NetFileSystem, public std::enable_shared_from_this<MemNetFs> {
@@ -67,7 +68,7 @@ class MemNetFs final : public netfs::NetFileSystem, public std::enable_shared_fr
                                                     netfs::FileMode perm) override;
   base::Status RemoveNetFile(const base::ContextPtr& ctx, const std::string& path) override;
   base::Status Rename(const base::ContextPtr& ctx, const std::string& oldPath, const std::string& newPath) override;
-  std::string RootPath() override { return ""; }
+  std::string RootPath() override { return opts_.rootPath; }
   base::Result<netfs::NetFileInfoPtr> StatNetFile(const base::ContextPtr& ctx, const std::string& path) override;
   base::Result<std::string> ToAbs(const std::vector<std::string>& parts) override;
   base::Status UploadNetFile(const base::ContextPtr& ctx, const std::string& path, bool hasParent,

@@ -60,6 +60,8 @@ class Cache {
   // Whether an old month was removed.
   virtual bool Refresh() = 0;
   virtual void RemoveCache(std::string_view prefix) = 0;
+  // The entry's file, its temporary file included, is made readable and
+  // writable by its owner only (0600): entries may hold sessions and keys.
   virtual base::Result<WritableFilePtr> Set(std::string_view key) = 0;
   // Where the caller is to write the entry itself.
   virtual std::string SetForPath(std::string_view key) = 0;

@@ -170,7 +170,10 @@ void Cloud::Login(base::ResponseWriter& w, httpserver::Request& r, const std::st
   } else if (path == "/api/user/loginSession") {
     std::string sid = S(body, "sessionId");
     if (r.header.Get(session_header_) != sid) return lk.unlock(), failure(-101, "session header missing");
-    u = by([&](const UserRec& x) { return x.uuid == S(body, "uuid") && x.sessions.count(sid) > 0; });
+    // The session alone names its user when the device sends no uuid (the
+    // user service's verification of a caller's session does not).
+    std::string uuid = S(body, "uuid");
+    u = by([&](const UserRec& x) { return (uuid.empty() || x.uuid == uuid) && x.sessions.count(sid) > 0; });
     if (!u || sid.empty()) return lk.unlock(), failure(-101, "session expired");
     new_session = false;
   } else if (path == "/api/user/registAndLogin") {

@@ -127,13 +127,15 @@ Status diffWalkPaths(const base::ContextPtr& ctx, sequencePaths& seq, const Igno
     const fs::FileInfo& fi = **info;
     if (fi.IsSymlink()) continue;
     if (rule.Match(full, fi.IsDir())) continue;
-    if (fi.IsDir()) dirs.push_back(rel);
     auto it = std::lower_bound(entries->begin() + static_cast<ptrdiff_t>(from), entries->end(), rel,
                                [](const pathInfo& e, const std::string& r) { return fs::PathCompare(e.Path, r); });
     if (it != entries->end() && pathInfoEqualFi(*it, rel, fi)) {
       from = static_cast<size_t>(it - entries->begin()) + 1;
+      if (fi.IsDir()) dirs.push_back(rel);
       continue;
     }
+    // A reported folder goes with all its content: the comparison does not
+    // descend into it while the removal task empties it.
     if (auto s = out.Send(pathInfo{rel, fi.IsDir() ? kPathDir : kPathFile, fi.Mode()}, *ctx); !s) {
       return Fail(ContextErr(ctx));
     }

@@ -1,0 +1,368 @@
+#include "easyrsync/netcopy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "easyrsync/receiver.h"
+#include "easyrsync/task_manager.h"
+#include "easyrsync/wire.h"
+#include "file_event/eventpath.h"
+#include "utils/copy.h"
+#include "utils/realpath.h"
+#include "utils/rename.h"
+
+namespace quillora::easyrsync {
+
+using base::ErrnoError;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// Writes go to the file and to a hasher.
+class teeWriter final : public base::Writer {
+ public:
+  teeWriter(base::Writer& a, base::Writer& b) : a_(a), b_(b) {}
+  Result<size_t> Write(std::string_view d) override {
+    auto n = a_.Write(d);
+    if (!n) return n;
+    (void)b_.Write(d);
+    return n;
+  }
+
+ private:
+  base::Writer& a_;
+  base::Writer& b_;
+};
+
+Status setTimes(const std::string& p, base::TimePoint t) {
+  auto ns = t.time_since_epoch().count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ns % 1000000000;
+  if (ts[0].tv_nsec < 0) {
+    ts[0].tv_nsec += 1000000000;
+    ts[0].tv_sec -= 1;
+  }
+  ts[1] = ts[0];
+  if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) return Fail(ErrnoError("chtimes " + p, errno));
+  return Ok();
+}
+
+std::string dirOf(const std::string& p) {
+  auto i = p.rfind('/');
+  return i == std::string::npos || i == 0 ? "/" : p.substr(0, i);
+}
+
+// Reads r whole through a fresh hasher of kind h: (digest, bytes read).
+Result<std::pair<std::string, int64_t>> hashAll(base::Reader& r, const netfs::HashType& h) {
+  auto hasher = h.New();
+  auto n = utils::CopyContext(base::Background(), *hasher, r, 0, 0);
+  if (!n) return Fail(n.error());
+  return std::make_pair(hasher->HexSum(), *n);
+}
+
+}  // namespace
+
+Result<size_t> sFile::Read(std::span<char> buf) {
+  auto n = f_.Read(buf);
+  if (n) readTotal_.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
+  return n;
+}
+
+removableFile::~removableFile() {
+  if (!closed_) (void)Discard();
+}
+
+Status removableFile::Close() {
+  if (closed_) return Ok();
+  closed_ = true;
+  if (auto s = file->Close(); !s) return s;
+  auto s = utils::ForceRename(tmp, orig);
+  if (s) file_event::PostEventPath(orig);
+  (void)setTimes(orig, modTime);
+  return s;
+}
+
+Status removableFile::Discard() {
+  if (closed_) return Ok();
+  auto s = file->Close();
+  ::unlink(tmp.c_str());
+  closed_ = true;
+  return s;
+}
+
+Result<std::unique_ptr<removableFile>> openRemovableFile(const std::string& tmp, const std::string& orig, bool create,
+                                                         unsigned mode, base::TimePoint modTime, bool makeParent) {
+  if (makeParent) {
+    struct stat st;
+    std::string dir = dirOf(tmp);
+    if (::stat(dir.c_str(), &st) != 0) {
+      if (auto s = MkdirAll(dir, 0777); !s) return Fail(s.error());
+    }
+  }
+  int flags = create ? (O_WRONLY | O_CREAT | O_EXCL | O_TRUNC) : O_RDWR;
+  auto f = OsFile::Open(tmp, flags, mode & 07777);
+  if (!f) return Fail(f.error());
+  return std::make_unique<removableFile>(std::move(*f), tmp, orig, modTime);
+}
+
+NetFileJob::NetFileJob(netfs::NetFileSystemPtr fromFs, netfs::NetFileSystemPtr destFs,
+                       netfs::NetFileInfoPtr fromFileInfo, std::string source, std::string dest,
+                       std::string copySubAction, JobInfo jobInfo, base::Clock& clock)
+    : jobBase(kJobTypeNetFile, this),
+      clock_(clock),
+      fromFs_(std::move(fromFs)),
+      destFs_(std::move(destFs)),
+      fromFileInfo_(std::move(fromFileInfo)),
+      source_(std::move(source)),
+      dest_(std::move(dest)),
+      copySubAction_(std::move(copySubAction)),
+      jobInfo_(std::move(jobInfo)) {
+  lastTimeNs_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+NetFileJobPtr NewNetFileJob(netfs::NetFileSystemPtr fromFs, netfs::NetFileSystemPtr destFs,
+                            netfs::NetFileInfoPtr fromFileInfo, std::string source, std::string dest,
+                            std::string copySubAction, JobInfo jobInfo, base::Clock& clock) {
+  return std::make_shared<NetFileJob>(std::move(fromFs), std::move(destFs), std::move(fromFileInfo),
+                                      std::move(source), std::move(dest), std::move(copySubAction),
+                                      std::move(jobInfo), clock);
+}
+
+std::string NetFileJob::GetParentKey() const {
+  std::lock_guard lk(mu_);
+  return jobInfo_.ParentKey;
+}
+
+void NetFileJob::SetParentKey(std::string key) {
+  std::lock_guard lk(mu_);
+  jobInfo_.ParentKey = std::move(key);
+}
+
+std::pair<int64_t, int64_t> NetFileJob::GetSpeed() const {
+  int64_t d = downloadSecondBytes_.load(std::memory_order_relaxed);
+  return {d, d};
+}
+
+RsyncJobInfo NetFileJob::GetInfo() {
+  RsyncJobInfo info;
+  {
+    std::lock_guard lk(mu_);
+    info.Key = jobInfo_.Key;
+    info.ParentKey = jobInfo_.ParentKey;
+    if (jobInfo_.BasicInfo) {
+      const JobBasicInfo& b = *jobInfo_.BasicInfo;
+      info.UserToken = b.UserToken;
+      info.FromDevice = b.FromDevice;
+      info.FromDeviceName = b.FromDeviceName;
+      info.ToDevice = b.ToDevice;
+      info.ToDeviceName = b.ToDeviceName;
+    }
+    info.FromRelPath = jobInfo_.FromRelPath;
+    info.ToRelPath = jobInfo_.ToRelPath;
+  }
+  info.Progress = progress_.load(std::memory_order_relaxed);
+  info.DownloadSpeed = downloadSecondBytes_.load(std::memory_order_relaxed);
+  info.UploadSpeed = info.DownloadSpeed;
+  info.ReadTotal = static_cast<uint64_t>(readTotal_.load(std::memory_order_relaxed));
+  info.TotalSize = static_cast<uint64_t>(totalSize_.load(std::memory_order_relaxed));
+  info.CopySubAction = copySubAction_;
+  info.IsDir = false;
+  if (JobError e = jobBase.Err()) info.Err = e->Text();
+  return info;
+}
+
+void NetFileJob::updateSpeed() {
+  std::shared_ptr<sFile> f;
+  {
+    std::lock_guard lk(mu_);
+    f = file_;
+  }
+  if (!f) return;
+  int64_t n = f->ReadTotal();
+  int64_t nowNs = clock_.Now().time_since_epoch().count();
+  int64_t elapsed = (nowNs - lastTimeNs_.load(std::memory_order_relaxed)) / 1000000 + 1;
+  int64_t rate = (n - readTotal_.load(std::memory_order_relaxed)) * 1000 / elapsed;
+  if (elapsed > 100) {
+    lastTimeNs_.store(nowNs, std::memory_order_relaxed);
+    readTotal_.store(n, std::memory_order_relaxed);
+  }
+  downloadSecondBytes_.store(rate, std::memory_order_relaxed);
+  int64_t total = totalSize_.load(std::memory_order_relaxed);
+  if (progress_.load(std::memory_order_relaxed) != 100 && total != 0) {
+    progress_.store(readTotal_.load(std::memory_order_relaxed) * 100 / total, std::memory_order_relaxed);
+  }
+}
+
+void NetFileJob::Run(const base::ContextPtr& ctx, RsyncTaskManager& mgr) {
+  mgr.reportJobStarted(*this);
+  if (auto s = copy(ctx); !s) {
+    jobBase.setErrOnly(s.error());
+    Log().Debugln("net file copy, err=", s.error().Text());
+  }
+}
+
+Status NetFileJob::copy(const base::ContextPtr& ctx) {
+  auto opened = fromFs_->OpenNetFile(ctx, source_);
+  if (!opened) return Fail(opened.error());
+  netfs::NetFilePtr src = std::move(*opened);
+  struct closer {
+    netfs::NetFilePtr& f;
+    ~closer() {
+      if (f) (void)f->Close();
+    }
+  } closeSrc{src};
+  netfs::NetFileInfoPtr info = fromFileInfo_;
+  if (!info) {
+    auto st = src->StatCtx(ctx);
+    if (!st) return Fail(st.error());
+    info = *st;
+  }
+  totalSize_.store(info->Size(), std::memory_order_relaxed);
+
+  auto ff = fromFs_->NetFileFeature();
+  auto df = destFs_->NetFileFeature();
+  bool destLocal = df->IsLocal;
+  enum class mode { plain, verified, upload, skip } m;
+  std::optional<netfs::HashType> h;
+  std::string digest;
+  if (ff->IsLocal && destLocal) {
+    m = mode::plain;
+  } else if (!(h = netfs::CommonHash(*ff, *df))) {
+    m = destLocal ? mode::plain : mode::upload;
+  } else {
+    digest = info->Hash(*h);
+    if (digest.empty()) {
+      auto d = fromFs_->HashNetFile(ctx, source_, *h);
+      if (d) digest = *d;
+    }
+    auto dst = destFs_->OpenNetFile(ctx, dest_);
+    if (destLocal) {
+      m = mode::verified;
+      if (dst) {
+        auto have = hashAll(**dst, *h);
+        (void)(*dst)->Close();
+        if (!have) return Fail(have.error());
+        if (have->first == digest) m = mode::skip;
+      }
+    } else {
+      m = mode::upload;
+      if (dst) {
+        auto st = (*dst)->StatCtx(ctx);
+        if (!st) {
+          (void)(*dst)->Close();
+          return Fail(st.error());
+        }
+        std::string d = (*st)->Hash(*h);
+        if (d.empty()) {
+          auto hd = destFs_->HashNetFile(ctx, dest_, *h);
+          if (hd) d = *hd;
+        }
+        (void)(*dst)->Close();
+        if (!digest.empty() && d == digest) m = mode::skip;
+      }
+    }
+  }
+
+  if (m != mode::skip) {
+    auto counted = std::make_shared<sFile>(*src);
+    {
+      std::lock_guard lk(mu_);
+      file_ = counted;
+    }
+    if (m == mode::upload) {
+      auto s = destFs_->UploadNetFile(ctx, dest_, !GetParentKey().empty(), fromFs_.get(), info, *counted);
+      Log().Debugln("upload net file err=", s ? std::string("<nil>") : s.error().Text());
+      if (!s) return s;
+    } else {
+      auto s = localCopy(ctx, *src, info, m == mode::verified ? h : std::nullopt, digest);
+      if (!s) return s;
+    }
+  }
+
+  progress_.store(100, std::memory_order_relaxed);
+  if (copySubAction_ == "move") {
+    (void)src->Close();
+    src.reset();
+    (void)fromFs_->RemoveNetFile(ctx, source_);
+  }
+  return Ok();
+}
+
+// The plain copy (no h) or the verified copy into the local destination.
+Status NetFileJob::localCopy(const base::ContextPtr& ctx, netfs::NetFile& src, const netfs::NetFileInfoPtr& info,
+                             const std::optional<netfs::HashType>& h, const std::string& digest) {
+  auto abs = destFs_->ToAbs({dest_});
+  if (!abs) return Fail(abs.error());
+  const std::string p = utils::RealPathNormalize("/", *abs);
+  const std::string tmp = p + ".ops";
+  // One copy per destination. While the claim is held, a ".ops" file here is
+  // a leftover of an ended run or of another writer, never a live one.
+  auto claim = ClaimDest(p);
+  if (!claim) return Fail(claim.error());
+  const bool hasParent = !GetParentKey().empty();
+  const unsigned perm = info->Mode() & netfs::kModePerm;
+  const int64_t total = info->Size();
+  sFile* counted;
+  {
+    std::lock_guard lk(mu_);
+    counted = file_.get();
+  }
+
+  if (!h) {
+    ::unlink(tmp.c_str());
+    auto f = openRemovableFile(tmp, p, true, perm, info->ModTime(), hasParent);
+    if (!f) return Fail(f.error());
+    auto n = utils::CopyContext(ctx, *(*f)->file, *counted, 0, 0);
+    if (!n) {
+      (void)(*f)->Discard();
+      return Fail(n.error());
+    }
+    if (*n != total) {
+      (void)(*f)->Discard();
+      return Fail("size not matched");
+    }
+    return (*f)->Close();
+  }
+
+  // A leftover is worth resuming only when the finished file can be checked.
+  bool resumable = !digest.empty();
+  if (!resumable) ::unlink(tmp.c_str());
+  for (int attempt = 0;; attempt++) {
+    struct stat st;
+    bool exists = ::lstat(tmp.c_str(), &st) == 0;
+    auto f = openRemovableFile(tmp, p, !exists, perm, info->ModTime(), hasParent);
+    if (!f) return Fail(f.error());
+    auto hasher = h->New();
+    int64_t offset = 0;
+    auto fail = [&](base::Error e) -> Status {
+      (void)(*f)->Discard();
+      return Fail(std::move(e));
+    };
+    if (exists) {
+      auto n = utils::CopyContext(base::Background(), *hasher, *(*f)->file, 0, 0);
+      if (!n) return fail(n.error());
+      offset = *n;
+    }
+    if (offset > 0 || attempt > 0) {
+      if (auto s = src.Seek(offset, base::Whence::kStart); !s) return fail(s.error());
+    }
+    teeWriter tee(*(*f)->file, *hasher);
+    auto n = utils::CopyContext(ctx, tee, *counted, 0, 0);
+    if (!n || offset + *n != total) return fail(base::Error("size not match"));
+    if (!digest.empty() && hasher->HexSum() != digest) {
+      (void)(*f)->Discard();
+      // A resumed leftover that was not this source's first part: once more
+      // from the start.
+      if (offset > 0 && attempt == 0) continue;
+      return Fail("hash not match");
+    }
+    return (*f)->Close();
+  }
+}
+
+}  // namespace quillora::easyrsync

@@ -48,10 +48,17 @@ class Queue {
   // already never hands a value off.
   Status Send(T v, const Context& ctx) {
     bool done = false;  // guarded by mu_
+    // A hand-off sender waits on a wake-up of its own, which the receiver
+    // taking its value rings; a bounded one on the shared one.
+    std::condition_variable own;
     uint64_t id = ctx.Done().OnClose([&] {
       std::lock_guard g(mu_);
       done = true;
-      send_cv_.notify_all();
+      if (cap_ > 0) {
+        send_cv_.notify_all();
+      } else {
+        own.notify_all();
+      }
     });
     bool sent = false, closed = false;
     {
@@ -67,9 +74,9 @@ class Queue {
       } else if (closed_) {
         closed = true;
       } else if (!done) {
-        uint64_t my = PushValueLocked(std::move(v));
-        auto taken = [&] { return items_.empty() || items_.front().first > my; };
-        send_cv_.wait(lk, [&] { return taken() || closed_ || done; });
+        uint64_t my = PushValueLocked(std::move(v), &own);
+        auto taken = [&] { return items_.empty() || items_.front().seq > my; };
+        own.wait(lk, [&] { return taken() || closed_ || done; });
         sent = taken();
         if (!sent) {
           Withdraw(my);
@@ -127,6 +134,9 @@ class Queue {
     closed_ = true;
     recv_cv_.notify_all();
     send_cv_.notify_all();
+    for (Item& it : items_) {
+      if (it.waker) it.waker->notify_all();
+    }
     return true;
   }
   bool Closed() const {
@@ -181,10 +191,11 @@ class Queue {
     return PushLocked(lk, std::move(v), d, clock);
   }
 
-  // Appends a value and wakes one receiver; its sequence number.
-  uint64_t PushValueLocked(T v) {
+  // Appends a value and wakes one receiver; its sequence number. waker is
+  // the hand-off sender's own wake-up, rung when the value is taken.
+  uint64_t PushValueLocked(T v, std::condition_variable* waker = nullptr) {
     uint64_t my = ++pushed_;
-    items_.emplace_back(my, std::move(v));
+    items_.push_back(Item{my, std::move(v), waker});
     // One value wakes one receiver; one that gives up at the same moment
     // still takes the value, as its predicate holds.
     if (waiting_receivers_ > 0) recv_cv_.notify_one();
@@ -194,7 +205,7 @@ class Queue {
   // Removes the value of sequence number my that nobody took.
   void Withdraw(uint64_t my) {
     for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->first == my) {
+      if (it->seq == my) {
         items_.erase(it);
         break;
       }
@@ -202,12 +213,16 @@ class Queue {
   }
 
   Status PushLocked(std::unique_lock<std::mutex>& lk, T v, std::optional<Duration> d, Clock& clock) {
-    uint64_t my = PushValueLocked(std::move(v));
-    if (cap_ > 0) return Ok();
+    if (cap_ > 0) {
+      PushValueLocked(std::move(v));
+      return Ok();
+    }
     // Hand-off: wait until a receiver took this value, else withdraw it.
-    auto taken = [&] { return items_.empty() || items_.front().first > my; };
+    std::condition_variable own;
+    uint64_t my = PushValueLocked(std::move(v), &own);
+    auto taken = [&] { return items_.empty() || items_.front().seq > my; };
     ++waiting_senders_;
-    bool ok = WaitLocked(lk, send_cv_, d, clock, [&] { return taken() || closed_; });
+    bool ok = WaitLocked(lk, own, d, clock, [&] { return taken() || closed_; });
     --waiting_senders_;
     if (taken()) return Ok();
     Withdraw(my);
@@ -215,17 +230,15 @@ class Queue {
   }
 
   T PopLocked() {
-    T v = std::move(items_.front().second);
+    Item it = std::move(items_.front());
     items_.pop_front();
-    if (waiting_senders_ > 0) {
-      // A hand-off sender waits for its own value: all of them look.
-      if (cap_ == 0) {
-        send_cv_.notify_all();
-      } else {
-        send_cv_.notify_one();
-      }
+    if (it.waker) {
+      // A hand-off sender waits for its own value: only it is woken.
+      it.waker->notify_all();
+    } else if (waiting_senders_ > 0) {
+      send_cv_.notify_one();
     }
-    return v;
+    return std::move(it.v);
   }
 
   Result<T> ReceiveWait(std::optional<Duration> d, Clock& clock) {
@@ -241,8 +254,15 @@ class Queue {
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable recv_cv_;  // values or close, for receivers
-  std::condition_variable send_cv_;  // room, a taken hand-off or close, for senders
-  std::deque<std::pair<uint64_t, T>> items_;  // sequence and value; guarded by mu_
+  std::condition_variable send_cv_;  // room or close, for bounded senders
+  struct Item {
+    uint64_t seq;
+    T v;
+    // A hand-off sender's own wake-up (it waits until the value is taken);
+    // rung under mu_, while that sender still waits.
+    std::condition_variable* waker;
+  };
+  std::deque<Item> items_;  // guarded by mu_
   bool closed_ = false;          // guarded by mu_
   uint64_t pushed_ = 0;          // guarded by mu_
   size_t waiting_receivers_ = 0;  // guarded by mu_

@@ -134,6 +134,21 @@ TEST(Queue, ZeroCapacityHandsOff) {
   auto s = q.SendFor(8, 10ms);
   EXPECT_FALSE(s);
   EXPECT_EQ(q.Size(), 0u);  // the value was withdrawn
+  // Each hand-off sender waits on its own wake-up: the manual clock's
+  // deadline and Close still reach it.
+  ManualClock clock;
+  auto timed = std::async(std::launch::async, [&] { return q.SendFor(9, 15ms, clock); });
+  clock.WaitForTimers(1);
+  clock.Advance(15ms);
+  ASSERT_EQ(timed.wait_for(10s), std::future_status::ready) << "the deadline did not wake the sender";
+  EXPECT_TRUE(timed.get().error().Is(ErrTimeout()));
+  EXPECT_EQ(q.Size(), 0u);
+  auto blocked = std::async(std::launch::async, [&] { return q.Send(10); });
+  for (int i = 0; i < 1000 && q.Size() == 0; i++) std::this_thread::sleep_for(1ms);
+  q.Close();
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready) << "close did not wake the sender";
+  EXPECT_FALSE(blocked.get());
+  EXPECT_EQ(q.Size(), 0u);
 }
 
 TEST(Queue, ManyProducersOneConsumerLoseNothing) {

@@ -8,6 +8,8 @@
 #include "app/api/settings.h"
 #include "app/api/path.h"
 #include "app/log.h"
+#include "app/tunnelcalls.h"
+#include "app/verifysession.h"
 #include "conn/pack.h"
 #include "peer/config.h"
 #include "sdkbase/message/request.h"
@@ -129,12 +131,16 @@ base::Status AppBase::Build() {
   if (!lo.http) lo.http = &http_client_;
   if (lo.channel.empty()) lo.channel = msg::EncodeProductChannel(opts_.channel);
   if (!lo.clock) lo.clock = opts_.clock;
-  if (opts_.on_session) {
-    auto hook = opts_.on_session;
-    lo.on_session = [this, hook](const api::ServerPeerPtr& p) {
-      if (!die_->Closed()) tasks_.Go([hook, p] { hook(p); });
-    };
-  }
+  lo.on_session = [this, hook = opts_.on_session](const api::ServerPeerPtr& p) {
+    if (die_->Closed()) return;
+    // The port's certificate comes from the cloud once a session is up.
+    if (!tls_on_.load()) {
+      tasks_.Go([this] {
+        if (auto s = SetupTls(); !s) Log().Warnln("tls setup failed, err=", s.error().Text());
+      });
+    }
+    if (hook) tasks_.Go([hook, p] { hook(p); });
+  };
   link_ = std::make_unique<CloudLink>(*this, std::move(lo));
   // The device service (its database and mirror client), the user service
   // and the peer transport.
@@ -148,6 +154,8 @@ base::Status AppBase::Build() {
   SharedPortOptions po;
   po.http = http_router_.AsHandler();
   po.conn_opts.parent = base::WithValue(ctx_.first, std::string(kLocalListenerKey), true);
+  port_conn_opts_ = po.conn_opts;
+  port_conn_opts_.public_access = true;
   po.msg_router = &msg_router_;
   po.server_key = [this] { return GetServerKey(); };
   po.ctx = ctx_.first;
@@ -166,6 +174,10 @@ base::Status AppBase::Close() {
   if (link_) link_->Close();
   // Then in the reverse order of construction.
   if (port_) port_->Close();
+  {
+    std::lock_guard lk(tls_mu_);
+    for (const auto& c : tls_conns_) (void)c->Close();
+  }
   if (peer_streams_) peer_streams_->Close();
   if (transport_) (void)transport_->Close();
   if (user_service_) (void)user_service_->Close();
@@ -258,6 +270,62 @@ base::Status AppBase::CheckLanLoop(std::string_view host) {
   return opts_.lan_loop_check ? opts_.lan_loop_check(host) : base::Ok();
 }
 
+// --- the port's TLS branch
+
+base::Status AppBase::EnableTls(std::string_view cert_pem, std::string_view key_pem) {
+  if (!port_ || die_->Closed()) return base::Fail(base::ErrClosed());
+  auto cert = tlsconn::LoadX509KeyPair(cert_pem, key_pem);
+  if (!cert) return base::Fail(base::Wrap("port certificate", cert.error()));
+  tlsconn::Config cfg;
+  cfg.certificate = *cert;
+  cfg.handshake_timeout = kIdentifyTimeout;
+  auto ctx = tlsconn::NewServerContext(cfg);
+  if (!ctx) return base::Fail(ctx.error());
+  std::lock_guard lk(tls_mu_);
+  if (tls_on_.load()) return base::Ok();
+  std::shared_ptr<conn::MuxListener> l = port_->EnableTls();
+  tls_on_.store(true);
+  tasks_.Go([this, l, tctx = *ctx] {
+    while (true) {
+      auto c = l->Accept();
+      if (!c) return;
+      base::ConnPtr raw = *c;
+      {
+        std::lock_guard lk(tls_mu_);
+        if (die_->Closed()) {
+          (void)raw->Close();
+          return;
+        }
+        tls_conns_.insert(raw);
+      }
+      tasks_.Go([this, raw, tctx] {
+        tlsconn::ConnPtr tls = tlsconn::Server(raw, tctx);
+        auto hs = tls->Handshake();
+        {
+          std::lock_guard lk(tls_mu_);
+          tls_conns_.erase(raw);
+        }
+        if (!hs) {
+          Log().Debugln("tls handshake, err=", hs.error().Text());
+          (void)tls->Close();
+          return;
+        }
+        (void)port_->HttpServer().ServeConn(tls, port_conn_opts_);
+      });
+    }
+  });
+  return base::Ok();
+}
+
+base::Status AppBase::SetupTls() {
+  if (tls_on_.load()) return base::Ok();
+  auto t = std::dynamic_pointer_cast<AppTunnelClient>(TunnelApi());
+  if (!t) return base::Fail(api::ErrNetworkNotReady());
+  auto c = t->FetchCertificate(opts_.device_id);
+  if (!c) return base::Fail(c.error());
+  return EnableTls(c->cert, c->key);
+}
+
 // --- users and keys
 
 std::string AppBase::GetAdminUserToken() {
@@ -272,9 +340,7 @@ std::string AppBase::GetDownloadDir() {
 }
 
 bool AppBase::VerifySession(httpserver::ResponseWriter&, httpserver::Request& r, const httpserver::Params&) {
-  std::string id = api::FindSessionId(r);
-  if (id.empty() || !user_service_) return false;
-  return user_service_->VerifySessionId(id, false).has_value();
+  return app::VerifySession(user_service_.get(), r);
 }
 
 // --- the cloud link
@@ -337,8 +403,12 @@ api::TunnelApiPtr AppBase::TunnelApi() {
   if (base.empty()) return nullptr;
   sync::WriteLock lk(mu_);
   if (tunnel_ && base == tunnel_base_) return tunnel_;
-  if (!opts_.new_tunnel) return nullptr;
-  tunnel_ = opts_.new_tunnel(base);
+  if (opts_.new_tunnel) {
+    tunnel_ = opts_.new_tunnel(base);
+  } else {
+    tunnel_ = std::make_shared<AppTunnelClient>(
+        TunnelClientOptions{.base = base, .http = &http_client_, .channel = msg::EncodeProductChannel(opts_.channel)});
+  }
   tunnel_base_ = base;
   return tunnel_;
 }

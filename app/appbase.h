@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "lib/httpclient/client.h"
 #include "lib/httpserver/router.h"
 #include "lib/nat/service.h"
+#include "lib/tlsconn/tlsconn.h"
 #include "lib/sync/sync.h"
 #include "msgrouter/router.h"
 #include "sdkbase/message/msg.qpb.h"
@@ -107,8 +109,8 @@ struct AppBaseOptions {
   transport::Options transport;
   // Makes the peer transport; none: transport::NewTransport.
   std::function<std::shared_ptr<api::Transport>(api::TransportApp&)> new_transport;
-  // The tunnel API client for a tunnel address from the lookup; none: a
-  // TunnelClient over the instance's HTTP client.
+  // The tunnel API client for a tunnel address from the lookup; none: an
+  // AppTunnelClient over the instance's HTTP client.
   std::function<api::TunnelApiPtr(const std::string& base)> new_tunnel;
   // The loop check the shell installs (CheckLanLoop); none: every host may
   // be dialled.
@@ -246,6 +248,13 @@ class AppBase final : public api::App, public api::TransportApp, public websock_
   // The shared port's address ("127.0.0.1:port" style, as listened).
   base::Addr PortAddr() const;
   CloudLink& Link() { return *link_; }
+  // Serves TLS client hellos on the port from now on, with the given
+  // identity (HTTP over TLS, as the plain port); until then they are
+  // refused. Once only: later calls answer the first one's result.
+  base::Status EnableTls(std::string_view cert_pem, std::string_view key_pem);
+  // Fetches the port's certificate from the cloud and enables TLS with it.
+  base::Status SetupTls();
+  bool TlsEnabled() const { return tls_on_.load(); }
   // Cloud calls over TlsRequest. RequestDeviceUsers asks the cloud to send
   // this device's users again; nothing is sent while the business number
   // (of the live session, else the key cache) is not above 0.
@@ -295,6 +304,13 @@ class AppBase final : public api::App, public api::TransportApp, public websock_
   std::shared_ptr<api::Transport> transport_;
   std::unique_ptr<PeerStreamServer> peer_streams_;
   std::unique_ptr<SharedPort> port_;
+
+  void ServeTls(base::ConnPtr raw);
+
+  std::mutex tls_mu_;
+  std::atomic<bool> tls_on_{false};
+  std::set<base::ConnPtr> tls_conns_;  // in their handshake; guarded by tls_mu_
+  httpserver::ConnOptions port_conn_opts_;
 
   std::string tunnel_base_;      // guarded by mu_
   api::TunnelApiPtr tunnel_;     // guarded by mu_

@@ -24,6 +24,9 @@ struct CloudSettings {
   // NAT type detection ask for the reflexive address.
   std::string stun_host = "stun.quillora.invalid";
   int stun_port = 3478;
+  // Path of the shared port's TLS certificate on the tunnel API (a GET with
+  // the query parameter "deviceId"; answers {"cert", "key"} in PEM).
+  std::string cert_path = "/api/device/certificate/";
 };
 
 CloudSettings GetCloudSettings();

@@ -1,0 +1,236 @@
+// A storage and a client instance with all their parts real, on the fake
+// cloud and loopback.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "app/appbase.h"
+#include "app/testing_util_test.h"
+#include "conn/header.h"
+#include "conn/pack.h"
+#include "device/testing_util_test.h"
+#include "tests/testdevice/pathresolverdouble.h"
+
+namespace quillora::app {
+namespace {
+
+namespace dt = device::testing;
+namespace td = tests::testdevice;
+namespace msg = sdkbase::message;
+using nlohmann::json;
+
+// The storage has no serial: it registers as "serial-" + its identifier.
+json Seed() {
+  return {{"users", {{{"uid", 1}, {"uuid", dt::kUser}, {"phone", "100"}, {"password", "pw"}, {"sessions", {dt::kSession}}}}},
+          {"devices",
+           {{{"deviceId", dt::kStorage}, {"deviceType", 0}, {"owner", 1}, {"users", {1}}},
+            {{"deviceId", dt::kClient}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}};
+}
+
+struct Instance {
+  std::string dir = dt::TempDir("appbase-e2e");
+  td::PathResolverDouble resolver{dir};
+  std::unique_ptr<AppBase> app;
+
+  Instance(const dt::fc::FakeCloud& cloud, std::string id, api::DeviceType type) {
+    AppBaseOptions o;
+    o.device_id = std::move(id);
+    o.device_type = type;
+    o.root_dir = dir + "/root";
+    o.cache_dir = dir + "/cache";
+    o.path_resolver = &resolver;
+    o.listen = "127.0.0.1:0";
+    o.server = cloud.Addrs().ApiUrl();
+    o.nat = nat::Service::Options{};
+    o.nat->discoverers = std::vector<nat::DiscoverFunc>{};
+    o.sys_class_net = dir + "/net";
+    o.channel.Channel = type == api::DeviceType::DeviceTypeShare ? "official-storage" : "official-pc";
+    o.channel.Platform = "darwin";
+    o.channel.VersionName = std::string(api::kVersion);
+    auto a = NewAppBase(std::move(o));
+    EXPECT_TRUE(a) << (a ? "" : a.error().Text());
+    if (a) app = std::move(*a);
+    // Who answers, and whether it took the request for a local one.
+    app->GetHttpRouter().GET("/e2e/who/", [this](base::ResponseWriter& w, httpserver::Request& r,
+                                                 const httpserver::Params&) {
+      w.WriteHeader(200);
+      (void)w.Write(app->DeviceId() + (app->IsAccessFromLocal(r.ctx, r.remote_addr) ? " local" : " remote"));
+    });
+    app->GetPeerRouter().Handle("PUT", "/e2e/hello", [this](const base::ContextPtr&, const msg::Message& m,
+                                                            const base::ConnPtr& c, const msgrouter::Params&) {
+      (void)c->Write("hello from " + app->DeviceId() + " to " + m.GetFromUser());
+      (void)c->Close();
+      return base::Ok();
+    });
+    app->GetMsgRouter().Handle(
+        "POST", "/e2e/msg",
+        [this](const base::ContextPtr&, const msg::Message& m, conn::MessageHeaderReader& r, const msgrouter::Params&) {
+          msg::PingRequest req;
+          if (auto s = r.ReadData(req); !s) return s;
+          msg::EchoResponse resp;
+          resp.Status = app->DeviceId() + ":" + req.TargetAddr + "/" + m.GetFromUser();
+          auto s = conn::PackConnMessage(*r.OrigConn(), resp);
+          (void)r.OrigConn()->Close();
+          return s;
+        });
+  }
+  ~Instance() {
+    if (app) (void)app->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// One HTTP request over a stream; the whole answer.
+std::string HttpOver(const base::ConnPtr& c, const std::string& path) {
+  (void)c->SetDeadline(base::RealClock().Now() + kBound);
+  if (!c->Write("GET " + path + " HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n")) return "";
+  std::string got;
+  char buf[4096];
+  while (true) {
+    auto n = c->Read(std::span<char>(buf, sizeof buf));
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  (void)c->Close();
+  return got;
+}
+
+// One own-protocol request to the port under key; the reply's status.
+base::Result<std::string> HeaderRequest(const base::Addr& port, const std::string& key) {
+  auto c = base::Dial("tcp", port.String(), kBound);
+  if (!c) return base::Fail(c.error());
+  (void)(*c)->SetDeadline(base::RealClock().Now() + kBound);
+  auto w = conn::MessageHeaderWriter::New(std::string_view(key).substr(0, 32), std::string_view(key).substr(32, 8),
+                                          std::string_view(key).substr(40, 16), *c);
+  if (!w) return base::Fail(w.error());
+  msg::Message m;
+  m.Action = "POST";
+  m.Path = "/e2e/msg";
+  m.FromUser = "u9";
+  msg::PingRequest req;
+  req.TargetAddr = "1.2.3.4:5";
+  if (auto s = (*w)->WriteMessageData(m, req); !s) return base::Fail(s.error());
+  msg::EchoResponse resp;
+  if (auto s = conn::UnpackConnMessage(**c, resp); !s) return base::Fail(s.error());
+  return resp.Status;
+}
+
+// openssl s_client sending one HTTP request to addr: its exit status and
+// what it printed.
+std::pair<int, std::string> SClient(const std::string& addr, const std::string& path) {
+  std::string cmd = "printf 'GET " + path + " HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
+                    "timeout 10 openssl s_client -connect " + addr + " -quiet 2>&1";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  int st = pclose(f);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+bool WaitUntil(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + kBound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(AppBaseE2E, StorageAndClientOnTheFakeCloud) {
+  LogCapture::Install();
+  auto cloud = dt::StartCloud(Seed());
+  ASSERT_TRUE(cloud);
+  // The cloud hands out the port's certificate.
+  json cert = {{"cert", cloud->Id().server_cert}, {"key", cloud->Id().server_key}};
+  ASSERT_TRUE(cloud->Script("api", api::GetCloudSettings().cert_path, {{"status", 200}, {"body", cert.dump()}}));
+  Instance storage(*cloud, dt::kStorage, api::DeviceType::DeviceTypeShare);
+  Instance client(*cloud, dt::kClient, api::DeviceType::DeviceTypeUser);
+  ASSERT_TRUE(storage.app && client.app);
+
+  // Before a certificate a TLS client is refused.
+  auto before = SClient(storage.app->PortAddr().String(), "/e2e/who/");
+  EXPECT_NE(before.first, 0) << before.second;
+  EXPECT_EQ(before.second.find(dt::kStorage + " local"), std::string::npos) << before.second;
+
+  // The storage registers under its serial-less name and reports itself.
+  auto sp = storage.app->GetServerPeer(10);
+  ASSERT_TRUE(sp) << sp.error().Text();
+  auto reg = cloud->WaitRecord("regist", [](const json& r) { return r.value("deviceId", "") == dt::kStorage; });
+  ASSERT_TRUE(reg) << reg.error().Text();
+  EXPECT_EQ((*reg)["authCode"], "serial-" + dt::kStorage);
+  EXPECT_TRUE(cloud->WaitRecord("update"));  // only the storage reports itself
+
+  // The client signs in through the tunnel API, then gets its session.
+  dt::Events connected(client.app->Logger(), events::DeviceConnected);
+  ASSERT_NE(client.app->TunnelApi(), nullptr);
+  auto login = client.app->GetUserService()->SessionLogin(dt::kUser, dt::kSession, true);
+  ASSERT_TRUE(login) << login.error().Text();
+  auto cp = client.app->GetServerPeer(10);
+  ASSERT_TRUE(cp) << cp.error().Text();
+  auto creg = cloud->WaitRecord("regist", [](const json& r) { return r.value("deviceId", "") == dt::kClient; });
+  ASSERT_TRUE(creg) << creg.error().Text();
+  EXPECT_EQ((*creg)["fromUser"], dt::kUser);
+  auto ev = connected.Next();
+  ASSERT_TRUE(ev) << ev.error().Text();
+  EXPECT_EQ(ev->data, json({{"deviceId", dt::kClient}}));
+
+  // A stream the cloud opens reaches a cloud-peer route.
+  auto hello = cloud->ControlStream(
+      {.device_id = dt::kStorage, .path = "/e2e/hello", .from_user = "cloud", .reply_wait = kBound});
+  ASSERT_TRUE(hello) << hello.error().Text();
+  EXPECT_EQ(*hello, "hello from " + dt::kStorage + " to cloud");
+
+  // Each answers the other's HTTP over a peer stream, never as local.
+  auto ctx = base::Background();
+  auto to_storage = client.app->GetTransport()->OpenStream(ctx, dt::kUser, dt::kStorage,
+                                                           api::DeviceType::DeviceTypeShare, api::kAllPathsOrCloud);
+  ASSERT_TRUE(to_storage) << to_storage.error().Text();
+  std::string a = HttpOver(*to_storage, "/e2e/who/");
+  EXPECT_NE(a.find(" 200 "), std::string::npos) << a;
+  EXPECT_NE(a.find(dt::kStorage + " remote"), std::string::npos) << a;
+  auto to_client = storage.app->GetTransport()->OpenStream(ctx, dt::kUser, dt::kClient,
+                                                           api::DeviceType::DeviceTypeUser, api::kAllPathsOrCloud);
+  ASSERT_TRUE(to_client) << to_client.error().Text();
+  std::string b = HttpOver(*to_client, "/e2e/who/");
+  EXPECT_NE(b.find(dt::kClient + " remote"), std::string::npos) << b;
+
+  // The same route over each port is local.
+  httpclient::Client http(httpclient::Options{.timeout = kBound});
+  for (Instance* i : {&storage, &client}) {
+    auto r = http.Get("http://" + i->app->PortAddr().String() + "/e2e/who/");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, i->app->DeviceId() + " local");
+  }
+
+  // Our header request on each port, keyed by the live server key.
+  for (Instance* i : {&storage, &client}) {
+    std::string key = i->app->GetServerKey();
+    ASSERT_GE(key.size(), 56u);
+    auto st = HeaderRequest(i->app->PortAddr(), key);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(*st, i->app->DeviceId() + ":1.2.3.4:5/u9");
+  }
+
+  // With the session up the port has the cloud's certificate and serves
+  // HTTP over TLS.
+  for (Instance* i : {&storage, &client}) {
+    ASSERT_TRUE(WaitUntil([&] { return i->app->TlsEnabled(); })) << i->app->DeviceId();
+    auto after = SClient(i->app->PortAddr().String(), "/e2e/who/");
+    EXPECT_EQ(after.first, 0) << after.second;
+    EXPECT_NE(after.second.find(i->app->DeviceId() + " local"), std::string::npos) << after.second;
+  }
+
+  ASSERT_TRUE(client.app->Close());
+  ASSERT_TRUE(storage.app->Close());
+  EXPECT_TRUE((*sp)->IsClosed());
+  EXPECT_TRUE((*cp)->IsClosed());
+}
+
+}  // namespace
+}  // namespace quillora::app

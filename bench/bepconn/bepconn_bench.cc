@@ -72,14 +72,16 @@ struct Raw {
   double Round() {
     auto t0 = std::chrono::steady_clock::now();
     std::string req(kRequestBytes, 'r'), block(static_cast<size_t>(kBlock), '\0');
-    std::thread sender([&] {
-      for (int i = 0; i < kPerRound; i++) (void)base::WriteAll(*link.first, req);
-    });
-    // The socket buffers hold the requests; the reader keeps 16 and more in flight.
+    // 16 requests in flight: one more goes out as each answer comes in.
+    int sent = 0;
+    for (; sent < kInFlight; sent++) (void)base::WriteAll(*link.first, req);
     for (int i = 0; i < kPerRound; i++) {
       if (!base::ReadFull(*link.first, std::span<char>(block.data(), block.size()))) std::abort();
+      if (sent < kPerRound) {
+        (void)base::WriteAll(*link.first, req);
+        sent++;
+      }
     }
-    sender.join();
     return Since(t0);
   }
   std::pair<base::ConnPtr, base::ConnPtr> link;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -118,6 +119,35 @@ class countingWriter final : public base::Writer {
   base::Clock& clock_;
   std::atomic<int64_t> tot_{0};
   std::atomic<int64_t> last_{0};
+};
+
+// Reads ahead up to 64 KiB from the counting reader, so that the four
+// reads of each frame (header length, header, message length, message)
+// seldom reach the transport one by one. Only the reader task uses it.
+class readAhead final : public base::Reader {
+ public:
+  explicit readAhead(base::Reader& r) : r_(r), buf_(64 << 10) {}
+  base::Result<size_t> Read(std::span<char> out) override {
+    if (out.empty()) return size_t{0};
+    if (pos_ == end_) {
+      // Large reads go straight through; small ones fill the buffer.
+      if (out.size() >= buf_.size()) return r_.Read(out);
+      auto n = r_.Read(std::span<char>(buf_.data(), buf_.size()));
+      if (!n) return n;
+      pos_ = 0;
+      end_ = *n;
+      if (end_ == 0) return size_t{0};
+    }
+    size_t n = std::min(out.size(), end_ - pos_);
+    std::copy_n(buf_.data() + pos_, n, out.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  base::Reader& r_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
 };
 
 // A message for the writer and the signal raised once it is written (or
@@ -337,8 +367,9 @@ class rawConnection final : public Connection {
 
   void readerLoop() {
     std::array<char, 4> scratch;
+    readAhead in(cr_);
     for (;;) {
-      auto m = ReadMessage(cr_, scratch);
+      auto m = ReadMessage(in, scratch);
       if (!m) {
         if (m.error().Is(ErrUnknownMessageType())) continue;
         internalClose(m.error());

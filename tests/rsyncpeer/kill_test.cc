@@ -143,10 +143,21 @@ TEST_P(KillTest, DestinationIsOldAbsentOrComplete) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(again.value("err", "?"), "") << again.dump();
+    // The receiver's file request has ended once it is recorded.
+    nlohmann::json recs;
+    for (int k = 0; k < 2000; k++) {
+      recs = b_->Call({{"cmd", "records"}});
+      bool ended = false;
+      for (auto& s : recs["served"]) {
+        auto req = base::FromJson<easyrsync::rsyncReq>(s["req"].get<std::string>());
+        ended = ended || (req && req->Command == "Rsync" && s.value("err", "?") == "");
+      }
+      if (ended) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_TRUE(ReadFile(dest) == now_);
     EXPECT_FALSE(Exists(easyrsync::SynPath(dest)));
     EXPECT_FALSE(Exists(easyrsync::OpsPath(dest)));
-    nlohmann::json recs = b_->Call({{"cmd", "records"}});
     for (auto& s : recs["served"]) {
       auto resp = base::FromJson<easyrsync::rsyncResp>(s["resp"].get<std::string>());
       // In order from OpOffset on, or a relayed tail held below the end.

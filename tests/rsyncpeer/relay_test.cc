@@ -4,6 +4,8 @@
 // whose chunk is missing or damaged, refused relay ends, a resume whose
 // offset is the end of the file, an install that fails, and a source that
 // goes only after the receiver's confirmation.
+#include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -76,9 +78,10 @@ TEST_F(RelayPushTest, RelayCarriesTheTail) {
   ASSERT_TRUE(r.done);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(ReadFile(Dst("r")) == data);
-  EXPECT_GE(RelayDown(), kRelayChunkSize) << "at least one chunk came by relay";
+  // The receiver's request has ended once it is recorded.
   auto f = FileRequests(1);
   ASSERT_EQ(f.size(), 1u);
+  EXPECT_GE(RelayDown(), kRelayChunkSize) << "at least one chunk came by relay";
   EXPECT_LT(f[0].in, size) << "the stream did not carry everything";
   EXPECT_FALSE(Exists(easyrsync::SynPath(Dst("r"))));
   EXPECT_FALSE(Exists(easyrsync::OpsPath(Dst("r"))));
@@ -129,12 +132,12 @@ TEST_F(RelayPushTest, DamagedChunkInstallsNothing) {
   auto r = Push(Src("d"), Dst("d"), "move");
   ASSERT_TRUE(r.done);
   EXPECT_NE(r.err, "");
+  auto f = FileRequests(1);
+  ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(ReadFile(Dst("d")), "old");
   EXPECT_TRUE(Exists(Src("d"))) << "an unconfirmed move keeps its source";
   EXPECT_FALSE(Exists(easyrsync::SynPath(Dst("d"))));
   EXPECT_FALSE(Exists(easyrsync::OpsPath(Dst("d"))));
-  auto f = FileRequests(1);
-  ASSERT_EQ(f.size(), 1u);
   EXPECT_TRUE(f[0].resp.Relay.has_value() && f[0].resp.Relay->Choose);
   EXPECT_EQ(f[0].err, "relay data mismatch");
 
@@ -243,6 +246,69 @@ TEST_F(RelayPushTest, MoveRemovesTheSourceAfterTheMarker) {
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(Exists(Src("m")));
   EXPECT_TRUE(ReadFile(Dst("m")) == data);
+}
+
+// A source that grows while it is sent: the receiver installs the size it
+// was told, the sender fails, and a "move" keeps its source.
+TEST_F(RelayPushTest, GrowingSourceFailsThePush) {
+  std::string data = RandomBytes(6 * kMiB, 69);
+  WriteFile(Src("g"), data);
+  std::atomic<bool> grown{false};
+  std::string src = Src("g");
+  sender_->hooks.onWrite = [&](int64_t total) {
+    if (total > kMiB && !grown.exchange(true)) {
+      std::ofstream(src, std::ios::binary | std::ios::app) << "grown while sent";
+    }
+  };
+  auto r = Push(src, Dst("g"), "move");
+  sender_->hooks.onWrite = nullptr;
+  ASSERT_TRUE(r.done);
+  EXPECT_TRUE(grown.load());
+  EXPECT_NE(r.err, "");
+  EXPECT_TRUE(Exists(src));
+  // The sender fails as soon as it reads past the size; the receiver's
+  // request ends after it.
+  auto f = FileRequests(1);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].err, "");
+  EXPECT_TRUE(ReadFile(Dst("g")) == data) << "the announced size";
+}
+
+// A send cancelled midway ends the job at once; the next push resumes from
+// what the receiver recorded.
+TEST_F(RelayPushTest, CancelledSendResumesNextTime) {
+  const int64_t size = 16 * kMiB;
+  std::string data = RandomBytes(static_cast<size_t>(size), 70);
+  WriteFile(Src("c"), data);
+  sender_->hooks.writeDelayUs = 20000;
+  PushResult r;
+  std::thread push([&] { r = Push(Src("c"), Dst("c"), "move"); });
+  auto until = std::chrono::steady_clock::now() + kBound;
+  while (sender_->WireOut() < 2 * kMiB && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(sender_->Manager().CancelJob("rsync:/" + std::string(kReceiverId) + Dst("c"), false));
+  push.join();
+  sender_->hooks.writeDelayUs = 0;
+  ASSERT_TRUE(r.done);
+  EXPECT_NE(r.err, "");
+  EXPECT_TRUE(Exists(Src("c")));
+  EXPECT_FALSE(ReadFile(Dst("c")) == data);
+
+  // The receiver may still be winding the cut request up for a moment.
+  PushResult again;
+  for (int t = 0; t < 5; t++) {
+    Clear();
+    again = Push(Src("c"), Dst("c"), "move");
+    if (again.err.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(ReadFile(Dst("c")) == data);
+  EXPECT_FALSE(Exists(Src("c")));
+  auto f = FileRequests(1);
+  ASSERT_FALSE(f.empty());
+  EXPECT_GT(f.back().resp.OpOffset, 0) << "resumed from the sidecars";
 }
 
 }  // namespace

@@ -204,6 +204,11 @@ void MemNetFs::SetCapacity(int64_t bytes) {
   capacity_ = bytes;
 }
 
+void MemNetFs::SetOpenHook(std::function<void(const std::string& path)> fn) {
+  std::lock_guard g(mu_);
+  openHook_ = std::move(fn);
+}
+
 int MemNetFs::Calls(const std::string& op) const {
   std::lock_guard g(mu_);
   auto it = calls_.find(op);
@@ -289,8 +294,14 @@ Result<netfs::NetFilePtr> MemNetFs::OpenNetFile(const base::ContextPtr& ctx, con
 
 Result<netfs::WebDavFilePtr> MemNetFs::OpenWebDavFile(const base::ContextPtr&, const std::string& path, int,
                                                       netfs::FileMode) {
-  std::lock_guard g(mu_);
   std::string p = Clean(path);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard g(mu_);
+    hook = openHook_;
+  }
+  if (hook) hook(p);
+  std::lock_guard g(mu_);
   if (auto f = takeFaultLocked("open", p)) return Fail(f->err);
   auto it = nodes_.find(p);
   if (it == nodes_.end()) return Fail(notExist("open", p));

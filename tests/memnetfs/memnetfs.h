@@ -5,6 +5,7 @@
 // any of its operations.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ class MemNetFs final : public netfs::NetFileSystem, public std::enable_shared_fr
   // Uploads beyond this many bytes of content in all fail with
   // "write: no space left on device".
   void SetCapacity(int64_t bytes);
+  // Called with the cleaned path before every open, outside the lock (a
+  // test may hold an open there).
+  void SetOpenHook(std::function<void(const std::string& path)> fn);
   // Counters, by op.
   int Calls(const std::string& op) const;
 
@@ -102,6 +106,7 @@ class MemNetFs final : public netfs::NetFileSystem, public std::enable_shared_fr
   std::map<std::string, int64_t> shortReads_;             // guarded by mu_
   std::map<std::string, int> calls_;                      // guarded by mu_
   int64_t capacity_ = -1;                                 // guarded by mu_
+  std::function<void(const std::string&)> openHook_;      // guarded by mu_
 };
 
 // The cleaned form of a path in the tree: no leading or trailing "/".

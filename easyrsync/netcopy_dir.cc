@@ -1,0 +1,391 @@
+#include "easyrsync/netcopy_dir.h"
+
+#include <algorithm>
+#include <set>
+
+#include "easyrsync/netcopy.h"
+#include "easyrsync/servercopy.h"
+#include "easyrsync/task_manager.h"
+#include "easyrsync/wire.h"
+#include "lib/base/path.h"
+#include "lib/base/task.h"
+#include "lib/netfs/failure.h"
+
+namespace quillora::easyrsync {
+
+using base::Fail;
+using base::Ok;
+using base::Status;
+using netfs::NetFileInfoPtr;
+
+namespace {
+
+constexpr size_t kFanOutQueue = 16;
+constexpr int kWorkers = 5;
+
+std::string trim(std::string_view s) {
+  while (s.starts_with('/')) s.remove_prefix(1);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string join(const std::string& dir, const std::string& rel) {
+  if (rel.empty()) return base::CleanPath(dir);
+  return base::CleanPath(dir + "/" + rel);
+}
+
+std::string parentDir(const std::string& p) {
+  auto i = p.rfind('/');
+  if (i == std::string::npos) return ".";
+  if (i == 0) return "/";
+  return p.substr(0, i);
+}
+
+// Waits until sig closes or ctx ends; false when ctx ended first.
+bool waitFor(const base::StopSignal& sig, const base::Context& ctx) {
+  base::StopSignal woke;
+  uint64_t a = sig.OnClose([&] { woke.Close(); });
+  uint64_t b = ctx.Done().OnClose([&] { woke.Close(); });
+  woke.Wait();
+  sig.RemoveOnClose(a);
+  ctx.Done().RemoveOnClose(b);
+  return sig.Closed();
+}
+
+// Waits d on clock unless ctx ends first; false when ctx ended.
+bool pause(base::Clock& clock, base::Duration d, const base::Context& ctx) {
+  base::StopSignal woke;
+  auto timer = clock.AfterFunc(d, [&] { woke.Close(); });
+  uint64_t id = ctx.Done().OnClose([&] { woke.Close(); });
+  woke.Wait();
+  timer->Stop();
+  ctx.Done().RemoveOnClose(id);
+  return !ctx.Done().Closed();
+}
+
+}  // namespace
+
+std::string relPath(const std::string& p, const std::string& top) {
+  std::string t = trim(top);
+  if (t.empty() || t.size() > p.size() || !p.starts_with(t)) return p;
+  std::string rest = p.substr(t.size());
+  if (rest.starts_with('/')) rest.erase(0, 1);
+  return rest;
+}
+
+bool isAlreadyDeleted(const std::set<std::string>& set, const std::string& p) {
+  for (std::string d = parentDir(p); d != "" && d != "." && d != "/"; d = parentDir(d)) {
+    if (set.count(d)) return true;
+  }
+  return false;
+}
+
+NetDirJob::NetDirJob(netfs::NetFileSystemPtr fromFs, netfs::NetFileSystemPtr destFs, std::string source,
+                     std::string dest, std::string copySubAction, JobInfo jobInfo, base::Clock& clock)
+    : jobBase(kJobTypeNetDir, this),
+      clock_(clock),
+      fromFs_(std::move(fromFs)),
+      destFs_(std::move(destFs)),
+      source_(std::move(source)),
+      dest_(std::move(dest)),
+      copySubAction_(std::move(copySubAction)),
+      jobInfo_(std::move(jobInfo)) {
+  createdAtNs_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+NetDirJobPtr NewNetDirJob(netfs::NetFileSystemPtr fromFs, netfs::NetFileSystemPtr destFs, std::string source,
+                          std::string dest, std::string copySubAction, JobInfo jobInfo, base::Clock& clock) {
+  return std::make_shared<NetDirJob>(std::move(fromFs), std::move(destFs), std::move(source), std::move(dest),
+                                     std::move(copySubAction), std::move(jobInfo), clock);
+}
+
+std::string NetDirJob::GetParentKey() const {
+  std::lock_guard lk(mu_);
+  return jobInfo_.ParentKey;
+}
+
+void NetDirJob::SetParentKey(std::string key) {
+  std::lock_guard lk(mu_);
+  jobInfo_.ParentKey = std::move(key);
+}
+
+FileSentCount NetDirJob::FileSent() {
+  int64_t sent = sentCount_.load(std::memory_order_relaxed);
+  return {sent, std::max(fileCount_.load(std::memory_order_relaxed), sent),
+          base::TimePoint(base::Duration(createdAtNs_.load(std::memory_order_relaxed)))};
+}
+
+RsyncJobInfo NetDirJob::GetInfo() {
+  RsyncJobInfo info;
+  {
+    std::lock_guard lk(mu_);
+    info.Key = jobInfo_.Key;
+    info.ParentKey = jobInfo_.ParentKey;
+    info.FromRelPath = jobInfo_.FromRelPath;
+    if (jobInfo_.BasicInfo) {
+      const JobBasicInfo& b = *jobInfo_.BasicInfo;
+      info.UserToken = b.UserToken;
+      info.FromDevice = b.FromDevice;
+      info.FromDeviceName = b.FromDeviceName;
+      info.ToDevice = b.ToDevice;
+      info.ToDeviceName = b.ToDeviceName;
+    }
+  }
+  info.CopySubAction = copySubAction_;
+  info.IsDir = true;
+  int64_t sent = sentCount_.load(std::memory_order_relaxed);
+  int64_t dirCount = std::max(fileCount_.load(std::memory_order_relaxed), sent);
+  info.DirCount = dirCount;
+  info.DirTransfer = sent;
+  if (JobError e = jobBase.Err()) info.Err = e->Text();
+  int64_t p = progress_.load(std::memory_order_relaxed);
+  info.Progress = p == 100 ? 100 : (dirCount == 0 ? 0 : sent * 99 / dirCount);
+  return info;
+}
+
+void NetDirJob::Run(const base::ContextPtr& ctx, RsyncTaskManager& mgr) {
+  createdAtNs_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
+  mgr.reportJobStarted(*this);
+  if (auto s = netDirCopy(ctx, mgr); !s) jobBase.setErrOnly(s.error());
+}
+
+// What the tasks of one tree copy share.
+struct NetDirJob::run {
+  std::shared_ptr<netfs::NetFileInfoQueue> out[3];
+  std::mutex mu;
+  std::optional<base::Error> createErr;  // guarded by mu: the first failed creation
+  std::vector<NetFileInfoPtr> listedDirs, listedOthers;  // guarded by mu (scanner)
+  std::optional<std::vector<NetFileInfoPtr>> extras;  // guarded by mu (comparer)
+  std::atomic<bool> endSeen{false};
+};
+
+Status NetDirJob::netDirCopy(const base::ContextPtr& ctx, RsyncTaskManager& mgr) {
+  auto opened = fromFs_->OpenNetFile(ctx, source_);
+  if (!opened) return Fail(opened.error());
+  netfs::NetFilePtr handle = std::move(*opened);
+  struct closer {
+    netfs::NetFilePtr& f;
+    ~closer() { (void)f->Close(); }
+  } closeHandle{handle};
+  auto st = handle->StatCtx(ctx);
+  if (!st) return Fail(st.error());
+  if (!(*st)->IsDir()) return Fail("not dir");
+
+  auto r = std::make_shared<run>();
+  if (auto s = destFs_->MakeNetDir(ctx, dest_, (*st)->Mode(), (*st)->ModTime()); !s) r->createErr = s.error();
+
+  for (auto& q : r->out) q = std::make_shared<netfs::NetFileInfoQueue>(kFanOutQueue);
+  auto walk = netfs::GetSortNetFiles(ctx, fromFs_, source_);
+  std::unique_ptr<netfs::SortWalk> destWalk;
+  if (copySubAction_ == "rsync") destWalk = netfs::GetSortNetFiles(ctx, destFs_, dest_);
+
+  base::TaskGroup tasks;
+  // Fan-out: every entry to every output in listing order; the outputs close
+  // after the last one (END travels like any entry) or when ctx ends.
+  tasks.Go([&] {
+    while (true) {
+      auto e = walk->Queue()->Receive(*ctx);
+      if (!e) break;
+      bool ok = true;
+      for (auto& q : r->out) ok = ok && q->Send(*e, *ctx).has_value();
+      if (!ok) break;
+    }
+    for (auto& q : r->out) q->Close();
+  });
+  // Scanner.
+  tasks.Go([&] {
+    while (auto e = r->out[0]->Receive(*ctx)) {
+      if (netfs::IsEnd(*e)) {
+        r->endSeen = true;
+        continue;
+      }
+      std::string target = join(dest_, relPath((*e)->Path(), source_));
+      if ((*e)->IsDir()) {
+        auto s = destFs_->MakeNetDir(ctx, target, (*e)->Mode(), (*e)->ModTime());
+        std::lock_guard lk(r->mu);
+        r->listedDirs.push_back(*e);
+        if (!s) {
+          Log().Warnln("create dir failed", s.error().Text());
+          if (!r->createErr) r->createErr = s.error();
+        }
+      } else if ((*e)->IsSymlink()) {
+        auto s = destFs_->CreateNetSymlink(ctx, target, (*e)->Link());
+        std::lock_guard lk(r->mu);
+        if (!s) {
+          Log().Warnln("create symlink failed", s.error().Text());
+          if (!r->createErr) r->createErr = s.error();
+        } else {
+          r->listedOthers.push_back(*e);
+        }
+      } else {
+        fileCount_.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard lk(r->mu);
+        r->listedOthers.push_back(*e);
+      }
+    }
+  });
+  // Comparer ("rsync") or drain.
+  tasks.Go([&] {
+    if (!destWalk) {
+      while (r->out[1]->Receive(*ctx)) {
+      }
+      return;
+    }
+    int ends = 0;
+    auto next = [&](netfs::NetFileInfoQueue& q) -> NetFileInfoPtr {
+      auto e = q.Receive(*ctx);
+      if (!e) return nullptr;
+      if (netfs::IsEnd(*e)) {
+        ends++;
+        return nullptr;
+      }
+      return *e;
+    };
+    std::vector<NetFileInfoPtr> extras;
+    auto& srcQ = *r->out[1];
+    auto& dstQ = *destWalk->Queue();
+    NetFileInfoPtr s = next(srcQ), d = next(dstQ);
+    while (s && d) {
+      std::string rs = relPath(s->Path(), source_), rd = relPath(d->Path(), dest_);
+      if (rs == rd) {
+        s = next(srcQ);
+        d = next(dstQ);
+      } else if (netfs::PathCompareV2(rs + (s->IsDir() ? "/" : ""), rd + (d->IsDir() ? "/" : "")) < 0) {
+        s = next(srcQ);
+      } else {
+        extras.push_back(d);
+        d = next(dstQ);
+      }
+    }
+    if (!d) {
+      while (next(srcQ)) {
+      }
+    } else {
+      for (; d; d = next(dstQ)) extras.push_back(d);
+    }
+    if (ends == 2) {
+      std::lock_guard lk(r->mu);
+      r->extras = std::move(extras);
+    } else {
+      Log().Warnln("diffNetFile isEnd", ends);
+      Log().Warnln("diff net files failed, err=", ErrUnexpectedClosed().Text());
+    }
+  });
+  // Workers.
+  for (int w = 0; w < kWorkers; w++) {
+    tasks.Go([&] {
+      std::vector<NetFileInfoPtr> retry;
+      int failures = 0;
+      bool canceled = false;
+      // False: stop the worker.
+      auto handle = [&](const NetFileInfoPtr& e) -> bool {
+        if (netfs::IsEnd(e) || e->IsDir() || e->IsSymlink()) return true;
+        std::string rel = relPath(e->Path(), source_);
+        std::string target = join(dest_, rel);
+        JobInfo child;
+        {
+          std::lock_guard lk(mu_);
+          child = jobInfo_.Clone("/" + rel);
+          child.ParentKey = jobInfo_.Key;
+        }
+        RsyncJobPtr job;
+        RsyncJobBase* base;
+        if (fromFs_ == destFs_ && fromFs_->NetFileFeature()->ServerFileCopyFn) {
+          auto j = NewServerCopyJob(fromFs_, e, e->Path(), target, "copy", std::move(child));
+          base = &j->jobBase;
+          job = JobOf(j);
+        } else {
+          auto j = NewNetFileJob(fromFs_, destFs_, e, e->Path(), target, "copy", std::move(child), clock_);
+          base = &j->jobBase;
+          job = JobOf(j);
+        }
+        auto [cctx, cancel] = base::WithCancel(ctx);
+        base->SetContext(cctx, cancel);
+        if (auto s = mgr.AddJob(job); !s && !job->Closed().Closed()) {
+          jobBase.cancelWithError(s.error());
+          return false;
+        }
+        sentCount_.fetch_add(1, std::memory_order_relaxed);
+        if (!waitFor(job->Closed(), *ctx)) return false;
+        JobError err = job->Err();
+        if (!err) {
+          failures = 0;
+          return true;
+        }
+        if (err->Is(base::ErrCanceled()) || err->Is(ErrTaskStopped())) {
+          canceled = true;
+          return true;
+        }
+        retry.push_back(e);
+        if (++failures > 2) {
+          jobBase.cancelWithError(*err);
+          return false;
+        }
+        if (netfs::IsNetworkFailed(*err)) return pause(clock_, kNetworkPause, *ctx);
+        // The system's texts begin with a capital ("No space left on device").
+        std::string text = err->Text();
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (text.find("no space left") != std::string::npos) {
+          jobBase.cancelWithError(*err);
+          return false;
+        }
+        return true;
+      };
+      bool going = true;
+      while (going) {
+        auto e = r->out[2]->Receive(*ctx);
+        if (!e) break;
+        going = handle(*e);
+      }
+      while (going && !retry.empty()) {
+        auto taken = std::move(retry);
+        retry.clear();
+        for (const auto& e : taken) {
+          if (!(going = handle(e))) break;
+        }
+      }
+      if (canceled) jobBase.setErrOnly(base::ErrCanceled());
+    });
+  }
+  tasks.Wait();
+  walk.reset();
+  destWalk.reset();
+
+  if (JobError e = jobBase.Err()) return Fail(*e);
+  if (auto e = ctx->Err()) return Fail(*e);
+  std::lock_guard lk(r->mu);
+  if (copySubAction_ == "rsync") {
+    if (!r->extras) return Fail(ErrUnexpectedClosed());
+    std::set<std::string> removed;
+    for (const auto& x : *r->extras) {
+      std::string rel = relPath(x->Path(), dest_);
+      if (isAlreadyDeleted(removed, rel)) continue;
+      (void)destFs_->RemoveNetFile(ctx, x->Path());
+      if (x->IsDir()) removed.insert(rel);
+    }
+  }
+  // A tree copied in part is no success: the listing broke off.
+  if (!r->endSeen) return Fail(ErrUnexpectedClosed());
+  if (copySubAction_ == "move") {
+    if (r->createErr) return Fail(*r->createErr);
+    // What was copied goes: files and links, then every listed directory
+    // left empty (deepest first), then the top when empty. Left-out entries
+    // and the directories holding them stay.
+    for (const auto& x : r->listedOthers) (void)fromFs_->RemoveNetFile(ctx, x->Path());
+    auto dirs = r->listedDirs;
+    std::stable_sort(dirs.begin(), dirs.end(), [](const NetFileInfoPtr& a, const NetFileInfoPtr& b) {
+      std::string pa = a->Path(), pb = b->Path();
+      return std::count(pa.begin(), pa.end(), '/') > std::count(pb.begin(), pb.end(), '/');
+    });
+    auto removeIfEmpty = [&](const std::string& p) {
+      auto list = fromFs_->ListNetFile(ctx, p);
+      if (list && list->empty()) (void)fromFs_->RemoveNetFile(ctx, p);
+    };
+    for (const auto& d : dirs) removeIfEmpty(d->Path());
+    removeIfEmpty(source_);
+  }
+  progress_.store(100, std::memory_order_relaxed);
+  return Ok();
+}
+
+}  // namespace quillora::easyrsync

@@ -476,6 +476,33 @@ TEST(AppBase, CloseEndsBusyWaitAndClosesLateSession) {
     EXPECT_TRUE(closing.get());
     EXPECT_TRUE(peer->IsClosed());
   }
+  {
+    // A lookup the cloud never answers.
+    Fixture fx;
+    auto silent = base::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(silent);
+    std::promise<base::ConnPtr> accepted;
+    std::thread acceptor([&] {
+      auto c = (*silent)->Accept();
+      accepted.set_value(c ? *c : nullptr);
+    });
+    AppBaseOptions o = fx.Options();
+    o.server = "http://" + (*silent)->ListenAddr().String();
+    o.link.new_server_peer = [](api::App&, std::string_view, std::string_view, std::string_view,
+                                api::DeviceType) -> base::Result<api::ServerPeerPtr> { return base::Fail("refused"); };
+    auto a = NewAppBase(std::move(o));
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_FALSE((*a)->GetServerPeer(0));
+    auto f = accepted.get_future();
+    ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+    base::ConnPtr held = f.get();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*a)->Close());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    acceptor.join();
+    if (held) (void)held->Close();
+    (void)(*silent)->Close();
+  }
 }
 
 // An instance closed and made again in one process leaves no task behind

@@ -99,6 +99,8 @@ bool CloudLink::LookupServers() {
     last_lookup_ = now;
   }
   httpclient::Request req{"GET", opts_.server + api::GetCloudSettings().lookup_path, {}, {}};
+  // Close ends a lookup under way.
+  req.cancel = die_;
   if (!opts_.channel.empty()) req.headers.Set("CHANNEL", opts_.channel);
   auto resp = http_->Do(req, 1 << 20);
   if (!resp || resp->status != 200) {

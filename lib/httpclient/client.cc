@@ -78,6 +78,12 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) {
   static_cast<std::mutex*>(user)[static_cast<size_t>(data) % 8].unlock();
 }
 
+// Ends a transfer whose cancel signal has closed; libcurl asks at least
+// once a second, also while nothing moves.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const base::StopSignal*>(user)->Closed() ? 1 : 0;
+}
+
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // Sets up one transfer of req; the header list must live as long as it.
@@ -131,6 +137,11 @@ SlistPtr Prepare(CURL* c, const Options& opts, const Request& req, HeadState& he
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, opts.protocols.c_str());
   }
   if (opts.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (req.cancel) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, req.cancel.get());
+  }
   return hold;
 }
 

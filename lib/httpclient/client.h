@@ -16,6 +16,7 @@
 #include "lib/base/error.h"
 #include "lib/base/http.h"
 #include "lib/base/io.h"
+#include "lib/base/stop.h"
 
 namespace quillora::httpclient {
 
@@ -30,6 +31,9 @@ struct Request {
   int64_t body_length = -1;
   // Whole-exchange time-out of this request; zero: the client's.
   base::Duration timeout{};
+  // Once closed, the exchange ends with an error (within about a second,
+  // also while it waits for the server); none: it runs its course.
+  std::shared_ptr<const base::StopSignal> cancel;
 };
 
 struct Response {

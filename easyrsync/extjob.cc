@@ -191,23 +191,33 @@ Status ExtandFileSyncInput::copyOne(const base::ContextPtr& ctx, ExtandJob& job,
   base::Error last("");
   bool contextDone = false;
   for (int attempt = 0; attempt < kAttempts; attempt++) {
-    JobInfo child = jobInfo.Clone(r);
-    child.ParentKey = jobInfo.Key;
+    auto make = [&]() -> RsyncJobPtr {
+      JobInfo child = jobInfo.Clone(r);
+      child.ParentKey = jobInfo.Key;
+      RsyncJobPtr c;
+      RsyncJobBase* cb;
+      if (useNet_) {
+        auto j = NewNetFileJob(useNet_->fromFs, useNet_->destFs, *st, (*st)->Path(), joinSlash(useNet_->toRel, r),
+                               "copy", std::move(child), clock_);
+        cb = &j->jobBase;
+        c = JobOf(j);
+      } else {
+        auto j = NewFileJob(s, joinSlash(useLocal_->toAbs, r), "rsync", std::move(child), clock_);
+        cb = &j->jobBase;
+        c = JobOf(j);
+      }
+      auto [cctx, cancel] = base::WithCancel(ctx);
+      cb->SetContext(cctx, cancel);
+      return c;
+    };
     RsyncJobPtr c;
-    RsyncJobBase* cb;
-    if (useNet_) {
-      auto j = NewNetFileJob(useNet_->fromFs, useNet_->destFs, *st, (*st)->Path(), joinSlash(useNet_->toRel, r),
-                             "copy", std::move(child), clock_);
-      cb = &j->jobBase;
-      c = JobOf(j);
+    if (attempt == 0) {
+      c = make();
+      (void)mgr.AddJob(c);
     } else {
-      auto j = NewFileJob(s, joinSlash(useLocal_->toAbs, r), "rsync", std::move(child), clock_);
-      cb = &j->jobBase;
-      c = JobOf(j);
+      // The failed child of the last attempt may still hold the key.
+      c = AddChildJob(mgr, ctx, make);
     }
-    auto [cctx, cancel] = base::WithCancel(ctx);
-    cb->SetContext(cctx, cancel);
-    (void)mgr.AddJob(c);
     if (!waitFor(c->Closed(), *ctx)) {
       contextDone = true;
       break;

@@ -177,7 +177,13 @@ Result<netfs::NetFileInfos> listDir(const std::string& top, const std::string& r
   for (const auto& n : *names) {
     std::string p = dir + "/" + n;
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + p, errno));
+    if (::lstat(p.c_str(), &st) != 0) {
+      // A name that went away since the directory was read (a sidecar moved
+      // into place) is no entry; failing the listing with "no such file"
+      // would make the sorted walk take the whole directory for missing.
+      if (errno == ENOENT) continue;
+      return Fail(ErrnoError("lstat " + p, errno));
+    }
     std::string link;
     if (withLinks && S_ISLNK(st.st_mode)) {
       std::string buf(4096, '\0');

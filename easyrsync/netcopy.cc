@@ -125,6 +125,21 @@ NetFileJob::NetFileJob(netfs::NetFileSystemPtr fromFs, netfs::NetFileSystemPtr d
   lastTimeNs_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
+RsyncJobPtr AddChildJob(RsyncTaskManager& mgr, const base::ContextPtr& ctx, const std::function<RsyncJobPtr()>& make) {
+  RsyncJobPtr job;
+  for (int i = 0; i < 100; i++) {
+    job = make();
+    auto s = mgr.AddJob(job);
+    if (s || !s.error().Is(ErrTaskExist())) return job;
+    // The closing child's removal request reaches the actor after its
+    // closed signal; one turn of the actor later it is normally gone.
+    auto turn = std::make_shared<base::StopSignal>();
+    if (!mgr.syncFunc(ctx, [turn](const base::ContextPtr&) { turn->Close(); })) return job;
+    if (!turn->WaitFor(std::chrono::seconds(5)) || ctx->Err()) return job;
+  }
+  return job;
+}
+
 NetFileJobPtr NewNetFileJob(netfs::NetFileSystemPtr fromFs, netfs::NetFileSystemPtr destFs,
                             netfs::NetFileInfoPtr fromFileInfo, std::string source, std::string dest,
                             std::string copySubAction, JobInfo jobInfo, base::Clock& clock) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,13 @@ class NetFileJob final : public RsyncJobDetail, public std::enable_shared_from_t
   std::atomic<int64_t> totalSize_{0};
 };
 using NetFileJobPtr = std::shared_ptr<NetFileJob>;
+
+// Queues the child that make() builds. A key still held by an earlier child
+// that has closed but not yet left the manager (a retry of the same file)
+// is waited out: the manager's actor is asked for a turn and a fresh child
+// is queued, up to 100 times. The child last queued, which may have ended
+// with "task already exist" when another job really holds the key.
+RsyncJobPtr AddChildJob(RsyncTaskManager& mgr, const base::ContextPtr& ctx, const std::function<RsyncJobPtr()>& make);
 
 NetFileJobPtr NewNetFileJob(netfs::NetFileSystemPtr fromFs, netfs::NetFileSystemPtr destFs,
                             netfs::NetFileInfoPtr fromFileInfo, std::string source, std::string dest,

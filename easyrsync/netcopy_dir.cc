@@ -288,23 +288,23 @@ Status NetDirJob::netDirCopy(const base::ContextPtr& ctx, RsyncTaskManager& mgr)
           child = jobInfo_.Clone("/" + rel);
           child.ParentKey = jobInfo_.Key;
         }
-        RsyncJobPtr job;
-        RsyncJobBase* base;
-        if (fromFs_ == destFs_ && fromFs_->NetFileFeature()->ServerFileCopyFn) {
-          auto j = NewServerCopyJob(fromFs_, e, e->Path(), target, "copy", std::move(child));
-          base = &j->jobBase;
-          job = JobOf(j);
-        } else {
-          auto j = NewNetFileJob(fromFs_, destFs_, e, e->Path(), target, "copy", std::move(child), clock_);
-          base = &j->jobBase;
-          job = JobOf(j);
-        }
-        auto [cctx, cancel] = base::WithCancel(ctx);
-        base->SetContext(cctx, cancel);
-        if (auto s = mgr.AddJob(job); !s && !job->Closed().Closed()) {
-          jobBase.cancelWithError(s.error());
-          return false;
-        }
+        auto make = [&]() -> RsyncJobPtr {
+          RsyncJobPtr job;
+          RsyncJobBase* base;
+          if (fromFs_ == destFs_ && fromFs_->NetFileFeature()->ServerFileCopyFn) {
+            auto j = NewServerCopyJob(fromFs_, e, e->Path(), target, "copy", child);
+            base = &j->jobBase;
+            job = JobOf(j);
+          } else {
+            auto j = NewNetFileJob(fromFs_, destFs_, e, e->Path(), target, "copy", child, clock_);
+            base = &j->jobBase;
+            job = JobOf(j);
+          }
+          auto [cctx, cancel] = base::WithCancel(ctx);
+          base->SetContext(cctx, cancel);
+          return job;
+        };
+        RsyncJobPtr job = AddChildJob(mgr, ctx, make);
         sentCount_.fetch_add(1, std::memory_order_relaxed);
         if (!waitFor(job->Closed(), *ctx)) return false;
         JobError err = job->Err();

@@ -13,6 +13,8 @@
 
 namespace quillora::app {
 
+static_assert(kTunnelAnswerErrorBody == kTunnelErrorBody, "one limit for the logins and the other calls");
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,29 +142,6 @@ base::Status AppTunnelClient::RequestObject(std::string_view method, std::string
   if (!j) return base::Fail(j.error());
   if (reply) *reply = std::move(*j);
   return base::Ok();
-}
-
-base::Result<nlohmann::json> DecodeTunnelAnswer(std::string_view path, int status, std::string_view body) {
-  if (status != 200) {
-    std::string text(body.substr(0, kTunnelErrorBody));
-    if (text.empty()) text = "server error:" + std::to_string(status);
-    return base::Fail(std::move(text));
-  }
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return base::Fail("tunnel answer of " + std::string(path) + ": not JSON");
-  return j;
-}
-
-base::Result<PortCertificate> ParseCertificateAnswer(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Fail("certificate answer: not a JSON object");
-  auto text = [&](const char* k) -> std::string {
-    auto it = j.find(k);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  PortCertificate c{text("cert"), text("key")};
-  if (c.cert.empty() || c.key.empty()) return base::Fail("certificate answer: no cert or key");
-  return c;
 }
 
 base::Result<PortCertificate> AppTunnelClient::FetchCertificate(std::string_view device_id) {

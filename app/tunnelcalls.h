@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/tunnelanswer.h"
 #include "app/tunnelclient.h"
 
 namespace quillora::app {
@@ -19,12 +20,6 @@ namespace quillora::app {
 inline constexpr std::string_view kWebStaticVersion = "0.6.0";
 // The header that names the user of a request in a user's session.
 inline constexpr std::string_view kUuidHeader = "UUID";
-
-// The shared port's TLS identity as the cloud hands it out (PEM texts).
-struct PortCertificate {
-  std::string cert;
-  std::string key;
-};
 
 class AppTunnelClient final : public TunnelClient {
  public:
@@ -59,15 +54,5 @@ class AppTunnelClient final : public TunnelClient {
   std::unique_ptr<httpclient::Client> own_http_;
   const httpclient::Client* http_;
 };
-
-// What a JSON request of the tunnel API answers, from the answer's status
-// and body: the decoded JSON of a 200 answer (an error when it does not
-// decode); for another status an error holding up to 1024 bytes of the
-// body, or "server error:" and the status when the body is empty.
-base::Result<nlohmann::json> DecodeTunnelAnswer(std::string_view path, int status, std::string_view body);
-
-// Decodes a certificate answer; an error for anything but an object with
-// two non-empty texts "cert" and "key".
-base::Result<PortCertificate> ParseCertificateAnswer(std::string_view body);
 
 }  // namespace quillora::app

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/tunnelcalls.h"
+#include "app/tunnelanswer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto j = quillora::app::DecodeTunnelAnswer("/api/x/", status, body);
   if (status != 200) {
     if (j) std::abort();  // a failed answer is never a value
-    if (j.error().Text().size() > quillora::app::kTunnelErrorBody &&
+    if (j.error().Text().size() > quillora::app::kTunnelAnswerErrorBody &&
         !j.error().Text().starts_with("server error:")) {
       std::abort();
     }

@@ -148,5 +148,33 @@ TEST(ExtandFileSyncInput, UnreachableDestination) {
   EXPECT_TRUE(it->done.empty());
 }
 
+TEST(ExtandFileSyncInput, ChildCancelledByTheUser) {
+  base::ManualClock clock;
+  Manager m;
+  Side from = Side::Mem(), to = Side::Mem();
+  from.put("base/a", "a");
+  from.put("base/b", "b");
+  base::StopSignal held, release;
+  from.mem()->SetOpenHook([&](const std::string& p) {
+    if (p == "base/a") {
+      held.Close();
+      release.WaitFor(std::chrono::seconds(30));
+    }
+  });
+  auto it = std::make_shared<fakeIter>(std::vector<std::vector<std::string>>{{"a", "b"}});
+  auto job = backup(it, from, to, clock, "bk");
+  ASSERT_TRUE(m.mgr->AddJob(JobOf(job)));
+  ASSERT_TRUE(held.WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(m.mgr->CancelJob("bk/a", true));
+  release.Close();
+  ASSERT_TRUE(JobOf(job)->Closed().WaitFor(std::chrono::seconds(30)));
+  EXPECT_FALSE(JobOf(job)->Err());
+  EXPECT_EQ(job->Progress(), 100);
+  std::lock_guard g(it->mu_);
+  EXPECT_EQ(it->done["a"], std::make_pair(std::string("task stopped"), false));
+  EXPECT_EQ(it->done["b"], std::make_pair(std::string(), true));
+  EXPECT_EQ(to.get("backup/b"), "b");
+}
+
 }  // namespace
 }  // namespace quillora::tests::memnetfs

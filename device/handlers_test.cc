@@ -221,16 +221,20 @@ TEST(Handlers, UpdateDeviceToServer) {
     ASSERT_TRUE(f->cloud->Settings({{"updateRepos", {{{"userId", 1}, {"userToken", "u-1"}}}}}));
     auto* svc = f->dev->Service<deviceService>();
     ASSERT_TRUE(svc->UpdateDeviceToServer(f->peer));
-    auto rec = f->cloud->WaitRecord("update");
+    // The update the control session's start sent may arrive late: this
+    // call's is the one that names the other device.
+    auto rec = f->cloud->WaitRecord("update", [](const json& r) {
+      return r.value("request", json::object()).value("liveOtherDevice", "") == "OTHER1";
+    });
     ASSERT_TRUE(rec);
-    const json& req = (*rec)["request"];
+    const json req = (*rec)["request"];
     EXPECT_EQ(req.value("deviceType", 0), storage ? 0 : 1) << req.dump();
     EXPECT_EQ(req.value("authCode", ""), "");
-    EXPECT_EQ(req["diskTotal"], 1000);
-    EXPECT_EQ(req["diskUsed"], 250);
-    EXPECT_EQ(req["liveOtherDevice"], "OTHER1");
+    EXPECT_EQ(req.value("diskTotal", 0), 1000);
+    EXPECT_EQ(req.value("diskUsed", 0), 250);
     std::map<std::string, json> updates;
-    for (const auto& up : req["userUpdate"]) updates[up.value("userToken", "")] = up;
+    const json ups = req.value("userUpdate", json::array());
+    for (const auto& up : ups) updates[up.value("userToken", "")] = up;
     if (!storage) {
       EXPECT_EQ(updates.size(), 1u) << req.dump();
     }

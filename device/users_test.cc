@@ -206,7 +206,7 @@ TEST(AppUsers, DeviceUpdateSeenByTheCloud) {
     ASSERT_TRUE(cloud->ClearRecords());
     ASSERT_TRUE(d->service->AppUserSetup(DeviceUserRec(1, "u1")));
     auto rec = cloud->WaitRecord("update", [](const json& r) {
-      const json ups = r["request"].value("userUpdate", json::array());
+      const json ups = r.value("request", json::object()).value("userUpdate", json::array());
       for (const auto& up : ups) {
         if (up.value("userToken", "") == "u1") return true;
       }

@@ -22,6 +22,8 @@ using base::Status;
 
 namespace {
 
+constexpr size_t kCopyBufferSize = 1 << 20;
+
 // Writes go to the file and to a hasher.
 class teeWriter final : public base::Writer {
  public:
@@ -322,6 +324,9 @@ Status NetFileJob::localCopy(const base::ContextPtr& ctx, netfs::NetFile& src, c
   const bool hasParent = !GetParentKey().empty();
   const unsigned perm = info->Mode() & netfs::kModePerm;
   const int64_t total = info->Size();
+  // Large reads and writes: a copy runs at the pace of the disks, not of
+  // the calls.
+  std::vector<char> buf(kCopyBufferSize);
   sFile* counted;
   {
     std::lock_guard lk(mu_);
@@ -332,7 +337,7 @@ Status NetFileJob::localCopy(const base::ContextPtr& ctx, netfs::NetFile& src, c
     ::unlink(tmp.c_str());
     auto f = openRemovableFile(tmp, p, true, perm, info->ModTime(), hasParent);
     if (!f) return Fail(f.error());
-    auto n = utils::CopyContext(ctx, *(*f)->file, *counted, 0, 0);
+    auto n = utils::CopyBuffer(ctx, *(*f)->file, *counted, buf);
     if (!n) {
       (void)(*f)->Discard();
       return Fail(n.error());
@@ -367,7 +372,7 @@ Status NetFileJob::localCopy(const base::ContextPtr& ctx, netfs::NetFile& src, c
       if (auto s = src.Seek(offset, base::Whence::kStart); !s) return fail(s.error());
     }
     teeWriter tee(*(*f)->file, *hasher);
-    auto n = utils::CopyContext(ctx, tee, *counted, 0, 0);
+    auto n = utils::CopyBuffer(ctx, tee, *counted, buf);
     if (!n || offset + *n != total) return fail(base::Error("size not match"));
     if (!digest.empty() && hasher->HexSum() != digest) {
       (void)(*f)->Discard();

@@ -1,0 +1,138 @@
+#include "app/forward.h"
+
+#include <charconv>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/api/errors.h"
+#include "app/api/transport.h"
+#include "app/api/user.h"
+#include "app/log.h"
+#include "lib/httpserver/response.h"
+#include "lib/httpserver/wire.h"
+#include "sdkbase/message/records.h"
+#include "sdkbase/message/session.qpb.h"
+#include "utils/idleconn.h"
+
+namespace quillora::app {
+namespace {
+
+// The "Cookie" header values without the session cookie; a header left
+// without cookies is dropped.
+void dropSessionCookie(base::Headers& h) {
+  const std::vector<std::string>* vs = h.Values("Cookie");
+  if (!vs) return;
+  std::vector<std::string> kept;
+  for (const std::string& v : *vs) {
+    std::string out;
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t end = v.find(';', start);
+      if (end == std::string::npos) end = v.size();
+      std::string_view part = std::string_view(v).substr(start, end - start);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      std::string_view name = part.substr(0, part.find('='));
+      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+      if (!part.empty() && name != "sessionid") {
+        if (!out.empty()) out += "; ";
+        out += part;
+      }
+      start = end + 1;
+    }
+    if (!out.empty()) kept.push_back(std::move(out));
+  }
+  h.Del("Cookie");
+  for (std::string& v : kept) h.Add("Cookie", std::move(v));
+}
+
+}  // namespace
+
+const base::Error& ErrTooManyInnerForward() {
+  static const base::Error e("too many inner forward");
+  return e;
+}
+
+int InnerForwardCount(const httpserver::Request& r) {
+  std::string v = r.header.Get(kInnerForwardHeader);
+  if (v.empty()) return 0;
+  int n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return kMaxInnerForward + 1;
+  return n;
+}
+
+base::Result<std::string> genDeviceToken(api::App& app, std::string_view session_id, std::string_view device_id) {
+  api::UserService* us = app.GetUserService();
+  if (!us) return base::Fail(api::ErrForbidden());
+  return us->GetDeviceToken(session_id, device_id);
+}
+
+base::Status forwardTo(api::App& app, std::string_view session_id, std::string_view user_token,
+                       std::string_view device_id, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (device_id.empty() || device_id == app.DeviceId()) return base::Fail("forward to this device");
+  int n = InnerForwardCount(r);
+  if (n > kMaxInnerForward) return base::Fail(ErrTooManyInnerForward());
+  api::Transport* tr = app.GetTransport();
+  api::UserService* us = app.GetUserService();
+  if (!tr || !us) return base::Fail(api::ErrNotSupported());
+
+  auto token = genDeviceToken(app, session_id, device_id);
+  if (!token) return base::Fail(token.error());
+  auto type = sdkbase::message::DeviceType::DeviceTypeUser;
+  if (auto d = us->GetDevice(session_id, device_id)) type = static_cast<api::DeviceType>(d->DeviceType);
+
+  httpserver::Request out;
+  out.method = r.method;
+  out.target = r.target;
+  out.path = r.path;
+  out.raw_path = r.raw_path;
+  out.raw_query = r.raw_query;
+  out.header = r.header;
+  out.host = r.host;
+  out.content_length = r.content_length;
+  out.chunked = r.chunked;
+  out.body = r.body;
+  out.header.Del("SESSIONID");
+  dropSessionCookie(out.header);
+  out.header.Set(kDeviceTokenHeader, *token);
+  out.header.Set(kRequestDeviceHeader, app.DeviceId());
+  out.header.Set(kInnerForwardHeader, std::to_string(n + 1));
+  out.header.Set(kTargetDeviceHeader, std::string(device_id));
+  out.header.Set(kSourceDeviceHeader, app.DeviceId());
+  // One request per stream.
+  out.header.Set("Connection", "close");
+  out.header.Del("Transfer-Encoding");
+  out.header.Del("Content-Length");
+
+  auto s = tr->OpenStream(r.ctx, user_token, device_id, type, api::kAllPaths);
+  if (!s) {
+    Log().Warnln("forwardTo openstream failed, err=", s.error().Text(), "deviceId=", device_id);
+    return base::Fail(s.error());
+  }
+  base::ConnPtr c = utils::NewIdleConn(kForwardIdleSeconds, kForwardIdleSeconds, *s);
+  struct Closer {
+    base::ConnPtr c;
+    ~Closer() { (void)c->Close(); }
+  } closer{c};
+  if (auto st = httpserver::WriteRequest(*c, out); !st) return st;
+  httpserver::MessageReader reader(c);
+  auto resp = reader.ReadResponse(r.method);
+  if (!resp) return base::Fail(resp.error());
+  utils::CopyResponseHeader(w, resp->header);
+  if (resp->content_length >= 0) w.Header().Set("Content-Length", std::to_string(resp->content_length));
+  w.WriteHeader(resp->status);
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto got = resp->body->Read(buf);
+    if (!got) {
+      Log().Warnln("forwardTo answer failed, err=", got.error().Text(), "deviceId=", device_id);
+      break;
+    }
+    if (*got == 0) break;
+    if (!w.Write(std::string_view(buf.data(), *got))) break;
+  }
+  return {};
+}
+
+}  // namespace quillora::app

@@ -1,0 +1,47 @@
+// Forwarding a local API request to another device of the caller: the
+// session header and cookie are taken out and a fresh device token of that
+// device put in, with the forwarding count and the devices named; the
+// request goes over a stream of the peer transport (every link allowed)
+// with 16-second idle deadlines, and the answer is copied back.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/api/app.h"
+#include "lib/base/error.h"
+#include "lib/httpserver/request.h"
+
+namespace quillora::app {
+
+// Headers of a forwarded request.
+inline constexpr std::string_view kDeviceTokenHeader = "DEVICETOKEN";
+inline constexpr std::string_view kRequestDeviceHeader = "REQUESTDEVICE";
+inline constexpr std::string_view kInnerForwardHeader = "INNERFORWARD";
+inline constexpr std::string_view kTargetDeviceHeader = "TARGETDEVICE";
+inline constexpr std::string_view kSourceDeviceHeader = "SOURCEDEVICE";
+// A request that arrives having been forwarded more often than this is not
+// forwarded again.
+inline constexpr int kMaxInnerForward = 5;
+// Idle limit of reads and writes on the forwarding stream, in seconds.
+inline constexpr int kForwardIdleSeconds = 16;
+
+// "too many inner forward".
+const base::Error& ErrTooManyInnerForward();
+
+// The forwarding count a request arrived with: its "INNERFORWARD" header as
+// a decimal number, 0 when absent; malformed or negative texts count as
+// over the limit.
+int InnerForwardCount(const httpserver::Request& r);
+
+// A fresh device token of device_id for the user of session_id.
+base::Result<std::string> genDeviceToken(api::App& app, std::string_view session_id, std::string_view device_id);
+
+// Forwards r to device_id for the user of the verified session (user_token
+// is the session's user) and copies the answer to w. Refuses this device
+// itself, a count above kMaxInnerForward and a missing transport; once the
+// answer's status is written, later failures only end the body.
+base::Status forwardTo(api::App& app, std::string_view session_id, std::string_view user_token,
+                       std::string_view device_id, httpserver::ResponseWriter& w, httpserver::Request& r);
+
+}  // namespace quillora::app

@@ -343,5 +343,36 @@ TEST_F(PushTest, FromUserOtherThanTheLinksUserIsRefused) {
   EXPECT_FALSE(Exists(dst_ / "root2/x"));
 }
 
+// A top-level push reports its start and, after the receiver's
+// confirmation, its close; a child of a directory push reports neither.
+TEST_F(PushTest, ChildPushesRaiseNoEvents) {
+  WriteFile(Src("ev"), RandomBytes(3 * kMiB, 81));
+  struct Case {
+    std::string parent;
+    size_t reports;
+  } cases[] = {{"", 1}, {"rsync:/" + std::string(kReceiverId) + Dst(""), 0}};
+  for (const auto& c : cases) {
+    Clear();
+    PushArgs a;
+    a.source = Src("ev");
+    a.dest = Dst(c.parent.empty() ? "ev-top" : "ev-child");
+    a.to = kReceiverId;
+    a.parentKey = c.parent;
+    auto r = sender_->Push(a);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.err, "");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sender_->ClosedReports().size() < c.reports && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(sender_->StartedReports().size(), c.reports) << c.parent;
+    EXPECT_EQ(sender_->ClosedReports().size(), c.reports) << c.parent;
+    if (c.reports == 1 && !sender_->ClosedReports().empty()) {
+      EXPECT_EQ(sender_->ClosedReports()[0].Err, "");
+      EXPECT_EQ(sender_->ClosedReports()[0].Progress, 100);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillora::tests::rsyncpeer

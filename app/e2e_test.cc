@@ -12,6 +12,7 @@
 #include "app/testing_util_test.h"
 #include "conn/header.h"
 #include "conn/pack.h"
+#include "lib/base/base64.h"
 #include "device/testing_util_test.h"
 #include "tests/testdevice/pathresolverdouble.h"
 
@@ -230,6 +231,81 @@ TEST(AppBaseE2E, StorageAndClientOnTheFakeCloud) {
   ASSERT_TRUE(storage.app->Close());
   EXPECT_TRUE((*sp)->IsClosed());
   EXPECT_TRUE((*cp)->IsClosed());
+}
+
+// The cloud calls over TlsRequest: their paths, what they send and what
+// they make of the reply.
+TEST(AppBaseE2E, CloudCallsOverTlsRequest) {
+  LogCapture::Install();
+  auto cloud = dt::StartCloud(Seed());
+  ASSERT_TRUE(cloud);
+  Instance storage(*cloud, dt::kStorage, api::DeviceType::DeviceTypeShare);
+  ASSERT_TRUE(storage.app);
+  // No business number known yet: nothing is asked.
+  ASSERT_TRUE(storage.app->RequestDeviceUsers());
+  auto sp = storage.app->GetServerPeer(10);
+  ASSERT_TRUE(sp) << sp.error().Text();
+  ASSERT_GT((*sp)->DeviceBussinessId(), 0);
+
+  auto body_of = [&](const std::string& path) -> std::string {
+    auto r = cloud->WaitRecord("peerRequest", [&](const json& x) { return x.value("path", "") == path; });
+    EXPECT_TRUE(r) << path;
+    if (!r) return "";
+    auto b = base::DecodeBase64Std((*r)["body"].get<std::string>());
+    return b ? *b : "";
+  };
+  auto script = [&](const std::string& path, const sdkbase::protowire::Record* reply) {
+    json a = {{"reply", reply ? base::Base64Std(reply->Marshal()) : ""}};
+    ASSERT_TRUE(cloud->Script("peer", path, a));
+  };
+
+  script("/device/requestDeviceUser", nullptr);
+  ASSERT_TRUE(storage.app->RequestDeviceUsers());
+  msg::RequestDeviceUser rdu;
+  ASSERT_TRUE(rdu.Unmarshal(body_of("/device/requestDeviceUser")));
+  EXPECT_EQ(rdu.DeviceBussinessId, (*sp)->DeviceBussinessId());
+  EXPECT_EQ(rdu.DeviceId, dt::kStorage);
+
+  msg::UrlParserResp up;
+  up.Url = "https://dl.example/f";
+  up.Headers["Referer"] = "x";
+  script("/device/urlParser", &up);
+  auto got = storage.app->RemoteUrlParser("https://share.example/s/1", "");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Url, "https://dl.example/f");
+  EXPECT_EQ(got->Headers["Referer"], "x");
+  msg::UrlParser upr;
+  ASSERT_TRUE(upr.Unmarshal(body_of("/device/urlParser")));
+  EXPECT_EQ(upr.Url, "https://share.example/s/1");
+  EXPECT_EQ(upr.DeviceId, dt::kStorage);
+
+  // By SMS (no way given) and by another way; a status other than "OK" is
+  // the error.
+  struct Case {
+    std::string via, path, status;
+  };
+  for (const Case& c : std::vector<Case>{{"", "/device/sendSMSCode", "OK"},
+                                         {"email", "/device/sendCodeViaEmailOrSMS", "OK"},
+                                         {"sms", "/device/sendSMSCode", "too many codes"}}) {
+    ASSERT_TRUE(cloud->ClearRecords());
+    msg::SendSmsCode reply;
+    reply.Status = c.status;
+    reply.RefCode = "ref-2";
+    script(c.path, &reply);
+    auto r = storage.app->SendSMSCode("regist", "ref-1", c.via);
+    if (c.status == "OK") {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().Text();
+      EXPECT_EQ(*r, "ref-2");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.status);
+    }
+    msg::SendSmsCode sent;
+    ASSERT_TRUE(sent.Unmarshal(body_of(c.path))) << c.path;
+    EXPECT_EQ(sent.Action, "regist");
+    EXPECT_EQ(sent.RefCode, "ref-1");
+    EXPECT_EQ(sent.CodeVia, c.via);
+  }
 }
 
 }  // namespace

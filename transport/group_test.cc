@@ -13,7 +13,7 @@
 #include "lib/logger/logger.h"
 #include "sdkbase/message/request.h"
 #include "transport/log.h"
-#include "transport/testing_util_test.h"
+#include "transport/group_util_test.h"
 
 namespace quillora::transport {
 namespace {
@@ -110,25 +110,6 @@ struct Facts {
   int64_t memoryA = kBigMemory, memoryB = kBigMemory;
   bool lan = false;  // a LAN link instead of the relays
 };
-
-// "/test/source" on a device: reads an 8-byte count and seed and writes
-// that many bytes of RandomBytes.
-void AddSourceRoute(TestDevice& d) {
-  d.GetP2PRouter().Handle("POST", "/test/source",
-                          [](const base::ContextPtr&, const msg::Message&, const base::ConnPtr& s,
-                             const msgrouter::Params&) -> base::Status {
-                            (void)s->SetDeadline(Soon());
-                            char head[8];
-                            if (auto r = base::ReadFull(*s, head); !r) return r;
-                            uint32_t n = 0, seed = 0;
-                            std::memcpy(&n, head, 4);
-                            std::memcpy(&seed, head + 4, 4);
-                            auto w = s->Write(RandomBytes(n, seed));
-                            (void)s->Close();
-                            if (!w) return base::Fail(w.error());
-                            return base::Ok();
-                          });
-}
 
 class GroupTest : public TwoDeviceTest {
  protected:
@@ -378,21 +359,9 @@ TEST_F(GroupTest, ReceivingGroupStreamCarriesTheBulk) {
   auto s = OpenGroup(1);
   ASSERT_TRUE(s) << s.error().Text();
   ASSERT_TRUE(IsGroup(*s));
-  const uint32_t n = 6 << 20, seed = 77;
-  ASSERT_TRUE(conn::PackConnMessage(*s->conn, TestMsg("/test/source")));
-  char head[8];
-  std::memcpy(head, &n, 4);
-  std::memcpy(head + 4, &seed, 4);
-  ASSERT_TRUE(s->conn->Write(std::string_view(head, 8)));
-  std::string got;
-  std::string buf(64 << 10, '\0');
-  while (got.size() < n) {
-    auto r = s->conn->Read(buf);
-    if (!r || *r == 0) break;
-    got.append(buf.data(), *r);
-  }
-  EXPECT_EQ(got.size(), n);
-  EXPECT_TRUE(Sha256(got) == Sha256(RandomBytes(n, seed)));
+  auto t = SourceStream(s->conn, 6 << 20, 77);
+  EXPECT_EQ(t.error, "");
+  EXPECT_TRUE(t.answered == t.sent);
   (void)s->conn->Close();
 }
 

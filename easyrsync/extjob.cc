@@ -28,26 +28,6 @@ std::string joinSlash(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
-// Waits until sig closes or ctx ends; false when ctx ended first.
-bool waitFor(const base::StopSignal& sig, const base::Context& ctx) {
-  base::StopSignal woke;
-  uint64_t a = sig.OnClose([&] { woke.Close(); });
-  uint64_t b = ctx.Done().OnClose([&] { woke.Close(); });
-  woke.Wait();
-  sig.RemoveOnClose(a);
-  ctx.Done().RemoveOnClose(b);
-  return sig.Closed();
-}
-
-bool pause(base::Clock& clock, base::Duration d, const base::Context& ctx) {
-  base::StopSignal woke;
-  auto timer = clock.AfterFunc(d, [&] { woke.Close(); });
-  uint64_t id = ctx.Done().OnClose([&] { woke.Close(); });
-  woke.Wait();
-  timer->Stop();
-  ctx.Done().RemoveOnClose(id);
-  return !ctx.Done().Closed();
-}
 
 }  // namespace
 
@@ -80,18 +60,7 @@ RsyncJobInfo ExtandJob::GetInfo() {
   RsyncJobInfo info;
   {
     std::lock_guard lk(mu_);
-    info.Key = jobInfo_.Key;
-    info.ParentKey = jobInfo_.ParentKey;
-    info.FromRelPath = jobInfo_.FromRelPath;
-    info.ToRelPath = jobInfo_.ToRelPath;
-    if (jobInfo_.BasicInfo) {
-      const JobBasicInfo& b = *jobInfo_.BasicInfo;
-      info.UserToken = b.UserToken;
-      info.FromDevice = b.FromDevice;
-      info.FromDeviceName = b.FromDeviceName;
-      info.ToDevice = b.ToDevice;
-      info.ToDeviceName = b.ToDeviceName;
-    }
+    FillJobInfo(info, jobInfo_);
   }
   info.Progress = progress_.load(std::memory_order_relaxed);
   info.CopySubAction = copySubAction_;
@@ -149,7 +118,7 @@ Status ExtandFileSyncInput::runOneRound(const base::ContextPtr& ctx, ExtandJob& 
   waiter.Go([&] {
     std::optional<base::Error> first;
     while (auto j = finWait.Receive(*ctx)) {
-      if (!waitFor((*j)->Finished(), *ctx)) break;
+      if (!WaitClosedOrDone((*j)->Finished(), *ctx)) break;
       if (auto e = (*j)->Err(); e && !first) first = *e;
     }
     if (first) (void)result.TrySend(*first);
@@ -218,7 +187,7 @@ Status ExtandFileSyncInput::copyOne(const base::ContextPtr& ctx, ExtandJob& job,
       // The failed child of the last attempt may still hold the key.
       c = AddChildJob(mgr, ctx, make);
     }
-    if (!waitFor(c->Closed(), *ctx)) {
+    if (!WaitClosedOrDone(c->Closed(), *ctx)) {
       contextDone = true;
       break;
     }
@@ -232,7 +201,7 @@ Status ExtandFileSyncInput::copyOne(const base::ContextPtr& ctx, ExtandJob& job,
     if (err->Is(base::ErrCanceled()) || err->Is(ErrTaskStopped())) break;
     if (err->Is(ErrTaskExist())) return Ok();
     if (!netfs::IsNetworkFailed(*err)) continue;
-    if (!pause(clock_, kNetworkPause, *ctx)) {
+    if (!PauseOrDone(clock_, kNetworkPause, *ctx)) {
       contextDone = true;
       break;
     }

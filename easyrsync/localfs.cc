@@ -88,20 +88,6 @@ base::TimePoint mtimeOf(const struct stat& st) {
   return base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-Status setTimes(const std::string& p, base::TimePoint t) {
-  auto ns = t.time_since_epoch().count();
-  struct timespec ts[2];
-  ts[0].tv_sec = ns / 1000000000;
-  ts[0].tv_nsec = ns % 1000000000;
-  if (ts[0].tv_nsec < 0) {
-    ts[0].tv_nsec += 1000000000;
-    ts[0].tv_sec -= 1;
-  }
-  ts[1] = ts[0];
-  if (::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoError("chtimes " + p, errno));
-  return Ok();
-}
-
 std::string baseName(const std::string& p) {
   auto i = p.rfind('/');
   return i == std::string::npos ? p : p.substr(i + 1);
@@ -241,17 +227,17 @@ Status renameNoReplace(const std::string& tmp, const std::string& dst) {
 
 }  // namespace
 
-Status MkdirAll(const std::string& p, unsigned mode) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(ErrnoError("mkdir " + p, ENOTDIR));
+Status SetFileTimes(const std::string& p, base::TimePoint t) {
+  auto ns = t.time_since_epoch().count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ns % 1000000000;
+  if (ts[0].tv_nsec < 0) {
+    ts[0].tv_nsec += 1000000000;
+    ts[0].tv_sec -= 1;
   }
-  auto slash = p.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = MkdirAll(p.substr(0, slash), mode); !s) return s;
-  }
-  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + p, errno));
+  ts[1] = ts[0];
+  if (::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoError("chtimes " + p, errno));
   return Ok();
 }
 
@@ -304,9 +290,9 @@ Status localNetFileSystem::MakeNetDir(const base::ContextPtr&, const std::string
   if (!a) return Fail(a.error());
   struct stat st;
   if (::lstat(a->first.c_str(), &st) != 0) {
-    if (auto s = MkdirAll(a->first, mode & netfs::kModePerm); !s) return s;
+    if (auto s = listdrive::MkdirAll(a->first, mode & netfs::kModePerm); !s) return s;
   }
-  return setTimes(a->first, t);
+  return SetFileTimes(a->first, t);
 }
 
 Result<netfs::NetFilePtr> localNetFileSystem::Open(const std::string& name) {
@@ -396,7 +382,7 @@ Status localNetFileSystem::UploadNetFile(const base::ContextPtr& ctx, const std:
     ::unlink(tmp.c_str());
     return c;
   }
-  if (srcInfo && srcInfo->ModTime() != base::TimePoint{}) (void)setTimes(tmp, srcInfo->ModTime());
+  if (srcInfo && srcInfo->ModTime() != base::TimePoint{}) (void)SetFileTimes(tmp, srcInfo->ModTime());
   if (auto s = renameNoReplace(tmp, p); !s) {
     ::unlink(tmp.c_str());
     return s;

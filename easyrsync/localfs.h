@@ -34,8 +34,9 @@ class OsFile : public base::ReadSeeker, public base::Writer {
   std::string path_;
 };
 
-// Creates p and its missing parents with mode (before the process mask).
-base::Status MkdirAll(const std::string& p, unsigned mode);
+// Sets the access and modification times of p (a link itself, not its
+// target) to t.
+base::Status SetFileTimes(const std::string& p, base::TimePoint t);
 
 // The view path's place below the root path: one leading "/" removed, the
 // root path matched as whole elements ("path not under root" otherwise),

@@ -8,6 +8,7 @@
 #include "easyrsync/task_manager.h"
 #include "easyrsync/wire.h"
 #include "file_event/eventpath.h"
+#include "lib/listdrive/copy.h"
 #include "utils/copy.h"
 #include "utils/realpath.h"
 #include "utils/rename.h"
@@ -40,20 +41,6 @@ class teeWriter final : public base::Writer {
   base::Writer& b_;
 };
 
-Status setTimes(const std::string& p, base::TimePoint t) {
-  auto ns = t.time_since_epoch().count();
-  struct timespec ts[2];
-  ts[0].tv_sec = ns / 1000000000;
-  ts[0].tv_nsec = ns % 1000000000;
-  if (ts[0].tv_nsec < 0) {
-    ts[0].tv_nsec += 1000000000;
-    ts[0].tv_sec -= 1;
-  }
-  ts[1] = ts[0];
-  if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) return Fail(ErrnoError("chtimes " + p, errno));
-  return Ok();
-}
-
 std::string dirOf(const std::string& p) {
   auto i = p.rfind('/');
   return i == std::string::npos || i == 0 ? "/" : p.substr(0, i);
@@ -85,7 +72,7 @@ Status removableFile::Close() {
   if (auto s = file->Close(); !s) return s;
   auto s = utils::ForceRename(tmp, orig);
   if (s) file_event::PostEventPath(orig);
-  (void)setTimes(orig, modTime);
+  (void)SetFileTimes(orig, modTime);
   return s;
 }
 
@@ -103,7 +90,7 @@ Result<std::unique_ptr<removableFile>> openRemovableFile(const std::string& tmp,
     struct stat st;
     std::string dir = dirOf(tmp);
     if (::stat(dir.c_str(), &st) != 0) {
-      if (auto s = MkdirAll(dir, 0777); !s) return Fail(s.error());
+      if (auto s = listdrive::MkdirAll(dir, 0777); !s) return Fail(s.error());
     }
   }
   int flags = create ? (O_WRONLY | O_CREAT | O_EXCL | O_TRUNC) : O_RDWR;
@@ -125,6 +112,40 @@ NetFileJob::NetFileJob(netfs::NetFileSystemPtr fromFs, netfs::NetFileSystemPtr d
       copySubAction_(std::move(copySubAction)),
       jobInfo_(std::move(jobInfo)) {
   lastTimeNs_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void FillJobInfo(RsyncJobInfo& info, const JobInfo& j) {
+  info.Key = j.Key;
+  info.ParentKey = j.ParentKey;
+  info.FromRelPath = j.FromRelPath;
+  info.ToRelPath = j.ToRelPath;
+  if (j.BasicInfo) {
+    info.UserToken = j.BasicInfo->UserToken;
+    info.FromDevice = j.BasicInfo->FromDevice;
+    info.FromDeviceName = j.BasicInfo->FromDeviceName;
+    info.ToDevice = j.BasicInfo->ToDevice;
+    info.ToDeviceName = j.BasicInfo->ToDeviceName;
+  }
+}
+
+bool WaitClosedOrDone(const base::StopSignal& sig, const base::Context& ctx) {
+  base::StopSignal woke;
+  uint64_t a = sig.OnClose([&] { woke.Close(); });
+  uint64_t b = ctx.Done().OnClose([&] { woke.Close(); });
+  woke.Wait();
+  sig.RemoveOnClose(a);
+  ctx.Done().RemoveOnClose(b);
+  return sig.Closed();
+}
+
+bool PauseOrDone(base::Clock& clock, base::Duration d, const base::Context& ctx) {
+  base::StopSignal woke;
+  auto timer = clock.AfterFunc(d, [&] { woke.Close(); });
+  uint64_t id = ctx.Done().OnClose([&] { woke.Close(); });
+  woke.Wait();
+  timer->Stop();
+  ctx.Done().RemoveOnClose(id);
+  return !ctx.Done().Closed();
 }
 
 RsyncJobPtr AddChildJob(RsyncTaskManager& mgr, const base::ContextPtr& ctx, const std::function<RsyncJobPtr()>& make) {
@@ -169,18 +190,7 @@ RsyncJobInfo NetFileJob::GetInfo() {
   RsyncJobInfo info;
   {
     std::lock_guard lk(mu_);
-    info.Key = jobInfo_.Key;
-    info.ParentKey = jobInfo_.ParentKey;
-    if (jobInfo_.BasicInfo) {
-      const JobBasicInfo& b = *jobInfo_.BasicInfo;
-      info.UserToken = b.UserToken;
-      info.FromDevice = b.FromDevice;
-      info.FromDeviceName = b.FromDeviceName;
-      info.ToDevice = b.ToDevice;
-      info.ToDeviceName = b.ToDeviceName;
-    }
-    info.FromRelPath = jobInfo_.FromRelPath;
-    info.ToRelPath = jobInfo_.ToRelPath;
+    FillJobInfo(info, jobInfo_);
   }
   info.Progress = progress_.load(std::memory_order_relaxed);
   info.DownloadSpeed = downloadSecondBytes_.load(std::memory_order_relaxed);

@@ -94,6 +94,15 @@ class NetFileJob final : public RsyncJobDetail, public std::enable_shared_from_t
 };
 using NetFileJobPtr = std::shared_ptr<NetFileJob>;
 
+// The record fields every job kind copies from its JobInfo: key, parent
+// key, both relative paths, user and devices.
+void FillJobInfo(RsyncJobInfo& info, const JobInfo& j);
+
+// Waits until sig closes or ctx ends; false when ctx ended first.
+bool WaitClosedOrDone(const base::StopSignal& sig, const base::Context& ctx);
+// Waits d on clock unless ctx ends first; false when ctx ended.
+bool PauseOrDone(base::Clock& clock, base::Duration d, const base::Context& ctx);
+
 // Queues the child that make() builds. A key still held by an earlier child
 // that has closed but not yet left the manager (a retry of the same file)
 // is waited out: the manager's actor is asked for a turn and a fresh child

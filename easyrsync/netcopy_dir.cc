@@ -41,27 +41,6 @@ std::string parentDir(const std::string& p) {
   return p.substr(0, i);
 }
 
-// Waits until sig closes or ctx ends; false when ctx ended first.
-bool waitFor(const base::StopSignal& sig, const base::Context& ctx) {
-  base::StopSignal woke;
-  uint64_t a = sig.OnClose([&] { woke.Close(); });
-  uint64_t b = ctx.Done().OnClose([&] { woke.Close(); });
-  woke.Wait();
-  sig.RemoveOnClose(a);
-  ctx.Done().RemoveOnClose(b);
-  return sig.Closed();
-}
-
-// Waits d on clock unless ctx ends first; false when ctx ended.
-bool pause(base::Clock& clock, base::Duration d, const base::Context& ctx) {
-  base::StopSignal woke;
-  auto timer = clock.AfterFunc(d, [&] { woke.Close(); });
-  uint64_t id = ctx.Done().OnClose([&] { woke.Close(); });
-  woke.Wait();
-  timer->Stop();
-  ctx.Done().RemoveOnClose(id);
-  return !ctx.Done().Closed();
-}
 
 }  // namespace
 
@@ -119,18 +98,9 @@ RsyncJobInfo NetDirJob::GetInfo() {
   RsyncJobInfo info;
   {
     std::lock_guard lk(mu_);
-    info.Key = jobInfo_.Key;
-    info.ParentKey = jobInfo_.ParentKey;
-    info.FromRelPath = jobInfo_.FromRelPath;
-    if (jobInfo_.BasicInfo) {
-      const JobBasicInfo& b = *jobInfo_.BasicInfo;
-      info.UserToken = b.UserToken;
-      info.FromDevice = b.FromDevice;
-      info.FromDeviceName = b.FromDeviceName;
-      info.ToDevice = b.ToDevice;
-      info.ToDeviceName = b.ToDeviceName;
-    }
+    FillJobInfo(info, jobInfo_);
   }
+  info.ToRelPath.clear();  // a tree shows only its source path
   info.CopySubAction = copySubAction_;
   info.IsDir = true;
   int64_t sent = sentCount_.load(std::memory_order_relaxed);
@@ -306,7 +276,7 @@ Status NetDirJob::netDirCopy(const base::ContextPtr& ctx, RsyncTaskManager& mgr)
         };
         RsyncJobPtr job = AddChildJob(mgr, ctx, make);
         sentCount_.fetch_add(1, std::memory_order_relaxed);
-        if (!waitFor(job->Closed(), *ctx)) return false;
+        if (!WaitClosedOrDone(job->Closed(), *ctx)) return false;
         JobError err = job->Err();
         if (!err) {
           failures = 0;
@@ -321,7 +291,7 @@ Status NetDirJob::netDirCopy(const base::ContextPtr& ctx, RsyncTaskManager& mgr)
           jobBase.cancelWithError(*err);
           return false;
         }
-        if (netfs::IsNetworkFailed(*err)) return pause(clock_, kNetworkPause, *ctx);
+        if (netfs::IsNetworkFailed(*err)) return PauseOrDone(clock_, kNetworkPause, *ctx);
         // The system's texts begin with a capital ("No space left on device").
         std::string text = err->Text();
         std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });

@@ -1,5 +1,6 @@
 #include "easyrsync/servercopy.h"
 
+#include "easyrsync/netcopy.h"
 #include "easyrsync/wire.h"
 
 namespace quillora::easyrsync {
@@ -66,18 +67,7 @@ RsyncJobInfo ServerCopyJob::GetInfo() {
   RsyncJobInfo info;
   {
     std::lock_guard lk(mu_);
-    info.Key = jobInfo_.Key;
-    info.ParentKey = jobInfo_.ParentKey;
-    info.FromRelPath = jobInfo_.FromRelPath;
-    info.ToRelPath = jobInfo_.ToRelPath;
-    if (jobInfo_.BasicInfo) {
-      const JobBasicInfo& b = *jobInfo_.BasicInfo;
-      info.UserToken = b.UserToken;
-      info.FromDevice = b.FromDevice;
-      info.FromDeviceName = b.FromDeviceName;
-      info.ToDevice = b.ToDevice;
-      info.ToDeviceName = b.ToDeviceName;
-    }
+    FillJobInfo(info, jobInfo_);
   }
   info.Progress = progress_.load(std::memory_order_relaxed);
   info.CopySubAction = copySubAction_;

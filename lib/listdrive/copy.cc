@@ -18,20 +18,6 @@ using base::Fail;
 using base::Ok;
 using base::Status;
 
-Status mkdirAll(const std::string& p, mode_t mode) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(ErrnoError("mkdir " + p, ENOTDIR));
-  }
-  auto slash = p.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(p.substr(0, slash), mode); !s) return s;
-  }
-  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + p, errno));
-  return Ok();
-}
-
 Status copyAny(const std::string& src, const std::string& dst);
 
 Status copyFile(const std::string& src, const std::string& dst, const struct stat& st) {
@@ -79,7 +65,7 @@ Status copyFile(const std::string& src, const std::string& dst, const struct sta
 }
 
 Status copyDir(const std::string& src, const std::string& dst, const struct stat& st) {
-  if (auto s = mkdirAll(dst, st.st_mode & 07777); !s) return s;
+  if (auto s = MkdirAll(dst, st.st_mode & 07777); !s) return s;
   DIR* d = ::opendir(src.c_str());
   if (d == nullptr) return Fail(ErrnoError("open " + src, errno));
   std::vector<std::string> names;
@@ -105,6 +91,20 @@ Status copyAny(const std::string& src, const std::string& dst) {
 }
 
 }  // namespace
+
+Status MkdirAll(const std::string& p, unsigned mode) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(ErrnoError("mkdir " + p, ENOTDIR));
+  }
+  auto slash = p.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = MkdirAll(p.substr(0, slash), mode); !s) return s;
+  }
+  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + p, errno));
+  return Ok();
+}
 
 Status CopyAny(const std::string& source, const std::string& target) {
   if (source == target) return Fail("cannot copy the file to itself");

@@ -8,6 +8,9 @@
 
 namespace quillora::listdrive {
 
+// Creates p and its missing parents with mode (before the process mask).
+base::Status MkdirAll(const std::string& p, unsigned mode);
+
 // Copies a file, a symbolic link (a new link with the same target text) or
 // a directory tree (directories and files take the source's permission
 // bits) to target. The first failure is the result; what was copied before

@@ -13,6 +13,7 @@
 #include "lib/httpserver/wire.h"
 #include "sdkbase/message/records.h"
 #include "sdkbase/message/session.qpb.h"
+#include "sdkbase/message/target.h"
 #include "utils/idleconn.h"
 
 namespace quillora::app {
@@ -80,7 +81,16 @@ base::Status forwardTo(api::App& app, std::string_view session_id, std::string_v
   auto token = genDeviceToken(app, session_id, device_id);
   if (!token) return base::Fail(token.error());
   auto type = sdkbase::message::DeviceType::DeviceTypeUser;
-  if (auto d = us->GetDevice(session_id, device_id)) type = static_cast<api::DeviceType>(d->DeviceType);
+  sdkbase::message::UserDevice target;
+  target.DeviceId = std::string(device_id);
+  if (auto d = us->GetDevice(session_id, device_id)) {
+    target = *d;
+    type = static_cast<api::DeviceType>(d->DeviceType);
+  }
+  sdkbase::message::UserDevice source;
+  source.DeviceId = app.DeviceId();
+  source.DeviceType = static_cast<int64_t>(app.DeviceType());
+  if (auto d = us->GetDevice(session_id, app.DeviceId())) source = *d;
 
   httpserver::Request out;
   out.method = r.method;
@@ -98,8 +108,8 @@ base::Status forwardTo(api::App& app, std::string_view session_id, std::string_v
   out.header.Set(kDeviceTokenHeader, *token);
   out.header.Set(kRequestDeviceHeader, app.DeviceId());
   out.header.Set(kInnerForwardHeader, std::to_string(n + 1));
-  out.header.Set(kTargetDeviceHeader, std::string(device_id));
-  out.header.Set(kSourceDeviceHeader, app.DeviceId());
+  out.header.Set(kTargetDeviceHeader, sdkbase::message::EncodeTargetDevice(target));
+  out.header.Set(kSourceDeviceHeader, sdkbase::message::EncodeTargetDevice(source));
   // One request per stream.
   out.header.Set("Connection", "close");
   out.header.Del("Transfer-Encoding");

@@ -14,7 +14,9 @@
 
 namespace quillora::app {
 
-// Headers of a forwarded request.
+// Headers of a forwarded request; the two devices travel as
+// EncodeTargetDevice texts (the target's and this device's entries of the
+// user's device list, else their id and type alone).
 inline constexpr std::string_view kDeviceTokenHeader = "DEVICETOKEN";
 inline constexpr std::string_view kRequestDeviceHeader = "REQUESTDEVICE";
 inline constexpr std::string_view kInnerForwardHeader = "INNERFORWARD";

@@ -11,6 +11,7 @@
 #include "app/forward.h"
 #include "lib/httpclient/client.h"
 #include "sdkbase/errscope/errscope.h"
+#include "sdkbase/message/target.h"
 #include "tests/testdevice/devicedouble.h"
 #include "tests/testdevice/testdevice.h"
 #include "tests/testdevice/userdouble.h"
@@ -93,6 +94,13 @@ class ForwardTwoDevices : public ::testing::Test {
     users_a_.OnGetDeviceToken = [](std::string_view s, std::string_view d) -> base::Result<std::string> {
       return "dt-" + std::string(s) + "-" + std::string(d);
     };
+    users_a_.OnGetDevice = [](std::string_view, std::string_view id) -> base::Result<sdkbase::message::UserDevice> {
+      if (id != "BBBB0002") return base::Fail(api::ErrDeviceNotFound());
+      sdkbase::message::UserDevice d;
+      d.DeviceId = std::string(id);
+      d.DeviceType = 2;
+      return d;
+    };
     devs_b_.OnVerifyDeviceToken = [](std::string_view t) -> base::Result<std::string> {
       if (t == "dt-sess-1-BBBB0002") return std::string("utok-1");
       return base::Fail(api::ErrDeviceTokenNotFound());
@@ -127,6 +135,13 @@ class ForwardTwoDevices : public ::testing::Test {
 };
 
 bool Has(const std::string& body, const std::string& line) { return body.find(line + "\n") != std::string::npos; }
+// The value of a "key=value" line.
+std::string Field(const std::string& body, const std::string& key) {
+  size_t p = body.find(key + "=");
+  if (p == std::string::npos) return "";
+  p += key.size() + 1;
+  return body.substr(p, body.find('\n', p) - p);
+}
 
 TEST_F(ForwardTwoDevices, ForwardedRequestCarriesDeviceTokenNotSession) {
   base::Headers h;
@@ -139,11 +154,16 @@ TEST_F(ForwardTwoDevices, ForwardedRequestCarriesDeviceTokenNotSession) {
   EXPECT_TRUE(Has(r.body, "user=utok-1")) << r.body;
   EXPECT_TRUE(Has(r.body, "DEVICETOKEN=dt-sess-1-BBBB0002")) << r.body;
   EXPECT_TRUE(Has(r.body, "REQUESTDEVICE=AAAA0001")) << r.body;
-  EXPECT_TRUE(Has(r.body, "SOURCEDEVICE=AAAA0001")) << r.body;
+  auto src = sdkbase::message::DecodeTargetDevice(Field(r.body, "SOURCEDEVICE"));
+  ASSERT_TRUE(src) << r.body;
+  EXPECT_EQ(src->DeviceId, "AAAA0001");
   EXPECT_TRUE(Has(r.body, "SESSIONID=")) << r.body;
   EXPECT_TRUE(Has(r.body, "Cookie=a=1; b=2")) << r.body;
   EXPECT_TRUE(Has(r.body, "INNERFORWARD=1")) << r.body;
-  EXPECT_TRUE(Has(r.body, "ctx.TARGETDEVICE=BBBB0002")) << r.body;
+  auto target = sdkbase::message::DecodeTargetDevice(Field(r.body, "ctx.TARGETDEVICE"));
+  ASSERT_TRUE(target) << r.body;
+  EXPECT_EQ(target->DeviceId, "BBBB0002");
+  EXPECT_EQ(target->DeviceType, 2);
   EXPECT_TRUE(Has(r.body, "ctx.APPBASE=yes")) << r.body;
   EXPECT_TRUE(Has(r.body, "body=payload")) << r.body;
   EXPECT_EQ(tr_.last_access, 511u);

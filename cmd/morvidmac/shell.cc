@@ -1,0 +1,265 @@
+#include "cmd/morvidmac/shell.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/appbase.h"
+#include "cmd/morvidmac/config.h"
+#include "cmd/morvidmac/flags.h"
+#include "cmd/morvidmac/front.h"
+#include "cmd/pathresolver/pathresolver.h"
+#include "lib/base/conn.h"
+#include "lib/base/task.h"
+#include "lib/deviceid/deviceid.h"
+#include "lib/logger/logger.h"
+#include "lib/logger/plainlog.h"
+#include "lib/logger/rotate.h"
+#include "sdkbase/sanssl/sanssl.h"
+
+namespace quillora::cmd::morvidmac {
+
+namespace {
+
+constexpr int kFatalExit = 255;
+constexpr const char* kLogFile = "Quillora.log";
+constexpr const char* kDeviceSeed = "macclient";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// A listener whose Accept waits until Open: the port is bound at once (so
+// the address is known and kept), but nothing is served before the front
+// handler is in place.
+class GatedListener final : public base::Listener {
+ public:
+  explicit GatedListener(base::ListenerPtr inner) : inner_(std::move(inner)) {}
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  base::Result<base::ConnPtr> Accept() override {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return open_ || closed_; });
+    }
+    return inner_->Accept();
+  }
+  base::Status Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return inner_->Close();
+  }
+  base::Addr ListenAddr() const override { return inner_->ListenAddr(); }
+
+ private:
+  base::ListenerPtr inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;    // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+// Listens on addr, else on an ephemeral port of the same host.
+base::Result<base::ListenerPtr> ListenLocal(const std::string& addr) {
+  auto l = base::Listen("tcp", addr);
+  if (l) return l;
+  // Only a port that is taken moves; a wrong address is the user's to fix.
+  auto hp = base::SplitHostPort(addr);
+  if (!hp || l.error().Text().find(std::strerror(EADDRINUSE)) == std::string::npos) return base::Fail(l.error());
+  logger::PlainPrintln("listen " + addr + " failed: " + l.error().Text() + "; taking an ephemeral port");
+  return base::Listen("tcp", base::JoinHostPort(hp->first, "0"));
+}
+
+// Whether an interface other than loopback is up with an address.
+bool NetworkUp() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool up = false;
+  for (ifaddrs* a = list; a != nullptr && !up; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    up = a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6;
+  }
+  freeifaddrs(list);
+  return up;
+}
+
+// Started by the login item the network may not be up yet: wait for it,
+// at most the setting's seconds, then go on anyway.
+void WaitForNetwork() {
+  int seconds = 30;
+  if (std::string v = Env("QUILLORA_ABOOT_WAIT"); !v.empty()) seconds = std::atoi(v.c_str());
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!NetworkUp() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+// The state the shell keeps from start to stop.
+struct Shell {
+  std::shared_ptr<logger::RotatingFile> log;
+  std::unique_ptr<cmd::pathresolver::PathResolverPc> resolver;
+  std::unique_ptr<app::AppBase> client;
+  base::TaskGroup tasks;
+
+  // Closes the client core, joins the shell's tasks, then closes the log.
+  void Stop() {
+    if (client) {
+      logger::PlainPrintln("closing the client core");
+      if (auto s = client->Close(); !s) logger::PlainPrintln("client core close: " + s.error().Text());
+    }
+    tasks.Wait();
+    client.reset();
+    if (log) {
+      logger::PlainPrintln("Quillora stopped");
+      (void)logger::SwitchDefault(nullptr);
+      (void)logger::SetPlainOutput(nullptr);
+      (void)log->Close();
+      log.reset();
+    }
+  }
+};
+
+int Fatal(Shell& sh, const std::string& text) {
+  std::cerr << "Quillora: " << text << std::endl;
+  // The notification stand-in: the log line.
+  if (sh.log) logger::PlainPrintln("fatal: " + text);
+  sh.Stop();
+  return kFatalExit;
+}
+
+}  // namespace
+
+std::string DataRoot() {
+  std::string base = Env("XDG_DATA_HOME");
+  if (base.empty()) base = Env("HOME") + "/.local/share";
+  return base + "/Quillora";
+}
+
+int Main(int argc, char** argv) {
+  // The quit signals are taken by the main thread alone: block them before
+  // any task starts, so every task inherits the mask.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Shell sh;
+  auto flags = ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  if (!flags) return Fatal(sh, flags.error().Text() + "\n" + kUsage);
+
+  // The data root and its configuration.
+  const std::string root = DataRoot();
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return Fatal(sh, "data root " + root + ": " + ec.message());
+  ::chmod(root.c_str(), 0700);
+  auto cfg = ReadConfig(root + "/" + kConfigFile);
+  if (!cfg) return Fatal(sh, "configuration: " + cfg.error().Text());
+  Flags f = ApplyConfig(*flags, *cfg);
+
+  // The device id: a stored one wins.
+  std::string device_id = cfg->deviceId.empty() ? deviceid::GetDeviceId(kDeviceSeed, true) : cfg->deviceId;
+  if (device_id.empty()) return Fatal(sh, "no device id: this computer has no unique identifier");
+
+  // The log file; the plain log and the facility logger write to it.
+  auto log = logger::RotatingFile::Open(root + "/" + kLogFile);
+  if (!log) return Fatal(sh, "log file: " + log.error().Text());
+  sh.log = *log;
+  (void)logger::SetPlainOutput(sh.log);
+  (void)logger::SwitchDefault(sh.log);
+  logger::PlainPrintln("Quillora " + std::string(app::api::kVersion) + " starting: server=" + f.server +
+                       " local=" + f.local + (f.aboot ? " aboot" : "") + " device=" + device_id);
+  logger::PlainPrintln("config: " + cfg->String());
+
+  if (std::string dir = Env("QUILLORA_IDENTITY_DIR"); !dir.empty()) {
+    if (auto s = sdkbase::sanssl::SetIdentityDir(dir); !s) return Fatal(sh, "identity: " + s.error().Text());
+  }
+  if (f.aboot) WaitForNetwork();
+
+  // The product channel.
+  app::AppBaseOptions o;
+  o.channel.Channel = "official-pc";
+  o.channel.Platform = "darwin";
+  o.channel.VersionName = std::string(app::api::kVersion);
+  o.channel.DeviceLocale = "zh_CN";
+
+  // The local port, held shut until the front handler is set.
+  auto l = ListenLocal(f.local);
+  if (!l) return Fatal(sh, "listen " + f.local + ": " + l.error().Text());
+  auto gate = std::make_shared<GatedListener>(std::move(*l));
+
+  const std::string cache = cfg->cacheDir.empty() ? root + "/cache" : cfg->cacheDir;
+  std::filesystem::create_directories(cache, ec);
+  if (ec) return Fatal(sh, "cache folder " + cache + ": " + ec.message());
+  sh.resolver = std::make_unique<cmd::pathresolver::PathResolverPc>(
+      cmd::pathresolver::PcOptions{.root_dir = root, .cache_dir = cache, .home_dir = Env("HOME")});
+
+  o.device_id = device_id;
+  o.device_type = app::api::DeviceType::DeviceTypeUser;
+  o.root_dir = root;
+  o.cache_dir = cache;
+  o.path_resolver = sh.resolver.get();
+  o.listener = gate;
+  o.server = f.server;
+  if (Env("QUILLORA_PORT_MAPPING") == "off") {
+    o.nat = nat::Service::Options{};
+    o.nat->discoverers = std::vector<nat::DiscoverFunc>{};
+  }
+  auto client = app::NewAppBase(std::move(o));
+  if (!client) return Fatal(sh, "client core: " + client.error().Text());
+  sh.client = std::move(*client);
+
+  // The front handler: the web folder for what no route of the core takes.
+  if (!cfg->webDir.empty()) {
+    sh.client->GetHttpRouter().not_found = WebDirHandler(cfg->webDir);
+    logger::PlainPrintln("web folder: " + cfg->webDir);
+  }
+  gate->Open();
+  logger::PlainPrintln("listening on " + sh.client->PortAddr().String());
+
+  // A stored session signs in on a task.
+  if (!cfg->sessionId.empty()) {
+    sh.tasks.Go([&sh] {
+      auto cfg = ReadConfig(DataRoot() + "/" + kConfigFile);
+      if (!cfg || cfg->sessionId.empty()) return;
+      auto r = sh.client->GetUserService()->SessionLogin("", cfg->sessionId, true);
+      if (r) {
+        logger::PlainPrintln("signed in with the stored session: user " + r->UserToken);
+      } else {
+        logger::PlainPrintln("sign-in with the stored session failed: " + r.error().Text());
+      }
+    });
+  }
+
+  // Until the user quits.
+  int sig = 0;
+  while (sigwait(&quit, &sig) != 0) {
+  }
+  logger::PlainPrintln(std::string("quit on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  sh.Stop();
+  return 0;
+}
+
+}  // namespace quillora::cmd::morvidmac

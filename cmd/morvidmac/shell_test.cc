@@ -1,0 +1,437 @@
+// The shell's pieces (flags, configuration, web folder) and the program
+// itself, run with a temporary HOME against the fake cloud.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/morvidmac/config.h"
+#include "cmd/morvidmac/flags.h"
+#include "cmd/morvidmac/front.h"
+#include "lib/base/conn.h"
+#include "lib/base/http.h"
+#include "lib/httpserver/request.h"
+#include "tests/fakecloud/client.h"
+
+extern char** environ;
+
+namespace quillora::cmd::morvidmac {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace fc = tests::fakecloud;
+
+std::string TempDir(const std::string& name) {
+  std::string t = fs::temp_directory_path() / (name + "-XXXXXX");
+  return mkdtemp(t.data()) ? t : std::string();
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// --- Flags and configuration.
+
+TEST(Flags, Forms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string server, local;
+    bool aboot;
+    std::string error;  // part of the error text; empty: accepted
+  } cases[] = {
+      {{}, kDefaultServer, kDefaultLocal, false, ""},
+      {{"-server", "http://a:1", "-local", "127.0.0.1:9"}, "http://a:1", "127.0.0.1:9", false, ""},
+      {{"--server=http://b", "-local=:7", "-aboot"}, "http://b", ":7", true, ""},
+      {{"-aboot=false"}, kDefaultServer, kDefaultLocal, false, ""},
+      {{"-aboot=maybe"}, "", "", false, "invalid boolean"},
+      {{"-port", "1"}, "", "", false, "not defined: -port"},
+      {{"-server"}, "", "", false, "needs an argument"},
+      {{"stray"}, "", "", false, "unexpected argument"},
+  };
+  for (const auto& c : cases) {
+    auto f = ParseFlags(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(f) << c.error;
+      EXPECT_NE(f.error().Text().find(c.error), std::string::npos) << f.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->server, c.server);
+    EXPECT_EQ(f->local, c.local);
+    EXPECT_EQ(f->aboot, c.aboot);
+  }
+}
+
+TEST(Flags, ConfigOverridesOnlyDefaults) {
+  Config c{.serverAddr = "http://cfg", .localAddr = "127.0.0.1:1"};
+  Flags d = ApplyConfig(Flags{}, c);
+  EXPECT_EQ(d.server, "http://cfg");
+  EXPECT_EQ(d.local, "127.0.0.1:1");
+  Flags given = ApplyConfig(Flags{.server = "http://flag", .local = "127.0.0.1:2"}, c);
+  EXPECT_EQ(given.server, "http://flag");
+  EXPECT_EQ(given.local, "127.0.0.1:2");
+  Flags none = ApplyConfig(Flags{}, Config{});
+  EXPECT_EQ(none.server, kDefaultServer);
+}
+
+TEST(Config, WrittenOwnerOnlyAndReadBack) {
+  std::string dir = TempDir("quillora-config");
+  std::string path = dir + "/config.yaml";
+  auto missing = ReadConfig(path);
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(*missing, Config{});
+
+  Config c{.serverAddr = "http://s:1", .webDir = "/w: with colon", .deviceId = "D1", .sessionId = "sid-secret",
+           .storageConfig = "blob\"#x"};
+  ::umask(0);  // the mode must not depend on the umask
+  ASSERT_TRUE(WriteConfig(path, c));
+  ::umask(022);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  auto back = ReadConfig(path);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, c);
+
+  // The log form never carries the secrets.
+  std::string s = c.String();
+  EXPECT_EQ(s.find("sid-secret"), std::string::npos) << s;
+  EXPECT_EQ(s.find("blob"), std::string::npos) << s;
+  EXPECT_NE(s.find("sessionId=set"), std::string::npos) << s;
+  fs::remove_all(dir);
+}
+
+TEST(Config, Readers) {
+  struct Case {
+    std::string text;
+    bool ok;
+    Config want;
+  } cases[] = {
+      {"", true, {}},
+      {"serverAddr: http://x\nlocalAddr: \"127.0.0.1:5\"\nunknown: 1\n", true,
+       {.serverAddr = "http://x", .localAddr = "127.0.0.1:5"}},
+      {"deviceId: 12345\nsessionId: ~\n", true, {.deviceId = "12345"}},
+      {"- a\n- b\n", false, {}},
+      {"serverAddr: [1, 2]\n", false, {}},
+      {"serverAddr: {\n", false, {}},
+      {"a: b: c\n", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseConfig(c.text);
+    EXPECT_EQ(bool(got), c.ok) << c.text;
+    if (got && c.ok) {
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+  }
+}
+
+// --- The web folder.
+
+struct Answer {
+  int status = 0;
+  std::string body, type;
+};
+
+// The reply in memory.
+class Recorder final : public httpserver::ResponseWriter {
+ public:
+  base::Headers& Header() override { return rec.Header(); }
+  void WriteHeader(int status) override { rec.WriteHeader(status); }
+  base::Result<size_t> Write(std::string_view body) override { return rec.Write(body); }
+  base::Status Flush() override { return base::Ok(); }
+  base::Result<base::ConnPtr> Hijack() override { return base::Fail("no connection"); }
+  int Status() const override { return rec.status(); }
+  uint64_t Written() const override { return rec.body().size(); }
+  base::ResponseRecorder rec;
+};
+
+Answer Serve(const httpserver::HandlerFunc& h, const std::string& method, const std::string& path) {
+  httpserver::Request r;
+  r.method = method;
+  r.path = path;
+  r.raw_path = path;
+  r.target = path;
+  Recorder w;
+  h(w, r);
+  return {w.rec.status(), w.rec.body(), w.rec.sent_headers().Get("Content-Type")};
+}
+
+TEST(WebDir, ServesInsideOnly) {
+  std::string top = TempDir("quillora-web");
+  std::string web = top + "/web";
+  fs::create_directories(web + "/js");
+  fs::create_directories(web + "/empty");
+  std::ofstream(web + "/index.html") << "<p>home</p>";
+  std::ofstream(web + "/js/app.js") << "go()";
+  std::ofstream(top + "/secret.txt") << "secret";
+  fs::create_symlink(top + "/secret.txt", web + "/leak.txt");
+  fs::create_symlink(top, web + "/up");
+  fs::create_symlink(web + "/js/app.js", web + "/inner.js");
+  auto h = WebDirHandler(web);
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/", 200, "<p>home</p>"},
+      {"GET", "/index.html", 200, "<p>home</p>"},
+      {"GET", "/js/app.js", 200, "go()"},
+      {"GET", "/inner.js", 200, "go()"},  // a link that stays inside
+      {"HEAD", "/js/app.js", 200, ""},
+      {"GET", "/../secret.txt", 404, ""},
+      {"GET", "/js/../../secret.txt", 404, ""},
+      {"GET", "/leak.txt", 404, ""},
+      {"GET", "/up/secret.txt", 404, ""},
+      {"GET", "/empty/", 404, ""},
+      {"GET", "/missing.css", 404, ""},
+      {"POST", "/index.html", 404, ""},
+      {"GET", std::string("/index.html\0x", 13), 404, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = Serve(h, c.method, c.path);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, c.body) << c.path;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(a.body.find("secret"), std::string::npos) << c.path;
+    }
+  }
+  EXPECT_EQ(Serve(h, "GET", "/js/app.js").type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(Serve(h, "GET", "/").type, "text/html; charset=utf-8");
+  fs::remove_all(top);
+}
+
+// --- The program.
+
+struct Proc {
+  pid_t pid = -1;
+  std::string out_file, err_file;
+
+  // Starts the program with exactly env and args; standard output and error
+  // go to files in dir.
+  static Proc Start(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    Proc r;
+    r.out_file = dir + "/stdout";
+    r.err_file = dir + "/stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, r.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, r.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all = {QUILLORA_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&r.pid, QUILLORA_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) r.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return r;
+  }
+  // The exit status, waiting up to limit; -1 when it did not end (it is
+  // then killed), -2 when killed by a signal.
+  int Wait(std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (pid > 0) {
+      int st = 0;
+      pid_t w = waitpid(pid, &st, WNOHANG);
+      if (w == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  ~Proc() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Waits until a line of the file holds text; the rest of that line after
+// it, or "(found)" when nothing follows; empty when it never came.
+std::string WaitFor(const std::string& path, const std::string& text, std::chrono::seconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string all = ReadText(path);
+    if (auto at = all.find(text); at != std::string::npos) {
+      auto from = at + text.size();
+      auto eol = all.find('\n', from);
+      if (eol != std::string::npos) {
+        std::string rest = all.substr(from, eol - from);
+        return rest.empty() ? "(found)" : rest;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
+}
+
+// One HTTP/1.1 GET; the whole answer, headers included.
+std::string HttpGet(const std::string& addr, const std::string& path) {
+  auto c = base::Dial("tcp", addr, std::chrono::seconds(5));
+  if (!c) return "";
+  (void)(*c)->SetDeadline(base::RealClock().Now() + std::chrono::seconds(10));
+  if (!(*c)->Write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) return "";
+  std::string got;
+  char buf[4096];
+  while (true) {
+    auto n = (*c)->Read(std::span<char>(buf, sizeof buf));
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  (void)(*c)->Close();
+  return got;
+}
+
+struct Home {
+  std::string dir = TempDir("quillora-home");
+  std::string data = dir + "/.local/share/Quillora";
+  std::vector<std::string> Env(const std::string& identity = "") const {
+    std::vector<std::string> e = {"HOME=" + dir, "PATH=/usr/bin:/bin", "QUILLORA_PORT_MAPPING=off"};
+    if (!identity.empty()) e.push_back("QUILLORA_IDENTITY_DIR=" + identity);
+    return e;
+  }
+  ~Home() { fs::remove_all(dir); }
+};
+
+TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
+  auto cloud = fc::FakeCloud::Start(
+      {.seed = {{"users", {{{"uid", 1}, {"uuid", "u-1"}, {"phone", "100"}, {"password", "pw"},
+                            {"sessions", {"sid-stored-1"}}}}},
+                {"devices", {{{"deviceId", "QTESTCLIENT"}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}}});
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  auto& fcl = **cloud;
+
+  Home home;
+  // The cloud's client identity under the built-in identity's names.
+  std::string ident = home.dir + "/identity";
+  fs::create_directories(ident);
+  std::ofstream(ident + "/server.crt") << fcl.Id().client_cert;
+  std::ofstream(ident + "/base.key.pem") << fcl.Id().client_key;
+  std::ofstream(ident + "/cacert.pem") << fcl.Id().ca_pem;
+  std::string web = home.dir + "/web";
+  fs::create_directories(web);
+  std::ofstream(web + "/index.html") << "<title>stand-in</title>";
+  fs::create_directories(home.data);
+  ASSERT_TRUE(WriteConfig(home.data + "/config.yaml", Config{.serverAddr = fcl.Addrs().ApiUrl(),
+                                                             .localAddr = "127.0.0.1:0",
+                                                             .webDir = web,
+                                                             .deviceId = "QTESTCLIENT",
+                                                             .sessionId = "sid-stored-1"}));
+
+  // The configuration's addresses stand in for the defaulted flags.
+  Proc run = Proc::Start(home.dir, {}, home.Env(ident));
+  ASSERT_GT(run.pid, 0);
+  std::string log = home.data + "/Quillora.log";
+  std::string addr = WaitFor(log, "listening on ");
+  ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
+
+  // The web folder answers what the core does not take.
+  std::string page = HttpGet(addr, "/");
+  EXPECT_NE(page.find("200"), std::string::npos) << page;
+  EXPECT_NE(page.find("<title>stand-in</title>"), std::string::npos) << page;
+  EXPECT_NE(HttpGet(addr, "/../config.yaml").find(" 404"), std::string::npos);
+  // A core route (the websocket bus) answers, not the web folder.
+  std::string bus = HttpGet(addr, "/api/websockbus");
+  EXPECT_FALSE(bus.empty());
+  EXPECT_EQ(bus.find("stand-in"), std::string::npos) << bus;
+
+  // The stored session signs in, as the stored device.
+  auto login = fcl.WaitRecord("login", [](const fc::json& r) { return r.value("sessionId", "") == "sid-stored-1"; },
+                              20s);
+  ASSERT_TRUE(login) << login.error().Text() << "\n" << ReadText(log);
+  EXPECT_EQ((*login).value("uuid", ""), "u-1");
+  EXPECT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
+
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
+  std::string text = ReadText(log);
+  auto quit = text.find("quit on SIGTERM"), closing = text.find("closing the client core"),
+       stopped = text.find("Quillora stopped");
+  ASSERT_NE(quit, std::string::npos) << text;
+  ASSERT_NE(closing, std::string::npos) << text;
+  ASSERT_NE(stopped, std::string::npos) << text;
+  EXPECT_LT(quit, closing);
+  EXPECT_LT(closing, stopped);
+  // The session identifier never reaches the log.
+  EXPECT_EQ(text.find("sid-stored-1"), std::string::npos) << text;
+}
+
+TEST(Program, FatalStartupExits255) {
+  Home home;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string config;  // written as config.yaml when not empty
+    std::string stderr_part;
+  } cases[] = {
+      {"bad flag", {"-nosuch"}, "", "flag provided but not defined: -nosuch"},
+      {"broken config", {}, "serverAddr: [\n", "configuration"},
+      {"bad listen address", {"-local", "127.0.0.1:notaport"}, "", "listen"},
+      {"address of another computer", {"-local", "192.0.2.1:8896"}, "", "listen"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home.data);
+    if (!c.config.empty()) {
+      fs::create_directories(home.data);
+      std::ofstream(home.data + "/config.yaml") << c.config;
+    }
+    Proc run = Proc::Start(home.dir, c.args, home.Env());
+    ASSERT_GT(run.pid, 0);
+    EXPECT_EQ(run.Wait(), 255) << c.name;
+    std::string err = ReadText(run.err_file);
+    EXPECT_NE(err.find(c.stderr_part), std::string::npos) << c.name << ": " << err;
+  }
+  // Once the log is open the error is written there too.
+  std::string log = ReadText(home.data + "/Quillora.log");
+  EXPECT_NE(log.find("fatal: listen"), std::string::npos) << log;
+}
+
+TEST(Program, TakenPortMovesToAnEphemeralOne) {
+  Home home;
+  auto taken = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken) << taken.error().Text();
+  std::string addr = (*taken)->ListenAddr().String();
+  // No cloud: nothing answers on port 1 of loopback.
+  Proc run = Proc::Start(home.dir, {"-local", addr, "-server", "http://127.0.0.1:1"}, home.Env());
+  ASSERT_GT(run.pid, 0);
+  std::string log = home.data + "/Quillora.log";
+  std::string got = WaitFor(log, "listening on ");
+  ASSERT_FALSE(got.empty()) << ReadText(log) << ReadText(run.err_file);
+  EXPECT_NE(got, addr);
+  EXPECT_EQ(got.rfind("127.0.0.1:", 0), 0u) << got;
+  EXPECT_NE(ReadText(log).find("taking an ephemeral port"), std::string::npos);
+  ASSERT_EQ(kill(run.pid, SIGINT), 0);
+  EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
+  EXPECT_NE(ReadText(log).find("quit on SIGINT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillora::cmd::morvidmac

@@ -378,5 +378,17 @@ TEST_F(DirJobTest, UnreadableSourceFolder) {
   EXPECT_GT(script_.Transfers("/f1"), before);  // the rest went
 }
 
+TEST_F(DirJobTest, IgnorePatternsTooLargeFailBeforeAnyRemoval) {
+  WriteFile(src_ + "/f", "f");
+  std::string patterns;
+  while (patterns.size() < 20000) patterns += "pattern-" + std::to_string(patterns.size()) + "\n";
+  WriteFile(src_ + "/.gitignore", patterns);
+  stdfs::create_directories(dest_);
+  WriteFile(dest_ + "/theirs", "t");
+  Start();
+  EXPECT_EQ(RunToEnd(Job("rsync")), "buffer too small");
+  EXPECT_TRUE(Exists(dest_ + "/theirs"));
+}
+
 }  // namespace
 }  // namespace quillora::easyrsync

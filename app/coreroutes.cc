@@ -1,0 +1,156 @@
+#include "app/coreroutes.h"
+
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "app/api/errors.h"
+#include "app/api/transport.h"
+#include "app/api/user.h"
+#include "app/wrappers.h"
+#include "lib/base/jsonrec.h"
+#include "lib/base/jsonrec_read.h"
+#include "lib/events/events.h"
+#include "sdkbase/message/records.h"
+#include "sdkbase/message/reply.h"
+
+namespace quillora::app {
+namespace {
+
+namespace msg = sdkbase::message;
+using base::JsonField;
+using base::kOmitEmpty;
+
+// The body of every login route; each route reads the keys it needs.
+struct LoginBody {
+  std::string phone, password, requestId, answer, email, code, codeNonce, uuid, sessionId, providerCode, state;
+  bool provider = false;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("phone", &LoginBody::phone, kOmitEmpty),
+                      JsonField("password", &LoginBody::password, kOmitEmpty),
+                      JsonField("requestId", &LoginBody::requestId, kOmitEmpty),
+                      JsonField("answer", &LoginBody::answer, kOmitEmpty),
+                      JsonField("email", &LoginBody::email, kOmitEmpty),
+                      JsonField("code", &LoginBody::code, kOmitEmpty),
+                      JsonField("codeNonce", &LoginBody::codeNonce, kOmitEmpty),
+                      JsonField("uuid", &LoginBody::uuid, kOmitEmpty),
+                      JsonField("sessionId", &LoginBody::sessionId, kOmitEmpty),
+                      JsonField("providerCode", &LoginBody::providerCode, kOmitEmpty),
+                      JsonField("state", &LoginBody::state, kOmitEmpty),
+                      JsonField("provider", &LoginBody::provider, kOmitEmpty));
+  }
+};
+
+using Login = std::function<base::Result<msg::LoginResult>(api::UserService&, const LoginBody&)>;
+
+void replyResult(httpserver::ResponseWriter& w, const std::string& json) {
+  msg::RespJson(200, "{\"result\":" + json + "}", w);
+}
+
+base::Result<LoginBody> readLoginBody(httpserver::Request& r) {
+  auto body = base::ReadAll(r.Body(), kCoreRouteBodyLimit);
+  if (!body) return base::Fail(body.error());
+  if (body->empty()) return LoginBody{};
+  return base::FromJson<LoginBody>(*body);
+}
+
+// The outcome of a login: the event and, for a failure, the error.
+base::Status finishLogin(api::App& app, const base::Result<msg::LoginResult>& res, httpserver::ResponseWriter& w) {
+  if (!res) {
+    if (res.error().Text().find("serial not found") != std::string::npos) {
+      app.Logger().Log(events::StateChanged, {{"item", "devicedeleted"}});
+    }
+    return base::Fail(res.error());
+  }
+  app.Logger().Log(events::StateChanged, {{"item", "userlogin"}});
+  replyResult(w, base::ToJson(*res));
+  return {};
+}
+
+httpserver::Handle loginRoute(api::App& app, Login login) {
+  return WrapPlain(app, [login = std::move(login)](httpserver::ResponseWriter& w, httpserver::Request& r,
+                                                   const httpserver::Params&, api::App& a) -> base::Status {
+    api::UserService* us = a.GetUserService();
+    if (!us) return base::Fail(api::ErrNotSupported());
+    auto body = readLoginBody(r);
+    if (!body) return base::Fail(body.error());
+    return finishLogin(a, login(*us, *body), w);
+  });
+}
+
+}  // namespace
+
+void RegisterCoreRoutes(api::App& app, httpserver::Router& router) {
+  struct Route {
+    const char* path;
+    Login login;
+  } logins[] = {
+      {"/api/user/login/",
+       [](api::UserService& us, const LoginBody& b) {
+         return us.PhoneLogin(b.phone, b.password, b.requestId, b.answer, true);
+       }},
+      {"/api/user/loginViaEmail/",
+       [](api::UserService& us, const LoginBody& b) { return us.LoginViaEmail(b.email, b.code, b.codeNonce); }},
+      {"/api/user/registAndLogin/",
+       [](api::UserService& us, const LoginBody& b) {
+         return us.RegistAndLogin(b.phone, b.password, b.code, b.codeNonce);
+       }},
+      {"/api/user/registAndLoginViaEmail/",
+       [](api::UserService& us, const LoginBody& b) {
+         return us.RegistAndLoginViaEmail(b.email, b.code, b.codeNonce, true);
+       }},
+      {"/api/user/registAndLoginViaSms/",
+       [](api::UserService& us, const LoginBody& b) {
+         return us.RegistAndLoginViaSms(b.phone, b.code, b.codeNonce, true);
+       }},
+      {"/api/user/resetAndLogin/",
+       [](api::UserService& us, const LoginBody& b) {
+         return us.ResetAndLogin(b.phone, b.password, b.code, b.codeNonce);
+       }},
+      {"/api/user/loginSession/",
+       [](api::UserService& us, const LoginBody& b) { return us.SessionLogin(b.uuid, b.sessionId, true); }},
+      {"/api/user/thirdPartRegist/",
+       [](api::UserService& us, const LoginBody& b) {
+         return us.ThirdPartRegist(b.phone, b.code, b.codeNonce, b.providerCode, b.state, b.provider);
+       }},
+  };
+  for (Route& l : logins) router.POST(l.path, loginRoute(app, std::move(l.login)));
+
+  // A third-party login answers either a login or a text to show (the
+  // account still has to be bound).
+  router.POST("/api/user/thirdPartLogin/",
+              WrapPlain(app, [](httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Params&,
+                                api::App& a) -> base::Status {
+                api::UserService* us = a.GetUserService();
+                if (!us) return base::Fail(api::ErrNotSupported());
+                auto body = readLoginBody(r);
+                if (!body) return base::Fail(body.error());
+                auto ans = us->ThirdPartLogin(body->providerCode, body->provider);
+                if (!ans) return finishLogin(a, base::Fail(ans.error()), w);
+                if (ans->result) return finishLogin(a, *ans->result, w);
+                replyResult(w, base::ToJson(ans->text));
+                return {};
+              }));
+
+  router.POST("/api/user/logout/",
+              WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
+                                  const httpserver::Params&, api::App& a) -> base::Status {
+                api::UserService* us = a.GetUserService();
+                if (!us) return base::Fail(api::ErrNotSupported());
+                us->Logout();
+                a.Logger().Log(events::StateChanged, {{"item", "userlogout"}});
+                msg::RespSuccess(w);
+                return {};
+              }));
+
+  RouteGet(router, "/api/transport/linkStatus/",
+           WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
+                               const httpserver::Params&, api::App& a) -> base::Status {
+             api::Transport* t = a.GetTransport();
+             if (!t) return base::Fail(api::ErrNotSupported());
+             replyResult(w, base::ToJson(t->LinkStatus()));
+             return {};
+           }));
+}
+
+}  // namespace quillora::app

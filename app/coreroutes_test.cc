@@ -1,0 +1,146 @@
+#include "app/coreroutes.h"
+
+#include <gtest/gtest.h>
+
+#include "app/api/errors.h"
+#include "lib/events/events.h"
+#include "lib/httpclient/client.h"
+#include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/userdouble.h"
+
+namespace quillora::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace msg = sdkbase::message;
+using tests::testdevice::TestDevice;
+using tests::testdevice::UserServiceDouble;
+
+class CoreRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = TestDevice::New();
+    ASSERT_TRUE(d);
+    dev_ = std::move(*d);
+    dev_->SetUserService(&users_);
+    users_.sessions["sess-1"] = "utok-1";
+    RegisterCoreRoutes(*dev_, dev_->GetHttpRouter());
+    sub_ = dev_->Logger().Subscribe(events::StateChanged);
+  }
+  void TearDown() override {
+    if (dev_) (void)dev_->Close();
+  }
+  httpclient::Response Post(const std::string& path, const std::string& body, const std::string& session = "") {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = "http://" + dev_->ApiAddr() + path;
+    req.body = body;
+    if (!session.empty()) req.headers.Set("SESSIONID", session);
+    req.timeout = 10s;
+    auto r = client_.Do(req);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : httpclient::Response{};
+  }
+  // The items of the StateChanged events published so far.
+  std::vector<std::string> Items() {
+    std::vector<std::string> out;
+    while (auto e = sub_->Poll(50ms)) out.push_back(e->data.value("item", ""));
+    return out;
+  }
+
+  httpclient::Client client_;
+  UserServiceDouble users_;
+  std::unique_ptr<TestDevice> dev_;
+  events::SubscriptionPtr sub_;
+};
+
+TEST_F(CoreRoutes, LoginRoutesCallTheirLoginAndPublish) {
+  struct Case {
+    std::string path, body, method;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"/api/user/login/", R"({"phone":"p","password":"pw","requestId":"r","answer":"a"})", "PhoneLogin",
+       {"p", "pw", "r", "a", "true"}},
+      {"/api/user/loginViaEmail/", R"({"email":"e","code":"c","codeNonce":"n"})", "LoginViaEmail", {"e", "c", "n"}},
+      {"/api/user/registAndLogin/", R"({"phone":"p","password":"pw","code":"c","codeNonce":"n"})", "RegistAndLogin",
+       {"p", "pw", "c", "n"}},
+      {"/api/user/registAndLoginViaEmail/", R"({"email":"e","code":"c","codeNonce":"n"})",
+       "RegistAndLoginViaEmail", {"e", "c", "n", "true"}},
+      {"/api/user/registAndLoginViaSms/", R"({"phone":"p","code":"c","codeNonce":"n"})", "RegistAndLoginViaSms",
+       {"p", "c", "n", "true"}},
+      {"/api/user/resetAndLogin/", R"({"phone":"p","password":"pw","code":"c","codeNonce":"n"})", "ResetAndLogin",
+       {"p", "pw", "c", "n"}},
+      {"/api/user/loginSession/", R"({"uuid":"u","sessionId":"s"})", "SessionLogin", {"u", "s", "true"}},
+      {"/api/user/thirdPartRegist/",
+       R"({"phone":"p","code":"c","codeNonce":"n","providerCode":"pc","state":"st","provider":true})",
+       "ThirdPartRegist", {"p", "c", "n", "pc", "st", "true"}},
+  };
+  for (const Case& c : cases) {
+    for (std::string outcome : {"ok", "serial not found", "wrong password"}) {
+      users_.ResetCalls();
+      users_.OnLogin = [&](std::string_view, const std::vector<std::string>&) -> base::Result<msg::LoginResult> {
+        if (outcome != "ok") return base::Fail(outcome);
+        msg::LoginResult r;
+        r.SessionId = "new-session";
+        r.UserToken = "uuid-1";
+        return r;
+      };
+      auto r = Post(c.path, c.body);
+      std::string what = c.path + " " + outcome;
+      auto calls = users_.CallsOf(c.method);
+      ASSERT_EQ(calls.size(), 1u) << what;
+      EXPECT_EQ(calls[0].args, c.args) << what;
+      auto items = Items();
+      if (outcome == "ok") {
+        EXPECT_NE(r.body.find(R"("result":{"sessionId":"new-session")"), std::string::npos) << what << r.body;
+        EXPECT_EQ(items, std::vector<std::string>{"userlogin"}) << what;
+      } else {
+        EXPECT_NE(r.body.find(outcome), std::string::npos) << what << r.body;
+        EXPECT_NE(r.body.find("\"success\":-10000"), std::string::npos) << what << r.body;
+        if (outcome == "serial not found") {
+          EXPECT_EQ(items, std::vector<std::string>{"devicedeleted"}) << what;
+        } else {
+          EXPECT_TRUE(items.empty()) << what;
+        }
+      }
+    }
+  }
+  // A body that is not JSON calls nothing.
+  users_.ResetCalls();
+  auto r = Post("/api/user/login/", "{not json");
+  EXPECT_NE(r.body.find("\"success\":-10000"), std::string::npos) << r.body;
+  EXPECT_TRUE(users_.Calls().empty());
+}
+
+TEST_F(CoreRoutes, ThirdPartLoginAnswersLoginOrText) {
+  users_.OnThirdPartLogin = [](std::string_view code, bool) -> base::Result<api::ThirdPartLoginAnswer> {
+    api::ThirdPartLoginAnswer a;
+    if (code == "bind") {
+      a.text = "bind phone";
+    } else {
+      a.result = std::make_shared<msg::LoginResult>();
+      a.result->SessionId = "s3";
+    }
+    return a;
+  };
+  auto r = Post("/api/user/thirdPartLogin/", R"({"providerCode":"bind","provider":true})");
+  EXPECT_EQ(r.body, "{\"result\":\"bind phone\"}\n");
+  EXPECT_TRUE(Items().empty());
+  r = Post("/api/user/thirdPartLogin/", R"({"providerCode":"x"})");
+  EXPECT_NE(r.body.find("\"sessionId\":\"s3\""), std::string::npos) << r.body;
+  EXPECT_EQ(Items(), std::vector<std::string>{"userlogin"});
+}
+
+TEST_F(CoreRoutes, LogoutNeedsTheSession) {
+  auto r = Post("/api/user/logout/", "");
+  EXPECT_NE(r.body.find("\"success\":-1004"), std::string::npos) << r.body;
+  EXPECT_EQ(users_.Count("Logout"), 0u);
+  EXPECT_TRUE(Items().empty());
+  r = Post("/api/user/logout/", "", "sess-1");
+  EXPECT_EQ(r.body, "{}\n");
+  EXPECT_EQ(users_.Count("Logout"), 1u);
+  EXPECT_EQ(Items(), std::vector<std::string>{"userlogout"});
+}
+
+}  // namespace
+}  // namespace quillora::app

@@ -226,7 +226,8 @@ struct Proc {
 
   // Starts the program with exactly env and args; standard output and error
   // go to files in dir.
-  static Proc Start(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  static Proc Start(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const std::string& program = QUILLORA_BINARY) {
     Proc r;
     r.out_file = dir + "/stdout";
     r.err_file = dir + "/stderr";
@@ -234,14 +235,19 @@ struct Proc {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, r.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, r.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all = {QUILLORA_BINARY};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    if (posix_spawn(&r.pid, QUILLORA_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) r.pid = -1;
+    // A session of its own, so that the whole group can be signalled.
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
+    if (posix_spawn(&r.pid, all[0].c_str(), &fa, &at, argv.data(), envp.data()) != 0) r.pid = -1;
+    posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
     return r;
   }
@@ -257,7 +263,7 @@ struct Proc {
         return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
       }
       if (std::chrono::steady_clock::now() > end) {
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);
         waitpid(pid, &st, 0);
         pid = -1;
         return -1;
@@ -268,7 +274,7 @@ struct Proc {
   }
   ~Proc() {
     if (pid > 0) {
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
   }
@@ -293,12 +299,18 @@ std::string WaitFor(const std::string& path, const std::string& text, std::chron
   return "";
 }
 
-// One HTTP/1.1 GET; the whole answer, headers included.
-std::string HttpGet(const std::string& addr, const std::string& path) {
+// One HTTP/1.1 request (a GET without a body); the whole answer, headers
+// included.
+std::string HttpDo(const std::string& addr, const std::string& method, const std::string& path,
+                   const std::string& body = "") {
   auto c = base::Dial("tcp", addr, std::chrono::seconds(5));
   if (!c) return "";
   (void)(*c)->SetDeadline(base::RealClock().Now() + std::chrono::seconds(10));
-  if (!(*c)->Write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) return "";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (method != "GET") {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  if (!(*c)->Write(req + "\r\n" + body)) return "";
   std::string got;
   char buf[4096];
   while (true) {
@@ -309,6 +321,8 @@ std::string HttpGet(const std::string& addr, const std::string& path) {
   (void)(*c)->Close();
   return got;
 }
+
+std::string HttpGet(const std::string& addr, const std::string& path) { return HttpDo(addr, "GET", path); }
 
 struct Home {
   std::string dir = TempDir("quillora-home");
@@ -431,6 +445,55 @@ TEST(Program, TakenPortMovesToAnEphemeralOne) {
   ASSERT_EQ(kill(run.pid, SIGINT), 0);
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
   EXPECT_NE(ReadText(log).find("quit on SIGINT"), std::string::npos);
+}
+
+// The launcher without arguments: the fake cloud with a demo account and
+// Quillora on it, everything under its run folder; the printed account
+// signs in at that cloud, and a signal stops both.
+TEST(Launcher, RunsTheDemoAndStops) {
+  Home home;
+  std::string run_dir = home.dir + "/run";
+  std::string bin = fs::path(QUILLORA_BINARY).parent_path();
+  auto env = home.Env();
+  env.push_back("QUILLORA_BIN_DIR=" + bin);
+  env.push_back("QUILLORA_RUN_DIR=" + run_dir);
+  Proc run = Proc::Start(home.dir, {}, env, QUILLORA_RUN_SCRIPT);
+  ASSERT_GT(run.pid, 0);
+
+  // "open http://ADDR/, sign in as PHONE with password PW"
+  std::string line = WaitFor(run.out_file, "open http://", 60s);
+  ASSERT_FALSE(line.empty()) << ReadText(run.out_file) << ReadText(run.err_file);
+  std::string addr = line.substr(0, line.find('/'));
+  auto as = line.find(", sign in as "), with = line.find(" with password ");
+  ASSERT_NE(as, std::string::npos) << line;
+  ASSERT_NE(with, std::string::npos) << line;
+  std::string phone = line.substr(as + 13, with - as - 13), password = line.substr(with + 15);
+  EXPECT_EQ(password.size(), 16u) << line;
+  std::string api = WaitFor(run.out_file, "fake cloud: http://");
+  api = api.substr(0, api.find(' '));
+  ASSERT_FALSE(api.empty()) << ReadText(run.out_file);
+
+  // Quillora answers on its port with the core's routes.
+  EXPECT_FALSE(HttpGet(addr, "/api/websockbus").empty());
+  // Its data and XDG folders are the run folder's.
+  EXPECT_TRUE(fs::exists(run_dir + "/data/Quillora/Quillora.log"));
+  EXPECT_FALSE(fs::exists(home.dir + "/.local/share/Quillora"));
+
+  // The printed account signs in; a wrong password does not.
+  std::string ok = HttpDo(api, "POST", "/api/user/login",
+                          "{\"phone\":\"" + phone + "\",\"password\":\"" + password + "\",\"deviceId\":\"LAUNCHER1\"}");
+  EXPECT_NE(ok.find("\"sessionId\""), std::string::npos) << ok;
+  std::string bad = HttpDo(api, "POST", "/api/user/login",
+                           "{\"phone\":\"" + phone + "\",\"password\":\"wrong\",\"deviceId\":\"LAUNCHER1\"}");
+  EXPECT_EQ(bad.find("\"sessionId\""), std::string::npos) << bad;
+
+  // SIGTERM to the launcher stops Quillora in order, then the cloud.
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 143) << ReadText(run.err_file);
+  std::string log = ReadText(run_dir + "/data/Quillora/Quillora.log");
+  EXPECT_NE(log.find("Quillora stopped"), std::string::npos) << log;
+  EXPECT_TRUE(HttpGet(addr, "/api/websockbus").empty());
+  EXPECT_TRUE(HttpGet(api, "/").empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/api/errors.h"
 #include "app/api/transport.h"
 #include "app/api/user.h"
+#include "app/routetexts.h"
 #include "app/wrappers.h"
 #include "lib/base/jsonrec.h"
 #include "lib/base/jsonrec_read.h"
@@ -18,28 +19,6 @@ namespace quillora::app {
 namespace {
 
 namespace msg = sdkbase::message;
-using base::JsonField;
-using base::kOmitEmpty;
-
-// The body of every login route; each route reads the keys it needs.
-struct LoginBody {
-  std::string phone, password, requestId, answer, email, code, codeNonce, uuid, sessionId, providerCode, state;
-  bool provider = false;
-  static constexpr auto JsonFields() {
-    return std::tuple(JsonField("phone", &LoginBody::phone, kOmitEmpty),
-                      JsonField("password", &LoginBody::password, kOmitEmpty),
-                      JsonField("requestId", &LoginBody::requestId, kOmitEmpty),
-                      JsonField("answer", &LoginBody::answer, kOmitEmpty),
-                      JsonField("email", &LoginBody::email, kOmitEmpty),
-                      JsonField("code", &LoginBody::code, kOmitEmpty),
-                      JsonField("codeNonce", &LoginBody::codeNonce, kOmitEmpty),
-                      JsonField("uuid", &LoginBody::uuid, kOmitEmpty),
-                      JsonField("sessionId", &LoginBody::sessionId, kOmitEmpty),
-                      JsonField("providerCode", &LoginBody::providerCode, kOmitEmpty),
-                      JsonField("state", &LoginBody::state, kOmitEmpty),
-                      JsonField("provider", &LoginBody::provider, kOmitEmpty));
-  }
-};
 
 using Login = std::function<base::Result<msg::LoginResult>(api::UserService&, const LoginBody&)>;
 
@@ -50,8 +29,7 @@ void replyResult(httpserver::ResponseWriter& w, const std::string& json) {
 base::Result<LoginBody> readLoginBody(httpserver::Request& r) {
   auto body = base::ReadAll(r.Body(), kCoreRouteBodyLimit);
   if (!body) return base::Fail(body.error());
-  if (body->empty()) return LoginBody{};
-  return base::FromJson<LoginBody>(*body);
+  return ParseLoginBody(*body);
 }
 
 // The outcome of a login: the event and, for a failure, the error.

@@ -1,6 +1,5 @@
 #include "app/forward.h"
 
-#include <charconv>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "app/api/transport.h"
 #include "app/api/user.h"
 #include "app/log.h"
+#include "app/routetexts.h"
 #include "lib/httpserver/response.h"
 #include "lib/httpserver/wire.h"
 #include "sdkbase/message/records.h"
@@ -55,12 +55,7 @@ const base::Error& ErrTooManyInnerForward() {
 }
 
 int InnerForwardCount(const httpserver::Request& r) {
-  std::string v = r.header.Get(kInnerForwardHeader);
-  if (v.empty()) return 0;
-  int n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return kMaxInnerForward + 1;
-  return n;
+  return ParseInnerForward(r.header.Get(kInnerForwardHeader), kMaxInnerForward + 1);
 }
 
 base::Result<std::string> genDeviceToken(api::App& app, std::string_view session_id, std::string_view device_id) {

@@ -35,18 +35,6 @@ void pump(base::Conn& dst, base::Conn& src) {
 
 }  // namespace
 
-base::Result<ProxyTarget> ParseProxyTarget(std::string_view target) {
-  size_t p = target.find("://");
-  if (p == std::string_view::npos) return base::Fail("proxy target without scheme");
-  ProxyTarget t{std::string(target.substr(0, p)), std::string(target.substr(p + 3))};
-  if (t.scheme != "tcp" && t.scheme != "http" && t.scheme != "https") {
-    return base::Fail("proxy target scheme not allowed: " + t.scheme);
-  }
-  auto hp = base::SplitHostPort(t.address);
-  if (!hp || hp->first.empty() || hp->second.empty()) return base::Fail("proxy target address invalid");
-  return t;
-}
-
 base::Result<base::ConnPtr> DialTarget(const ProxyTarget& t) {
   if (t.scheme == "https") {
     tlsconn::Config cfg;
@@ -117,18 +105,6 @@ base::Result<base::ConnPtr> virtualProxyTransport::OpenStream(std::string_view d
     Log().Warnln("virtualProxyTransport openstream failed, err=", c.error().Text(), "deviceId=", device_id);
   }
   return c;
-}
-
-CloudDialTarget ParseCloudDialName(std::string_view name, std::string_view own_device_id) {
-  constexpr size_t kPrefix = 15;  // "VIRTUAL_WEBDAV_"
-  size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return {};
-  std::string_view first = name.substr(0, dot);
-  std::string_view second = name.substr(dot + 1);
-  if (first.size() <= kPrefix) return {};
-  std::string_view device = first.substr(kPrefix);
-  if (device == own_device_id) return {};
-  return {std::string(device), std::string(second)};
 }
 
 DialFunc CloudDialer(api::App& app, std::string_view name) {

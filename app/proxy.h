@@ -11,6 +11,7 @@
 
 #include "app/api/app.h"
 #include "app/api/explorer.h"
+#include "app/routetexts.h"
 #include "lib/base/conn.h"
 #include "lib/base/context.h"
 #include "msgrouter/router.h"
@@ -24,13 +25,6 @@ inline constexpr base::Duration kProxyDialTimeout = std::chrono::seconds(10);
 // Limit of writing the proxy request on a stream.
 inline constexpr base::Duration kProxyRequestWriteTimeout = std::chrono::seconds(10);
 
-// A proxy target "scheme://address": only "tcp", "http" and "https"
-// schemes with a non-empty address are accepted.
-struct ProxyTarget {
-  std::string scheme;
-  std::string address;
-};
-base::Result<ProxyTarget> ParseProxyTarget(std::string_view target);
 
 // A direct connection to a target: TCP for "tcp" and "http", TLS (the
 // address's host verified) for "https", each within kProxyDialTimeout.
@@ -82,12 +76,5 @@ using DialFunc = std::function<base::Result<base::ConnPtr>(const base::ContextPt
 // through DialProxy (device type 0); any other name, also one too short to
 // hold a device, dials directly.
 DialFunc CloudDialer(api::App& app, std::string_view name);
-// The device and user token CloudDialer takes from a name; device empty
-// when the name dials directly.
-struct CloudDialTarget {
-  std::string device_id;
-  std::string user_token;
-};
-CloudDialTarget ParseCloudDialName(std::string_view name, std::string_view own_device_id);
 
 }  // namespace quillora::app

@@ -28,6 +28,7 @@
 #include "lib/logger/logger.h"
 #include "lib/logger/plainlog.h"
 #include "lib/logger/rotate.h"
+#include "platform/desktop/desktop.h"
 #include "sdkbase/sanssl/sanssl.h"
 
 namespace quillora::cmd::morvidmac {
@@ -90,6 +91,16 @@ base::Result<base::ListenerPtr> ListenLocal(const std::string& addr) {
   return base::Listen("tcp", base::JoinHostPort(hp->first, "0"));
 }
 
+// The URL of the local port as a browser on this computer reaches it.
+std::string LocalUrl(const std::string& addr) {
+  auto hp = base::SplitHostPort(addr);
+  if (!hp) return "http://" + addr + "/";
+  std::string host = hp->first;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  return "http://" + base::JoinHostPort(host, hp->second) + "/";
+}
+
 // Whether an interface other than loopback is up with an address.
 bool NetworkUp() {
   ifaddrs* list = nullptr;
@@ -141,8 +152,7 @@ struct Shell {
 
 int Fatal(Shell& sh, const std::string& text) {
   std::cerr << "Quillora: " << text << std::endl;
-  // The notification stand-in: the log line.
-  if (sh.log) logger::PlainPrintln("fatal: " + text);
+  if (sh.log) platform::desktop::Notify("Quillora", "fatal: " + text);
   sh.Stop();
   return kFatalExit;
 }
@@ -237,7 +247,21 @@ int Main(int argc, char** argv) {
     logger::PlainPrintln("web folder: " + cfg->webDir);
   }
   gate->Open();
-  logger::PlainPrintln("listening on " + sh.client->PortAddr().String());
+  const std::string addr = sh.client->PortAddr().String();
+  logger::PlainPrintln("listening on " + addr);
+
+  // The login item is kept at every start.
+  std::error_code exe_ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
+  if (!exe_ec) {
+    auto item = platform::desktop::InstallLoginItem("Quillora", exe);
+    logger::PlainPrintln(item ? "login item: " + *item : "login item: " + item.error().Text());
+  }
+  // The window: the local address in the user's browser, unless started by
+  // the login item.
+  if (!f.aboot) {
+    sh.tasks.Go([url = LocalUrl(addr)] { (void)platform::desktop::OpenWindow(url); });
+  }
 
   // A stored session signs in on a task.
   if (!cfg->sessionId.empty()) {

@@ -327,8 +327,16 @@ std::string HttpGet(const std::string& addr, const std::string& path) { return H
 struct Home {
   std::string dir = TempDir("quillora-home");
   std::string data = dir + "/.local/share/Quillora";
+  // A stand-in xdg-open that records the URLs it is given.
+  std::string opened = dir + "/xdg-open.log";
+  Home() {
+    fs::create_directories(dir + "/bin");
+    std::ofstream(dir + "/bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" << opened << "'\n";
+    fs::permissions(dir + "/bin/xdg-open", fs::perms::owner_all);
+  }
   std::vector<std::string> Env(const std::string& identity = "") const {
-    std::vector<std::string> e = {"HOME=" + dir, "PATH=/usr/bin:/bin", "QUILLORA_PORT_MAPPING=off"};
+    std::vector<std::string> e = {"HOME=" + dir, "PATH=" + dir + "/bin:/usr/bin:/bin", "QUILLORA_PORT_MAPPING=off",
+                                  "QUILLORA_ABOOT_WAIT=1"};
     if (!identity.empty()) e.push_back("QUILLORA_IDENTITY_DIR=" + identity);
     return e;
   }
@@ -384,6 +392,12 @@ TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
   EXPECT_EQ((*login).value("uuid", ""), "u-1");
   EXPECT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
 
+  // The window stand-in opened the local address; the login item starts
+  // this program with -aboot.
+  EXPECT_FALSE(WaitFor(home.opened, "http://" + addr + "/").empty()) << ReadText(home.opened);
+  std::string item = ReadText(home.dir + "/.config/autostart/Quillora.desktop");
+  EXPECT_NE(item.find("Exec=\"" + fs::canonical(QUILLORA_BINARY).string() + "\" -aboot\n"), std::string::npos) << item;
+
   ASSERT_EQ(kill(run.pid, SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
   std::string text = ReadText(log);
@@ -434,7 +448,8 @@ TEST(Program, TakenPortMovesToAnEphemeralOne) {
   ASSERT_TRUE(taken) << taken.error().Text();
   std::string addr = (*taken)->ListenAddr().String();
   // No cloud: nothing answers on port 1 of loopback.
-  Proc run = Proc::Start(home.dir, {"-local", addr, "-server", "http://127.0.0.1:1"}, home.Env());
+  // Started by the login item: no window.
+  Proc run = Proc::Start(home.dir, {"-local", addr, "-server", "http://127.0.0.1:1", "-aboot"}, home.Env());
   ASSERT_GT(run.pid, 0);
   std::string log = home.data + "/Quillora.log";
   std::string got = WaitFor(log, "listening on ");
@@ -445,6 +460,8 @@ TEST(Program, TakenPortMovesToAnEphemeralOne) {
   ASSERT_EQ(kill(run.pid, SIGINT), 0);
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
   EXPECT_NE(ReadText(log).find("quit on SIGINT"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.opened)) << ReadText(home.opened);
+  EXPECT_TRUE(fs::exists(home.dir + "/.config/autostart/Quillora.desktop"));
 }
 
 // The launcher without arguments: the fake cloud with a demo account and

@@ -1,6 +1,7 @@
 #include "app/coreroutes.h"
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <tuple>
 
@@ -14,11 +15,29 @@
 #include "lib/events/events.h"
 #include "sdkbase/message/records.h"
 #include "sdkbase/message/reply.h"
+#include "sdkbase/message/transport.qpb.h"
 
 namespace quillora::app {
 namespace {
 
 namespace msg = sdkbase::message;
+
+// The device information answer.
+struct DeviceInfoAnswer {
+  std::string deviceId;
+  int64_t deviceType = 0;
+  std::string version;
+  msg::NetInfo netInfo;
+  std::string natType;
+  static constexpr auto JsonFields() {
+    using base::JsonField;
+    return std::tuple(JsonField("deviceId", &DeviceInfoAnswer::deviceId),
+                      JsonField("deviceType", &DeviceInfoAnswer::deviceType),
+                      JsonField("version", &DeviceInfoAnswer::version),
+                      JsonField("netInfo", &DeviceInfoAnswer::netInfo),
+                      JsonField("natType", &DeviceInfoAnswer::natType));
+  }
+};
 
 using Login = std::function<base::Result<msg::LoginResult>(api::UserService&, const LoginBody&)>;
 
@@ -57,6 +76,18 @@ httpserver::Handle loginRoute(api::App& app, Login login) {
 }
 
 }  // namespace
+
+std::string_view NatTypeText(int32_t type) {
+  static constexpr std::string_view kTexts[] = {
+      "Test failed",   "Unexpected response from the STUN server",
+      "Not behind a NAT", "UDP is blocked",
+      "Full cone NAT", "Symmetric NAT",
+      "Restricted NAT", "Port restricted NAT",
+      "Symmetric UDP firewall",
+  };
+  if (type < 0 || type >= static_cast<int32_t>(std::size(kTexts))) return "Unknown";
+  return kTexts[type];
+}
 
 void RegisterCoreRoutes(api::App& app, httpserver::Router& router) {
   struct Route {
@@ -121,6 +152,26 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router) {
                 return {};
               }));
 
+  RouteGet(router, "/api/device/netinfo/",
+           WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
+                               const httpserver::Params&, api::App& a) -> base::Status {
+             msg::NetInfo info;
+             if (auto s = a.GetLocalNetInfo(info); !s) return s;
+             replyResult(w, base::ToJson(info));
+             return {};
+           }));
+  RouteGet(router, "/api/device/info/",
+           WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
+                               const httpserver::Params&, api::App& a) -> base::Status {
+             DeviceInfoAnswer ans;
+             ans.deviceId = a.DeviceId();
+             ans.deviceType = static_cast<int64_t>(a.DeviceType());
+             ans.version = a.GetVersion();
+             if (auto s = a.GetLocalNetInfo(ans.netInfo); !s) return s;
+             ans.natType = std::string(NatTypeText(ans.netInfo.UdpNatType));
+             replyResult(w, base::ToJson(ans));
+             return {};
+           }));
   RouteGet(router, "/api/transport/linkStatus/",
            WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
                                const httpserver::Params&, api::App& a) -> base::Status {

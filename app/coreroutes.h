@@ -6,6 +6,7 @@
 // answer under "result"; failures the error envelope of the wrappers.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "app/api/app.h"
@@ -15,6 +16,10 @@ namespace quillora::app {
 
 // The largest JSON body a core route reads.
 inline constexpr size_t kCoreRouteBodyLimit = 1 << 20;
+
+// The text of a NAT type of the NAT detection ("Unknown" for any value
+// outside 0..8).
+std::string_view NatTypeText(int32_t type);
 
 // Registers the routes (paths in the README's route table).
 void RegisterCoreRoutes(api::App& app, httpserver::Router& router);

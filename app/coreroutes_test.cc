@@ -142,5 +142,41 @@ TEST_F(CoreRoutes, LogoutNeedsTheSession) {
   EXPECT_EQ(Items(), std::vector<std::string>{"userlogout"});
 }
 
+TEST(NatTypeText, Table) {
+  struct Case {
+    int32_t type;
+    std::string text;
+  } cases[] = {{0, "Test failed"}, {2, "Not behind a NAT"}, {4, "Full cone NAT"},
+               {8, "Symmetric UDP firewall"}, {9, "Unknown"}, {-1, "Unknown"}};
+  for (const Case& c : cases) EXPECT_EQ(NatTypeText(c.type), c.text) << c.type;
+}
+
+TEST_F(CoreRoutes, DeviceInfoAndNetInfo) {
+  dev_->hooks.GetLocalNetInfo = [](msg::NetInfo& info) -> base::Status {
+    info.LocalIpv4 = "192.168.1.5";
+    info.UdpNatType = 6;
+    return {};
+  };
+  httpclient::Request req;
+  req.url = "http://" + dev_->ApiAddr() + "/api/device/info/";
+  req.headers.Set("SESSIONID", "sess-1");
+  req.timeout = 10s;
+  auto r = client_.Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("\"natType\":\"Restricted NAT\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"localIpv4\":\"192.168.1.5\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"deviceId\":\"" + dev_->DeviceId() + "\""), std::string::npos) << r->body;
+  req.url = "http://" + dev_->ApiAddr() + "/api/device/netinfo/";
+  r = client_.Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("{\"result\":{\"localIpv4\":\"192.168.1.5\""), std::string::npos) << r->body;
+  // Without a session nothing is told.
+  req.headers.Del("SESSIONID");
+  r = client_.Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.find("192.168"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"success\":-1004"), std::string::npos) << r->body;
+}
+
 }  // namespace
 }  // namespace quillora::app

@@ -128,19 +128,39 @@ base::Status AppTunnelClient::RequestObject(std::string_view method, std::string
   if (!session_id.empty()) req.headers.Set(s.session_header, std::string(session_id));
   if (!uuid.empty()) req.headers.Set(kUuidHeader, std::string(uuid));
   req.body = std::string(body);
-  auto resp = http_->Open(req);
-  if (!resp) return base::Fail(NetworkError(resp.error()));
-  std::string text;
-  if ((*resp)->status != 200) {
-    text = ReadUpTo((*resp)->Body(), kTunnelErrorBody);
-  } else {
-    auto all = base::ReadAll((*resp)->Body());
-    if (!all) return base::Fail(NetworkError(all.error()));
-    text = std::move(*all);
-  }
-  auto j = DecodeTunnelAnswer(path, (*resp)->status, text);
+  auto text = Exchange(req);
+  if (!text) return base::Fail(text.error());
+  auto j = DecodeTunnelAnswer(path, 200, *text);
   if (!j) return base::Fail(j.error());
   if (reply) *reply = std::move(*j);
+  return base::Ok();
+}
+
+base::Result<std::string> AppTunnelClient::Exchange(const httpclient::Request& req) {
+  auto resp = http_->Open(req);
+  if (!resp) return base::Fail(NetworkError(resp.error()));
+  if ((*resp)->status != 200) {
+    auto e = DecodeTunnelAnswer(req.url, (*resp)->status, ReadUpTo((*resp)->Body(), kTunnelErrorBody));
+    return base::Fail(e.error());
+  }
+  auto all = base::ReadAll((*resp)->Body());
+  if (!all) return base::Fail(NetworkError(all.error()));
+  return std::move(*all);
+}
+
+base::Status AppTunnelClient::PostTaskHistory(std::string_view uuid, std::string_view session_id,
+                                              const sdkbase::message::TaskInfoList& list) {
+  const api::CloudSettings s = api::GetCloudSettings();
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = base_ + "/api/task/history/add/";
+  req.headers.Set("Content-Type", "application/octet-stream");
+  if (!channel_.empty()) req.headers.Set("CHANNEL", channel_);
+  req.headers.Set(s.session_header, std::string(session_id));
+  req.headers.Set(kUuidHeader, std::string(uuid));
+  req.body = list.Marshal();
+  auto text = Exchange(req);
+  if (!text) return base::Fail(text.error());
   return base::Ok();
 }
 

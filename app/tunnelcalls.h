@@ -12,6 +12,7 @@
 
 #include "app/tunnelanswer.h"
 #include "app/tunnelclient.h"
+#include "sdkbase/message/task.qpb.h"
 
 namespace quillora::app {
 
@@ -41,11 +42,21 @@ class AppTunnelClient final : public TunnelClient {
   base::Status RequestObject(std::string_view method, std::string_view path, std::string_view uuid,
                              std::string_view session_id, std::string_view body, nlohmann::json* reply) override;
 
+  // Posts the records of closed jobs to the user's task history on the
+  // cloud ("/api/task/history/add/", the binary encoding of the list). The
+  // answer follows RequestObject's rules, except that a 200 need not be
+  // JSON.
+  base::Status PostTaskHistory(std::string_view uuid, std::string_view session_id,
+                               const sdkbase::message::TaskInfoList& list);
+
   // The shared port's certificate for this device: a GET of the
   // certificate path (a setting) whose 200 answer is {"cert", "key"}.
   base::Result<PortCertificate> FetchCertificate(std::string_view device_id);
 
  private:
+  // Sends req; the -1000 "device" error of a failed send, or the error of
+  // a status other than 200 (up to 1024 bytes of its body); else the body.
+  base::Result<std::string> Exchange(const httpclient::Request& req);
   // Sends req and copies the answer to w; the error of a failed send.
   base::Status Relay(const httpclient::Request& req, base::ResponseWriter& w);
 

@@ -179,6 +179,32 @@ TEST(TunnelCalls, ForwardWebStaticPathWithoutChannel) {
   EXPECT_FALSE(r.headers.Has("SESSIONID"));
 }
 
+// The task history goes as the binary list in the user's session; its
+// answer needs no JSON, a failed one is an error.
+TEST(TunnelCalls, TaskHistoryPost) {
+  Fixture f;
+  sdkbase::message::TaskInfoList list;
+  sdkbase::message::TaskInfo t;
+  t.Id = "u-1";
+  t.Key = "rsync:/NAS1/private/a";
+  list.TaskList.push_back(t);
+  f.cloud.Answer(200, "");
+  ASSERT_TRUE(f.client.PostTaskHistory("u-1", "sid-1", list));
+  auto r = f.cloud.Last();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/task/history/add/");
+  EXPECT_EQ(r.headers.Get(api::GetCloudSettings().session_header), "sid-1");
+  EXPECT_EQ(r.headers.Get("CHANNEL"), "CHAN");
+  sdkbase::message::TaskInfoList sent;
+  ASSERT_TRUE(sent.Unmarshal(r.body));
+  ASSERT_EQ(sent.TaskList.size(), 1u);
+  EXPECT_EQ(sent.TaskList[0].Key, "rsync:/NAS1/private/a");
+  f.cloud.Answer(500, "");
+  auto s = f.client.PostTaskHistory("u-1", "sid-1", list);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "server error:500");
+}
+
 TEST(TunnelCalls, CertificateFetchAndAnswers) {
   Fixture f;
   f.cloud.Answer(200, R"({"cert":"C","key":"K"})");

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <toml++/toml.h>
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -45,6 +47,66 @@ base::Result<Config> ParseConfig(const std::string& text) {
   } catch (const YAML::Exception& e) {
     return base::Fail(e.what());
   }
+  return c;
+}
+
+base::Result<Config> ParseLegacyConfig(const std::string& text) {
+  toml::table t;
+#if TOML_EXCEPTIONS
+  try {
+    t = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return base::Fail(std::string(e.description()));
+  }
+#else
+  auto r = toml::parse(text);
+  if (!r) return base::Fail(std::string(r.error().description()));
+  t = std::move(r).table();
+#endif
+  Config c;
+  for (const auto& [key, member] : Fields()) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) continue;
+    if (auto v = n->value<std::string>()) {
+      c.*member = *v;
+    } else if (auto i = n->value<int64_t>(); i && n->is_integer()) {
+      c.*member = std::to_string(*i);
+    } else {
+      return base::Fail(std::string(key) + " is not a string");
+    }
+  }
+  return c;
+}
+
+base::Result<Config> LoadConfig(const std::string& dir, LoadNote* note) {
+  LoadNote scratch;
+  LoadNote& n = note ? *note : scratch;
+  const std::string yaml = dir + "/" + kConfigFile, legacy = dir + "/" + kLegacyConfigFile;
+  struct stat st {};
+  if (::stat(yaml.c_str(), &st) == 0 || errno != ENOENT) return ReadConfig(yaml);
+  std::ifstream in(legacy, std::ios::binary);
+  if (!in) return Config{};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto c = ParseLegacyConfig(ss.str());
+  if (!c) {
+    n.legacy_error = legacy + ": " + c.error().Text();
+    return Config{};
+  }
+  if (auto s = WriteConfig(yaml, *c); !s) {
+    n.legacy_error = "converting " + legacy + ": " + s.error().Text();
+    return c;
+  }
+  auto back = ReadConfig(yaml);
+  if (!back || !(*back == *c)) {
+    n.legacy_error = "converting " + legacy + ": " + (back ? std::string("read back differs") : back.error().Text());
+    return c;
+  }
+  if (::unlink(legacy.c_str()) != 0) {
+    n.legacy_error = base::ErrnoError("remove " + legacy, errno).Text();
+    return c;
+  }
+  n.converted = true;
   return c;
 }
 

@@ -185,7 +185,8 @@ int Main(int argc, char** argv) {
   std::filesystem::create_directories(root, ec);
   if (ec) return Fatal(sh, "data root " + root + ": " + ec.message());
   ::chmod(root.c_str(), 0700);
-  auto cfg = ReadConfig(root + "/" + kConfigFile);
+  LoadNote note;
+  auto cfg = LoadConfig(root, &note);
   if (!cfg) return Fatal(sh, "configuration: " + cfg.error().Text());
   Flags f = ApplyConfig(*flags, *cfg);
 
@@ -202,6 +203,8 @@ int Main(int argc, char** argv) {
   logger::PlainPrintln("Quillora " + std::string(app::api::kVersion) + " starting: server=" + f.server +
                        " local=" + f.local + (f.aboot ? " aboot" : "") + " device=" + device_id);
   logger::PlainPrintln("config: " + cfg->String());
+  if (note.converted) logger::PlainPrintln(std::string(kLegacyConfigFile) + " converted to " + kConfigFile);
+  if (!note.legacy_error.empty()) logger::PlainPrintln(std::string(kLegacyConfigFile) + " kept: " + note.legacy_error);
 
   if (std::string dir = Env("QUILLORA_IDENTITY_DIR"); !dir.empty()) {
     if (auto s = sdkbase::sanssl::SetIdentityDir(dir); !s) return Fatal(sh, "identity: " + s.error().Text());

@@ -140,6 +140,46 @@ TEST(Config, Readers) {
   }
 }
 
+TEST(Config, LegacyTomlConverted) {
+  struct Case {
+    std::string name, toml, yaml;  // files present at start ("" absent)
+    bool block_write;              // the YAML cannot be written
+    bool converted;
+    bool toml_kept;
+    Config want;
+  } cases[] = {
+      {"converted", "serverAddr = \"http://t\"\ndeviceId = 42\nsessionId = \"s-1\"\n", "", false, true, false,
+       {.serverAddr = "http://t", .deviceId = "42", .sessionId = "s-1"}},
+      {"broken kept", "serverAddr = \"http://t\n", "", false, false, true, {}},
+      {"wrong type kept", "webDir = [1]\n", "", false, false, true, {}},
+      {"yaml wins", "serverAddr = \"http://t\"\n", "serverAddr: http://y\n", false, false, true,
+       {.serverAddr = "http://y"}},
+      {"write fails: kept", "cacheDir = \"/c\"\n", "", true, false, true, {.cacheDir = "/c"}},
+  };
+  for (const auto& c : cases) {
+    std::string dir = TempDir("quillora-toml");
+    if (!c.toml.empty()) std::ofstream(dir + "/config.toml") << c.toml;
+    if (!c.yaml.empty()) std::ofstream(dir + "/config.yaml") << c.yaml;
+    if (c.block_write) fs::create_directories(dir + "/config.yaml.tmp");
+    LoadNote note;
+    auto got = LoadConfig(dir, &note);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(note.converted, c.converted) << c.name;
+    EXPECT_EQ(fs::exists(dir + "/config.toml"), c.toml_kept) << c.name;
+    if (c.toml_kept && c.yaml.empty()) {
+      EXPECT_FALSE(note.legacy_error.empty()) << c.name;
+      EXPECT_FALSE(fs::exists(dir + "/config.yaml")) << c.name;
+    }
+    if (c.converted) {
+      auto back = ReadConfig(dir + "/config.yaml");
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, c.want);
+    }
+    fs::remove_all(dir);
+  }
+}
+
 // --- The web folder.
 
 struct Answer {
@@ -448,6 +488,9 @@ TEST(Program, TakenPortMovesToAnEphemeralOne) {
   ASSERT_TRUE(taken) << taken.error().Text();
   std::string addr = (*taken)->ListenAddr().String();
   // No cloud: nothing answers on port 1 of loopback.
+  // A former config.toml is converted at start.
+  fs::create_directories(home.data);
+  std::ofstream(home.data + "/config.toml") << "webDir = \"" << home.dir << "/web\"\n";
   // Started by the login item: no window.
   Proc run = Proc::Start(home.dir, {"-local", addr, "-server", "http://127.0.0.1:1", "-aboot"}, home.Env());
   ASSERT_GT(run.pid, 0);
@@ -461,6 +504,11 @@ TEST(Program, TakenPortMovesToAnEphemeralOne) {
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
   EXPECT_NE(ReadText(log).find("quit on SIGINT"), std::string::npos);
   EXPECT_FALSE(fs::exists(home.opened)) << ReadText(home.opened);
+  EXPECT_FALSE(fs::exists(home.data + "/config.toml"));
+  auto converted = ReadConfig(home.data + "/config.yaml");
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(converted->webDir, home.dir + "/web");
+  EXPECT_NE(ReadText(log).find("config.toml converted to config.yaml"), std::string::npos);
   EXPECT_TRUE(fs::exists(home.dir + "/.config/autostart/Quillora.desktop"));
 }
 

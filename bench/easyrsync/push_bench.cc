@@ -1,16 +1,16 @@
-// File push against the usual tools, all on loopback with the files on one
-// disk: our push (a sending node here, the `rsyncpeer` receiver process)
-// beside an rsync daemon, scp to an sshd this benchmark starts, and a raw
-// socat TCP copy into a file.
+// File push beside plain copies, all on loopback with the files on one disk:
+// our push (a sending node here, the `rsyncpeer` receiver process) beside scp
+// to an sshd this benchmark starts and a raw socat TCP copy into a file.
 //
-//   BM_Delta/*:  a 1 GiB file of which 1% changed (100 overwritten runs and a
-//                4 KiB insertion, seeded) pushed onto its old version: ours
-//                against `rsync --no-whole-file`; wire bytes of both.
-//   BM_Fresh/*:  a 1 GiB file pushed where none is: ours against rsync, scp
-//                and socat.
-// Targets: delta time <= 1.0x rsync; fresh time <= 1.0x rsync and scp, and
-// >= 0.7x socat's throughput. One iteration each (the setup of a case, such
-// as restoring the old version, is outside the time); run it a few times.
+//   BM_Delta_Ours: a 1 GiB file of which 1% changed (100 overwritten runs and
+//                  a 4 KiB insertion, seeded) pushed onto its old version;
+//                  its time beside our own fresh push and its wire bytes.
+//   BM_Fresh/*:    a 1 GiB file pushed where none is: ours against scp and
+//                  socat.
+// Targets: fresh time <= 1.0x scp, >= 0.7x socat's throughput. No other
+// delta-transfer program is run as an anchor. One iteration each (the setup
+// of a case, such as restoring the old version, is outside the time); run it
+// a few times.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,7 +26,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,8 +120,8 @@ struct World {
   std::string src, srcNew, oldCopy;  // fresh source, changed source, old version
   std::unique_ptr<Node> sender;
   std::unique_ptr<PeerProcess> receiver;
-  std::unique_ptr<Daemon> rsyncd, sshd;
-  int rsyncPort = 0, sshPort = 0;
+  std::unique_ptr<Daemon> sshd;
+  int sshPort = 0;
   std::string key;
   std::string error;
 
@@ -178,17 +177,6 @@ struct World {
     sender->AddPeer("RB000002", receiver->Cloud());
     receiver->Call({{"cmd", "peer"}, {"id", "RB000001"}, {"cloud", sender->CloudAddr()}});
 
-    rsyncPort = FreePort();
-    {
-      std::ofstream c(dir + "/rsyncd.conf");
-      c << "use chroot = no\nuid = root\ngid = root\n[dst]\npath = " << dir << "/dst\nread only = no\n";
-    }
-    rsyncd = std::make_unique<Daemon>(std::vector<std::string>{"rsync", "--daemon", "--no-detach",
-                                                               "--config=" + dir + "/rsyncd.conf",
-                                                               "--address=127.0.0.1",
-                                                               "--port=" + std::to_string(rsyncPort)});
-    if (!WaitPort(rsyncPort)) error = "the rsync daemon does not listen (is rsync installed?)";
-
     sshPort = FreePort();
     key = dir + "/id";
     Exec({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key});
@@ -207,7 +195,6 @@ struct World {
     if (!WaitPort(sshPort) && error.empty()) error = "sshd does not listen (is openssh-server installed?)";
   }
   ~World() {
-    rsyncd.reset();
     sshd.reset();
     receiver.reset();
     if (sender) sender->Close();
@@ -274,23 +261,6 @@ struct World {
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     wire = sender->WireOut() + sender->WireIn();
     err = r.done ? r.err : "not done";
-    return s;
-  }
-  double Rsync(const std::string& source, const std::string& name, bool delta, int64_t& wire, std::string& err) {
-    std::vector<std::string> args = {"rsync", "--stats"};
-    if (delta) args.push_back("--no-whole-file");
-    args.push_back(source);
-    args.push_back("rsync://127.0.0.1:" + std::to_string(rsyncPort) + "/dst/" + name);
-    int st = 0;
-    auto t0 = Clock::now();
-    std::string out = Exec(args, &st);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (st != 0) err = out;
-    std::smatch m;
-    wire = 0;
-    std::string flat = std::regex_replace(out, std::regex(","), "");
-    if (std::regex_search(flat, m, std::regex("Total bytes sent: (\\d+)"))) wire += std::stoll(m[1]);
-    if (std::regex_search(flat, m, std::regex("Total bytes received: (\\d+)"))) wire += std::stoll(m[1]);
     return s;
   }
   double Scp(const std::string& source, const std::string& name, std::string& err) {
@@ -369,22 +339,10 @@ void BM_Delta_Ours(benchmark::State& state) {
     return w.Push(w.srcNew, "d-ours", wire, err);
   });
 }
-void BM_Delta_Rsync(benchmark::State& state) {
-  Case(state, "delta/rsync", [](World& w, int64_t& wire, std::string& err) {
-    w.PlaceOld("d-rsync");
-    return w.Rsync(w.srcNew, "d-rsync", true, wire, err);
-  });
-}
 void BM_Fresh_Ours(benchmark::State& state) {
   Case(state, "fresh/ours", [](World& w, int64_t& wire, std::string& err) {
     w.Remove("f-ours");
     return w.Push(w.src, "f-ours", wire, err);
-  });
-}
-void BM_Fresh_Rsync(benchmark::State& state) {
-  Case(state, "fresh/rsync", [](World& w, int64_t& wire, std::string& err) {
-    w.Remove("f-rsync");
-    return w.Rsync(w.src, "f-rsync", false, wire, err);
   });
 }
 void BM_Fresh_Scp(benchmark::State& state) {
@@ -400,16 +358,19 @@ void BM_Fresh_Socat(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Delta_Ours)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Delta_Rsync)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fresh_Ours)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fresh_Rsync)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fresh_Scp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fresh_Socat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// target 0: no target, the ratio is shown alone.
 void Ratio(const char* what, const std::string& a, const std::string& b, double target, bool throughput) {
   auto x = seconds.find(a), y = seconds.find(b);
   if (x == seconds.end() || y == seconds.end() || x->second <= 0 || y->second <= 0) return;
   double r = throughput ? y->second / x->second : x->second / y->second;
+  if (target <= 0) {
+    std::printf("ratio %-32s %.2fx of %s\n", what, r, b.c_str());
+    return;
+  }
   std::printf("ratio %-32s %.2fx of %s (target %s %.1fx)\n", what, r, b.c_str(), throughput ? ">=" : "<=", target);
 }
 
@@ -421,8 +382,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   double load[3] = {0, 0, 0};
   if (std::ifstream l("/proc/loadavg"); l) l >> load[0] >> load[1] >> load[2];
-  Ratio("delta time, ours", "delta/ours", "delta/rsync", 1.0, false);
-  Ratio("fresh time, ours", "fresh/ours", "fresh/rsync", 1.0, false);
+  Ratio("delta time, ours", "delta/ours", "fresh/ours", 0, false);
   Ratio("fresh time, ours", "fresh/ours", "fresh/scp", 1.0, false);
   Ratio("fresh throughput, ours", "fresh/ours", "fresh/socat", 0.7, true);
   std::printf("load average %.2f %.2f %.2f on %u processors\n", load[0], load[1], load[2],

@@ -121,13 +121,13 @@ base::Status forwardTo(api::App& app, std::string_view session_id, std::string_v
     ~Closer() { (void)c->Close(); }
   } closer{c};
   if (auto st = httpserver::WriteRequest(*c, out); !st) return st;
-  httpserver::MessageReader reader(c);
+  httpserver::MessageReader reader(c, {}, 256 * 1024);
   auto resp = reader.ReadResponse(r.method);
   if (!resp) return base::Fail(resp.error());
   utils::CopyResponseHeader(w, resp->header);
   if (resp->content_length >= 0) w.Header().Set("Content-Length", std::to_string(resp->content_length));
   w.WriteHeader(resp->status);
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(256 * 1024);
   for (;;) {
     auto got = resp->body->Read(buf);
     if (!got) {

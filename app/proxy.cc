@@ -20,7 +20,7 @@ namespace msg = sdkbase::message;
 // Copies src to dst until src ends, then half-closes dst (closes it when
 // it has no half-close), so the other direction can still finish.
 void pump(base::Conn& dst, base::Conn& src) {
-  std::vector<char> buf(32 * 1024);
+  std::vector<char> buf(256 * 1024);
   for (;;) {
     auto n = src.Read(buf);
     if (!n || *n == 0) break;

@@ -1,0 +1,251 @@
+// Forwarding and proxying of the application core on loopback, each
+// measured beside its direct form in the same iterations (so a machine's
+// changing load falls on both):
+// - A reply of 256 MiB (1 GiB with QUILLORA_LONG) of a test route fetched
+//   through device A's forwarding to device B, beside the same route fetched
+//   from B directly (ratio forwarded/direct throughput, target at least 0.7).
+//   The devices' streams are loopback TCP connections to the other's port.
+// - 256 MiB (1 GiB with QUILLORA_LONG) written through a loopback listener
+//   that relays each connection over a "/proxy/request" stream served by B
+//   to a sink, beside the same bytes written to the sink directly (ratio,
+//   target at least 0.8).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/api/errors.h"
+#include "app/api/transport.h"
+#include "app/proxy.h"
+#include "app/wrappers.h"
+#include "conn/pack.h"
+#include "lib/base/conn.h"
+#include "tests/testdevice/devicedouble.h"
+#include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/userdouble.h"
+
+namespace {
+
+using namespace quillora;
+using namespace std::chrono_literals;
+namespace api = app::api;
+namespace msg = sdkbase::message;
+using tests::testdevice::TestDevice;
+
+size_t Total() { return std::getenv("QUILLORA_LONG") ? (size_t{1} << 30) : (size_t{256} << 20); }
+
+class PortTransport final : public api::Transport {
+ public:
+  std::string addr;
+  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
+  base::Status Close() override { return {}; }
+  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
+  void NetworkReset(base::TimePoint) override {}
+  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
+                                                api::DeviceType, api::GroupConnDirection,
+                                                api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view,
+                                         api::DeviceType, api::AccessType) override {
+    return base::Dial("tcp", addr, 5s);
+  }
+  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
+                                            api::DeviceType, api::AccessType, api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+};
+
+// Sends a GET and counts the reply's bytes (head and body) until the end.
+size_t Fetch(const std::string& addr, const std::string& target, const std::string& auth) {
+  auto c = base::Dial("tcp", addr, 5s);
+  if (!c) return 0;
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\nConnection: close\r\n\r\n";
+  if (!base::WriteAll(**c, req)) return 0;
+  std::vector<char> buf(256 * 1024);
+  size_t n = 0;
+  for (;;) {
+    auto got = (*c)->Read(buf);
+    if (!got || *got == 0) break;
+    n += *got;
+  }
+  (void)(*c)->Close();
+  return n;
+}
+
+void BM_ForwardedReply(benchmark::State& state) {
+  auto a = TestDevice::New({"AAAA0001"});
+  auto b = TestDevice::New({"BBBB0002"});
+  if (!a || !b) {
+    state.SkipWithError("devices");
+    return;
+  }
+  tests::testdevice::UserServiceDouble users;
+  tests::testdevice::DeviceServiceDouble devs;
+  users.sessions["s"] = "u";
+  users.OnGetDeviceToken = [](std::string_view, std::string_view) -> base::Result<std::string> { return "dt"; };
+  devs.OnVerifyDeviceToken = [](std::string_view) -> base::Result<std::string> { return std::string("u"); };
+  PortTransport tr;
+  tr.addr = (*b)->ApiAddr();
+  (*a)->SetUserService(&users);
+  (*a)->SetTransport(&tr);
+  (*b)->SetUserService(&users);
+  (*b)->SetDeviceService(&devs);
+  const size_t total = Total();
+  auto big = [total](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
+                     const httpserver::Params&, api::App&) -> base::Status {
+    w.Header().Set("Content-Length", std::to_string(total));
+    std::string chunk(256 * 1024, 'x');
+    for (size_t sent = 0; sent < total; sent += chunk.size()) {
+      if (!w.Write(chunk)) break;
+    }
+    return {};
+  };
+  for (auto& d : {a->get(), b->get()}) app::RouteGet(d->GetHttpRouter(), "/api/test/big/", app::WrapSession(*d, big));
+  double fwd_s = 0, direct_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    size_t n1 = Fetch((*a)->ApiAddr(), "/api/test/big/?deviceId=BBBB0002", "SESSIONID: s");
+    auto t1 = std::chrono::steady_clock::now();
+    size_t n2 = Fetch((*b)->ApiAddr(), "/api/test/big/", "SESSIONID: s");
+    auto t2 = std::chrono::steady_clock::now();
+    if (n1 < total || n2 < total) state.SkipWithError("short reply");
+    fwd_s += std::chrono::duration<double>(t1 - t0).count();
+    direct_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  double mib = static_cast<double>(total) / (1 << 20) * static_cast<double>(state.iterations());
+  state.counters["forwarded_MiBps"] = mib / fwd_s;
+  state.counters["direct_MiBps"] = mib / direct_s;
+  state.counters["ratio"] = direct_s / fwd_s;
+  (void)(*a)->Close();
+  (void)(*b)->Close();
+}
+BENCHMARK(BM_ForwardedReply)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Counts what each connection sends until its end.
+class Sink {
+ public:
+  Sink() {
+    l_ = *base::Listen("tcp", "127.0.0.1:0");
+    task_ = std::thread([this] {
+      for (;;) {
+        auto c = l_->Accept();
+        if (!c) return;
+        std::thread([c = *c] {
+          std::vector<char> buf(256 * 1024);
+          for (;;) {
+            auto n = c->Read(buf);
+            if (!n || *n == 0) break;
+          }
+          (void)c->Write("k");
+          (void)c->Close();
+        }).detach();
+      }
+    });
+  }
+  ~Sink() {
+    (void)l_->Close();
+    task_.join();
+  }
+  std::string Addr() const { return l_->ListenAddr().String(); }
+
+ private:
+  base::ListenerPtr l_;
+  std::thread task_;
+};
+
+// Writes total bytes, half-closes, waits for the sink's "k".
+bool Push(base::ConnPtr c, size_t total) {
+  std::string chunk(256 * 1024, 'y');
+  for (size_t sent = 0; sent < total; sent += chunk.size()) {
+    if (!base::WriteAll(*c, chunk)) return false;
+  }
+  (void)c->CloseWrite();
+  char k;
+  auto n = c->Read(std::span<char>(&k, 1));
+  (void)c->Close();
+  return n && *n == 1;
+}
+
+void BM_ProxiedStream(benchmark::State& state) {
+  Sink sink;
+  msgrouter::MuxRouter router;
+  app::RegisterProxyRequest(router);
+  // B's end of the streams: a loopback listener serving "/proxy/request".
+  auto peer = *base::Listen("tcp", "127.0.0.1:0");
+  std::thread peer_task([&] {
+    for (;;) {
+      auto c = peer->Accept();
+      if (!c) return;
+      std::thread([&router, c = *c] {
+        msg::Message m;
+        if (!conn::UnpackConnMessage(*c, m)) return;
+        (void)router.ServeMux(api::WithLinkUser(base::Background(), "u"), m, c);
+      }).detach();
+    }
+  });
+  // A's relay: each connection goes over a stream to B.
+  auto relay = *base::Listen("tcp", "127.0.0.1:0");
+  std::string peer_addr = peer->ListenAddr().String(), sink_addr = sink.Addr();
+  std::thread relay_task([&] {
+    for (;;) {
+      auto c = relay->Accept();
+      if (!c) return;
+      std::thread([c = *c, peer_addr, sink_addr] {
+        auto s = base::Dial("tcp", peer_addr, 5s);
+        if (!s || !app::WriteProxyRequest(*s, api::kVersion, "u", "tcp", sink_addr)) return;
+        std::thread back([&] {
+          std::vector<char> buf(256 * 1024);
+          for (;;) {
+            auto n = (*s)->Read(buf);
+            if (!n || *n == 0 || !base::WriteAll(*c, std::string_view(buf.data(), *n))) break;
+          }
+          (void)c->CloseWrite();
+        });
+        std::vector<char> buf(256 * 1024);
+        for (;;) {
+          auto n = c->Read(buf);
+          if (!n || *n == 0 || !base::WriteAll(**s, std::string_view(buf.data(), *n))) break;
+        }
+        (void)(*s)->CloseWrite();
+        back.join();
+        (void)(*s)->Close();
+        (void)c->Close();
+      }).detach();
+    }
+  });
+  const size_t total = Total();
+  double prox_s = 0, direct_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok1 = Push(*base::Dial("tcp", relay->ListenAddr().String(), 5s), total);
+    auto t1 = std::chrono::steady_clock::now();
+    bool ok2 = Push(*base::Dial("tcp", sink_addr, 5s), total);
+    auto t2 = std::chrono::steady_clock::now();
+    if (!ok1 || !ok2) state.SkipWithError("push failed");
+    prox_s += std::chrono::duration<double>(t1 - t0).count();
+    direct_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  double mib = static_cast<double>(total) / (1 << 20) * static_cast<double>(state.iterations());
+  state.counters["proxied_MiBps"] = mib / prox_s;
+  state.counters["direct_MiBps"] = mib / direct_s;
+  state.counters["ratio"] = direct_s / prox_s;
+  (void)relay->Close();
+  (void)peer->Close();
+  relay_task.join();
+  peer_task.join();
+  std::this_thread::sleep_for(100ms);  // the detached relays end with their connections
+}
+BENCHMARK(BM_ProxiedStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -291,7 +291,10 @@ TEST(UserLookups, RenameBesideLookups) {
   }
   for (int i = 0; i < 300; ++i) {
     auto r = e->svc->Rename("", 11, "name-" + std::to_string(i));
-    ASSERT_TRUE(r);
+    if (!r) {
+      ADD_FAILURE() << "rename " << i << ": " << r.error().Text();
+      break;  // the readers are joined below
+    }
     EXPECT_EQ(r->DeviceName, "name-" + std::to_string(i));
   }
   stop = true;

@@ -107,4 +107,32 @@ httpserver::HandlerFunc WebDirHandler(std::string dir) {
   };
 }
 
+httpserver::HandlerFunc ZipHandler(std::shared_ptr<zipfs::ZipFS> z) {
+  return [z = std::move(z)](base::ResponseWriter& w, httpserver::Request& r) {
+    if ((r.method != "GET" && r.method != "HEAD") || r.path.find('\0') != std::string::npos) {
+      httpserver::NotFound(w, r);
+      return;
+    }
+    std::string rel = base::CleanPath("/" + r.path).substr(1);
+    if (rel.empty()) rel = ".";
+    auto o = z->Open(rel);
+    if (o && o->dir) o = z->Open(rel == "." ? "index.html" : rel + "/index.html");
+    if (!o || !o->file) {
+      httpserver::NotFound(w, r);
+      return;
+    }
+    const zipfs::FileInfo& info = o->file->Stat();
+    w.Header().Set("Content-Type", ContentTypeOf(info.name));
+    w.Header().Set("Content-Length", std::to_string(info.size));
+    w.WriteHeader(200);
+    if (r.method == "HEAD") return;
+    std::array<char, 64 * 1024> buf;
+    while (true) {
+      auto n = o->file->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n || *n == 0) return;
+      if (!w.Write(std::string_view(buf.data(), *n))) return;
+    }
+  };
+}
+
 }  // namespace quillora::cmd::morvidmac

@@ -244,18 +244,27 @@ int Main(int argc, char** argv) {
   if (!client) return Fatal(sh, "client core: " + client.error().Text());
   sh.client = std::move(*client);
 
-  // The front handler: the web folder for what no route of the core takes.
+  // The front handler for what no route of the core takes: the web folder,
+  // else "web.zip" beside the program.
+  std::error_code exe_ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
   if (!cfg->webDir.empty()) {
     sh.client->GetHttpRouter().not_found = WebDirHandler(cfg->webDir);
     logger::PlainPrintln("web folder: " + cfg->webDir);
+  } else if (!exe_ec) {
+    std::string bundle = (std::filesystem::path(exe).parent_path() / "web.zip").string();
+    if (auto z = zipfs::ToFS(bundle)) {
+      sh.client->GetHttpRouter().not_found = ZipHandler(std::move(*z));
+      logger::PlainPrintln("web bundle: " + bundle);
+    } else {
+      logger::PlainPrintln("no web bundle: " + z.error().Text());
+    }
   }
   gate->Open();
   const std::string addr = sh.client->PortAddr().String();
   logger::PlainPrintln("listening on " + addr);
 
   // The login item is kept at every start.
-  std::error_code exe_ec;
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
   if (!exe_ec) {
     auto item = platform::desktop::InstallLoginItem("Quillora", exe);
     logger::PlainPrintln(item ? "login item: " + *item : "login item: " + item.error().Text());

@@ -258,6 +258,36 @@ TEST(WebDir, ServesInsideOnly) {
   fs::remove_all(top);
 }
 
+TEST(WebZip, ServesTheBundle) {
+  std::string dir = TempDir("quillora-webzip");
+  std::ofstream(dir + "/make.py") << "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                                     "z.writestr('index.html', '<p>zip</p>')\nz.writestr('js/app.js', 'run()')\n"
+                                     "z.writestr('js/sub/index.html', 'sub')\nz.close()\n";
+  ASSERT_EQ(std::system(("python3 " + dir + "/make.py " + dir + "/web.zip").c_str()), 0);
+  auto z = zipfs::ToFS(dir + "/web.zip");
+  ASSERT_TRUE(z) << z.error().Text();
+  auto h = ZipHandler(*z);
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/", 200, "<p>zip</p>"},          {"GET", "/js/app.js", 200, "run()"},
+      {"GET", "/js/sub/", 200, "sub"},          {"GET", "/js/../index.html", 200, "<p>zip</p>"},
+      {"GET", "/../../etc/passwd", 404, ""},    {"GET", "/js", 404, ""},
+      {"HEAD", "/js/app.js", 200, ""},          {"POST", "/index.html", 404, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = Serve(h, c.method, c.path);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, c.body) << c.path;
+    }
+  }
+  EXPECT_EQ(Serve(h, "GET", "/js/app.js").type, "text/javascript; charset=utf-8");
+  fs::remove_all(dir);
+}
+
 // --- The program.
 
 struct Proc {

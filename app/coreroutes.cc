@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "app/api/errors.h"
+#include "app/api/path.h"
 #include "app/api/transport.h"
 #include "app/api/user.h"
 #include "app/routetexts.h"
@@ -14,6 +15,7 @@
 #include "lib/base/jsonrec_read.h"
 #include "lib/events/events.h"
 #include "sdkbase/message/records.h"
+#include "sdkbase/message/channel.h"
 #include "sdkbase/message/reply.h"
 #include "sdkbase/message/transport.qpb.h"
 
@@ -89,6 +91,43 @@ std::string_view NatTypeText(int32_t type) {
   return kTexts[type];
 }
 
+nlohmann::json DeviceFeatureJson(const msg::DeviceFeature* f) {
+  nlohmann::json j = nlohmann::json::object();
+  if (!f) return j;
+  j["search"] = f->Search;
+  j["action"] = f->Action;
+  j["smb"] = f->Smb;
+  j["bisync"] = f->Bisync;
+  j["archive"] = f->Archive;
+  j["s3cIncrement"] = f->S3CIncrement;
+  j["imageThumbnail"] = f->ImageThumbnail;
+  j["videoThumbnail"] = f->VideoThumbnail;
+  j["sftp"] = f->Sftp;
+  j["webdav"] = f->Webdav;
+  j["memoryTotal"] = f->MemoryTotal > 0 ? (f->MemoryTotal >> 20) : f->MemoryTotal;
+  return j;
+}
+
+std::string DeviceListJson(const std::vector<msg::UserDevice>& devices, std::string_view own_device_id,
+                           const api::AppFeature& own) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const msg::UserDevice& d : devices) {
+    nlohmann::json j = nlohmann::json::parse(base::ToJson(d), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    j.erase("deviceHash");
+    if (d.Feature) {
+      j["feature"] = DeviceFeatureJson(d.Feature.get());
+    } else if (d.DeviceId == own_device_id) {
+      msg::DeviceFeature f = msg::DeviceFeatureFrom(own);
+      j["feature"] = DeviceFeatureJson(&f);
+    } else {
+      j["feature"] = DeviceFeatureJson(nullptr);
+    }
+    list.push_back(std::move(j));
+  }
+  return list.dump();
+}
+
 void RegisterCoreRoutes(api::App& app, httpserver::Router& router) {
   struct Route {
     const char* path;
@@ -152,6 +191,16 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router) {
                 return {};
               }));
 
+  RouteGet(router, "/api/device/list/",
+           WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request& r,
+                               const httpserver::Params&, api::App& a) -> base::Status {
+             api::UserService* us = a.GetUserService();
+             if (!us) return base::Fail(api::ErrNotSupported());
+             auto devices = us->GetDevices(api::FindSessionId(r));
+             if (!devices) return base::Fail(devices.error());
+             replyResult(w, DeviceListJson(*devices, a.DeviceId(), a.GetAppFeature()));
+             return {};
+           }));
   RouteGet(router, "/api/device/netinfo/",
            WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
                                const httpserver::Params&, api::App& a) -> base::Status {

@@ -10,7 +10,13 @@
 #include <string_view>
 
 #include "app/api/app.h"
+#include "app/api/feature.h"
 #include "lib/httpserver/router.h"
+#include "sdkbase/message/records.h"
+#include "sdkbase/message/session.qpb.h"
+
+#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace quillora::app {
 
@@ -20,6 +26,16 @@ inline constexpr size_t kCoreRouteBodyLimit = 1 << 20;
 // The text of a NAT type of the NAT detection ("Unknown" for any value
 // outside 0..8).
 std::string_view NatTypeText(int32_t type);
+
+// The "feature" object of a device in the device lists: the flags shown to
+// the user (never "recycle" nor "relay") and "memoryTotal" in MiB when
+// above 0, as it is otherwise. A device without a record gets the empty one.
+nlohmann::json DeviceFeatureJson(const sdkbase::message::DeviceFeature* f);
+// The device list reply: each device's entry with its shown features and
+// without its device hash (the key of its device tokens); this device
+// without a record of its own gets the instance's feature set.
+std::string DeviceListJson(const std::vector<sdkbase::message::UserDevice>& devices, std::string_view own_device_id,
+                           const api::AppFeature& own);
 
 // Registers the routes (paths in the README's route table).
 void RegisterCoreRoutes(api::App& app, httpserver::Router& router);

@@ -5,6 +5,7 @@
 #include "app/api/errors.h"
 #include "lib/events/events.h"
 #include "lib/httpclient/client.h"
+#include "sdkbase/message/session.qpb.h"
 #include "tests/testdevice/testdevice.h"
 #include "tests/testdevice/userdouble.h"
 
@@ -140,6 +141,65 @@ TEST_F(CoreRoutes, LogoutNeedsTheSession) {
   EXPECT_EQ(r.body, "{}\n");
   EXPECT_EQ(users_.Count("Logout"), 1u);
   EXPECT_EQ(Items(), std::vector<std::string>{"userlogout"});
+}
+
+TEST(DeviceList, FeatureFlags) {
+  auto feat = [](int64_t mem) {
+    auto f = std::make_shared<msg::DeviceFeature>();
+    f->Search = true;
+    f->Webdav = true;
+    f->Recycle = true;
+    f->Relay = true;
+    f->MemoryTotal = mem;
+    return f;
+  };
+  std::vector<msg::UserDevice> devices(5);
+  devices[0].DeviceId = "BIG";
+  devices[0].Feature = feat(int64_t{3} << 30);
+  devices[0].DeviceHash = "secret-hash";
+  devices[1].DeviceId = "UNKNOWNMEM";
+  devices[1].Feature = feat(-1);
+  devices[2].DeviceId = "SMALL";
+  devices[2].Feature = feat(0);
+  devices[3].DeviceId = "OWN";  // no record: the instance's set
+  devices[4].DeviceId = "OTHER";  // no record: empty
+  api::AppFeature own;
+  own.ArchiveSupported = true;
+  own.RelaySupported = true;
+  own.RecycleSupported = true;
+  own.MemoryTotal = int64_t{5} << 20;
+  auto j = nlohmann::json::parse(DeviceListJson(devices, "OWN", own));
+  ASSERT_EQ(j.size(), 5u);
+  EXPECT_EQ(j[0]["feature"]["memoryTotal"], 3072);
+  EXPECT_EQ(j[0]["feature"]["search"], true);
+  EXPECT_EQ(j[0]["feature"]["webdav"], true);
+  EXPECT_EQ(j[0]["feature"]["smb"], false);
+  EXPECT_FALSE(j[0].contains("deviceHash"));
+  EXPECT_EQ(j[1]["feature"]["memoryTotal"], -1);
+  EXPECT_EQ(j[2]["feature"]["memoryTotal"], 0);
+  EXPECT_EQ(j[3]["feature"]["archive"], true);
+  EXPECT_EQ(j[3]["feature"]["memoryTotal"], 5);
+  EXPECT_EQ(j[4]["feature"], nlohmann::json::object());
+  for (const auto& d : j) {
+    EXPECT_FALSE(d["feature"].contains("recycle")) << d;
+    EXPECT_FALSE(d["feature"].contains("relay")) << d;
+  }
+}
+
+TEST_F(CoreRoutes, DeviceListOfTheSessionsUser) {
+  users_.OnGetDevices = [](std::string_view session) -> base::Result<std::vector<msg::UserDevice>> {
+    if (session != "sess-1") return base::Fail(api::ErrForbidden());
+    std::vector<msg::UserDevice> d(1);
+    d[0].DeviceId = "D1";
+    return d;
+  };
+  httpclient::Request req;
+  req.url = "http://" + dev_->ApiAddr() + "/api/device/list/";
+  req.headers.Set("SESSIONID", "sess-1");
+  req.timeout = 10s;
+  auto r = client_.Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"result\":[{\"deviceId\":\"D1\",\"feature\":{},\"subscriberAllow\":false}]}\n");
 }
 
 TEST(NatTypeText, Table) {

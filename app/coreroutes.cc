@@ -11,6 +11,8 @@
 #include "app/api/user.h"
 #include "app/routetexts.h"
 #include "app/wrappers.h"
+#include "groupconn/stats.h"
+#include "kcp/snmp.h"
 #include "lib/base/jsonrec.h"
 #include "lib/base/jsonrec_read.h"
 #include "lib/events/events.h"
@@ -219,6 +221,23 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router) {
              if (auto s = a.GetLocalNetInfo(ans.netInfo); !s) return s;
              ans.natType = std::string(NatTypeText(ans.netInfo.UdpNatType));
              replyResult(w, base::ToJson(ans));
+             return {};
+           }));
+  // The process-wide counters of the KCP links ({"header", "values"}) and
+  // of the group streams (eight counters).
+  RouteGet(router, "/api/transport/kcpStats/",
+           WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
+                               const httpserver::Params&, api::App&) -> base::Status {
+             nlohmann::json j;
+             j["header"] = kcp::Snmp::Header();
+             j["values"] = kcp::DefaultSnmp().Copy().ToSlice();
+             replyResult(w, j.dump());
+             return {};
+           }));
+  RouteGet(router, "/api/transport/groupStats/",
+           WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
+                               const httpserver::Params&, api::App&) -> base::Status {
+             replyResult(w, nlohmann::json(groupconn::GetStats()).dump());
              return {};
            }));
   RouteGet(router, "/api/transport/linkStatus/",

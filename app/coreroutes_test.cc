@@ -202,6 +202,25 @@ TEST_F(CoreRoutes, DeviceListOfTheSessionsUser) {
   EXPECT_EQ(r->body, "{\"result\":[{\"deviceId\":\"D1\",\"feature\":{},\"subscriberAllow\":false}]}\n");
 }
 
+TEST_F(CoreRoutes, Statistics) {
+  for (std::string path : {"/api/transport/kcpStats/", "/api/transport/groupStats/"}) {
+    httpclient::Request req;
+    req.url = "http://" + dev_->ApiAddr() + path;
+    req.headers.Set("SESSIONID", "sess-1");
+    req.timeout = 10s;
+    auto r = client_.Do(req);
+    ASSERT_TRUE(r);
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r->body;
+    if (path == "/api/transport/groupStats/") {
+      EXPECT_EQ(j["result"].size(), 8u) << r->body;
+    } else {
+      EXPECT_EQ(j["result"]["header"].size(), j["result"]["values"].size()) << r->body;
+      EXPECT_FALSE(j["result"]["header"].empty()) << r->body;
+    }
+  }
+}
+
 TEST(NatTypeText, Table) {
   struct Case {
     int32_t type;

@@ -203,6 +203,16 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router) {
              replyResult(w, DeviceListJson(*devices, a.DeviceId(), a.GetAppFeature()));
              return {};
            }));
+  // The virtual devices live in the cloud: their list and removal go there
+  // in the caller's session.
+  auto to_cloud = [](httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Params&,
+                     api::App& a) -> base::Status {
+    auto info = apiInfoFromRequest(a, r);
+    if (!info) return base::Fail(info.error());
+    return info->tunnel->ForwardWithSession(info->user_uuid, info->session_id, w, r);
+  };
+  RouteGet(router, "/api/device/virtual/list/", WrapPlain(app, to_cloud));
+  router.POST("/api/device/virtual/remove/", WrapPlain(app, to_cloud));
   RouteGet(router, "/api/device/netinfo/",
            WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
                                const httpserver::Params&, api::App& a) -> base::Status {

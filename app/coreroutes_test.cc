@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/api/errors.h"
+#include "app/tunnelclient.h"
 #include "lib/events/events.h"
 #include "lib/httpclient/client.h"
 #include "sdkbase/message/session.qpb.h"
@@ -219,6 +220,55 @@ TEST_F(CoreRoutes, Statistics) {
       EXPECT_FALSE(j["result"]["header"].empty()) << r->body;
     }
   }
+}
+
+// A tunnel client whose forwarding in a session is recorded and answered.
+class ForwardingTunnel final : public TunnelClient {
+ public:
+  ForwardingTunnel() : TunnelClient(TunnelClientOptions{"http://127.0.0.1:1", nullptr, ""}) {}
+  std::vector<std::string> calls;
+  base::Status ForwardWithSession(std::string_view uuid, std::string_view session, base::ResponseWriter& w,
+                                  httpserver::Request& r) override {
+    auto body = base::ReadAll(r.Body());
+    calls.push_back(r.method + " " + r.path + " " + std::string(uuid) + " " + std::string(session) + " " +
+                    (body ? *body : "?"));
+    (void)w.Write("{\"cloud\":1}");
+    return {};
+  }
+};
+
+TEST_F(CoreRoutes, VirtualDevicesGoToTheCloud) {
+  users_.OnGetUser = [](std::string_view) -> base::Result<msg::User> {
+    msg::User u;
+    u.UUID = "uuid-1";
+    return u;
+  };
+  httpclient::Request req;
+  req.url = "http://" + dev_->ApiAddr() + "/api/device/virtual/list/";
+  req.headers.Set("SESSIONID", "sess-1");
+  req.timeout = 10s;
+  // No tunnel yet: offline.
+  auto r = client_.Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("offline"), std::string::npos) << r->body;
+  auto tunnel = std::make_shared<ForwardingTunnel>();
+  dev_->SetTunnelApi(tunnel);
+  r = client_.Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"cloud\":1}");
+  req.method = "POST";
+  req.url = "http://" + dev_->ApiAddr() + "/api/device/virtual/remove/";
+  req.body = R"({"id":7})";
+  r = client_.Do(req);
+  ASSERT_TRUE(r);
+  // Without a session nothing goes to the cloud.
+  req.headers.Del("SESSIONID");
+  r = client_.Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("\"success\":-1004"), std::string::npos) << r->body;
+  ASSERT_EQ(tunnel->calls.size(), 2u);
+  EXPECT_EQ(tunnel->calls[0], "GET /api/device/virtual/list/ uuid-1 sess-1 ");
+  EXPECT_EQ(tunnel->calls[1], "POST /api/device/virtual/remove/ uuid-1 sess-1 {\"id\":7}");
 }
 
 TEST(NatTypeText, Table) {

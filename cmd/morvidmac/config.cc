@@ -24,6 +24,42 @@ std::vector<std::pair<const char*, std::string Config::*>> Fields() {
           {"storageConfig", &Config::storageConfig}};
 }
 
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF).
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Config::String() const {
@@ -124,6 +160,11 @@ base::Result<Config> ReadConfig(const std::string& path) {
 }
 
 base::Status WriteConfig(const std::string& path, const Config& c) {
+  // YAML holds Unicode text only: bytes that are not UTF-8 would not read
+  // back as written.
+  for (const auto& [key, member] : Fields()) {
+    if (!ValidUtf8(c.*member)) return base::Fail(std::string(key) + " is not valid UTF-8");
+  }
   YAML::Emitter out;
   out << YAML::BeginMap;
   for (const auto& [key, member] : Fields()) {

@@ -108,6 +108,22 @@ TEST(Config, WrittenOwnerOnlyAndReadBack) {
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, c);
 
+  // YAML holds text: bytes that are not UTF-8 are refused, not mangled.
+  for (std::string bad : {std::string("a\xe6" "b"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
+                          std::string("\xf4\x90\x80\x80"), std::string("x\xe2\x82")}) {
+    Config b = c;
+    b.webDir = bad;
+    auto s = WriteConfig(path, b);
+    ASSERT_FALSE(s) << bad;
+    EXPECT_EQ(s.error().Text(), "webDir is not valid UTF-8");
+  }
+  Config u = c;
+  u.webDir = "/data/\xe6\x96\x87\xe4\xbb\xb6 \xf0\x9f\x93\x81";
+  ASSERT_TRUE(WriteConfig(path, u));
+  auto ub = ReadConfig(path);
+  ASSERT_TRUE(ub);
+  EXPECT_EQ(ub->webDir, u.webDir);
+
   // The log form never carries the secrets.
   std::string s = c.String();
   EXPECT_EQ(s.find("sid-secret"), std::string::npos) << s;

@@ -261,7 +261,11 @@ TEST(DialerScriptTest, RequestsIdsAndGenerations) {
     SetOptions(*d, 7, {0}, {4, 4});
     auto c = d->OpenStream(7);
     ASSERT_TRUE(c) << c.error().Text();
-    auto reqs = side->Requests();
+    // The main members (a standby member of the receiving half may follow).
+    std::vector<GroupConnRequest> reqs;
+    for (auto& q : side->Requests()) {
+      if (q.ConnId == 0) reqs.push_back(q);
+    }
     ASSERT_EQ(reqs.size(), 2u);
     // The first stream id lies in 1..10000 and the two mains carry generations 1 and 2.
     EXPECT_GE(reqs[0].StreamId, 1u);

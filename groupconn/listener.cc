@@ -353,14 +353,21 @@ void GroupConnListener::processTimeouts() {
     pendingSize_--;
     Log().Debugln("processTimeouts pending.StreamId=", e.streamId, "status=", e.status);
     auto it = streams_.find(e.streamId);
+    setStreamResult timeout{nullptr, nullptr, base::Fail(ErrTimeout())};
     // A stream closed meanwhile, or a later one of the same id, is not this
     // entry's.
-    if (it == streams_.end() || it->second.pendingPos != e.pos) continue;
-    it->second.pendingPos = -1;
-    if (e.status == 1) continue;
-    streams_.erase(it);
-    reply(e.senderRet, {nullptr, nullptr, base::Fail(ErrTimeout())});
-    reply(e.receiverRet, {nullptr, nullptr, base::Fail(ErrTimeout())});
+    if (it != streams_.end() && it->second.pendingPos == e.pos) {
+      it->second.pendingPos = -1;
+      if (e.status == 1) continue;
+      // The half goes to its waiter, whose task lets it go: a half that ends
+      // calls back into this loop, which must not wait for it.
+      timeout.sender = std::move(it->second.sender);
+      timeout.receiver = std::move(it->second.receiver);
+      streams_.erase(it);
+    }
+    // A waiter is answered even when its stream is gone: its half may have
+    // ended (and closed the stream) while it waited for the other.
+    reply(e.senderRet ? e.senderRet : e.receiverRet, std::move(timeout));
   }
 }
 

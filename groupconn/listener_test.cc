@@ -239,6 +239,16 @@ TEST_F(ListenerTest, StandbyJoinsAGroupHalfOnlyAndAfterTheWindow) {
   EXPECT_EQ(Refusal(Standby(8, true, 1, 2)), "invalid conn");
 }
 
+TEST_F(ListenerTest, WaiterWhoseStreamWasClosedIsStillAnswered) {
+  auto s = Arrive(Main(20, true));
+  WaitPendingTimer();
+  // Its half ends (and closes the stream) while it waits for the other.
+  lis_->CloseStreamFrom(20, true);
+  clock_.Advance(15s);
+  EXPECT_EQ(Answer(*s), "i/o timeout");
+  Join(20);
+}
+
 TEST_F(ListenerTest, ClosingTheAcceptedStreamForgetsIt) {
   auto [s, r] = Join(12);
   auto acc = lis_->Accept();

@@ -1,9 +1,11 @@
 #include "cmd/morvidmac/shell.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -125,6 +127,15 @@ void WaitForNetwork() {
   }
 }
 
+int g_quit_pipe[2] = {-1, -1};
+
+void OnQuitSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_quit_pipe[1], &b, 1);
+  errno = saved;
+}
+
 // The state the shell keeps from start to stop.
 struct Shell {
   std::shared_ptr<logger::RotatingFile> log;
@@ -166,13 +177,19 @@ std::string DataRoot() {
 }
 
 int Main(int argc, char** argv) {
-  // The quit signals are taken by the main thread alone: block them before
-  // any task starts, so every task inherits the mask.
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGINT);
-  sigaddset(&quit, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // The quit signals: threads started before main (static set-up) do not
+  // block them, so a handler takes them in whatever thread and wakes the
+  // main thread through a pipe.
+  if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) {
+    std::cerr << "Quillora: pipe: " << std::strerror(errno) << std::endl;
+    return kFatalExit;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   Shell sh;
@@ -290,8 +307,8 @@ int Main(int argc, char** argv) {
   }
 
   // Until the user quits.
-  int sig = 0;
-  while (sigwait(&quit, &sig) != 0) {
+  unsigned char sig = 0;
+  while (::read(g_quit_pipe[0], &sig, 1) != 1) {
   }
   logger::PlainPrintln(std::string("quit on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
   sh.Stop();

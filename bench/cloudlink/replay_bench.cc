@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/common/reporter.h"
 #include "conn/pack.h"
 #include "device/service.h"
 #include "lib/base/conn.h"
@@ -183,39 +184,17 @@ void BM_Replay(benchmark::State& state) {
 }
 BENCHMARK(BM_Replay)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Three repetitions by default: the ratio compares medians.
-  std::vector<char*> args(argv, argv + argc);
-  bool reps = false;
-  for (int i = 1; i < argc; ++i) reps = reps || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-  std::string r1 = "--benchmark_repetitions=3", r2 = "--benchmark_report_aggregates_only=true";
-  if (!reps) {
-    args.push_back(r1.data());
-    args.push_back(r2.data());
-  }
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&n, args.data());
+  const bool median = quillora::bench::common::InitializeWithRepetitions(argc, argv);
   auto server = std::make_unique<BigServer>();
   g_server = server.get();
-  RatioReporter rep;
+  quillora::bench::common::CounterReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   server.reset();
-  std::string suffix = std::string("/iterations:2/real_time") + (reps ? "" : "_median");
+  std::string suffix = std::string("/iterations:2/real_time") + (median ? "_median" : "");
   auto a = rep.rates.find("BM_Replay" + suffix), b = rep.rates.find("BM_Curl" + suffix);
   if (a != rep.rates.end() && b != rep.rates.end() && b->second > 0) {
     std::printf("ratio %-30s %.2fx of %s (target >= 0.80x)\n", "BM_Replay", a->second / b->second, "BM_Curl");

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "app/cloudlink.h"
+#include "bench/common/reporter.h"
 #include "device/service.h"
 #include "lib/base/conn.h"
 #include "lib/base/task.h"
@@ -193,23 +194,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // Three repetitions by default: the ratio compares medians.
-  std::vector<char*> args(argv, argv + argc);
-  bool reps = false;
-  for (int i = 1; i < argc; ++i) reps = reps || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-  std::string r1 = "--benchmark_repetitions=3", r2 = "--benchmark_report_aggregates_only=true";
-  if (!reps) {
-    args.push_back(r1.data());
-    args.push_back(r2.data());
-  }
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&n, args.data());
+  const bool median = quillora::bench::common::InitializeWithRepetitions(argc, argv);
   auto echo = std::make_unique<Echo>();
   g_echo = echo.get();
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   echo.reset();
-  std::string suffix = std::string("/iterations:300/real_time") + (reps ? "" : "_median");
+  std::string suffix = std::string("/iterations:300/real_time") + (median ? "_median" : "");
   auto a = rep.times.find("BM_UserSessionFirstByte" + suffix), b = rep.times.find("BM_SocatFirstByte" + suffix);
   if (a != rep.times.end() && b != rep.times.end() && b->second > 0) {
     std::printf("ratio %-30s %.2fx the time of %s (target <= 3x)\n", "BM_UserSessionFirstByte", a->second / b->second,

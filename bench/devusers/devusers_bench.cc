@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/common/reporter.h"
 #include "conn/pack.h"
 #include "device/service.h"
 #include "easyrsync/syncpath.h"
@@ -172,45 +173,14 @@ void BM_VerifyDeviceToken(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyDeviceToken);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Rate(const std::string& prefix) const {
-    for (const auto& [name, v] : rates) {
-      if (name.starts_with(prefix) && name.ends_with("_median")) return v;
-    }
-    for (const auto& [name, v] : rates) {
-      if (name.starts_with(prefix)) return v;
-    }
-    return 0;
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Three repetitions by default: the ratios compare medians.
-  std::vector<char*> args(argv, argv + argc);
-  bool reps = false;
-  for (int i = 1; i < argc; ++i) reps = reps || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-  std::string r1 = "--benchmark_repetitions=3", r2 = "--benchmark_report_aggregates_only=true";
-  if (!reps) {
-    args.push_back(r1.data());
-    args.push_back(r2.data());
-  }
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&n, args.data());
+  quillora::bench::common::InitializeWithRepetitions(argc, argv);
   auto fix = std::make_unique<Fixture>();
   g_fix = fix.get();
-  RatioReporter rep;
+  quillora::bench::common::CounterReporter rep({"items_per_second"});
   benchmark::RunSpecifiedBenchmarks(&rep);
   double find = rep.Rate("BM_FindSort"), mirror = rep.Rate("BM_MirrorListing");
   if (find > 0 && mirror > 0) {

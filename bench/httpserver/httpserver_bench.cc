@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/common/reporter.h"
 #include "lib/base/conn.h"
 #include "lib/httpserver/router.h"
 #include "lib/httpserver/server.h"
@@ -469,35 +470,11 @@ void BM_TlsHandshakeOpenSslSocket(benchmark::State& state) {
 BENCHMARK(BM_TlsHandshakeOurs)->UseRealTime();
 BENCHMARK(BM_TlsHandshakeOpenSslSocket)->UseRealTime();
 
-// Keeps each run's rate so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Three repetitions by default: the ratios compare medians.
-  std::vector<char*> args(argv, argv + argc);
-  bool reps = false;
-  for (int i = 1; i < argc; ++i) reps = reps || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-  std::string r1 = "--benchmark_repetitions=3", r2 = "--benchmark_report_aggregates_only=true";
-  if (!reps) {
-    args.push_back(r1.data());
-    args.push_back(r2.data());
-  }
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&n, args.data());
+  const bool median = quillora::bench::common::InitializeWithRepetitions(argc, argv);
   // Warm both servers up, so that neither pays for the first requests.
   for (const std::string& addr : {Ours().addr, BeastOnConn().addr, Beast().addr}) {
     auto c = base::Dial("tcp", addr);
@@ -505,9 +482,9 @@ int main(int argc, char** argv) {
     for (int i = 0; c && i < 2000; ++i) RoundTrip(**c, buf);
     if (c) (*c)->Close();
   }
-  RatioReporter rep;
+  quillora::bench::common::CounterReporter rep({"items_per_second", "bytes_per_second"});
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const std::string suffix = reps ? "" : "_median";
+  const std::string suffix = median ? "_median" : "";
   auto ratio = [&](const std::string& ours, const std::string& anchor, double target) {
     auto a = rep.rates.find(ours + suffix), b = rep.rates.find(anchor + suffix);
     if (a == rep.rates.end() || b == rep.rates.end() || b->second == 0) return;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/common/reporter.h"
 #include "lib/base/conn.h"
 #include "lib/base/task.h"
 #include "parvane/common/netns_testing.h"
@@ -185,36 +186,14 @@ BENCHMARK(BM_VethTowards)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StackFrom)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VethFrom)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Three repetitions by default: the ratios compare medians.
-  std::vector<char*> args(argv, argv + argc);
-  bool reps = false;
-  for (int i = 1; i < argc; ++i) reps = reps || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-  std::string r1 = "--benchmark_repetitions=3", r2 = "--benchmark_report_aggregates_only=true";
-  if (!reps) {
-    args.push_back(r1.data());
-    args.push_back(r2.data());
-  }
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&n, args.data());
-  RatioReporter rep;
+  const bool median = quillora::bench::common::InitializeWithRepetitions(argc, argv);
+  quillora::bench::common::CounterReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::string suffix = std::string("/real_time") + (reps ? "" : "_median");
+  std::string suffix = std::string("/real_time") + (median ? "_median" : "");
   struct Pair {
     const char *ours, *anchor;
     double target;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/reporter.h"
 #include "lib/db/structs.pb.h"
 #include "talvorine/lib/db/backend/leveldb.h"
 #include "talvorine/lib/db/structs.h"
@@ -256,17 +257,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // Three repetitions by default: the ratio compares medians.
-  std::vector<char*> args(argv, argv + argc);
-  bool reps = false;
-  for (int i = 1; i < argc; ++i) reps = reps || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-  std::string r1 = "--benchmark_repetitions=3", r2 = "--benchmark_report_aggregates_only=true";
-  if (!reps) {
-    args.push_back(r1.data());
-    args.push_back(r2.data());
-  }
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&n, args.data());
+  quillora::bench::common::InitializeWithRepetitions(argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto ratio = [&](const char* ours, const char* anchor, const char* want) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/reporter.h"
 #include "lib/base/io.h"
 #include "talvorine/lib/fs/newfs.h"
 #include "talvorine/lib/ignore/ignore.h"
@@ -392,17 +393,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  bool reps = false;
-  for (int i = 1; i < argc; ++i) reps = reps || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-  std::string r1 = "--benchmark_repetitions=3", r2 = "--benchmark_report_aggregates_only=true";
-  if (!reps) {
-    args.push_back(r1.data());
-    args.push_back(r2.data());
-  }
-  int n = int(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&n, args.data());
+  quillora::bench::common::InitializeWithRepetitions(argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto ratio = [&](const std::string& ours, const std::string& anchor, const char* want, bool inverse = false) {

@@ -1,0 +1,37 @@
+// Shared pieces of the benchmark programs' main: the default repetitions
+// whose medians the ratio lines compare, and a console reporter that keeps
+// one counter per benchmark name for those lines.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillora::bench::common {
+
+// Initializes Google Benchmark with `repetitions` repetitions reporting
+// aggregates only, unless the command line names its own repetitions.
+// Returns whether the default was added: the names then end in "_median".
+bool InitializeWithRepetitions(int argc, char** argv, int repetitions = 3);
+
+// A console reporter that also keeps, per benchmark name, the first of the
+// given counters a run carries.
+class CounterReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit CounterReporter(std::initializer_list<std::string> counters = {"bytes_per_second"});
+  void ReportRuns(const std::vector<Run>& runs) override;
+
+  // The value of the first name that starts with `prefix`, a median first;
+  // 0 when there is none.
+  double Rate(const std::string& prefix) const;
+
+  std::map<std::string, double> rates;
+
+ private:
+  std::vector<std::string> counters_;
+};
+
+}  // namespace quillora::bench::common

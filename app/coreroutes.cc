@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "app/api/device.h"
 #include "app/api/errors.h"
 #include "app/api/path.h"
 #include "app/api/transport.h"
@@ -213,6 +214,17 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router) {
   };
   RouteGet(router, "/api/device/virtual/list/", WrapPlain(app, to_cloud));
   router.POST("/api/device/virtual/remove/", WrapPlain(app, to_cloud));
+  // When the owner's roots last changed on the cloud (left out while 0).
+  RouteGet(router, "/api/device/owner-roots-check/",
+           WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
+                               const httpserver::Params&, api::App& a) -> base::Status {
+             api::DeviceService* ds = a.GetDeviceService();
+             if (!ds) return base::Fail(api::ErrNotSupported());
+             nlohmann::json j = nlohmann::json::object();
+             if (int64_t t = ds->GetOwnerRootUpdated(); t != 0) j["ownerRootUpdated"] = t;
+             replyResult(w, j.dump());
+             return {};
+           }));
   RouteGet(router, "/api/device/netinfo/",
            WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
                                const httpserver::Params&, api::App& a) -> base::Status {

@@ -7,6 +7,7 @@
 #include "lib/events/events.h"
 #include "lib/httpclient/client.h"
 #include "sdkbase/message/session.qpb.h"
+#include "tests/testdevice/devicedouble.h"
 #include "tests/testdevice/testdevice.h"
 #include "tests/testdevice/userdouble.h"
 
@@ -52,6 +53,7 @@ class CoreRoutes : public ::testing::Test {
 
   httpclient::Client client_;
   UserServiceDouble users_;
+  tests::testdevice::DeviceServiceDouble devs_;
   std::unique_ptr<TestDevice> dev_;
   events::SubscriptionPtr sub_;
 };
@@ -269,6 +271,20 @@ TEST_F(CoreRoutes, VirtualDevicesGoToTheCloud) {
   ASSERT_EQ(tunnel->calls.size(), 2u);
   EXPECT_EQ(tunnel->calls[0], "GET /api/device/virtual/list/ uuid-1 sess-1 ");
   EXPECT_EQ(tunnel->calls[1], "POST /api/device/virtual/remove/ uuid-1 sess-1 {\"id\":7}");
+}
+
+TEST_F(CoreRoutes, OwnerRootsCheck) {
+  dev_->SetDeviceService(&devs_);
+  httpclient::Request req;
+  req.url = "http://" + dev_->ApiAddr() + "/api/device/owner-roots-check/";
+  req.headers.Set("SESSIONID", "sess-1");
+  req.timeout = 10s;
+  for (int64_t t : {int64_t{0}, int64_t{1700000123}}) {
+    devs_.owner_root_updated = t;
+    auto r = client_.Do(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, t == 0 ? "{\"result\":{}}\n" : "{\"result\":{\"ownerRootUpdated\":1700000123}}\n");
+  }
 }
 
 TEST(NatTypeText, Table) {

@@ -12,6 +12,7 @@
 #include "app/api/errors.h"
 #include "app/api/settings.h"
 #include "app/testing_util_test.h"
+#include "conn/pack.h"
 #include "device/errors.h"
 #include "lib/base/base64.h"
 #include "peer/config.h"
@@ -428,6 +429,79 @@ TEST(AppBase, GettersAndPeerConfig) {
   auto b = NewAppBase(o);
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)->GetDownloadDir(), "/PC1/private/dl");
+}
+
+// A proxy connection: direct for this device, else a stream to the other
+// device that starts with its "/proxy/request" message.
+TEST(AppBase, DialProxyDirectAndThroughPeer) {
+  Fixture fx;
+  base::ConnPtr theirs;
+  std::string opened_for;
+  AppBaseOptions o = fx.Options();
+  class StreamTransport final : public api::Transport {
+   public:
+    base::ConnPtr* theirs;
+    std::string* opened_for;
+    api::AccessInfo AccessInfo(std::string_view) override { return {}; }
+    base::Status Close() override { return base::Ok(); }
+    base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
+      return base::Fail(api::ErrNotSupported());
+    }
+    std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
+    void NetworkReset(base::TimePoint) override {}
+    base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
+                                                  api::DeviceType, api::GroupConnDirection,
+                                                  api::TransportControl) override {
+      return base::Fail(api::ErrNotSupported());
+    }
+    base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view user, std::string_view device,
+                                           api::DeviceType, api::AccessType access) override {
+      *opened_for = std::string(user) + "@" + std::string(device) + "/" + std::to_string(access);
+      auto [mine, other] = base::ConnPair();
+      *theirs = other;
+      return mine;
+    }
+    base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
+                                              api::DeviceType, api::AccessType, api::TransportControl) override {
+      return base::Fail(api::ErrNotSupported());
+    }
+  };
+  o.new_transport = [&](api::TransportApp&) {
+    auto t = std::make_shared<StreamTransport>();
+    t->theirs = &theirs;
+    t->opened_for = &opened_for;
+    return t;
+  };
+  auto a = NewAppBase(std::move(o));
+  ASSERT_TRUE(a) << a.error().Text();
+  auto target = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(target);
+  std::string addr = (*target)->ListenAddr().String();
+  for (std::string device : {"", "NAS1"}) {
+    auto c = (*a)->DialProxy(base::Background(), api::DeviceType::DeviceTypeShare, device, "u", "tcp", addr);
+    ASSERT_TRUE(c) << c.error().Text();
+    auto in = (*target)->Accept();
+    ASSERT_TRUE(in);
+    (void)(*c)->Close();
+    (void)(*in)->Close();
+  }
+  EXPECT_EQ(opened_for, "");  // never through the transport
+
+  // ConnPair streams buffer the message, so the write does not wait for a reader.
+  auto c = (*a)->DialProxy(base::Background(), api::DeviceType::DeviceTypeShare, "OTHER", "u-1", "tcp", "10.0.0.5:22");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(opened_for, "u-1@OTHER/" + std::to_string(api::kAllPaths));
+  ASSERT_TRUE(theirs);
+  msg::Message m;
+  (void)theirs->SetReadDeadline(base::RealClock().Now() + kBound);
+  ASSERT_TRUE(conn::UnpackConnMessage(*theirs, m));
+  EXPECT_EQ(m.Path, "/proxy/request");
+  EXPECT_EQ(m.Action, "POST");
+  EXPECT_EQ(m.FromUser, "u-1");
+  EXPECT_EQ(m.Version, "1.7.5");
+  EXPECT_EQ(m.Extra["target"], "tcp://10.0.0.5:22");
+  (void)(*c)->Close();
+  (void)theirs->Close();
 }
 
 // Close ends the wait after "multiple progress" at once (the clock never

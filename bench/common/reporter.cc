@@ -47,4 +47,12 @@ double CounterReporter::Rate(const std::string& prefix) const {
   return 0;
 }
 
+void TimeReporter::ReportRuns(const std::vector<Run>& runs) {
+  ConsoleReporter::ReportRuns(runs);
+  for (const auto& r : runs) {
+    std::string name = r.benchmark_name();
+    time_[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
+  }
+}
+
 }  // namespace quillora::bench::common

@@ -1,6 +1,6 @@
 // Shared pieces of the benchmark programs' main: the default repetitions
-// whose medians the ratio lines compare, and a console reporter that keeps
-// one counter per benchmark name for those lines.
+// whose medians the ratio lines compare, and console reporters that keep
+// one figure per benchmark name for those lines.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -32,6 +32,17 @@ class CounterReporter : public benchmark::ConsoleReporter {
 
  private:
   std::vector<std::string> counters_;
+};
+
+// A console reporter that also keeps each benchmark's real time under the
+// first part of its name (before any '/'); a later run of the same name
+// replaces an earlier one. Subclasses print their ratios in Finalize.
+class TimeReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override;
+
+ protected:
+  std::map<std::string, double> time_;
 };
 
 }  // namespace quillora::bench::common

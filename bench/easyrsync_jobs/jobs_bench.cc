@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/common/reporter.h"
 #include "easyrsync/job.h"
 #include "easyrsync/task_manager.h"
 #include "lib/base/queue.h"
@@ -271,15 +272,8 @@ BENCHMARK(BM_ManagerRunningJobs)->UseRealTime()->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_DirectRunningJobs)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // Prints each manager figure as a multiple of its anchor.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public quillora::bench::common::TimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      std::string name = r.benchmark_name();
-      time_[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto ratio = [&](const char* what, const char* mine, const char* anchor, double target) {
@@ -289,9 +283,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("100,000 no-op jobs, AddJob to close report", "BM_ManagerNoopJobs", "BM_PlainPoolNoopJobs", 3.0);
     ratio("task list of 1,000 jobs and 20,000 children", "BM_ManagerRunningJobs", "BM_DirectRunningJobs", 1.5);
   }
-
- private:
-  std::map<std::string, double> time_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 
+#include "bench/common/reporter.h"
 #include "fastcdc/fastcdc.h"
 
 using namespace quillora;
@@ -135,15 +136,8 @@ BENCHMARK(BM_BreakpointsInPlace)->Unit(benchmark::kMillisecond)->Iterations(3);
 namespace {
 
 // Prints the throughput of cutting and hashing as a fraction of hashing alone.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public quillora::bench::common::TimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      std::string name = r.benchmark_name();
-      time_[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     double mine = time_["BM_SplitAndSha256"], anchor = time_["BM_Sha256Alone"];
@@ -152,9 +146,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   mine, anchor, anchor / mine);
     }
   }
-
- private:
-  std::map<std::string, double> time_;
 };
 
 }  // namespace

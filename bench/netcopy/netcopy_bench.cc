@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "bench/common/reporter.h"
 #include "easyrsync/localfs.h"
 #include "easyrsync/netcopy.h"
 #include "easyrsync/netcopy_dir.h"
@@ -147,15 +148,8 @@ BENCHMARK(BM_TreeNetDirJob)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRe
 BENCHMARK(BM_FileCp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FileNetFileJob)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public quillora::bench::common::TimeReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      std::string name = r.benchmark_name();
-      time_[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto ratio = [&](const char* mine, const char* anchor, const char* what, double target) {
@@ -165,9 +159,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("BM_TreeNetDirJob", "BM_TreeCpA", "tree, NetDirJob against cp -a", 1.2);
     ratio("BM_FileNetFileJob", "BM_FileCp", "one file, NetFileJob against cp", 1.1);
   }
-
- private:
-  std::map<std::string, double> time_;
 };
 
 }  // namespace

@@ -536,7 +536,7 @@ TEST(Program, TakenPortMovesToAnEphemeralOne) {
   // No cloud: nothing answers on port 1 of loopback.
   // A former config.toml is converted at start.
   fs::create_directories(home.data);
-  std::ofstream(home.data + "/config.toml") << "webDir = \"" << home.dir << "/web\"\n";
+  std::ofstream(home.data + "/config.toml") << "cacheDir = \"" << home.dir << "/cache2\"\n";
   // Started by the login item: no window.
   Proc run = Proc::Start(home.dir, {"-local", addr, "-server", "http://127.0.0.1:1", "-aboot"}, home.Env());
   ASSERT_GT(run.pid, 0);
@@ -545,6 +545,10 @@ TEST(Program, TakenPortMovesToAnEphemeralOne) {
   ASSERT_FALSE(got.empty()) << ReadText(log) << ReadText(run.err_file);
   EXPECT_NE(got, addr);
   EXPECT_EQ(got.rfind("127.0.0.1:", 0), 0u) << got;
+  // Without a web folder, the stand-in bundle beside the program answers.
+  std::string page = HttpGet(got, "/");
+  EXPECT_NE(page.find("<title>Quillora</title>"), std::string::npos) << page;
+  EXPECT_NE(ReadText(log).find("web bundle: "), std::string::npos) << ReadText(log);
   EXPECT_NE(ReadText(log).find("taking an ephemeral port"), std::string::npos);
   ASSERT_EQ(kill(run.pid, SIGINT), 0);
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
@@ -553,7 +557,8 @@ TEST(Program, TakenPortMovesToAnEphemeralOne) {
   EXPECT_FALSE(fs::exists(home.data + "/config.toml"));
   auto converted = ReadConfig(home.data + "/config.yaml");
   ASSERT_TRUE(converted);
-  EXPECT_EQ(converted->webDir, home.dir + "/web");
+  EXPECT_EQ(converted->cacheDir, home.dir + "/cache2");
+  EXPECT_TRUE(fs::is_directory(home.dir + "/cache2"));
   EXPECT_NE(ReadText(log).find("config.toml converted to config.yaml"), std::string::npos);
   EXPECT_TRUE(fs::exists(home.dir + "/.config/autostart/Quillora.desktop"));
 }

@@ -237,7 +237,7 @@ void GroupConnDialer::CloseStreamFrom(uint32_t streamId, bool fromSender) {
     streams_.erase(it);
   }
   if (fromSender) {
-    CloseHalf(s.receiver);
+    CloseReceivingHalf(s.receiver);
   } else if (s.sender) {
     (void)s.sender->Close();
   }

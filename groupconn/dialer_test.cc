@@ -168,6 +168,25 @@ TEST_F(DialerTest, GroupStreamCarriesBothDirectionsAndDialsItsStandbyMembers) {
   }
 }
 
+TEST_F(DialerTest, LastWordsOfTheListenerAreReadAfterTheSendingHalfEnded) {
+  SetOptions(*dialer_, 6, {4, 4}, {0});
+  auto c = dialer_->OpenStream(6);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto acc = lis_->Accept();
+  ASSERT_TRUE(acc);
+  // The listener answers and closes: the dialer's sending half ends with
+  // it and the dialer forgets the stream.
+  ASSERT_TRUE((*acc)->Write("bye"));
+  (void)(*acc)->Close();
+  ASSERT_TRUE(Eventually([&] { return dialer_->StreamCount() == 0; }));
+  // What came on the one-member direction before the end is still read.
+  char buf[8];
+  auto n = (*c)->Read(buf);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(std::string_view(buf, *n), "bye");
+  (void)(*c)->Close();
+}
+
 TEST_F(DialerTest, OneMemberSetsMakeTheDialerTheCloser) {
   SetOptions(*dialer_, 0, {1}, {1});
   EXPECT_FALSE(dialer_->UseGroupConn(0));

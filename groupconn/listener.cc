@@ -152,7 +152,7 @@ void GroupConnListener::CloseStreamFrom(uint32_t streamId, bool fromSender) {
   auto got = askClose(streamId, nullptr);
   if (!got || !got->err) return;
   if (fromSender) {
-    CloseHalf(got->receiver);
+    CloseReceivingHalf(got->receiver);
   } else if (got->sender) {
     (void)got->sender->Close();
   }

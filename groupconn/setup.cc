@@ -34,4 +34,8 @@ void CloseHalf(const base::ConnPtr& half) {
   }
 }
 
+void CloseReceivingHalf(const base::ConnPtr& half) {
+  if (dynamic_cast<WithoutManagerCloser*>(half.get()) != nullptr) CloseHalf(half);
+}
+
 }  // namespace quillora::groupconn

@@ -33,5 +33,10 @@ base::Error RefusalError(std::string_view text);
 
 // Closes a half of a group stream without telling its manager when it can.
 void CloseHalf(const base::ConnPtr& half);
+// Closes the receiving half of a stream whose sending half has ended. A
+// receiving half that is a member connection by itself is left open: what
+// its far end wrote before it closed is still read, and that close (or the
+// stream's user) ends it.
+void CloseReceivingHalf(const base::ConnPtr& half);
 
 }  // namespace quillora::groupconn

@@ -131,7 +131,7 @@ std::string DeviceListJson(const std::vector<msg::UserDevice>& devices, std::str
   return list.dump();
 }
 
-void RegisterCoreRoutes(api::App& app, httpserver::Router& router) {
+void RegisterCoreRoutes(api::App& app, httpserver::Router& router, CoreRouteHooks hooks) {
   struct Route {
     const char* path;
     Login login;
@@ -213,6 +213,35 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router) {
     return info->tunnel->ForwardWithSession(info->user_uuid, info->session_id, w, r);
   };
   RouteGet(router, "/api/device/virtual/list/", WrapPlain(app, to_cloud));
+  // Device deletion {"id": business id}: a virtual device is removed here
+  // (the user service's list, then the drive), and the cloud is told, its
+  // outcome ignored; any other device is the cloud's to delete.
+  router.POST("/api/device/delete/",
+              WrapPlain(app, [to_cloud, hooks](httpserver::ResponseWriter& w, httpserver::Request& r,
+                                               const httpserver::Params& ps, api::App& a) -> base::Status {
+                auto info = apiInfoFromRequest(a, r);
+                if (!info) return base::Fail(info.error());
+                auto body = base::ReadAll(r.Body(), kCoreRouteBodyLimit);
+                if (!body) return base::Fail(body.error());
+                nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+                if (!j.is_object() || !j.contains("id") || !j["id"].is_number_integer()) {
+                  return base::Fail("device id missing");
+                }
+                int64_t id = j["id"].get<int64_t>();
+                api::UserService* us = a.GetUserService();
+                auto d = us->GetDeviceByBusinessId(info->session_id, id);
+                if (!d) return base::Fail(d.error());
+                if (d->DeviceType != 2) {
+                  httpserver::Request again = cloneRequest(r, *body);
+                  return to_cloud(w, again, ps, a);
+                }
+                auto removed = us->VirtualDeviceDelete(id);
+                if (removed && hooks.virtual_device_delete) hooks.virtual_device_delete(*removed);
+                (void)info->tunnel->RequestObject("POST", "/api/device/virtual/remove/", info->user_uuid,
+                                                  info->session_id, nlohmann::json{{"id", id}}.dump(), nullptr);
+                msg::RespSuccess(w);
+                return {};
+              }));
   router.POST("/api/device/virtual/remove/", WrapPlain(app, to_cloud));
   // When the owner's roots last changed on the cloud (left out while 0).
   RouteGet(router, "/api/device/owner-roots-check/",

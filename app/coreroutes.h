@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "app/api/app.h"
@@ -37,7 +38,14 @@ nlohmann::json DeviceFeatureJson(const sdkbase::message::DeviceFeature* f);
 std::string DeviceListJson(const std::vector<sdkbase::message::UserDevice>& devices, std::string_view own_device_id,
                            const api::AppFeature& own);
 
+// What later parts add to the core routes.
+struct CoreRouteHooks {
+  // The drive side of deleting a virtual device (closing and forgetting
+  // the drive); none: nothing.
+  std::function<void(const sdkbase::message::UserDevice&)> virtual_device_delete;
+};
+
 // Registers the routes (paths in the README's route table).
-void RegisterCoreRoutes(api::App& app, httpserver::Router& router);
+void RegisterCoreRoutes(api::App& app, httpserver::Router& router, CoreRouteHooks hooks = {});
 
 }  // namespace quillora::app

@@ -237,7 +237,70 @@ class ForwardingTunnel final : public TunnelClient {
     (void)w.Write("{\"cloud\":1}");
     return {};
   }
+  base::Status RequestObject(std::string_view method, std::string_view path, std::string_view uuid,
+                             std::string_view session, std::string_view body, nlohmann::json*) override {
+    calls.push_back("object " + std::string(method) + " " + std::string(path) + " " + std::string(uuid) + " " +
+                    std::string(session) + " " + std::string(body));
+    return base::Fail("cloud says no");
+  }
 };
+
+TEST(CoreRouteDeletion, VirtualDevicesHereOthersInTheCloud) {
+  auto d = TestDevice::New();
+  ASSERT_TRUE(d);
+  TestDevice& dev = **d;
+  UserServiceDouble users;
+  users.sessions["s"] = "u";
+  users.OnGetUser = [](std::string_view) -> base::Result<msg::User> {
+    msg::User u;
+    u.UUID = "uuid-1";
+    return u;
+  };
+  users.OnGetDeviceByBusinessId = [](std::string_view, int64_t id) -> base::Result<msg::UserDevice> {
+    if (id > 8) return base::Fail(api::ErrDeviceNotFound());
+    msg::UserDevice x;
+    x.ID = id;
+    x.DeviceId = "DEV" + std::to_string(id);
+    x.DeviceType = id == 7 ? 2 : 1;
+    return x;
+  };
+  users.OnVirtualDeviceDelete = [](int64_t id) -> std::optional<msg::UserDevice> {
+    msg::UserDevice x;
+    x.ID = id;
+    x.DeviceId = "DEV" + std::to_string(id);
+    return x;
+  };
+  dev.SetUserService(&users);
+  auto tunnel = std::make_shared<ForwardingTunnel>();
+  dev.SetTunnelApi(tunnel);
+  std::vector<std::string> drives;
+  CoreRouteHooks hooks;
+  hooks.virtual_device_delete = [&](const msg::UserDevice& x) { drives.push_back(x.DeviceId); };
+  RegisterCoreRoutes(dev, dev.GetHttpRouter(), hooks);
+  httpclient::Client client;
+  auto post = [&](std::string body) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = "http://" + dev.ApiAddr() + "/api/device/delete/";
+    req.headers.Set("SESSIONID", "s");
+    req.body = std::move(body);
+    req.timeout = 10s;
+    auto r = client.Do(req);
+    EXPECT_TRUE(r);
+    return r ? r->body : "";
+  };
+  EXPECT_EQ(post(R"({"id":7})"), "{}\n");
+  EXPECT_EQ(users.Count("VirtualDeviceDelete"), 1u);
+  EXPECT_EQ(drives, std::vector<std::string>{"DEV7"});
+  EXPECT_EQ(post(R"({"id":8})"), "{\"cloud\":1}");
+  EXPECT_NE(post(R"({"id":9})").find("device not found"), std::string::npos);
+  EXPECT_NE(post(R"({"x":1})").find("device id missing"), std::string::npos);
+  EXPECT_EQ(users.Count("VirtualDeviceDelete"), 1u);
+  ASSERT_EQ(tunnel->calls.size(), 2u);
+  EXPECT_EQ(tunnel->calls[0], "object POST /api/device/virtual/remove/ uuid-1 s {\"id\":7}");
+  EXPECT_EQ(tunnel->calls[1], "POST /api/device/delete/ uuid-1 s {\"id\":8}");
+  (void)dev.Close();
+}
 
 TEST_F(CoreRoutes, VirtualDevicesGoToTheCloud) {
   users_.OnGetUser = [](std::string_view) -> base::Result<msg::User> {

@@ -291,6 +291,21 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router, CoreRouteHook
              replyResult(w, nlohmann::json(groupconn::GetStats()).dump());
              return {};
            }));
+  // How a device of the user is reached: ?device=<id>.
+  RouteGet(router, "/api/transport/deviceAccess/",
+           WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request& r,
+                               const httpserver::Params&, api::App& a) -> base::Status {
+             api::Transport* t = a.GetTransport();
+             if (!t) return base::Fail(api::ErrNotSupported());
+             std::string id = r.Query().Get("device");
+             if (id.empty()) return base::Fail(api::ErrDeviceNotFound());
+             api::AccessInfo info = t->AccessInfo(id);
+             nlohmann::json j = {{"peerType", info.peer_type},
+                                 {"directAddr", info.direct_addr},
+                                 {"relayAddr", info.relay_addr}};
+             replyResult(w, j.dump());
+             return {};
+           }));
   RouteGet(router, "/api/transport/linkStatus/",
            WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
                                const httpserver::Params&, api::App& a) -> base::Status {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/api/errors.h"
+#include "app/api/transport.h"
 #include "app/tunnelclient.h"
 #include "lib/events/events.h"
 #include "lib/httpclient/client.h"
@@ -348,6 +349,60 @@ TEST_F(CoreRoutes, OwnerRootsCheck) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, t == 0 ? "{\"result\":{}}\n" : "{\"result\":{\"ownerRootUpdated\":1700000123}}\n");
   }
+}
+
+class AccessTransport final : public api::Transport {
+ public:
+  api::AccessInfo AccessInfo(std::string_view id) override {
+    if (id != "D1") return {};
+    return {2, "10.0.0.2:8897", "relay:1"};
+  }
+  base::Status Close() override { return {}; }
+  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  std::vector<msg::TransportClientInfo> LinkStatus() override { return std::vector<msg::TransportClientInfo>(1); }
+  void NetworkReset(base::TimePoint) override {}
+  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
+                                                api::DeviceType, api::GroupConnDirection,
+                                                api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view,
+                                         api::DeviceType, api::AccessType) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
+                                            api::DeviceType, api::AccessType, api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+};
+
+TEST_F(CoreRoutes, DeviceAccessAndLinkStatus) {
+  AccessTransport tr;
+  struct Case {
+    std::string target, want;
+  } cases[] = {
+      {"/api/transport/deviceAccess/?device=D1",
+       R"({"result":{"directAddr":"10.0.0.2:8897","peerType":2,"relayAddr":"relay:1"}})"},
+      {"/api/transport/deviceAccess/?device=D2", R"({"result":{"directAddr":"","peerType":0,"relayAddr":""}})"},
+      {"/api/transport/deviceAccess/", "device not found"},
+      {"/api/transport/linkStatus/", R"({"result":[{"toDeviceId":"")"},
+  };
+  for (bool with_transport : {false, true}) {
+    if (with_transport) dev_->SetTransport(&tr);
+    for (const Case& c : cases) {
+      httpclient::Request req;
+      req.url = "http://" + dev_->ApiAddr() + c.target;
+      req.headers.Set("SESSIONID", "sess-1");
+      req.timeout = 10s;
+      auto r = client_.Do(req);
+      ASSERT_TRUE(r);
+      std::string want = with_transport ? c.want : "not supported";
+      EXPECT_NE(r->body.find(want), std::string::npos) << c.target << " " << with_transport << ": " << r->body;
+    }
+  }
+  dev_->SetTransport(nullptr);
 }
 
 TEST(NatTypeText, Table) {

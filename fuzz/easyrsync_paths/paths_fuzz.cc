@@ -5,38 +5,17 @@
 #include <stdlib.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "easyrsync/dir_server.h"
 #include "easyrsync/wire.h"
+#include "fuzz/conn/mem_conn.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace quillora;
-
-class ListConn final : public base::Conn {
- public:
-  explicit ListConn(std::string_view in) : in_(in) {}
-  base::Result<size_t> Read(std::span<char> b) override {
-    if (in_.empty()) return base::Fail(base::Error("EOF"));
-    size_t n = std::min(b.size(), in_.size());
-    std::memcpy(b.data(), in_.data(), n);
-    in_.remove_prefix(n);
-    return n;
-  }
-  base::Result<size_t> Write(std::string_view d) override { return d.size(); }
-  base::Status Close() override { return base::Ok(); }
-  base::Addr LocalAddr() const override { return {}; }
-  base::Addr RemoteAddr() const override { return {}; }
-  base::Status SetReadDeadline(base::TimePoint) override { return base::Ok(); }
-  base::Status SetWriteDeadline(base::TimePoint) override { return base::Ok(); }
-
- private:
-  std::string_view in_;
-};
 
 std::string Scratch() {
   static const std::string dir = [] {
@@ -74,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.FileMode = 0x80000000 | 0755;
   req.CopySubAction = (data[0] & 1) ? "rsync" : "copy";
   easyrsync::RsyncUser user{"u", {root}};
-  ListConn c(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  fuzz::MemConn c(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
   easyrsync::MsgBuf mb;
   (void)easyrsync::rsyncServerDir(base::Background(), c, req, mb.span(), &user);
   size_t entries = 0;

@@ -18,16 +18,17 @@ namespace {
 namespace msg = sdkbase::message;
 
 // Copies src to dst until src ends, then half-closes dst (closes it when
-// it has no half-close), so the other direction can still finish.
+// it has no half-close), so the other direction can still finish. A failed
+// read or write ends both connections: nothing more can flow either way.
 void pump(base::Conn& dst, base::Conn& src) {
   std::vector<char> buf(256 * 1024);
   for (;;) {
     auto n = src.Read(buf);
-    if (!n || *n == 0) break;
-    if (!base::WriteAll(dst, std::string_view(buf.data(), *n))) {
-      // The writer is gone: nothing more can flow this way.
+    if (n && *n == 0) break;
+    if (!n || !base::WriteAll(dst, std::string_view(buf.data(), *n))) {
       (void)src.Close();
-      break;
+      (void)dst.Close();
+      return;
     }
   }
   if (!dst.CloseWrite()) (void)dst.Close();

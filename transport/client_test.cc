@@ -284,9 +284,15 @@ TEST_F(ClientTest, TwoCallersShareTheFirstLink) {
   auto f2 = Open(0x1);
   // The rendezvous's sweep, and per caller its 20-s limit and its wait for
   // the handshake.
-  auto armed = std::async(std::launch::async, [this] { clock_.WaitForTimers(5); });
-  ASSERT_EQ(armed.wait_for(kBound), std::future_status::ready) << "the callers did not both wait";
+  const bool armed = clock_.WaitForTimers(5, kBound);
   release.set_value();
+  if (!armed) {
+    // Past every limit, so that both callers end before the test does.
+    clock_.Advance(std::chrono::hours(1));
+    (void)Get(f1);
+    (void)Get(f2);
+    FAIL() << "the callers did not both wait";
+  }
   ASSERT_TRUE(script_.WaitStarted(0x1));
   script_.Command(0, true);
   auto r1 = Get(f1);

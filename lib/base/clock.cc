@@ -203,4 +203,9 @@ void ManualClock::WaitForTimers(size_t n) const {
   q_->cv.wait(lk, [&] { return q_->armed.size() >= n; });
 }
 
+bool ManualClock::WaitForTimers(size_t n, Duration limit) const {
+  std::unique_lock lk(q_->mu);
+  return q_->cv.wait_for(lk, limit, [&] { return q_->armed.size() >= n; });
+}
+
 }  // namespace quillora::base

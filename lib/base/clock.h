@@ -63,6 +63,9 @@ class ManualClock final : public Clock {
   // Blocks until at least n timers are armed (a task under test has reached
   // its wait), then returns.
   void WaitForTimers(size_t n) const;
+  // The same, giving up after `limit` of real time: false then, so that a
+  // test can fail with a message instead of hanging.
+  bool WaitForTimers(size_t n, Duration limit) const;
 
  private:
   std::shared_ptr<TimerQueue> q_;

@@ -36,6 +36,13 @@ TEST(ManualClock, FiresTimersInDueOrderWithClockAtDueTime) {
   EXPECT_FALSE(t3->Stop());  // already fired
 }
 
+TEST(ManualClock, BoundedWaitForTimersGivesUp) {
+  ManualClock clock;
+  EXPECT_FALSE(clock.WaitForTimers(1, 10ms)) << "no timer is armed";
+  auto t = clock.AfterFunc(1s, [] {});
+  EXPECT_TRUE(clock.WaitForTimers(1, 10ms));
+}
+
 TEST(ManualClock, TimerArmedByCallbackFiresWithinSameAdvance) {
   ManualClock clock;
   int count = 0;

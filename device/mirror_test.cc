@@ -14,6 +14,7 @@
 #include "app/api/settings.h"
 #include "app/api/transport.h"
 #include "conn/pack.h"
+#include "device/mirror_listing_test.h"
 #include "device/users_util_test.h"
 #include "easyrsync/syncpath.h"
 #include "msgrouter/router.h"
@@ -25,22 +26,6 @@ namespace {
 
 using namespace testing;
 namespace stdfs = std::filesystem;
-
-class EmptyCopy final : public easyrsync::SyncPathReader {
- public:
-  base::Result<size_t> Read(std::span<char>) override { return base::Fail(base::ErrEOF()); }
-  base::Result<size_t> ReadAt(std::span<char>, int64_t) override { return base::Fail(base::ErrEOF()); }
-  base::Status SigSent() override { return base::Ok(); }
-};
-
-class StringWriter final : public base::Writer {
- public:
-  base::Result<size_t> Write(std::string_view d) override {
-    data.append(d);
-    return d.size();
-  }
-  std::string data;
-};
 
 struct Outcome {
   std::string err;  // the refusal's text
@@ -79,27 +64,11 @@ Outcome Mirror(const msgrouter::MuxRouter& router, const std::string& link_user,
     out.err = head.Err;
   } else {
     out.head = head.ModTime > 0;
-    EmptyCopy prev;
-    StringWriter w;
-    auto sync = easyrsync::CdcSyncPathRequest(base::Background(), prev, w, c);
-    EXPECT_TRUE(sync) << sync.error().Text();
-    if (sync) {
-      while (auto t = (*sync)->Queue().ReceiveFor(kBound)) {
-      }
-    }
-    sync = base::Fail(base::ErrClosed());
-    std::string_view rest = w.data;
-    while (!rest.empty()) {
-      msg::ScanStep step = msg::ScanProtobufObject(rest, true);
-      if (step.advance == 0) break;
-      if (step.token) {
-        msg::MirrorTransferFile f;
-        EXPECT_TRUE(f.Unmarshal(*step.token));
-        out.paths.push_back(f.Path);
-        out.files.push_back(f);
-      }
-      rest.remove_prefix(step.advance);
-    }
+    mirrortest::Listing l = mirrortest::ReadListing(c, kBound);
+    EXPECT_TRUE(l.sync) << l.sync.error().Text();
+    EXPECT_TRUE(l.decoded);
+    for (auto& f : l.files) out.paths.push_back(f.Path);
+    out.files = std::move(l.files);
   }
   (void)c->Close();
   server.join();

@@ -7,10 +7,13 @@
 #include "app/api/errors.h"
 #include "app/api/settings.h"
 #include "app/api/path.h"
+#include "app/coreroutes.h"
 #include "app/log.h"
+#include "app/proxy.h"
 #include "app/tunnelcalls.h"
 #include "app/verifysession.h"
 #include "conn/pack.h"
+#include "device/mirror.h"
 #include "peer/config.h"
 #include "sdkbase/message/request.h"
 #include "sdkbase/message/target.h"
@@ -125,6 +128,11 @@ base::Status AppBase::Build() {
   // The websocket bus (the web terminal comes with its own work).
   websock_ = websock_bus::NewWebsocketBus(*this, http_router_, "/api/websockbus",
                                           websock_bus::BusOptions{.clock = opts_.clock});
+  // The core's own routes, the proxy route of peer streams and the mirror
+  // answers, all registered before the port serves anything.
+  RegisterCoreRoutes(*this, http_router_);
+  RegisterProxyRequest(p2p_router_);
+  device::RegisterMirrorPathRoute(p2p_router_, *this);
   // The lazy creator of the control session.
   CloudLinkOptions lo = opts_.link;
   if (!opts_.server.empty()) lo.server = opts_.server;

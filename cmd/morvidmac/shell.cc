@@ -19,7 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "app/api/settings.h"
+#include "app/api/user.h"
 #include "app/appbase.h"
+#include "app/wrappers.h"
+#include "cmd/morvidmac/bind.h"
+#include "cmd/morvidpc/storage.h"
+#include "lib/base/jsonrec_read.h"
+#include "sdkbase/message/preconfig.h"
+#include "sdkbase/message/records.h"
+#include "sdkbase/message/reply.h"
 #include "cmd/morvidmac/config.h"
 #include "cmd/morvidmac/flags.h"
 #include "cmd/morvidmac/front.h"
@@ -40,6 +49,8 @@ namespace {
 constexpr int kFatalExit = 255;
 constexpr const char* kLogFile = "Quillora.log";
 constexpr const char* kDeviceSeed = "macclient";
+// The seed of the storage instance's device id, unless the page names one.
+constexpr const char* kStorageDeviceSeed = "macstorage";
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -142,14 +153,31 @@ struct Shell {
   std::unique_ptr<cmd::pathresolver::PathResolverPc> resolver;
   std::unique_ptr<app::AppBase> client;
   base::TaskGroup tasks;
+  std::string server;
+  sdkbase::message::ProductChannel channel;
+  std::string cache;
+  std::mutex storage_mu;
+  std::unique_ptr<cmd::morvidpc::Storage> storage;  // guarded by storage_mu
 
-  // Closes the client core, joins the shell's tasks, then closes the log.
+  // Closes the storage instance, the client core, joins the shell's tasks,
+  // then closes the log.
   void Stop() {
+    {
+      std::lock_guard lk(storage_mu);
+      if (storage) {
+        logger::PlainPrintln("closing the storage instance");
+        if (auto s = storage->Close(); !s) logger::PlainPrintln("storage instance close: " + s.error().Text());
+      }
+    }
     if (client) {
       logger::PlainPrintln("closing the client core");
       if (auto s = client->Close(); !s) logger::PlainPrintln("client core close: " + s.error().Text());
     }
     tasks.Wait();
+    {
+      std::lock_guard lk(storage_mu);
+      storage.reset();
+    }
     client.reset();
     if (log) {
       logger::PlainPrintln("Quillora stopped");
@@ -160,6 +188,99 @@ struct Shell {
     }
   }
 };
+
+// The signed-in application user's UUID; empty when none.
+std::string SignedInUser(Shell& sh) {
+  auto u = sh.client->GetUserService()->GetUser(app::api::kAppAny);
+  return u ? u->UUID : std::string();
+}
+
+// Starts the storage instance from the stored pre-configuration text.
+base::Status StartStorage(Shell& sh, const std::string& text) {
+  auto pc = sdkbase::message::LoadPreConfig(text, StorageKey());
+  if (!pc) return base::Fail(pc.error());
+  std::lock_guard lk(sh.storage_mu);
+  if (sh.storage) return {};
+  cmd::morvidpc::StorageOptions o;
+  o.config = *pc;
+  o.user_uuid = SignedInUser(sh);
+  o.server = sh.server;
+  o.channel = sh.channel;
+  o.channel.Channel = "official-storage";
+  o.state_dir = DataRoot() + "/storage";
+  o.cache_dir = sh.cache + "/storage";
+  o.listen = Env("QUILLORA_STORAGE_LISTEN");
+  o.no_port_mapping = Env("QUILLORA_PORT_MAPPING") == "off";
+  auto st = cmd::morvidpc::StartStorage(std::move(o));
+  if (!st) return base::Fail(st.error());
+  sh.storage = std::move(*st);
+  logger::PlainPrintln("storage instance " + pc->DeviceId + " on " + sh.storage->App().PortAddr().String());
+  // It registers at the cloud on its first link; the instance outlives the
+  // shell's tasks (Stop closes it, waits for them, then drops it).
+  sh.tasks.Go([a = &sh.storage->App()] {
+    if (auto p = a->GetServerPeer(10); !p) logger::PlainPrintln("storage instance link: " + p.error().Text());
+  });
+  return {};
+}
+
+// The cloud's binding call, with the stored session.
+base::Result<BoundDevice> CloudBindCall(Shell& sh, const BindDeviceRequest& req) {
+  const auto& http = sh.client->GetHttpClient();
+  auto lookup = http.Do(httpclient::Request{"GET", sh.server + app::api::GetCloudSettings().lookup_path, {}, {}},
+                        1 << 20);
+  if (!lookup) return base::Fail(base::Wrap("server lookup", lookup.error()));
+  if (lookup->status != 200) return base::Fail("server lookup: status " + std::to_string(lookup->status));
+  auto urls = base::FromJson<sdkbase::message::ServerUrl>(lookup->body);
+  if (!urls) return base::Fail(base::Wrap("server lookup", urls.error()));
+  auto cfg = ReadConfig(DataRoot() + "/" + kConfigFile);
+  httpclient::Request r{"POST", urls->TunnelAddr + BindCloudPath(), {}, base::ToJson(req)};
+  r.headers.Set("Content-Type", "application/json");
+  if (cfg && !cfg->sessionId.empty()) r.headers.Set(app::api::GetCloudSettings().session_header, cfg->sessionId);
+  auto resp = http.Do(r, 1 << 20);
+  if (!resp) return base::Fail(base::Wrap("bind", resp.error()));
+  if (resp->status != 200) return base::Fail("bind: status " + std::to_string(resp->status));
+  struct Answer {
+    int64_t success = 0;
+    std::string error;
+    BoundDevice result;
+    static constexpr auto JsonFields() {
+      using base::JsonField;
+      using base::kOmitEmpty;
+      return std::tuple(JsonField("success", &Answer::success), JsonField("error", &Answer::error, kOmitEmpty),
+                        JsonField("result", &Answer::result, kOmitEmpty));
+    }
+  };
+  auto a = base::FromJson<Answer>(resp->body);
+  if (!a) return base::Fail(base::Wrap("bind answer", a.error()));
+  if (a->success != 0) return base::Fail(a->error.empty() ? "bind refused" : a->error);
+  return a->result;
+}
+
+// "/api/pre/bindDevice/": binds, keeps the pre-configuration, starts the
+// storage instance.
+void RegisterBindRoute(Shell& sh, const std::string& storage_device_id) {
+  auto& app = *sh.client;
+  app.GetHttpRouter().POST(
+      kBindRoute, app::WrapPlain(app, [&sh, storage_device_id](httpserver::ResponseWriter& w, httpserver::Request& r,
+                                                                 const httpserver::Params&, app::api::App&) {
+        auto body = base::ReadAll(r.Body(), kBindBodyLimit);
+        if (!body) return base::Status(base::Fail(body.error()));
+        auto pc = Bind(*body, SignedInUser(sh), storage_device_id,
+                       [&sh](const BindDeviceRequest& req) { return CloudBindCall(sh, req); });
+        if (!pc) return base::Status(base::Fail(pc.error()));
+        auto text = sdkbase::message::SavePreConfig(&*pc, StorageKey());
+        if (!text) return base::Status(base::Fail(text.error()));
+        const std::string path = DataRoot() + "/" + kConfigFile;
+        auto cfg = ReadConfig(path);
+        if (!cfg) return base::Status(base::Fail(cfg.error()));
+        cfg->storageConfig = *text;
+        if (auto s = WriteConfig(path, *cfg); !s) return s;
+        logger::PlainPrintln("bound as storage device " + pc->DeviceId + ", folder " + pc->RootDir);
+        if (auto s = StartStorage(sh, *text); !s) return s;
+        sdkbase::message::RespJson(200, nlohmann::json{{"result", {{"deviceId", pc->DeviceId}}}}.dump(), w);
+        return base::Status{};
+      }));
+}
 
 int Fatal(Shell& sh, const std::string& text) {
   std::cerr << "Quillora: " << text << std::endl;
@@ -257,9 +378,13 @@ int Main(int argc, char** argv) {
     o.nat = nat::Service::Options{};
     o.nat->discoverers = std::vector<nat::DiscoverFunc>{};
   }
+  sh.server = f.server;
+  sh.channel = o.channel;
+  sh.cache = cache;
   auto client = app::NewAppBase(std::move(o));
   if (!client) return Fatal(sh, "client core: " + client.error().Text());
   sh.client = std::move(*client);
+  RegisterBindRoute(sh, deviceid::GetDeviceId(kStorageDeviceSeed, true));
 
   // The front handler for what no route of the core takes: the web folder,
   // else "web.zip" beside the program.
@@ -300,6 +425,10 @@ int Main(int argc, char** argv) {
       auto r = sh.client->GetUserService()->SessionLogin("", cfg->sessionId, true);
       if (r) {
         logger::PlainPrintln("signed in with the stored session: user " + r->UserToken);
+        if (!cfg->storageConfig.empty()) {
+          auto s = StartStorage(sh, cfg->storageConfig);
+          if (!s) logger::PlainPrintln("storage instance not started: " + s.error().Text());
+        }
       } else {
         logger::PlainPrintln("sign-in with the stored session failed: " + r.error().Text());
       }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/morvidmac/bind.h"
 #include "cmd/morvidmac/config.h"
 #include "cmd/morvidmac/flags.h"
 #include "cmd/morvidmac/front.h"
@@ -304,6 +305,60 @@ TEST(WebZip, ServesTheBundle) {
   fs::remove_all(dir);
 }
 
+// --- Binding as a storage device.
+
+TEST(Bind, Cases) {
+  struct Case {
+    std::string body, user;
+    std::string error;  // part of the error text; empty: bound
+    bool cloud_asked;
+  } cases[] = {
+      {R"({"userToken":"u-1","rootDir":"/all/srv//data/","deviceId":"S1"})", "u-1", "", true},
+      {R"({"userToken":"u-1","rootDir":"/srv/x/../data"})", "u-1", "", true},
+      // Not the signed-in user, or nobody signed in: refused before the cloud.
+      {R"({"userToken":"u-2","rootDir":"/srv/data"})", "u-1", "admin user not equal", false},
+      {R"({"rootDir":"/srv/data"})", "u-1", "admin user not equal", false},
+      {R"({"userToken":"","rootDir":"/srv/data"})", "", "admin user not equal", false},
+      {R"({"userToken":"u-1"})", "", "admin user not equal", false},
+      {R"({"userToken":)", "u-1", "", false},  // undecodable: its own error
+      {R"({"userToken":"u-1","rootDir":"/srv/data","deviceId":"REFUSE"})", "u-1", "refused by cloud", true},
+  };
+  for (const auto& c : cases) {
+    bool asked = false;
+    BindDeviceRequest sent;
+    auto r = Bind(c.body, c.user, "SDEFAULT", [&](const BindDeviceRequest& req) -> base::Result<BoundDevice> {
+      asked = true;
+      sent = req;
+      if (req.deviceId == "REFUSE") return base::Fail("refused by cloud");
+      return BoundDevice{req.deviceId, "serial-" + req.deviceId};
+    });
+    EXPECT_EQ(asked, c.cloud_asked) << c.body;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << c.body << ": " << r.error().Text();
+      continue;
+    }
+    if (!c.cloud_asked) {
+      EXPECT_FALSE(r) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.body << ": " << r.error().Text();
+    EXPECT_EQ(r->Uuid, "u-1");
+    EXPECT_EQ(r->RootDir, "/srv/data") << c.body;
+    EXPECT_EQ(r->DeviceId, sent.deviceId);
+    EXPECT_EQ(r->SerialCode, "serial-" + sent.deviceId);
+    EXPECT_EQ(r->Magic.size(), 8u);
+  }
+}
+
+TEST(Bind, RootDir) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"/all", "/"}, {"/all/", "/"}, {"/all/a/b", "/a/b"}, {"/allx/a", "/allx/a"},
+               {"a/./b/", "/a/b"}, {"", "/"}, {"/all/../etc", "/etc"}};
+  for (const auto& c : cases) EXPECT_EQ(BindRootDir(c.in), c.want) << c.in;
+}
+
 // --- The program.
 
 struct Proc {
@@ -496,6 +551,80 @@ TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
   EXPECT_LT(closing, stopped);
   // The session identifier never reaches the log.
   EXPECT_EQ(text.find("sid-stored-1"), std::string::npos) << text;
+}
+
+// Binding starts the storage instance, which registers at the cloud with
+// its serial; it comes back after a restart.
+TEST(Program, BindStartsTheStorageWhichReturnsAfterARestart) {
+  auto cloud = fc::FakeCloud::Start(
+      {.seed = {{"users", {{{"uid", 1}, {"uuid", "u-1"}, {"phone", "100"}, {"password", "pw"},
+                            {"sessions", {"sid-stored-1"}}}}},
+                {"devices", {{{"deviceId", "QTESTCLIENT"}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}}});
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  auto& fcl = **cloud;
+  Home home;
+  std::string ident = home.dir + "/identity";
+  fs::create_directories(ident);
+  std::ofstream(ident + "/server.crt") << fcl.Id().client_cert;
+  std::ofstream(ident + "/base.key.pem") << fcl.Id().client_key;
+  std::ofstream(ident + "/cacert.pem") << fcl.Id().ca_pem;
+  fs::create_directories(home.data);
+  ASSERT_TRUE(WriteConfig(home.data + "/config.yaml", Config{.serverAddr = fcl.Addrs().ApiUrl(),
+                                                             .localAddr = "127.0.0.1:0",
+                                                             .deviceId = "QTESTCLIENT",
+                                                             .sessionId = "sid-stored-1"}));
+  auto env = home.Env(ident);
+  env.push_back("QUILLORA_STORAGE_LISTEN=127.0.0.1:" + std::to_string(8897));
+  std::string log = home.data + "/Quillora.log";
+  const std::string store = home.dir + "/store";
+  {
+    Proc run = Proc::Start(home.dir, {"-aboot"}, env);
+    ASSERT_GT(run.pid, 0);
+    std::string addr = WaitFor(log, "listening on ");
+    ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
+    ASSERT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
+
+    // Another user's token is refused before the cloud is asked.
+    std::string bad = HttpDo(addr, "POST", kBindRoute, R"({"userToken":"u-2","deviceId":"QTESTSTORE","rootDir":")" +
+                                                          store + "\"}");
+    EXPECT_NE(bad.find("admin user not equal"), std::string::npos) << bad;
+    auto none = fcl.Records("bind");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty()) << none->dump();
+    EXPECT_TRUE(ReadConfig(home.data + "/config.yaml")->storageConfig.empty());
+
+    std::string ok = HttpDo(addr, "POST", kBindRoute,
+                            R"({"userToken":"u-1","deviceId":"QTESTSTORE","rootDir":"/all)" + store + "\"}");
+    EXPECT_NE(ok.find("QTESTSTORE"), std::string::npos) << ok << ReadText(log);
+    auto bound = fcl.WaitRecord("bind", {}, 10s);
+    ASSERT_TRUE(bound) << bound.error().Text();
+    EXPECT_EQ((*bound).value("rootDir", ""), "/all" + store);
+    auto reg = fcl.WaitRecord(
+        "regist", [](const fc::json& r) { return r.value("deviceId", "") == "QTESTSTORE" && r.value("success", -1) == 0; },
+        20s);
+    ASSERT_TRUE(reg) << reg.error().Text() << "\n" << ReadText(log);
+    EXPECT_FALSE(WaitFor(log, "storage instance QTESTSTORE on ").empty()) << ReadText(log);
+    EXPECT_TRUE(fs::is_directory(store));
+    // Kept enciphered: neither the folder nor the user shows in the file.
+    std::string yaml = ReadText(home.data + "/config.yaml");
+    EXPECT_NE(yaml.find("storageConfig"), std::string::npos) << yaml;
+    EXPECT_EQ(yaml.find(store), std::string::npos) << yaml;
+    ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+    EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
+    EXPECT_NE(ReadText(log).find("closing the storage instance"), std::string::npos);
+  }
+  ASSERT_TRUE(fcl.ClearRecords());
+  {
+    Proc run = Proc::Start(home.dir, {"-aboot"}, env);
+    ASSERT_GT(run.pid, 0);
+    auto reg = fcl.WaitRecord(
+        "regist", [](const fc::json& r) { return r.value("deviceId", "") == "QTESTSTORE" && r.value("success", -1) == 0; },
+        30s);
+    ASSERT_TRUE(reg) << reg.error().Text() << "\n" << ReadText(log);
+    ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+    EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
+  }
+  EXPECT_EQ(ReadText(log).find("sid-stored-1"), std::string::npos);
 }
 
 TEST(Program, FatalStartupExits255) {

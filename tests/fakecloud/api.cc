@@ -7,6 +7,7 @@
 #include "lib/base/io.h"
 #include "lib/base/jsonrec.h"
 #include "app/api/settings.h"
+#include "cmd/morvidmac/bind.h"
 #include "lib/httpserver/response.h"
 #include "sdkbase/message/records.h"
 #include "sdkbase/message/relaykeys.h"
@@ -117,6 +118,55 @@ void Cloud::SetupApi() {
   rt.GET("/dyndns/getip", [](base::ResponseWriter& w, httpserver::Request& r, const httpserver::Params&) {
     (void)w.Write(HostOf(r.remote_addr) + "\n");
   });
+  // Binding a computer as a storage device: the caller's session names the
+  // user, who must be the one the request names; the device is created (or
+  // taken over) as a storage of that user, its serial the one sent or
+  // "serial-" and its identifier.
+  rt.POST(cmd::morvidmac::kDefaultBindCloudPath,
+          [this](base::ResponseWriter& w, httpserver::Request& r, const httpserver::Params&) {
+            auto text = base::ReadAll(r.Body());
+            json body = json::parse(text ? *text : "", nullptr, false);
+            if (body.is_discarded() || !body.is_object()) return httpserver::Error(w, "bad json body", 400);
+            const std::string sid = r.header.Get(session_header_);
+            const std::string id = S(body, "deviceId");
+            auto fail = [&](int code, const std::string& e) { Reply(w, 200, {{"success", code}, {"error", e}}); };
+            std::string uuid, serial;
+            int code = 0;
+            std::string why;
+            {
+              std::lock_guard lk(mu_);
+              UserRec* u = nullptr;
+              for (auto& x : users_) {
+                if (!sid.empty() && x.sessions.count(sid)) u = &x;
+              }
+              if (!u) {
+                code = -101, why = "session not live";
+              } else if (S(body, "userToken") != u->uuid) {
+                code = -1, why = "user token mismatch";
+              } else if (id.empty()) {
+                code = -1, why = "no device id";
+              } else {
+                DeviceRec* d = FindDeviceLocked(id);
+                if (!d) {
+                  devices_.emplace_back();
+                  d = &devices_.back();
+                  d->device_id = id;
+                  d->id = ++next_device_id_;
+                  d->hash = utils::RandStringRunes(24);
+                }
+                d->device_type = 0;
+                d->name = S(body, "deviceName").empty() ? id : S(body, "deviceName");
+                d->serial = S(body, "serialCode").empty() ? "serial-" + id : S(body, "serialCode");
+                d->owner = u->uid;
+                if (std::find(d->users.begin(), d->users.end(), u->uid) == d->users.end()) d->users.push_back(u->uid);
+                uuid = u->uuid;
+                serial = d->serial;
+              }
+            }
+            if (code != 0) return fail(code, why);
+            Record("bind", {{"uuid", uuid}, {"deviceId", id}, {"rootDir", S(body, "rootDir")}});
+            Reply(w, 200, {{"success", 0}, {"result", {{"deviceId", id}, {"serialCode", serial}}}});
+          });
   for (const char* p : kLoginPaths) {
     std::string path = p;
     rt.POST(path, [this, path](base::ResponseWriter& w, httpserver::Request& r, const httpserver::Params&) {

@@ -1,0 +1,78 @@
+// Binding this computer as a storage device: the local route
+// "/api/pre/bindDevice/" takes the web page's request, checks that it is
+// for the signed-in user, asks the cloud, and keeps the storage
+// pre-configuration (the cloud's device entry, the chosen folder and the
+// user) enciphered in config.yaml.
+//
+// Settings read from the environment:
+//   QUILLORA_BIND_PATH     the cloud's binding call ("/api/device/bindStorage/")
+//   QUILLORA_STORAGE_KEY   the key config.yaml's storageConfig is enciphered
+//                          with (16 characters, a default of ours)
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/jsonrec.h"
+#include "sdkbase/message/session.qpb.h"
+
+namespace quillora::cmd::morvidmac {
+
+inline constexpr const char* kBindRoute = "/api/pre/bindDevice/";
+inline constexpr const char* kDefaultBindCloudPath = "/api/device/bindStorage/";
+inline constexpr const char* kDefaultStorageKey = "Qlr.Storage.Key1";
+// The largest bind body read.
+inline constexpr size_t kBindBodyLimit = 1 << 20;
+
+std::string BindCloudPath();
+std::string StorageKey();
+
+// The body of the binding call, as the page sends it and as the cloud takes it.
+struct BindDeviceRequest {
+  std::string deviceId, deviceName, machineFirst, originalSerialCode, pinCode;
+  std::vector<std::string> privateRoots;
+  std::string rootDir, serialCode, tag1, tag2, unique, userToken;
+
+  static constexpr auto JsonFields() {
+    using B = BindDeviceRequest;
+    using base::JsonField;
+    using base::kOmitEmpty;
+    return std::tuple(JsonField("deviceId", &B::deviceId, kOmitEmpty),
+                      JsonField("deviceName", &B::deviceName, kOmitEmpty),
+                      JsonField("machineFirst", &B::machineFirst, kOmitEmpty),
+                      JsonField("originalSerialCode", &B::originalSerialCode, kOmitEmpty),
+                      JsonField("pinCode", &B::pinCode, kOmitEmpty), JsonField("privateRoots", &B::privateRoots),
+                      JsonField("rootDir", &B::rootDir, kOmitEmpty), JsonField("serialCode", &B::serialCode, kOmitEmpty),
+                      JsonField("tag1", &B::tag1, kOmitEmpty), JsonField("tag2", &B::tag2, kOmitEmpty),
+                      JsonField("unique", &B::unique, kOmitEmpty), JsonField("userToken", &B::userToken, kOmitEmpty));
+  }
+};
+
+// The cloud's entry of the bound device.
+struct BoundDevice {
+  std::string deviceId, serialCode;
+  static constexpr auto JsonFields() {
+    using base::JsonField;
+    return std::tuple(JsonField("deviceId", &BoundDevice::deviceId), JsonField("serialCode", &BoundDevice::serialCode));
+  }
+};
+
+// Asks the cloud to bind; its device entry, or why it refused.
+using CloudBind = std::function<base::Result<BoundDevice>(const BindDeviceRequest&)>;
+
+// The chosen data folder as kept: a leading "/all" element removed, then
+// normalised ("/" for nothing left).
+std::string BindRootDir(std::string_view dir);
+
+// Binds from the page's body: a request whose userToken is not user_uuid
+// (the signed-in user; empty when none) fails with "admin user not equal"
+// before the cloud is asked. An empty deviceId becomes storage_device_id.
+// The pre-configuration to save.
+base::Result<sdkbase::message::PreConfig> Bind(std::string_view body, std::string_view user_uuid,
+                                               std::string_view storage_device_id, const CloudBind& cloud);
+
+}  // namespace quillora::cmd::morvidmac

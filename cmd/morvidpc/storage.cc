@@ -1,0 +1,47 @@
+#include "cmd/morvidpc/storage.h"
+
+#include <filesystem>
+
+namespace quillora::cmd::morvidpc {
+
+Storage::~Storage() { (void)Close(); }
+
+base::Status Storage::Close() {
+  if (closed_ || !app_) return {};
+  closed_ = true;
+  return app_->Close();
+}
+
+base::Result<std::unique_ptr<Storage>> StartStorage(StorageOptions o) {
+  const auto& c = o.config;
+  if (o.user_uuid.empty() || c.Uuid != o.user_uuid) return base::Fail("admin user not equal");
+  if (c.DeviceId.empty() || c.RootDir.empty()) return base::Fail("empty config");
+  std::error_code ec;
+  for (const std::string& d : {c.RootDir, o.state_dir, o.cache_dir}) {
+    std::filesystem::create_directories(d, ec);
+    if (ec) return base::Fail("storage folder " + d + ": " + ec.message());
+  }
+  auto s = std::unique_ptr<Storage>(new Storage());
+  s->resolver_ = std::make_unique<cmd::pathresolver::PathResolverV2>(cmd::pathresolver::V2Options{
+      .root_dir = o.state_dir, .data_dir = c.RootDir, .cache_dir = o.cache_dir, .admin_user_token = c.Uuid});
+  app::AppBaseOptions a;
+  a.device_id = c.DeviceId;
+  a.device_type = app::api::DeviceType::DeviceTypeShare;
+  a.serial = c.SerialCode;
+  a.root_dir = o.state_dir;
+  a.cache_dir = o.cache_dir;
+  a.path_resolver = s->resolver_.get();
+  a.channel = o.channel;
+  a.listen = o.listen.empty() ? ":" + std::to_string(app::kStoragePort) : o.listen;
+  a.server = o.server;
+  if (o.no_port_mapping) {
+    a.nat = nat::Service::Options{};
+    a.nat->discoverers = std::vector<nat::DiscoverFunc>{};
+  }
+  auto inst = app::NewAppBase(std::move(a));
+  if (!inst) return base::Fail(inst.error());
+  s->app_ = std::move(*inst);
+  return s;
+}
+
+}  // namespace quillora::cmd::morvidpc

@@ -1,0 +1,50 @@
+// The storage instance: the application core in the storage role, started
+// by the desktop shell from the storage pre-configuration once this
+// computer is bound, on its own port (8897 by default).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/appbase.h"
+#include "cmd/pathresolver/pathresolver.h"
+#include "lib/base/error.h"
+#include "sdkbase/message/session.qpb.h"
+
+namespace quillora::cmd::morvidpc {
+
+struct StorageOptions {
+  // The loaded pre-configuration.
+  sdkbase::message::PreConfig config;
+  // The UUID of the client instance's signed-in user; empty when none.
+  std::string user_uuid;
+  // The cloud, the channel and the folders of the instance's own things.
+  std::string server;
+  sdkbase::message::ProductChannel channel;
+  std::string state_dir;
+  std::string cache_dir;
+  // Where it listens; empty: ":8897".
+  std::string listen;
+  // Ask no gateway for port mappings.
+  bool no_port_mapping = false;
+};
+
+class Storage {
+ public:
+  ~Storage();
+  app::AppBase& App() { return *app_; }
+  base::Status Close();
+
+ private:
+  friend base::Result<std::unique_ptr<Storage>> StartStorage(StorageOptions o);
+  std::unique_ptr<cmd::pathresolver::PathResolverV2> resolver_;
+  std::unique_ptr<app::AppBase> app_;
+  bool closed_ = false;
+};
+
+// Starts the instance: "admin user not equal" unless the record's uuid is
+// the signed-in user's; then the record's device id, serial, data folder
+// and administrator.
+base::Result<std::unique_ptr<Storage>> StartStorage(StorageOptions o);
+
+}  // namespace quillora::cmd::morvidpc

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -40,7 +41,10 @@ class TempDir {
     EXPECT_NE(mkdtemp(tmpl), nullptr);
     path_ = std::filesystem::canonical(tmpl).string();
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
@@ -60,7 +64,7 @@ inline std::string ReadFile(const std::string& p) {
 }
 inline bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 
-inline std::string RandomBytes(size_t n, uint32_t seed) {
+inline std::string RandomBytes(size_t n, uint64_t seed) {
   std::mt19937_64 g(seed);
   std::string s(n, '\0');
   size_t i = 0;

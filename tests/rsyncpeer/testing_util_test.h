@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "easyrsync/records.h"
+#include "easyrsync/wiretest.h"
 #include "lib/base/jsonrec_read.h"
 #include "tests/rsyncpeer/client.h"
 #include "tests/rsyncpeer/node.h"
@@ -31,35 +32,12 @@ inline bool LongRun() {
   return v != nullptr && std::string(v) == "1";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/rsyncpeer-XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+using easyrsync::wiretest::Exists;
+using easyrsync::wiretest::RandomBytes;
+using easyrsync::wiretest::ReadFile;
+using easyrsync::wiretest::TempDir;
+using easyrsync::wiretest::WriteFile;
 
- private:
-  std::string path_;
-};
-
-inline void WriteFile(const std::string& p, std::string_view d) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(d.data(), static_cast<std::streamsize>(d.size()));
-}
-inline std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-inline bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 // A sparse file of size bytes (holes read as zeros), with data at offsets.
 inline void SparseFile(const std::string& p, int64_t size, const std::vector<std::pair<int64_t, std::string>>& data = {}) {
   { std::ofstream f(p, std::ios::binary | std::ios::trunc); }
@@ -71,17 +49,6 @@ inline void SparseFile(const std::string& p, int64_t size, const std::vector<std
   }
 }
 
-inline std::string RandomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::string s(n, '\0');
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v = g();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  for (; i < n; i++) s[i] = static_cast<char>(g());
-  return s;
-}
 // Text that compresses well: numbered lines.
 inline std::string TextBytes(size_t n) {
   std::string s;

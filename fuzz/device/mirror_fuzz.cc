@@ -11,11 +11,10 @@
 #include <thread>
 
 #include "conn/pack.h"
+#include "device/mirror_listing_test.h"
 #include "device/service.h"
-#include "easyrsync/syncpath.h"
 #include "lib/base/conn.h"
 #include "sdkbase/message/fi.qpb.h"
-#include "sdkbase/message/objstream.h"
 #include "tests/testdevice/testdevice.h"
 
 namespace {
@@ -26,22 +25,6 @@ namespace msg = sdkbase::message;
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kMarker = "outside-marker.jpg";
-
-class EmptyCopy final : public easyrsync::SyncPathReader {
- public:
-  base::Result<size_t> Read(std::span<char>) override { return base::Fail(base::ErrEOF()); }
-  base::Result<size_t> ReadAt(std::span<char>, int64_t) override { return base::Fail(base::ErrEOF()); }
-  base::Status SigSent() override { return base::Ok(); }
-};
-
-class StringWriter final : public base::Writer {
- public:
-  base::Result<size_t> Write(std::string_view d) override {
-    data.append(d);
-    return d.size();
-  }
-  std::string data;
-};
 
 struct Harness {
   std::string dir;
@@ -97,21 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)c->SetDeadline(base::RealClock().Now() + std::chrono::seconds(20));
   msg::MirrorPathMessage head;
   if (conn::UnpackConnMessage(*c, head)) {
-    EmptyCopy prev;
-    StringWriter w;
-    if (auto sync = easyrsync::CdcSyncPathRequest(base::Background(), prev, w, c)) {
-      while ((*sync)->Queue().ReceiveFor(std::chrono::seconds(20))) {
-      }
-    }
-    std::string_view rest = w.data;
-    while (!rest.empty()) {
-      msg::ScanStep step = msg::ScanProtobufObject(rest, true);
-      if (step.advance == 0) break;
-      if (step.token) {
-        msg::MirrorTransferFile f;
-        if (f.Unmarshal(*step.token) && f.Path.find(kMarker) != std::string::npos) std::abort();
-      }
-      rest.remove_prefix(step.advance);
+    for (const auto& f : device::mirrortest::ReadListing(c, std::chrono::seconds(20)).files) {
+      if (f.Path.find(kMarker) != std::string::npos) std::abort();
     }
   }
   (void)c->Close();

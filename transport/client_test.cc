@@ -268,11 +268,13 @@ TEST_F(ClientTest, CloudFallbackWithAllPathsRacesInTheBackground) {
   EXPECT_EQ(r2->peer_type, api::kPeerInnerTcp);
 }
 
-// Disabled: under load the second caller sometimes misses the first link
-// (the race's end takes the link out of the hand-over box while the first
-// caller holds it) and starts a race of its own, which the held scripted
-// path never answers. A known fault of the client, to be mended with it;
-// run it with --gtest_also_run_disabled_tests.
+// Disabled: under load the second caller sometimes reaches the race only
+// after it has ended (the handshake released both, but the test cannot see
+// that both joined the race before it lets the path go); it then starts a
+// race of its own instead of using the stored link, which the held scripted
+// path never answers. The client should look at its live links before
+// starting a race; until that is mended, run it with
+// --gtest_also_run_disabled_tests.
 TEST_F(ClientTest, DISABLED_TwoCallersShareTheFirstLink) {
   // The handshake waits until both callers wait for it, so both race on
   // the same record.

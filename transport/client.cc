@@ -274,6 +274,19 @@ base::Result<api::PeerStream> TransportClient::ConnectAllPeers(const base::Conte
   }
 
   for (;;) {
+    // A caller that comes when no race runs, after a race or another caller
+    // stored a link, takes that link instead of racing again.
+    if (!async) {
+      bool running;
+      {
+        sync::ReadLock lk(mu_);
+        running = rec->connect_all != nullptr;
+      }
+      if (!running) {
+        Tried t = TryAllPeers(ctx, mask, control);
+        if (t.stream) return api::PeerStream{t.stream, t.peer_type};
+      }
+    }
     std::shared_ptr<base::StopSignal> race;
     bool started = false;
     {

@@ -268,14 +268,10 @@ TEST_F(ClientTest, CloudFallbackWithAllPathsRacesInTheBackground) {
   EXPECT_EQ(r2->peer_type, api::kPeerInnerTcp);
 }
 
-// Disabled: under load the second caller sometimes reaches the race only
-// after it has ended (the handshake released both, but the test cannot see
-// that both joined the race before it lets the path go); it then starts a
-// race of its own instead of using the stored link, which the held scripted
-// path never answers. The client should look at its live links before
-// starting a race; until that is mended, run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(ClientTest, DISABLED_TwoCallersShareTheFirstLink) {
+// The second caller may reach the race only after it has ended (the
+// handshake released both, but nothing orders their joining the race before
+// the path goes); it must then take the stored link, not race again.
+TEST_F(ClientTest, TwoCallersShareTheFirstLink) {
   // The handshake waits until both callers wait for it, so both race on
   // the same record.
   std::promise<void> release;

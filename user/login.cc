@@ -16,6 +16,14 @@ namespace quillora::user {
 
 namespace {
 
+// Every login request names this device: its id, serial and initial name.
+template <typename Request>
+void NameDevice(api::App& app, Request& req) {
+  req.DeviceId = app.DeviceId();
+  req.Serial = app.Serial();
+  req.InitialName = app.GetStaticInfo().InitialName;
+}
+
 // The largest stored device list read back.
 constexpr size_t kMaxDeviceList = 16 << 20;
 
@@ -57,9 +65,7 @@ base::Result<msg::LoginResult> userService::RegistAndLogin(std::string_view phon
   req.Password = password;
   req.Code = code;
   req.CodeNonce = code_nonce;
-  req.DeviceId = app_.DeviceId();
-  req.Serial = app_.Serial();
-  req.InitialName = app_.GetStaticInfo().InitialName;
+  NameDevice(app_, req);
   return loginWith(t->PhoneRegistAndLogin(req), true);
 }
 
@@ -71,9 +77,7 @@ base::Result<msg::LoginResult> userService::RegistAndLoginViaSms(std::string_vie
   req.Phone = phone;
   req.Code = code;
   req.CodeNonce = code_nonce;
-  req.DeviceId = app_.DeviceId();
-  req.Serial = app_.Serial();
-  req.InitialName = app_.GetStaticInfo().InitialName;
+  NameDevice(app_, req);
   return loginWith(t->PhoneRegistAndLoginViaSms(req), app);
 }
 
@@ -85,9 +89,7 @@ base::Result<msg::LoginResult> userService::RegistAndLoginViaEmail(std::string_v
   req.Email = email;
   req.Code = code;
   req.CodeNonce = code_nonce;
-  req.DeviceId = app_.DeviceId();
-  req.Serial = app_.Serial();
-  req.InitialName = app_.GetStaticInfo().InitialName;
+  NameDevice(app_, req);
   return loginWith(t->RegistAndLoginViaEmail(req), app);
 }
 
@@ -99,9 +101,7 @@ base::Result<msg::LoginResult> userService::LoginViaEmail(std::string_view email
   req.Email = email;
   req.Code = code;
   req.CodeNonce = code_nonce;
-  req.DeviceId = app_.DeviceId();
-  req.Serial = app_.Serial();
-  req.InitialName = app_.GetStaticInfo().InitialName;
+  NameDevice(app_, req);
   return loginWith(t->LoginViaEmail(req), true);
 }
 
@@ -114,9 +114,7 @@ base::Result<msg::LoginResult> userService::ResetAndLogin(std::string_view phone
   req.Password = password;
   req.Code = code;
   req.CodeNonce = code_nonce;
-  req.DeviceId = app_.DeviceId();
-  req.Serial = app_.Serial();
-  req.InitialName = app_.GetStaticInfo().InitialName;
+  NameDevice(app_, req);
   return loginWith(t->PhoneResetAndLogin(req), true);
 }
 
@@ -127,14 +125,12 @@ base::Result<msg::LoginResult> userService::ThirdPartRegist(std::string_view pho
   auto t = getTunnelApi();
   if (!t) return base::Fail(ErrOffline());
   msg::ThirdPartRegistRequest req;
-  req.DeviceId = app_.DeviceId();
+  NameDevice(app_, req);
   req.Phone = phone;
   req.Code = code;
   req.WechatCode = provider_code;
   req.CodeNonce = code_nonce;
   req.State = state;
-  req.Serial = app_.Serial();
-  req.InitialName = app_.GetStaticInfo().InitialName;
   return loginWith(t->ThirdPartRegist(req, provider), true);
 }
 

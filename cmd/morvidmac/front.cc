@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "lib/base/path.h"
+#include "lib/httpserver/request.h"
 #include "lib/httpserver/response.h"
 
 namespace quillora::cmd::morvidmac {
@@ -28,6 +29,27 @@ bool Inside(const std::string& path, const std::string& root) {
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
                           (root.back() == '/' || path[root.size()] == '/'));
 }
+
+// Passes everything on and notes whether the status line went out, so that
+// an error can still be answered in its place.
+class StartedWriter final : public base::ResponseWriter {
+ public:
+  explicit StartedWriter(base::ResponseWriter& w) : w_(w) {}
+  base::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    started_ = true;
+    w_.WriteHeader(status);
+  }
+  base::Result<size_t> Write(std::string_view body) override {
+    started_ = true;
+    return w_.Write(body);
+  }
+  bool started() const { return started_; }
+
+ private:
+  base::ResponseWriter& w_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -133,6 +155,31 @@ httpserver::HandlerFunc ZipHandler(std::shared_ptr<zipfs::ZipFS> z) {
       if (!w.Write(std::string_view(buf.data(), *n))) return;
     }
   };
+}
+
+httpserver::HandlerFunc WebStaticHandler(TunnelSource tunnel, std::string prefix) {
+  return [tunnel = std::move(tunnel), prefix = std::move(prefix)](base::ResponseWriter& w, httpserver::Request& r) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      httpserver::NotFound(w, r);
+      return;
+    }
+    app::api::TunnelApiPtr api = tunnel ? tunnel() : nullptr;
+    if (!api) {
+      httpserver::Error(w, "tunnel api not found", 500);
+      return;
+    }
+    StartedWriter sw(w);
+    auto s = api->ForwardWebStatic(sw, r, prefix, 0);
+    if (!s && !sw.started()) httpserver::Error(w, "web files: " + s.error().Text(), 502);
+  };
+}
+
+Front NewFront(const std::string& web_dir, const std::string& bundle_path, TunnelSource tunnel) {
+  if (!web_dir.empty()) return {WebDirHandler(web_dir), "web folder: " + web_dir};
+  auto z = zipfs::ToFS(bundle_path);
+  if (z) return {ZipHandler(std::move(*z)), "web bundle: " + bundle_path};
+  return {WebStaticHandler(std::move(tunnel)),
+          "no web bundle (" + z.error().Text() + "): web pages from the cloud's static files"};
 }
 
 }  // namespace quillora::cmd::morvidmac

@@ -131,4 +131,78 @@ base::Result<std::string> InstallLoginItem(const std::string& name, const std::s
   return path;
 }
 
+bool HasDesktopSession() {
+  for (const char* v : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION"}) {
+    if (!Env(v).empty()) return true;
+  }
+  return false;
+}
+
+std::string SystemdUserDir() {
+  std::string base = Env("XDG_CONFIG_HOME");
+  if (base.empty()) base = Env("HOME") + "/.config";
+  return base + "/systemd/user";
+}
+
+base::Result<std::string> LoginUnitText(const std::string& name, const std::string& program) {
+  if (program.empty() || program.front() != '/') return base::Fail("login unit: program path is not absolute: " + program);
+  // Inside double quotes: backslash escapes as in C, "$" and "%" doubled
+  // (no variable or specifier is meant).
+  std::string exec = "\"";
+  for (char c : program) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return base::Fail("login unit: control character in the program path");
+    }
+    if (c == '"' || c == '\\') exec += '\\';
+    if (c == '$' || c == '%') exec += c;
+    exec += c;
+  }
+  exec += "\"";
+  return "[Unit]\nDescription=" + name + "\n\n[Service]\nType=simple\nExecStart=" + exec +
+         " -aboot\n\n[Install]\nWantedBy=default.target\n";
+}
+
+base::Result<std::string> InstallLoginUnit(const std::string& name, const std::string& program) {
+  auto text = LoginUnitText(name, program);
+  if (!text) return base::Fail(text.error());
+  const std::string dir = SystemdUserDir();
+  const std::string wants = dir + "/default.target.wants";
+  std::error_code ec;
+  std::filesystem::create_directories(wants, ec);
+  if (ec) return base::Fail("systemd user folder " + wants + ": " + ec.message());
+  const std::string unit = dir + "/" + name + ".service";
+  if (auto s = WriteAtomic(unit, *text, 0644); !s) return base::Fail(s.error());
+  // Enabled as the service manager does it: a link in the target's wants
+  // folder, left alone when it already leads to the unit.
+  const std::string link = wants + "/" + name + ".service";
+  auto target = std::filesystem::read_symlink(link, ec);
+  if (ec || target != unit) {
+    const std::string tmp = link + ".tmp";
+    ::unlink(tmp.c_str());
+    if (::symlink(unit.c_str(), tmp.c_str()) != 0) return base::Fail(base::ErrnoError("link " + tmp, errno));
+    if (::rename(tmp.c_str(), link.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return base::Fail(base::ErrnoError("link " + link, err));
+    }
+  }
+  return unit;
+}
+
+base::Result<std::string> KeepLoginItem(const std::string& name, const std::string& program) {
+  std::error_code ec;
+  if (HasDesktopSession()) {
+    auto p = InstallLoginItem(name, program);
+    if (!p) return p;
+    const std::string dir = SystemdUserDir();
+    std::filesystem::remove(dir + "/default.target.wants/" + name + ".service", ec);
+    std::filesystem::remove(dir + "/" + name + ".service", ec);
+    return p;
+  }
+  auto p = InstallLoginUnit(name, program);
+  if (!p) return p;
+  std::filesystem::remove(AutostartDir() + "/" + name + ".desktop", ec);
+  return p;
+}
+
 }  // namespace quillora::platform::desktop

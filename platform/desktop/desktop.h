@@ -1,6 +1,7 @@
 // Stand-ins of the desktop's pieces on Linux: the window is the user's
 // browser opened on the local address, a notification is a log line, and
-// the login item is an XDG autostart entry.
+// the login item is an XDG autostart entry, or a systemd user unit where
+// there is no desktop session.
 #pragma once
 
 #include <string>
@@ -26,5 +27,28 @@ std::string AutostartDir();
 base::Result<std::string> InstallLoginItem(const std::string& name, const std::string& program);
 // The text of that entry (Exec quoted by the desktop entry rules).
 std::string LoginItemText(const std::string& name, const std::string& program);
+
+// Whether this session has an XDG desktop: XDG_CURRENT_DESKTOP,
+// XDG_SESSION_DESKTOP or DESKTOP_SESSION is set.
+bool HasDesktopSession();
+
+// The systemd user unit folder: $XDG_CONFIG_HOME/systemd/user, else
+// $HOME/.config/systemd/user.
+std::string SystemdUserDir();
+// The text of the user unit "<name>.service" that starts program with
+// "-aboot" when the user's service manager starts (ExecStart quoted by the
+// unit file rules). program must be an absolute path without control
+// characters.
+base::Result<std::string> LoginUnitText(const std::string& name, const std::string& program);
+// Writes (or rewrites) that unit atomically and enables it: the link
+// "default.target.wants/<name>.service" to it, made or mended. Answers the
+// unit's path.
+base::Result<std::string> InstallLoginUnit(const std::string& name, const std::string& program);
+
+// The login item as kept at each start: in a desktop session the autostart
+// entry, else the systemd user unit; the other form, where one is left from
+// an earlier start, is removed so that the program never starts twice.
+// Answers the path written.
+base::Result<std::string> KeepLoginItem(const std::string& name, const std::string& program);
 
 }  // namespace quillora::platform::desktop

@@ -3,8 +3,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +69,148 @@ TEST(Window, XdgOpenFromPathElseTheUrlIsPrinted) {
 
   setenv("PATH", old_path.c_str(), 1);
   fs::remove_all(dir);
+}
+
+
+// The unit's ExecStart: the program in double quotes with '"' and '\\'
+// escaped and '$', '%' doubled, then -aboot; a relative path or a control
+// character is refused.
+TEST(LoginUnit, ExecStartQuoting) {
+  struct Case {
+    std::string program, exec;  // exec empty: refused
+  } cases[] = {
+      {"/opt/q/Quillora", "ExecStart=\"/opt/q/Quillora\" -aboot\n"},
+      {"/home/a b/Quillora", "ExecStart=\"/home/a b/Quillora\" -aboot\n"},
+      {"/x/$HOME/%h/\"q\"/Q", "ExecStart=\"/x/$$HOME/%%h/\\\"q\\\"/Q\" -aboot\n"},
+      {"/x\\y;z/Q", "ExecStart=\"/x\\\\y;z/Q\" -aboot\n"},
+      {"Quillora", ""},
+      {"", ""},
+      {"/x/a\nExecStartPre=/bin/evil", ""},
+      {std::string("/x/a\tb"), ""},
+  };
+  for (const auto& c : cases) {
+    auto text = LoginUnitText("Quillora", c.program);
+    if (c.exec.empty()) {
+      EXPECT_FALSE(text) << c.program;
+      continue;
+    }
+    ASSERT_TRUE(text) << c.program << ": " << text.error().Text();
+    EXPECT_NE(text->find("\n[Service]\nType=simple\n" + c.exec), std::string::npos) << *text;
+    EXPECT_NE(text->find("\n[Install]\nWantedBy=default.target\n"), std::string::npos) << *text;
+  }
+}
+
+// Sets environment variables for a test and puts them back after it.
+class Env {
+ public:
+  void Set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every file and link under dir, relative, sorted.
+std::vector<std::string> Tree(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_directory() || it->is_symlink()) out.push_back(it->path().lexically_relative(dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Kept at every start under a temporary HOME: without a desktop session
+// the enabled systemd user unit (again and again the same, a wrong link
+// mended, an autostart entry left from a desktop start removed); with one,
+// the autostart entry, and the unit and its link go.
+TEST(LoginItem, KeptAsUnitWithoutDesktopAndAsEntryWithOne) {
+  namespace fs = std::filesystem;
+  std::string home = fs::temp_directory_path() / "desktop-login-XXXXXX";
+  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  Env env;
+  env.Set("HOME", home.c_str());
+  env.Set("XDG_CONFIG_HOME", (home + "/cfg").c_str());
+  for (const char* v : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION"}) env.Set(v, nullptr);
+  const std::string program = "/opt/Quillora app/Quillora";
+  const std::string unit = home + "/cfg/systemd/user/Quillora.service";
+  const std::string link = home + "/cfg/systemd/user/default.target.wants/Quillora.service";
+  const std::string entry = home + "/cfg/autostart/Quillora.desktop";
+  const auto want_text = LoginUnitText("Quillora", program);
+  ASSERT_TRUE(want_text);
+
+  // Left from a start in a desktop session.
+  ASSERT_TRUE(InstallLoginItem("Quillora", program));
+  ASSERT_TRUE(fs::exists(entry));
+  ASSERT_FALSE(HasDesktopSession());
+  for (int start = 0; start < 2; ++start) {
+    auto p = KeepLoginItem("Quillora", program);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(*p, unit);
+    EXPECT_EQ(ReadText(unit), *want_text);
+    EXPECT_EQ(fs::read_symlink(link).string(), unit);
+    EXPECT_EQ(Tree(home + "/cfg"),
+              (std::vector<std::string>{"systemd/user/Quillora.service",
+                                        "systemd/user/default.target.wants/Quillora.service"}))
+        << "start " << start;
+  }
+  EXPECT_EQ((fs::status(unit).permissions() & fs::perms::all), fs::perms(0644));
+
+  // A link that leads elsewhere, or a plain file in its place, is mended.
+  fs::remove(link);
+  fs::create_symlink("/nowhere/Quillora.service", link);
+  ASSERT_TRUE(KeepLoginItem("Quillora", program));
+  EXPECT_EQ(fs::read_symlink(link).string(), unit);
+  fs::remove(link);
+  std::ofstream(link) << "x";
+  ASSERT_TRUE(KeepLoginItem("Quillora", program));
+  EXPECT_EQ(fs::read_symlink(link).string(), unit);
+
+  // Without XDG_CONFIG_HOME: under HOME/.config.
+  env.Set("XDG_CONFIG_HOME", nullptr);
+  auto p = KeepLoginItem("Quillora", program);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(*p, home + "/.config/systemd/user/Quillora.service");
+  env.Set("XDG_CONFIG_HOME", (home + "/cfg").c_str());
+
+  // In a desktop session.
+  env.Set("XDG_CURRENT_DESKTOP", "GNOME");
+  ASSERT_TRUE(HasDesktopSession());
+  p = KeepLoginItem("Quillora", program);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(*p, entry);
+  EXPECT_EQ(ReadText(entry), LoginItemText("Quillora", program));
+  EXPECT_EQ(Tree(home + "/cfg"), std::vector<std::string>{"autostart/Quillora.desktop"});
+
+  // A program path the unit cannot hold leaves what stands.
+  env.Set("XDG_CURRENT_DESKTOP", nullptr);
+  EXPECT_FALSE(KeepLoginItem("Quillora", "relative/Quillora"));
+  EXPECT_TRUE(fs::exists(entry));
+  fs::remove_all(home);
 }
 
 }  // namespace

@@ -1,0 +1,563 @@
+#include "lib/webdav/webdav.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "easyrsync/localfs.h"
+#include "easyrsync/wiretest.h"
+#include "lib/base/path.h"
+#include "lib/httpserver/server.h"
+#include "lib/tlsconn/testing_util.h"
+#include "lib/webdav/fromnetfs.h"
+#include "lib/webdav/headers.h"
+#include "lib/webdav/xml.h"
+
+namespace quillora::webdav {
+namespace {
+
+using namespace std::chrono_literals;
+using easyrsync::wiretest::ReadFile;
+using easyrsync::wiretest::TempDir;
+using easyrsync::wiretest::WriteFile;
+namespace sfs = std::filesystem;
+
+constexpr const char* kPrefix = "/webdav/dev1";
+
+// A reply kept in memory.
+class Recorder final : public httpserver::ResponseWriter {
+ public:
+  base::Headers& Header() override { return h_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::Result<size_t> Write(std::string_view b) override {
+    WriteHeader(200);
+    body_.append(b);
+    return b.size();
+  }
+  base::Status Flush() override { return base::Ok(); }
+  base::Result<base::ConnPtr> Hijack() override { return base::Fail("no hijack"); }
+  int Status() const override { return status_; }
+  uint64_t Written() const override { return body_.size(); }
+  const std::string& body() const { return body_; }
+
+ private:
+  base::Headers h_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// Records every name the handler hands to the file system.
+class Recording final : public FileSystem {
+ public:
+  explicit Recording(FileSystemPtr fs) : fs_(std::move(fs)) {}
+  base::Status Mkdir(const base::ContextPtr& c, const std::string& n, netfs::FileMode p) override {
+    note(n);
+    return fs_->Mkdir(c, n, p);
+  }
+  base::Result<FilePtr> OpenFile(const base::ContextPtr& c, const std::string& n, int f, netfs::FileMode p) override {
+    note(n);
+    return fs_->OpenFile(c, n, f, p);
+  }
+  base::Status RemoveAll(const base::ContextPtr& c, const std::string& n) override {
+    note(n);
+    return fs_->RemoveAll(c, n);
+  }
+  base::Status Rename(const base::ContextPtr& c, const std::string& a, const std::string& b) override {
+    note(a);
+    note(b);
+    return fs_->Rename(c, a, b);
+  }
+  base::Result<FileInfoPtr> Stat(const base::ContextPtr& c, const std::string& n) override {
+    note(n);
+    return fs_->Stat(c, n);
+  }
+  std::set<std::string> Names() {
+    std::lock_guard lk(mu_);
+    return names_;
+  }
+
+ private:
+  void note(const std::string& n) {
+    std::lock_guard lk(mu_);
+    names_.insert(n);
+  }
+  FileSystemPtr fs_;
+  std::mutex mu_;
+  std::set<std::string> names_;
+};
+
+// A handler over a temporary folder, called directly.
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<Recording> fs;
+  base::ManualClock clock;
+  LockSystemPtr ls = NewMemLS(clock);
+  std::vector<std::string> log;
+  std::unique_ptr<Handler> h;
+
+  Fixture() {
+    fs = std::make_shared<Recording>(FromNetFs(easyrsync::NewLocalNetFileSystem(dir.path(), "")));
+    h = std::make_unique<Handler>(kPrefix, fs, ls, [this](const httpserver::Request& r, const base::Error& e) {
+      log.push_back(r.target + " " + e.Text());
+    });
+  }
+
+  struct Reply {
+    int status;
+    std::string body;
+    base::Headers header;
+  };
+  Reply Do(const std::string& method, const std::string& target, std::string body = "",
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    httpserver::Request r;
+    r.method = method;
+    r.target = target;
+    r.raw_path = target;
+    r.path = *httpserver::PathUnescape(target);
+    r.host = "127.0.0.1";
+    for (auto& [k, v] : headers) r.header.Set(k, v);
+    r.content_length = static_cast<int64_t>(body.size());
+    r.body = httpserver::BodyFromString(std::move(body));
+    r.ctx = base::Background();
+    Recorder w;
+    h->ServeHTTP(w, r);
+    return {w.Status(), w.body(), w.Header()};
+  }
+  std::string Path(const std::string& rel) const { return dir.path() + "/" + rel; }
+};
+
+TEST(WebDavHeaders, If) {
+  struct Case {
+    std::string in;
+    bool ok;
+    size_t lists = 0;
+    std::string first_token, first_etag, first_resource;
+    bool first_negate = false;
+  } cases[] = {
+      {"(<opaquelocktoken:a>)", true, 1, "opaquelocktoken:a"},
+      {" ( Not <DAV:no-lock> [\"e1\"] ) (<t2>)", true, 2, "DAV:no-lock", "", "", true},
+      {"([W/\"x\"])", true, 1, "", "W/\"x\""},
+      {"<http://h/webdav/dev1/a> (<t1>) (<t2>) </b> ([\"e\"])", true, 3, "t1", "", "http://h/webdav/dev1/a"},
+      {"(NOT<t>)", true, 1, "t", "", "", true},
+      {"", false},
+      {"()", false},
+      {"(<t>", false},
+      {"(<>)", false},
+      {"([])", false},
+      {"(t)", false},
+      {"<r>", false},
+      {"<r> x", false},
+      {"(<t>) <r> (<u>)", false},  // tagged and untagged lists mixed
+      {"(Not)", false},
+      {std::string(5000, '('), false},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseIf(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    if (!got) continue;
+    ASSERT_EQ(got->size(), c.lists) << c.in;
+    const auto& f = got->front();
+    EXPECT_EQ(f.resource, c.first_resource) << c.in;
+    EXPECT_EQ(f.conditions.front().token, c.first_token) << c.in;
+    EXPECT_EQ(f.conditions.front().etag, c.first_etag) << c.in;
+    EXPECT_EQ(f.conditions.front().negate, c.first_negate) << c.in;
+  }
+}
+
+TEST(WebDavHeaders, DepthAndTimeout) {
+  EXPECT_EQ(ParseDepth("", 7), 7);
+  EXPECT_EQ(ParseDepth(" 0 ", 7), 0);
+  EXPECT_EQ(ParseDepth("1", 7), 1);
+  EXPECT_EQ(ParseDepth("Infinity", 7), kDepthInfinity);
+  for (const char* bad : {"2", "-1", "01", "infinite", "0,1"}) EXPECT_EQ(ParseDepth(bad, 7), kDepthInvalid) << bad;
+
+  struct Case {
+    std::string in;
+    std::optional<base::Duration> want;
+  } cases[] = {
+      {"", 5s},
+      {"Second-60", 60s},
+      {"second-60", 60s},
+      {"Infinite, Second-4100000000", base::Duration::zero()},
+      {"Second-x, Second-10", 10s},
+      // Values past 2^32-1 (also past 2^64) are capped, not wrapped.
+      {"Second-4294967296", std::chrono::seconds(4294967295)},
+      {"Second-99999999999999999999999999", std::chrono::seconds(4294967295)},
+      {"Second-0", std::nullopt},
+      {"Second--5", std::nullopt},
+      {"Second-", std::nullopt},
+      {"Minute-5", std::nullopt},
+      {",,,", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseTimeout(c.in, 5s), c.want) << c.in;
+}
+
+// Destinations are unescaped and cleaned, then must lie below the prefix.
+TEST(WebDavHeaders, Destination) {
+  struct Case {
+    std::string in;
+    std::string want;  // the name, or "400" / "502"
+  } cases[] = {
+      {"http://127.0.0.1:8080/webdav/dev1/b%20c.txt", "/b c.txt"},
+      {"https://h/webdav/dev1/a/./b//c/", "/a/b/c"},
+      {"/webdav/dev1/a?x=1#f", "/a"},
+      {"/webdav/dev1", "/"},
+      {"http://h/webdav/dev1/a/../../dev2/x", "502"},
+      {"http://h/webdav/dev1/%2e%2e/dev2/x", "502"},
+      {"/webdav/dev10/x", "502"},
+      {"http://h", "502"},
+      {"ftp://h/webdav/dev1/a", "502"},
+      {"/other", "502"},
+      {"", "400"},
+      {"webdav/dev1/a", "400"},
+      {"/webdav/dev1/%zz", "400"},
+      {"/webdav/dev1/a%00b", "400"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDestination(c.in, kPrefix);
+    std::string s = got ? *got : got.error().Is(ErrOutsidePrefix()) ? "502" : "400";
+    EXPECT_EQ(s, c.want) << c.in;
+  }
+}
+
+TEST(WebDavHeaders, NameBelow) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/webdav/dev1", "/"},
+      {"/webdav/dev1/", "/"},
+      {"/webdav/dev1/a/./b//c/", "/a/b/c"},
+      {"/webdav/dev1/a/../b", "/b"},
+      {"/webdav/dev1/../dev1/x", "/x"},
+      {"/webdav/dev1/../../etc/passwd", std::nullopt},
+      {"/webdav/dev10", std::nullopt},
+      {"/webdav", std::nullopt},
+      {std::string("/webdav/dev1/a\0b", 16), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NameBelow(c.path, kPrefix), c.want) << c.path;
+}
+
+TEST(WebDavXml, BodiesAndNamespaces) {
+  auto pf = ParsePropfind(
+      "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\" xmlns:z=\"urn:z\"><D:prop><D:getetag/><z:color/>"
+      "<plain xmlns=\"\"/></D:prop></D:propfind>");
+  ASSERT_TRUE(pf) << pf.error().Text();
+  EXPECT_EQ(pf->kind, Propfind::kProp);
+  EXPECT_EQ(pf->props, (std::vector<XName>{{"DAV:", "getetag"}, {"urn:z", "color"}, {"", "plain"}}));
+  EXPECT_EQ(ParsePropfind(" \r\n")->kind, Propfind::kAllProp);
+  for (const char* bad : {
+           "<propfind/>",                                                                   // not DAV:
+           "<D:propfind xmlns:D=\"DAV:\"><D:prop><bar:foo xmlns:bar=\"\"/></D:prop></D:propfind>",  // empty prefix
+           "<D:propfind xmlns:D=\"DAV:\"><D:prop><q:foo/></D:prop></D:propfind>",           // undeclared prefix
+           "<D:propfind xmlns:D=\"DAV:\"><D:prop>",                                         // not well-formed
+           "<D:propfind xmlns:D=\"DAV:\"><D:allprop/><D:propname/></D:propfind>",
+       }) {
+    EXPECT_FALSE(ParsePropfind(bad)) << bad;
+  }
+  // A property value keeps the namespaces it uses, declared on itself.
+  auto ops = ParseProppatch(
+      "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:z=\"urn:z\"><D:set><D:prop><z:p><z:q>v</z:q></z:p></D:prop></D:set>"
+      "<D:remove><D:prop><z:r/></D:prop></D:remove></D:propertyupdate>");
+  ASSERT_TRUE(ops) << ops.error().Text();
+  ASSERT_EQ(ops->size(), 2u);
+  EXPECT_EQ((*ops)[0].name, (XName{"urn:z", "p"}));
+  EXPECT_NE((*ops)[0].xml.find("xmlns:z=\"urn:z\""), std::string::npos) << (*ops)[0].xml;
+  EXPECT_TRUE((*ops)[1].remove);
+  auto li = ParseLockInfo(
+      "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype>"
+      "<D:owner>me</D:owner></D:lockinfo>");
+  ASSERT_TRUE(li);
+  EXPECT_TRUE(li->shared);
+  EXPECT_NE(li->owner_xml.find(">me<"), std::string::npos);
+  EXPECT_FALSE(ParseLockInfo("<D:lockinfo xmlns:D=\"DAV:\"><D:locktype><D:write/></D:locktype></D:lockinfo>"));
+}
+
+// Dirty request paths and destinations reach the file system cleaned, and
+// nothing outside the prefix is touched.
+TEST(WebDavHandler, NamesAreCleanedBeforeTheFileSystem) {
+  Fixture f;
+  sfs::create_directories(f.Path("a/b"));
+  WriteFile(f.Path("a/b/x.txt"), "x");
+  struct Case {
+    std::string method, target;
+    int want;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } cases[] = {
+      {"GET", "/webdav/dev1/a/./b//x.txt", 200},
+      {"GET", "/webdav/dev1/a/b/../b/x.txt", 200},
+      {"PROPFIND", "/webdav/dev1//a/", 207, {{"Depth", "0"}}},
+      {"GET", "/webdav/dev1/../../etc/passwd", 404},
+      {"GET", "/webdav/dev1/a/../../../x", 404},
+      {"PUT", "/webdav/dev1/a/./new.txt", 201},
+      {"COPY", "/webdav/dev1/a/b/x.txt", 201, {{"Destination", "http://h/webdav/dev1/a/./c//y.txt"}}},
+      {"MOVE", "/webdav/dev1/a/c/y.txt", 502, {{"Destination", "http://h/webdav/dev1/../../tmp/y.txt"}}},
+      {"COPY", "/webdav/dev1/a/c/y.txt", 502, {{"Destination", "/webdav/dev2/y.txt"}}},
+      {"MOVE", "/webdav/dev1/a/c/y.txt", 400, {{"Destination", "/webdav/dev1/%zz"}}},
+  };
+  sfs::create_directories(f.Path("a/c"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.Do(c.method, c.target, "", c.headers).status, c.want) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(ReadFile(f.Path("a/c/y.txt")), "x");
+  EXPECT_TRUE(sfs::exists(f.Path("a/new.txt")));
+  for (const auto& n : f.fs->Names()) {
+    EXPECT_EQ(n, base::CleanPath(n)) << n;
+    EXPECT_TRUE(n.starts_with("/")) << n;
+  }
+  // The refusals were logged with the request URI.
+  bool logged = false;
+  for (const auto& l : f.log) logged = logged || l.starts_with("/webdav/dev1/a/c/y.txt destination outside");
+  EXPECT_TRUE(logged);
+}
+
+TEST(WebDavHandler, MethodsOverAFolder) {
+  Fixture f;
+  struct Step {
+    std::string method, target;
+    int want;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } steps[] = {
+      {"MKCOL", "/webdav/dev1/d", 201},
+      {"MKCOL", "/webdav/dev1/d", 405},
+      {"MKCOL", "/webdav/dev1/x/y", 409},
+      {"MKCOL", "/webdav/dev1/e", 415, "<a/>"},
+      {"PUT", "/webdav/dev1/d/f.txt", 201, "hello"},
+      {"PUT", "/webdav/dev1/d/f.txt", 204, "hello2"},
+      {"PUT", "/webdav/dev1/nope/f.txt", 409, "x"},
+      {"PUT", "/webdav/dev1/d", 405, "x"},
+      {"GET", "/webdav/dev1/d/f.txt", 200},
+      {"GET", "/webdav/dev1/d/f.txt", 206, "", {{"Range", "bytes=1-3"}}},
+      {"GET", "/webdav/dev1/d/f.txt", 416, "", {{"Range", "bytes=10-"}}},
+      {"COPY", "/webdav/dev1/d", 201, "", {{"Destination", "/webdav/dev1/d2"}}},
+      {"COPY", "/webdav/dev1/d", 412, "", {{"Destination", "/webdav/dev1/d2"}, {"Overwrite", "F"}}},
+      {"COPY", "/webdav/dev1/d", 204, "", {{"Destination", "/webdav/dev1/d2"}}},
+      {"COPY", "/webdav/dev1/d", 201, "", {{"Destination", "/webdav/dev1/shallow"}, {"Depth", "0"}}},
+      {"COPY", "/webdav/dev1/d", 403, "", {{"Destination", "/webdav/dev1/d/inner"}}},
+      {"COPY", "/webdav/dev1/d", 409, "", {{"Destination", "/webdav/dev1/no/d"}}},
+      {"MOVE", "/webdav/dev1/d2", 201, "", {{"Destination", "/webdav/dev1/d3"}}},
+      {"MOVE", "/webdav/dev1/d2", 404, "", {{"Destination", "/webdav/dev1/d4"}}},
+      {"DELETE", "/webdav/dev1/d3", 204},
+      {"DELETE", "/webdav/dev1/d3", 404},
+      {"DELETE", "/webdav/dev1/", 403},
+      {"POST", "/webdav/dev1/d/f.txt", 405},
+      {"BREW", "/webdav/dev1/d/f.txt", 501},
+  };
+  for (const auto& s : steps) {
+    auto r = f.Do(s.method, s.target, s.body, s.headers);
+    EXPECT_EQ(r.status, s.want) << s.method << " " << s.target;
+    if (s.want == 206) {
+      EXPECT_EQ(r.body, "ell");
+    }
+  }
+  EXPECT_EQ(ReadFile(f.Path("d/f.txt")), "hello2");
+  EXPECT_TRUE(sfs::is_directory(f.Path("shallow")));
+  EXPECT_TRUE(sfs::is_empty(f.Path("shallow")));
+  EXPECT_FALSE(sfs::exists(f.Path("d2")));
+  EXPECT_FALSE(sfs::exists(f.Path("d3")));
+}
+
+TEST(WebDavHandler, DeadPropertiesFollowTheirResource) {
+  Fixture f;
+  ASSERT_EQ(f.Do("PUT", "/webdav/dev1/a b.txt", "x").status, 201);
+  auto r = f.Do("PROPPATCH", "/webdav/dev1/a%20b.txt",
+                "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><z:color xmlns:z=\"urn:z\"><z:v>red</z:v></z:color>"
+                "</D:prop></D:set></D:propertyupdate>");
+  ASSERT_EQ(r.status, 207);
+  // A protected property fails the whole update.
+  r = f.Do("PROPPATCH", "/webdav/dev1/a%20b.txt",
+           "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><D:getetag>x</D:getetag><z:size xmlns:z=\"urn:z\">1"
+           "</z:size></D:prop></D:set></D:propertyupdate>");
+  ASSERT_EQ(r.status, 207);
+  EXPECT_NE(r.body.find("403 Forbidden"), std::string::npos);
+  EXPECT_NE(r.body.find("424 Failed Dependency"), std::string::npos);
+  ASSERT_EQ(f.Do("MOVE", "/webdav/dev1/a%20b.txt", "", {{"Destination", "/webdav/dev1/c.txt"}}).status, 201);
+  const std::string ask =
+      "<D:propfind xmlns:D=\"DAV:\"><D:prop><z:color xmlns:z=\"urn:z\"/><z:size xmlns:z=\"urn:z\"/>"
+      "<D:getcontentlength/></D:prop></D:propfind>";
+  r = f.Do("PROPFIND", "/webdav/dev1/c.txt", ask, {{"Depth", "0"}});
+  ASSERT_EQ(r.status, 207);
+  EXPECT_NE(r.body.find("<z:v>red</z:v>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<D:getcontentlength>1</D:getcontentlength>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("404 Not Found"), std::string::npos) << r.body;  // z:size never set
+  ASSERT_EQ(f.Do("PUT", "/webdav/dev1/a b.txt", "y").status, 201);
+  r = f.Do("PROPFIND", "/webdav/dev1/a%20b.txt", ask, {{"Depth", "0"}});
+  EXPECT_EQ(r.body.find("red"), std::string::npos) << r.body;
+  // Depth 1 lists the members with escaped hrefs.
+  r = f.Do("PROPFIND", "/webdav/dev1/", "", {{"Depth", "1"}});
+  ASSERT_EQ(r.status, 207);
+  EXPECT_NE(r.body.find("<D:href>/webdav/dev1/a%20b.txt</D:href>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<D:href>/webdav/dev1/c.txt</D:href>"), std::string::npos) << r.body;
+  EXPECT_EQ(f.Do("PROPFIND", "/webdav/dev1/", "", {{"Depth", "2"}}).status, 400);
+  EXPECT_EQ(f.Do("PROPFIND", "/webdav/dev1/", "<D:propfind", {{"Depth", "0"}}).status, 400);
+}
+
+TEST(WebDavMemLS, Conflicts) {
+  base::ManualClock clock;
+  struct Case {
+    LockDetails held, asked;
+    bool conflict;
+  } cases[] = {
+      {{"/a", {}, "", false, false}, {"/a", {}, "", false, false}, true},
+      {{"/a", {}, "", false, true}, {"/a", {}, "", false, true}, false},
+      {{"/a", {}, "", false, true}, {"/a/b", {}, "", true, false}, true},   // infinite shared covers /a/b
+      {{"/a", {}, "", true, false}, {"/a/b", {}, "", true, false}, false},  // depth 0 does not
+      {{"/a/b", {}, "", true, false}, {"/a", {}, "", false, false}, true},  // infinite over a locked member
+      {{"/a/b", {}, "", true, false}, {"/a", {}, "", true, false}, false},
+      {{"/ab", {}, "", false, false}, {"/a", {}, "", false, false}, false},  // not a member of /a
+      {{"/", {}, "", false, false}, {"/x", {}, "", true, false}, true},
+  };
+  for (const auto& c : cases) {
+    auto ls = NewMemLS(clock);
+    ASSERT_TRUE(ls->Create(c.held));
+    auto got = ls->Create(c.asked);
+    EXPECT_EQ(!got, c.conflict) << c.held.root << " " << c.asked.root;
+    if (!got) {
+      EXPECT_TRUE(got.error().Is(ErrLocked()));
+    }
+  }
+}
+
+TEST(WebDavMemLS, ExpiryRefreshAndUnlock) {
+  base::ManualClock clock;
+  auto ls = NewMemLS(clock);
+  auto l = ls->Create({"/a", 60s, "", false, false});
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->token.starts_with("opaquelocktoken:"));
+  clock.Advance(50s);
+  ASSERT_TRUE(ls->Refresh(l->token, 60s));
+  clock.Advance(50s);
+  EXPECT_EQ(ls->Locks("/a/b", false).size(), 1u);
+  EXPECT_TRUE(ls->Unlock(l->token, "/x").error().Is(ErrForbidden()));
+  clock.Advance(11s);
+  EXPECT_TRUE(ls->Locks("/a", true).empty());
+  EXPECT_TRUE(ls->Refresh(l->token, 60s).error().Is(ErrNoSuchLock()));
+  auto forever = ls->Create({"/a", {}, "", false, false});
+  ASSERT_TRUE(forever);
+  clock.Advance(24h * 365);
+  EXPECT_EQ(ls->Locks("/a", false).size(), 1u);
+  EXPECT_TRUE(ls->Unlock(forever->token, "/a/deep/down"));
+  EXPECT_TRUE(ls->Unlock(forever->token, "/a").error().Is(ErrNoSuchLock()));
+}
+
+std::string TokenOf(const Fixture::Reply& r) {
+  std::string t = r.header.Get("Lock-Token");
+  return t.size() > 2 ? t.substr(1, t.size() - 2) : "";
+}
+
+const char* kExclusive =
+    "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+    "<D:owner><D:href>me</D:href></D:owner></D:lockinfo>";
+
+// A lock holds writers off until its token comes, or until it times out
+// on the handler's clock.
+TEST(WebDavHandler, LocksGuardChangesUntilTheyExpire) {
+  Fixture f;
+  ASSERT_EQ(f.Do("MKCOL", "/webdav/dev1/c").status, 201);
+  auto r = f.Do("LOCK", "/webdav/dev1/c", kExclusive, {{"Timeout", "Second-60"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string tok = TokenOf(r);
+  ASSERT_FALSE(tok.empty());
+  EXPECT_NE(r.body.find("<D:timeout>Second-60</D:timeout>"), std::string::npos) << r.body;
+  // A lock on an unmapped member makes it, and conflicts with the
+  // collection's depth-infinity lock.
+  EXPECT_EQ(f.Do("LOCK", "/webdav/dev1/c/m.txt", kExclusive).status, 423);
+  struct Case {
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  } cases[] = {
+      {"PUT", "/webdav/dev1/c/f.txt", "x", {}, 423},
+      {"MKCOL", "/webdav/dev1/c/sub", "", {}, 423},
+      {"PUT", "/webdav/dev1/c/f.txt", "x", {{"If", "(<" + tok + "x>)"}}, 412},
+      {"PUT", "/webdav/dev1/c/f.txt", "x", {{"If", "(<" + tok + "x>) (Not <DAV:no-lock>)"}}, 423},
+      {"PUT", "/webdav/dev1/c/f.txt", "x", {{"If", "(<" + tok + ">)"}}, 201},
+      {"PUT", "/webdav/dev1/c/f.txt", "x", {{"If", "<http://h/webdav/dev1/c> (<" + tok + ">)"}}, 204},
+      {"PUT", "/webdav/dev1/c/f.txt", "x", {{"If", "(<" + tok + "> [\"no-such-etag\"])"}}, 412},
+      {"DELETE", "/webdav/dev1/c/f.txt", "", {}, 423},
+      {"MOVE", "/webdav/dev1/c/f.txt", "", {{"Destination", "/webdav/dev1/g.txt"}}, 423},
+      {"COPY", "/webdav/dev1/c/f.txt", "", {{"Destination", "/webdav/dev1/g.txt"}}, 201},
+      {"COPY", "/webdav/dev1/g.txt", "", {{"Destination", "/webdav/dev1/c/f.txt"}}, 423},
+      {"PROPPATCH", "/webdav/dev1/c",
+       "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><z xmlns=\"urn:z\">1</z></D:prop></D:set>"
+       "</D:propertyupdate>",
+       {},
+       423},
+      {"DELETE", "/webdav/dev1/c", "", {}, 423},
+      {"UNLOCK", "/webdav/dev1/g.txt", "", {{"Lock-Token", "<" + tok + ">"}}, 409},
+      {"UNLOCK", "/webdav/dev1/c", "", {{"Lock-Token", tok}}, 400},
+  };
+  for (const auto& c : cases) {
+    auto got = f.Do(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(got.status, c.want) << c.method << " " << c.target << " " << got.body;
+  }
+  // The lock shows in lockdiscovery, refreshed through a member.
+  r = f.Do("LOCK", "/webdav/dev1/c/f.txt", "", {{"If", "(<" + tok + ">)"}, {"Timeout", "Second-100"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  f.clock.Advance(99s);
+  r = f.Do("PROPFIND", "/webdav/dev1/c",
+           "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:lockdiscovery/></D:prop></D:propfind>", {{"Depth", "0"}});
+  EXPECT_NE(r.body.find(tok), std::string::npos) << r.body;
+  f.clock.Advance(2s);
+  EXPECT_EQ(f.Do("PUT", "/webdav/dev1/c/f.txt", "y").status, 204);
+  EXPECT_EQ(f.Do("UNLOCK", "/webdav/dev1/c", "", {{"Lock-Token", "<" + tok + ">"}}).status, 409);
+}
+
+TEST(WebDavHandler, SharedLocksAndUnlock) {
+  Fixture f;
+  ASSERT_EQ(f.Do("PUT", "/webdav/dev1/s.txt", "x").status, 201);
+  std::string shared =
+      "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype>"
+      "</D:lockinfo>";
+  auto a = f.Do("LOCK", "/webdav/dev1/s.txt", shared, {{"Depth", "0"}});
+  auto b = f.Do("LOCK", "/webdav/dev1/s.txt", shared, {{"Depth", "0"}});
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(b.status, 200);
+  EXPECT_EQ(f.Do("LOCK", "/webdav/dev1/s.txt", kExclusive, {{"Depth", "0"}}).status, 423);
+  // Every lock's token is needed.
+  EXPECT_EQ(f.Do("PUT", "/webdav/dev1/s.txt", "y", {{"If", "(<" + TokenOf(a) + ">)"}}).status, 423);
+  EXPECT_EQ(f.Do("PUT", "/webdav/dev1/s.txt", "y", {{"If", "(<" + TokenOf(a) + ">) (<" + TokenOf(b) + ">)"}}).status,
+            204);
+  EXPECT_EQ(f.Do("UNLOCK", "/webdav/dev1/s.txt", "", {{"Lock-Token", "<" + TokenOf(a) + ">"}}).status, 204);
+  EXPECT_EQ(f.Do("UNLOCK", "/webdav/dev1/s.txt", "", {{"Lock-Token", "<" + TokenOf(b) + ">"}}).status, 204);
+  EXPECT_EQ(f.Do("DELETE", "/webdav/dev1/s.txt").status, 204);
+  EXPECT_EQ(f.Do("LOCK", "/webdav/dev1/new/n.txt", kExclusive).status, 409);
+  auto u = f.Do("LOCK", "/webdav/dev1/n.txt", kExclusive);
+  EXPECT_EQ(u.status, 201);
+  EXPECT_TRUE(sfs::exists(f.Path("n.txt")));
+}
+
+// litmus against the handler served on loopback over a temporary folder.
+TEST(WebDavLitmus, Suites) {
+  if (!tlsconn::testing::HaveCommand("litmus")) GTEST_SKIP() << "litmus is not installed (scripts/setup)";
+  TempDir dir;
+  auto h = std::make_shared<Handler>(kPrefix, FromNetFs(easyrsync::NewLocalNetFileSystem(dir.path(), "")),
+                                     NewMemLS());
+  httpserver::Server server(AsHandlerFunc(h));
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string url = "http://" + (*l)->ListenAddr().address + kPrefix + "/";
+  server.Start(*l);
+  tlsconn::testing::Process p({"env", "TESTS=basic copymove props locks http", "litmus", url});
+  ASSERT_TRUE(p.Started());
+  p.CloseInput();
+  int rc = p.Wait(std::chrono::seconds(120));
+  server.Close();
+  const std::string& out = p.Output();
+  for (const char* suite : {"basic", "copymove", "props", "locks", "http"}) {
+    std::string mark = std::string("summary for `") + suite + "'";
+    size_t at = out.find(mark);
+    ASSERT_NE(at, std::string::npos) << suite << " did not run:\n" << out;
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find(" 0 failed"), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(rc, 0) << out;
+}
+
+}  // namespace
+}  // namespace quillora::webdav

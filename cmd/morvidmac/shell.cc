@@ -32,6 +32,7 @@
 #include "cmd/morvidmac/config.h"
 #include "cmd/morvidmac/flags.h"
 #include "cmd/morvidmac/front.h"
+#include "cmd/morvidmac/monitor.h"
 #include "cmd/pathresolver/pathresolver.h"
 #include "lib/base/conn.h"
 #include "lib/base/task.h"
@@ -41,6 +42,7 @@
 #include "lib/logger/rotate.h"
 #include "platform/desktop/desktop.h"
 #include "sdkbase/sanssl/sanssl.h"
+#include "talvorine/lib/logger/logger.h"
 
 namespace quillora::cmd::morvidmac {
 
@@ -139,12 +141,45 @@ void WaitForNetwork() {
 }
 
 int g_quit_pipe[2] = {-1, -1};
+// What the quit pipe carries besides a signal number: the client's monitor
+// ended (after a logout, or when the core died).
+constexpr unsigned char kMonitorEnded = 0;
 
 void OnQuitSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
   (void)!::write(g_quit_pipe[1], &b, 1);
   errno = saved;
+}
+
+logger::Logger& Log() {
+  static logger::Logger& l = logger::Facility("shell", "Desktop shell log");
+  return l;
+}
+
+// The sync engine's logger writes its lines into the shell's log file. The
+// writer outlives every caller (the engine's switch may still hand it a
+// line after it was switched back), and drops lines once the file closed.
+class EngineLogWriter final : public talvorine::logger::Writer {
+ public:
+  void Set(std::shared_ptr<logger::RotatingFile> f) {
+    std::lock_guard lk(mu_);
+    f_ = std::move(f);
+  }
+  base::Result<size_t> Write(std::string_view b) override {
+    std::lock_guard lk(mu_);
+    if (!f_) return b.size();
+    return f_->Write(b);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<logger::RotatingFile> f_;  // guarded by mu_
+};
+
+EngineLogWriter& EngineLog() {
+  static auto* w = new EngineLogWriter();
+  return *w;
 }
 
 // The state the shell keeps from start to stop.
@@ -156,31 +191,84 @@ struct Shell {
   std::string server;
   sdkbase::message::ProductChannel channel;
   std::string cache;
-  std::mutex storage_mu;
-  std::unique_ptr<cmd::morvidpc::Storage> storage;  // guarded by storage_mu
+  std::string device_id;
+  // The application's own binary folder.
+  std::string bin_dir;
+  std::unique_ptr<Monitor> monitor;
+  std::unique_ptr<SessionWatch> session;
+  // Set by the client's monitor after a logout: the program starts again.
+  std::atomic<bool> restart{false};
 
-  // Closes the storage instance, the client core, joins the shell's tasks,
-  // then closes the log.
+  std::mutex storage_mu;
+  // Guarded by storage_mu: set once Stop began; no storage starts then.
+  bool stopping = false;
+  // Guarded by storage_mu, and changed only by StartStorage (which takes
+  // the place of one whose monitor ended) and Stop. The monitor ends before
+  // the watch goes, the watch before the instance.
+  std::unique_ptr<cmd::morvidpc::Storage> storage;
+  std::unique_ptr<SessionWatch> storage_session;
+  std::unique_ptr<Monitor> storage_monitor;
+  // The storage monitor's own tasks, joined before the instance goes.
+  base::TaskGroup storage_tasks;
+
+  // The running storage instance's device id, for the client's
+  // LiveOtherDevice; its own lock, as the client's services ask for it.
+  std::mutex live_mu;
+  std::string storage_id;  // guarded by live_mu
+
+  std::string StorageId() {
+    std::lock_guard lk(live_mu);
+    return storage_id;
+  }
+  void SetStorageId(std::string id) {
+    std::lock_guard lk(live_mu);
+    storage_id = std::move(id);
+  }
+
+  // With storage_mu held and the storage monitor ended or never started:
+  // closes and drops the storage instance.
+  void DropStorageLocked() {
+    if (storage_monitor) storage_monitor->Stop();
+    if (storage_session) storage_session->Forget();
+    if (storage && !storage->Closed()) {
+      logger::PlainPrintln("closing the storage instance");
+      if (auto s = storage->Close(); !s) logger::PlainPrintln("storage instance close: " + s.error().Text());
+    }
+    storage_tasks.Wait();
+    storage_monitor.reset();
+    storage_session.reset();
+    storage.reset();
+    SetStorageId("");
+  }
+
+  // Stops the monitors, closes the client core, then the storage
+  // instance, joins the shell's tasks, then closes the log.
   void Stop() {
     {
       std::lock_guard lk(storage_mu);
-      if (storage) {
-        logger::PlainPrintln("closing the storage instance");
-        if (auto s = storage->Close(); !s) logger::PlainPrintln("storage instance close: " + s.error().Text());
-      }
+      stopping = true;
     }
+    if (monitor) monitor->Stop();
+    if (session) session->Forget();
+    // Nothing else changes the storage's fields now; its monitor's handler
+    // takes storage_mu, so the monitor is stopped without it.
+    if (storage_monitor) storage_monitor->Stop();
     if (client) {
       logger::PlainPrintln("closing the client core");
       if (auto s = client->Close(); !s) logger::PlainPrintln("client core close: " + s.error().Text());
     }
-    tasks.Wait();
     {
       std::lock_guard lk(storage_mu);
-      storage.reset();
+      DropStorageLocked();
     }
+    tasks.Wait();
+    monitor.reset();
+    session.reset();
     client.reset();
     if (log) {
       logger::PlainPrintln("Quillora stopped");
+      (void)talvorine::logger::SwitchOutput(nullptr);
+      EngineLog().Set(nullptr);
       (void)logger::SwitchDefault(nullptr);
       (void)logger::SetPlainOutput(nullptr);
       (void)log->Close();
@@ -195,31 +283,109 @@ std::string SignedInUser(Shell& sh) {
   return u ? u->UUID : std::string();
 }
 
-// Starts the storage instance from the stored pre-configuration text.
+// Changes config.yaml in the data root.
+base::Status UpdateConfig(const std::function<void(Config&)>& change) {
+  const std::string path = DataRoot() + "/" + kConfigFile;
+  auto cfg = ReadConfig(path);
+  if (!cfg) return base::Fail(cfg.error());
+  Config before = *cfg;
+  change(*cfg);
+  if (*cfg == before) return {};
+  return WriteConfig(path, *cfg);
+}
+
+// The device id of the stored storage pre-configuration; empty when none
+// loads.
+std::string StoredStorageId() {
+  auto cfg = ReadConfig(DataRoot() + "/" + kConfigFile);
+  if (!cfg) return {};
+  auto pc = sdkbase::message::LoadPreConfig(cfg->storageConfig, StorageKey());
+  return pc ? pc->DeviceId : std::string();
+}
+
+// The storage instance's monitor: its periodic re-link; "devicedeleted"
+// erases the binding and closes the instance; "devicetokennotfound" asks
+// the cloud for the device's users again.
+bool OnStorageEvent(Shell& sh, const events::Event& ev) {
+  std::string item = ev.data.is_object() ? ev.data.value("item", std::string()) : std::string();
+  if (item == "devicetokennotfound") {
+    std::lock_guard lk(sh.storage_mu);
+    if (!sh.storage) return true;
+    sh.storage_tasks.Go([a = &sh.storage->App()] {
+      if (auto s = a->RequestDeviceUsers(); !s) Log().Warnln("request device users, err=", s.error().Text());
+    });
+    return true;
+  }
+  if (item != "devicedeleted") return true;
+  logger::PlainPrintln("the cloud deleted the storage device: erasing the binding");
+  // An empty record is stored as the empty text.
+  sdkbase::message::PreConfig empty;
+  auto text = sdkbase::message::SavePreConfig(&empty, StorageKey());
+  auto s = UpdateConfig([&](Config& c) { c.storageConfig = text ? *text : std::string(); });
+  if (!s) logger::PlainPrintln("erasing the binding: " + s.error().Text());
+  std::lock_guard lk(sh.storage_mu);
+  if (sh.storage) {
+    logger::PlainPrintln("closing the storage instance");
+    if (auto c = sh.storage->Close(); !c) logger::PlainPrintln("storage instance close: " + c.error().Text());
+  }
+  sh.SetStorageId("");
+  return false;
+}
+
+// Starts the storage instance from the stored pre-configuration text, its
+// monitor, then sets the client's app user up again (its roots now know
+// the storage).
 base::Status StartStorage(Shell& sh, const std::string& text) {
   auto pc = sdkbase::message::LoadPreConfig(text, StorageKey());
   if (!pc) return base::Fail(pc.error());
-  std::lock_guard lk(sh.storage_mu);
-  if (sh.storage) return {};
-  cmd::morvidpc::StorageOptions o;
-  o.config = *pc;
-  o.user_uuid = SignedInUser(sh);
-  o.server = sh.server;
-  o.channel = sh.channel;
-  o.channel.Channel = "official-storage";
-  o.state_dir = DataRoot() + "/storage";
-  o.cache_dir = sh.cache + "/storage";
-  o.listen = Env("QUILLORA_STORAGE_LISTEN");
-  o.no_port_mapping = Env("QUILLORA_PORT_MAPPING") == "off";
-  auto st = cmd::morvidpc::StartStorage(std::move(o));
-  if (!st) return base::Fail(st.error());
-  sh.storage = std::move(*st);
-  logger::PlainPrintln("storage instance " + pc->DeviceId + " on " + sh.storage->App().PortAddr().String());
-  // It registers at the cloud on its first link; the instance outlives the
-  // shell's tasks (Stop closes it, waits for them, then drops it).
-  sh.tasks.Go([a = &sh.storage->App()] {
-    if (auto p = a->GetServerPeer(10); !p) logger::PlainPrintln("storage instance link: " + p.error().Text());
-  });
+  const std::string user = SignedInUser(sh);
+  {
+    std::lock_guard lk(sh.storage_mu);
+    if (sh.stopping) return base::Fail("stopping");
+    if (sh.storage && !sh.storage->Closed()) return {};
+    // One that the cloud deleted, or whose core died: its monitor ended.
+    sh.DropStorageLocked();
+    cmd::morvidpc::StorageOptions o;
+    o.config = *pc;
+    o.user_uuid = user;
+    o.server = sh.server;
+    o.channel = sh.channel;
+    o.channel.Channel = "official-storage";
+    o.state_dir = DataRoot() + "/storage";
+    o.cache_dir = sh.cache + "/storage";
+    o.listen = Env("QUILLORA_STORAGE_LISTEN");
+    o.no_port_mapping = Env("QUILLORA_PORT_MAPPING") == "off";
+    o.client_device_id = sh.device_id;
+    o.samba_binary = sh.bin_dir;
+    auto st = cmd::morvidpc::StartStorage(std::move(o));
+    if (!st) return base::Fail(st.error());
+    sh.storage = std::move(*st);
+    sh.SetStorageId(pc->DeviceId);
+    logger::PlainPrintln("storage instance " + pc->DeviceId + " on " + sh.storage->App().PortAddr().String());
+    app::AppBase* a = &sh.storage->App();
+    MonitorOptions mo;
+    mo.bus = &a->Logger();
+    mo.mask = events::StateChanged;
+    mo.die = a->DieChannel();
+    mo.on_event = [&sh](const events::Event& ev) { return OnStorageEvent(sh, ev); };
+    auto monitor = std::make_unique<Monitor>(std::move(mo));
+    // A session that dies is asked for again at once, not at the next tick.
+    auto watch = std::make_unique<SessionWatch>([a] { return a->GetServerPeer(0); },
+                                                [a](base::TimePoint t) { a->NetworkReset(t); },
+                                                [m = monitor.get()] { m->Poke(); });
+    // The periodic re-link: the first tick asks for the control session,
+    // with which the instance registers.
+    monitor->SetTick([w = watch.get()] { w->Check(); });
+    monitor->OnEnd([](Monitor::End e) {
+      if (e == Monitor::End::kCoreDied) logger::PlainPrintln("the storage instance's core died");
+    });
+    sh.storage_session = std::move(watch);
+    sh.storage_monitor = std::move(monitor);
+    sh.storage_monitor->Start();
+  }
+  if (auto* d = sh.client->GetDeviceService(); d && !user.empty()) {
+    if (auto s = d->AppUserResetup(user); !s) logger::PlainPrintln("app user set-up again: " + s.error().Text());
+  }
   return {};
 }
 
@@ -282,6 +448,59 @@ void RegisterBindRoute(Shell& sh, const std::string& storage_device_id) {
       }));
 }
 
+// The client's monitor: a login is kept for the next start (and starts a
+// bound storage instance), a logout forgets it and ends the monitor, which
+// restarts the program.
+bool OnClientEvent(Shell& sh, const events::Event& ev) {
+  std::string item = ev.data.is_object() ? ev.data.value("item", std::string()) : std::string();
+  if (ev.type == events::DeviceDiscovered) {
+    if (auto* us = sh.client->GetUserService()) (void)us->DeviceListReset();
+    if (int kind = DeviceChangedKind(ev, sh.device_id); kind >= 0) {
+      Log().Debugln("device discovered:", item, kind == 1 ? "(client devices changed)" : "(storage devices changed)");
+    }
+    return true;
+  }
+  if (item == "userlogin") {
+    auto u = sh.client->GetUserService()->GetUser(app::api::kAppSession);
+    if (!u || u->SessionId.empty()) {
+      logger::PlainPrintln("signed in, but no application session to keep");
+      return true;
+    }
+    auto s = UpdateConfig([&](Config& c) { c.sessionId = u->SessionId; });
+    logger::PlainPrintln(s ? "signed in: user " + u->UUID : "keeping the session: " + s.error().Text());
+    auto cfg = ReadConfig(DataRoot() + "/" + kConfigFile);
+    if (cfg && !cfg->storageConfig.empty()) {
+      if (auto st = StartStorage(sh, cfg->storageConfig); !st) {
+        logger::PlainPrintln("storage instance not started: " + st.error().Text());
+      }
+    }
+    return true;
+  }
+  if (item == "userlogout") {
+    auto s = UpdateConfig([](Config& c) { c.sessionId.clear(); });
+    if (!s) logger::PlainPrintln("forgetting the session: " + s.error().Text());
+    logger::PlainPrintln("signed out: restarting");
+    sh.restart.store(true);
+    return false;
+  }
+  if (item == "tokenerror") {
+    Log().Warnln("the cloud refused this device's sign-in token");
+    return true;
+  }
+  if (item == "usermessage") {
+    Log().Debugln("got new user message, msgType=" +
+                  (ev.data.contains("messageType") ? ev.data["messageType"].dump() : std::string()));
+    return true;
+  }
+  return true;
+}
+
+// Wakes the main thread: the client's monitor ended.
+void MonitorEnded() {
+  unsigned char b = kMonitorEnded;
+  (void)!::write(g_quit_pipe[1], &b, 1);
+}
+
 int Fatal(Shell& sh, const std::string& text) {
   std::cerr << "Quillora: " << text << std::endl;
   if (sh.log) platform::desktop::Notify("Quillora", "fatal: " + text);
@@ -338,11 +557,14 @@ int Main(int argc, char** argv) {
   sh.log = *log;
   (void)logger::SetPlainOutput(sh.log);
   (void)logger::SwitchDefault(sh.log);
+  EngineLog().Set(sh.log);
+  bool engine_log = talvorine::logger::SwitchOutput(&EngineLog());
   logger::PlainPrintln("Quillora " + std::string(app::api::kVersion) + " starting: server=" + f.server +
                        " local=" + f.local + (f.aboot ? " aboot" : "") + " device=" + device_id);
   logger::PlainPrintln("config: " + cfg->String());
   if (note.converted) logger::PlainPrintln(std::string(kLegacyConfigFile) + " converted to " + kConfigFile);
   if (!note.legacy_error.empty()) logger::PlainPrintln(std::string(kLegacyConfigFile) + " kept: " + note.legacy_error);
+  if (engine_log) talvorine::logger::Default().Infoln("sync engine log in", kLogFile);
 
   if (std::string dir = Env("QUILLORA_IDENTITY_DIR"); !dir.empty()) {
     if (auto s = sdkbase::sanssl::SetIdentityDir(dir); !s) return Fatal(sh, "identity: " + s.error().Text());
@@ -367,8 +589,19 @@ int Main(int argc, char** argv) {
   sh.resolver = std::make_unique<cmd::pathresolver::PathResolverPc>(
       cmd::pathresolver::PcOptions{.root_dir = root, .cache_dir = cache, .home_dir = Env("HOME")});
 
+  std::error_code exe_ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
+  if (!exe_ec) sh.bin_dir = std::filesystem::path(exe).parent_path().string();
+  sh.device_id = device_id;
+
   o.device_id = device_id;
   o.device_type = app::api::DeviceType::DeviceTypeUser;
+  o.feature = cmd::morvidpc::InitialFeature(o.device_type);
+  // The storage instance running, else the one configured.
+  o.static_info.LiveOtherDevice = [&sh] {
+    std::string id = sh.StorageId();
+    return id.empty() ? StoredStorageId() : id;
+  };
   o.root_dir = root;
   o.cache_dir = cache;
   o.path_resolver = sh.resolver.get();
@@ -386,10 +619,30 @@ int Main(int argc, char** argv) {
   sh.client = std::move(*client);
   RegisterBindRoute(sh, deviceid::GetDeviceId(kStorageDeviceSeed, true));
 
+  // The event monitor: the client's periodic jobs and its bus. It
+  // subscribes now, before anything is served, and starts at the end.
+  {
+    app::AppBase* a = sh.client.get();
+    MonitorOptions mo;
+    mo.bus = &a->Logger();
+    mo.mask = static_cast<events::EventType>(events::StateChanged | events::DeviceDiscovered);
+    mo.die = a->DieChannel();
+    mo.on_event = [&sh](const events::Event& ev) { return OnClientEvent(sh, ev); };
+    sh.monitor = std::make_unique<Monitor>(std::move(mo));
+    // The control session is asked for in the background at each tick (it
+    // needs a signed-in user); a new one after one died resets the links.
+    sh.session = std::make_unique<SessionWatch>([a] { return a->GetServerPeer(0); },
+                                                [a](base::TimePoint t) { a->NetworkReset(t); },
+                                                [m = sh.monitor.get()] { m->Poke(); });
+    sh.monitor->SetTick([w = sh.session.get()] { w->Check(); });
+    sh.monitor->OnEnd([](Monitor::End e) {
+      if (e == Monitor::End::kCoreDied) logger::PlainPrintln("the client core died");
+      MonitorEnded();
+    });
+  }
+
   // The front handler for what no route of the core takes: the web folder,
   // else "web.zip" beside the program.
-  std::error_code exe_ec;
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
   if (!cfg->webDir.empty()) {
     sh.client->GetHttpRouter().not_found = WebDirHandler(cfg->webDir);
     logger::PlainPrintln("web folder: " + cfg->webDir);
@@ -435,12 +688,25 @@ int Main(int argc, char** argv) {
     });
   }
 
-  // Until the user quits.
+  sh.monitor->Start();
+
+  // Until the user quits or the monitor ends.
   unsigned char sig = 0;
   while (::read(g_quit_pipe[0], &sig, 1) != 1) {
   }
-  logger::PlainPrintln(std::string("quit on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  if (sig == kMonitorEnded) {
+    logger::PlainPrintln("the event monitor ended");
+  } else {
+    logger::PlainPrintln(std::string("quit on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  }
+  const bool restart = sig == kMonitorEnded && sh.restart.load();
   sh.Stop();
+  if (restart) {
+    // The same program with the same arguments, in this process.
+    ::execv("/proc/self/exe", argv);
+    std::cerr << "Quillora: restart: " << std::strerror(errno) << std::endl;
+    return kFatalExit;
+  }
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/http.h"
 #include "lib/httpserver/request.h"
+#include "sdkbase/message/session.qpb.h"
 #include "tests/fakecloud/client.h"
 
 extern char** environ;
@@ -443,11 +444,11 @@ std::string WaitFor(const std::string& path, const std::string& text, std::chron
 // One HTTP/1.1 request (a GET without a body); the whole answer, headers
 // included.
 std::string HttpDo(const std::string& addr, const std::string& method, const std::string& path,
-                   const std::string& body = "") {
+                   const std::string& body = "", const std::string& headers = "") {
   auto c = base::Dial("tcp", addr, std::chrono::seconds(5));
   if (!c) return "";
   (void)(*c)->SetDeadline(base::RealClock().Now() + std::chrono::seconds(10));
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
   if (method != "GET") {
     req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
@@ -554,8 +555,8 @@ TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
 }
 
 // Binding starts the storage instance, which registers at the cloud with
-// its serial; it comes back after a restart.
-TEST(Program, BindStartsTheStorageWhichReturnsAfterARestart) {
+// its serial; it comes back after a restart, until the cloud deletes it.
+TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
   auto cloud = fc::FakeCloud::Start(
       {.seed = {{"users", {{{"uid", 1}, {"uuid", "u-1"}, {"phone", "100"}, {"password", "pw"},
                             {"sessions", {"sid-stored-1"}}}}},
@@ -574,7 +575,15 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestart) {
                                                              .deviceId = "QTESTCLIENT",
                                                              .sessionId = "sid-stored-1"}));
   auto env = home.Env(ident);
-  env.push_back("QUILLORA_STORAGE_LISTEN=127.0.0.1:" + std::to_string(8897));
+  // The storage instance's port (8897 unless the test names one).
+  std::string storage_addr;
+  {
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    storage_addr = (*l)->ListenAddr().String();
+    (void)(*l)->Close();
+  }
+  env.push_back("QUILLORA_STORAGE_LISTEN=" + storage_addr);
   std::string log = home.data + "/Quillora.log";
   const std::string store = home.dir + "/store";
   {
@@ -604,6 +613,25 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestart) {
         20s);
     ASSERT_TRUE(reg) << reg.error().Text() << "\n" << ReadText(log);
     EXPECT_FALSE(WaitFor(log, "storage instance QTESTSTORE on ").empty()) << ReadText(log);
+    // Each instance announces its own features: folder sync is the storage
+    // instance's alone.
+    auto client_reg = fcl.Records("regist");
+    ASSERT_TRUE(client_reg);
+    for (const auto& r : *client_reg) {
+      if (r.value("success", -1) != 0) continue;
+      fc::json feature = r.value("feature", fc::json::object());
+      EXPECT_TRUE(feature.value("search", false)) << r.dump();
+      EXPECT_EQ(feature.value("bisync", false), r.value("deviceId", "") == "QTESTSTORE") << r.dump();
+    }
+    // The storage instance names the client as its other instance here.
+    auto update = fcl.WaitRecord(
+        "update",
+        [](const fc::json& r) {
+          return r.value("request", fc::json::object()).value("deviceId", "") == "QTESTSTORE";
+        },
+        20s);
+    ASSERT_TRUE(update) << update.error().Text();
+    EXPECT_EQ((*update)["request"].value("liveOtherDevice", ""), "QTESTCLIENT") << update->dump();
     EXPECT_TRUE(fs::is_directory(store));
     // Kept enciphered: neither the folder nor the user shows in the file.
     std::string yaml = ReadText(home.data + "/config.yaml");
@@ -611,7 +639,15 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestart) {
     EXPECT_EQ(yaml.find(store), std::string::npos) << yaml;
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
     EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
-    EXPECT_NE(ReadText(log).find("closing the storage instance"), std::string::npos);
+    // In order: the client core, the storage instance, the log.
+    std::string text = ReadText(log);
+    auto client = text.find("closing the client core"), storage = text.find("closing the storage instance"),
+         stopped = text.find("Quillora stopped");
+    ASSERT_NE(client, std::string::npos) << text;
+    ASSERT_NE(storage, std::string::npos) << text;
+    ASSERT_NE(stopped, std::string::npos) << text;
+    EXPECT_LT(client, storage);
+    EXPECT_LT(storage, stopped);
   }
   ASSERT_TRUE(fcl.ClearRecords());
   {
@@ -621,10 +657,112 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestart) {
         "regist", [](const fc::json& r) { return r.value("deviceId", "") == "QTESTSTORE" && r.value("success", -1) == 0; },
         30s);
     ASSERT_TRUE(reg) << reg.error().Text() << "\n" << ReadText(log);
+    ASSERT_FALSE(WaitFor(log, "storage instance QTESTSTORE on ").empty()) << ReadText(log);
+    ASSERT_TRUE(base::Dial("tcp", storage_addr, 5s));
+
+    // The cloud tells the storage device that its users are gone: the
+    // binding is erased and its port closes, while the client stays.
+    sdkbase::message::DeviceRegistResponse gone;
+    gone.UserDeleted = true;
+    auto sent = fcl.ControlStream(
+        {.device_id = "QTESTSTORE", .path = "/device/user-discovered", .from_user = "u-1", .body = fc::FakeCloud::Frame(gone)});
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_FALSE(WaitFor(log, "erasing the binding").empty()) << ReadText(log);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (base::Dial("tcp", storage_addr, 1s) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(base::Dial("tcp", storage_addr, 1s)) << ReadText(log);
+    auto cfg = ReadConfig(home.data + "/config.yaml");
+    ASSERT_TRUE(cfg);
+    EXPECT_TRUE(cfg->storageConfig.empty());
+    EXPECT_EQ(cfg->sessionId, "sid-stored-1");
+    // This run's port (the log holds both runs).
+    std::string text = ReadText(log);
+    auto at = text.rfind("listening on ") + 13;
+    std::string addr = text.substr(at, text.find('\n', at) - at);
+    EXPECT_FALSE(HttpGet(addr, "/api/websockbus").empty()) << addr;
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
     EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
   }
   EXPECT_EQ(ReadText(log).find("sid-stored-1"), std::string::npos);
+}
+
+// Signing out forgets the stored session and starts the program again, in
+// the same process with the same arguments; a sign-in is kept for the next
+// start.
+TEST(Program, LogoutRestartsAndSignInIsKept) {
+  auto cloud = fc::FakeCloud::Start(
+      {.seed = {{"users", {{{"uid", 1}, {"uuid", "u-1"}, {"phone", "100"}, {"password", "pw"},
+                            {"sessions", {"sid-stored-1"}}}}},
+                {"devices", {{{"deviceId", "QTESTCLIENT"}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}}});
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  auto& fcl = **cloud;
+  Home home;
+  std::string ident = home.dir + "/identity";
+  fs::create_directories(ident);
+  std::ofstream(ident + "/server.crt") << fcl.Id().client_cert;
+  std::ofstream(ident + "/base.key.pem") << fcl.Id().client_key;
+  std::ofstream(ident + "/cacert.pem") << fcl.Id().ca_pem;
+  fs::create_directories(home.data);
+  ASSERT_TRUE(WriteConfig(home.data + "/config.yaml", Config{.serverAddr = fcl.Addrs().ApiUrl(),
+                                                             .deviceId = "QTESTCLIENT",
+                                                             .sessionId = "sid-stored-1"}));
+  std::string log = home.data + "/Quillora.log";
+  // The local address comes from the command line, which the restart keeps.
+  auto port = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(port);
+  std::string local = (*port)->ListenAddr().String();
+  (void)(*port)->Close();
+  Proc run = Proc::Start(home.dir, {"-aboot", "-local", local}, home.Env(ident));
+  ASSERT_GT(run.pid, 0);
+  ASSERT_EQ(WaitFor(log, "listening on "), local) << ReadText(log) << ReadText(run.err_file);
+  ASSERT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
+  // The sync engine's logger writes into the same file.
+  EXPECT_NE(ReadText(log).find("INFO: sync engine log in Quillora.log"), std::string::npos) << ReadText(log);
+
+  std::string out = HttpDo(local, "POST", "/api/user/logout/", "{}", "SESSIONID: sid-stored-1\r\n");
+  EXPECT_NE(out.find(" 200"), std::string::npos) << out;
+  ASSERT_FALSE(WaitFor(log, "signed out: restarting").empty()) << ReadText(log);
+  // Stopped in order, then started again: a second start line and port.
+  auto started_twice = [&] {
+    std::string t = ReadText(log);
+    auto first = t.find(" starting: ");
+    return first != std::string::npos && t.find(" starting: ", first + 1) != std::string::npos;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!started_twice() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(started_twice()) << ReadText(log) << ReadText(run.err_file);
+  std::string text = ReadText(log);
+  auto ended = text.find("the event monitor ended"), stopped = text.find("Quillora stopped"),
+       again = text.find(" starting: ", text.find(" starting: ") + 1);
+  ASSERT_NE(ended, std::string::npos) << text;
+  EXPECT_LT(ended, stopped);
+  EXPECT_LT(stopped, again);
+  // The same process, the same arguments.
+  EXPECT_EQ(waitpid(run.pid, nullptr, WNOHANG), 0);
+  EXPECT_NE(text.find(" aboot ", again), std::string::npos) << text.substr(again);
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (HttpGet(local, "/api/websockbus").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(HttpGet(local, "/api/websockbus").empty()) << ReadText(log);
+  auto cfg = ReadConfig(home.data + "/config.yaml");
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->sessionId.empty());
+  EXPECT_EQ(cfg->deviceId, "QTESTCLIENT");
+
+  // Signing in through the page is kept for the next start.
+  std::string in = HttpDo(local, "POST", "/api/user/login/", R"({"phone":"100","password":"pw"})");
+  EXPECT_NE(in.find("\"sessionId\""), std::string::npos) << in;
+  ASSERT_FALSE(WaitFor(log, "signed in: user u-1").empty()) << ReadText(log);
+  cfg = ReadConfig(home.data + "/config.yaml");
+  ASSERT_TRUE(cfg);
+  EXPECT_FALSE(cfg->sessionId.empty());
+  EXPECT_EQ(ReadText(log).find(cfg->sessionId), std::string::npos);
+
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
 }
 
 TEST(Program, FatalStartupExits255) {

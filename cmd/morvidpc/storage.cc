@@ -4,6 +4,26 @@
 
 namespace quillora::cmd::morvidpc {
 
+app::api::AppFeature InitialFeature(app::api::DeviceType type) {
+  app::api::AppFeature f;
+  f.SearchSupported = true;
+  f.ActionSupported = true;
+  f.SMBSupported = true;
+  f.BisyncSupported = type == app::api::DeviceType::DeviceTypeShare;
+  f.ArchiveSupported = true;
+  f.S3CIncrement = true;
+  f.ImageThumbnail = true;
+  f.VideoThumbnail = true;
+  f.SFTPSupported = true;
+  f.WebDavSupported = true;
+  f.RecycleSupported = false;
+  f.MemoryTotal = -1;
+  f.RelaySupported = true;
+  f.WebdavLocalMount = true;
+  f.SsdpAdvertise = false;
+  return f;
+}
+
 Storage::~Storage() { (void)Close(); }
 
 base::Status Storage::Close() {
@@ -22,6 +42,7 @@ base::Result<std::unique_ptr<Storage>> StartStorage(StorageOptions o) {
     if (ec) return base::Fail("storage folder " + d + ": " + ec.message());
   }
   auto s = std::unique_ptr<Storage>(new Storage());
+  s->device_id_ = c.DeviceId;
   s->resolver_ = std::make_unique<cmd::pathresolver::PathResolverV2>(cmd::pathresolver::V2Options{
       .root_dir = o.state_dir, .data_dir = c.RootDir, .cache_dir = o.cache_dir, .admin_user_token = c.Uuid});
   app::AppBaseOptions a;
@@ -32,6 +53,9 @@ base::Result<std::unique_ptr<Storage>> StartStorage(StorageOptions o) {
   a.cache_dir = o.cache_dir;
   a.path_resolver = s->resolver_.get();
   a.channel = o.channel;
+  a.feature = InitialFeature(a.device_type);
+  a.static_info.LiveOtherDevice = [id = o.client_device_id] { return id; };
+  a.static_info.SambaBinary = o.samba_binary;
   a.listen = o.listen.empty() ? ":" + std::to_string(app::kStoragePort) : o.listen;
   a.server = o.server;
   if (o.no_port_mapping) {

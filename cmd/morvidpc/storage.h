@@ -27,18 +27,31 @@ struct StorageOptions {
   std::string listen;
   // Ask no gateway for port mappings.
   bool no_port_mapping = false;
+  // The client instance's device id (its other instance on this computer).
+  std::string client_device_id;
+  // Where the SMB server program lives: the application's own binary
+  // folder, so that the storage instance never downloads one.
+  std::string samba_binary;
 };
+
+// The feature flags each instance starts with: the storage instance's add
+// folder sync to the client's.
+app::api::AppFeature InitialFeature(app::api::DeviceType type);
 
 class Storage {
  public:
   ~Storage();
   app::AppBase& App() { return *app_; }
+  const std::string& DeviceId() const { return device_id_; }
+  // Closed, or its core died.
+  bool Closed() { return closed_ || app_->IsClosed(); }
   base::Status Close();
 
  private:
   friend base::Result<std::unique_ptr<Storage>> StartStorage(StorageOptions o);
   std::unique_ptr<cmd::pathresolver::PathResolverV2> resolver_;
   std::unique_ptr<app::AppBase> app_;
+  std::string device_id_;
   bool closed_ = false;
 };
 

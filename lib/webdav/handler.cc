@@ -479,8 +479,8 @@ struct Handler::Impl {
                        "</title></head><body><pre>\n";
     for (const auto& fi : *infos) {
       std::string n = fi->Name() + (fi->IsDir() ? "/" : "");
-      body += "<a href=\"" + EscapeXml(httpserver::PathEscape(fi->Name()) + (fi->IsDir() ? "/" : "")) + "\">" +
-              EscapeXml(n) + "</a>\n";
+      body += "<a href=\"" + EscapeXml(Href(JoinName(name, fi->Name()), fi->IsDir())) + "\">" + EscapeXml(n) +
+              "</a>\n";
     }
     body += "</pre></body></html>\n";
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -658,6 +658,16 @@ struct Handler::Impl {
   Outcome PropfindM(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& name) {
     int depth = ParseDepth(r.header.Get("Depth"), kDepthInfinity);
     if (depth == kDepthInvalid) return Failed(400, "bad Depth");
+    if (depth == kDepthInfinity) {
+      // A whole tree in one reply could be a whole disk: members are listed
+      // one level at a time.
+      std::string e = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>";
+      w.Header().Set("Content-Type", "application/xml; charset=utf-8");
+      w.Header().Set("Content-Length", std::to_string(e.size()));
+      w.WriteHeader(403);
+      (void)w.Write(e);
+      return Failed(403, "PROPFIND of infinite depth");
+    }
     auto fi = Stat(r.ctx, name);
     if (!fi) return Failed(StatusOf(fi.error()), fi.error());
     auto body = ReadXmlBody(r);
@@ -680,13 +690,7 @@ struct Handler::Impl {
     (void)(*d)->Close();
     if (!infos) return base::Fail(infos.error());
     for (const auto& c : *infos) {
-      std::string child = JoinName(name, c->Name());
-      // Links are listed but not followed.
-      if (depth == kDepthInfinity && c->IsDir() && !c->IsSymlink()) {
-        if (auto s = Walk(ctx, pf, child, *c, depth, out); !s) return s;
-      } else {
-        PropResponse(out, pf, child, *c);
-      }
+      PropResponse(out, pf, JoinName(name, c->Name()), *c);
     }
     return base::Ok();
   }

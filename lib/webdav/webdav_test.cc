@@ -10,6 +10,7 @@
 #include "easyrsync/wiretest.h"
 #include "lib/base/path.h"
 #include "lib/httpserver/server.h"
+#include "lib/logger/logger.h"
 #include "lib/tlsconn/testing_util.h"
 #include "lib/webdav/fromnetfs.h"
 #include "lib/webdav/headers.h"
@@ -394,6 +395,9 @@ TEST(WebDavHandler, DeadPropertiesFollowTheirResource) {
   EXPECT_NE(r.body.find("<D:href>/webdav/dev1/a%20b.txt</D:href>"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("<D:href>/webdav/dev1/c.txt</D:href>"), std::string::npos) << r.body;
   EXPECT_EQ(f.Do("PROPFIND", "/webdav/dev1/", "", {{"Depth", "2"}}).status, 400);
+  // A whole tree is never listed in one reply (no Depth means infinity).
+  EXPECT_EQ(f.Do("PROPFIND", "/webdav/dev1/", "", {{"Depth", "infinity"}}).status, 403);
+  EXPECT_EQ(f.Do("PROPFIND", "/webdav/dev1/").status, 403);
   EXPECT_EQ(f.Do("PROPFIND", "/webdav/dev1/", "<D:propfind", {{"Depth", "0"}}).status, 400);
 }
 
@@ -530,6 +534,28 @@ TEST(WebDavHandler, SharedLocksAndUnlock) {
   auto u = f.Do("LOCK", "/webdav/dev1/n.txt", kExclusive);
   EXPECT_EQ(u.status, 201);
   EXPECT_TRUE(sfs::exists(f.Path("n.txt")));
+}
+
+// The debug line of a failed request, in the facility given.
+TEST(WebDavHandler, DebugLine) {
+  auto root = logger::NewLogger(logger::Discard());
+  logger::Logger& dev = root->NewFacility("device", "devices");
+  std::vector<std::string> lines;
+  root->AddHandler(logger::LevelDebug, [&](logger::LogLevel, const std::string& m) { lines.push_back(m); });
+  TempDir dir;
+  Handler h(kPrefix, FromNetFs(easyrsync::NewLocalNetFileSystem(dir.path(), "")), NewMemLS(), DebugLogger(dev));
+  httpserver::Request r;
+  r.method = "GET";
+  r.target = "/webdav/dev1/missing%20file?x=1";
+  r.path = "/webdav/dev1/missing file";
+  r.body = httpserver::BodyFromString("");
+  r.ctx = base::Background();
+  Recorder w;
+  root->SetDebug("device", true);
+  h.ServeHTTP(w, r);
+  EXPECT_EQ(w.Status(), 404);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].find("webdav r= /webdav/dev1/missing%20file?x=1 err= ") != std::string::npos) << lines[0];
 }
 
 // litmus against the handler served on loopback over a temporary folder.

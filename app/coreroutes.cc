@@ -10,6 +10,7 @@
 #include "app/api/path.h"
 #include "app/api/transport.h"
 #include "app/api/user.h"
+#include "app/devicecache.h"
 #include "app/routetexts.h"
 #include "app/wrappers.h"
 #include "groupconn/stats.h"
@@ -202,6 +203,37 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router, CoreRouteHook
              auto devices = us->GetDevices(api::FindSessionId(r));
              if (!devices) return base::Fail(devices.error());
              replyResult(w, DeviceListJson(*devices, a.DeviceId(), a.GetAppFeature()));
+             return {};
+           }));
+  // The user's exclusive devices come from the cloud in the caller's
+  // session; the user service keeps them for its lookups.
+  RouteGet(router, "/api/device/monopolise/list/",
+           WrapPlain(app, [](httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Params&,
+                             api::App& a) -> base::Status {
+             auto info = apiInfoFromRequest(a, r);
+             if (!info) return base::Fail(info.error());
+             nlohmann::json answer;
+             if (auto s = info->tunnel->RequestObject("GET", "/api/device/monopolise/list/", info->user_uuid,
+                                                      info->session_id, "", &answer);
+                 !s) {
+               return s;
+             }
+             auto devices = ParseDeviceListAnswer(answer);
+             if (!devices) return base::Fail(devices.error());
+             a.GetUserService()->UpdateMonopolises(info->session_id, *devices);
+             replyResult(w, DeviceListJson(*devices, "", a.GetAppFeature()));
+             return {};
+           }));
+  // The user's storage devices: online and not virtual.
+  RouteGet(router, "/api/device/storage/list/",
+           WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request& r,
+                               const httpserver::Params&, api::App& a) -> base::Status {
+             api::UserService* us = a.GetUserService();
+             if (!us) return base::Fail(api::ErrNotSupported());
+             auto devices = us->GetDevices(api::FindSessionId(r));
+             if (!devices) return base::Fail(devices.error());
+             std::erase_if(*devices, [](const msg::UserDevice& d) { return !d.Online || d.DeviceType == 2; });
+             replyResult(w, DeviceListJson(*devices, "", a.GetAppFeature()));
              return {};
            }));
   // The virtual devices live in the cloud: their list and removal go there

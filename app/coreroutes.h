@@ -32,9 +32,11 @@ std::string_view NatTypeText(int32_t type);
 // the user (never "recycle" nor "relay") and "memoryTotal" in MiB when
 // above 0, as it is otherwise. A device without a record gets the empty one.
 nlohmann::json DeviceFeatureJson(const sdkbase::message::DeviceFeature* f);
-// The device list reply: each device's entry with its shown features and
-// without its device hash (the key of its device tokens); this device
-// without a record of its own gets the instance's feature set.
+// A device list reply: each device's entry with its shown features and
+// without its device hash (the key of its device tokens). The device
+// own_device_id without a record of its own gets the instance's feature set
+// (only in "/api/device/list/"; the other lists pass ""), any other device
+// without one the empty set.
 std::string DeviceListJson(const std::vector<sdkbase::message::UserDevice>& devices, std::string_view own_device_id,
                            const api::AppFeature& own);
 

@@ -337,6 +337,96 @@ TEST_F(CoreRoutes, VirtualDevicesGoToTheCloud) {
   EXPECT_EQ(tunnel->calls[1], "POST /api/device/virtual/remove/ uuid-1 sess-1 {\"id\":7}");
 }
 
+// The two other device lists show features as the device list does, but
+// only the device list fills this device's missing record in.
+class ListTunnel final : public TunnelClient {
+ public:
+  ListTunnel() : TunnelClient(TunnelClientOptions{"http://127.0.0.1:1", nullptr, ""}) {}
+  nlohmann::json answer;
+  std::vector<std::string> calls;
+  base::Status RequestObject(std::string_view method, std::string_view path, std::string_view uuid,
+                             std::string_view session, std::string_view, nlohmann::json* reply) override {
+    calls.push_back(std::string(method) + " " + std::string(path) + " " + std::string(uuid) + " " +
+                    std::string(session));
+    if (answer.is_string()) return base::Fail(answer.get<std::string>());
+    if (reply) *reply = answer;
+    return {};
+  }
+};
+
+TEST_F(CoreRoutes, MonopoliseAndStorageLists) {
+  users_.OnGetUser = [](std::string_view) -> base::Result<msg::User> {
+    msg::User u;
+    u.UUID = "uuid-1";
+    return u;
+  };
+  users_.OnGetDevices = [own = dev_->DeviceId()](
+                            std::string_view session) -> base::Result<std::vector<msg::UserDevice>> {
+    if (session != "sess-1") return base::Fail(api::ErrForbidden());
+    std::vector<msg::UserDevice> d(4);
+    d[0].DeviceId = "ON";
+    d[0].Online = true;
+    d[0].Feature = std::make_shared<msg::DeviceFeature>();
+    d[0].Feature->Smb = true;
+    d[0].Feature->Relay = true;
+    d[0].Feature->MemoryTotal = int64_t{2} << 30;
+    d[1].DeviceId = "OFF";
+    d[2].DeviceId = "VIRTUAL_SMB_1";
+    d[2].DeviceType = 2;
+    d[2].Online = true;
+    d[3].DeviceId = own;  // this device, no record: stays empty here
+    d[3].Online = true;
+    return d;
+  };
+  auto get = [&](const std::string& path, const std::string& session) {
+    httpclient::Request req;
+    req.url = "http://" + dev_->ApiAddr() + path;
+    if (!session.empty()) req.headers.Set("SESSIONID", session);
+    req.timeout = 10s;
+    auto r = client_.Do(req);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  };
+
+  auto storage = get("/api/device/storage/list/", "sess-1");
+  ASSERT_EQ(storage["result"].size(), 2u) << storage;
+  EXPECT_EQ(storage["result"][0]["deviceId"], "ON");
+  EXPECT_EQ(storage["result"][0]["feature"]["smb"], true);
+  EXPECT_EQ(storage["result"][0]["feature"]["memoryTotal"], 2048);
+  EXPECT_FALSE(storage["result"][0]["feature"].contains("relay"));
+  EXPECT_EQ(storage["result"][1]["deviceId"], dev_->DeviceId());
+  EXPECT_EQ(storage["result"][1]["feature"], nlohmann::json::object());
+  EXPECT_EQ(get("/api/device/storage/list/", "")["success"], -1004);
+
+  auto tunnel = std::make_shared<ListTunnel>();
+  tunnel->answer = {{"result",
+                     {{{"deviceId", "M1"}, {"deviceHash", "h"}, {"feature", {{"webdav", true}, {"recycle", true}}}},
+                      {{"deviceId", "M2"}}}}};
+  dev_->SetTunnelApi(tunnel);
+  auto mono = get("/api/device/monopolise/list/", "sess-1");
+  ASSERT_EQ(mono["result"].size(), 2u) << mono;
+  EXPECT_EQ(mono["result"][0]["feature"]["webdav"], true);
+  EXPECT_FALSE(mono["result"][0]["feature"].contains("recycle"));
+  EXPECT_FALSE(mono["result"][0].contains("deviceHash"));
+  EXPECT_EQ(mono["result"][1]["feature"], nlohmann::json::object());
+  ASSERT_EQ(tunnel->calls.size(), 1u);
+  EXPECT_EQ(tunnel->calls[0], "GET /api/device/monopolise/list/ uuid-1 sess-1");
+  auto kept = users_.CallsOf("UpdateMonopolises");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].args, (std::vector<std::string>{"sess-1", "2"}));
+
+  // The cloud's failure and an answer that is no list change nothing.
+  for (nlohmann::json bad : {nlohmann::json("cloud says no"), nlohmann::json({{"result", {{"deviceId", "x"}}}})}) {
+    tunnel->answer = bad;
+    auto r = get("/api/device/monopolise/list/", "sess-1");
+    EXPECT_NE(r.value("success", 0), 0) << r;
+  }
+  EXPECT_EQ(users_.Count("UpdateMonopolises"), 1u);
+  // Without a session the cloud is not asked.
+  EXPECT_EQ(get("/api/device/monopolise/list/", "")["success"], -1004);
+  EXPECT_EQ(tunnel->calls.size(), 3u);
+}
+
 TEST_F(CoreRoutes, OwnerRootsCheck) {
   dev_->SetDeviceService(&devs_);
   httpclient::Request req;

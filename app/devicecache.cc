@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "app/api/errors.h"
 #include "app/api/tunnel.h"
 #include "app/api/user.h"
@@ -26,6 +28,13 @@ DeviceEntry entryOf(const msg::UserDevice& d) {
 
 }  // namespace
 
+base::Result<std::vector<msg::UserDevice>> ParseDeviceListAnswer(const nlohmann::json& answer) {
+  const nlohmann::json& list = answer.is_object() && answer.contains("result") ? answer["result"] : answer;
+  if (list.is_null()) return std::vector<msg::UserDevice>{};
+  if (!list.is_array()) return base::Fail("device list: unexpected answer");
+  return base::FromJson<std::vector<msg::UserDevice>>(list.dump());
+}
+
 void sortDeviceEntries(std::vector<DeviceEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const DeviceEntry& a, const DeviceEntry& b) {
     return a.name != b.name ? a.name < b.name : a.id < b.id;
@@ -47,15 +56,10 @@ base::Result<std::vector<DeviceEntry>> DeviceListCaches::MonoDeviceList(api::App
   if (auto s = t->RequestObject("GET", "/api/device/monopolise/list/", uuid, session_id, "", &reply); !s) {
     return base::Fail(s.error());
   }
-  const nlohmann::json& list = reply.is_object() && reply.contains("result") ? reply["result"] : reply;
+  auto devices = ParseDeviceListAnswer(reply);
+  if (!devices) return base::Fail(devices.error());
   std::vector<DeviceEntry> out;
-  if (list.is_array()) {
-    auto devices = base::FromJson<std::vector<msg::UserDevice>>(list.dump());
-    if (!devices) return base::Fail(devices.error());
-    for (const msg::UserDevice& d : *devices) out.push_back(entryOf(d));
-  } else if (!list.is_null()) {
-    return base::Fail("monopolise list: unexpected answer");
-  }
+  for (const msg::UserDevice& d : *devices) out.push_back(entryOf(d));
   sortDeviceEntries(out);
   std::lock_guard lk(mu_);
   mono_ = out;

@@ -13,6 +13,9 @@
 #include "app/api/app.h"
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
+#include "sdkbase/message/records.h"
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace quillora::app {
 
@@ -22,6 +25,10 @@ struct DeviceEntry {
   std::vector<std::string> roots;  // sorted
   bool operator==(const DeviceEntry&) const = default;
 };
+
+// The devices of a device-list answer of the cloud: the list under
+// "result", or the answer itself; none for null.
+base::Result<std::vector<sdkbase::message::UserDevice>> ParseDeviceListAnswer(const nlohmann::json& answer);
 
 // By name, then by id.
 void sortDeviceEntries(std::vector<DeviceEntry>& entries);

@@ -1,0 +1,242 @@
+// Two application instances in two processes on the fake cloud, linked by
+// the real peer transport: the client A in this process, the storage B in
+// the `appnode` program. A's forwarding of local API requests to B, B's
+// device-token check, and connections through B with DialProxy.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/api/transport.h"
+#include "app/api/user.h"
+#include "app/proxy.h"
+#include "device/testing_util_test.h"
+#include "lib/httpclient/client.h"
+#include "tests/appnode/node.h"
+#include "tests/appnode/process.h"
+
+namespace quillora::tests::appnode {
+namespace {
+
+namespace dt = device::testing;
+namespace api = app::api;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr base::Duration kBound = 20s;
+
+// A client and a storage of one user; the storage has no serial.
+json Seed() {
+  return {{"users", {{{"uid", 1}, {"uuid", dt::kUser}, {"phone", "100"}, {"password", "pw"}, {"sessions", {dt::kSession}}}}},
+          {"devices",
+           {{{"deviceId", dt::kStorage}, {"deviceType", 0}, {"owner", 1}, {"users", {1}}},
+            {{"deviceId", dt::kClient}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}};
+}
+
+// Reduced by default; the full 64 MiB with QUILLORA_LONG=1.
+size_t ProxyBytes() { return std::getenv("QUILLORA_LONG") ? (size_t{64} << 20) : (size_t{8} << 20); }
+
+// Writes size pseudo-random bytes through c on one task while reading what
+// comes back on another until as many came; the SHA-256 of both sides. The
+// writer does not half-close: on a peer stream the peer's end of writing
+// ends the stream both ways.
+struct Echoed {
+  std::string sent, got;
+  size_t got_bytes = 0;
+  std::string end;  // why the reading ended early, or empty
+};
+Echoed EchoThrough(const base::ConnPtr& c, size_t size) {
+  Echoed out;
+  (void)c->SetDeadline(base::RealClock().Now() + 120s);
+  EVP_MD_CTX* in = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(in, EVP_sha256(), nullptr);
+  std::thread reader([&] {
+    std::vector<char> buf(256 * 1024);
+    while (out.got_bytes < size) {
+      auto n = c->Read(buf);
+      if (!n) out.end = n.error().Text();
+      if (!n || *n == 0) break;
+      EVP_DigestUpdate(in, buf.data(), *n);
+      out.got_bytes += *n;
+    }
+  });
+  EVP_MD_CTX* sent = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sent, EVP_sha256(), nullptr);
+  std::string chunk(1 << 20, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (size_t done = 0; done < size; done += chunk.size()) {
+    for (size_t i = 0; i < chunk.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(chunk.data() + i, &x, 8);
+    }
+    EVP_DigestUpdate(sent, chunk.data(), chunk.size());
+    if (!base::WriteAll(*c, chunk)) break;
+  }
+  reader.join();
+  (void)c->Close();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(sent, md, &n);
+  out.sent.assign(reinterpret_cast<char*>(md), n);
+  EVP_DigestFinal_ex(in, md, &n);
+  out.got.assign(reinterpret_cast<char*>(md), n);
+  EVP_MD_CTX_free(in);
+  EVP_MD_CTX_free(sent);
+  return out;
+}
+
+// What a stream gives back after "ping" within the bound: the bytes read
+// before it ended, at most four.
+std::string AfterPing(const base::ConnPtr& c) {
+  (void)c->SetDeadline(base::RealClock().Now() + kBound);
+  (void)c->Write("ping");
+  std::string got;
+  char buf[256];
+  for (;;) {
+    auto n = c->Read(std::span<char>(buf, sizeof buf));
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+    if (got.size() >= 4) break;
+  }
+  (void)c->Close();
+  return got;
+}
+
+struct Pair {
+  std::unique_ptr<device::testing::fc::FakeCloud> cloud;
+  std::unique_ptr<NodeProcess> b;
+  std::unique_ptr<Node> a;
+  httpclient::Client http{httpclient::Options{.timeout = kBound}};
+
+  void Start() {
+    cloud = dt::StartCloud(Seed());
+    ASSERT_TRUE(cloud);
+    auto p = StartNodeProcess({"-id", dt::kStorage, "-type", "0", "-server", cloud->Addrs().ApiUrl(), "-identity",
+                               dt::SharedIdentity().dir + "/device", "-echo", "127.0.0.1:0"});
+    ASSERT_TRUE(p) << p.error().Text();
+    b = std::move(*p);
+    auto reg = cloud->WaitRecord("regist", [](const json& r) { return r.value("deviceId", "") == dt::kStorage; },
+                                 kBound);
+    ASSERT_TRUE(reg) << reg.error().Text() << "\n" << b->program->Output();
+    auto n = Node::Start({.device_id = dt::kClient, .server = cloud->Addrs().ApiUrl()});
+    ASSERT_TRUE(n) << n.error().Text();
+    a = std::move(*n);
+    auto login = a->app->GetUserService()->SessionLogin(dt::kUser, dt::kSession, true);
+    ASSERT_TRUE(login) << login.error().Text();
+  }
+  std::string AUrl(const std::string& path) const { return "http://" + a->app->PortAddr().String() + path; }
+  std::string BUrl(const std::string& path) const { return "http://" + b->port + path; }
+  base::Result<httpclient::Response> Get(const std::string& url, base::Headers h) const {
+    return http.Do(httpclient::Request{"GET", url, std::move(h), {}});
+  }
+};
+
+TEST(AppNode, ForwardingToAnotherProcess) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+  base::Headers h;
+  h.Set("SESSIONID", dt::kSession);
+  h.Set("Cookie", "sessionid=" + dt::kSession + "; theme=dark");
+
+  // Answered by B, which sees the device token A made and no session.
+  auto r = p.Get(p.AUrl("/api/appnode/headers/?deviceId=" + dt::kStorage), h);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->status, 200) << r->body << "\n" << p.b->program->Output();
+  json j = json::parse(r->body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r->body;
+  EXPECT_EQ(j["device"], dt::kStorage);
+  EXPECT_EQ(j["user"], dt::kUser);
+  EXPECT_NE(j["deviceToken"], "");
+  EXPECT_EQ(j["requestDevice"], dt::kClient);
+  EXPECT_EQ(j["sessionId"], "");
+  EXPECT_EQ(j["cookie"], "theme=dark");
+  EXPECT_EQ(j["innerForward"], "1");
+  EXPECT_NE(j["targetDevice"], "");
+  EXPECT_NE(j["sourceDevice"], "");
+
+  // Without deviceId A answers itself.
+  auto self = p.Get(p.AUrl("/api/appnode/headers/"), h);
+  ASSERT_TRUE(self) << self.error().Text();
+  EXPECT_EQ(json::parse(self->body, nullptr, false).value("device", ""), dt::kClient) << self->body;
+
+  // The forwarding count: up to 5 on arrival is forwarded, more is refused.
+  struct Case {
+    std::string in;
+    int status;
+    std::string want;  // innerForward B saw, or the error text
+  };
+  for (const Case& c : std::vector<Case>{{"4", 200, "5"}, {"5", 200, "6"}, {"6", 200, "too many inner forward"},
+                                         {"x", 200, "too many inner forward"}}) {
+    base::Headers hc = h;
+    hc.Set("INNERFORWARD", c.in);
+    auto got = p.Get(p.AUrl("/api/appnode/headers/?deviceId=" + dt::kStorage), hc);
+    ASSERT_TRUE(got) << got.error().Text();
+    json g = json::parse(got->body, nullptr, false);
+    ASSERT_TRUE(g.is_object()) << got->body;
+    if (g.contains("device")) {
+      EXPECT_EQ(g["innerForward"], c.want) << c.in;
+    } else {
+      EXPECT_EQ(g.value("error", ""), c.want) << c.in << ": " << got->body;
+    }
+  }
+
+  // Straight to B: a good device token is taken, a bad one refused; no
+  // session, no forwarding.
+  auto token = p.a->app->GetUserService()->GetDeviceToken(dt::kSession, dt::kStorage);
+  ASSERT_TRUE(token) << token.error().Text();
+  base::Headers good;
+  good.Set("DEVICETOKEN", *token);
+  auto ok = p.Get(p.BUrl("/api/appnode/headers/"), good);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(json::parse(ok->body, nullptr, false).value("user", ""), dt::kUser) << ok->body;
+  base::Headers bad;
+  bad.Set("DEVICETOKEN", "bad-token");
+  auto refused = p.Get(p.BUrl("/api/appnode/headers/"), bad);
+  ASSERT_TRUE(refused) << refused.error().Text();
+  json e = json::parse(refused->body, nullptr, false);
+  EXPECT_EQ(e.value("error", ""), "deviceToken not found") << refused->body;
+  EXPECT_EQ(e.value("success", 0), -403) << refused->body;
+  // A device token is never forwarded.
+  auto fwd_token = p.Get(p.BUrl("/api/appnode/headers/?deviceId=" + dt::kClient), good);
+  ASSERT_TRUE(fwd_token);
+  EXPECT_FALSE(json::parse(fwd_token->body, nullptr, false).contains("device")) << fwd_token->body;
+}
+
+TEST(AppNode, DialProxyThroughAnotherProcess) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+  auto ctx = base::Background();
+  auto c = p.a->app->DialProxy(ctx, api::DeviceType::DeviceTypeShare, dt::kStorage, dt::kUser, "tcp", p.b->echo);
+  ASSERT_TRUE(c) << c.error().Text();
+  Echoed e = EchoThrough(*c, ProxyBytes());
+  EXPECT_EQ(e.got_bytes, ProxyBytes()) << e.end;
+  EXPECT_EQ(e.got, e.sent);
+
+  // Refused at B: another user than the link's, and a unix socket that
+  // is there to be reached; the link's user to the echo server is served.
+  std::string sock_dir = dt::TempDir("appnode-sock");
+  auto unix_echo = EchoServer::Start("unix:" + sock_dir + "/echo.sock");
+  ASSERT_TRUE(unix_echo) << unix_echo.error().Text();
+  struct Case {
+    std::string name, user, network, address, want;
+  };
+  for (const Case& k : std::vector<Case>{{"served", dt::kUser, "tcp", p.b->echo, "ping"},
+                                         {"foreign user", "u-other", "tcp", p.b->echo, ""},
+                                         {"unix target", dt::kUser, "unix", sock_dir + "/echo.sock", ""},
+                                         {"empty network", dt::kUser, "", p.b->echo, ""}}) {
+    auto s = p.a->app->GetTransport()->OpenStream(ctx, dt::kUser, dt::kStorage, api::DeviceType::DeviceTypeShare,
+                                                  api::kAllPaths);
+    ASSERT_TRUE(s) << k.name << ": " << s.error().Text();
+    ASSERT_TRUE(app::WriteProxyRequest(*s, api::kVersion, k.user, k.network, k.address)) << k.name;
+    EXPECT_EQ(AfterPing(*s), k.want) << k.name;
+  }
+  EXPECT_EQ((*unix_echo)->Accepts(), 0);
+  unix_echo->reset();
+  std::filesystem::remove_all(sock_dir);
+}
+
+}  // namespace
+}  // namespace quillora::tests::appnode

@@ -1,0 +1,63 @@
+// One application instance of ours for multi-process tests: a full AppBase
+// on the fake cloud with its folders under one temporary folder, and the
+// routes the tests ask of it. The `appnode` program runs one in a process
+// of its own (main.cc); a test runs the other in its own process.
+//
+// Test routes (session wrapper, so a request naming another device with
+// ?deviceId= is forwarded there):
+// - GET "/api/appnode/headers/": {"device", "user", "deviceToken",
+//   "requestDevice", "sessionId", "cookie", "innerForward", "targetDevice",
+//   "sourceDevice"} as this instance saw the request;
+// - GET "/api/appnode/big/?size=N": N bytes, byte i being i % 251.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/appbase.h"
+#include "lib/base/conn.h"
+#include "lib/base/task.h"
+#include "tests/testdevice/pathresolverdouble.h"
+
+namespace quillora::tests::appnode {
+
+struct NodeConfig {
+  std::string device_id;
+  app::api::DeviceType type = app::api::DeviceType::DeviceTypeUser;
+  // The cloud's main API ("http://host:port").
+  std::string server;
+  std::string listen = "127.0.0.1:0";
+};
+
+struct Node {
+  std::string dir;
+  std::unique_ptr<testdevice::PathResolverDouble> resolver;
+  std::unique_ptr<app::AppBase> app;
+  ~Node();
+  static base::Result<std::unique_ptr<Node>> Start(const NodeConfig& cfg);
+};
+
+// Registers the test routes on the instance's HTTP router.
+void RegisterTestRoutes(app::AppBase& app);
+
+// Byte i of a big reply.
+inline char PatternByte(uint64_t i) { return static_cast<char>(i % 251); }
+
+// A TCP echo server: every connection gets back what it sends, half-closed
+// when the sender half-closes. Accepts counts the connections.
+class EchoServer {
+ public:
+  // "127.0.0.1:0", or a "unix:" path.
+  static base::Result<std::unique_ptr<EchoServer>> Start(const std::string& addr = "127.0.0.1:0");
+  ~EchoServer();
+  std::string Addr() const;
+  int Accepts() const { return accepts_.load(); }
+
+ private:
+  EchoServer() = default;
+  base::ListenerPtr l_;
+  base::TaskGroup tasks_;
+  std::atomic<int> accepts_{0};
+};
+
+}  // namespace quillora::tests::appnode

@@ -1,7 +1,10 @@
 // Two application instances in two processes on the fake cloud, linked by
 // the real peer transport: the client A in this process, the storage B in
 // the `appnode` program. A's forwarding of local API requests to B, B's
-// device-token check, and connections through B with DialProxy.
+// device-token check, and connections through B with DialProxy; with root,
+// B in a network namespace of its own (the lab), reaching for A what A
+// cannot reach itself. 8 MiB through each proxied connection by default,
+// 64 MiB with QUILLORA_LONG=1.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -236,6 +239,65 @@ TEST(AppNode, DialProxyThroughAnotherProcess) {
   EXPECT_EQ((*unix_echo)->Accepts(), 0);
   unix_echo->reset();
   std::filesystem::remove_all(sock_dir);
+}
+
+}  // namespace
+}  // namespace quillora::tests::appnode
+
+namespace quillora::tests::appnode {
+namespace {
+
+// B in a network namespace of its own, with an echo server on its own
+// loopback that nothing else reaches; the cloud and A in namespaces of
+// theirs on the lab's public switch.
+TEST(AppNodeLab, DialProxyReachesWhatOnlyTheOtherReaches) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  netlab::Lab lab("AppNodeLab.DialProxyReachesWhatOnlyTheOtherReaches");
+  auto& pub = lab.AddPublicHost("cloud");
+  auto& ha = lab.AddPublicHost("a");
+  auto& hb = lab.AddPublicHost("b");
+  // A route out, so that each device finds its outbound address.
+  for (netlab::Host* h : {&pub, &ha, &hb}) h->Exec({"ip", "route", "add", "default", "dev", "eth0"});
+  dt::UseIdentity(dt::SharedIdentity());
+  std::string ip = pub.Address();
+  std::string second = std::string(netlab::Lab::kPublicNet) + ".201";
+  pub.Exec({"ip", "addr", "add", second + "/24", "dev", "eth0"});
+  auto fc = dt::fc::FakeCloud::Start(
+      {.prefix = {netlab::FindTool("ip"), "netns", "exec", pub.Name()},
+       .identity = dt::SharedIdentity(),
+       .seed = Seed(),
+       .args = {"-api", ip + ":0", "-peer", ip + ":0", "-users", ip + ":0", "-relay1", ip + ":0", "-relay2",
+                ip + ":0", "-disc", ip + ":0", "-stun-ip1", ip, "-stun-ip2", second, "-ipv6-echo", ""}});
+  ASSERT_TRUE(fc) << fc.error().Text();
+  auto cloud = std::move(*fc);
+  auto b = StartNodeProcess({"-id", dt::kStorage, "-type", "0", "-server", cloud->Addrs().ApiUrl(), "-identity",
+                             dt::SharedIdentity().dir + "/device", "-listen", "0.0.0.0:0", "-echo", "127.0.0.1:0"},
+                            &hb);
+  ASSERT_TRUE(b) << b.error().Text();
+  ASSERT_NE((*b)->program->Output().find("\"peer\":\"ok\""), std::string::npos) << (*b)->program->Output();
+
+  std::unique_ptr<Node> a;
+  ha.Thread().Run([&] {
+    auto n = Node::Start({.device_id = dt::kClient, .server = cloud->Addrs().ApiUrl(), .listen = "0.0.0.0:0"});
+    ASSERT_TRUE(n) << n.error().Text();
+    a = std::move(*n);
+    auto login = a->app->GetUserService()->SessionLogin(dt::kUser, dt::kSession, true);
+    ASSERT_TRUE(login) << login.error().Text();
+  });
+  ASSERT_TRUE(a);
+  // Not from A's namespace.
+  auto direct = ha.Thread().Run([&] { return base::Dial("tcp", (*b)->echo, 2s); });
+  EXPECT_FALSE(direct) << "A reaches B's echo server itself";
+
+  auto c = ha.Thread().Run([&] {
+    return a->app->DialProxy(base::Background(), api::DeviceType::DeviceTypeShare, dt::kStorage, dt::kUser, "tcp",
+                             (*b)->echo);
+  });
+  ASSERT_TRUE(c) << c.error().Text() << "\n" << (*b)->program->Output();
+  Echoed e = EchoThrough(*c, ProxyBytes());
+  EXPECT_EQ(e.got_bytes, ProxyBytes()) << e.end;
+  EXPECT_EQ(e.got, e.sent);
+  a.reset();
 }
 
 }  // namespace

@@ -1,0 +1,450 @@
+#include "device/explorer_changes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "device/explorer.h"
+#include "device/recycle.h"
+#include "file_event/eventpath.h"
+#include "lib/base/path.h"
+#include "lib/fs/basicfs.h"
+#include "lib/listdrive/copy.h"
+#include "utils/filewriter.h"
+#include "utils/realpath.h"
+#include "utils/timetext.h"
+
+namespace quillora::device {
+
+using base::ErrnoError;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr uint32_t kModeSetuid = 1u << 23;
+constexpr uint32_t kModeSetgid = 1u << 22;
+constexpr uint32_t kModeSticky = 1u << 20;
+
+// The permission bits and the set-user-id, set-group-id and sticky flags of
+// a mode word as the system's mode.
+mode_t sysMode(uint32_t mode) {
+  mode_t m = mode & 0777;
+  if (mode & kModeSetuid) m |= S_ISUID;
+  if (mode & kModeSetgid) m |= S_ISGID;
+  if (mode & kModeSticky) m |= S_ISVTX;
+  return m;
+}
+
+std::string baseName(std::string_view p) {
+  while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+  auto slash = p.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string dirName(std::string_view p) {
+  auto slash = p.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(p.substr(0, slash));
+}
+
+// a joined with b as a slash path, cleaned.
+std::string joinSlash(std::string_view a, std::string_view b) {
+  std::string p(a);
+  p += '/';
+  p += b;
+  return base::CleanPath(p);
+}
+
+// The target of each source: one source may take new_name, several keep
+// their base names.
+std::vector<std::string> targetsOf(const std::vector<std::string>& sources, const std::string& dst,
+                                   std::string_view new_name) {
+  std::vector<std::string> out;
+  for (const auto& s : sources) {
+    std::string name = sources.size() == 1 && !new_name.empty() ? std::string(new_name) : baseName(s);
+    out.push_back(dst + "/" + name);
+  }
+  return out;
+}
+
+// p with every link of its existing part followed; the part that does not
+// exist yet is appended as it is.
+std::string realPath(const std::string& p) {
+  std::string head = p;
+  std::string tail;
+  while (true) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) {
+      std::string r = buf;
+      if (!tail.empty()) r = r == "/" ? tail : r + tail;
+      return base::CleanPath(r);
+    }
+    if (head.empty() || head == "/" || head == ".") return base::CleanPath(p);
+    auto slash = head.find_last_of('/');
+    if (slash == std::string::npos) return base::CleanPath(p);
+    tail = head.substr(slash) + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+bool inside(std::string_view p, std::string_view dir) {
+  if (dir == "/") return true;
+  return p == dir || (p.starts_with(dir) && p.size() > dir.size() && p[dir.size()] == '/');
+}
+
+// The refusals of a copy of source to target: onto itself (the same
+// cleaned path, or the same file through another name) and into its own
+// tree, both judged on real paths.
+Status copyCheck(const std::string& source, const std::string& target) {
+  if (base::CleanPath(source) == base::CleanPath(target)) return Fail("cannot copy the file to itself");
+  struct stat a, b;
+  if (::stat(source.c_str(), &a) == 0 && ::stat(target.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino) {
+    return Fail("cannot copy the file to itself");
+  }
+  std::string rs = realPath(source);
+  std::string rt = realPath(dirName(target)) + "/" + baseName(target);
+  if (rs == base::CleanPath(rt)) return Fail("cannot copy the file to itself");
+  if (inside(base::CleanPath(rt), rs)) return Fail("cannot copy parent dir to sub dir");
+  return Ok();
+}
+
+Status removeAll(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (ec) return Fail(ErrnoError("remove " + p, ec.value()));
+  return Ok();
+}
+
+// chmod of p and, without descending through links, everything below it in
+// name order; the first failure stops the walk.
+Status chmodTree(const std::string& p, mode_t m) {
+  if (::chmod(p.c_str(), m) != 0) return Fail(ErrnoError("chmod " + p, errno));
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + p, errno));
+  if (!S_ISDIR(st.st_mode)) return Ok();
+  DIR* d = ::opendir(p.c_str());
+  if (d == nullptr) return Fail(ErrnoError("open " + p, errno));
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    if (auto s = chmodTree(p + "/" + n, m); !s) return s;
+  }
+  return Ok();
+}
+
+base::TimePoint modTime(const struct stat& st) {
+  return base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+bool IsSafeNewName(std::string_view name) {
+  if (name.empty() || name.starts_with('/')) return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = name.find('/', start);
+    std::string_view e = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (e.empty() || e == "." || e == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+namespace {
+
+// The bin's view of an explorer for one request.
+RecycleEnv recycleEnv(const DeviceExplorer& ex, const base::ContextPtr& ctx) {
+  RecycleEnv env{ex.deviceId_, &ex.rootPaths_, ex.recycles_.empty() ? nullptr : &ex.recycles_, ex.localNetfs_};
+  env.reachable = [&ex, ctx](std::string_view root) { return ex.checkRootAccess(ctx, root).has_value(); };
+  return env;
+}
+
+}  // namespace
+
+Result<api::FileJobKeys> DeviceExplorer::Move(const base::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                              std::string_view destination, std::string_view new_name, bool direct) {
+  if (!new_name.empty() && !IsSafeNewName(new_name)) return Fail(api::ErrForbidden());
+  auto sources = toAbsPaths(ctx, paths);
+  if (!sources) return Fail(sources.error());
+  auto dst = toAbsPath(ctx, destination);
+  if (!dst) {
+    if (dst.error().Is(api::ErrDeviceNotMatched())) {
+      return app_.Rsync(ctx, paths, destination, new_name, "move", userUUID_, direct);
+    }
+    return Fail(dst.error());
+  }
+  if (!direct) return app_.LocalMove(ctx, *sources, *dst, base::CleanPath(destination), new_name);
+  Status first = Ok();
+  auto targets = targetsOf(*sources, *dst, new_name);
+  for (size_t i = 0; i < sources->size(); ++i) {
+    auto r = listdrive::OsRename((*sources)[i], targets[i]);
+    if (r) {
+      file_event::PostEventPath(targets[i]);
+    } else if (first) {
+      first = r;
+    }
+  }
+  if (!first) return Fail(first.error());
+  return api::FileJobKeys{};
+}
+
+Result<api::FileJobKeys> DeviceExplorer::Copy(const base::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                              std::string_view destination, std::string_view new_name, bool direct) {
+  if (!new_name.empty() && !IsSafeNewName(new_name)) return Fail(api::ErrForbidden());
+  auto dst = toAbsPath(ctx, destination);
+  if (!dst) {
+    if (dst.error().Is(api::ErrDeviceNotMatched())) {
+      // The sources are not resolved here, but a caller still reaches only
+      // the roots of this device it may reach.
+      for (const auto& p : paths) {
+        auto s = splitClean(ctx, p);
+        if (!s && s.error().Is(base::ErrNotExist())) return Fail(s.error());
+      }
+      return app_.Rsync(ctx, paths, destination, new_name, "copy", userUUID_, direct);
+    }
+    return Fail(dst.error());
+  }
+  auto sources = toAbsPaths(ctx, paths);
+  if (!sources) return Fail(sources.error());
+  auto targets = targetsOf(*sources, *dst, new_name);
+  if (!direct) {
+    // A copy onto itself would have the job truncate its own source; refuse
+    // it before any job starts.
+    for (size_t i = 0; i < sources->size(); ++i) {
+      if (auto c = copyCheck((*sources)[i], targets[i]); !c) return Fail(c.error());
+    }
+    return app_.LocalCopy(ctx, *sources, *dst, base::CleanPath(destination), new_name);
+  }
+  Status first = Ok();
+  for (size_t i = 0; i < sources->size(); ++i) {
+    auto r = copyCheck((*sources)[i], targets[i]);
+    if (r) r = listdrive::CopyAny((*sources)[i], targets[i]);
+    if (!r && first) first = r;
+  }
+  if (!first) return Fail(first.error());
+  return api::FileJobKeys{};
+}
+
+Status DeviceExplorer::Delete(const base::ContextPtr& ctx, const std::vector<std::string>& paths, bool force) {
+  auto abs = toAbsPaths(ctx, paths);
+  if (!abs) return Fail(abs.error());
+  const base::TimePoint now = changes_->clock->Now();
+  const RecycleEnv env = recycleEnv(*this, ctx);
+  Status first = Ok();
+  for (size_t i = 0; i < abs->size(); ++i) {
+    const std::string& p = (*abs)[i];
+    Status r = Ok();
+    struct stat st;
+    if (force || recycles_.empty() || (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+      r = removeAll(p);
+    } else if (isRecyclePath(paths[i])) {
+      r = removeAll(p);
+      if (r) recycleRemoveEmptyParent(p);
+    } else {
+      auto place = toRecyclePath(env, paths[i], now);
+      if (!place) {
+        if (place.error().Text() != "remove recycle directly") return Fail(place.error());
+        r = Fail(place.error());
+      } else if (r = listdrive::MkdirAll(place->dir, 0777); r) {
+        auto moved = app_.LocalMove(ctx, {p}, place->dir, dirName(base::CleanPath(paths[i])), place->name);
+        if (!moved) r = Fail(moved.error());
+      }
+    }
+    if (!r && first) first = r;
+  }
+  return first;
+}
+
+Status DeviceExplorer::Chmod(const base::ContextPtr& ctx, const std::vector<std::string>& paths, uint32_t mode,
+                             bool recursive) {
+  auto abs = toAbsPaths(ctx, paths);
+  if (!abs) return Fail(abs.error());
+  const mode_t m = sysMode(mode);
+  Status first = Ok();
+  for (const auto& p : *abs) {
+    Status r = Ok();
+    if (recursive) {
+      r = chmodTree(p, m);
+    } else if (::chmod(p.c_str(), m) != 0) {
+      r = Fail(ErrnoError("chmod " + p, errno));
+    }
+    if (!r && first) first = r;
+  }
+  return first;
+}
+
+Status DeviceExplorer::Mkdir(const base::ContextPtr& ctx, std::string_view path, uint32_t mode) {
+  auto abs = toAbsPath(ctx, path);
+  if (!abs) return Fail(abs.error());
+  if (::mkdir(abs->c_str(), mode == 0 ? 0777 : sysMode(mode)) != 0) return Fail(ErrnoError("mkdir " + *abs, errno));
+  return Ok();
+}
+
+Status DeviceExplorer::CreateSymlink(const base::ContextPtr& ctx, std::string_view path, std::string_view link) {
+  auto abs = toAbsPath(ctx, path);
+  if (!abs) return Fail(abs.error());
+  auto sp = splitClean(ctx, path);
+  if (!sp) return Fail(sp.error());
+  const auto* r = root(sp->root);
+  if (r == nullptr) return Fail(base::ErrNotExist());
+  // The target, read from the link's folder with the links on the way
+  // followed, must stay in the root.
+  std::string t(link);
+  std::string resolved = realPath(t.starts_with('/') ? t : dirName(*abs) + "/" + t);
+  if (!inside(resolved, realPath(r->AbsPath))) return Fail(api::ErrForbidden());
+  struct stat st;
+  if (::lstat(abs->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink(abs->c_str(), buf.data(), buf.size());
+    if (n >= 0 && std::string_view(buf.data(), n) == link) return Ok();
+    if (::unlink(abs->c_str()) != 0) return Fail(ErrnoError("remove " + *abs, errno));
+  }
+  if (::symlink(t.c_str(), abs->c_str()) != 0) return Fail(ErrnoError("symlink " + t + " " + *abs, errno));
+  return Ok();
+}
+
+Status DeviceExplorer::UploadFile(const base::ContextPtr& ctx, std::string_view destination,
+                                  std::string_view file_name, bool force, base::Reader& data) {
+  if (!IsSafeNewName(file_name)) return Fail(api::ErrForbidden());
+  auto dst = toAbsPath(ctx, destination);
+  if (!dst) return Fail(dst.error());
+  const std::string target = *dst + "/" + std::string(file_name);
+  if (force) {
+    std::string parent = dirName(target);
+    struct stat st;
+    if (::lstat(parent.c_str(), &st) != 0 && errno == ENOENT) {
+      if (auto s = listdrive::MkdirAll(parent, 0777); !s) return s;
+    }
+  }
+  // The temporary file is made exclusively: a number another upload holds
+  // is never shared.
+  fs::BasicFilesystem rootFs("/");
+  fs::FilePtr file;
+  std::string tmp;
+  for (int tries = 0; !file; ++tries) {
+    int n;
+    {
+      std::lock_guard g(changes_->mu);
+      n = static_cast<int>(changes_->rng() % 10000);
+    }
+    tmp = target + "." + std::to_string(n) + ".syn";
+    auto f = rootFs.OpenFile(tmp, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (f) {
+      file = std::move(*f);
+    } else if (!f.error().Is(base::ErrExist()) || tries >= 100) {
+      return Fail(f.error());
+    }
+  }
+  utils::FileWriter w(std::move(file), tmp, target);
+  std::vector<char> buf(256 * 1024);
+  while (true) {
+    auto n = data.Read(buf);
+    if (!n) {
+      if (n.error().Is(base::ErrEOF())) break;
+      w.Discard();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    if (auto wr = w.Write(std::string_view(buf.data(), *n)); !wr) {
+      w.Discard();
+      return Fail(wr.error());
+    }
+  }
+  if (auto c = w.Close(); !c) {
+    std::remove(tmp.c_str());
+    return c;
+  }
+  file_event::PostEventPath(target);
+  RecentClick(ctx, "upload", joinSlash(destination, file_name));
+  return Ok();
+}
+
+Result<bool> DeviceExplorer::CheckModTime(const base::ContextPtr& ctx, std::string_view path, base::TimePoint t,
+                                          int64_t size) {
+  auto abs = toAbsPath(ctx, path);
+  if (!abs) return Fail(abs.error());
+  struct stat st;
+  if (::lstat(abs->c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    return Fail(ErrnoError("lstat " + *abs, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Fail("dir not supported");
+  if ((size == 0 || size == st.st_size) && !(t < utils::NormalizeTime(modTime(st)))) return false;
+  return true;
+}
+
+Status DeviceExplorer::ChangeModTime(const base::ContextPtr& ctx, std::string_view path, base::TimePoint t) {
+  auto abs = toAbsPath(ctx, path);
+  if (!abs) return Fail(abs.error());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ns % 1000000000;
+  if (ts[0].tv_nsec < 0) {
+    ts[0].tv_nsec += 1000000000;
+    ts[0].tv_sec -= 1;
+  }
+  ts[1] = ts[0];
+  if (::utimensat(AT_FDCWD, abs->c_str(), ts, 0) != 0) return Fail(ErrnoError("chtimes " + *abs, errno));
+  return Ok();
+}
+
+Status DeviceExplorer::Compress(const base::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                std::string_view destination, std::string_view archive_name) {
+  // The archive name is the caller's too: it must not lead out of the
+  // destination.
+  if (!IsSafeNewName(archive_name)) return Fail(api::ErrForbidden());
+  auto sources = toAbsPaths(ctx, paths);
+  if (!sources) return Fail(sources.error());
+  auto dst = toAbsPath(ctx, destination);
+  if (!dst) return Fail(dst.error());
+  std::string archive = *dst + "/" + std::string(archive_name);
+  return app_.CompressJob(ctx, *sources, archive, joinSlash(destination, archive_name));
+}
+
+Status DeviceExplorer::Decompress(const base::ContextPtr& ctx, std::string_view archive,
+                                  std::string_view destination, std::string_view charset) {
+  auto src = toAbsPath(ctx, archive);
+  if (!src) return Fail(src.error());
+  auto dst = toAbsPath(ctx, destination);
+  if (!dst) return Fail(dst.error());
+  return app_.DecompressJob(ctx, *src, *dst, joinSlash(destination, baseName(*src)), charset);
+}
+
+// The bin's methods.
+
+Status DeviceExplorer::ClearRecycle(const base::ContextPtr& ctx, std::string_view path) {
+  return device::ClearRecycle(ctx, recycleEnv(*this, ctx), path);
+}
+
+Status DeviceExplorer::DeleteRecycle(const base::ContextPtr& ctx, const std::vector<std::string>& paths) {
+  return Delete(ctx, paths, true);
+}
+
+Result<api::FileEntries> DeviceExplorer::ListRecycles(const base::ContextPtr& ctx, std::string_view path) {
+  return device::ListRecycles(ctx, recycleEnv(*this, ctx), path);
+}
+
+Status DeviceExplorer::RestoreRecycle(const base::ContextPtr& ctx, const std::vector<std::string>& paths) {
+  return device::RestoreRecycle(ctx, recycleEnv(*this, ctx), paths);
+}
+
+}  // namespace quillora::device

@@ -14,6 +14,8 @@
 #include "app/verifysession.h"
 #include "conn/pack.h"
 #include "device/mirror.h"
+#include "easyrsync/file_transfer.h"
+#include "easyrsync/peer.h"
 #include "peer/config.h"
 #include "sdkbase/message/request.h"
 #include "sdkbase/message/target.h"
@@ -156,6 +158,27 @@ base::Status AppBase::Build() {
       opts_.new_device_service ? opts_.new_device_service(*this) : device::NewService(*this, opts_.device);
   user_service_ = user::NewService(*this, opts_.user);
   transport_ = opts_.new_transport ? opts_.new_transport(*this) : transport::NewTransport(*this, opts_.transport);
+  // The task ring is a member. The transfer task manager over the peer
+  // transport (no relay factory yet), started with the instance, and the
+  // route that serves the transfer streams peers open to this device.
+  rsync_ = easyrsync::NewRsyncTaskManager(
+      std::make_shared<easyrsync::rsyncTransport>(*this, nullptr), [](const msg::RsyncJobInfo&) {},
+      [this](const msg::RsyncJobInfo& info) { onJobClosed(info); }, clock_);
+  rsync_->Start(ctx_.first);
+  easyrsync::RegisterFileServer();
+  p2p_router_.Handle("POST", easyrsync::kRsyncRequestPath,
+                     [this](const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& c,
+                            const msgrouter::Params&) -> base::Status {
+                       auto mgr = RsyncManager();
+                       if (!mgr) {
+                         (void)c->Close();
+                         return base::Fail(base::ErrClosed());
+                       }
+                       auto st = easyrsync::ServeRsyncRequest(
+                           ctx, m, c, mgr.get(), [this](const std::string& user) { return UserRoots(user); });
+                       (void)c->Close();
+                       return st;
+                     });
   // The listeners of the shared port: the local port, and the server of
   // the HTTP requests and messages arriving on peer streams.
   peer_streams_ = std::make_unique<PeerStreamServer>(p2p_router_, http_router_.AsHandler());
@@ -187,7 +210,16 @@ base::Status AppBase::Close() {
     for (const auto& c : tls_conns_) (void)c->Close();
   }
   if (peer_streams_) peer_streams_->Close();
+  // The manager's jobs end with its life; its tasks are joined once the
+  // transport no longer holds a job's stream open.
+  std::shared_ptr<easyrsync::RsyncTaskManager> rsync;
+  {
+    std::lock_guard lk(rsync_mu_);
+    rsync = std::move(rsync_);
+  }
+  if (rsync) (void)rsync->Stop();
   if (transport_) (void)transport_->Close();
+  rsync.reset();
   if (user_service_) (void)user_service_->Close();
   if (device_service_) (void)device_service_->Close();
   if (websock_) (void)websock_->Close();
@@ -504,21 +536,58 @@ base::Result<base::ConnPtr> AppBase::DialProxy(const base::ContextPtr& ctx, api:
   return c;
 }
 
-// --- the parts that come later: "not supported" or nothing
+// --- transfer tasks and local jobs
 
-base::Status AppBase::CompressJob(const base::ContextPtr&, const std::vector<std::string>&, std::string_view,
-                                  std::string_view) {
-  return NotSupported();
+std::shared_ptr<easyrsync::RsyncTaskManager> AppBase::RsyncManager() {
+  std::lock_guard lk(rsync_mu_);
+  return rsync_;
 }
+
+void AppBase::onJobClosed(const msg::RsyncJobInfo& info) {
+  // The ring leaves out what the user stopped and keeps the owner's token
+  // as the record's id.
+  task_ring_.Add(info);
+}
+
+std::vector<std::string> AppBase::UserRoots(const std::string& user_token) {
+  std::vector<std::string> roots;
+  if (!device_service_) return roots;
+  auto ex = device_service_->GetExplorer(user_token);
+  if (!ex || !*ex) return roots;
+  for (const auto& [name, root] : (*ex)->RootPaths()) {
+    if (!root.AbsPath.empty()) roots.push_back(root.AbsPath);
+  }
+  return roots;
+}
+
+base::Status AppBase::CompressJob(const base::ContextPtr& ctx, const std::vector<std::string>& sources,
+                                  std::string_view archive, std::string_view device_path) {
+  return device::CompressJob(ctx, sources, archive, device_path, *this, clock_);
+}
+
+base::Status AppBase::DecompressJob(const base::ContextPtr& ctx, std::string_view archive,
+                                    std::string_view destination, std::string_view device_path,
+                                    std::string_view charset) {
+  return device::DecompressJob(ctx, archive, destination, device_path, charset, *this, clock_);
+}
+
+base::Result<api::FileJobKeys> AppBase::LocalCopy(const base::ContextPtr& ctx, const std::vector<std::string>& sources,
+                                                  std::string_view destination, std::string_view destination_path,
+                                                  std::string_view new_name) {
+  return device::LocalCopy(ctx, sources, destination, destination_path, new_name, *this);
+}
+
+base::Result<api::FileJobKeys> AppBase::LocalMove(const base::ContextPtr& ctx, const std::vector<std::string>& sources,
+                                                  std::string_view destination, std::string_view destination_path,
+                                                  std::string_view new_name) {
+  return device::LocalMove(ctx, sources, destination, destination_path, new_name, *this);
+}
+
+// --- the parts that come later: "not supported" or nothing
 
 api::UserVirtualDevicePtr AppBase::CreateRemoteExplorer(std::string_view, std::string_view, std::string_view,
                                                         const msg::UserDevice&) {
   return nullptr;
-}
-
-base::Status AppBase::DecompressJob(const base::ContextPtr&, std::string_view, std::string_view, std::string_view,
-                                    std::string_view) {
-  return NotSupported();
 }
 
 base::Result<std::vector<msg::UserDevice>> AppBase::FetchLocalVirtualDevices(const msg::User&) {
@@ -551,16 +620,6 @@ base::Result<std::string> AppBase::GetWebProxyUrl(std::string_view, std::string_
 }
 
 base::Status AppBase::IndexFsJob(const base::ContextPtr&, std::string_view, std::string_view, api::SearchRootPtr) {
-  return NotSupported();
-}
-
-base::Result<api::FileJobKeys> AppBase::LocalCopy(const base::ContextPtr&, const std::vector<std::string>&,
-                                                  std::string_view, std::string_view, std::string_view) {
-  return NotSupported();
-}
-
-base::Result<api::FileJobKeys> AppBase::LocalMove(const base::ContextPtr&, const std::vector<std::string>&,
-                                                  std::string_view, std::string_view, std::string_view) {
   return NotSupported();
 }
 

@@ -5,10 +5,12 @@
 // routers of the cloud's streams, of the requests through the cloud and of
 // the peer streams, the event bus, the HTTP client, the port-mapping holder,
 // the websocket bus, the cloud link, the device and user services, the peer
-// transport and the cloud tunnel API client. The parts that later work
-// brings (SMB, SSDP, discovery, the relay factory, the transfer tasks, the
-// sync engines, the web terminal) have a slot each and answer "not
-// supported" or nothing until then.
+// transport, the ring of recently closed tasks, the transfer task manager
+// (with the "/rsync/request" route of peer streams and the local copy, move,
+// compress and extract jobs) and the cloud tunnel API client. The parts that
+// later work brings (SMB, SSDP, discovery, the relay factory, the sync
+// engines, the web terminal) have a slot each and answer "not supported" or
+// nothing until then.
 #pragma once
 
 #include <atomic>
@@ -25,7 +27,9 @@
 #include "app/cloudlink.h"
 #include "app/peerstream.h"
 #include "app/sharedport.h"
+#include "device/localjobs.h"
 #include "device/service.h"
+#include "easyrsync/task_manager.h"
 #include "lib/base/clock.h"
 #include "lib/base/task.h"
 #include "lib/events/events.h"
@@ -40,6 +44,7 @@
 #include "sdkbase/message/transport.qpb.h"
 #include "sdkbase/models/listing.h"
 #include "sdkbase/message/records.h"
+#include "sdkbase/message/taskinfo.h"
 #include "transport/transport.h"
 #include "user/service.h"
 #include "utils/natmapping.h"
@@ -125,7 +130,10 @@ struct AppBaseOptions {
   std::string sys_class_net = "/sys/class/net";
 };
 
-class AppBase final : public api::App, public api::TransportApp, public websock_bus::WebsocketBusApp {
+class AppBase final : public api::App,
+                      public api::TransportApp,
+                      public websock_bus::WebsocketBusApp,
+                      public device::AppCopy {
  public:
   ~AppBase() override;
   AppBase(const AppBase&) = delete;
@@ -237,7 +245,17 @@ class AppBase final : public api::App, public api::TransportApp, public websock_
   // --- WebsocketBusApp.
   bool VerifySession(httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Params& ps) override;
 
+  // --- AppCopy (DeviceId and DeviceType above).
+
+  // The transfer task manager: built and started with the instance, stopped
+  // by Close (null afterwards).
+  std::shared_ptr<easyrsync::RsyncTaskManager> RsyncManager() override;
+
   // --- The instance's own.
+
+  // The records of recently closed top-level jobs (a job stopped by the
+  // user is not kept), for the task history.
+  sdkbase::message::TaskHistoryRing& TaskRing() { return task_ring_; }
 
   // A network change: re-reads the local addresses, then on a task learns
   // the external facts and resets the transport's links (NetworkReset).
@@ -302,10 +320,19 @@ class AppBase final : public api::App, public api::TransportApp, public websock_
   std::shared_ptr<api::DeviceService> device_service_;
   std::unique_ptr<api::UserService> user_service_;
   std::shared_ptr<api::Transport> transport_;
+  sdkbase::message::TaskHistoryRing task_ring_;
+  // Reset by Close after the manager stopped; guarded by rsync_mu_.
+  std::shared_ptr<easyrsync::RsyncTaskManager> rsync_;
   std::unique_ptr<PeerStreamServer> peer_streams_;
   std::unique_ptr<SharedPort> port_;
 
   void ServeTls(base::ConnPtr raw);
+  // The job-closed callback of the task manager: into the ring.
+  void onJobClosed(const sdkbase::message::RsyncJobInfo& info);
+  // The absolute roots of a user of this device; empty for an unknown user.
+  std::vector<std::string> UserRoots(const std::string& user_token);
+
+  std::mutex rsync_mu_;
 
   std::mutex tls_mu_;
   std::atomic<bool> tls_on_{false};

@@ -231,16 +231,12 @@ TEST(AppBase, AbsentPartsAnswerNotSupported) {
     return base::Fail(r.error());
   };
   std::vector<Case> cases = {
-      {"CompressJob", [&]() -> base::Status { return app.CompressJob(ctx, {"/a"}, "/b.zip", "/NAS1/private"); }},
-      {"DecompressJob", [&]() -> base::Status { return app.DecompressJob(ctx, "/a.zip", "/b", "/NAS1/private", ""); }},
       {"FetchMirrorPath", [&]() -> base::Status { return st(app.FetchMirrorPath(ctx, "u", msg::MirrorPathRequest{})); }},
       {"FetchMirrorThumbnail", [&]() -> base::Status { return app.FetchMirrorThumbnail(ctx, "u", "D", "/p"); }},
       {"FileSyncBackupJob", [&]() -> base::Status { return st(app.FileSyncBackupJob(ctx, "u", "D", "r", "t", nullptr)); }},
       {"GetTalvorineHandler", [&]() -> base::Status { return st(app.GetTalvorineHandler()); }},
       {"GetWebProxyUrl", [&]() -> base::Status { return st(app.GetWebProxyUrl("D", "s", "http://x/")); }},
       {"IndexFsJob", [&]() -> base::Status { return app.IndexFsJob(ctx, "private", "", nullptr); }},
-      {"LocalCopy", [&]() -> base::Status { return st(app.LocalCopy(ctx, {"/a"}, "/b", "/NAS1/private/b", "")); }},
-      {"LocalMove", [&]() -> base::Status { return st(app.LocalMove(ctx, {"/a"}, "/b", "/NAS1/private/b", "")); }},
       {"Rsync", [&]() -> base::Status { return st(app.Rsync(ctx, {"/a"}, "/D/private", "", "copy", "u", false)); }},
       {"DialProxy tls", [&]() -> base::Status { return st(app.DialProxy(ctx, api::DeviceType::DeviceTypeShare, "", "u", "https",
                                                       "127.0.0.1:1")); }},

@@ -1,0 +1,388 @@
+#include "device/localjobs.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "app/api/errors.h"
+#include "device/testing_util_test.h"
+#include "easyrsync/extjob.h"
+#include "sdkbase/errscope/errscope.h"
+#include "utils/archive.h"
+
+namespace quillora::device {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::Eventually;
+using testing::kBound;
+using namespace std::chrono_literals;
+
+constexpr const char* kDev = "DEV1";
+
+// The instance as the local jobs see it: a device identifier and a task
+// manager whose close reports are kept.
+class JobsApp final : public AppCopy {
+ public:
+  JobsApp() {
+    mgr_ = easyrsync::NewRsyncTaskManager(nullptr, nullptr, [this](const easyrsync::RsyncJobInfo& i) {
+      std::lock_guard lk(mu_);
+      closed_.push_back(i);
+    });
+    mgr_->Start(ctx_.first);
+  }
+  ~JobsApp() override {
+    (void)mgr_->Stop();
+    mgr_.reset();
+    ctx_.second();
+  }
+  std::string DeviceId() override { return kDev; }
+  api::DeviceType DeviceType() override { return api::DeviceType::DeviceTypeShare; }
+  std::shared_ptr<easyrsync::RsyncTaskManager> RsyncManager() override { return mgr_; }
+
+  // The close report of the job under key, once it came (bounded).
+  std::optional<easyrsync::RsyncJobInfo> WaitClosed(const std::string& key) {
+    std::optional<easyrsync::RsyncJobInfo> got;
+    Eventually([&] {
+      std::lock_guard lk(mu_);
+      for (const auto& i : closed_) {
+        if (i.Key == key) got = i;
+      }
+      return got.has_value();
+    });
+    return got;
+  }
+
+ private:
+  std::pair<base::ContextPtr, base::CancelFunc> ctx_ = base::WithCancel(base::Background());
+  std::shared_ptr<easyrsync::RsyncTaskManager> mgr_;
+  std::mutex mu_;
+  std::vector<easyrsync::RsyncJobInfo> closed_;
+};
+
+void WriteFile(const std::string& p, const std::string& data) {
+  stdfs::create_directories(stdfs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Every entry below dir, as relative paths.
+std::set<std::string> Tree(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); it != stdfs::recursive_directory_iterator(); ++it) {
+    out.insert(stdfs::relative(it->path(), dir).string());
+  }
+  return out;
+}
+
+struct Root {
+  std::string dir = testing::TempDir("localjobs");
+  ~Root() { stdfs::remove_all(dir); }
+  std::string operator()(const std::string& rel) const { return dir + "/" + rel; }
+};
+
+// Extension jobs that hold their workers (and keys) until released.
+struct Blockers {
+  base::StopSignal release;
+  std::vector<easyrsync::RsyncJobPtr> jobs;
+  Blockers(easyrsync::RsyncTaskManager& mgr, int n, const std::string& key = "block-") {
+    for (int i = 0; i < n; i++) {
+      easyrsync::JobInfo ji;
+      ji.Key = n == 1 ? key : key + std::to_string(i);
+      auto job = easyrsync::NewExtandJob(
+          "compress", ji,
+          std::make_shared<easyrsync::ExtandJobCallbackInput>(
+              [this](const base::ContextPtr&, easyrsync::ExtandJob&, easyrsync::RsyncTaskManager&) {
+                release.WaitFor(kBound);
+                return base::Ok();
+              }));
+      jobs.push_back(job->Job());
+      EXPECT_TRUE(mgr.AddJob(jobs.back()));
+    }
+  }
+  // The jobs have returned before the signal they wait on goes.
+  ~Blockers() {
+    release.Close();
+    for (const auto& j : jobs) EXPECT_TRUE(j->Closed().WaitFor(kBound));
+  }
+};
+
+// Refusals of LocalCopy: nothing is written and the sources stay.
+TEST(LocalJobs, CopyRefusals) {
+  Root r;
+  JobsApp app;
+  WriteFile(r("home/a/f.txt"), "f");
+  WriteFile(r("home/x.txt"), "x");
+  stdfs::create_directories(r("home/dst"));
+  stdfs::create_hard_link(r("home/x.txt"), r("home/dst/same.txt"));
+  stdfs::create_directory_symlink(r("home/a"), r("home/alink"));
+  auto ctx = base::Background();
+  struct Case {
+    std::string name;
+    std::vector<std::string> sources;
+    std::string dest;
+    std::string newName;
+    std::string err;  // "forbidden" is also checked as the scope error
+  };
+  std::vector<Case> cases = {
+      {"absolute new name", {r("home/x.txt")}, r("home/dst"), "/etc/passwd", "forbidden"},
+      {"climbing new name", {r("home/x.txt")}, r("home/dst"), "../../escape.txt", "forbidden"},
+      {"inner dot-dot", {r("home/x.txt")}, r("home/dst"), "a/../../b", "forbidden"},
+      {"dot element", {r("home/x.txt")}, r("home/dst"), "./b", "forbidden"},
+      {"empty element", {r("home/x.txt")}, r("home/dst"), "a//b", "forbidden"},
+      {"trailing slash", {r("home/x.txt")}, r("home/dst"), "b/", "forbidden"},
+      {"just dot-dot", {r("home/x.txt")}, r("home/dst"), "..", "forbidden"},
+      {"onto itself", {r("home/x.txt")}, r("home"), "", "cannot copy the file to itself"},
+      {"onto itself, unclean", {r("home/./x.txt")}, r("home/dst/.."), "", "cannot copy the file to itself"},
+      {"onto its hard link", {r("home/x.txt")}, r("home/dst"), "same.txt", "cannot copy the file to itself"},
+      {"into its own folder", {r("home/a")}, r("home/a/b"), "", "cannot copy parent dir to sub dir"},
+      {"into itself through a link", {r("home/a")}, r("home/alink"), "", "cannot copy parent dir to sub dir"},
+      {"missing source", {r("home/none.txt")}, r("home/dst"), "", "No such file"},
+  };
+  auto before = Tree(r.dir);
+  for (const Case& c : cases) {
+    auto got = LocalCopy(ctx, c.sources, c.dest, std::string("/") + kDev + "/home/dst", c.newName, app);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_NE(got.error().Text().find(c.err), std::string::npos) << c.name << ": " << got.error().Text();
+    if (c.err == "forbidden") {
+      const auto* se = sdkbase::errscope::FindScopeErr(got.error());
+      ASSERT_NE(se, nullptr) << c.name;
+      EXPECT_EQ(se->code, -1004) << c.name;
+      EXPECT_EQ(se->scope, "filebasic") << c.name;
+    }
+  }
+  EXPECT_EQ(Tree(r.dir), before);
+  EXPECT_EQ(ReadFile(r("home/x.txt")), "x");
+}
+
+// A file, a folder and a link: the keys name the target's place on the
+// device; files and folders arrive through their jobs, the link at once.
+TEST(LocalJobs, CopyFileFolderAndLink) {
+  Root r;
+  JobsApp app;
+  WriteFile(r("home/a.txt"), "alpha");
+  WriteFile(r("home/tree/one.txt"), "1");
+  WriteFile(r("home/tree/sub/two.txt"), "22");
+  stdfs::create_symlink("../a.txt", r("home/ln"));
+  stdfs::create_directories(r("home/docs"));
+  auto ctx = base::Background();
+  std::string dpath = std::string("/") + kDev + "/home/docs";
+
+  auto k1 = LocalCopy(ctx, {r("home/a.txt")}, r("home/docs"), dpath, "b.txt", app);
+  ASSERT_TRUE(k1) << k1.error().Text();
+  ASSERT_EQ(k1->size(), 1u);
+  EXPECT_EQ((*k1)[0].DeviceID, kDev);
+  EXPECT_EQ((*k1)[0].JobKey, "rsync:/DEV1/home/docs/b.txt");
+  auto c1 = app.WaitClosed((*k1)[0].JobKey);
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->Err, "");
+  EXPECT_EQ(ReadFile(r("home/docs/b.txt")), "alpha");
+
+  // Several sources keep their base names (the new name is not used);
+  // keys in source order, none for the link.
+  auto k2 = LocalCopy(ctx, {r("home/tree"), r("home/ln")}, r("home/docs"), dpath, "ignored", app);
+  ASSERT_TRUE(k2) << k2.error().Text();
+  ASSERT_EQ(k2->size(), 1u);
+  EXPECT_EQ((*k2)[0].JobKey, "rsync:/DEV1/home/docs/tree");
+  auto c2 = app.WaitClosed((*k2)[0].JobKey);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->Err, "");
+  EXPECT_EQ(ReadFile(r("home/docs/tree/one.txt")), "1");
+  EXPECT_EQ(ReadFile(r("home/docs/tree/sub/two.txt")), "22");
+  ASSERT_TRUE(stdfs::is_symlink(r("home/docs/ln")));
+  EXPECT_EQ(stdfs::read_symlink(r("home/docs/ln")).string(), "../a.txt");
+  EXPECT_FALSE(stdfs::exists(r("home/docs/ignored")));
+  EXPECT_TRUE(stdfs::is_symlink(r("home/ln")));
+
+  // 'a' into 'ab' is not into itself: the check is on whole elements.
+  WriteFile(r("home/a/f"), "f");
+  stdfs::create_directories(r("home/ab"));
+  auto k3 = LocalCopy(ctx, {r("home/a")}, r("home/ab"), std::string("/") + kDev + "/home/ab", "", app);
+  ASSERT_TRUE(k3) << k3.error().Text();
+  ASSERT_EQ(k3->size(), 1u);
+  ASSERT_TRUE(app.WaitClosed((*k3)[0].JobKey));
+  EXPECT_EQ(ReadFile(r("home/ab/a/f")), "f");
+}
+
+// A second copy to the same place while a job holds that key is refused
+// by the task manager; several sources stop at that refusal. Once the
+// holder has gone the place can be copied to.
+TEST(LocalJobs, SameTargetWhileHeldIsRefused) {
+  Root r;
+  JobsApp app;
+  WriteFile(r("home/a.txt"), "a");
+  WriteFile(r("home/other.txt"), "o");
+  stdfs::create_directories(r("home/dst"));
+  auto ctx = base::Background();
+  std::string dpath = std::string("/") + kDev + "/home/dst";
+  std::string key = "rsync:/DEV1/home/dst/a.txt";
+  {
+    Blockers holder(*app.RsyncManager(), 1, key);
+    auto again = LocalCopy(ctx, {r("home/a.txt")}, r("home/dst"), dpath, "", app);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Text(), "task already exist");
+    auto many = LocalCopy(ctx, {r("home/a.txt"), r("home/other.txt")}, r("home/dst"), dpath, "", app);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().Text(), "task already exist");
+    EXPECT_FALSE(stdfs::exists(r("home/dst/other.txt")));
+    EXPECT_FALSE(stdfs::exists(r("home/dst/a.txt")));
+  }
+  ASSERT_TRUE(app.WaitClosed(key));
+  auto after = LocalCopy(ctx, {r("home/a.txt")}, r("home/dst"), dpath, "", app);
+  ASSERT_TRUE(after) << after.error().Text();
+  ASSERT_TRUE(app.WaitClosed(key));
+  EXPECT_TRUE(Eventually([&] { return ReadFile(r("home/dst/a.txt")) == "a"; }));
+}
+
+// Moves within one file system are renames with no key; failures of
+// single and several sources.
+TEST(LocalJobs, MoveByRename) {
+  Root r;
+  JobsApp app;
+  WriteFile(r("home/a.txt"), "a");
+  WriteFile(r("home/b.txt"), "b");
+  WriteFile(r("home/c.txt"), "c");
+  stdfs::create_directories(r("home/dst"));
+  auto ctx = base::Background();
+  std::string dpath = std::string("/") + kDev + "/home/dst";
+
+  auto one = LocalMove(ctx, {r("home/a.txt")}, r("home/dst"), dpath, "renamed.txt", app);
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_TRUE(one->empty());
+  EXPECT_EQ(ReadFile(r("home/dst/renamed.txt")), "a");
+  EXPECT_FALSE(stdfs::exists(r("home/a.txt")));
+
+  auto bad = LocalMove(ctx, {r("home/b.txt")}, r("home/dst"), dpath, "../out.txt", app);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "forbidden");
+  EXPECT_TRUE(stdfs::exists(r("home/b.txt")));
+
+  // Every source is tried; the first failure is the answer.
+  auto many = LocalMove(ctx, {r("home/none.txt"), r("home/b.txt"), r("home/c.txt")}, r("home/dst"), dpath, "", app);
+  ASSERT_FALSE(many);
+  EXPECT_NE(many.error().Text().find("rename " + r("home/none.txt")), std::string::npos) << many.error().Text();
+  EXPECT_EQ(ReadFile(r("home/dst/b.txt")), "b");
+  EXPECT_EQ(ReadFile(r("home/dst/c.txt")), "c");
+}
+
+// A tmpfs mount (as root) for moves across file systems: a file becomes one
+// "move" job that removes its source; a link is moved at once.
+TEST(LocalJobs, MoveAcrossFileSystems) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs for a second file system";
+  Root r;
+  stdfs::create_directories(r("vol"));
+  if (::mount("tmpfs", r("vol").c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{r("vol")};
+  JobsApp app;
+  WriteFile(r("home/a.txt"), "across");
+  WriteFile(r("home/t/x.txt"), "x");
+  stdfs::create_symlink("a.txt", r("home/ln"));
+  auto ctx = base::Background();
+  std::string dpath = std::string("/") + kDev + "/vol";
+
+  struct Case {
+    std::string source;
+    std::string target;
+    bool key;
+  };
+  for (const Case& c : std::vector<Case>{{"home/a.txt", "vol/a.txt", true},
+                                         {"home/t", "vol/t", true},
+                                         {"home/ln", "vol/ln", false}}) {
+    auto k = LocalMove(ctx, {r(c.source)}, r("vol"), dpath, "", app);
+    ASSERT_TRUE(k) << c.source << ": " << k.error().Text();
+    ASSERT_EQ(k->size(), c.key ? 1u : 0u) << c.source;
+    if (c.key) {
+      EXPECT_EQ((*k)[0].JobKey, "rsync:/DEV1/" + c.target);
+      auto closed = app.WaitClosed((*k)[0].JobKey);
+      ASSERT_TRUE(closed) << c.source;
+      EXPECT_EQ(closed->Err, "") << c.source;
+      EXPECT_TRUE(Eventually([&] { return !stdfs::exists(stdfs::symlink_status(r(c.source))); })) << c.source;
+    } else {
+      EXPECT_TRUE(stdfs::is_symlink(r(c.target)));
+      EXPECT_EQ(stdfs::read_symlink(r(c.target)).string(), "a.txt");
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(r(c.source))));
+    }
+  }
+  EXPECT_EQ(ReadFile(r("vol/a.txt")), "across");
+  EXPECT_EQ(ReadFile(r("vol/t/x.txt")), "x");
+}
+
+// Compress and extract: a real error within the wait, a zip made and
+// extracted (entries without one top folder go into a folder named after
+// the archive).
+TEST(LocalJobs, CompressAndExtract) {
+  Root r;
+  JobsApp app;
+  WriteFile(r("home/p/one.txt"), "1");
+  WriteFile(r("home/p/two.txt"), "22");
+  auto ctx = base::Background();
+
+  auto bad = CompressJob(ctx, {r("home/p/one.txt")}, r("home/p.unknownext"), "/DEV1/home/p.unknownext", app);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(stdfs::exists(r("home/p.unknownext")) && stdfs::file_size(r("home/p.unknownext")) > 0);
+
+  ASSERT_TRUE(CompressJob(ctx, {r("home/p/one.txt"), r("home/p/two.txt")}, r("home/p.zip"), "/DEV1/home/p.zip", app));
+  ASSERT_TRUE(stdfs::exists(r("home/p.zip")));
+  auto closed = app.WaitClosed("rsync:/DEV1/home/p.zip");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->Err, "");
+  EXPECT_EQ(closed->FromRelPath, "home/p.zip");
+
+  stdfs::create_directories(r("home/out"));
+  ASSERT_TRUE(DecompressJob(ctx, r("home/p.zip"), r("home/out"), "/DEV1/home/p.zip", "", app));
+  EXPECT_EQ(ReadFile(r("home/out/p/one.txt")), "1");
+  EXPECT_EQ(ReadFile(r("home/out/p/two.txt")), "22");
+
+  auto missing = DecompressJob(ctx, r("home/none.zip"), r("home/out"), "/DEV1/home/none.zip", "", app);
+  EXPECT_FALSE(missing);
+}
+
+// A compress that has not ended after 8 seconds of the clock answers
+// success and stays in the task list; it ends later in the background.
+TEST(LocalJobs, CompressAnswersAfterEightSeconds) {
+  Root r;
+  JobsApp app;
+  WriteFile(r("home/big.txt"), "b");
+  base::ManualClock clock;
+  // Every extension worker is busy: the compress waits in its queue.
+  Blockers blockers(*app.RsyncManager(), easyrsync::RsyncTaskManager::kMaxWorkers[easyrsync::kJobTypeExtand]);
+  auto ctx = base::Background();
+  auto fut = std::async(std::launch::async, [&] {
+    return CompressJob(ctx, {r("home/big.txt")}, r("home/big.zip"), "/DEV1/home/big.zip", app, clock);
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1, kBound)) << "the compress never started its wait";
+  clock.Advance(7s);
+  EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
+  clock.Advance(1s);
+  ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_EQ(clock.Pending(), 0u);
+  auto listed = app.RsyncManager()->GetJobByKey("rsync:/DEV1/home/big.zip");
+  ASSERT_TRUE(listed) << listed.error().Text();
+  blockers.release.Close();
+  auto closed = app.WaitClosed("rsync:/DEV1/home/big.zip");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->Err, "");
+  EXPECT_TRUE(stdfs::exists(r("home/big.zip")));
+}
+
+}  // namespace
+}  // namespace quillora::device

@@ -24,19 +24,23 @@ std::string BaseName(std::string_view name) {
 }
 
 // Reads the archive through pread on a shared descriptor, each reader at
-// its own position.
+// its own position, chunk bytes at a time.
 struct Source {
   int fd;
   int64_t size;
   int64_t pos = 0;
-  char buf[64 * 1024];
+  size_t chunk = kReadChunk;
+  static constexpr size_t kReadChunk = 64 * 1024;
+  // While walking to an entry only its header is read at each stop.
+  static constexpr size_t kHeaderChunk = 4 * 1024;
+  char buf[kReadChunk];
 };
 
 la_ssize_t ReadCb(struct archive*, void* data, const void** out) {
   auto* s = static_cast<Source*>(data);
   ssize_t n;
   do {
-    n = ::pread(s->fd, s->buf, sizeof s->buf, s->pos);
+    n = ::pread(s->fd, s->buf, std::min(s->chunk, sizeof s->buf), s->pos);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return -1;
   s->pos += n;
@@ -181,7 +185,9 @@ base::Result<ZipFS::Opened> ZipFS::Open(std::string_view name) const {
     if (!a) return base::Fail(PathError("open", name, a.error()));
     f->r_->a = std::move(*a);
     // Walk to the entry; the archive reader seeks through the central
-    // directory, so the data before it is not decompressed.
+    // directory, so the data before it is not decompressed, and each stop
+    // reads little more than a header.
+    f->r_->src.chunk = Source::kHeaderChunk;
     while (true) {
       struct archive_entry* e = nullptr;
       int rc = archive_read_next_header(f->r_->a.get(), &e);
@@ -193,6 +199,7 @@ base::Result<ZipFS::Opened> ZipFS::Open(std::string_view name) const {
       const char* p = archive_entry_pathname(e);
       if (p != nullptr && it->second.stored == p) break;
     }
+    f->r_->src.chunk = Source::kReadChunk;
     out.file = std::move(f);
     return out;
   }

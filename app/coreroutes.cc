@@ -11,6 +11,7 @@
 #include "app/api/transport.h"
 #include "app/api/user.h"
 #include "app/devicecache.h"
+#include "app/downloaddir.h"
 #include "app/routetexts.h"
 #include "app/wrappers.h"
 #include "groupconn/stats.h"
@@ -167,6 +168,7 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router, CoreRouteHook
        }},
   };
   for (Route& l : logins) router.POST(l.path, loginRoute(app, std::move(l.login)));
+  if (hooks.download_dir) RegisterDownloadDirRoute(app, router, *hooks.download_dir);
 
   // A third-party login answers either a login or a text to show (the
   // account still has to be bound).

@@ -21,6 +21,8 @@
 
 namespace quillora::app {
 
+class DownloadDirSetting;
+
 // The largest JSON body a core route reads.
 inline constexpr size_t kCoreRouteBodyLimit = 1 << 20;
 
@@ -45,6 +47,9 @@ struct CoreRouteHooks {
   // The drive side of deleting a virtual device (closing and forgetting
   // the drive); none: nothing.
   std::function<void(const sdkbase::message::UserDevice&)> virtual_device_delete;
+  // The instance's download folder setting (downloaddir.h), whose route
+  // is registered with the others; none: no such route.
+  DownloadDirSetting* download_dir = nullptr;
 };
 
 // Registers the routes (paths in the README's route table).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/coreroutes.h"
 #include "auto_close_db/db.h"
 #include "auto_close_db/testdir_test.h"
 #include "lib/httpclient/client.h"
@@ -78,7 +79,7 @@ TEST(DownloadDirRoute, ChangeSetsTheAppUserUpAgain) {
   (*dev)->SetDeviceService(&devs);
   Store s;
   DownloadDirSetting setting("PC1", s.kv.get());
-  RegisterDownloadDirRoute(**dev, (*dev)->GetHttpRouter(), setting);
+  RegisterCoreRoutes(**dev, (*dev)->GetHttpRouter(), {.download_dir = &setting});
   httpclient::Client client;
   auto call = [&](const std::string& method, const std::string& body, const std::string& session) {
     httpclient::Request req;

@@ -16,27 +16,23 @@
 #include "app/api/transport.h"
 #include "app/api/user.h"
 #include "app/proxy.h"
-#include "device/testing_util_test.h"
 #include "lib/httpclient/client.h"
 #include "tests/appnode/node.h"
+#include "tests/appnode/pair.h"
 #include "tests/appnode/process.h"
 
 namespace quillora::tests::appnode {
 namespace {
 
-namespace dt = device::testing;
 namespace api = app::api;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr base::Duration kBound = 20s;
 
-// A client and a storage of one user; the storage has no serial.
-json Seed() {
-  return {{"users", {{{"uid", 1}, {"uuid", dt::kUser}, {"phone", "100"}, {"password", "pw"}, {"sessions", {dt::kSession}}}}},
-          {"devices",
-           {{{"deviceId", dt::kStorage}, {"deviceType", 0}, {"owner", 1}, {"users", {1}}},
-            {{"deviceId", dt::kClient}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}};
+std::string TempDir(const std::string& prefix) {
+  std::string t = "/tmp/" + prefix + "-XXXXXX";
+  return mkdtemp(t.data()) ? t : std::string();
 }
 
 // Reduced by default; the full 64 MiB with QUILLORA_LONG=1.
@@ -108,52 +104,44 @@ std::string AfterPing(const base::ConnPtr& c) {
   return got;
 }
 
-struct Pair {
-  std::unique_ptr<device::testing::fc::FakeCloud> cloud;
-  std::unique_ptr<NodeProcess> b;
-  std::unique_ptr<Node> a;
+// The pair of pair.h with an HTTP client.
+struct Two {
+  std::unique_ptr<Pair> pair;
+  Node* a = nullptr;
+  NodeProcess* b = nullptr;
   httpclient::Client http{httpclient::Options{.timeout = kBound}};
 
   void Start() {
-    cloud = dt::StartCloud(Seed());
-    ASSERT_TRUE(cloud);
-    auto p = StartNodeProcess({"-id", dt::kStorage, "-type", "0", "-server", cloud->Addrs().ApiUrl(), "-identity",
-                               dt::SharedIdentity().dir + "/device", "-echo", "127.0.0.1:0"});
+    auto p = StartPair();
     ASSERT_TRUE(p) << p.error().Text();
-    b = std::move(*p);
-    auto reg = cloud->WaitRecord("regist", [](const json& r) { return r.value("deviceId", "") == dt::kStorage; },
-                                 kBound);
-    ASSERT_TRUE(reg) << reg.error().Text() << "\n" << b->program->Output();
-    auto n = Node::Start({.device_id = dt::kClient, .server = cloud->Addrs().ApiUrl()});
-    ASSERT_TRUE(n) << n.error().Text();
-    a = std::move(*n);
-    auto login = a->app->GetUserService()->SessionLogin(dt::kUser, dt::kSession, true);
-    ASSERT_TRUE(login) << login.error().Text();
+    pair = std::move(*p);
+    a = pair->a.get();
+    b = pair->b.get();
   }
-  std::string AUrl(const std::string& path) const { return "http://" + a->app->PortAddr().String() + path; }
-  std::string BUrl(const std::string& path) const { return "http://" + b->port + path; }
+  std::string AUrl(const std::string& path) const { return pair->AUrl(path); }
+  std::string BUrl(const std::string& path) const { return pair->BUrl(path); }
   base::Result<httpclient::Response> Get(const std::string& url, base::Headers h) const {
     return http.Do(httpclient::Request{"GET", url, std::move(h), {}});
   }
 };
 
 TEST(AppNode, ForwardingToAnotherProcess) {
-  Pair p;
+  Two p;
   ASSERT_NO_FATAL_FAILURE(p.Start());
   base::Headers h;
-  h.Set("SESSIONID", dt::kSession);
-  h.Set("Cookie", "sessionid=" + dt::kSession + "; theme=dark");
+  h.Set("SESSIONID", kPairSession);
+  h.Set("Cookie", "sessionid=" + kPairSession + "; theme=dark");
 
   // Answered by B, which sees the device token A made and no session.
-  auto r = p.Get(p.AUrl("/api/appnode/headers/?deviceId=" + dt::kStorage), h);
+  auto r = p.Get(p.AUrl("/api/appnode/headers/?deviceId=" + kPairStorage), h);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->status, 200) << r->body << "\n" << p.b->program->Output();
   json j = json::parse(r->body, nullptr, false);
   ASSERT_TRUE(j.is_object()) << r->body;
-  EXPECT_EQ(j["device"], dt::kStorage);
-  EXPECT_EQ(j["user"], dt::kUser);
+  EXPECT_EQ(j["device"], kPairStorage);
+  EXPECT_EQ(j["user"], kPairUser);
   EXPECT_NE(j["deviceToken"], "");
-  EXPECT_EQ(j["requestDevice"], dt::kClient);
+  EXPECT_EQ(j["requestDevice"], kPairClient);
   EXPECT_EQ(j["sessionId"], "");
   EXPECT_EQ(j["cookie"], "theme=dark");
   EXPECT_EQ(j["innerForward"], "1");
@@ -163,7 +151,7 @@ TEST(AppNode, ForwardingToAnotherProcess) {
   // Without deviceId A answers itself.
   auto self = p.Get(p.AUrl("/api/appnode/headers/"), h);
   ASSERT_TRUE(self) << self.error().Text();
-  EXPECT_EQ(json::parse(self->body, nullptr, false).value("device", ""), dt::kClient) << self->body;
+  EXPECT_EQ(json::parse(self->body, nullptr, false).value("device", ""), kPairClient) << self->body;
 
   // The forwarding count: up to 5 on arrival is forwarded, more is refused.
   struct Case {
@@ -175,7 +163,7 @@ TEST(AppNode, ForwardingToAnotherProcess) {
                                          {"x", 200, "too many inner forward"}}) {
     base::Headers hc = h;
     hc.Set("INNERFORWARD", c.in);
-    auto got = p.Get(p.AUrl("/api/appnode/headers/?deviceId=" + dt::kStorage), hc);
+    auto got = p.Get(p.AUrl("/api/appnode/headers/?deviceId=" + kPairStorage), hc);
     ASSERT_TRUE(got) << got.error().Text();
     json g = json::parse(got->body, nullptr, false);
     ASSERT_TRUE(g.is_object()) << got->body;
@@ -188,13 +176,13 @@ TEST(AppNode, ForwardingToAnotherProcess) {
 
   // Straight to B: a good device token is taken, a bad one refused; no
   // session, no forwarding.
-  auto token = p.a->app->GetUserService()->GetDeviceToken(dt::kSession, dt::kStorage);
+  auto token = p.a->app->GetUserService()->GetDeviceToken(kPairSession, kPairStorage);
   ASSERT_TRUE(token) << token.error().Text();
   base::Headers good;
   good.Set("DEVICETOKEN", *token);
   auto ok = p.Get(p.BUrl("/api/appnode/headers/"), good);
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(json::parse(ok->body, nullptr, false).value("user", ""), dt::kUser) << ok->body;
+  EXPECT_EQ(json::parse(ok->body, nullptr, false).value("user", ""), kPairUser) << ok->body;
   base::Headers bad;
   bad.Set("DEVICETOKEN", "bad-token");
   auto refused = p.Get(p.BUrl("/api/appnode/headers/"), bad);
@@ -203,16 +191,16 @@ TEST(AppNode, ForwardingToAnotherProcess) {
   EXPECT_EQ(e.value("error", ""), "deviceToken not found") << refused->body;
   EXPECT_EQ(e.value("success", 0), -403) << refused->body;
   // A device token is never forwarded.
-  auto fwd_token = p.Get(p.BUrl("/api/appnode/headers/?deviceId=" + dt::kClient), good);
+  auto fwd_token = p.Get(p.BUrl("/api/appnode/headers/?deviceId=" + kPairClient), good);
   ASSERT_TRUE(fwd_token);
   EXPECT_FALSE(json::parse(fwd_token->body, nullptr, false).contains("device")) << fwd_token->body;
 }
 
 TEST(AppNode, DialProxyThroughAnotherProcess) {
-  Pair p;
+  Two p;
   ASSERT_NO_FATAL_FAILURE(p.Start());
   auto ctx = base::Background();
-  auto c = p.a->app->DialProxy(ctx, api::DeviceType::DeviceTypeShare, dt::kStorage, dt::kUser, "tcp", p.b->echo);
+  auto c = p.a->app->DialProxy(ctx, api::DeviceType::DeviceTypeShare, kPairStorage, kPairUser, "tcp", p.b->echo);
   ASSERT_TRUE(c) << c.error().Text();
   Echoed e = EchoThrough(*c, ProxyBytes());
   EXPECT_EQ(e.got_bytes, ProxyBytes()) << e.end;
@@ -220,17 +208,17 @@ TEST(AppNode, DialProxyThroughAnotherProcess) {
 
   // Refused at B: another user than the link's, and a unix socket that
   // is there to be reached; the link's user to the echo server is served.
-  std::string sock_dir = dt::TempDir("appnode-sock");
+  std::string sock_dir = TempDir("appnode-sock");
   auto unix_echo = EchoServer::Start("unix:" + sock_dir + "/echo.sock");
   ASSERT_TRUE(unix_echo) << unix_echo.error().Text();
   struct Case {
     std::string name, user, network, address, want;
   };
-  for (const Case& k : std::vector<Case>{{"served", dt::kUser, "tcp", p.b->echo, "ping"},
+  for (const Case& k : std::vector<Case>{{"served", kPairUser, "tcp", p.b->echo, "ping"},
                                          {"foreign user", "u-other", "tcp", p.b->echo, ""},
-                                         {"unix target", dt::kUser, "unix", sock_dir + "/echo.sock", ""},
-                                         {"empty network", dt::kUser, "", p.b->echo, ""}}) {
-    auto s = p.a->app->GetTransport()->OpenStream(ctx, dt::kUser, dt::kStorage, api::DeviceType::DeviceTypeShare,
+                                         {"unix target", kPairUser, "unix", sock_dir + "/echo.sock", ""},
+                                         {"empty network", kPairUser, "", p.b->echo, ""}}) {
+    auto s = p.a->app->GetTransport()->OpenStream(ctx, kPairUser, kPairStorage, api::DeviceType::DeviceTypeShare,
                                                   api::kAllPaths);
     ASSERT_TRUE(s) << k.name << ": " << s.error().Text();
     ASSERT_TRUE(app::WriteProxyRequest(*s, api::kVersion, k.user, k.network, k.address)) << k.name;
@@ -258,30 +246,34 @@ TEST(AppNodeLab, DialProxyReachesWhatOnlyTheOtherReaches) {
   auto& hb = lab.AddPublicHost("b");
   // A route out, so that each device finds its outbound address.
   for (netlab::Host* h : {&pub, &ha, &hb}) h->Exec({"ip", "route", "add", "default", "dev", "eth0"});
-  dt::UseIdentity(dt::SharedIdentity());
+  std::string id_dir = TempDir("appnode-lab-id");
+  auto id = fakecloud::MakeIdentity(id_dir + "/cloud");
+  ASSERT_TRUE(id) << id.error().Text();
+  auto device_dir = UseDeviceIdentity(*id);
+  ASSERT_TRUE(device_dir) << device_dir.error().Text();
   std::string ip = pub.Address();
   std::string second = std::string(netlab::Lab::kPublicNet) + ".201";
   pub.Exec({"ip", "addr", "add", second + "/24", "dev", "eth0"});
-  auto fc = dt::fc::FakeCloud::Start(
+  auto fc = fakecloud::FakeCloud::Start(
       {.prefix = {netlab::FindTool("ip"), "netns", "exec", pub.Name()},
-       .identity = dt::SharedIdentity(),
-       .seed = Seed(),
+       .identity = *id,
+       .seed = PairSeed(),
        .args = {"-api", ip + ":0", "-peer", ip + ":0", "-users", ip + ":0", "-relay1", ip + ":0", "-relay2",
                 ip + ":0", "-disc", ip + ":0", "-stun-ip1", ip, "-stun-ip2", second, "-ipv6-echo", ""}});
   ASSERT_TRUE(fc) << fc.error().Text();
   auto cloud = std::move(*fc);
-  auto b = StartNodeProcess({"-id", dt::kStorage, "-type", "0", "-server", cloud->Addrs().ApiUrl(), "-identity",
-                             dt::SharedIdentity().dir + "/device", "-listen", "0.0.0.0:0", "-echo", "127.0.0.1:0"},
+  auto b = StartNodeProcess({"-id", kPairStorage, "-type", "0", "-server", cloud->Addrs().ApiUrl(), "-identity",
+                             *device_dir, "-listen", "0.0.0.0:0", "-echo", "127.0.0.1:0"},
                             &hb);
   ASSERT_TRUE(b) << b.error().Text();
   ASSERT_NE((*b)->program->Output().find("\"peer\":\"ok\""), std::string::npos) << (*b)->program->Output();
 
   std::unique_ptr<Node> a;
   ha.Thread().Run([&] {
-    auto n = Node::Start({.device_id = dt::kClient, .server = cloud->Addrs().ApiUrl(), .listen = "0.0.0.0:0"});
+    auto n = Node::Start({.device_id = kPairClient, .server = cloud->Addrs().ApiUrl(), .listen = "0.0.0.0:0"});
     ASSERT_TRUE(n) << n.error().Text();
     a = std::move(*n);
-    auto login = a->app->GetUserService()->SessionLogin(dt::kUser, dt::kSession, true);
+    auto login = a->app->GetUserService()->SessionLogin(kPairUser, kPairSession, true);
     ASSERT_TRUE(login) << login.error().Text();
   });
   ASSERT_TRUE(a);
@@ -290,7 +282,7 @@ TEST(AppNodeLab, DialProxyReachesWhatOnlyTheOtherReaches) {
   EXPECT_FALSE(direct) << "A reaches B's echo server itself";
 
   auto c = ha.Thread().Run([&] {
-    return a->app->DialProxy(base::Background(), api::DeviceType::DeviceTypeShare, dt::kStorage, dt::kUser, "tcp",
+    return a->app->DialProxy(base::Background(), api::DeviceType::DeviceTypeShare, kPairStorage, kPairUser, "tcp",
                              (*b)->echo);
   });
   ASSERT_TRUE(c) << c.error().Text() << "\n" << (*b)->program->Output();
@@ -298,6 +290,9 @@ TEST(AppNodeLab, DialProxyReachesWhatOnlyTheOtherReaches) {
   EXPECT_EQ(e.got_bytes, ProxyBytes()) << e.end;
   EXPECT_EQ(e.got, e.sent);
   a.reset();
+  b->reset();
+  cloud->Stop();
+  std::filesystem::remove_all(id_dir);
 }
 
 }  // namespace

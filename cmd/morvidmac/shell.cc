@@ -22,6 +22,7 @@
 #include "app/api/settings.h"
 #include "app/api/user.h"
 #include "app/appbase.h"
+#include "app/tunnelcalls.h"
 #include "app/wrappers.h"
 #include "cmd/morvidmac/bind.h"
 #include "cmd/morvidpc/storage.h"
@@ -225,8 +226,8 @@ struct Shell {
     storage_id = std::move(id);
   }
 
-  // With storage_mu held and the storage monitor ended or never started:
-  // closes and drops the storage instance.
+  // With storage_mu held and the storage monitor stopped (or taken out and
+  // stopped): closes and drops the storage instance.
   void DropStorageLocked() {
     if (storage_monitor) storage_monitor->Stop();
     if (storage_session) storage_session->Forget();
@@ -339,11 +340,21 @@ base::Status StartStorage(Shell& sh, const std::string& text) {
   auto pc = sdkbase::message::LoadPreConfig(text, StorageKey());
   if (!pc) return base::Fail(pc.error());
   const std::string user = SignedInUser(sh);
+  // One that the cloud deleted, or whose core died, is replaced: its
+  // monitor is stopped first, without the lock its handler takes.
+  std::unique_ptr<Monitor> old_monitor;
   {
     std::lock_guard lk(sh.storage_mu);
     if (sh.stopping) return base::Fail("stopping");
     if (sh.storage && !sh.storage->Closed()) return {};
-    // One that the cloud deleted, or whose core died: its monitor ended.
+    old_monitor = std::move(sh.storage_monitor);
+  }
+  if (old_monitor) old_monitor->Stop();
+  {
+    std::lock_guard lk(sh.storage_mu);
+    if (sh.stopping) return base::Fail("stopping");
+    if (sh.storage && !sh.storage->Closed()) return {};
+    // Its watch goes before its monitor (at the end of this call).
     sh.DropStorageLocked();
     cmd::morvidpc::StorageOptions o;
     o.config = *pc;
@@ -495,6 +506,24 @@ bool OnClientEvent(Shell& sh, const events::Event& ev) {
   return true;
 }
 
+// The client's task persistence: the records of the tasks closed since the
+// last tick go to the signed-in user's task history at the cloud, as one
+// list. Without a signed-in user they wait in the ring.
+void PostTaskHistory(Shell& sh) {
+  auto u = sh.client->GetUserService()->GetUser(app::api::kAppSession);
+  if (!u || u->SessionId.empty()) return;
+  auto list = sh.client->TaskRing().Take();
+  if (list.TaskList.empty()) return;
+  auto t = std::dynamic_pointer_cast<app::AppTunnelClient>(sh.client->TunnelApi());
+  if (!t) {
+    Log().Warnln("task history not posted: no tunnel to the cloud;", list.TaskList.size(), "records dropped");
+    return;
+  }
+  if (auto s = t->PostTaskHistory(u->UUID, u->SessionId, list); !s) {
+    Log().Warnln("post task history, err=", s.error().Text());
+  }
+}
+
 // Wakes the main thread: the client's monitor ended.
 void MonitorEnded() {
   unsigned char b = kMonitorEnded;
@@ -634,7 +663,10 @@ int Main(int argc, char** argv) {
     sh.session = std::make_unique<SessionWatch>([a] { return a->GetServerPeer(0); },
                                                 [a](base::TimePoint t) { a->NetworkReset(t); },
                                                 [m = sh.monitor.get()] { m->Poke(); });
-    sh.monitor->SetTick([w = sh.session.get()] { w->Check(); });
+    sh.monitor->SetTick([&sh, w = sh.session.get()] {
+      PostTaskHistory(sh);
+      w->Check();
+    });
     sh.monitor->OnEnd([](Monitor::End e) {
       if (e == Monitor::End::kCoreDied) logger::PlainPrintln("the client core died");
       MonitorEnded();

@@ -682,6 +682,13 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
     auto at = text.rfind("listening on ") + 13;
     std::string addr = text.substr(at, text.find('\n', at) - at);
     EXPECT_FALSE(HttpGet(addr, "/api/websockbus").empty()) << addr;
+
+    // Bound again, a new storage instance takes the deleted one's place.
+    std::string again = HttpDo(addr, "POST", kBindRoute,
+                               R"({"userToken":"u-1","deviceId":"QTESTSTORE","rootDir":")" + store + "\"}");
+    EXPECT_NE(again.find("QTESTSTORE"), std::string::npos) << again << ReadText(log);
+    EXPECT_TRUE(base::Dial("tcp", storage_addr, 5s)) << ReadText(log);
+    EXPECT_FALSE(ReadConfig(home.data + "/config.yaml")->storageConfig.empty());
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
     EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
   }

@@ -81,12 +81,14 @@ std::string JoinName(const std::string& dir, std::string_view base) {
 }
 
 std::string HttpDate(base::TimePoint t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (gmtime_r(&secs, &tm) == nullptr) return "";
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string ETagOf(const netfs::NetFileInfo& fi) {
@@ -118,20 +120,30 @@ struct IfState {
   std::set<std::string> tokens;  // the lock tokens the client submitted
 };
 
-// Copies r to w until the end of r.
+// Copies r to w until the end of r, writing whole buffers (a request body
+// arrives in small reads).
 base::Status CopyStream(base::Reader& r, base::Writer& w, const base::ContextPtr& ctx) {
   std::string buf(kCopyBuffer, '\0');
-  for (;;) {
+  for (bool end = false; !end;) {
     if (ctx && ctx->Err()) return base::Fail(*ctx->Err());
-    auto n = r.Read(buf);
-    if (!n) {
-      if (n.error().Is(base::ErrEOF())) return base::Ok();
-      return base::Fail(n.error());
+    size_t fill = 0;
+    while (fill < buf.size()) {
+      auto n = r.Read(std::span<char>(buf.data() + fill, buf.size() - fill));
+      if (!n) {
+        if (!n.error().Is(base::ErrEOF())) return base::Fail(n.error());
+        end = true;
+        break;
+      }
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      fill += *n;
     }
-    if (*n == 0) return base::Ok();
-    auto m = w.Write(std::string_view(buf.data(), *n));
-    if (!m) return base::Fail(m.error());
+    if (fill == 0) break;
+    if (auto m = w.Write(std::string_view(buf.data(), fill)); !m) return base::Fail(m.error());
   }
+  return base::Ok();
 }
 
 }  // namespace
@@ -257,29 +269,50 @@ struct Handler::Impl {
 
   // ---- properties ----
 
-  // The value of a live property of fi (its inner XML), or nullopt when fi
-  // has no such property.
-  std::optional<std::string> Live(const std::string& name, const netfs::NetFileInfo& fi, const XName& p) {
-    if (p.ns != "DAV:") return std::nullopt;
+  // Appends the element of the live property p of fi (empty with
+  // value false); false when fi has no such property.
+  bool AppendLive(std::string& out, const std::string& name, const netfs::NetFileInfo& fi, const XName& p,
+                  bool value) {
+    if (p.ns != "DAV:") return false;
     const std::string& l = p.local;
-    if (l == "resourcetype") return fi.IsDir() ? "<D:collection/>" : "";
-    if (l == "displayname") return EscapeXml(BaseName(name));
-    if (l == "getlastmodified") return HttpDate(fi.ModTime());
-    if (l == "getetag") return EscapeXml(ETagOf(fi));
-    if (l == "supportedlock") {
-      return "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
-             "</D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/>"
-             "</D:locktype></D:lockentry>";
+    bool dir = fi.IsDir();
+    if (!value) {
+      bool has = IsLiveName(p) && (!dir || (l != "getcontentlength" && l != "getcontenttype"));
+      if (has) out.append("<D:").append(l).append("/>");
+      return has;
     }
-    if (l == "lockdiscovery") {
-      std::string s;
-      for (const auto& a : ls->Locks(name, false)) s += ActiveLockXml(a);
-      return s;
+    if (l == "resourcetype") {
+      out.append(dir ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>");
+    } else if (l == "displayname") {
+      out.append("<D:displayname>");
+      AppendEscaped(out, BaseName(name));
+      out.append("</D:displayname>");
+    } else if (l == "getlastmodified") {
+      out.append("<D:getlastmodified>").append(HttpDate(fi.ModTime())).append("</D:getlastmodified>");
+    } else if (l == "getetag") {
+      out.append("<D:getetag>");
+      AppendEscaped(out, ETagOf(fi));
+      out.append("</D:getetag>");
+    } else if (l == "supportedlock") {
+      out.append(
+          "<D:supportedlock><D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
+          "</D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/>"
+          "</D:locktype></D:lockentry></D:supportedlock>");
+    } else if (l == "lockdiscovery") {
+      out.append("<D:lockdiscovery>");
+      for (const auto& a : ls->Locks(name, false)) out.append(ActiveLockXml(a));
+      out.append("</D:lockdiscovery>");
+    } else if (!dir && l == "getcontentlength") {
+      fmt::format_to(std::back_inserter(out), "<D:getcontentlength>{}</D:getcontentlength>",
+                     std::max<int64_t>(fi.Size(), 0));
+    } else if (!dir && l == "getcontenttype") {
+      out.append("<D:getcontenttype>");
+      AppendEscaped(out, ContentTypeOf(name));
+      out.append("</D:getcontenttype>");
+    } else {
+      return false;
     }
-    if (fi.IsDir()) return std::nullopt;
-    if (l == "getcontentlength") return std::to_string(std::max<int64_t>(fi.Size(), 0));
-    if (l == "getcontenttype") return EscapeXml(ContentTypeOf(name));
-    return std::nullopt;
+    return true;
   }
 
   static bool IsLiveName(const XName& p) {
@@ -288,14 +321,12 @@ struct Handler::Impl {
     return names.contains(p);
   }
 
-  static std::string Element(const XName& p, const std::string& inner) {
+  // An empty property element.
+  static std::string Element(const XName& p) {
     // Properties outside DAV: get a prefix of their own ("" namespace: none).
-    if (p.ns == "DAV:") {
-      return inner.empty() ? "<D:" + p.local + "/>" : "<D:" + p.local + ">" + inner + "</D:" + p.local + ">";
-    }
-    std::string open = p.ns.empty() ? "<" + p.local + " xmlns=\"\"" : "<X:" + p.local + " xmlns:X=\"" + EscapeXml(p.ns) + "\"";
-    std::string close = p.ns.empty() ? "</" + p.local + ">" : "</X:" + p.local + ">";
-    return inner.empty() ? open + "/>" : open + ">" + inner + close;
+    if (p.ns == "DAV:") return "<D:" + p.local + "/>";
+    if (p.ns.empty()) return "<" + p.local + " xmlns=\"\"/>";
+    return "<X:" + p.local + " xmlns:X=\"" + EscapeXml(p.ns) + "\"/>";
   }
 
   // One DAV:response of a PROPFIND.
@@ -307,39 +338,41 @@ struct Handler::Impl {
       std::lock_guard lk(props_mu);
       if (auto it = props.find(name); it != props.end()) dead = it->second;
     }
-    std::string ok, missing;
+    out.append("<D:response><D:href>");
+    AppendEscaped(out, Href(name, fi.IsDir()));
+    out.append("</D:href><D:propstat><D:prop>");
+    size_t start = out.size();
+    std::string missing;
     if (pf.kind == Propfind::kPropName) {
-      for (const auto& p : live) {
-        if (Live(name, fi, p)) ok += Element(p, "");
-      }
-      for (const auto& [p, x] : dead) ok += Element(p, "");
+      for (const auto& p : live) AppendLive(out, name, fi, p, false);
+      for (const auto& [p, x] : dead) out.append(Element(p));
     } else if (pf.kind == Propfind::kAllProp) {
-      for (const auto& p : live) {
-        if (auto v = Live(name, fi, p)) ok += Element(p, *v);
-      }
-      for (const auto& [p, x] : dead) ok += x;
+      for (const auto& p : live) AppendLive(out, name, fi, p, true);
+      for (const auto& [p, x] : dead) out.append(x);
       for (const auto& p : pf.include) {
-        if (std::find(live.begin(), live.end(), p) == live.end() && !dead.contains(p)) missing += Element(p, "");
+        if (std::find(live.begin(), live.end(), p) == live.end() && !dead.contains(p)) missing += Element(p);
       }
     } else {
       for (const auto& p : pf.props) {
-        if (auto v = Live(name, fi, p)) {
-          ok += Element(p, *v);
-        } else if (auto it = dead.find(p); it != dead.end()) {
-          ok += it->second;
+        if (AppendLive(out, name, fi, p, true)) continue;
+        if (auto it = dead.find(p); it != dead.end()) {
+          out.append(it->second);
         } else {
-          missing += Element(p, "");
+          missing += Element(p);
         }
       }
     }
-    out += "<D:response><D:href>" + EscapeXml(Href(name, fi.IsDir())) + "</D:href>";
-    if (!ok.empty() || missing.empty()) {
-      out += "<D:propstat><D:prop>" + ok + "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+    if (out.size() == start && !missing.empty()) {
+      // Nothing found: only the 404 group.
+      out.resize(start - std::string_view("<D:propstat><D:prop>").size());
+    } else {
+      out.append("</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>");
     }
     if (!missing.empty()) {
-      out += "<D:propstat><D:prop>" + missing + "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+      out.append("<D:propstat><D:prop>").append(missing).append(
+          "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>");
     }
-    out += "</D:response>";
+    out.append("</D:response>");
   }
 
   // Dead properties follow their resources.
@@ -647,12 +680,13 @@ struct Handler::Impl {
   }
 
   void WriteMultistatus(httpserver::ResponseWriter& w, const std::string& inner) {
-    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">" + inner +
-                       "</D:multistatus>";
+    static constexpr std::string_view head =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
+    static constexpr std::string_view tail = "</D:multistatus>";
     w.Header().Set("Content-Type", "application/xml; charset=utf-8");
-    w.Header().Set("Content-Length", std::to_string(body.size()));
+    w.Header().Set("Content-Length", std::to_string(head.size() + inner.size() + tail.size()));
     w.WriteHeader(207);
-    (void)w.Write(body);
+    if (w.Write(head) && w.Write(inner)) (void)w.Write(tail);
   }
 
   Outcome PropfindM(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& name) {
@@ -674,25 +708,37 @@ struct Handler::Impl {
     if (!body) return Failed(400, body.error());
     auto pf = ParsePropfind(*body);
     if (!pf) return Failed(400, pf.error());
-    std::string out;
-    if (auto s = Walk(r.ctx, *pf, name, **fi, depth, out); !s) return Failed(StatusOf(s.error()), s.error());
-    WriteMultistatus(w, out);
-    return Done(207);
-  }
-
-  base::Status Walk(const base::ContextPtr& ctx, const Propfind& pf, const std::string& name,
-                    const netfs::NetFileInfo& fi, int depth, std::string& out) {
-    PropResponse(out, pf, name, fi);
-    if (!fi.IsDir() || depth == 0) return base::Ok();
-    auto d = fs->OpenFile(ctx, name, O_RDONLY, 0);
-    if (!d) return base::Fail(d.error());
-    auto infos = (*d)->ReaddirCtx(ctx);
-    (void)(*d)->Close();
-    if (!infos) return base::Fail(infos.error());
-    for (const auto& c : *infos) {
-      PropResponse(out, pf, JoinName(name, c->Name()), *c);
+    netfs::NetFileInfos members;
+    if ((*fi)->IsDir() && depth == 1) {
+      auto d = fs->OpenFile(r.ctx, name, O_RDONLY, 0);
+      if (!d) return Failed(StatusOf(d.error()), d.error());
+      auto infos = (*d)->ReaddirCtx(r.ctx);
+      (void)(*d)->Close();
+      if (!infos) return Failed(StatusOf(infos.error()), infos.error());
+      members = std::move(*infos);
     }
-    return base::Ok();
+    std::string out;
+    PropResponse(out, *pf, name, **fi);
+    if (members.empty()) {
+      WriteMultistatus(w, out);
+      return Done(207);
+    }
+    // A long listing goes out while it is being written (chunked).
+    w.Header().Set("Content-Type", "application/xml; charset=utf-8");
+    w.WriteHeader(207);
+    out.insert(0, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">");
+    constexpr size_t kPiece = 128 << 10;
+    out.reserve(kPiece + 4096);
+    for (const auto& c : members) {
+      PropResponse(out, *pf, JoinName(name, c->Name()), *c);
+      if (out.size() >= kPiece) {
+        if (auto n = w.Write(out); !n) return Failed(207, n.error());
+        out.clear();
+      }
+    }
+    out.append("</D:multistatus>");
+    if (auto n = w.Write(out); !n) return Failed(207, n.error());
+    return Done(207);
   }
 
   Outcome Proppatch(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& name) {
@@ -720,11 +766,11 @@ struct Handler::Impl {
         } else {
           mine[o.name] = o.xml;
         }
-        ok += Element(o.name, "");
+        ok += Element(o.name);
       }
       if (mine.empty()) props.erase(name);
     } else {
-      for (const auto& o : *ops) (IsLiveName(o.name) ? forbidden : failed) += Element(o.name, "");
+      for (const auto& o : *ops) (IsLiveName(o.name) ? forbidden : failed) += Element(o.name);
     }
     std::string out = "<D:response><D:href>" + EscapeXml(Href(name, (*fi)->IsDir())) + "</D:href>";
     auto propstat = [&](const std::string& p, const char* status) {

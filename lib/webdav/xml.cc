@@ -190,19 +190,28 @@ base::Result<LockInfo> ParseLockInfo(std::string_view body) {
   return li;
 }
 
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      case '\'': rep = "&apos;"; break;
+      default: continue;
+    }
+    out.append(s.substr(from, i - from)).append(rep);
+    from = i + 1;
+  }
+  out.append(s.substr(from));
+}
+
 std::string EscapeXml(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
+  AppendEscaped(out, s);
   return out;
 }
 

@@ -48,5 +48,7 @@ base::Result<LockInfo> ParseLockInfo(std::string_view body);
 
 // Text escaped for XML content and attribute values.
 std::string EscapeXml(std::string_view s);
+// The same, appended to out.
+void AppendEscaped(std::string& out, std::string_view s);
 
 }  // namespace quillora::webdav

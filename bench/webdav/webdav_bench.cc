@@ -1,0 +1,292 @@
+// The WebDAV view against lighttpd's WebDAV module on the same folder:
+// GET and PUT of one large file (64 MiB; 1 GiB with QUILLORA_LONG=1) and
+// PROPFIND Depth 1 of a folder of 10,000 entries, each over one kept-alive
+// loopback connection with the same client. The ratios are printed beside
+// the anchor: throughput ours/lighttpd (target >= 0.7) and PROPFIND time
+// ours/lighttpd (target <= 1.5).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "bench/common/reporter.h"
+#include "easyrsync/localfs.h"
+#include "lib/base/conn.h"
+#include "lib/httpserver/server.h"
+#include "lib/tlsconn/testing_util.h"
+#include "lib/webdav/fromnetfs.h"
+#include "lib/webdav/webdav.h"
+
+namespace {
+
+using namespace quillora;
+using namespace std::chrono_literals;
+namespace sfs = std::filesystem;
+
+constexpr int kEntries = 10000;
+const char* kPrefix = "/webdav/dev1";
+
+int64_t BigSize() {
+  const char* l = std::getenv("QUILLORA_LONG");
+  return l && std::string(l) == "1" ? int64_t{1} << 30 : int64_t{64} << 20;
+}
+
+// The folder both servers serve: big.bin, and dir/ with 10,000 small files.
+struct Folder {
+  std::string path;
+  Folder() {
+    char tmpl[] = "/tmp/webdav-bench-XXXXXX";
+    path = mkdtemp(tmpl) ? tmpl : "";
+    std::string chunk(1 << 20, 'q');
+    for (size_t i = 0; i < chunk.size(); i += 7) chunk[i] = static_cast<char>(i * 31);
+    std::ofstream big(path + "/big.bin", std::ios::binary);
+    for (int64_t n = 0; n < BigSize(); n += static_cast<int64_t>(chunk.size())) big.write(chunk.data(), chunk.size());
+    sfs::create_directory(path + "/dir");
+    for (int i = 0; i < kEntries; ++i) std::ofstream(fmt::format("{}/dir/entry-{:05}.txt", path, i)) << i;
+    sfs::create_directory(path + "/put");
+  }
+  ~Folder() {
+    std::error_code ec;
+    sfs::remove_all(path, ec);
+  }
+};
+Folder& TheFolder() {
+  static Folder f;
+  return f;
+}
+
+// Our handler on a loopback port.
+struct Ours {
+  std::unique_ptr<httpserver::Server> server;
+  std::string addr;
+  Ours() {
+    auto h = std::make_shared<webdav::Handler>(
+        kPrefix, webdav::FromNetFs(easyrsync::NewLocalNetFileSystem(TheFolder().path, "")), webdav::NewMemLS());
+    server = std::make_unique<httpserver::Server>(webdav::AsHandlerFunc(h));
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    addr = (*l)->ListenAddr().address;
+    server->Start(*l);
+  }
+  ~Ours() { server->Close(); }
+};
+
+// lighttpd with mod_webdav on the same folder, stopped at the end.
+struct Lighttpd {
+  std::unique_ptr<tlsconn::testing::Process> proc;
+  std::string addr, conf;
+  Lighttpd() {
+    int port = tlsconn::testing::FreePort();
+    addr = fmt::format("127.0.0.1:{}", port);
+    conf = TheFolder().path + ".lighttpd.conf";
+    std::ofstream(conf) << "server.document-root = \"" << TheFolder().path << "\"\n"
+                        << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
+                        << "server.modules = (\"mod_webdav\")\nwebdav.activate = \"enable\"\n"
+                        << "webdav.is-readonly = \"disable\"\nserver.max-request-size = 4194304\n"
+                        << "server.errorlog = \"/dev/null\"\n";
+    proc = std::make_unique<tlsconn::testing::Process>(std::vector<std::string>{"lighttpd", "-D", "-f", conf});
+    for (int i = 0; i < 200; ++i) {
+      if (auto c = base::Dial("tcp", addr, 1s); c) {
+        (*c)->Close();
+        return;
+      }
+      usleep(20000);
+    }
+    std::fprintf(stderr, "lighttpd did not start\n");
+  }
+  ~Lighttpd() {
+    proc.reset();
+    std::remove(conf.c_str());
+  }
+};
+
+Ours& TheOurs() {
+  static Ours o;
+  return o;
+}
+Lighttpd& TheLighttpd() {
+  static Lighttpd l;
+  return l;
+}
+
+// A small HTTP/1.1 client over one kept-alive connection: the same for
+// both servers.
+class Client {
+ public:
+  explicit Client(const std::string& addr) {
+    auto c = base::Dial("tcp", addr, 10s);
+    if (c) conn_ = *c;
+  }
+  ~Client() {
+    if (conn_) conn_->Close();
+  }
+  bool ok() const { return conn_ != nullptr; }
+
+  // Sends the request, with body_size bytes of body taken from body
+  // repeatedly; reads the reply, counting its body. The status, or -1.
+  int Do(const std::string& head, std::string_view body, int64_t body_size, int64_t* got) {
+    if (!conn_->Write(head)) return -1;
+    for (int64_t sent = 0; sent < body_size;) {
+      auto n = std::min<int64_t>(body_size - sent, static_cast<int64_t>(body.size()));
+      if (!conn_->Write(body.substr(0, static_cast<size_t>(n)))) return -1;
+      sent += n;
+    }
+    std::string line = ReadLine();
+    if (line.size() < 12) return -1;
+    int status = std::atoi(line.c_str() + 9);
+    int64_t length = -1;
+    bool chunked = false;
+    for (;;) {
+      std::string h = ReadLine();
+      if (h.empty()) break;
+      for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (h.starts_with("content-length:")) length = std::atoll(h.c_str() + 15);
+      if (h.starts_with("transfer-encoding:") && h.find("chunked") != std::string::npos) chunked = true;
+    }
+    *got = 0;
+    if (chunked) {
+      for (;;) {
+        int64_t n = std::strtoll(ReadLine().c_str(), nullptr, 16);
+        if (n <= 0) {
+          ReadLine();
+          break;
+        }
+        if (!Skip(n)) return -1;
+        *got += n;
+        ReadLine();
+      }
+    } else if (length > 0) {
+      if (!Skip(length)) return -1;
+      *got = length;
+    }
+    return status;
+  }
+
+ private:
+  bool Fill() {
+    if (pos_ < buf_.size()) return true;
+    buf_.resize(1 << 18);
+    auto n = conn_->Read(buf_);
+    if (!n || *n == 0) return false;
+    buf_.resize(*n);
+    pos_ = 0;
+    return true;
+  }
+  std::string ReadLine() {
+    std::string l;
+    while (Fill()) {
+      char c = buf_[pos_++];
+      if (c == '\n') break;
+      if (c != '\r') l += c;
+    }
+    return l;
+  }
+  bool Skip(int64_t n) {
+    while (n > 0) {
+      if (!Fill()) return false;
+      int64_t take = std::min<int64_t>(n, static_cast<int64_t>(buf_.size() - pos_));
+      pos_ += static_cast<size_t>(take);
+      n -= take;
+    }
+    return true;
+  }
+
+  base::ConnPtr conn_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+std::string Base(bool ours) { return ours ? std::string(kPrefix) : std::string(); }
+const std::string& Addr(bool ours) { return ours ? TheOurs().addr : TheLighttpd().addr; }
+
+void BM_Get(benchmark::State& state, bool ours) {
+  Client c(Addr(ours));
+  if (!c.ok()) return state.SkipWithError("no connection");
+  std::string head = "GET " + Base(ours) + "/big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (auto _ : state) {
+    int64_t got = 0;
+    if (c.Do(head, "", 0, &got) != 200 || got != BigSize()) return state.SkipWithError("GET failed");
+  }
+  state.SetBytesProcessed(state.iterations() * BigSize());
+}
+
+void BM_Put(benchmark::State& state, bool ours) {
+  Client c(Addr(ours));
+  if (!c.ok()) return state.SkipWithError("no connection");
+  std::string block(1 << 20, 'p');
+  std::string head = fmt::format("PUT {}/put/{}.bin HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n",
+                                 Base(ours), ours ? "ours" : "anchor", BigSize());
+  for (auto _ : state) {
+    int64_t got = 0;
+    int st = c.Do(head, block, BigSize(), &got);
+    if (st != 201 && st != 204 && st != 200) return state.SkipWithError(fmt::format("PUT failed: {}", st).c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * BigSize());
+}
+
+void BM_Propfind(benchmark::State& state, bool ours) {
+  Client c(Addr(ours));
+  if (!c.ok()) return state.SkipWithError("no connection");
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/>"
+      "<D:getcontentlength/><D:getlastmodified/><D:getetag/></D:prop></D:propfind>";
+  std::string head = fmt::format(
+      "PROPFIND {}/dir/ HTTP/1.1\r\nHost: localhost\r\nDepth: 1\r\nContent-Type: application/xml\r\n"
+      "Content-Length: {}\r\n\r\n",
+      Base(ours), body.size());
+  int64_t size = 0;
+  for (auto _ : state) {
+    int64_t got = 0;
+    if (c.Do(head, body, static_cast<int64_t>(body.size()), &got) != 207) return state.SkipWithError("PROPFIND failed");
+    size = got;
+  }
+  state.counters["reply_bytes"] = static_cast<double>(size);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(BM_Get, ours, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, lighttpd, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Put, ours, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Put, lighttpd, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Propfind, ours, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Propfind, lighttpd, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!tlsconn::testing::HaveCommand("lighttpd")) {
+    std::fprintf(stderr, "lighttpd is not installed (scripts/setup)\n");
+    return 1;
+  }
+  const bool median = quillora::bench::common::InitializeWithRepetitions(argc, argv);
+  TheFolder();
+  TheOurs();
+  TheLighttpd();
+  quillora::bench::common::CounterReporter rep({"bytes_per_second", "items_per_second"});
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  const std::string suffix = std::string("/real_time") + (median ? "_median" : "");
+  auto rate = [&](const std::string& name) {
+    auto it = rep.rates.find(name + suffix);
+    return it == rep.rates.end() ? 0.0 : it->second;
+  };
+  std::printf("file size %lld bytes, %d entries\n", static_cast<long long>(BigSize()), kEntries);
+  for (const char* m : {"BM_Get", "BM_Put"}) {
+    double a = rate(std::string(m) + "/ours"), b = rate(std::string(m) + "/lighttpd");
+    if (a > 0 && b > 0) {
+      std::printf("ratio %-16s %.2fx of lighttpd's throughput (target >= 0.70x)\n", (std::string(m) + "/ours").c_str(),
+                  a / b);
+    }
+  }
+  double a = rate("BM_Propfind/ours"), b = rate("BM_Propfind/lighttpd");
+  if (a > 0 && b > 0) {
+    std::printf("ratio %-16s %.2fx of lighttpd's time (target <= 1.50x)\n", "BM_Propfind/ours", b / a);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

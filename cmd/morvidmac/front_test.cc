@@ -3,7 +3,11 @@
 // page as the build zips it.
 #include "cmd/morvidmac/front.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -104,17 +108,23 @@ TEST(Front, FallbackWithoutACloud) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "tunnel api not found\n");
 
-  // A port that was just free: nothing listens there.
-  auto l = base::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(l);
-  std::string dead = "http://" + (*l)->ListenAddr().String();
-  (void)(*l)->Close();
+  // A port held bound but not listening: a connection there is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   auto tunnel = std::make_shared<app::AppTunnelClient>(app::TunnelClientOptions{.base = dead});
   Front down = NewFront("", dir + "/web.zip", [tunnel] { return tunnel; });
   Served s2(down.handler);
   Answer b = Fetch(s2.url + "/");
   EXPECT_EQ(b.status, 502);
   EXPECT_EQ(b.body.rfind("web files: ", 0), 0u) << b.body;
+  ::close(fd);
   fs::remove_all(dir);
 }
 

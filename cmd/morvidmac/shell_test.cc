@@ -659,6 +659,15 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
     ASSERT_TRUE(reg) << reg.error().Text() << "\n" << ReadText(log);
     ASSERT_FALSE(WaitFor(log, "storage instance QTESTSTORE on ").empty()) << ReadText(log);
     ASSERT_TRUE(base::Dial("tcp", storage_addr, 5s));
+    // The client names the bound storage device as its other instance.
+    auto client_update = fcl.WaitRecord(
+        "update",
+        [](const fc::json& r) {
+          return r.value("request", fc::json::object()).value("deviceId", "") == "QTESTCLIENT";
+        },
+        20s);
+    ASSERT_TRUE(client_update) << client_update.error().Text();
+    EXPECT_EQ((*client_update)["request"].value("liveOtherDevice", ""), "QTESTSTORE") << client_update->dump();
 
     // The cloud tells the storage device that its users are gone: the
     // binding is erased and its port closes, while the client stays.

@@ -10,14 +10,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/api/errors.h"
 #include "device/explorer.h"
 #include "device/recycle.h"
 #include "easyrsync/wiretest.h"
+#include "file_event/eventpath.h"
 #include "lib/base/clock.h"
 #include "lib/base/io.h"
 #include "tests/testdevice/testdevice.h"
@@ -441,6 +445,34 @@ TEST_F(ChangesFixture, ClientRoleReachesOnlyDlFromAfar) {
   EXPECT_EQ(rsyncs_.size(), 1u);
   EXPECT_FALSE(Exists("home/u.txt"));
   EXPECT_FALSE(Exists("home/d"));
+}
+
+TEST_F(ChangesFixture, RenamesUploadsAndRestoresArePosted) {
+  std::mutex mu;
+  std::vector<std::string> posted;
+  file_event::SetEventPathConsumer([&](const std::string& p) {
+    std::lock_guard g(mu);
+    posted.push_back(p);
+  });
+  File("home/m.txt");
+  File("home/r.txt");
+  ASSERT_TRUE(ex_->Move(ctx_, {V("home/m.txt")}, V("desktop"), "", true));
+  base::StringReader data("u");
+  ASSERT_TRUE(ex_->UploadFile(ctx_, V("home"), "u.txt", false, data));
+  ASSERT_TRUE(ex_->Delete(ctx_, {V("home/r.txt")}, false));
+  auto l = ex_->ListRecycles(ctx_, V("home"));
+  ASSERT_TRUE(l && l->size() == 1u);
+  ASSERT_TRUE(ex_->RestoreRecycle(ctx_, {V("") + (*l)[0].RootPath.substr(1)}));
+  const std::vector<std::string> want{Abs("desktop/m.txt"), Abs("home/u.txt"), Abs("home/r.txt")};
+  auto seen = [&] {
+    std::lock_guard g(mu);
+    return std::all_of(want.begin(), want.end(),
+                       [&](const std::string& w) { return std::count(posted.begin(), posted.end(), w) > 0; });
+  };
+  // The drain task hands the paths over; wait for it a bounded time.
+  for (int i = 0; i < 1000 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  file_event::SetEventPathConsumer(nullptr);
+  EXPECT_TRUE(seen()) << "posted: " << ::testing::PrintToString(posted);
 }
 
 TEST_F(ChangesFixture, ChmodTable) {

@@ -358,7 +358,8 @@ RecycleLister::RecycleLister(const base::ContextPtr& ctx, std::string root, netf
       std::string path;
       int level;
     };
-    std::vector<Step> stack{{top, 0}};
+    std::vector<Step> stack;
+    if (fs) stack.push_back({top, 0});
     while (!stack.empty()) {
       Step s = std::move(stack.back());
       stack.pop_back();

@@ -2,8 +2,9 @@
 // of a user's roots (`UserExplorer`, made by newDeviceExplorer), the file,
 // HTTP and media caches, the search index of a root and the mirror client.
 // The application sets the factories when it makes the service; tests set
-// doubles. A factory left unset gives: the stand-in explorer of
-// rootsexplorer.h, no cache, no index, no mirror client.
+// doubles. A factory left unset gives: the explorer of explorer.h
+// (newDeviceExplorer; the stand-in of rootsexplorer.h only for a root set
+// that cannot be merged), no cache, no index, no mirror client.
 #pragma once
 
 #include <functional>

@@ -1,7 +1,7 @@
-// The stand-in explorer of a user while the application sets no explorer
-// factory: it knows the user's roots and keeps what the service gives it
-// (indexes, action database, media cache); every file operation answers
-// "not supported". As a device it is this computer with those roots.
+// The stand-in explorer of a user whose roots the real explorer cannot
+// serve (no root but "cache"): it knows the user's roots and keeps what
+// the service gives it (indexes, action database, media cache); every file
+// operation answers "not supported". As a device it is this computer with those roots.
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@
 #include "app/api/errors.h"
 #include "app/api/settings.h"
 #include "device/log.h"
+#include "device/explorer.h"
 #include "device/rootsexplorer.h"
 #include "device/service_impl.h"
 #include "lib/base/path.h"
@@ -91,6 +92,7 @@ UserExplorerPtr deviceService::newExplorer(std::string_view user_token, const ap
   if (factories_.explorer) {
     if (auto ex = factories_.explorer(user_token, roots, recycle, app_)) return ex;
   }
+  if (auto ex = newDeviceExplorer(user_token, roots, recycle, app_)) return ex;
   return NewRootsExplorer(deviceId_, roots);
 }
 

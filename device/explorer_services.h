@@ -1,10 +1,107 @@
 // The explorer's read-side services: digests, opening files, stars and
-// recent items, thumbnails, search, temporary-file sweeping, the WebDAV view.
+// recent items, thumbnails, search, the sweep of transfer leftovers and the
+// file system of the WebDAV view. The DeviceExplorer methods themselves are
+// declared in explorer.h; this header holds their state, the helpers they
+// are made of, and the variants of the methods whose interface carries no
+// request context (Open, the media hooks) for callers that have one.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/api/explorer.h"
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/netfs/netfs.h"
+#include "lib/webdav/webdav.h"
 
 namespace quillora::device {
 
+namespace api = app::api;
+
+class DeviceExplorer;
+
 // What the explorer's services keep between calls.
-struct ExplorerServicesState {};
+struct ExplorerServicesState {
+  // The time stars and recent actions are stamped with.
+  base::Clock* clock = &base::RealClock();
+};
+
+// The lower-case hexadecimal digest of type ("md5", "sha1" or "sha256",
+// exact case) of the file at path: from offset (when > 0) to the end when
+// length <= 0, else exactly length bytes (a file that ends earlier gives
+// the end-of-file error). Any other type gives '<type> not support'.
+base::Result<std::string> HashOneFile(const std::string& path, std::string_view type, int64_t offset,
+                                      int64_t length);
+
+// A reader of length bytes of the file at path from offset (negative
+// length: to the end; 0: nothing). Closing it closes the file.
+base::Result<std::unique_ptr<api::ReadCloser>> OpenFileRange(const std::string& path, int64_t offset,
+                                                             int64_t length);
+
+// The file or directory at path, opened for reading, as an HTTP file; a
+// directory lists its entries' own statuses (links not followed).
+base::Result<api::HttpFilePtr> OpenHttpFile(const std::string& path);
+
+// True for a transfer leftover's name: one that ends in ".syn" or ".ops"
+// (receiver sidecars and upload temporaries).
+bool IsLeftoverName(std::string_view name);
+
+// Removes the leftovers beside each file, path + ".syn" and path + ".ops";
+// failures (a leftover that is not there above all) are ignored.
+void RemoveLeftoversOf(const std::vector<std::string>& files);
+
+// Removes every entry below dir that is not a directory and whose name is
+// a leftover's (links are removed, not followed); removal failures are
+// ignored, an entry that cannot be read ends the walk with its error.
+base::Status SweepLeftovers(const std::string& dir);
+
+// The search directory of a root as its index takes it, without a leading
+// "/": '/<device>/<root>/x' gives 'x' for that root ('<other>/x' for
+// another), a path without a second "/" gives "".
+std::string ReduceSearchDir(std::string_view root_name, std::string_view dir);
+
+// The methods whose interface carries no request context, for a caller
+// that has one: on the client role a caller that is not a local access
+// reaches only the root "dl" (anything else answers the not-found error).
+// The methods themselves apply the rule as for a caller that is not local.
+base::Result<api::HttpFilePtr> OpenFor(DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view path);
+base::Result<api::CachedImage> GetCacheImageFor(DeviceExplorer& ex, const base::ContextPtr& ctx,
+                                                std::string_view path, int width, int height);
+base::Result<api::VideoFrameFile> GetVideoFrameFor(DeviceExplorer& ex, const base::ContextPtr& ctx,
+                                                   std::string_view path, std::string_view format);
+base::Result<api::SearchPage> SearchFor(DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view root_name,
+                                        std::string_view filter, std::string_view ext, std::string_view text,
+                                        std::string_view dir, std::string_view position, int64_t page_size);
+base::Result<api::SearchPage> TimelineFor(DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view root_name,
+                                          std::string_view filter, std::string_view position, int64_t page_size);
+base::Result<sdkbase::models::RootSearchStatus> SearchStatusFor(DeviceExplorer& ex, const base::ContextPtr& ctx,
+                                                                std::string_view root_name);
+
+// The file system of the explorer's WebDAV view: each operation forwards to
+// the merged file system of the user's roots, whose names are
+// '/<root name>/<rest>'; results are answered unchanged.
+class WebDavFs final : public webdav::FileSystem {
+ public:
+  explicit WebDavFs(netfs::NetFileSystemPtr local_netfs, base::Clock& clock = base::RealClock())
+      : localNetfs(std::move(local_netfs)), clock_(clock) {}
+
+  // A new folder takes the time it is made at.
+  base::Status Mkdir(const base::ContextPtr& ctx, const std::string& name, netfs::FileMode perm) override;
+  base::Result<webdav::FilePtr> OpenFile(const base::ContextPtr& ctx, const std::string& name, int flags,
+                                         netfs::FileMode perm) override;
+  base::Status RemoveAll(const base::ContextPtr& ctx, const std::string& name) override;
+  base::Status Rename(const base::ContextPtr& ctx, const std::string& old_name, const std::string& new_name) override;
+  base::Result<webdav::FileInfoPtr> Stat(const base::ContextPtr& ctx, const std::string& name) override;
+
+  const netfs::NetFileSystemPtr localNetfs;
+
+ private:
+  base::Clock& clock_;
+};
 
 }  // namespace quillora::device

@@ -14,6 +14,7 @@
 
 #include "device/explorer.h"
 #include "device/recycle.h"
+#include "easyrsync/localfs.h"
 #include "file_event/eventpath.h"
 #include "lib/base/path.h"
 #include "lib/fs/basicfs.h"
@@ -394,17 +395,10 @@ Result<bool> DeviceExplorer::CheckModTime(const base::ContextPtr& ctx, std::stri
 Status DeviceExplorer::ChangeModTime(const base::ContextPtr& ctx, std::string_view path, base::TimePoint t) {
   auto abs = toAbsPath(ctx, path);
   if (!abs) return Fail(abs.error());
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec ts[2];
-  ts[0].tv_sec = ns / 1000000000;
-  ts[0].tv_nsec = ns % 1000000000;
-  if (ts[0].tv_nsec < 0) {
-    ts[0].tv_nsec += 1000000000;
-    ts[0].tv_sec -= 1;
-  }
-  ts[1] = ts[0];
-  if (::utimensat(AT_FDCWD, abs->c_str(), ts, 0) != 0) return Fail(ErrnoError("chtimes " + *abs, errno));
-  return Ok();
+  // The times of what a link leads to: the file at the end of the chain.
+  struct stat st;
+  if (::stat(abs->c_str(), &st) != 0) return Fail(ErrnoError("chtimes " + *abs, errno));
+  return easyrsync::SetFileTimes(realPath(*abs), t);
 }
 
 Status DeviceExplorer::Compress(const base::ContextPtr& ctx, const std::vector<std::string>& paths,

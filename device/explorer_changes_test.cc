@@ -673,6 +673,17 @@ TEST_F(ChangesFixture, ChangeModTime) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 250000000);
   EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
   EXPECT_TRUE(ex_->ChangeModTime(ctx_, V("home/none"), t).error().Is(base::ErrNotExist()));
+  // Through a link: the file it leads to changes, the link stays.
+  stdfs::create_symlink("f", Abs("home/l"));
+  struct stat before;
+  ASSERT_EQ(::lstat(Abs("home/l").c_str(), &before), 0);
+  const auto t2 = base::TimePoint(std::chrono::seconds(1500000000));
+  ASSERT_TRUE(ex_->ChangeModTime(ctx_, V("home/l"), t2));
+  ASSERT_EQ(::stat(Abs("home/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  struct stat after;
+  ASSERT_EQ(::lstat(Abs("home/l").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
 
 TEST_F(ChangesFixture, ArchivesAreHandedToTheApplication) {

@@ -382,7 +382,9 @@ void TransportClient::ConnectAll(const HandshakerPtr& rec, api::AccessType mask,
   }
   bool all = true, stored = false;
   if (tcp_started) std::tie(all, stored) = SelectAll(rec, results, &gate);
-  if (!all || !tcp_started) {
+  // The relays also start when every direct path failed before the gate:
+  // a peer whose addresses refuse at once is still reachable through them.
+  if (!all || !tcp_started || !stored) {
     PathResultPtr r1, r2;
     if (mask & api::kForwarder0) r1 = results[7] = std::make_shared<PathResult>();
     if (mask & api::kForwarder1) r2 = results[8] = std::make_shared<PathResult>();

@@ -302,6 +302,20 @@ TEST_F(RecycleFixture, ListsOneRootAndTheDeviceNewestFirst) {
   EXPECT_EQ(Names(*empty), std::vector<std::string>{"/desktop/d.txt"});
 }
 
+TEST_F(RecycleFixture, LongPathGoesThroughTwoChunkLevelsAndBack) {
+  const std::string rel = std::string(100, 'd') + "/" + std::string(100, 'e') + "/" + std::string(100, 'f') + "/n";
+  File("home/" + rel, "deep");
+  std::string placed = Recycle("home/" + rel, k2025);
+  EXPECT_EQ(placed, Abs("home/.quillora_recycle/6ed/1bc8/80000-304-100-100-100/" + std::string(100, 'd') +
+                        std::string(100, 'e') + "/" + std::string(100, 'f') + "/n"));
+  stdfs::remove_all(Abs("home/" + std::string(100, 'd')));
+  auto l = ListRecycles(ctx_, env_, V("home"));
+  ASSERT_TRUE(l);
+  ASSERT_EQ(Names(*l), std::vector<std::string>{"/home/" + rel});
+  ASSERT_TRUE(RestoreRecycle(ctx_, env_, {"/" + std::string(kDev) + (*l)[0].RootPath}));
+  EXPECT_EQ(ReadFile(Abs("home/" + rel)), "deep");
+}
+
 TEST_F(RecycleFixture, DeviceListingStopsAt200) {
   for (int i = 0; i < 130; ++i) {
     File("home/h" + std::to_string(i));

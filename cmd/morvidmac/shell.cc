@@ -284,8 +284,11 @@ std::string SignedInUser(Shell& sh) {
   return u ? u->UUID : std::string();
 }
 
-// Changes config.yaml in the data root.
+// Changes config.yaml in the data root; one change at a time (the route of
+// the binding and both monitors change it).
 base::Status UpdateConfig(const std::function<void(Config&)>& change) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
   const std::string path = DataRoot() + "/" + kConfigFile;
   auto cfg = ReadConfig(path);
   if (!cfg) return base::Fail(cfg.error());
@@ -447,11 +450,7 @@ void RegisterBindRoute(Shell& sh, const std::string& storage_device_id) {
         if (!pc) return base::Status(base::Fail(pc.error()));
         auto text = sdkbase::message::SavePreConfig(&*pc, StorageKey());
         if (!text) return base::Status(base::Fail(text.error()));
-        const std::string path = DataRoot() + "/" + kConfigFile;
-        auto cfg = ReadConfig(path);
-        if (!cfg) return base::Status(base::Fail(cfg.error()));
-        cfg->storageConfig = *text;
-        if (auto s = WriteConfig(path, *cfg); !s) return s;
+        if (auto s = UpdateConfig([&](Config& c) { c.storageConfig = *text; }); !s) return s;
         logger::PlainPrintln("bound as storage device " + pc->DeviceId + ", folder " + pc->RootDir);
         if (auto s = StartStorage(sh, *text); !s) return s;
         sdkbase::message::RespJson(200, nlohmann::json{{"result", {{"deviceId", pc->DeviceId}}}}.dump(), w);

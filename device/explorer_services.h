@@ -3,7 +3,8 @@
 // file system of the WebDAV view. The DeviceExplorer methods themselves are
 // declared in explorer.h; this header holds their state, the helpers they
 // are made of, and the variants of the methods whose interface carries no
-// request context (Open, the media hooks) for callers that have one.
+// request context (Open, the media and search hooks) for callers that
+// have one.
 #pragma once
 
 #include <cstdint>

@@ -498,8 +498,8 @@ bool OnClientEvent(Shell& sh, const events::Event& ev) {
     return true;
   }
   if (item == "usermessage") {
-    Log().Debugln("got new user message, msgType=" +
-                  (ev.data.contains("messageType") ? ev.data["messageType"].dump() : std::string()));
+    const nlohmann::json t = ev.data.value("messageType", nlohmann::json());
+    Log().Debugln("got new user message, msgType=" + (t.is_string() ? t.get<std::string>() : t.dump()));
     return true;
   }
   return true;

@@ -510,8 +510,11 @@ TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
                                                              .deviceId = "QTESTCLIENT",
                                                              .sessionId = "sid-stored-1"}));
 
-  // The configuration's addresses stand in for the defaulted flags.
-  Proc run = Proc::Start(home.dir, {}, home.Env(ident));
+  // The configuration's addresses stand in for the defaulted flags. The
+  // shell's debug lines are on.
+  auto env = home.Env(ident);
+  env.push_back("TVTRACE=shell");
+  Proc run = Proc::Start(home.dir, {}, env);
   ASSERT_GT(run.pid, 0);
   std::string log = home.data + "/Quillora.log";
   std::string addr = WaitFor(log, "listening on ");
@@ -533,6 +536,29 @@ TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
   ASSERT_TRUE(login) << login.error().Text() << "\n" << ReadText(log);
   EXPECT_EQ((*login).value("uuid", ""), "u-1");
   EXPECT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
+
+  // The cloud's notices on the control session reach the monitor: a user
+  // message is a debug line, a discovered device names the list it changes.
+  auto reg = fcl.WaitRecord(
+      "regist", [](const fc::json& r) { return r.value("deviceId", "") == "QTESTCLIENT" && r.value("success", -1) == 0; },
+      20s);
+  ASSERT_TRUE(reg) << reg.error().Text() << "\n" << ReadText(log);
+  sdkbase::message::UserMessageNotify note;
+  note.MessageType = "share-invite";
+  auto sent = fcl.ControlStream({.device_id = "QTESTCLIENT", .path = "/device/user-message", .from_user = "u-1",
+                                 .body = fc::FakeCloud::Frame(note)});
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_FALSE(WaitFor(log, "got new user message, msgType=share-invite").empty()) << ReadText(log);
+  for (auto [id, type, text] : {std::tuple{"QTESTPC2", sdkbase::message::DeviceType::DeviceTypeUser, "(client devices changed)"},
+                                std::tuple{"QTESTNAS", sdkbase::message::DeviceType::DeviceTypeShare, "(storage devices changed)"}}) {
+    sdkbase::message::DeviceDiscovered d;
+    d.DeviceId = id;
+    d.DeviceType = type;
+    sent = fcl.ControlStream({.device_id = "QTESTCLIENT", .path = "/device/discovered", .from_user = "u-1",
+                              .body = fc::FakeCloud::Frame(d)});
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_EQ(WaitFor(log, std::string("device discovered: ") + id + " "), text) << ReadText(log);
+  }
 
   // The window stand-in opened the local address; the login item starts
   // this program with -aboot.

@@ -11,6 +11,8 @@
 #include "actionlvdb/actiondb.h"
 #include "device/explorer_changes.h"
 #include "device/explorer_services.h"
+#include "device/log.h"
+#include "device/recycle.h"
 #include "device/searchfilter.h"
 #include "easyrsync/localfs.h"
 #include "easyrsync/mergedfs.h"
@@ -19,6 +21,7 @@
 #include "lib/fs/basicfs.h"
 #include "lib/fs/filemode.h"
 #include "lib/httpserver/response.h"
+#include "lib/webdav/webdav.h"
 #include "sdkbase/errscope/errscope.h"
 #include "sdkbase/message/records.h"
 #include "sdkbase/message/session.qpb.h"
@@ -447,10 +450,14 @@ std::shared_ptr<DeviceExplorer> newDeviceExplorer(std::string_view user_token, c
   if (!merged) return nullptr;
   auto ex = std::make_shared<DeviceExplorer>(std::string(user_token), roots, app);
   ex->localNetfs_ = std::move(*merged);
-  (void)recycle;
+  if (recycle) ex->recycles_ = NewRecycleUtils(roots);
   // Until the file API is there, every file request answers not found.
   ex->router_ = [](httpserver::ResponseWriter& w, httpserver::Request& r) { httpserver::NotFound(w, r); };
-  ex->webdavRouter_ = ex->router_;
+  // The WebDAV view of the merged roots, its locks kept in memory.
+  auto dav = std::make_shared<webdav::Handler>("/webdav/" + ex->deviceId_,
+                                               std::make_shared<WebDavFs>(ex->localNetfs_), webdav::NewMemLS(),
+                                               webdav::DebugLogger(Log()));
+  ex->webdavRouter_ = webdav::AsHandlerFunc(std::move(dav));
   return ex;
 }
 

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "app/api/errors.h"
+#include "lib/httpserver/request.h"
+#include "lib/httpserver/response.h"
+#include "lib/httpserver/url.h"
 #include "device/explorer_util_test.h"
 #include "device/searchfilter.h"
 #include "sdkbase/errscope/errscope.h"
@@ -605,6 +608,80 @@ TEST_F(ExplorerTest, DeviceLevelAnswers) {
   // The explorer is its own device and UserExplorer.
   EXPECT_EQ(ex_->Explorer().get(), static_cast<api::FileExplorer*>(ex_.get()));
   EXPECT_EQ(ex_->LocalDevice().get(), static_cast<api::UserVirtualDevice*>(ex_.get()));
+}
+
+// A reply kept in memory.
+class Recorder final : public httpserver::ResponseWriter {
+ public:
+  base::Headers& Header() override { return h_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::Result<size_t> Write(std::string_view b) override {
+    WriteHeader(200);
+    body_.append(b);
+    return b.size();
+  }
+  base::Status Flush() override { return base::Ok(); }
+  base::Result<base::ConnPtr> Hijack() override { return base::Fail("no hijack"); }
+  int Status() const override { return status_; }
+  uint64_t Written() const override { return body_.size(); }
+  std::string body_;
+
+ private:
+  base::Headers h_;
+  int status_ = 0;
+};
+
+std::pair<int, std::string> Serve(const api::HttpHandler& h, const std::string& method, const std::string& target,
+                                  std::string body = "") {
+  httpserver::Request r;
+  r.method = method;
+  r.target = target;
+  r.raw_path = target;
+  r.path = *httpserver::PathUnescape(target);
+  r.host = "127.0.0.1";
+  r.content_length = static_cast<int64_t>(body.size());
+  r.body = httpserver::BodyFromString(std::move(body));
+  r.ctx = base::Background();
+  Recorder w;
+  h(w, r);
+  return {w.Status(), w.body_};
+}
+
+TEST_F(ExplorerTest, WebDavViewOfTheMergedRoots) {
+  AddRoot("home");
+  AddRoot("cache");
+  Build();
+  const std::string prefix = "/webdav/" + std::string(kDeviceId);
+  auto put = Serve(ex_->WebDavRouter(), "PUT", prefix + "/home/a.txt", "hello");
+  EXPECT_EQ(put.first, 201);
+  EXPECT_EQ(ReadFile(Abs("home", "a.txt")), "hello");
+  auto get = Serve(ex_->WebDavRouter(), "GET", prefix + "/home/a.txt");
+  EXPECT_EQ(get.first, 200);
+  EXPECT_EQ(get.second, "hello");
+  // Cleaning keeps a request inside the roots; the cache root is not shown.
+  WriteFile(Abs("cache", "c.txt"), "c");
+  // (The merged file system answers a root it lacks with a plain error,
+  // which the handler shows as 500.)
+  for (const char* t : {"/cache/c.txt", "/home/../../cache/c.txt", "/home/../cache/c.txt"}) {
+    auto r = Serve(ex_->WebDavRouter(), "GET", prefix + t);
+    EXPECT_NE(r.first, 200) << t;
+    EXPECT_NE(r.second, "c") << t;
+  }
+  EXPECT_EQ(Serve(ex_->WebDavRouter(), "GET", "/webdav/OTHER/home/a.txt").first, 404);
+  // No file API yet: every request answers not found.
+  EXPECT_EQ(Serve(ex_->FileRouter(), "GET", "/api/file/basic/list/").first, 404);
+}
+
+TEST_F(ExplorerTest, ABinPerRootOnlyWhenAsked) {
+  AddRoot("cache");
+  Build(/*recycle=*/true);
+  for (const auto& [name, r] : roots_) EXPECT_NE(ex_->recycle(name), nullptr) << name;
+  EXPECT_NE(ex_->recycle("cache"), ex_->recycle("dl"));
+  EXPECT_EQ(ex_->recycle("nosuch"), nullptr);
+  Build(/*recycle=*/false);
+  for (const auto& [name, r] : roots_) EXPECT_EQ(ex_->recycle(name), nullptr) << name;
 }
 
 TEST_F(ExplorerTest, OnlyACacheRootCannotBeMerged) {

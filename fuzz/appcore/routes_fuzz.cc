@@ -1,0 +1,169 @@
+// Arbitrary requests (method, path, query, headers and JSON bodies) served
+// by the core routes of an instance whose services are doubles: one live
+// session "s" of user "u", one device token, a tunnel that answers the
+// request's own body and a transport that never connects. Promises kept
+// on any input: a request is forwarded only in the verified session's name
+// and never to this device, and the download folder stays on this device.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/api/errors.h"
+#include "app/api/transport.h"
+#include "app/coreroutes.h"
+#include "app/downloaddir.h"
+#include "app/tunnelclient.h"
+#include "lib/httpserver/wire.h"
+#include "tests/testdevice/devicedouble.h"
+#include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/userdouble.h"
+
+namespace {
+
+using namespace quillora;
+namespace api = app::api;
+
+constexpr const char* kOwn = "TD000001";
+
+class InputConn final : public base::Conn {
+ public:
+  explicit InputConn(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min({buf.size(), data_.size() - off_, size_t{97}});
+    std::memcpy(buf.data(), data_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+  base::Result<size_t> Write(std::string_view d) override { return d.size(); }
+  base::Status Close() override { return base::Ok(); }
+  base::Addr LocalAddr() const override { return {}; }
+  base::Addr RemoteAddr() const override { return {}; }
+  base::Status SetReadDeadline(base::TimePoint) override { return base::Ok(); }
+  base::Status SetWriteDeadline(base::TimePoint) override { return base::Ok(); }
+
+ private:
+  std::string data_;
+  size_t off_ = 0;
+};
+
+class NullWriter final : public httpserver::ResponseWriter {
+ public:
+  base::Headers& Header() override { return h_; }
+  void WriteHeader(int s) override {
+    if (status_ == 0) status_ = s;
+  }
+  base::Result<size_t> Write(std::string_view b) override {
+    WriteHeader(200);
+    return b.size();
+  }
+  base::Status Flush() override { return base::Ok(); }
+  base::Result<base::ConnPtr> Hijack() override { return base::Fail("no"); }
+  int Status() const override { return status_; }
+  uint64_t Written() const override { return 0; }
+
+ private:
+  base::Headers h_;
+  int status_ = 0;
+};
+
+// Checks who a forwarding is for, then fails it.
+class NoTransport final : public api::Transport {
+ public:
+  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
+  base::Status Close() override { return {}; }
+  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  std::vector<sdkbase::message::TransportClientInfo> LinkStatus() override { return {}; }
+  void NetworkReset(base::TimePoint) override {}
+  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
+                                                api::DeviceType, api::GroupConnDirection,
+                                                api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view user, std::string_view id,
+                                         api::DeviceType, api::AccessType) override {
+    if (user != "u" || id.empty() || id == kOwn) std::abort();
+    return base::Fail(api::ErrNotSupported());
+  }
+  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
+                                            api::DeviceType, api::AccessType, api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+};
+
+// The cloud answers with the body it was sent, read as JSON.
+class EchoTunnel final : public app::TunnelClient {
+ public:
+  EchoTunnel() : TunnelClient(app::TunnelClientOptions{"http://127.0.0.1:1", nullptr, ""}) {}
+  std::string last_body;
+  base::Status ForwardWithSession(std::string_view, std::string_view, base::ResponseWriter& w,
+                                  httpserver::Request&) override {
+    (void)w.Write("{}");
+    return {};
+  }
+  base::Status RequestObject(std::string_view, std::string_view, std::string_view, std::string_view,
+                             std::string_view, nlohmann::json* reply) override {
+    if (reply) *reply = nlohmann::json::parse(last_body, nullptr, false);
+    if (reply && reply->is_discarded()) *reply = nullptr;
+    return {};
+  }
+};
+
+struct World {
+  std::unique_ptr<tests::testdevice::TestDevice> dev;
+  tests::testdevice::UserServiceDouble users;
+  tests::testdevice::DeviceServiceDouble devs;
+  NoTransport transport;
+  std::shared_ptr<EchoTunnel> tunnel = std::make_shared<EchoTunnel>();
+  app::DownloadDirSetting download{kOwn, nullptr};
+  httpserver::Router router;
+  World() {
+    dev = std::move(*tests::testdevice::TestDevice::New({kOwn}));
+    users.sessions["s"] = "u";
+    users.OnGetDeviceToken = [](std::string_view, std::string_view) -> base::Result<std::string> { return "dt"; };
+    users.OnGetUser = [](std::string_view) -> base::Result<sdkbase::message::User> {
+      sdkbase::message::User u;
+      u.UUID = "uuid";
+      return u;
+    };
+    users.OnGetDevices = [](std::string_view) -> base::Result<std::vector<sdkbase::message::UserDevice>> {
+      return std::vector<sdkbase::message::UserDevice>(2);
+    };
+    devs.OnVerifyDeviceToken = [](std::string_view t) -> base::Result<std::string> {
+      if (t == "dt") return std::string("u");
+      return base::Fail(api::ErrDeviceTokenNotFound());
+    };
+    dev->SetUserService(&users);
+    dev->SetDeviceService(&devs);
+    dev->SetTransport(&transport);
+    dev->SetTunnelApi(tunnel);
+    app::RegisterCoreRoutes(*dev, router, {.download_dir = &download});
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World* w = new World();
+  auto c = std::make_shared<InputConn>(std::string(reinterpret_cast<const char*>(data), size));
+  httpserver::MessageReader rd(c, httpserver::Limits{4096, 1 << 20});
+  for (int i = 0; i < 4; ++i) {
+    auto r = rd.ReadRequest();
+    if (!r) break;
+    auto body = base::ReadAll(r->Body(), 1 << 20);
+    if (!body) break;
+    w->tunnel->last_body = *body;
+    r->body = httpserver::BodyFromString(*body);
+    r->content_length = static_cast<int64_t>(body->size());
+    r->ctx = base::Background();
+    NullWriter out;
+    w->router.ServeHTTP(out, *r);
+    if (!w->download.Get().starts_with(std::string("/") + kOwn + "/")) std::abort();
+  }
+  return 0;
+}

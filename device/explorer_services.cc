@@ -26,7 +26,18 @@ namespace {
 
 using easyrsync::OsFile;
 
-base::Result<std::unique_ptr<OsFile>> openRead(const std::string& path) { return OsFile::Open(path, O_RDONLY); }
+// Opens path for reading. The open itself does not wait: a named pipe
+// without a writer would otherwise hold the request for good; reads block
+// again as usual (a pipe without a writer reads as empty).
+base::Result<std::unique_ptr<OsFile>> openRead(const std::string& path) {
+  auto f = OsFile::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!f) return f;
+  int flags = ::fcntl((*f)->Fd(), F_GETFL);
+  if (flags < 0 || ::fcntl((*f)->Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::Fail(base::ErrnoError("fcntl " + path, errno));
+  }
+  return f;
+}
 
 // The byte reader of OpenFile: at most `left` bytes (all when left < 0).
 class rangeReader final : public api::ReadCloser {

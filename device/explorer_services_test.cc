@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <string>
@@ -256,6 +258,30 @@ TEST_F(ExplorerServicesTest, OpenServesFilesFoldersAndTheRootList) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(*c.want)) << r.error().Text();
   }
+}
+
+// A named pipe without a writer must not hold the request for good.
+TEST_F(ExplorerServicesTest, ANamedPipeDoesNotHang) {
+  const std::string fifo = Abs("home/pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto calls = std::async(std::launch::async, [&] {
+    auto h = ex_->Hash(base::Background(), P("/home/pipe"), "md5");
+    auto o = ex_->OpenFile(base::Background(), P("/home/pipe"), 0, -1);
+    auto f = ex_->Open(P("/home/pipe"));
+    return std::make_tuple(bool(h), bool(o), bool(f));
+  });
+  if (calls.wait_for(10s) != std::future_status::ready) {
+    // Release each blocked open so that the test ends, then fail.
+    for (int i = 0; i < 1000 && calls.wait_for(10ms) != std::future_status::ready; i++) {
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    FAIL() << "an open of a named pipe blocked";
+  }
+  auto [h, o, f] = calls.get();
+  EXPECT_TRUE(h);  // the digest of what the pipe held: nothing
+  EXPECT_TRUE(o);
+  EXPECT_TRUE(f);
 }
 
 TEST_F(ExplorerServicesTest, CleaningKeepsPathsInsideTheirRoot) {

@@ -1,9 +1,11 @@
 // The WebDAV handler: the thirteen methods over the file system, the lock
 // checks of the "If" header, and dead properties kept in memory.
 #include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -523,6 +525,37 @@ struct Handler::Impl {
     return Done(200);
   }
 
+  // Writes the body to a new temporary file beside name and moves it onto
+  // name once complete: a failed or cut upload leaves an existing file as
+  // it was, and the temporary file is removed. Leftovers of a crash end in
+  // ".syn", which the sweep of transfer leftovers removes.
+  base::Status Upload(httpserver::Request& r, const std::string& name, netfs::FileMode perm, bool exists) {
+    static std::atomic<uint64_t> seq{0};
+    std::string tmp;
+    FilePtr f;
+    for (int i = 0; !f; ++i) {
+      tmp = fmt::format("{}.{}{}.syn", name, ::getpid(), seq.fetch_add(1));
+      auto o = fs->OpenFile(r.ctx, tmp, O_WRONLY | O_CREAT | O_EXCL, perm ? perm : kFilePerm);
+      if (o) {
+        f = std::move(*o);
+      } else if (!o.error().Is(base::ErrExist()) || i >= 16) {
+        return base::Fail(o.error());
+      }
+    }
+    auto copied = CopyStream(r.Body(), *f, r.ctx);
+    auto closed = f->Close();
+    base::Status moved = copied && closed ? fs->Rename(r.ctx, tmp, name) : base::Status{};
+    if (copied && closed && !moved && exists) {
+      // A file system that does not replace on rename.
+      if (fs->RemoveAll(r.ctx, name)) moved = fs->Rename(r.ctx, tmp, name);
+    }
+    if (!copied || !closed || !moved) {
+      (void)fs->RemoveAll(r.ctx, tmp);
+      return base::Fail(!copied ? copied.error() : !closed ? closed.error() : moved.error());
+    }
+    return base::Ok();
+  }
+
   Outcome Put(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& name) {
     if (name == "/") return Failed(405, "PUT on the root");
     IfState st;
@@ -538,14 +571,16 @@ struct Handler::Impl {
       WriteLocked(w);
       return Failed(423, "locked");
     }
-    auto f = fs->OpenFile(r.ctx, name, O_WRONLY | O_CREAT | O_TRUNC, kFilePerm);
-    if (!f) return Failed(StatusOf(f.error()), f.error());
-    auto copied = CopyStream(r.Body(), **f, r.ctx);
-    auto closed = (*f)->Close();
-    if (!copied || !closed) {
-      // What was written is not the client's file: a new one goes away.
-      if (!exists) (void)fs->RemoveAll(r.ctx, name);
-      return Failed(500, copied ? closed.error() : copied.error());
+    if (exists && (*fi)->IsSymlink()) {
+      // A link is written through, as it was.
+      auto f = fs->OpenFile(r.ctx, name, O_WRONLY | O_TRUNC, kFilePerm);
+      if (!f) return Failed(StatusOf(f.error()), f.error());
+      auto copied = CopyStream(r.Body(), **f, r.ctx);
+      auto closed = (*f)->Close();
+      if (!copied || !closed) return Failed(500, copied ? closed.error() : copied.error());
+    } else if (auto s = Upload(r, name, exists ? (*fi)->Mode() & netfs::kModePerm : kFilePerm, exists); !s) {
+      int code = StatusOf(s.error());
+      return Failed(code == 404 ? 409 : code == 403 ? 403 : 500, s.error());
     }
     if (auto ni = Stat(r.ctx, name); ni) w.Header().Set("ETag", ETagOf(**ni));
     int status = exists ? 204 : 201;

@@ -401,6 +401,50 @@ TEST(WebDavHandler, DeadPropertiesFollowTheirResource) {
   EXPECT_EQ(f.Do("PROPFIND", "/webdav/dev1/", "<D:propfind", {{"Depth", "0"}}).status, 400);
 }
 
+// A body that ends in an error after some bytes.
+class BrokenBody final : public base::Reader {
+ public:
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (sent_) return base::Fail("connection reset");
+    sent_ = true;
+    buf[0] = 'n';
+    return 1;
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+// An upload replaces a file only once complete: a cut one leaves the old
+// file and no temporary file; a complete one keeps the file's mode.
+TEST(WebDavHandler, UploadReplacesOnlyWhenComplete) {
+  Fixture f;
+  WriteFile(f.Path("keep.txt"), "old");
+  sfs::permissions(f.Path("keep.txt"), sfs::perms::owner_read | sfs::perms::owner_write);
+  httpserver::Request r;
+  r.method = "PUT";
+  r.target = r.path = "/webdav/dev1/keep.txt";
+  r.body = std::make_shared<BrokenBody>();
+  r.ctx = base::Background();
+  Recorder w;
+  f.h->ServeHTTP(w, r);
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(ReadFile(f.Path("keep.txt")), "old");
+  r.path = r.target = "/webdav/dev1/fresh.txt";
+  r.body = std::make_shared<BrokenBody>();
+  Recorder w2;
+  f.h->ServeHTTP(w2, r);
+  EXPECT_EQ(w2.Status(), 500);
+  EXPECT_FALSE(sfs::exists(f.Path("fresh.txt")));
+  EXPECT_EQ(f.Do("PUT", "/webdav/dev1/keep.txt", "new").status, 204);
+  EXPECT_EQ(ReadFile(f.Path("keep.txt")), "new");
+  EXPECT_EQ(sfs::status(f.Path("keep.txt")).permissions() & sfs::perms::all,
+            sfs::perms::owner_read | sfs::perms::owner_write);
+  std::vector<std::string> names;
+  for (const auto& e : sfs::directory_iterator(f.dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
+}
+
 TEST(WebDavMemLS, Conflicts) {
   base::ManualClock clock;
   struct Case {

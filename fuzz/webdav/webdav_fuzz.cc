@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "lib/base/path.h"
+#include "lib/httpserver/recorder.h"
 #include "lib/webdav/fromnetfs.h"
 #include "lib/webdav/headers.h"
 #include "lib/webdav/webdav.h"
@@ -23,29 +24,6 @@ namespace {
 using namespace quillora;
 
 constexpr std::string_view kPrefix = "/webdav/dev1";
-
-// A reply that is thrown away.
-class Discard final : public httpserver::ResponseWriter {
- public:
-  base::Headers& Header() override { return h_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  base::Result<size_t> Write(std::string_view b) override {
-    WriteHeader(200);
-    n_ += b.size();
-    return b.size();
-  }
-  base::Status Flush() override { return base::Ok(); }
-  base::Result<base::ConnPtr> Hijack() override { return base::Fail("no hijack"); }
-  int Status() const override { return status_; }
-  uint64_t Written() const override { return n_; }
-
- private:
-  base::Headers h_;
-  int status_ = 0;
-  uint64_t n_ = 0;
-};
 
 // A name handed on must be clean and rooted.
 void CheckName(const std::string& n) {
@@ -118,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       r.content_length = static_cast<int64_t>(in.size());
       r.body = httpserver::BodyFromString(std::string(in));
       r.ctx = base::Background();
-      Discard w;
+      httpserver::ResponseRecorder w;
+      w.DiscardBody();
       h.ServeHTTP(w, r);
       if (w.Status() < 100 || w.Status() > 599) std::abort();
       break;

@@ -9,6 +9,7 @@
 #include "easyrsync/localfs.h"
 #include "easyrsync/wiretest.h"
 #include "lib/base/path.h"
+#include "lib/httpserver/recorder.h"
 #include "lib/httpserver/server.h"
 #include "lib/logger/logger.h"
 #include "lib/tlsconn/testing_util.h"
@@ -27,29 +28,7 @@ namespace sfs = std::filesystem;
 
 constexpr const char* kPrefix = "/webdav/dev1";
 
-// A reply kept in memory.
-class Recorder final : public httpserver::ResponseWriter {
- public:
-  base::Headers& Header() override { return h_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  base::Result<size_t> Write(std::string_view b) override {
-    WriteHeader(200);
-    body_.append(b);
-    return b.size();
-  }
-  base::Status Flush() override { return base::Ok(); }
-  base::Result<base::ConnPtr> Hijack() override { return base::Fail("no hijack"); }
-  int Status() const override { return status_; }
-  uint64_t Written() const override { return body_.size(); }
-  const std::string& body() const { return body_; }
-
- private:
-  base::Headers h_;
-  int status_ = 0;
-  std::string body_;
-};
+using Recorder = httpserver::ResponseRecorder;
 
 // Records every name the handler hands to the file system.
 class Recording final : public FileSystem {
@@ -126,7 +105,7 @@ struct Fixture {
     r.ctx = base::Background();
     Recorder w;
     h->ServeHTTP(w, r);
-    return {w.Status(), w.body(), w.Header()};
+    return {w.Status(), w.Body(), w.Header()};
   }
   std::string Path(const std::string& rel) const { return dir.path() + "/" + rel; }
 };

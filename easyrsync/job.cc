@@ -57,6 +57,12 @@ void RsyncJobBase::cancelWithError(base::Error err) {
 }
 
 base::Status RsyncJobBase::doExit() {
+  auto st = closeQuiet();
+  if (st) fireClosed();
+  return st;
+}
+
+base::Status RsyncJobBase::closeQuiet() {
   base::CancelFunc cancel;
   {
     std::lock_guard lk(mu_);
@@ -64,7 +70,6 @@ base::Status RsyncJobBase::doExit() {
     closing_ = true;
     cancel = cancelFn_;
   }
-  closed_.Close();
   if (cancel) cancel();
   return base::Ok();
 }
@@ -108,9 +113,10 @@ base::Status RsyncJobBase::Run(const base::ContextPtr& ctx, RsyncTaskManager& mg
 
 base::Status RsyncJobBase::Cancel(RsyncTaskManager& mgr, bool stop) {
   setErrOnly(stop ? ErrTaskStopped() : base::ErrCanceled());
-  auto st = doExit();
+  auto st = closeQuiet();
   if (st) {
     (void)mgr.removeJob(*this);
+    fireClosed();
   } else {
     // Closed already, perhaps waiting for its finish check: abandon it.
     mgr.cancelFinCheck(GetKey());

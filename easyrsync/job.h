@@ -106,6 +106,12 @@ class RsyncJob {
   virtual void SetErr(base::Error err) = 0;
   // Closes the job and cancels its context; "already closed" the second time.
   virtual base::Status doExit() = 0;
+  // doExit in two halves, for the manager to take the job out of its maps
+  // between them, so that whoever wakes on the closed signal finds the key
+  // free: closeQuiet marks the job closed and cancels its context ("already
+  // closed" the second time), fireClosed then fires the closed signal.
+  virtual base::Status closeQuiet() = 0;
+  virtual void fireClosed() = 0;
 };
 
 // What each job kind supplies.
@@ -172,6 +178,8 @@ class RsyncJobBase final : public RsyncJob {
   base::Status Run(const base::ContextPtr& ctx, RsyncTaskManager& mgr) override;
   void SetErr(base::Error err) override;
   base::Status doExit() override;
+  base::Status closeQuiet() override;
+  void fireClosed() override { closed_.Close(); }
 
   // Records err unless an error is recorded; nothing else.
   void setErrOnly(base::Error err);

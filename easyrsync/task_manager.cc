@@ -440,7 +440,7 @@ bool RsyncTaskManager::removeJob(RsyncJob& job) {
 }
 
 base::Status RsyncTaskManager::closeJob(RsyncJob& job) {
-  auto st = job.doExit();
+  auto st = job.closeQuiet();
   if (st) {
     workerState* ws = tlsWorker;
     bool mine = ws != nullptr && ws->mgr == this && ws->job == &job && !ws->nextAsked;
@@ -449,6 +449,8 @@ base::Status RsyncTaskManager::closeJob(RsyncJob& job) {
       ws->nextAsked = true;
       ws->next = std::move(ans->next);
     }
+    // Only now that the key is free are the job's waiters woken.
+    job.fireClosed();
     if (!ans || !ans->removed) return base::Ok();
   }
   reportJobClosed(job.JobDetail());

@@ -84,6 +84,24 @@ TEST(TaskManager, AKeyHeldByAnotherJobIsRefused) {
   EXPECT_EQ(b->runs, 0);
 }
 
+// Whoever wakes on a job's closed signal finds its key free: the job has
+// left the manager before the signal fires (a second compress of the same
+// archive, a retry of the same copy).
+TEST(TaskManager, AKeyIsFreeOnceTheClosedSignalFires) {
+  Harness h;
+  for (int i = 0; i < 100; ++i) {
+    auto a = ScriptedJob::New("rsync:/BBBB0002/main/again");
+    a->waitRelease = false;
+    ASSERT_TRUE(h.mgr->AddJob(a->job()));
+    ASSERT_TRUE(Fired(a->jobBase.Closed()));
+    auto b = ScriptedJob::New("rsync:/BBBB0002/main/again");
+    b->waitRelease = false;
+    auto r = h.mgr->AddJob(b->job());
+    ASSERT_TRUE(r) << "round " << i << ": " << r.error().Text();
+    ASSERT_TRUE(Fired(b->jobBase.Closed()));
+  }
+}
+
 TEST(TaskManager, AJobCancelledWhileQueuedNeverRunsNorReports) {
   Harness h;
   auto d1 = ScriptedJob::New("rsync:/B/main/d1", kJobTypeDirPush);

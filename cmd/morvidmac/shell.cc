@@ -130,6 +130,12 @@ bool NetworkUp() {
   return up;
 }
 
+// The monitors' period: QUILLORA_MONITOR_PERIOD seconds, else 10.
+base::Duration MonitorPeriod() {
+  int seconds = std::atoi(Env("QUILLORA_MONITOR_PERIOD").c_str());
+  return seconds > 0 ? base::Duration(std::chrono::seconds(seconds)) : kMonitorPeriod;
+}
+
 // Started by the login item the network may not be up yet: wait for it,
 // at most the setting's seconds, then go on anyway.
 void WaitForNetwork() {
@@ -381,6 +387,7 @@ base::Status StartStorage(Shell& sh, const std::string& text) {
     mo.bus = &a->Logger();
     mo.mask = events::StateChanged;
     mo.die = a->DieChannel();
+    mo.period = MonitorPeriod();
     mo.on_event = [&sh](const events::Event& ev) { return OnStorageEvent(sh, ev); };
     auto monitor = std::make_unique<Monitor>(std::move(mo));
     // A session that dies is asked for again at once, not at the next tick.
@@ -655,6 +662,7 @@ int Main(int argc, char** argv) {
     mo.bus = &a->Logger();
     mo.mask = static_cast<events::EventType>(events::StateChanged | events::DeviceDiscovered);
     mo.die = a->DieChannel();
+    mo.period = MonitorPeriod();
     mo.on_event = [&sh](const events::Event& ev) { return OnClientEvent(sh, ev); };
     sh.monitor = std::make_unique<Monitor>(std::move(mo));
     // The control session is asked for in the background at each tick (it

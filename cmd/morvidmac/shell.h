@@ -9,6 +9,7 @@
 //                              the cloud instead of the built-in one
 //   QUILLORA_PORT_MAPPING      "off": ask no gateway for port mappings
 //   QUILLORA_ABOOT_WAIT        seconds -aboot waits for a network (30)
+//   QUILLORA_MONITOR_PERIOD    seconds between the monitors' ticks (10)
 #pragma once
 
 #include <string>

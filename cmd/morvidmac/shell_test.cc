@@ -511,9 +511,10 @@ TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
                                                              .sessionId = "sid-stored-1"}));
 
   // The configuration's addresses stand in for the defaulted flags. The
-  // shell's debug lines are on.
+  // shell's debug lines are on; the monitors tick every second.
   auto env = home.Env(ident);
   env.push_back("TVTRACE=shell");
+  env.push_back("QUILLORA_MONITOR_PERIOD=1");
   Proc run = Proc::Start(home.dir, {}, env);
   ASSERT_GT(run.pid, 0);
   std::string log = home.data + "/Quillora.log";
@@ -559,6 +560,17 @@ TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
     ASSERT_TRUE(sent) << sent.error().Text();
     EXPECT_EQ(WaitFor(log, std::string("device discovered: ") + id + " "), text) << ReadText(log);
   }
+  // A control session the cloud drops is asked for again; a refused token
+  // is a warning.
+  ASSERT_TRUE(fcl.ClearRecords());
+  ASSERT_TRUE(fcl.Settings({{"registSuccess", {{"QTESTCLIENT", -101}}}}));
+  auto dropped = fcl.DropSession("QTESTCLIENT");
+  ASSERT_TRUE(dropped && *dropped);
+  auto refused = fcl.WaitRecord(
+      "regist", [](const fc::json& r) { return r.value("deviceId", "") == "QTESTCLIENT" && r.value("success", 0) == -101; },
+      30s);
+  ASSERT_TRUE(refused) << refused.error().Text() << "\n" << ReadText(log);
+  EXPECT_FALSE(WaitFor(log, "WARNING: the cloud refused this device's sign-in token").empty()) << ReadText(log);
 
   // The window stand-in opened the local address; the login item starts
   // this program with -aboot.

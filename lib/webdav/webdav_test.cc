@@ -322,6 +322,8 @@ TEST(WebDavHandler, MethodsOverAFolder) {
       {"COPY", "/webdav/dev1/d", 409, "", {{"Destination", "/webdav/dev1/no/d"}}},
       {"MOVE", "/webdav/dev1/d2", 201, "", {{"Destination", "/webdav/dev1/d3"}}},
       {"MOVE", "/webdav/dev1/d2", 404, "", {{"Destination", "/webdav/dev1/d4"}}},
+      {"GET", "/webdav/dev1/d3/f.txt", 200},  // copied deep, then moved
+      {"GET", "/webdav/dev1/d3", 200},        // a folder's page
       {"DELETE", "/webdav/dev1/d3", 204},
       {"DELETE", "/webdav/dev1/d3", 404},
       {"DELETE", "/webdav/dev1/", 403},
@@ -333,6 +335,12 @@ TEST(WebDavHandler, MethodsOverAFolder) {
     EXPECT_EQ(r.status, s.want) << s.method << " " << s.target;
     if (s.want == 206) {
       EXPECT_EQ(r.body, "ell");
+    }
+    if (s.method == "GET" && s.target == "/webdav/dev1/d3/f.txt") {
+      EXPECT_EQ(r.body, "hello2");
+    }
+    if (s.method == "GET" && s.target == "/webdav/dev1/d3") {
+      EXPECT_NE(r.body.find("<a href=\"/webdav/dev1/d3/f.txt\">f.txt</a>"), std::string::npos) << r.body;
     }
   }
   EXPECT_EQ(ReadFile(f.Path("d/f.txt")), "hello2");

@@ -152,15 +152,6 @@ class rootFile final : public api::HttpFile {
 
 }  // namespace
 
-std::string CleanVirtualPath(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::string(path);
-  return base::CleanPath(path);
-}
-
-base::Result<api::DeviceRootPath> SplitCleanPath(std::string_view path) {
-  return api::SplitDeviceRoot(CleanVirtualPath(path));
-}
-
 api::HttpFilePtr NewRootFile(std::string name, api::RootMap roots) {
   return std::make_unique<rootFile>(std::move(name), std::move(roots));
 }

@@ -29,6 +29,7 @@
 
 #include "actionlvdb/actiondb.h"
 #include "app/api/app.h"
+#include "device/explorerpath.h"
 #include "device/factories.h"
 #include "sdkbase/message/records.h"
 #include "sdkbase/message/session.qpb.h"
@@ -42,14 +43,6 @@ struct ExplorerServicesState;  // device/explorer_services.h
 
 // The error text of a bare "abs" root whose folder is a link elsewhere.
 inline constexpr int64_t kAbsLinkCode = -1007;
-
-// A device path cleaned lexically: repeated "/" collapsed, "." removed,
-// ".." resolved without climbing above "/", a trailing "/" dropped. An
-// empty or relative path stays as it is (the split refuses it).
-std::string CleanVirtualPath(std::string_view path);
-
-// CleanVirtualPath then SplitDeviceRoot.
-base::Result<api::DeviceRootPath> SplitCleanPath(std::string_view path);
 
 // The virtual root of a device as an HTTP file: its entries are the roots
 // whose folders can be read (with the folders' status), named by root;

@@ -269,8 +269,8 @@ struct Shell {
       DropStorageLocked();
     }
     tasks.Wait();
-    monitor.reset();
     session.reset();
+    monitor.reset();
     client.reset();
     if (log) {
       logger::PlainPrintln("Quillora stopped");

@@ -11,6 +11,7 @@
 
 #include "app/api/errors.h"
 #include "app/api/settings.h"
+#include "app/e2e_util_test.h"
 #include "app/testing_util_test.h"
 #include "conn/pack.h"
 #include "device/errors.h"
@@ -38,17 +39,9 @@ struct Fixture {
   std::string dir = TempDir("appbase");
   td::PathResolverDouble resolver{dir};
   AppBaseOptions Options(api::DeviceType type = api::DeviceType::DeviceTypeShare) {
-    AppBaseOptions o;
-    o.device_id = type == api::DeviceType::DeviceTypeShare ? "NAS1" : "PC1";
-    o.device_type = type;
+    AppBaseOptions o =
+        e2e::LocalOptions(dir, &resolver, type == api::DeviceType::DeviceTypeShare ? "NAS1" : "PC1", type);
     o.serial = type == api::DeviceType::DeviceTypeShare ? "SN1" : "";
-    o.root_dir = dir + "/root";
-    o.cache_dir = dir + "/cache";
-    o.path_resolver = &resolver;
-    o.listen = "127.0.0.1:0";
-    o.nat = nat::Service::Options{};
-    o.nat->discoverers = std::vector<nat::DiscoverFunc>{};
-    o.sys_class_net = dir + "/net";
     return o;
   }
   ~Fixture() { std::filesystem::remove_all(dir); }

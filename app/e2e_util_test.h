@@ -1,7 +1,8 @@
-// Two instances with all their parts real on the fake cloud and loopback:
-// the seed of one user with a storage and a client, and an instance in a
-// temporary folder with a few test routes (who answers over HTTP, a peer
-// stream greeting and an own-protocol echo).
+// Instances with all their parts real in a temporary folder: the options
+// of one that asks no gateway and listens on loopback, and, for two
+// instances on the fake cloud, the seed of one user with a storage and a
+// client and an instance with a few test routes (who answers over HTTP, a
+// peer stream greeting and an own-protocol echo).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,23 +35,31 @@ inline json Seed() {
             {{"deviceId", dt::kClient}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}};
 }
 
+// An instance of id whose folders lie below dir, on a loopback port, with
+// no gateway asked and no cloud address.
+inline AppBaseOptions LocalOptions(const std::string& dir, api::AppPathResolver* resolver, std::string id,
+                                   api::DeviceType type) {
+  AppBaseOptions o;
+  o.device_id = std::move(id);
+  o.device_type = type;
+  o.root_dir = dir + "/root";
+  o.cache_dir = dir + "/cache";
+  o.path_resolver = resolver;
+  o.listen = "127.0.0.1:0";
+  o.nat = nat::Service::Options{};
+  o.nat->discoverers = std::vector<nat::DiscoverFunc>{};
+  o.sys_class_net = dir + "/net";
+  return o;
+}
+
 struct Instance {
   std::string dir = dt::TempDir("appbase-e2e");
   td::PathResolverDouble resolver{dir};
   std::unique_ptr<AppBase> app;
 
   Instance(const dt::fc::FakeCloud& cloud, std::string id, api::DeviceType type) {
-    AppBaseOptions o;
-    o.device_id = std::move(id);
-    o.device_type = type;
-    o.root_dir = dir + "/root";
-    o.cache_dir = dir + "/cache";
-    o.path_resolver = &resolver;
-    o.listen = "127.0.0.1:0";
+    AppBaseOptions o = LocalOptions(dir, &resolver, std::move(id), type);
     o.server = cloud.Addrs().ApiUrl();
-    o.nat = nat::Service::Options{};
-    o.nat->discoverers = std::vector<nat::DiscoverFunc>{};
-    o.sys_class_net = dir + "/net";
     o.channel.Channel = type == api::DeviceType::DeviceTypeShare ? "official-storage" : "official-pc";
     o.channel.Platform = "darwin";
     o.channel.VersionName = std::string(api::kVersion);

@@ -15,6 +15,7 @@
 #include "easyrsync/peer.h"
 #include "easyrsync/records.h"
 #include "easyrsync/wire.h"
+#include "easyrsync/wiretest.h"
 #include "sdkbase/message/request.h"
 
 namespace quillora::app {
@@ -27,15 +28,12 @@ using e2e::Instance;
 using e2e::Seed;
 using e2e::WaitUntil;
 
-void WriteFile(const std::string& p, const std::string& data) {
+// A file with its folders.
+void Put(const std::string& p, const std::string& data) {
   stdfs::create_directories(stdfs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
+  easyrsync::wiretest::WriteFile(p, data);
 }
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using easyrsync::wiretest::ReadFile;
 
 // The ring's records, gathered until one has key (bounded); every record
 // taken on the way is kept in seen.
@@ -54,27 +52,17 @@ std::optional<msg::TaskInfo> WaitRing(AppBase& app, const std::string& key, std:
 }
 
 struct Fixture {
-  std::string dir = dt::TempDir("appbase-rsync");
+  easyrsync::wiretest::TempDir tmp;
+  std::string dir = tmp.path();
   tests::testdevice::PathResolverDouble resolver{dir};
   std::unique_ptr<AppBase> app;
   Fixture() {
-    AppBaseOptions o;
-    o.device_id = "NAS1";
-    o.device_type = api::DeviceType::DeviceTypeShare;
-    o.root_dir = dir + "/root";
-    o.cache_dir = dir + "/cache";
-    o.path_resolver = &resolver;
-    o.listen = "127.0.0.1:0";
-    o.nat = nat::Service::Options{};
-    o.nat->discoverers = std::vector<nat::DiscoverFunc>{};
-    o.sys_class_net = dir + "/net";
-    auto a = NewAppBase(std::move(o));
+    auto a = NewAppBase(e2e::LocalOptions(dir, &resolver, "NAS1", api::DeviceType::DeviceTypeShare));
     EXPECT_TRUE(a) << (a ? "" : a.error().Text());
     if (a) app = std::move(*a);
   }
   ~Fixture() {
     if (app) (void)app->Close();
-    stdfs::remove_all(dir);
   }
 };
 
@@ -126,7 +114,7 @@ TEST(AppBaseTransfer, ClosedJobsInRingAndLocalCopy) {
   release->Close();
 
   // A local copy through the instance: its job and its record.
-  WriteFile(fx.dir + "/home/a.txt", "alpha");
+  Put(fx.dir + "/home/a.txt", "alpha");
   stdfs::create_directories(fx.dir + "/home/dst");
   auto keys = app.LocalCopy(base::Background(), {fx.dir + "/home/a.txt"}, fx.dir + "/home/dst", "/NAS1/home/dst", "");
   ASSERT_TRUE(keys) << keys.error().Text();
@@ -187,7 +175,7 @@ TEST(AppBaseTransferE2E, PushToPeerRoute) {
       << "the storage never set up a root for the user";
   stdfs::create_directories(root);
   std::string src = client.dir + "/src/report.txt";
-  WriteFile(src, std::string(100000, 'r') + "end");
+  Put(src, std::string(100000, 'r') + "end");
   std::string dest = root + "/pushed/report.txt";
   stdfs::create_directories(root + "/pushed");
 

@@ -66,6 +66,22 @@ base::Status checkNewName(std::string_view name) {
   }
 }
 
+// The destination's root and rest; the new name of a single source is
+// checked first.
+base::Result<api::DeviceRootPath> splitDestination(const std::vector<std::string>& sources,
+                                                   std::string_view destination_path, std::string_view new_name) {
+  if (sources.size() == 1) {
+    if (auto s = checkNewName(new_name); !s) return base::Fail(s.error());
+  }
+  return api::SplitDeviceRoot(destination_path);
+}
+
+// A single source may take the new name; several keep their base names.
+std::string targetName(const std::vector<std::string>& sources, const std::string& source,
+                       std::string_view new_name) {
+  return sources.size() == 1 && !new_name.empty() ? std::string(new_name) : fs::BasePath(source);
+}
+
 // '<root>/<rest>/<name>' with no leading or doubled slashes.
 std::string displayPath(const api::DeviceRootPath& dest, std::string_view name) {
   std::string out;
@@ -193,14 +209,11 @@ base::Result<std::optional<models::FileJobKey>> localCopyAny(const base::Context
 base::Result<api::FileJobKeys> LocalCopy(const base::ContextPtr& ctx, const std::vector<std::string>& sources,
                                          std::string_view destination, std::string_view destination_path,
                                          std::string_view new_name, AppCopy& app) {
-  auto dest = api::SplitDeviceRoot(destination_path);
+  auto dest = splitDestination(sources, destination_path, new_name);
   if (!dest) return base::Fail(dest.error());
-  if (sources.size() == 1) {
-    if (auto s = checkNewName(new_name); !s) return base::Fail(s.error());
-  }
   api::FileJobKeys keys;
   for (const std::string& source : sources) {
-    std::string name = sources.size() == 1 && !new_name.empty() ? std::string(new_name) : fs::BasePath(source);
+    std::string name = targetName(sources, source, new_name);
     auto k = localCopyAny(ctx, source, fs::JoinPath(destination, name), displayPath(*dest, name), "copy", app);
     if (!k) return base::Fail(k.error());
     if (*k) keys.push_back(**k);
@@ -211,15 +224,12 @@ base::Result<api::FileJobKeys> LocalCopy(const base::ContextPtr& ctx, const std:
 base::Result<api::FileJobKeys> LocalMove(const base::ContextPtr& ctx, const std::vector<std::string>& sources,
                                          std::string_view destination, std::string_view destination_path,
                                          std::string_view new_name, AppCopy& app) {
-  auto dest = api::SplitDeviceRoot(destination_path);
+  auto dest = splitDestination(sources, destination_path, new_name);
   if (!dest) return base::Fail(dest.error());
-  if (sources.size() == 1) {
-    if (auto s = checkNewName(new_name); !s) return base::Fail(s.error());
-  }
   api::FileJobKeys keys;
   std::optional<base::Error> first;
   for (const std::string& source : sources) {
-    std::string name = sources.size() == 1 && !new_name.empty() ? std::string(new_name) : fs::BasePath(source);
+    std::string name = targetName(sources, source, new_name);
     std::string target = fs::JoinPath(destination, name);
     if (::rename(source.c_str(), target.c_str()) == 0) {
       file_event::PostEventPath(fs::CleanPath(target));

@@ -15,6 +15,7 @@
 #include "app/api/errors.h"
 #include "device/testing_util_test.h"
 #include "easyrsync/extjob.h"
+#include "easyrsync/wiretest.h"
 #include "sdkbase/errscope/errscope.h"
 #include "utils/archive.h"
 
@@ -68,15 +69,12 @@ class JobsApp final : public AppCopy {
   std::vector<easyrsync::RsyncJobInfo> closed_;
 };
 
+// A file with its folders.
 void WriteFile(const std::string& p, const std::string& data) {
   stdfs::create_directories(stdfs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
+  easyrsync::wiretest::WriteFile(p, data);
 }
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using easyrsync::wiretest::ReadFile;
 
 // Every entry below dir, as relative paths.
 std::set<std::string> Tree(const std::string& dir) {
@@ -89,9 +87,9 @@ std::set<std::string> Tree(const std::string& dir) {
 }
 
 struct Root {
-  std::string dir = testing::TempDir("localjobs");
-  ~Root() { stdfs::remove_all(dir); }
-  std::string operator()(const std::string& rel) const { return dir + "/" + rel; }
+  easyrsync::wiretest::TempDir tmp;
+  std::string dir = tmp.path();
+  std::string operator()(const std::string& rel) const { return tmp / rel; }
 };
 
 // Extension jobs that hold their workers (and keys) until released.

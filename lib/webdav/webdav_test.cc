@@ -600,7 +600,10 @@ TEST(WebDavLitmus, Suites) {
   ASSERT_TRUE(l);
   std::string url = "http://" + (*l)->ListenAddr().address + kPrefix + "/";
   server.Start(*l);
-  tlsconn::testing::Process p({"env", "TESTS=basic copymove props locks http", "litmus", url});
+  // litmus leaves its debug.log and child.log in its working folder.
+  TempDir logs;
+  tlsconn::testing::Process p(
+      {"env", "-C", logs.path(), "TESTS=basic copymove props locks http", "litmus", url});
   ASSERT_TRUE(p.Started());
   p.CloseInput();
   int rc = p.Wait(std::chrono::seconds(120));

@@ -2,6 +2,13 @@
 // are decompressed from their entries on every open, and folders are made
 // up from the entry names, whether or not the archive stores folder
 // entries. The web user interface is served from its "web.zip" this way.
+//
+// The central directory is read once; an archive whose records point
+// outside the file, into the central directory or into each other's data
+// is refused. An open file reads its entry's data straight from where it
+// lies: stored data as it is, deflated data inflated whole into a buffer of
+// the recorded size (up to kWholeInflateLimit) or else streamed. The CRC-32
+// and the uncompressed size are checked; a mismatch fails the read.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +25,10 @@ namespace quillora::zipfs {
 
 // The folder bit of a mode; a made-up folder has only this bit.
 inline constexpr uint32_t kModeDir = 0x80000000u;
+
+// Deflated entries up to this uncompressed size are inflated in one go
+// (and checked before any byte is handed out); larger ones are streamed.
+inline constexpr int64_t kWholeInflateLimit = 16 << 20;
 
 struct FileInfo {
   std::string name;   // base name; "." for the top
@@ -87,12 +98,18 @@ class ZipFS : public std::enable_shared_from_this<ZipFS> {
 
  private:
   ZipFS() = default;
+  // Where an entry's data lies, from its central directory record and
+  // local header, checked against the archive's bounds when it is read.
   struct Entry {
     FileInfo info;
-    std::string stored;  // the name as the archive stores it
+    std::string stored;       // the name as the archive stores it
+    int64_t data_offset = 0;  // of the (compressed) data
+    int64_t csize = 0;        // compressed size
+    uint32_t crc = 0;         // CRC-32 of the uncompressed data
+    uint16_t method = 0;      // 0 stored, 8 deflated
+    uint16_t flags = 0;       // general purpose bits (bit 0: encrypted)
   };
   int fd_ = -1;
-  int64_t size_ = 0;
   std::map<std::string, Entry> entries_;
 };
 

@@ -1,10 +1,16 @@
 #include "lib/zipfs/zipfs.h"
 
+#include <fcntl.h>
+#include <libdeflate.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -135,6 +141,300 @@ TEST_F(ZipFsTest, ToFSRefuses) {
   std::ofstream(dir_ + "/junk.zip") << "this is not a zip file at all";
   EXPECT_FALSE(ToFS(dir_ + "/junk.zip"));
   EXPECT_FALSE(ToFS(dir_ + "/missing.zip"));
+}
+
+// Archives written byte by byte, so that any field can lie.
+struct ZEntry {
+  std::string name;
+  std::string data;  // uncompressed
+  uint16_t method = 0;
+  uint16_t flags = 0;
+  std::optional<std::string> packed;  // the data as stored; default: data, deflated when method is 8
+  std::optional<uint32_t> crc;
+  std::optional<uint64_t> usize, csize, offset;  // as the central record gives them
+  std::optional<uint16_t> name_len;
+  std::optional<int32_t> mtime;  // an extended timestamp field
+};
+struct ZOpts {
+  bool zip64 = false;
+  std::optional<uint64_t> count, cd_offset;
+};
+
+void Put16(std::string& s, uint64_t v) {
+  for (int i = 0; i < 2; ++i) s += static_cast<char>(v >> (8 * i));
+}
+void Put32(std::string& s, uint64_t v) {
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+}
+void Put64(std::string& s, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s += static_cast<char>(v >> (8 * i));
+}
+
+std::string Deflate(const std::string& in) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  std::string out(libdeflate_deflate_compress_bound(c, in.size()), '\0');
+  out.resize(libdeflate_deflate_compress(c, in.data(), in.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+
+std::string BuildZip(const std::vector<ZEntry>& entries, const ZOpts& o = {}) {
+  std::string z, cd;
+  for (const auto& e : entries) {
+    std::string packed = e.packed ? *e.packed : e.method == 8 ? Deflate(e.data) : e.data;
+    uint32_t crc = e.crc ? *e.crc : libdeflate_crc32(0, e.data.data(), e.data.size());
+    uint64_t off = z.size();
+    Put32(z, 0x04034b50);
+    Put16(z, 20);
+    Put16(z, e.flags);
+    Put16(z, e.method);
+    Put32(z, 0);
+    Put32(z, crc);
+    Put32(z, packed.size());
+    Put32(z, e.data.size());
+    Put16(z, e.name.size());
+    Put16(z, 0);
+    z += e.name + packed;
+
+    uint64_t usize = e.usize.value_or(e.data.size()), csize = e.csize.value_or(packed.size());
+    uint64_t offset = e.offset.value_or(off);
+    std::string extra;
+    if (o.zip64) {
+      Put16(extra, 1);
+      Put16(extra, 24);
+      Put64(extra, usize);
+      Put64(extra, csize);
+      Put64(extra, offset);
+    }
+    if (e.mtime) {
+      Put16(extra, 0x5455);
+      Put16(extra, 5);
+      extra += '\1';
+      Put32(extra, static_cast<uint32_t>(*e.mtime));
+    }
+    uint64_t sat = 0xffffffff;
+    Put32(cd, 0x02014b50);
+    Put16(cd, 3 << 8 | 20);
+    Put16(cd, 20);
+    Put16(cd, e.flags);
+    Put16(cd, e.method);
+    Put32(cd, 0);
+    Put32(cd, crc);
+    Put32(cd, o.zip64 ? sat : csize);
+    Put32(cd, o.zip64 ? sat : usize);
+    Put16(cd, e.name_len.value_or(e.name.size()));
+    Put16(cd, extra.size());
+    Put16(cd, 0);
+    Put16(cd, 0);
+    Put16(cd, 0);
+    Put32(cd, (e.name.ends_with("/") ? 040755u : 0100644u) << 16);
+    Put32(cd, o.zip64 ? sat : offset);
+    cd += e.name + extra;
+  }
+  uint64_t cd_offset = o.cd_offset.value_or(z.size()), count = o.count.value_or(entries.size());
+  z += cd;
+  if (o.zip64) {
+    uint64_t rec = z.size();
+    Put32(z, 0x06064b50);
+    Put64(z, 44);
+    Put16(z, 45);
+    Put16(z, 45);
+    Put32(z, 0);
+    Put32(z, 0);
+    Put64(z, count);
+    Put64(z, count);
+    Put64(z, cd.size());
+    Put64(z, cd_offset);
+    Put32(z, 0x07064b50);
+    Put32(z, 0);
+    Put64(z, rec);
+    Put32(z, 1);
+  }
+  Put32(z, 0x06054b50);
+  Put16(z, 0);
+  Put16(z, 0);
+  Put16(z, o.zip64 ? 0xffff : count);
+  Put16(z, o.zip64 ? 0xffff : count);
+  Put32(z, o.zip64 ? 0xffffffff : cd.size());
+  Put32(z, o.zip64 ? 0xffffffff : cd_offset);
+  Put16(z, 0);
+  return z;
+}
+
+base::Result<std::shared_ptr<ZipFS>> FromBytes(const std::string& bytes) {
+  int fd = memfd_create("zip", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return ZipFS::New(fd, static_cast<int64_t>(bytes.size()));
+}
+
+// Compressible text larger than what is inflated in one go.
+std::string BigText() {
+  std::string s;
+  s.reserve(kWholeInflateLimit + (1 << 20));
+  for (int64_t i = 0; s.size() < static_cast<size_t>(kWholeInflateLimit) + (1 << 20); ++i) {
+    s += "line " + std::to_string(i * 7919 % 100003) + " of the bundle\n";
+  }
+  return s;
+}
+
+TEST(ZipFsBytes, ReadsEveryWayItsDataCanLie) {
+  const std::string small = "<p>" + std::string(5000, 'x') + "</p>";
+  const std::string big = BigText();
+  auto z = FromBytes(BuildZip({
+      {.name = "dir/", .data = ""},
+      {.name = "stored.txt", .data = small},
+      {.name = "deflated.txt", .data = small, .method = 8},
+      {.name = "empty.txt", .data = "", .method = 8},
+      {.name = "big.txt", .data = big, .method = 8},
+      {.name = "bad-crc-stored", .data = small, .crc = 1},
+      {.name = "bad-crc-deflated", .data = small, .method = 8, .crc = 1},
+      {.name = "short-size", .data = small, .method = 8, .usize = small.size() - 1},
+      {.name = "long-size", .data = small, .method = 8, .usize = small.size() + 1},
+      {.name = "garbage", .data = small, .method = 8, .packed = std::string(64, '\xff')},
+      {.name = "big-bad-crc", .data = big, .method = 8, .crc = 1},
+      {.name = "big-short-size", .data = big, .method = 8, .usize = big.size() - 1},
+      {.name = "big-long-size", .data = big, .method = 8, .usize = big.size() + 1},
+      {.name = "big-cut", .data = big, .method = 8, .packed = Deflate(big).substr(0, 100000)},
+      {.name = "shrunk", .data = small, .method = 1},
+      {.name = "secret", .data = small, .method = 8, .flags = 1},
+  }));
+  ASSERT_TRUE(z) << z.error().Text();
+  struct Case {
+    const char* name;
+    const std::string* want;  // null: the read fails with err
+    const char* err;
+  } cases[] = {
+      {"stored.txt", &small, ""},
+      {"deflated.txt", &small, ""},
+      {"big.txt", &big, ""},
+      {"bad-crc-stored", nullptr, "read: zip: checksum error"},
+      {"bad-crc-deflated", nullptr, "zip: checksum error"},
+      {"short-size", nullptr, "zip: uncompressed size differs from the recorded one"},
+      {"long-size", nullptr, "zip: uncompressed size differs from the recorded one"},
+      {"garbage", nullptr, "zip: invalid deflate data"},
+      {"big-bad-crc", nullptr, "zip: checksum error"},
+      {"big-short-size", nullptr, "zip: uncompressed size differs from the recorded one"},
+      {"big-long-size", nullptr, "zip: uncompressed size differs from the recorded one"},
+      {"big-cut", nullptr, "zip: unexpected EOF"},
+      {"shrunk", nullptr, "open shrunk: zip: unsupported compression method 1"},
+      {"secret", nullptr, "open secret: zip: encrypted entries are not supported"},
+  };
+  std::string empty;
+  for (const auto& c : cases) {
+    // Read in odd-sized pieces, so the streamed reader stops mid-block.
+    std::string got;
+    std::optional<base::Error> err;
+    auto o = (*z)->Open(c.name);
+    if (!o) {
+      err = o.error();
+    } else {
+      ASSERT_TRUE(o->file) << c.name;
+      EXPECT_EQ(o->file->Stat().size, c.want ? static_cast<int64_t>(c.want->size()) : o->file->Stat().size);
+      std::string buf(40000 + 1, '\0');
+      while (true) {
+        auto n = o->file->Read(std::span<char>(buf.data(), buf.size()));
+        if (!n) {
+          err = n.error();
+          // The fault stays: a later read fails the same way.
+          auto again = o->file->Read(std::span<char>(buf.data(), buf.size()));
+          EXPECT_FALSE(again) << c.name;
+          break;
+        }
+        if (*n == 0) break;
+        got.append(buf.data(), *n);
+      }
+    }
+    if (c.want) {
+      EXPECT_FALSE(err) << c.name << ": " << err->Text();
+      EXPECT_TRUE(got == *c.want) << c.name << ": " << got.size() << " bytes";
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      std::string want = std::string(c.err);
+      if (want.starts_with("read: ")) want = want.substr(6);
+      EXPECT_NE(err->Text().find(want), std::string::npos) << c.name << ": " << err->Text();
+    }
+  }
+  auto e = (*z)->ReadFile("empty.txt");
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(*e, "");
+  auto d = (*z)->Stat("dir");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->IsDir());
+}
+
+TEST(ZipFsBytes, Zip64RecordsAndTimes) {
+  auto z = FromBytes(BuildZip({{.name = "index.html", .data = "hello", .method = 8, .mtime = 1700000000},
+                               {.name = "a/b.txt", .data = "bee", .mtime = 1600000000}},
+                              {.zip64 = true}));
+  ASSERT_TRUE(z) << z.error().Text();
+  auto i = (*z)->ReadFile("index.html");
+  ASSERT_TRUE(i) << i.error().Text();
+  EXPECT_EQ(*i, "hello");
+  auto b = (*z)->ReadFile("a/b.txt");
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(*b, "bee");
+  auto st = (*z)->Stat("index.html");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->mtime, 1700000000);
+  EXPECT_EQ(st->mode & 0777, 0644u);
+}
+
+// Archives whose records point outside the file, into the central
+// directory or into each other are refused whole.
+TEST(ZipFsBytes, RefusesHostileDirectories) {
+  const std::string text(300, 't');
+  auto two = [&](const std::function<void(std::vector<ZEntry>&, ZOpts&)>& spoil) {
+    std::vector<ZEntry> es = {{.name = "index.html", .data = text}, {.name = "app.js", .data = text, .method = 8}};
+    ZOpts o;
+    spoil(es, o);
+    return BuildZip(es, o);
+  };
+  const std::string good = two([](auto&, auto&) {});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* err;
+  } cases[] = {
+      {"empty file", "", "not a valid zip file"},
+      {"cut before its end record", good.substr(0, good.size() - 5), "not a valid zip file"},
+      {"local header past the file", two([](auto& es, auto&) { es[1].offset = 1 << 20; }),
+       "app.js: local header out of bounds"},
+      {"local header in the central directory", two([&](auto& es, auto&) { es[1].offset = good.size() - 60; }),
+       "app.js: local header out of bounds"},
+      {"offset to a byte that is no header", two([](auto& es, auto&) { es[1].offset = 40; }),
+       "app.js: bad local header"},
+      {"data running into the central directory", two([](auto& es, auto&) { es[1].csize = 1000; }),
+       "app.js: data out of bounds"},
+      {"huge size", two([](auto& es, auto& o) {
+         es[1].csize = uint64_t{1} << 63;
+         o.zip64 = true;
+       }),
+       "app.js: size out of range"},
+      {"two records for one entry", two([](auto& es, auto&) { es[1].offset = 0; }), "entries overlap"},
+      {"data over the next header", two([](auto& es, auto&) { es[0].csize = es[0].usize = 310; }),
+       "entries overlap"},
+      {"stored sizes that differ", two([](auto& es, auto&) { es[0].usize = 299; }), "index.html: stored sizes differ"},
+      {"name past the record", two([](auto& es, auto&) { es[1].name_len = 0xffff; }),
+       "central directory record runs past its end"},
+      {"NUL in a name", two([](auto& es, auto&) { es[1].name = std::string("app\0.js", 7); }),
+       "entry name holds a NUL byte"},
+      {"central directory past its end record", two([](auto&, auto& o) { o.cd_offset = 700; }),
+       "central directory out of bounds"},
+      {"more entries than records", two([](auto& es, auto& o) {
+         es[0].name = std::string(60, 'a');  // room in the central directory for three short records
+         o.count = 3;
+       }),
+       "bad central directory record"},
+      {"more entries than could fit", two([](auto&, auto& o) { o.count = 1000; }),
+       "too many entries for the central directory"},
+  };
+  ASSERT_TRUE(FromBytes(good));
+  for (const auto& c : cases) {
+    auto z = FromBytes(c.bytes);
+    ASSERT_FALSE(z) << c.what;
+    EXPECT_NE(z.error().Text().find(c.err), std::string::npos) << c.what << ": " << z.error().Text();
+  }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ struct CheckLog {
 };
 
 // A file push that has sent everything and keeps conn for the marker; it
-// is in the finish-check registry when this returns.
+// is in the finish-check registry and closed when this returns.
 ScriptedPtr AddFinishedPush(Harness& h, const std::string& key, std::shared_ptr<ScriptConn> conn,
                             base::TimePoint finAt) {
   auto j = ScriptedJob::New(key);
@@ -62,6 +62,8 @@ ScriptedPtr AddFinishedPush(Harness& h, const std::string& key, std::shared_ptr<
   j->finAt = finAt;
   EXPECT_TRUE(h.mgr->AddJob(j->job()));
   EXPECT_TRUE(h.WaitLeft(key));
+  // The closed signal fires just after the job left the manager.
+  EXPECT_TRUE(Fired(j->jobBase.Closed()));
   return j;
 }
 

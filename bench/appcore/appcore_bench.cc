@@ -9,6 +9,13 @@
 //   that relays each connection over a "/proxy/request" stream served by B
 //   to a sink, beside the same bytes written to the sink directly (ratio,
 //   target at least 0.8).
+// - The same two measures between two instances in two processes with the
+//   real peer transport (tests/appnode: the storage B in its own process,
+//   the client A here, on the fake cloud): the forwarded reply beside B's
+//   own answer to a device token (target 0.7), and iperf3 through a
+//   loopback listener that relays each connection with A's DialProxy via B
+//   beside iperf3 direct (target 0.8; 3-second runs, 10 s with
+//   QUILLORA_LONG).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -19,12 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/api/errors.h"
 #include "app/api/transport.h"
+#include "app/api/user.h"
 #include "app/proxy.h"
 #include "app/wrappers.h"
 #include "conn/pack.h"
 #include "lib/base/conn.h"
+#include "lib/base/task.h"
+#include "tests/appnode/pair.h"
 #include "tests/testdevice/devicedouble.h"
 #include "tests/testdevice/testdevice.h"
 #include "tests/testdevice/userdouble.h"
@@ -35,6 +47,7 @@ using namespace quillora;
 using namespace std::chrono_literals;
 namespace api = app::api;
 namespace msg = sdkbase::message;
+namespace appnode = tests::appnode;
 using tests::testdevice::TestDevice;
 
 size_t Total() { return std::getenv("QUILLORA_LONG") ? (size_t{1} << 30) : (size_t{256} << 20); }
@@ -246,6 +259,164 @@ void BM_ProxiedStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ProxiedStream)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// One pair for the two-process benchmarks, made on first use on the main
+// thread (which outlives every benchmark) and closed before main returns.
+std::unique_ptr<appnode::Pair> pair;
+
+appnode::Pair* ThePair(benchmark::State& state) {
+  static std::string error;
+  if (!pair && error.empty()) {
+    auto p = appnode::StartPair();
+    if (p) {
+      pair = std::move(*p);
+    } else {
+      error = p.error().Text();
+    }
+  }
+  if (!pair) state.SkipWithError(error.c_str());
+  return pair.get();
+}
+
+void BM_ForwardedReplyTwoProcesses(benchmark::State& state) {
+  appnode::Pair* p = ThePair(state);
+  if (!p) return;
+  auto token = p->a->app->GetUserService()->GetDeviceToken(appnode::kPairSession, appnode::kPairStorage);
+  if (!token) {
+    state.SkipWithError(token.error().Text().c_str());
+    return;
+  }
+  const size_t total = Total();
+  std::string a_addr = p->a->app->PortAddr().String();
+  std::string target = "/api/appnode/big/?size=" + std::to_string(total);
+  double fwd_s = 0, direct_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    size_t n1 = Fetch(a_addr, target + "&deviceId=" + appnode::kPairStorage, "SESSIONID: " + appnode::kPairSession);
+    auto t1 = std::chrono::steady_clock::now();
+    size_t n2 = Fetch(p->b->port, target, "DEVICETOKEN: " + *token);
+    auto t2 = std::chrono::steady_clock::now();
+    if (n1 < total || n2 < total) state.SkipWithError("short reply");
+    fwd_s += std::chrono::duration<double>(t1 - t0).count();
+    direct_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  double mib = static_cast<double>(total) / (1 << 20) * static_cast<double>(state.iterations());
+  state.counters["forwarded_MiBps"] = mib / fwd_s;
+  state.counters["direct_MiBps"] = mib / direct_s;
+  state.counters["ratio"] = direct_s / fwd_s;
+  auto link = p->a->app->GetTransport()->OpenStream2(base::Background(), appnode::kPairUser, appnode::kPairStorage,
+                                                     api::DeviceType::DeviceTypeShare, api::kAllPaths, 0);
+  if (link) {
+    state.SetLabel("link peer type " + std::to_string(link->peer_type));
+    (void)link->conn->Close();
+  }
+}
+BENCHMARK(BM_ForwardedReplyTwoProcesses)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Copies both ways between a and b until either side ends, then closes
+// both (a peer stream carries no half-close).
+void Splice(const base::ConnPtr& a, const base::ConnPtr& b) {
+  auto pump = [](const base::ConnPtr& dst, const base::ConnPtr& src) {
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      auto n = src->Read(buf);
+      if (!n || *n == 0 || !base::WriteAll(*dst, std::string_view(buf.data(), *n))) break;
+    }
+    (void)src->Close();
+    (void)dst->Close();
+  };
+  std::thread back([&] { pump(a, b); });
+  pump(b, a);
+  back.join();
+}
+
+int PortOf(const base::Addr& a) { return std::atoi(a.address.substr(a.address.rfind(':') + 1).c_str()); }
+
+// A free loopback port (taken again at once by the caller).
+int FreePort() {
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  if (!l) return 0;
+  int port = PortOf((*l)->ListenAddr());
+  (void)(*l)->Close();
+  return port;
+}
+
+// iperf3's client against 127.0.0.1:port: received bits per second, 0 on
+// failure.
+double Iperf3(int port, int seconds) {
+  std::string cmd = "iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds) +
+                    " -J 2>/dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return 0;
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (!j.is_object() || !j.contains("end")) return 0;
+  return j["end"]["sum_received"].value("bits_per_second", 0.0);
+}
+
+void BM_Iperf3ThroughDialProxy(benchmark::State& state) {
+  if (std::system("command -v iperf3 >/dev/null 2>&1") != 0) {
+    state.SkipWithError("iperf3 is not installed (scripts/setup installs it)");
+    return;
+  }
+  appnode::Pair* p = ThePair(state);
+  if (!p) return;
+  int server_port = FreePort();
+  std::string server_log = p->dir + "/iperf3.log";
+  tests::netlab::Program server(
+      {"iperf3", "-s", "--forceflush", "-B", "127.0.0.1", "-p", std::to_string(server_port)}, server_log);
+  if (!server.WaitOutput("Server listening", std::chrono::seconds(10))) {
+    state.SkipWithError("iperf3 server did not start");
+    return;
+  }
+  std::string target = "127.0.0.1:" + std::to_string(server_port);
+  auto relay = *base::Listen("tcp", "127.0.0.1:0");
+  base::TaskGroup relays;
+  relays.Go([&] {
+    base::TaskGroup conns;
+    for (;;) {
+      auto c = relay->Accept();
+      if (!c) break;
+      conns.Go([&p, &target, c = *c] {
+        auto s = p->a->app->DialProxy(base::Background(), api::DeviceType::DeviceTypeShare, appnode::kPairStorage,
+                                      appnode::kPairUser, "tcp", target);
+        if (!s) {
+          (void)c->Close();
+          return;
+        }
+        Splice(c, *s);
+      });
+    }
+    conns.Wait();
+  });
+  const int seconds = std::getenv("QUILLORA_LONG") ? 10 : 3;
+  double proxied = 0, direct = 0;
+  for (auto _ : state) {
+    double a = Iperf3(PortOf(relay->ListenAddr()), seconds);
+    double b = Iperf3(server_port, seconds);
+    if (a == 0 || b == 0) state.SkipWithError("iperf3 run failed");
+    proxied += a;
+    direct += b;
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["proxied_Mbps"] = proxied / n / 1e6;
+  state.counters["direct_Mbps"] = direct / n / 1e6;
+  state.counters["ratio"] = direct > 0 ? proxied / direct : 0;
+  (void)relay->Close();
+  relays.Wait();
+  server.Stop();
+}
+BENCHMARK(BM_Iperf3ThroughDialProxy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  pair.reset();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -263,14 +263,14 @@ TEST(AppNodeLab, DialProxyReachesWhatOnlyTheOtherReaches) {
   ASSERT_TRUE(fc) << fc.error().Text();
   auto cloud = std::move(*fc);
   auto b = StartNodeProcess({"-id", kPairStorage, "-type", "0", "-server", cloud->Addrs().ApiUrl(), "-identity",
-                             *device_dir, "-listen", "0.0.0.0:0", "-echo", "127.0.0.1:0"},
+                             *device_dir, "-listen", "0.0.0.0:0", "-interface", "", "-echo", "127.0.0.1:0"},
                             &hb);
   ASSERT_TRUE(b) << b.error().Text();
   ASSERT_NE((*b)->program->Output().find("\"peer\":\"ok\""), std::string::npos) << (*b)->program->Output();
 
   std::unique_ptr<Node> a;
   ha.Thread().Run([&] {
-    auto n = Node::Start({.device_id = kPairClient, .server = cloud->Addrs().ApiUrl(), .listen = "0.0.0.0:0"});
+    auto n = Node::Start({.device_id = kPairClient, .server = cloud->Addrs().ApiUrl(), .listen = "0.0.0.0:0", .interface = ""});
     ASSERT_TRUE(n) << n.error().Text();
     a = std::move(*n);
     auto login = a->app->GetUserService()->SessionLogin(kPairUser, kPairSession, true);

@@ -26,9 +26,11 @@ using namespace quillora;
 namespace {
 
 const char kUsage[] =
-    "usage: appnode -id ID -server URL [-type 0|1] [-identity DIR] [-listen ADDR] [-echo ADDR] [-watch-stdin]\n"
+    "usage: appnode -id ID -server URL [-type 0|1] [-identity DIR] [-listen ADDR] [-interface NAME] [-echo ADDR]\n"
+    "  [-watch-stdin]\n"
     "  -type 0 is a storage instance, 1 (default) a client instance; -identity names a folder with the\n"
-    "  client identity (server.crt, base.key.pem, cacert.pem); -echo starts a TCP echo server there.\n";
+    "  client identity (server.crt, base.key.pem, cacert.pem); -echo starts a TCP echo server there;\n"
+    "  -interface names the interface whose address the device reports (default lo; \"\" the outbound one).\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::cerr << "appnode: " << why << "\n" << kUsage;
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
   bool watch_stdin = false;
   std::map<std::string, std::string*> text = {{"id", &cfg.device_id}, {"server", &cfg.server},
                                               {"type", &type},        {"identity", &identity},
-                                              {"listen", &cfg.listen}, {"echo", &echo}};
+                                              {"listen", &cfg.listen}, {"echo", &echo},
+                                              {"interface", &cfg.interface}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.size() < 2 || a[0] != '-') Usage("unexpected argument " + a);

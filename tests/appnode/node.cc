@@ -47,6 +47,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeConfig& cfg) {
   o.nat = nat::Service::Options{};
   o.nat->discoverers = std::vector<nat::DiscoverFunc>{};
   o.sys_class_net = n->dir + "/net";
+  o.static_info.NetbiosIntr = cfg.interface;
   o.channel.Channel = cfg.type == api::DeviceType::DeviceTypeShare ? "official-storage" : "official-pc";
   o.channel.Platform = "darwin";
   o.channel.VersionName = std::string(api::kVersion);

@@ -27,6 +27,9 @@ struct NodeConfig {
   // The cloud's main API ("http://host:port").
   std::string server;
   std::string listen = "127.0.0.1:0";
+  // The interface whose IPv4 address the device reports as its own (so
+  // that peers link to it over TCP there); empty: the outbound address.
+  std::string interface = "lo";
 };
 
 struct Node {

@@ -169,9 +169,11 @@ base::Result<std::optional<models::FileJobKey>> localCopyAny(const base::Context
   std::string dst = fs::CleanPath(target);
   if (src == dst) return base::Fail(ErrCopyToItself());
   if (under(dst, src)) return base::Fail(ErrCopyToSubDir());
-  // Through links: the real target inside the real source is refused too.
-  std::string realSrc = realPathOf(src);
-  std::string realDst = realPathOf(dst);
+  // Through the links of their folders: the real target inside the real
+  // source is refused too. The last elements are not followed, as the copy
+  // does not follow a source that is a link.
+  std::string realSrc = fs::JoinPath(realPathOf(fs::DirPath(src)), fs::BasePath(src));
+  std::string realDst = fs::JoinPath(realPathOf(fs::DirPath(dst)), fs::BasePath(dst));
   if (under(realDst, realSrc)) return base::Fail(ErrCopyToSubDir());
   struct stat ss, ds;
   if (::lstat(src.c_str(), &ss) == 0 && ::lstat(dst.c_str(), &ds) == 0 && ss.st_dev == ds.st_dev &&

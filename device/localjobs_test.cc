@@ -205,6 +205,14 @@ TEST(LocalJobs, CopyFileFolderAndLink) {
   EXPECT_FALSE(stdfs::exists(r("home/docs/ignored")));
   EXPECT_TRUE(stdfs::is_symlink(r("home/ln")));
 
+  // A link to the folder that holds the destination is copied as a link,
+  // not taken for a folder copied below itself.
+  stdfs::create_symlink(".", r("home/here"));
+  auto k4 = LocalCopy(ctx, {r("home/here")}, r("home/docs"), dpath, "", app);
+  ASSERT_TRUE(k4) << k4.error().Text();
+  EXPECT_TRUE(k4->empty());
+  EXPECT_EQ(stdfs::read_symlink(r("home/docs/here")).string(), ".");
+
   // 'a' into 'ab' is not into itself: the check is on whole elements.
   WriteFile(r("home/a/f"), "f");
   stdfs::create_directories(r("home/ab"));

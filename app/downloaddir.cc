@@ -29,8 +29,10 @@ base::Result<BasicSettings> LoadBasicSettings(auto_close_db::KVDB& db) {
   return s;
 }
 
-DownloadDirSetting::DownloadDirSetting(std::string device_id, auto_close_db::KVDB* db)
-    : device_id_(std::move(device_id)), db_(db) {
+DownloadDirSetting::DownloadDirSetting(std::string device_id, auto_close_db::KVDB* db, std::string default_dir)
+    : device_id_(std::move(device_id)),
+      db_(db),
+      default_(default_dir.empty() ? "/" + device_id_ + "/cache/download" : std::move(default_dir)) {
   if (!db_) return;
   auto s = LoadBasicSettings(*db_);
   if (!s) {

@@ -40,21 +40,23 @@ class BasicSettings final : public auto_close_db::KVValue {
 // not a JSON object fails.
 base::Result<BasicSettings> LoadBasicSettings(auto_close_db::KVDB& db);
 
-// The download folder in force: the stored one, else the default
-// "/<device id>/cache/download". Safe from any task.
+// The download folder in force: the stored one, else the default (the
+// instance's start-up value, or "/<device id>/cache/download" when it has
+// none). Safe from any task.
 class DownloadDirSetting {
  public:
   // Reads the stored record (a failure leaves the default, logged).
-  DownloadDirSetting(std::string device_id, auto_close_db::KVDB* db);
+  DownloadDirSetting(std::string device_id, auto_close_db::KVDB* db, std::string default_dir = "");
   std::string Get() const;
-  std::string Default() const { return "/" + device_id_ + "/cache/download"; }
+  const std::string& Default() const { return default_; }
   // Checks dir (a device path on this device), stores it in the record
   // and takes it. Empty returns to the default.
   base::Status Set(std::string_view dir);
 
  private:
   const std::string device_id_;
-  auto_close_db::KVDB* db_;  // may be null: nothing is stored
+  auto_close_db::KVDB* db_;
+  const std::string default_;  // may be null: nothing is stored
   mutable std::mutex mu_;
   std::string dir_;  // guarded by mu_; empty: the default
 };

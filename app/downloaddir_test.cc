@@ -56,6 +56,8 @@ TEST(DownloadDirSetting, DefaultStoredAndKeptBesideOtherSettings) {
   }
   ASSERT_TRUE(d.Set(""));
   EXPECT_EQ(DownloadDirSetting("PC1", s.kv.get()).Get(), "/PC1/cache/download");
+  // The instance's start-up value is the default.
+  EXPECT_EQ(DownloadDirSetting("PC1", s.kv.get(), "/PC1/abs/home/me/Downloads").Get(), "/PC1/abs/home/me/Downloads");
 
   // A record that is not an object is refused and the default stays.
   struct Raw final : auto_close_db::KVValue {

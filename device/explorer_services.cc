@@ -204,29 +204,6 @@ std::string ReduceSearchDir(std::string_view root_name, std::string_view dir) {
   return std::string(rest);
 }
 
-base::Status WebDavFs::Mkdir(const base::ContextPtr& ctx, const std::string& name, netfs::FileMode perm) {
-  // The zero time would date every folder made through the view 1970.
-  return localNetfs->MakeNetDir(ctx, name, perm, clock_.Now());
-}
-
-base::Result<webdav::FilePtr> WebDavFs::OpenFile(const base::ContextPtr& ctx, const std::string& name, int flags,
-                                                 netfs::FileMode perm) {
-  return localNetfs->OpenWebDavFile(ctx, name, flags, perm);
-}
-
-base::Status WebDavFs::RemoveAll(const base::ContextPtr& ctx, const std::string& name) {
-  return localNetfs->RemoveNetFile(ctx, name);
-}
-
-base::Status WebDavFs::Rename(const base::ContextPtr& ctx, const std::string& old_name, const std::string& new_name) {
-  return localNetfs->Rename(ctx, old_name, new_name);
-}
-
-base::Result<webdav::FileInfoPtr> WebDavFs::Stat(const base::ContextPtr& ctx, const std::string& name) {
-  return localNetfs->StatNetFile(ctx, name);
-}
-
-
 namespace {
 
 std::unexpected<base::Error> NotSupported() { return base::Fail(api::ErrNotSupported()); }

@@ -18,6 +18,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/netfs/netfs.h"
+#include "lib/webdav/fromnetfs.h"
 #include "lib/webdav/webdav.h"
 
 namespace quillora::device {
@@ -85,24 +86,8 @@ base::Result<sdkbase::models::RootSearchStatus> SearchStatusFor(DeviceExplorer& 
 
 // The file system of the explorer's WebDAV view: each operation forwards to
 // the merged file system of the user's roots, whose names are
-// '/<root name>/<rest>'; results are answered unchanged.
-class WebDavFs final : public webdav::FileSystem {
- public:
-  explicit WebDavFs(netfs::NetFileSystemPtr local_netfs, base::Clock& clock = base::RealClock())
-      : localNetfs(std::move(local_netfs)), clock_(clock) {}
-
-  // A new folder takes the time it is made at.
-  base::Status Mkdir(const base::ContextPtr& ctx, const std::string& name, netfs::FileMode perm) override;
-  base::Result<webdav::FilePtr> OpenFile(const base::ContextPtr& ctx, const std::string& name, int flags,
-                                         netfs::FileMode perm) override;
-  base::Status RemoveAll(const base::ContextPtr& ctx, const std::string& name) override;
-  base::Status Rename(const base::ContextPtr& ctx, const std::string& old_name, const std::string& new_name) override;
-  base::Result<webdav::FileInfoPtr> Stat(const base::ContextPtr& ctx, const std::string& name) override;
-
-  const netfs::NetFileSystemPtr localNetfs;
-
- private:
-  base::Clock& clock_;
-};
+// '/<root name>/<rest>'; results are answered unchanged, and a new folder
+// takes the time it is made at.
+using WebDavFs = webdav::NetFsAdapter;
 
 }  // namespace quillora::device

@@ -2,34 +2,31 @@
 
 namespace quillora::webdav {
 
-namespace {
+base::Status NetFsAdapter::Mkdir(const base::ContextPtr& ctx, const std::string& name, netfs::FileMode perm) {
+  // The zero time would date every folder made through the view 1970.
+  return localNetfs->MakeNetDir(ctx, name, perm, clock_.Now());
+}
 
-class NetFs final : public FileSystem {
- public:
-  explicit NetFs(netfs::NetFileSystemPtr fs) : fs_(std::move(fs)) {}
-  base::Status Mkdir(const base::ContextPtr& ctx, const std::string& name, netfs::FileMode perm) override {
-    return fs_->MakeNetDir(ctx, name, perm, base::TimePoint{});
-  }
-  base::Result<FilePtr> OpenFile(const base::ContextPtr& ctx, const std::string& name, int flags,
-                                 netfs::FileMode perm) override {
-    return fs_->OpenWebDavFile(ctx, name, flags, perm);
-  }
-  base::Status RemoveAll(const base::ContextPtr& ctx, const std::string& name) override {
-    return fs_->RemoveNetFile(ctx, name);
-  }
-  base::Status Rename(const base::ContextPtr& ctx, const std::string& oldName, const std::string& newName) override {
-    return fs_->Rename(ctx, oldName, newName);
-  }
-  base::Result<FileInfoPtr> Stat(const base::ContextPtr& ctx, const std::string& name) override {
-    return fs_->StatNetFile(ctx, name);
-  }
+base::Result<FilePtr> NetFsAdapter::OpenFile(const base::ContextPtr& ctx, const std::string& name, int flags,
+                                             netfs::FileMode perm) {
+  return localNetfs->OpenWebDavFile(ctx, name, flags, perm);
+}
 
- private:
-  netfs::NetFileSystemPtr fs_;
-};
+base::Status NetFsAdapter::RemoveAll(const base::ContextPtr& ctx, const std::string& name) {
+  return localNetfs->RemoveNetFile(ctx, name);
+}
 
-}  // namespace
+base::Status NetFsAdapter::Rename(const base::ContextPtr& ctx, const std::string& old_name,
+                                  const std::string& new_name) {
+  return localNetfs->Rename(ctx, old_name, new_name);
+}
 
-FileSystemPtr FromNetFs(netfs::NetFileSystemPtr fs) { return std::make_shared<NetFs>(std::move(fs)); }
+base::Result<FileInfoPtr> NetFsAdapter::Stat(const base::ContextPtr& ctx, const std::string& name) {
+  return localNetfs->StatNetFile(ctx, name);
+}
+
+FileSystemPtr FromNetFs(netfs::NetFileSystemPtr fs, base::Clock& clock) {
+  return std::make_shared<NetFsAdapter>(std::move(fs), clock);
+}
 
 }  // namespace quillora::webdav

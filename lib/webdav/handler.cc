@@ -493,7 +493,7 @@ struct Handler::Impl {
     std::string_view sa = v.substr(0, dash), sb = v.substr(dash + 1);
     if (sa.empty()) {
       if (!num(sb, b)) return ignore;
-      if (b == 0) return std::nullopt;
+      if (b == 0 || size == 0) return std::nullopt;
       b = std::min(b, size);
       return std::pair{size - b, b};
     }
@@ -675,6 +675,8 @@ struct Handler::Impl {
     if (*dst == name) return Failed(403, "source and destination are the same");
     if (name == "/" || *dst == "/") return Failed(403, "the root cannot be copied or moved");
     if (Within(*dst, name)) return Failed(403, "destination below the source");
+    // Overwriting removes the destination first, and with it a source below it.
+    if (Within(name, *dst)) return Failed(403, "destination above the source");
     IfState st;
     if (auto o = CheckIf(r, name, st)) return *o;
     auto fi = Stat(r.ctx, name);

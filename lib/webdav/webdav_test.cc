@@ -1,6 +1,7 @@
 #include "lib/webdav/webdav.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
@@ -80,7 +81,7 @@ struct Fixture {
   std::unique_ptr<Handler> h;
 
   Fixture() {
-    fs = std::make_shared<Recording>(FromNetFs(easyrsync::NewLocalNetFileSystem(dir.path(), "")));
+    fs = std::make_shared<Recording>(FromNetFs(easyrsync::NewLocalNetFileSystem(dir.path(), ""), clock));
     h = std::make_unique<Handler>(kPrefix, fs, ls, [this](const httpserver::Request& r, const base::Error& e) {
       log.push_back(r.target + " " + e.Text());
     });
@@ -257,6 +258,27 @@ TEST(WebDavXml, BodiesAndNamespaces) {
   EXPECT_FALSE(ParseLockInfo("<D:lockinfo xmlns:D=\"DAV:\"><D:locktype><D:write/></D:locktype></D:lockinfo>"));
 }
 
+// A deeply nested body is refused before its namespaces are looked up
+// (each lookup climbs through every element above); a property value of
+// ordinary depth is kept.
+TEST(WebDavXml, DeepBodiesAreRefused) {
+  auto nested = [](int depth) {
+    std::string b = "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:z=\"urn:z\"><D:set><D:prop>";
+    for (int i = 0; i < depth; ++i) b += "<z:a>";
+    for (int i = 0; i < depth; ++i) b += "</z:a>";
+    return b + "</D:prop></D:set></D:propertyupdate>";
+  };
+  EXPECT_TRUE(ParseProppatch(nested(40)));
+  auto deep = ParseProppatch(nested(5000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "XML nested too deeply");
+
+  Fixture f;
+  WriteFile(f.Path("a"), "x");
+  EXPECT_EQ(f.Do("PROPPATCH", "/webdav/dev1/a", nested(5000)).status, 400);
+  EXPECT_EQ(f.Do("PROPPATCH", "/webdav/dev1/a", nested(40)).status, 207);
+}
+
 // Dirty request paths and destinations reach the file system cleaned, and
 // nothing outside the prefix is touched.
 TEST(WebDavHandler, NamesAreCleanedBeforeTheFileSystem) {
@@ -346,8 +368,45 @@ TEST(WebDavHandler, MethodsOverAFolder) {
   EXPECT_EQ(ReadFile(f.Path("d/f.txt")), "hello2");
   EXPECT_TRUE(sfs::is_directory(f.Path("shallow")));
   EXPECT_TRUE(sfs::is_empty(f.Path("shallow")));
+  // A folder made through the view is dated when it was made, not 1970.
+  struct stat st;
+  ASSERT_EQ(::stat(f.Path("shallow").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
   EXPECT_FALSE(sfs::exists(f.Path("d2")));
   EXPECT_FALSE(sfs::exists(f.Path("d3")));
+}
+
+// An overwritten destination is removed first: one that holds the source
+// would take the source with it.
+TEST(WebDavHandler, CopyOrMoveOntoAFolderAboveKeepsTheSource) {
+  struct Case {
+    std::string method, source, destination;
+  } cases[] = {
+      {"MOVE", "/webdav/dev1/p/c", "/webdav/dev1/p"},
+      {"COPY", "/webdav/dev1/p/c", "/webdav/dev1/p"},
+      {"MOVE", "/webdav/dev1/p/c/f.txt", "/webdav/dev1/p"},
+      {"COPY", "/webdav/dev1/p/c/f.txt", "/webdav/dev1/p/c"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    sfs::create_directories(f.Path("p/c"));
+    WriteFile(f.Path("p/c/f.txt"), "keep");
+    auto r = f.Do(c.method, c.source, "", {{"Destination", c.destination}, {"Overwrite", "T"}});
+    EXPECT_EQ(r.status, 403) << c.method << " " << c.source << " " << c.destination;
+    EXPECT_EQ(ReadFile(f.Path("p/c/f.txt")), "keep") << c.method << " " << c.source << " " << c.destination;
+  }
+}
+
+// A range of an empty file cannot be satisfied; the reply never claims
+// bytes it does not have.
+TEST(WebDavHandler, RangeOfAnEmptyFile) {
+  Fixture f;
+  WriteFile(f.Path("empty"), "");
+  for (const char* range : {"bytes=-5", "bytes=0-", "bytes=0-0"}) {
+    auto r = f.Do("GET", "/webdav/dev1/empty", "", {{"Range", range}});
+    EXPECT_EQ(r.status, 416) << range;
+    EXPECT_EQ(r.header.Get("Content-Range"), "bytes */0") << range;
+  }
 }
 
 TEST(WebDavHandler, DeadPropertiesFollowTheirResource) {

@@ -68,11 +68,34 @@ bool NamespacesValid(pugi::xml_node n) {
   return true;
 }
 
+// Bodies nest no deeper than this: a prefix is looked up through every
+// element above, so a deep body would cost the square of its size.
+constexpr int kMaxDepth = 256;
+
+bool TooDeep(pugi::xml_node n) {
+  int depth = 0;
+  for (pugi::xml_node e = n; e;) {
+    if (e.first_child()) {
+      e = e.first_child();
+      if (++depth > kMaxDepth) return true;
+      continue;
+    }
+    while (e && e != n && !e.next_sibling()) {
+      e = e.parent();
+      --depth;
+    }
+    if (!e || e == n) break;
+    e = e.next_sibling();
+  }
+  return false;
+}
+
 base::Result<pugi::xml_node> Root(pugi::xml_document& doc, std::string_view body, std::string_view want) {
   auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
                              pugi::encoding_utf8);
   if (!res) return base::Fail(std::string("invalid XML: ") + res.description());
   pugi::xml_node root = doc.document_element();
+  if (root && TooDeep(root)) return base::Fail("XML nested too deeply");
   if (!root || !NamespacesValid(root)) return base::Fail("invalid XML namespaces");
   if (NameOf(root) != XName{std::string(kDAV), std::string(want)}) return base::Fail("unexpected XML element");
   return root;

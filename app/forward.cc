@@ -128,13 +128,27 @@ base::Status forwardTo(api::App& app, std::string_view session_id, std::string_v
   if (resp->content_length >= 0) w.Header().Set("Content-Length", std::to_string(resp->content_length));
   w.WriteHeader(resp->status);
   std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto got = resp->body->Read(buf);
+  // A body of known length is read from the stream straight into buf (the
+  // reader's own buffer replayed first) rather than through the parser,
+  // which would copy every byte once more.
+  bool has_body = r.method != "HEAD" && resp->status >= 200 && resp->status != 204 && resp->status != 304;
+  std::shared_ptr<base::Reader> body = resp->body;
+  uint64_t left = UINT64_MAX;
+  if (has_body && resp->content_length >= 0 && !resp->chunked) {
+    left = static_cast<uint64_t>(resp->content_length);
+    body = reader.Detach();
+  }
+  while (left > 0) {
+    auto got = body->Read(std::span<char>(buf.data(), std::min<uint64_t>(buf.size(), left)));
     if (!got) {
       Log().Warnln("forwardTo answer failed, err=", got.error().Text(), "deviceId=", device_id);
       break;
     }
-    if (*got == 0) break;
+    if (*got == 0) {
+      if (left != UINT64_MAX) Log().Warnln("forwardTo answer cut short, deviceId=", device_id);
+      break;
+    }
+    if (left != UINT64_MAX) left -= *got;
     if (!w.Write(std::string_view(buf.data(), *got))) break;
   }
   return {};

@@ -148,6 +148,21 @@ TEST(AppNode, ForwardingToAnotherProcess) {
   EXPECT_NE(j["targetDevice"], "");
   EXPECT_NE(j["sourceDevice"], "");
 
+  // A big answer comes through whole; a HEAD gets the length alone.
+  const size_t big = (3 << 20) + 7;
+  auto got_big = p.Get(p.AUrl("/api/appnode/big/?size=" + std::to_string(big) + "&deviceId=" + kPairStorage), h);
+  ASSERT_TRUE(got_big) << got_big.error().Text();
+  ASSERT_EQ(got_big->body.size(), big);
+  size_t wrong = 0;
+  for (size_t i = 0; i < big; ++i) wrong += got_big->body[i] != PatternByte(i);
+  EXPECT_EQ(wrong, 0u);
+  auto head = p.http.Do(httpclient::Request{
+      "HEAD", p.AUrl("/api/appnode/big/?size=1000&deviceId=" + kPairStorage), h, {}});
+  ASSERT_TRUE(head) << head.error().Text();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "1000");
+  EXPECT_EQ(head->body, "");
+
   // Without deviceId A answers itself.
   auto self = p.Get(p.AUrl("/api/appnode/headers/"), h);
   ASSERT_TRUE(self) << self.error().Text();

@@ -531,10 +531,14 @@ struct Handler::Impl {
   // ".syn", which the sweep of transfer leftovers removes.
   base::Status Upload(httpserver::Request& r, const std::string& name, netfs::FileMode perm, bool exists) {
     static std::atomic<uint64_t> seq{0};
+    // The temporary name must fit wherever the name itself fits.
+    std::string base = BaseName(name);
+    if (base.size() > 200) base.resize(200);
+    const std::string stem = JoinName(Parent(name), base);
     std::string tmp;
     FilePtr f;
     for (int i = 0; !f; ++i) {
-      tmp = fmt::format("{}.{}{}.syn", name, ::getpid(), seq.fetch_add(1));
+      tmp = fmt::format("{}.{}{}.syn", stem, ::getpid(), seq.fetch_add(1));
       auto o = fs->OpenFile(r.ctx, tmp, O_WRONLY | O_CREAT | O_EXCL, perm ? perm : kFilePerm);
       if (o) {
         f = std::move(*o);

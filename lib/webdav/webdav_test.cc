@@ -491,6 +491,19 @@ TEST(WebDavHandler, UploadReplacesOnlyWhenComplete) {
   EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
 }
 
+// A name as long as a name may be is uploaded, though its temporary file
+// could not take the name with a suffix.
+TEST(WebDavHandler, UploadOfTheLongestName) {
+  Fixture f;
+  const std::string name(255, 'n');
+  for (int want : {201, 204}) {
+    auto r = f.Do("PUT", "/webdav/dev1/" + name, "body " + std::to_string(want));
+    EXPECT_EQ(r.status, want);
+    EXPECT_EQ(ReadFile(f.Path(name)), "body " + std::to_string(want));
+  }
+  EXPECT_EQ(std::distance(sfs::directory_iterator(f.dir.path()), sfs::directory_iterator()), 1);
+}
+
 TEST(WebDavMemLS, Conflicts) {
   base::ManualClock clock;
   struct Case {

@@ -856,6 +856,11 @@ struct Handler::Impl {
       if (!fi) {
         auto pi = Stat(r.ctx, Parent(name));
         if (!pi || !(*pi)->IsDir()) return Failed(409, "no parent collection");
+        // The new member changes its collection, as a PUT would.
+        if (!Unlocked(st, {{Parent(name), false}})) {
+          WriteLocked(w);
+          return Failed(423, "locked");
+        }
       }
       LockDetails d{name, *timeout, li->owner_xml, depth == 0, li->shared};
       auto l = ls->Create(d);

@@ -615,6 +615,23 @@ TEST(WebDavHandler, LocksGuardChangesUntilTheyExpire) {
   EXPECT_EQ(f.Do("UNLOCK", "/webdav/dev1/c", "", {{"Lock-Token", "<" + tok + ">"}}).status, 409);
 }
 
+// A lock on an unmapped name makes a new member of its collection, which a
+// lock on the collection guards as it guards a PUT.
+TEST(WebDavHandler, LockOfANewMemberNeedsTheCollectionsToken) {
+  Fixture f;
+  ASSERT_EQ(f.Do("MKCOL", "/webdav/dev1/c").status, 201);
+  auto r = f.Do("LOCK", "/webdav/dev1/c", kExclusive, {{"Depth", "0"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string tok = TokenOf(r);
+  EXPECT_EQ(f.Do("PUT", "/webdav/dev1/c/p.txt", "x").status, 423);
+  EXPECT_EQ(f.Do("LOCK", "/webdav/dev1/c/m.txt", kExclusive).status, 423);
+  EXPECT_FALSE(sfs::exists(f.Path("c/m.txt")));
+  const std::string tagged = "</webdav/dev1/c> (<" + tok + ">)";
+  EXPECT_EQ(f.Do("PUT", "/webdav/dev1/c/p.txt", "x", {{"If", tagged}}).status, 201);
+  EXPECT_EQ(f.Do("LOCK", "/webdav/dev1/c/m.txt", kExclusive, {{"If", tagged}}).status, 201);
+  EXPECT_TRUE(sfs::exists(f.Path("c/m.txt")));
+}
+
 TEST(WebDavHandler, SharedLocksAndUnlock) {
   Fixture f;
   ASSERT_EQ(f.Do("PUT", "/webdav/dev1/s.txt", "x").status, 201);

@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "bench/groupconn/ratio.h"
 #include "lib/logger/logger.h"
 
@@ -24,6 +26,16 @@ std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
   auto c = base::Dial("tcp", l->ListenAddr().address);
   t.join();
   return {*c, server};
+}
+
+int64_t ContextSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<int64_t>(ru.ru_nvcsw) + static_cast<int64_t>(ru.ru_nivcsw);
+}
+
+double SwitchesPer64K(int64_t cs0, double bytes) {
+  return static_cast<double>(ContextSwitches() - cs0) / (bytes / 65536.0);
 }
 
 namespace {

@@ -2,7 +2,7 @@
 // member over loopback TCP fed by a frame writer, read through the
 // receiver, against the same payload bytes read straight from a TCP
 // connection. Prints the ratio to the anchor and the most pool buffers the
-// receiver held.
+// receiver held, and the context switches per 64 KiB moved.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -38,6 +38,7 @@ void ReadAll(base::Conn& r) {
 }
 
 void BM_RawTcpRead(benchmark::State& state) {
+  const int64_t cs0 = groupconn::bench::ContextSwitches();
   for (auto _ : state) {
     auto [w, r] = TcpPair();
     std::thread writer([w = w] {
@@ -52,10 +53,13 @@ void BM_RawTcpRead(benchmark::State& state) {
     (void)r->Close();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.counters["ctx_switches_per_64KiB"] =
+      groupconn::bench::SwitchesPer64K(cs0, static_cast<double>(state.iterations() * kTotal));
 }
 
 void BM_GroupReceiverRead(benchmark::State& state) {
   int64_t peak = 0;
+  const int64_t cs0 = groupconn::bench::ContextSwitches();
   for (auto _ : state) {
     auto [w, r] = TcpPair();
     const int64_t held = groupconn::ReceiverBuffers().held;
@@ -86,6 +90,8 @@ void BM_GroupReceiverRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   state.counters["peak_pool_buffers"] = static_cast<double>(peak);
+  state.counters["ctx_switches_per_64KiB"] =
+      groupconn::bench::SwitchesPer64K(cs0, static_cast<double>(state.iterations() * kTotal));
 }
 
 BENCHMARK(BM_RawTcpRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -5,8 +5,9 @@
 // - in the network lab (root), two members on links shaped to 200 and 50
 //   Mbit/s, against two raw TCP streams on the same links at once (their
 //   sum; target >= 0.85x).
-// Besides throughput: process CPU seconds per GB moved, and the most pool
-// buffers the sending side held.
+// Besides throughput: process CPU seconds per GB moved, the most pool
+// buffers the sending side held and, over loopback, the context switches
+// per 64 KiB moved.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -61,6 +62,7 @@ void WriteTotal(base::Conn& w, size_t total) {
 
 void BM_RawTcp(benchmark::State& state) {
   double cpu = 0;
+  const int64_t cs0 = groupconn::bench::ContextSwitches();
   for (auto _ : state) {
     auto [w, r] = TcpPair();
     double c0 = CpuSeconds();
@@ -75,11 +77,14 @@ void BM_RawTcp(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(state.iterations() * kTotal) / 1e9);
+  state.counters["ctx_switches_per_64KiB"] =
+      groupconn::bench::SwitchesPer64K(cs0, static_cast<double>(state.iterations() * kTotal));
 }
 
 void BM_GroupSenderOneMember(benchmark::State& state) {
   double cpu = 0;
   int64_t peak = 0;
+  const int64_t cs0 = groupconn::bench::ContextSwitches();
   for (auto _ : state) {
     auto [w, r] = TcpPair();
     const int64_t held = groupconn::SenderBuffers().held;
@@ -100,6 +105,8 @@ void BM_GroupSenderOneMember(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(state.iterations() * kTotal) / 1e9);
   state.counters["peak_sender_buffers"] = static_cast<double>(peak);
+  state.counters["ctx_switches_per_64KiB"] =
+      groupconn::bench::SwitchesPer64K(cs0, static_cast<double>(state.iterations() * kTotal));
 }
 
 BENCHMARK(BM_RawTcp)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -18,6 +18,9 @@ namespace {
 
 constexpr size_t kMailbox = 64;
 constexpr size_t kFramesPerCall = 16;  // chunks of one Write submitted together
+// A member writer that takes whole batches gets up to this many of them
+// per request: the picks of as many requests in a row, for one hand-off.
+constexpr int kBatchesPerReply = 4;
 constexpr base::Duration kMaxCheck = 600s;
 constexpr base::Duration kSmallTimerOff = 24h;
 
@@ -86,6 +89,7 @@ GroupSender::GroupSender(uint32_t streamId, int n, int64_t writeBucket, int fast
   conns_[0]->c = std::move(mainConn);
   (void)writeToken_.TrySend(1);
   writeBuffer_ = PooledBuffer::Take(PoolSide::kSender);
+  publishedRoom_.store(state_.writeBucket());
   flushTimer_ = clock_.AfterFunc(kSmallTimerOff, [this] { (void)flushq_.TrySend(1); });
   flushTimer_->Stop();
 }
@@ -161,6 +165,39 @@ std::pair<size_t, base::Status> GroupSender::submit(const writeRequest& c, base:
   return {c->accepted, base::Ok()};
 }
 
+bool GroupSender::roomFor(int64_t bytes) const {
+  // Taken before the room: a call counted taken is in the room read next.
+  const int64_t taken = postedTaken_.load(std::memory_order_acquire);
+  const int64_t room = publishedRoom_.load(std::memory_order_acquire);
+  return bytes <= room - (postedBytes_.load(std::memory_order_relaxed) - taken);
+}
+
+std::pair<size_t, base::Status> GroupSender::post(const writeRequest& c, int64_t bytes, base::TimePoint deadline) {
+  c->posted = true;
+  c->bytes = bytes;
+  postedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  base::Status st = base::Ok();
+  if (die_.Closed()) {
+    st = base::Fail(ErrBrokenPipe());
+  } else if (base::HasDeadline(deadline)) {
+    st = mailbox_.SendFor(c, std::max(deadline - clock_.Now(), base::Duration::zero()), clock_);
+    if (!st) st = base::Fail(st.error().Is(base::ErrTimeout()) ? ErrTimeout() : ErrBrokenPipe());
+  } else if (!mailbox_.Send(c)) {
+    st = base::Fail(ErrBrokenPipe());
+  }
+  if (!st) {
+    // Never handed over: nothing of it was taken.
+    postedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    return {0, st};
+  }
+  return {c->lens.size(), base::Ok()};
+}
+
+void GroupSender::postedDone(writeCall& c) {
+  publishedRoom_.store(state_.writeBucket(), std::memory_order_release);
+  postedTaken_.fetch_add(c.bytes, std::memory_order_release);
+}
+
 PooledBuffer GroupSender::reclaim(writeCall& c) {
   // The call was withdrawn or refused: the process task no longer touches
   // what it did not take.
@@ -206,7 +243,9 @@ base::Result<size_t> GroupSender::Write(std::string_view data) {
       off += kMaxFramePayload;
     }
     if (call->lens.empty()) break;
-    auto [taken, st] = submit(call, dl);
+    int64_t bytes = 0;
+    for (uint32_t n : call->lens) bytes += n;
+    auto [taken, st] = roomFor(bytes) ? post(call, bytes, dl) : submit(call, dl);
     size_t chunks = taken;
     if (small) {
       if (taken == 0) {
@@ -341,6 +380,7 @@ void GroupSender::processLoop() {
         *ev);
     if (end) break;
     serveWaiting(now);
+    publishedRoom_.store(state_.writeBucket(), std::memory_order_release);
     if (due(closingTick_)) {
       Log().Debugln("closing at tick frameSize=", state_.frameSize(), "streamId=", streamId_);
       setOutcome(kTimedOut);
@@ -394,14 +434,19 @@ void GroupSender::handleClosing(int code, bool& end) {
   Log().Debugln("closing frameSize=", state_.frameSize(), "closingCode=", code, "streamId=", streamId_,
                 "initBucket=", state_.initBucket());
   if (markClosed_ == 0 || code == 2) markClosed_ = code;
-  for (auto& c : pendingWrites_) refuse(*c, ErrBrokenPipe());
-  pendingWrites_.clear();
+  // Posted writes were reported written: a graceful close still sends
+  // them as room comes. The others are refused.
+  std::erase_if(pendingWrites_, [&](const writeRequest& c) {
+    if (code != 2 && c->posted) return false;
+    refuse(*c, ErrBrokenPipe());
+    return true;
+  });
   if (code == 2) {
     setOutcome(kReset);
     end = true;
     return;
   }
-  if (state_.frameSize() > 0) {
+  if (state_.frameSize() > 0 || !pendingWrites_.empty()) {
     arm(closingTick_, kClosingTime);
     return;
   }
@@ -417,8 +462,9 @@ void GroupSender::handleAck(GroupConnAckMessage& m, base::TimePoint now, bool& e
   for (int i = 1; i < n_; i++) {
     if (state_.member(i).markClosed) checkReconnect(i, now);
   }
+  if (state_.writeBucket() > 0) takePendingWrites();
   if (markClosed_ == 1) {
-    if (state_.frameSize() == 0) {
+    if (state_.frameSize() == 0 && pendingWrites_.empty()) {
       Log().Debugln("sender closing, processAck frameSize=", state_.frameSize(), "streamId=", streamId_);
       notifyCloseToRemote(end);
       return;
@@ -429,11 +475,10 @@ void GroupSender::handleAck(GroupConnAckMessage& m, base::TimePoint now, bool& e
       arm(closingTick_, kClosingTime);
     }
   }
-  if (state_.writeBucket() > 0) takePendingWrites();
 }
 
 void GroupSender::handleWrite(writeRequest call) {
-  if (markClosed_ != 0) {
+  if (markClosed_ == 2 || (markClosed_ == 1 && !call->posted)) {
     refuse(*call, ErrBrokenPipe());
     return;
   }
@@ -458,12 +503,22 @@ bool GroupSender::takeFrames(writeCall& c) {
   }
   if (c.accepted < c.lens.size()) return false;  // waits for room
   lk.unlock();
+  if (c.posted) {
+    postedDone(c);
+    return true;
+  }
   (void)c.ret.TrySend(base::Ok());
   c.ret.Close();
   return true;
 }
 
 void GroupSender::refuse(writeCall& c, const base::Error& e) {
+  if (c.posted) {
+    // Its writer counted it written: the stream did not deliver all.
+    lostBytes_.store(true);
+    postedDone(c);
+    return;
+  }
   (void)c.ret.TrySend(base::Fail(e));
   c.ret.Close();
 }
@@ -558,12 +613,26 @@ void GroupSender::handleFrameRequest(const frameRequest& r, base::TimePoint now)
   w.held.reset();
   w.dirty = false;
   frameReply reply;
-  reply.frames = state_.readFrames(r.connId, now, &reply.ackEcho);
+  reply.frames = pickFrames(r.connId, now, &reply.ackEcho);
   if (reply.frames.empty()) {
     w.held = r.ret;
     return;
   }
   (void)r.ret->TrySend(std::move(reply));
+}
+
+frameBatch GroupSender::pickFrames(int connId, base::TimePoint now, uint32_t* ackEcho) {
+  frameBatch out = state_.readFrames(connId, now, ackEcho);
+  for (int i = 1; i < kBatchesPerReply; i++) {
+    const memberSched& m = state_.member(connId);
+    // Only a member whose last pick was a whole batch of its own frames
+    // gets another: a zero-speed member's probes stay as they are.
+    if (m.speedZero || out.size() != static_cast<size_t>(i * m.readCount)) break;
+    frameBatch more = state_.readFrames(connId, now, ackEcho);
+    if (more.empty()) break;
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return out;
 }
 
 void GroupSender::serveWaiting(base::TimePoint now) {
@@ -579,7 +648,7 @@ void GroupSender::serveWaiting(base::TimePoint now) {
       }
       w.dirty = false;
       frameReply reply;
-      reply.frames = state_.readFrames(i, now, &reply.ackEcho);
+      reply.frames = pickFrames(i, now, &reply.ackEcho);
       if (reply.frames.empty()) continue;
       (void)w.held->TrySend(std::move(reply));
       w.held.reset();
@@ -680,13 +749,17 @@ base::Error GroupSender::writeFrames(int connId, connDieChecker& c) {
   std::string headers;
   std::vector<std::string_view> pieces;
   base::Error err = ErrDie();
+  if (!mailbox_.Send(frameRequest{connId, ret})) return err;
   while (true) {
-    if (!mailbox_.Send(frameRequest{connId, ret})) break;
     auto r = ret->Receive();
     if (!r) {
       if (!die_.Closed() && c.GetDieCh().Closed()) err = ErrConnDie();
       break;
     }
+    // The next batch is asked for before this one is written, so that it
+    // is ready (or the request waits in the process task) when the write
+    // returns: no round trip between two writes.
+    if (!mailbox_.Send(frameRequest{connId, ret})) break;
     headers.resize(r->frames.size() * kFrameHeaderSize);
     pieces.clear();
     for (size_t i = 0; i < r->frames.size(); i++) {

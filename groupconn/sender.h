@@ -75,7 +75,9 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
   // stream has ended, "i/o timeout" when the write deadline passes while
   // it waits (for the write lock, the process task or room in the
   // window). A failure after some bytes were taken says how many
-  // (WrittenBefore); bytes it reports never get dropped.
+  // (WrittenBefore). Frames that fit the window as the process task last
+  // published it are handed over without waiting for its answer; bytes a
+  // Write reported and the stream then dropped make Close fail.
   base::Result<size_t> Write(std::string_view data) override;
   // Sends what waits in the small buffer, waits for every frame to be
   // acknowledged, then writes the close notice on member 0 and ends.
@@ -129,6 +131,10 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
     std::vector<uint32_t> lens;
     size_t accepted = 0;
     bool withdrawn = false;  // the writer gave up: nothing more is taken
+    // Posted by a Write that found room in the window as last published:
+    // its writer has counted it written and waits for no answer.
+    bool posted = false;
+    int64_t bytes = 0;  // of a posted call
     base::Queue<base::Status> ret{1};
   };
   using writeRequest = std::shared_ptr<writeCall>;
@@ -203,6 +209,8 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
   void refuse(writeCall& c, const base::Error& e);
   void processConnectionState(const connStateEvent& e, base::TimePoint now);
   void handleFrameRequest(const frameRequest& r, base::TimePoint now);
+  // The frames for one request of member connId's writer.
+  frameBatch pickFrames(int connId, base::TimePoint now, uint32_t* ackEcho);
   // Answers the held requests of the members told about frames.
   void serveWaiting(base::TimePoint now);
   void checkReconnect(int connId, base::TimePoint now);
@@ -219,6 +227,14 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
   // Submits the frames of c; answers how many the process task took and
   // how the submission ended.
   std::pair<size_t, base::Status> submit(const writeRequest& c, base::TimePoint deadline);
+  // Whether bytes more fit the window as the process task last published
+  // it, less what was posted and not yet taken.
+  bool roomFor(int64_t bytes) const;
+  // Hands c to the process task without waiting for its answer: all of it
+  // counts as taken once it is in the mailbox.
+  std::pair<size_t, base::Status> post(const writeRequest& c, int64_t bytes, base::TimePoint deadline);
+  // The process task: a posted call left its hands (taken or refused).
+  void postedDone(writeCall& c);
   base::Status flushSmall(base::TimePoint deadline);
   // Frees what a failed submission left; answers its first buffer when the
   // process task took none.
@@ -263,6 +279,11 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
   std::atomic<int64_t> writeDeadline_{0};  // nanoseconds of the clock's epoch; 0: none
   base::Queue<char> flushq_{1};
   std::atomic<bool> lostBytes_{false};  // bytes a Write took were never sent
+  // The window room as the process task last published it, and the bytes
+  // of posted calls: posted by Write, and taken (or refused) by the
+  // process task, which publishes the room before it counts a call taken.
+  std::atomic<int64_t> publishedRoom_{0};
+  std::atomic<int64_t> postedBytes_{0}, postedTaken_{0};
 
   std::atomic<int> rstflag_{0};
   std::atomic<int> outcome_{kRunning};

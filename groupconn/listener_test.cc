@@ -62,11 +62,15 @@ class ListenerTest : public ::testing::Test {
   }
 
   // A member connection arriving with req; GotNewConn serves it on a task
-  // of its own. Returns the dialing end.
-  base::ConnPtr Arrive(const GroupConnRequest& req) {
+  // of its own. Returns the dialing end. A listener that was shut down may
+  // close the member before its request is written (served: false).
+  base::ConnPtr Arrive(const GroupConnRequest& req, bool served = true) {
     auto [near, far] = base::ConnPair();
     tasks_.Go([l = lis_, far] { l->GotNewConn(far); });
-    EXPECT_TRUE(WriteSetupMessage(*near, req));
+    const bool written = WriteSetupMessage(*near, req).has_value();
+    if (served) {
+      EXPECT_TRUE(written);
+    }
     return near;
   }
 
@@ -268,7 +272,7 @@ TEST_F(ListenerTest, ShutdownAnswersWaitersByClosingAndAcceptSaysDie) {
   ASSERT_FALSE(acc);
   EXPECT_EQ(acc.error().Text(), "die");
   // Members arriving later are closed unanswered.
-  auto late = Arrive(Main(78, true));
+  auto late = Arrive(Main(78, true), false);
   EXPECT_TRUE(ClosedByListener(*late));
   lis_->Shutdown();  // twice is harmless
 }

@@ -256,7 +256,9 @@ Status DeviceExplorer::Delete(const base::ContextPtr& ctx, const std::vector<std
     struct stat st;
     if (force || recycles_.empty() || (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
       r = removeAll(p);
-    } else if (isRecyclePath(paths[i])) {
+    } else if (isRecyclePath(paths[i]) && isRecyclePath(base::CleanPath(paths[i]))) {
+      // Inside the bin once cleaned too: a ".." that leads out of it names an
+      // ordinary item, whose emptied parents are no bin levels.
       r = removeAll(p);
       if (r) recycleRemoveEmptyParent(p);
     } else {

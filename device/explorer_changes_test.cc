@@ -369,6 +369,17 @@ TEST_F(ChangesFixture, DeleteRecordsReachingIntoTheBinAndGoesOn) {
   EXPECT_FALSE(Exists("home/a.txt"));
 }
 
+// A path that names the bin only before it is cleaned is an ordinary item:
+// it goes into the bin, and the climb that removes emptied bin levels never
+// starts outside the bin (it took the emptied root folder with it).
+TEST_F(ChangesFixture, DeleteThroughTheBinsNameOutOfItIsAnOrdinaryItem) {
+  File("home/victim.txt", "V");
+  ASSERT_TRUE(ex_->Delete(ctx_, {V("home/.quillora_recycle/../victim.txt")}, false));
+  EXPECT_FALSE(Exists("home/victim.txt"));
+  ASSERT_TRUE(Exists("home"));
+  EXPECT_EQ(BinNames("home"), std::vector<std::string>{"/home/victim.txt"});
+}
+
 TEST_F(ChangesFixture, DeleteOfALinkRemovesTheLinkOnly) {
   File("desktop/target.txt", "T");
   stdfs::create_symlink(Abs("desktop/target.txt"), Abs("home/l"));

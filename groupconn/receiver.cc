@@ -668,6 +668,10 @@ void GroupReceiver::signalAckNow() {
 }
 
 void GroupReceiver::signalAckTimerReset() {
+  lastReadAt_.store(ToNanos(clock_.Now()));
+  // An armed after-read timer looks at the time of the last read when it
+  // fires and waits on as long as it must: no word, no re-arming per read.
+  if (afterReadArmed_.load()) return;
   if (!ackResetPending_.exchange(true)) (void)ackq_.TrySend(AckEvent{AckEvent::kReset, 0});
 }
 
@@ -764,7 +768,9 @@ void GroupReceiver::sendSeqLoop() {
   AckRecord rec;
   std::unique_ptr<base::Timer> timer;
   uint64_t gen = 0;
-  auto arm = [&](base::Duration d) {
+  // afterRead: the timer runs until 500 ms after the last read.
+  auto arm = [&](base::Duration d, bool afterRead) {
+    afterReadArmed_.store(afterRead);
     timer.reset();
     uint64_t g = ++gen;
     timer = clock_.AfterFunc(d, [this, g] { (void)ackq_.TrySend(AckEvent{AckEvent::kTimer, g}); });
@@ -772,14 +778,26 @@ void GroupReceiver::sendSeqLoop() {
   while (auto ev = ackq_.Receive()) {
     if (ev->kind == AckEvent::kReset) {
       ackResetPending_.store(false);
-      arm(kAckAfterRead);
+      arm(kAckAfterRead, true);
       continue;
     }
     if (ev->kind == AckEvent::kNow) ackNowPending_.store(false);
-    if (ev->kind == AckEvent::kTimer && ev->gen != gen) continue;  // replaced meanwhile
+    if (ev->kind == AckEvent::kTimer) {
+      if (ev->gen != gen) continue;  // replaced meanwhile
+      // Cleared before the time of the last read is looked at: a read
+      // that finds it set is seen here.
+      if (afterReadArmed_.exchange(false)) {
+        const base::TimePoint due = FromNanos(lastReadAt_.load()) + kAckAfterRead;
+        const base::TimePoint now = clock_.Now();
+        if (now < due) {
+          arm(due - now, true);  // read again since: 500 ms from that read
+          continue;
+        }
+      }
+    }
     SendResult r = sendSeqToConnection(rec, buf);
     if (!r.st) Log().Debugln("sendSeqOnce err=", r.st.error().Text());
-    if (r.rearm) arm(kAckRetry);
+    if (r.rearm) arm(kAckRetry, false);
   }
   timer.reset();
   buf.Reset();

@@ -269,6 +269,11 @@ class GroupReceiver final : public base::Conn,
   base::Queue<Event> mailbox_;
   base::Queue<AckEvent> ackq_;
   std::atomic<bool> ackNowPending_{false}, ackResetPending_{false}, initStandbyDone_{false};
+  // The acknowledgement timer runs until 500 ms after the last read
+  // (lastReadAt_, nanoseconds of the clock's epoch), so reads meanwhile
+  // need not restart it.
+  std::atomic<bool> afterReadArmed_{false};
+  std::atomic<int64_t> lastReadAt_{0};
   std::atomic<bool> notifyPending_{false};  // a close on a task of ours still has to tell the manager
 
   base::TaskGroup tasks_;

@@ -549,7 +549,7 @@ struct Handler::Impl {
     auto copied = CopyStream(r.Body(), *f, r.ctx);
     auto closed = f->Close();
     base::Status moved = copied && closed ? fs->Rename(r.ctx, tmp, name) : base::Status{};
-    if (copied && closed && !moved && exists) {
+    if (copied && closed && !moved && exists && moved.error().Is(base::ErrExist())) {
       // A file system that does not replace on rename.
       if (fs->RemoveAll(r.ctx, name)) moved = fs->Rename(r.ctx, tmp, name);
     }

@@ -491,6 +491,46 @@ TEST(WebDavHandler, UploadReplacesOnlyWhenComplete) {
   EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
 }
 
+// A file system whose renames are refused.
+class RefusingRename final : public FileSystem {
+ public:
+  explicit RefusingRename(FileSystemPtr fs) : fs_(std::move(fs)) {}
+  base::Status Mkdir(const base::ContextPtr& c, const std::string& n, netfs::FileMode p) override {
+    return fs_->Mkdir(c, n, p);
+  }
+  base::Result<FilePtr> OpenFile(const base::ContextPtr& c, const std::string& n, int f, netfs::FileMode p) override {
+    return fs_->OpenFile(c, n, f, p);
+  }
+  base::Status RemoveAll(const base::ContextPtr& c, const std::string& n) override { return fs_->RemoveAll(c, n); }
+  base::Status Rename(const base::ContextPtr&, const std::string&, const std::string&) override {
+    return base::Fail(base::ErrPermission());
+  }
+  base::Result<FileInfoPtr> Stat(const base::ContextPtr& c, const std::string& n) override { return fs_->Stat(c, n); }
+
+ private:
+  FileSystemPtr fs_;
+};
+
+// Only a rename refused because the target exists is tried again after
+// removing it: any other failure leaves the old file as it was.
+TEST(WebDavHandler, UploadWhoseRenameFailsKeepsTheOldFile) {
+  TempDir dir;
+  WriteFile(dir.path() + "/keep.txt", "old");
+  Handler h(kPrefix, std::make_shared<RefusingRename>(FromNetFs(easyrsync::NewLocalNetFileSystem(dir.path(), ""))),
+            NewMemLS());
+  httpserver::Request r;
+  r.method = "PUT";
+  r.target = r.raw_path = r.path = "/webdav/dev1/keep.txt";
+  r.content_length = 3;
+  r.body = httpserver::BodyFromString("new");
+  r.ctx = base::Background();
+  Recorder w;
+  h.ServeHTTP(w, r);
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(ReadFile(dir.path() + "/keep.txt"), "old");
+  EXPECT_EQ(std::distance(sfs::directory_iterator(dir.path()), sfs::directory_iterator()), 1);
+}
+
 // A name as long as a name may be is uploaded, though its temporary file
 // could not take the name with a suffix.
 TEST(WebDavHandler, UploadOfTheLongestName) {

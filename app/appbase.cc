@@ -158,6 +158,17 @@ base::Status AppBase::Build() {
       opts_.new_device_service ? opts_.new_device_service(*this) : device::NewService(*this, opts_.device);
   user_service_ = user::NewService(*this, opts_.user);
   transport_ = opts_.new_transport ? opts_.new_transport(*this) : transport::NewTransport(*this, opts_.transport);
+  // The download folder, kept in the basic settings of the device
+  // service's store (without a store: the start-up value alone).
+  if (device_service_) {
+    if (auto kv = device_service_->CreateKVDB()) {
+      settings_kv_ = std::move(*kv);
+    } else {
+      Log().Warnln("basic settings store not available, err=", kv.error().Text());
+    }
+  }
+  download_dir_ = std::make_unique<DownloadDirSetting>(opts_.device_id, settings_kv_.get(), opts_.download_dir);
+  RegisterDownloadDirRoute(*this, http_router_, *download_dir_);
   // The task ring is a member. The transfer task manager over the peer
   // transport (no relay factory yet), started with the instance, and the
   // route that serves the transfer streams peers open to this device.
@@ -375,6 +386,7 @@ std::string AppBase::GetAdminUserToken() {
 }
 
 std::string AppBase::GetDownloadDir() {
+  if (download_dir_) return download_dir_->Get();
   if (!opts_.download_dir.empty()) return opts_.download_dir;
   return "/" + opts_.device_id + "/cache/download";
 }

@@ -25,6 +25,7 @@
 
 #include "app/api/app.h"
 #include "app/cloudlink.h"
+#include "app/downloaddir.h"
 #include "app/peerstream.h"
 #include "app/sharedport.h"
 #include "device/localjobs.h"
@@ -320,6 +321,9 @@ class AppBase final : public api::App,
   std::shared_ptr<api::DeviceService> device_service_;
   std::unique_ptr<api::UserService> user_service_;
   std::shared_ptr<api::Transport> transport_;
+  // The basic settings' store and the download folder kept in it.
+  std::unique_ptr<auto_close_db::KVDB> settings_kv_;
+  std::unique_ptr<DownloadDirSetting> download_dir_;
   sdkbase::message::TaskHistoryRing task_ring_;
   // Reset by Close after the manager stopped; guarded by rsync_mu_.
   std::shared_ptr<easyrsync::RsyncTaskManager> rsync_;

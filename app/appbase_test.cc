@@ -420,6 +420,28 @@ TEST(AppBase, GettersAndPeerConfig) {
   EXPECT_EQ((*b)->GetDownloadDir(), "/PC1/private/dl");
 }
 
+// The download folder kept in the basic settings outlives the instance:
+// the next instance over the same data answers it.
+TEST(AppBase, DownloadFolderKeptInTheBasicSettings) {
+  Fixture fx;
+  AppBaseOptions o = fx.Options(api::DeviceType::DeviceTypeUser);
+  {
+    auto a = NewAppBase(o);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ((*a)->GetDownloadDir(), "/PC1/cache/download");
+    ASSERT_NE((*a)->GetDeviceService(), nullptr);
+    auto kv = (*a)->GetDeviceService()->CreateKVDB();
+    ASSERT_TRUE(kv) << kv.error().Text();
+    DownloadDirSetting setting("PC1", kv->get());
+    ASSERT_TRUE(setting.Set("/PC1/private/dl"));
+    (void)(*a)->Close();
+  }
+  auto b = NewAppBase(o);
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ((*b)->GetDownloadDir(), "/PC1/private/dl");
+  (void)(*b)->Close();
+}
+
 // A proxy connection: direct for this device, else a stream to the other
 // device that starts with its "/proxy/request" message.
 TEST(AppBase, DialProxyDirectAndThroughPeer) {

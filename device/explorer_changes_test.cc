@@ -380,6 +380,25 @@ TEST_F(ChangesFixture, DeleteThroughTheBinsNameOutOfItIsAnOrdinaryItem) {
   EXPECT_EQ(BinNames("home"), std::vector<std::string>{"/home/victim.txt"});
 }
 
+// The system cuts a path at its first NUL: "x/..<NUL>" would name the folder
+// above x, and "..<NUL>" the folder above the root. Such paths are refused
+// before anything is touched.
+TEST_F(ChangesFixture, PathsHoldingNulAreRefused) {
+  File("home/keep.txt", "K");
+  File("home/sub/in.txt", "I");
+  const std::string nul(1, '\0');
+  for (const std::string& p : {V("home/sub/..") + nul, V("home/..") + nul, V("home/sub") + nul + "/x"}) {
+    EXPECT_FALSE(ex_->Delete(ctx_, {p}, true)) << p.size();
+    EXPECT_FALSE(ex_->Chmod(ctx_, {p}, 0, true)) << p.size();
+    EXPECT_FALSE(ex_->Move(ctx_, {V("home/keep.txt")}, p, "", true)) << p.size();
+  }
+  EXPECT_EQ(ReadFile(Abs("home/keep.txt")), "K");
+  EXPECT_EQ(ReadFile(Abs("home/sub/in.txt")), "I");
+  struct stat st;
+  ASSERT_EQ(::stat(Abs("home").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0u);
+}
+
 TEST_F(ChangesFixture, DeleteOfALinkRemovesTheLinkOnly) {
   File("desktop/target.txt", "T");
   stdfs::create_symlink(Abs("desktop/target.txt"), Abs("home/l"));

@@ -15,7 +15,8 @@ namespace quillora::device {
 // empty or relative path stays as it is (the split refuses it).
 std::string CleanVirtualPath(std::string_view path);
 
-// CleanVirtualPath then SplitDeviceRoot.
+// CleanVirtualPath then SplitDeviceRoot; a path that splits but holds a NUL
+// byte is refused with ErrForbidden.
 base::Result<app::api::DeviceRootPath> SplitCleanPath(std::string_view path);
 
 }  // namespace quillora::device

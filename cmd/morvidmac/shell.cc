@@ -43,6 +43,7 @@
 #include "lib/logger/rotate.h"
 #include "platform/desktop/desktop.h"
 #include "sdkbase/sanssl/sanssl.h"
+#include "systray/systray.h"
 #include "talvorine/lib/logger/logger.h"
 
 namespace quillora::cmd::morvidmac {
@@ -147,17 +148,6 @@ void WaitForNetwork() {
   }
 }
 
-int g_quit_pipe[2] = {-1, -1};
-// What the quit pipe carries besides a signal number: the client's monitor
-// ended (after a logout, or when the core died).
-constexpr unsigned char kMonitorEnded = 0;
-
-void OnQuitSignal(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  (void)!::write(g_quit_pipe[1], &b, 1);
-  errno = saved;
-}
 
 logger::Logger& Log() {
   static logger::Logger& l = logger::Facility("shell", "Desktop shell log");
@@ -532,8 +522,7 @@ void PostTaskHistory(Shell& sh) {
 
 // Wakes the main thread: the client's monitor ended.
 void MonitorEnded() {
-  unsigned char b = kMonitorEnded;
-  (void)!::write(g_quit_pipe[1], &b, 1);
+  systray::Quit();
 }
 
 int Fatal(Shell& sh, const std::string& text) {
@@ -552,20 +541,11 @@ std::string DataRoot() {
 }
 
 int Main(int argc, char** argv) {
-  // The quit signals: threads started before main (static set-up) do not
-  // block them, so a handler takes them in whatever thread and wakes the
-  // main thread through a pipe.
-  if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) {
-    std::cerr << "Quillora: pipe: " << std::strerror(errno) << std::endl;
+  // The status bar's stand-in: SIGINT and SIGTERM quit, from the start on.
+  if (auto s = systray::Setup(); !s) {
+    std::cerr << "Quillora: " << s.error().Text() << std::endl;
     return kFatalExit;
   }
-  struct sigaction sa {};
-  sa.sa_handler = OnQuitSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   Shell sh;
   auto flags = ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
@@ -681,18 +661,12 @@ int Main(int argc, char** argv) {
   }
 
   // The front handler for what no route of the core takes: the web folder,
-  // else "web.zip" beside the program.
-  if (!cfg->webDir.empty()) {
-    sh.client->GetHttpRouter().not_found = WebDirHandler(cfg->webDir);
-    logger::PlainPrintln("web folder: " + cfg->webDir);
-  } else if (!exe_ec) {
-    std::string bundle = (std::filesystem::path(exe).parent_path() / "web.zip").string();
-    if (auto z = zipfs::ToFS(bundle)) {
-      sh.client->GetHttpRouter().not_found = ZipHandler(std::move(*z));
-      logger::PlainPrintln("web bundle: " + bundle);
-    } else {
-      logger::PlainPrintln("no web bundle: " + z.error().Text());
-    }
+  // else "web.zip" beside the program, else the cloud's static files.
+  {
+    std::string bundle = exe_ec ? std::string() : (std::filesystem::path(exe).parent_path() / "web.zip").string();
+    Front front = NewFront(cfg->webDir, bundle, [a = sh.client.get()] { return a->TunnelApi(); });
+    sh.client->GetHttpRouter().not_found = std::move(front.handler);
+    logger::PlainPrintln(front.source);
   }
   gate->Open();
   const std::string addr = sh.client->PortAddr().String();
@@ -700,7 +674,7 @@ int Main(int argc, char** argv) {
 
   // The login item is kept at every start.
   if (!exe_ec) {
-    auto item = platform::desktop::InstallLoginItem("Quillora", exe);
+    auto item = platform::desktop::KeepLoginItem("Quillora", exe);
     logger::PlainPrintln(item ? "login item: " + *item : "login item: " + item.error().Text());
   }
   // The window: the local address in the user's browser, unless started by
@@ -730,15 +704,13 @@ int Main(int argc, char** argv) {
   sh.monitor->Start();
 
   // Until the user quits or the monitor ends.
-  unsigned char sig = 0;
-  while (::read(g_quit_pipe[0], &sig, 1) != 1) {
-  }
-  if (sig == kMonitorEnded) {
+  const systray::Exit quit = systray::Run();
+  if (quit.signal == 0) {
     logger::PlainPrintln("the event monitor ended");
   } else {
-    logger::PlainPrintln(std::string("quit on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    logger::PlainPrintln("quit on " + quit.Name());
   }
-  const bool restart = sig == kMonitorEnded && sh.restart.load();
+  const bool restart = quit.signal == 0 && sh.restart.load();
   sh.Stop();
   if (restart) {
     // The same program with the same arguments, in this process.

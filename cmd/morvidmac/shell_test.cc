@@ -575,8 +575,12 @@ TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
   // The window stand-in opened the local address; the login item starts
   // this program with -aboot.
   EXPECT_FALSE(WaitFor(home.opened, "http://" + addr + "/").empty()) << ReadText(home.opened);
-  std::string item = ReadText(home.dir + "/.config/autostart/Quillora.desktop");
-  EXPECT_NE(item.find("Exec=\"" + fs::canonical(QUILLORA_BINARY).string() + "\" -aboot\n"), std::string::npos) << item;
+  // Without a desktop session: the systemd user unit, enabled.
+  std::string item = ReadText(home.dir + "/.config/systemd/user/Quillora.service");
+  EXPECT_NE(item.find("ExecStart=\"" + fs::canonical(QUILLORA_BINARY).string() + "\" -aboot\n"), std::string::npos)
+      << item;
+  EXPECT_TRUE(fs::is_symlink(home.dir + "/.config/systemd/user/default.target.wants/Quillora.service"));
+  EXPECT_FALSE(fs::exists(home.dir + "/.config/autostart/Quillora.desktop"));
 
   ASSERT_EQ(kill(run.pid, SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
@@ -881,7 +885,7 @@ TEST(Program, TakenPortMovesToAnEphemeralOne) {
   EXPECT_EQ(converted->cacheDir, home.dir + "/cache2");
   EXPECT_TRUE(fs::is_directory(home.dir + "/cache2"));
   EXPECT_NE(ReadText(log).find("config.toml converted to config.yaml"), std::string::npos);
-  EXPECT_TRUE(fs::exists(home.dir + "/.config/autostart/Quillora.desktop"));
+  EXPECT_TRUE(fs::exists(home.dir + "/.config/systemd/user/Quillora.service"));
 }
 
 // The launcher without arguments: the fake cloud with a demo account and

@@ -51,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!s && s.error().Is(app::api::ErrEmptyPath()));
     return 0;
   }
+  if (in.find('\0') != std::string::npos) {
+    Check(!s && s.error().Is(app::api::ErrForbidden()));
+    return 0;
+  }
   Check(s.has_value());
   Check(s->rest.empty() || s->rest.front() == '/');
   Check(!s->root.empty());

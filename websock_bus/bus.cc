@@ -37,6 +37,34 @@ void Log(const Parts&... parts) {
 
 std::string ErrText(const base::Status& s) { return s ? "<nil>" : s.error().Text(); }
 
+// The most a writer gathers before it writes: the websocket's write buffer
+// (a larger frame goes out alone).
+constexpr size_t kWriteBatchBytes = 16384;
+
+// The handler's reply writer, except that the connection taken over for the
+// websocket comes wrapped in a WriteBatch, kept here for the client.
+class BatchingWriter final : public httpserver::ResponseWriter {
+ public:
+  explicit BatchingWriter(httpserver::ResponseWriter& w) : w_(w) {}
+  base::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  base::Result<size_t> Write(std::string_view body) override { return w_.Write(body); }
+  base::Status Flush() override { return w_.Flush(); }
+  base::Result<base::ConnPtr> Hijack() override {
+    auto c = w_.Hijack();
+    if (!c) return c;
+    batch = std::make_shared<WriteBatch>(*c);
+    return base::ConnPtr(batch);
+  }
+  int Status() const override { return w_.Status(); }
+  uint64_t Written() const override { return w_.Written(); }
+
+  std::shared_ptr<WriteBatch> batch;
+
+ private:
+  httpserver::ResponseWriter& w_;
+};
+
 // Receives from q; gives up (nothing) once die closes.
 template <typename T>
 std::optional<T> ReceiveOrDie(base::Queue<T>& q, const base::StopSignal& die) {
@@ -106,12 +134,15 @@ std::shared_ptr<WebsocketBus> NewWebsocketBus(WebsocketBusApp& app, httpserver::
 
 void WebsocketBus::Start() {
   ticker_ = clock_.AfterFunc(kSweepInterval, [this] {
+    bool wake;
     {
       std::lock_guard lk(qmu_);
       if (dying_) return;
       tick_ = true;
+      wake = task_waiting_;
+      task_waiting_ = false;
     }
-    task_cv_.notify_one();
+    if (wake) task_cv_.notify_one();
     ticker_->Reset(kSweepInterval);
   });
   task_ = std::thread([this] { run(); });
@@ -149,34 +180,29 @@ base::Status WebsocketBus::Close() {
 
 // --- the queues
 
-namespace {
-
 template <typename T>
-bool Put(std::mutex& mu, std::condition_variable& room, std::condition_variable& task, const bool& dying,
-         std::deque<T>& lane, size_t cap, T v) {
-  std::unique_lock lk(mu);
-  room.wait(lk, [&] { return dying || lane.size() < cap; });
-  if (dying) return false;
+bool WebsocketBus::put(std::deque<T>& lane, size_t cap, T v) {
+  std::unique_lock lk(qmu_);
+  if (!dying_ && lane.size() >= cap) {
+    ++room_waiters_;
+    room_cv_.wait(lk, [&] { return dying_ || lane.size() < cap; });
+    --room_waiters_;
+  }
+  if (dying_) return false;
   lane.push_back(std::move(v));
+  // The bus task is woken only when it sleeps: while it works it finds
+  // this before it sleeps again.
+  bool wake = task_waiting_;
+  task_waiting_ = false;
   lk.unlock();
-  task.notify_one();
+  if (wake) task_cv_.notify_one();
   return true;
 }
 
-}  // namespace
-
-bool WebsocketBus::putFunc(FuncRequest f) {
-  return Put(qmu_, room_cv_, task_cv_, dying_, funcReqCh_, 1, std::move(f));
-}
-bool WebsocketBus::putMsgIn(MessagePtr m) {
-  return Put(qmu_, room_cv_, task_cv_, dying_, msgInCh_, 8, std::move(m));
-}
-bool WebsocketBus::putMsgOut(MsgOut req) {
-  return Put(qmu_, room_cv_, task_cv_, dying_, msgOutCh_, 1, std::move(req));
-}
-bool WebsocketBus::putMsgOutFail(std::vector<MessagePtr> msgs) {
-  return Put(qmu_, room_cv_, task_cv_, dying_, msgOutFailCh_, 8, std::move(msgs));
-}
+bool WebsocketBus::putFunc(FuncRequest f) { return put(funcReqCh_, 1, std::move(f)); }
+bool WebsocketBus::putMsgIn(MessagePtr m) { return put(msgInCh_, 8, std::move(m)); }
+bool WebsocketBus::putMsgOut(MsgOut req) { return put(msgOutCh_, 1, std::move(req)); }
+bool WebsocketBus::putMsgOutFail(std::vector<MessagePtr> msgs) { return put(msgOutFailCh_, 8, std::move(msgs)); }
 
 bool WebsocketBus::onBusTask(std::function<void()> f) {
   // The waiter may give up while f still runs: what f and the waiter
@@ -200,12 +226,16 @@ void WebsocketBus::run() {
 }
 
 bool WebsocketBus::runOnce() {
-  enum Lane { kFail, kOut, kIn, kFunc, kLanes };
   std::unique_lock lk(qmu_);
-  task_cv_.wait(lk, [&] {
+  auto ready = [&] {
     return dying_ || tick_ || !msgOutFailCh_.empty() || !msgOutCh_.empty() || !msgInCh_.empty() ||
            !funcReqCh_.empty();
-  });
+  };
+  while (!ready()) {
+    task_waiting_ = true;
+    task_cv_.wait(lk);
+  }
+  task_waiting_ = false;
   if (dying_) return false;
   // The sweep first: it is rare, and a caller that waits on the bus task
   // then knows a due sweep has run.
@@ -215,54 +245,38 @@ bool WebsocketBus::runOnce() {
     sweep();
     return true;
   }
-  for (int i = 0; i < kLanes; ++i) {
-    int lane = (next_lane_ + i) % kLanes;
-    switch (lane) {
-      case kFail:
-        if (!msgOutFailCh_.empty()) {
-          auto msgs = std::move(msgOutFailCh_.front());
-          msgOutFailCh_.pop_front();
-          next_lane_ = lane + 1;
-          lk.unlock();
-          room_cv_.notify_all();
-          markUnsent(msgs);
-          return true;
-        }
-        break;
-      case kOut:
-        if (!msgOutCh_.empty()) {
-          auto req = std::move(msgOutCh_.front());
-          msgOutCh_.pop_front();
-          next_lane_ = lane + 1;
-          lk.unlock();
-          room_cv_.notify_all();
-          handOver(req);
-          return true;
-        }
-        break;
-      case kIn:
-        if (!msgInCh_.empty()) {
-          auto m = std::move(msgInCh_.front());
-          msgInCh_.pop_front();
-          next_lane_ = lane + 1;
-          lk.unlock();
-          room_cv_.notify_all();
-          incoming(std::move(m));
-          return true;
-        }
-        break;
-      case kFunc:
-        if (!funcReqCh_.empty()) {
-          auto f = std::move(funcReqCh_.front());
-          funcReqCh_.pop_front();
-          next_lane_ = lane + 1;
-          lk.unlock();
-          room_cv_.notify_all();
-          f();
-          return true;
-        }
-        break;
+  // Everything waiting is taken at once, one wake-up for many events. Each
+  // queue keeps its order; the functions run last, so that one run on the
+  // bus task finds done what was queued before it.
+  std::deque<std::vector<MessagePtr>> fails;
+  std::deque<MessagePtr> ins;
+  std::deque<MsgOut> outs;
+  std::deque<FuncRequest> funcs;
+  fails.swap(msgOutFailCh_);
+  ins.swap(msgInCh_);
+  outs.swap(msgOutCh_);
+  funcs.swap(funcReqCh_);
+  bool wake = room_waiters_ > 0;
+  lk.unlock();
+  if (wake) room_cv_.notify_all();
+  for (auto& msgs : fails) {
+    if (dead()) break;
+    markUnsent(msgs);
+  }
+  for (auto& m : ins) {
+    if (dead()) break;
+    incoming(std::move(m));
+  }
+  for (auto& req : outs) {
+    if (dead()) {
+      req.reply->Close();  // the writer gets nothing
+      continue;
     }
+    handOver(req);
+  }
+  for (auto& f : funcs) {
+    if (dead()) break;
+    f();
   }
   return true;
 }
@@ -392,7 +406,8 @@ void WebsocketBus::Connect(httpserver::ResponseWriter& w, httpserver::Request& r
     return;
   }
   Log("client in");
-  auto up = upgrader_.Upgrade(w, r);
+  BatchingWriter bw(w);
+  auto up = upgrader_.Upgrade(bw, r);
   if (!up) return;
   httpserver::WebsocketPtr ws = *up;
   base::Result<httpserver::WebsocketMessage> first = base::Fail("no frame");
@@ -413,6 +428,7 @@ void WebsocketBus::Connect(httpserver::ResponseWriter& w, httpserver::Request& r
     return;
   }
   auto c = std::make_shared<WebsocketClient>(m->header.FromApp, reg->Name, ws);
+  c->batch = bw.batch;
   auto s = registerClient(c);
   Log("newClient=", c->name, "err=", ErrText(s));
   if (!s) {
@@ -457,30 +473,58 @@ void WebsocketBus::writeLoop(const ClientPtr& c) {
     (void)c->ws->SetWriteDeadline(base::RealClock().Now() + kWriteWait);
     return c->ws->WriteMessage(httpserver::MessageType::kText, frame);
   };
-  // Writes what the bus hands over until it has nothing more; false when
-  // the client or the bus ended.
+  // Writes what the bus hands over; false when the client or the bus
+  // ended. One hand-over per signal: everything the bus adds for the client
+  // afterwards raises the signal again, so the writer asks again then and
+  // only then (a drained writer does not ask once more to find nothing).
   auto drain = [&]() -> bool {
-    for (;;) {
-      auto reply = std::make_shared<base::Queue<std::vector<MessagePtr>>>(1);
-      if (!putMsgOut({c, reply})) return false;
-      auto msgs = ReceiveOrDie(*reply, die_);
-      if (dead()) return false;
-      if (!msgs) return true;
-      Log("got msgs=", msgs->size(), "name=", c->name);
+    auto reply = std::make_shared<base::Queue<std::vector<MessagePtr>>>(1);
+    if (!putMsgOut({c, reply})) return false;
+    auto msgs = ReceiveOrDie(*reply, die_);
+    if (dead()) return false;
+    if (!msgs) return true;
+    Log("got msgs=", msgs->size(), "name=", c->name);
+    // The messages from `from` on go back to the bus unsent.
+    auto giveBack = [&](size_t from) {
+      (void)putMsgOutFail(std::vector<MessagePtr>(msgs->begin() + static_cast<ptrdiff_t>(from), msgs->end()));
+      return false;
+    };
+    WriteBatch* batch = c->batch.get();
+    if (batch == nullptr) {
       for (size_t i = 0; i < msgs->size(); ++i) {
         const Message& m = *(*msgs)[i];
-        if (!write(PackFrame(m.header, m.Body()))) {
-          (void)putMsgOutFail(std::vector<MessagePtr>(msgs->begin() + static_cast<ptrdiff_t>(i), msgs->end()));
-          return false;
-        }
+        if (!write(PackFrame(m.header, m.Body()))) return giveBack(i);
+      }
+      return true;
+    }
+    // The frames gather and go out in writes of about the websocket's
+    // write buffer, each under the write limit; a write that fails gives
+    // back every message it held and all after them.
+    size_t first = 0;  // the first message not written yet
+    batch->Hold();
+    for (size_t i = 0; i < msgs->size(); ++i) {
+      const Message& m = *(*msgs)[i];
+      if (!c->ws->WriteMessage(httpserver::MessageType::kText, PackFrame(m.header, m.Body()))) {
+        batch->Drop();
+        return giveBack(first);
+      }
+      const bool last = i + 1 == msgs->size();
+      if (last || batch->Held() >= kWriteBatchBytes) {
+        (void)c->ws->SetWriteDeadline(base::RealClock().Now() + kWriteWait);
+        if (!batch->Flush()) return giveBack(first);
+        first = i + 1;
+        if (!last) batch->Hold();
       }
     }
+    return true;
   };
   for (;;) {
     auto wakes = c->Wait();
     if (wakes.end) break;
-    if (wakes.pong && !write(PongFrame())) break;
+    // Pending messages before the pong: a client that pings after a
+    // message reached the bus finds it before the pong.
     if (wakes.signal && !drain()) break;
+    if (wakes.pong && !write(PongFrame())) break;
   }
   disconnect(c);
 }

@@ -109,7 +109,8 @@ class WebsocketBus : public std::enable_shared_from_this<WebsocketBus> {
   void Start();
   // The bus task.
   void run();
-  // One event; false once the bus ended.
+  // The events waiting when it looks (a due sweep first); false once the
+  // bus ended.
   bool runOnce();
   void sweep();
   void incoming(MessagePtr m);
@@ -126,6 +127,8 @@ class WebsocketBus : public std::enable_shared_from_this<WebsocketBus> {
   class ReadLimit;
 
   // Puts on a bus queue; false once the bus has ended.
+  template <typename T>
+  bool put(std::deque<T>& lane, size_t cap, T v);
   bool putFunc(FuncRequest f);
   bool putMsgIn(MessagePtr m);
   bool putMsgOut(MsgOut req);
@@ -155,7 +158,10 @@ class WebsocketBus : public std::enable_shared_from_this<WebsocketBus> {
   std::deque<std::vector<MessagePtr>> msgOutFailCh_;
   bool tick_ = false;
   bool dying_ = false;  // set once with die_
-  int next_lane_ = 0;  // where the bus task looks first, for fairness
+  // Who waits: the bus task for work, senders for room. Nobody is woken
+  // who does not wait.
+  bool task_waiting_ = false;
+  int room_waiters_ = 0;
 
   base::StopSignal die_;
   base::Once close_once_;

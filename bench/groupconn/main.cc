@@ -31,7 +31,7 @@ std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
 int64_t ContextSwitches() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return static_cast<int64_t>(ru.ru_nvcsw) + static_cast<int64_t>(ru.ru_nivcsw);
+  return static_cast<int64_t>(ru.ru_nvcsw);
 }
 
 double SwitchesPer64K(int64_t cs0, double bytes) {

@@ -26,9 +26,9 @@ inline bool AddRatio(RatioPair p) {
 // Two ends of one loopback TCP connection (writer, reader).
 std::pair<base::ConnPtr, base::ConnPtr> TcpPair();
 
-// Context switches of the whole process so far (voluntary and not): their
-// count per 64 KiB moved shows the hand-offs between tasks whatever the
-// load of the machine.
+// Voluntary context switches of the whole process so far (a thread that
+// blocked): their count per 64 KiB moved shows the hand-offs between tasks
+// whatever the load of the machine, which only adds involuntary ones.
 int64_t ContextSwitches();
 // The context switches since cs0 per 64 KiB of `bytes` moved.
 double SwitchesPer64K(int64_t cs0, double bytes);

@@ -181,7 +181,9 @@ base::Result<size_t> GroupReceiver::Read(std::span<char> p) {
   auto remaining = [&] { return dl - clock_.Now(); };
   if (has_dl && remaining() <= base::Duration::zero()) return base::Fail(ErrTimeout());
   auto call = std::make_shared<ReadCall>(p);
-  if (has_dl) {
+  if (park(call)) {
+    // Answered by the event task after its next event.
+  } else if (has_dl) {
     auto st = mailbox_.SendFor(call, remaining(), clock_);
     if (!st) {
       if (st.error().Is(base::ErrTimeout())) return base::Fail(ErrTimeout());
@@ -218,6 +220,39 @@ base::Result<size_t> GroupReceiver::Read(std::span<char> p) {
   return stopped();
 }
 
+bool GroupReceiver::answerableNow() const {
+  return readyCount_.load() > 0 || ending_.load();
+}
+
+bool GroupReceiver::park(const ReadRequest& call) {
+  if (answerableNow()) return false;
+  {
+    std::lock_guard lk(parkMu_);
+    if (parkClosed_) return false;
+    std::erase_if(parked_, [](const ReadRequest& r) { return r->state.load() == ReadCall::kWithdrawn; });
+    parked_.push_back(call);
+    hasParked_.store(true);
+  }
+  // Frames may have become ready just before the event task looked for
+  // parked reads: then it would not come back for this one.
+  if (!answerableNow()) return true;
+  std::lock_guard lk(parkMu_);
+  auto it = std::find(parked_.begin(), parked_.end(), call);
+  if (it == parked_.end()) return true;  // taken meanwhile
+  parked_.erase(it);
+  return false;
+}
+
+void GroupReceiver::takeParked() {
+  if (!hasParked_.load()) return;
+  std::lock_guard lk(parkMu_);
+  hasParked_.store(false);
+  for (auto& r : parked_) {
+    if (r->state.load() != ReadCall::kWithdrawn) reads_.push_back(std::move(r));
+  }
+  parked_.clear();
+}
+
 base::Result<size_t> GroupReceiver::Write(std::string_view) { return base::Fail(ErrNotSupported()); }
 
 base::Status GroupReceiver::SetReadDeadline(base::TimePoint t) {
@@ -252,6 +287,12 @@ base::Status GroupReceiver::closeWith(bool notify) {
   }
   mailbox_.Close();
   ackq_.Close();
+  {
+    std::lock_guard lk(parkMu_);
+    parkClosed_ = true;
+    for (auto& r : parked_) r->ret.Close();
+    parked_.clear();
+  }
   {
     std::lock_guard lk(spaceMu_);
     spaceClosed_ = true;
@@ -450,6 +491,11 @@ void GroupReceiver::eventLoop() {
           }
         },
         *ev);
+    // Published before the parked reads are looked at: a reader that parks
+    // after the look sees what this event made ready.
+    publishReady();
+    ending_.store(closingSeq_ != 0 || violated_);
+    takeParked();
     // A waiting Read is answered once it can be filled, once the stream has
     // ended, or once nothing else waits in the mailbox: frames still queued
     // are placed first, so that one answer takes them all.
@@ -625,7 +671,7 @@ void GroupReceiver::receiveFrames(ReadRequest r) {
   if (spaceLeft() > kGrant) wakeSpaceWaiters();
 }
 
-void GroupReceiver::publishReady() { readyCount_.store(readySeqEnd_ - readySeqStart_, std::memory_order_release); }
+void GroupReceiver::publishReady() { readyCount_.store(readySeqEnd_ - readySeqStart_); }
 
 void GroupReceiver::wakeSpaceWaiters() {
   // Every waiting member goes on, not just one: a member left waiting may

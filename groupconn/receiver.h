@@ -198,6 +198,12 @@ class GroupReceiver final : public base::Conn,
   void serveReads();
   bool readAnswerable() const;
   void publishReady();
+  // Reader side: leaves call for the event task's next event when nothing
+  // could answer it now; false when it must go through the mailbox.
+  bool park(const ReadRequest& call);
+  bool answerableNow() const;
+  // Event task: takes the parked reads.
+  void takeParked();
   void wakeSpaceWaiters();
   void receiverSentAck(AckRequest& r);
   void checkReconnect(receiverConn& m, base::TimePoint now);
@@ -257,6 +263,14 @@ class GroupReceiver final : public base::Conn,
   // Ready frames (readySeqEnd - readySeqStart) as the event task last
   // published them; members take their room from it.
   std::atomic<int64_t> readyCount_{0};
+  // Whether the stream is ending (closingSeq set), as last published.
+  std::atomic<bool> ending_{false};
+  // Reads made while nothing could answer them wait here instead of
+  // waking the event task, which takes them after its next event.
+  std::mutex parkMu_;  // guards parked_ and parkClosed_
+  std::vector<ReadRequest> parked_;
+  bool parkClosed_ = false;
+  std::atomic<bool> hasParked_{false};
   std::mutex spaceMu_;  // guards spaceWaiters_ and spaceClosed_
   std::vector<std::shared_ptr<base::Queue<char>>> spaceWaiters_;  // members waiting for room
   bool spaceClosed_ = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "easyrsync/mimesniff.h"
@@ -103,18 +104,27 @@ Result<std::string> hashPath(const std::string& p, const netfs::HashType& t) {
   return h->HexSum();
 }
 
+// Where a listing's entries live: the top, the root path and the
+// directory's path below the top, held once for all of them.
+struct listPlace {
+  std::string top, rootPath, dir;
+};
+
 class localNetFileInfo final : public netfs::NetFileInfo {
  public:
+  // A file looked up on its own, at relPath below the top.
   localNetFileInfo(const struct stat& st, std::string name, std::string top, std::string rootPath,
                    std::string relPath, std::string link)
       : st_(st),
         name_(std::move(name)),
-        top_(std::move(top)),
-        rootPath_(std::move(rootPath)),
-        relPath_(std::move(relPath)),
-        link_(std::move(link)) {}
+        link_(std::move(link)),
+        place_(std::make_shared<const listPlace>(listPlace{std::move(top), std::move(rootPath), std::move(relPath)})),
+        inDir_(false) {}
+  // An entry of a listing: name in the directory place->dir.
+  localNetFileInfo(const struct stat& st, std::string name, std::shared_ptr<const listPlace> place, std::string link)
+      : st_(st), name_(std::move(name)), link_(std::move(link)), place_(std::move(place)), inDir_(true) {}
   std::string Hash(const netfs::HashType& t) const override {
-    auto h = hashPath(utils::RealPathNormalize(top_, relPath_), t);
+    auto h = hashPath(utils::RealPathNormalize(place_->top, relPath()), t);
     return h ? *h : "";
   }
   bool IsDir() const override { return S_ISDIR(st_.st_mode); }
@@ -124,63 +134,84 @@ class localNetFileInfo final : public netfs::NetFileInfo {
   netfs::FileMode Mode() const override { return fs::FileModeFromStat(st_.st_mode); }
   std::string Name() const override { return name_; }
   std::string Path() const override {
-    if (rootPath_.empty()) return relPath_;
-    if (relPath_.empty()) return rootPath_;
-    return rootPath_ + "/" + relPath_;
+    std::string rel = relPath();
+    const std::string& root = place_->rootPath;
+    if (root.empty()) return rel;
+    if (rel.empty()) return root;
+    return root + "/" + rel;
   }
   bool Readonly() const override { return false; }
   int64_t Size() const override { return st_.st_size; }
 
  private:
+  std::string relPath() const { return inDir_ ? netfs::JoinPath(place_->dir, name_) : place_->dir; }
+
   struct stat st_;
-  std::string name_, top_, rootPath_, relPath_, link_;
+  std::string name_, link_;
+  std::shared_ptr<const listPlace> place_;
+  bool inDir_;
 };
 
-Result<std::vector<std::string>> dirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(ErrnoError("open " + dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
+// An open directory, closed with the object.
+class dirStream {
+ public:
+  explicit dirStream(DIR* d) : d_(d) {}
+  ~dirStream() {
+    if (d_ != nullptr) ::closedir(d_);
   }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(ErrnoError("readdirent " + dir, err));
-  return names;
-}
+  dirStream(const dirStream&) = delete;
+  dirStream& operator=(const dirStream&) = delete;
+  DIR* get() const { return d_; }
+
+ private:
+  DIR* d_;
+};
 
 // The entries of the directory rel below top; withLinks reads link targets
-// and leaves out links whose target cannot be read.
+// and leaves out links whose target cannot be read. The names are read
+// whole first, then each is looked up relative to the open directory.
 Result<netfs::NetFileInfos> listDir(const std::string& top, const std::string& rootPath, const std::string& rel,
                                     bool withLinks) {
   std::string dir = utils::RealPathNormalize(top, rel);
-  auto names = dirNames(dir);
-  if (!names) return Fail(names.error());
+  dirStream d(::opendir(dir.c_str()));
+  if (d.get() == nullptr) return Fail(ErrnoError("open " + dir, errno));
+  // The names back to back, each ending in a NUL, and where each begins.
+  std::string names;
+  std::vector<size_t> starts;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d.get())) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    starts.push_back(names.size());
+    names.append(n, std::strlen(n) + 1);
+  }
+  if (int err = errno; err != 0) return Fail(ErrnoError("readdirent " + dir, err));
+  const int dfd = ::dirfd(d.get());
+  auto place = std::make_shared<const listPlace>(listPlace{top, rootPath, rel});
   netfs::NetFileInfos out;
-  out.reserve(names->size());
-  for (const auto& n : *names) {
-    std::string p = dir + "/" + n;
+  out.reserve(starts.size());
+  for (size_t start : starts) {
+    const char* n = names.data() + start;
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) {
+    if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // A name that went away since the directory was read (a sidecar moved
       // into place) is no entry; failing the listing with "no such file"
       // would make the sorted walk take the whole directory for missing.
       if (errno == ENOENT) continue;
-      return Fail(ErrnoError("lstat " + p, errno));
+      return Fail(ErrnoError("lstat " + dir + "/" + n, errno));
     }
     std::string link;
     if (withLinks && S_ISLNK(st.st_mode)) {
-      std::string buf(4096, '\0');
-      ssize_t k = ::readlink(p.c_str(), buf.data(), buf.size());
+      char buf[4096];
+      ssize_t k = ::readlinkat(dfd, n, buf, sizeof buf);
       if (k < 0) {
-        Log().Warnln("read link faile, path=", p, ErrnoError("readlink", errno).Text());
+        const int err = errno;
+        Log().Warnln("read link faile, path=", dir + "/" + n, ErrnoError("readlink", err).Text());
         continue;
       }
-      link = buf.substr(0, k);
+      link.assign(buf, static_cast<size_t>(k));
     }
-    out.push_back(std::make_shared<localNetFileInfo>(st, n, top, rootPath, netfs::JoinPath(rel, n), link));
+    out.push_back(std::make_shared<localNetFileInfo>(st, std::string(n), place, std::move(link)));
   }
   return out;
 }

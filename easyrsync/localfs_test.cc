@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -155,6 +156,67 @@ TEST(LocalNetFileSystem, ListingsAndLinks) {
   // A listing fails as a whole when an entry cannot be looked up: covered
   // by the lstat of each name; here the directory itself is a file.
   EXPECT_FALSE(fs->ListNetFile(Background(), "/r/a"));
+}
+
+// A listing below the top: names that begin with dots, a link read relative
+// to the listed directory (a same-named file at the top must not answer for
+// it), a dangling link kept as a link, and each entry's path and hash those
+// of its own file.
+TEST(LocalNetFileSystem, SubdirectoryListing) {
+  TempDir t;
+  sfs::create_directories(t / "sub/inner");
+  for (auto n : {"f", ".a", "..b", "..."}) WriteFile(t / (std::string("sub/") + n), std::string("in sub: ") + n);
+  WriteFile(t / "f", "at the top");
+  sfs::create_symlink("f", t / "sub/l");
+  sfs::create_symlink("top-target", t / "l");  // the top's own link, never read here
+  sfs::create_symlink("gone", t / "sub/dangling");
+  struct Case {
+    std::string root, view, prefix;
+  } cases[] = {
+      {"", "/sub", "sub/"},
+      {"", "sub/", "sub/"},
+      {"r", "/r/sub", "r/sub/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " " + c.view);
+    auto fs = NewLocalNetFileSystem(t.path(), c.root);
+    for (bool open : {false, true}) {
+      netfs::NetFileInfos list;
+      if (open) {
+        auto dir = fs->OpenNetFile(Background(), c.view);
+        ASSERT_TRUE(dir);
+        auto all = (*dir)->Readdir(0);
+        ASSERT_TRUE(all) << all.error().Text();
+        list = *all;
+      } else {
+        auto all = fs->ListNetFile(Background(), c.view);
+        ASSERT_TRUE(all) << all.error().Text();
+        list = *all;
+      }
+      std::map<std::string, netfs::NetFileInfoPtr> byName;
+      for (const auto& e : list) byName[e->Name()] = e;
+      std::vector<std::string> names;
+      for (const auto& [n, e] : byName) names.push_back(n);
+      ASSERT_EQ(names, (std::vector<std::string>{"...", "..b", ".a", "dangling", "f", "inner", "l"}));
+      for (const auto& [n, e] : byName) {
+        EXPECT_EQ(e->Path(), c.prefix + n);
+        if (e->IsSymlink()) continue;
+        if (e->IsDir()) {
+          EXPECT_EQ(n, "inner");
+          continue;
+        }
+        EXPECT_EQ(e->Size(), static_cast<int64_t>(std::string("in sub: ").size() + n.size())) << n;
+        auto want = fs->HashNetFile(Background(), "/" + e->Path(), "md5");
+        ASSERT_TRUE(want) << e->Path();
+        EXPECT_EQ(e->Hash("md5"), *want) << n;
+      }
+      ASSERT_TRUE(byName["l"]->IsSymlink());
+      ASSERT_TRUE(byName["dangling"]->IsSymlink());
+      EXPECT_EQ(byName["l"]->Link(), open ? "f" : "");
+      EXPECT_EQ(byName["dangling"]->Link(), open ? "gone" : "");
+      EXPECT_NE(byName["f"]->Hash("md5"), *fs->HashNetFile(Background(), c.root.empty() ? "/f" : "/r/f", "md5"));
+    }
+  }
 }
 
 TEST(LocalNetFileSystem, Hashes) {

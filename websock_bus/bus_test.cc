@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -500,6 +501,56 @@ TEST(BusSteps, UnwrittenMessagesAfterReconnect) {
     EXPECT_EQ(m->header.Path, p);
   }
   peer.Disconnect(again.client);
+}
+
+// A connection whose writes fail once `ok` of them went through.
+class FailingConn final : public base::ConnWrapper {
+ public:
+  FailingConn(base::ConnPtr c, int ok) : ConnWrapper(std::move(c)), ok_(ok) {}
+  base::Result<size_t> Write(std::string_view d) override {
+    if (ok_.fetch_sub(1) <= 0) return base::Fail("write refused");
+    return conn_->Write(d);
+  }
+
+ private:
+  std::atomic<int> ok_;
+};
+
+// A writer's frames go out gathered, in writes of about 16 KiB, in order; a
+// write that fails gives back the messages it held and all after them,
+// unsent, while those of the writes before stay sent.
+TEST(BusSteps, GatheredWriteGivesBackFromTheFailedOne) {
+  BusFixture f;
+  ASSERT_TRUE(f.bus);
+  auto peer = f.Peer();
+  auto [a, b] = base::ConnPair(1 << 20);
+  auto batch = std::make_shared<WriteBatch>(std::make_shared<FailingConn>(a, 1));
+  auto remote = std::make_shared<httpserver::Websocket>(b, false);
+  auto bob = std::make_shared<WebsocketClient>("A", "bob", std::make_shared<httpserver::Websocket>(batch, true));
+  bob->batch = batch;
+  ASSERT_TRUE(peer.Register(bob));
+  auto body = std::make_shared<const std::string>(10 << 10, 'x');
+  for (int i = 1; i <= 5; ++i) {
+    auto m = Msg("/" + std::to_string(i), "bob", f.clock.Now());
+    m->data = body;
+    ASSERT_TRUE(peer.Add(m));
+  }
+  peer.StartWriter(bob);  // one hand-over of all five: /1 and /2 fill the first write
+  for (const char* p : {"/1", "/2"}) {
+    (void)remote->SetReadDeadline(base::RealClock().Now() + kBound);
+    auto fr = remote->ReadMessage();
+    ASSERT_TRUE(fr) << fr.error().Text();
+    auto m = readMessage(*fr);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->header.Path, p);
+    EXPECT_EQ(m->Body(), *body);
+  }
+  ASSERT_TRUE(Eventually([&] { return !peer.Registered("A:bob"); }));  // the failed writer ended its client
+  std::vector<std::pair<std::string, bool>> got;
+  for (const Message& m : peer.Messages()) got.emplace_back(m.header.Path, m.sent);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {"/1", true}, {"/2", true}, {"/3", false}, {"/4", false}, {"/5", false}}));
+  EXPECT_TRUE(f.lines->Has("got msgs= 5 name= bob"));
 }
 
 // A hand-over gives only the pending messages that were neither swept nor

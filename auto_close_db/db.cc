@@ -66,9 +66,13 @@ struct Registry {
   }
 };
 
+// Never destroyed: a handle held by an object that lives until the
+// program's exit (a static, or one destroyed by a static's destructor)
+// leaves the registry on Close after every function-local static made
+// later than that object is gone.
 Registry& GlobalDbs() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry();
+  return *r;
 }
 
 leveldb::Status OpenOnce(const std::string& dir, const leveldb::Options& opts, std::shared_ptr<leveldb::DB>* out) {

@@ -335,6 +335,38 @@ class CountingFuncs final : public ObjFuncs {
   }
 };
 
+// A handle held until the program's exit is closed by a static's
+// destructor, after the function-local statics made later than its holder
+// are gone (the registry of handles among them, when the holder came
+// first). Under the sanitizer a use of the destroyed registry ends the
+// child with an error instead of a clean exit.
+TEST(OpenDbDeathTest, HandleClosedAtExitByAnEarlierStatic) {
+  // A fresh process, where no database was opened yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct Holder {
+          std::string dir;
+          std::unique_ptr<DbWrapper> db;
+          ~Holder() {
+            if (db) (void)db->Close();
+            db.reset();
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+          }
+        };
+        static Holder holder;  // made before the process's first database
+        std::string tmpl = (fs::temp_directory_path() / "qdb-exit-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::_Exit(2);
+        holder.dir = tmpl;
+        auto db = OpenDb(holder.dir + "/db");
+        if (!db) std::_Exit(3);
+        holder.db = std::move(*db);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ObjGetterTest, CloseWithoutObjectSaysAlreadyClosed) {
   auto funcs = std::make_shared<CountingFuncs>();
   auto g = CreateObj(funcs);

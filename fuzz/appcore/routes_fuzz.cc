@@ -17,6 +17,8 @@
 #include "app/coreroutes.h"
 #include "app/downloaddir.h"
 #include "app/tunnelclient.h"
+#include "fuzz/conn/mem_conn.h"
+#include "lib/httpserver/recorder.h"
 #include "lib/httpserver/wire.h"
 #include "tests/testdevice/devicedouble.h"
 #include "tests/testdevice/testdevice.h"
@@ -28,47 +30,6 @@ using namespace quillora;
 namespace api = app::api;
 
 constexpr const char* kOwn = "TD000001";
-
-class InputConn final : public base::Conn {
- public:
-  explicit InputConn(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min({buf.size(), data_.size() - off_, size_t{97}});
-    std::memcpy(buf.data(), data_.data() + off_, n);
-    off_ += n;
-    return n;
-  }
-  base::Result<size_t> Write(std::string_view d) override { return d.size(); }
-  base::Status Close() override { return base::Ok(); }
-  base::Addr LocalAddr() const override { return {}; }
-  base::Addr RemoteAddr() const override { return {}; }
-  base::Status SetReadDeadline(base::TimePoint) override { return base::Ok(); }
-  base::Status SetWriteDeadline(base::TimePoint) override { return base::Ok(); }
-
- private:
-  std::string data_;
-  size_t off_ = 0;
-};
-
-class NullWriter final : public httpserver::ResponseWriter {
- public:
-  base::Headers& Header() override { return h_; }
-  void WriteHeader(int s) override {
-    if (status_ == 0) status_ = s;
-  }
-  base::Result<size_t> Write(std::string_view b) override {
-    WriteHeader(200);
-    return b.size();
-  }
-  base::Status Flush() override { return base::Ok(); }
-  base::Result<base::ConnPtr> Hijack() override { return base::Fail("no"); }
-  int Status() const override { return status_; }
-  uint64_t Written() const override { return 0; }
-
- private:
-  base::Headers h_;
-  int status_ = 0;
-};
 
 // Checks who a forwarding is for, then fails it.
 class NoTransport final : public api::Transport {
@@ -150,7 +111,7 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
-  auto c = std::make_shared<InputConn>(std::string(reinterpret_cast<const char*>(data), size));
+  auto c = std::make_shared<quillora::fuzz::MemConn>(std::string(reinterpret_cast<const char*>(data), size));
   httpserver::MessageReader rd(c, httpserver::Limits{4096, 1 << 20});
   for (int i = 0; i < 4; ++i) {
     auto r = rd.ReadRequest();
@@ -161,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r->body = httpserver::BodyFromString(*body);
     r->content_length = static_cast<int64_t>(body->size());
     r->ctx = base::Background();
-    NullWriter out;
+    httpserver::ResponseRecorder out;
+    out.DiscardBody();
     w->router.ServeHTTP(out, *r);
     if (!w->download.Get().starts_with(std::string("/") + kOwn + "/")) std::abort();
   }

@@ -5,34 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/conn/mem_conn.h"
 #include "lib/base/conn.h"
 #include "lib/httpserver/wire.h"
 
 namespace {
 
 using namespace quillora;
-
-// Reads the input in small pieces, then the end of the stream.
-class InputConn final : public base::Conn {
- public:
-  explicit InputConn(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min({buf.size(), data_.size() - off_, size_t{97}});
-    std::memcpy(buf.data(), data_.data() + off_, n);
-    off_ += n;
-    return n;
-  }
-  base::Result<size_t> Write(std::string_view d) override { return d.size(); }
-  base::Status Close() override { return base::Ok(); }
-  base::Addr LocalAddr() const override { return {}; }
-  base::Addr RemoteAddr() const override { return {}; }
-  base::Status SetReadDeadline(base::TimePoint) override { return base::Ok(); }
-  base::Status SetWriteDeadline(base::TimePoint) override { return base::Ok(); }
-
- private:
-  std::string data_;
-  size_t off_ = 0;
-};
 
 class Sink final : public base::Writer {
  public:
@@ -42,7 +21,7 @@ class Sink final : public base::Writer {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto c = std::make_shared<InputConn>(std::string(reinterpret_cast<const char*>(data), size));
+  auto c = std::make_shared<quillora::fuzz::MemConn>(std::string(reinterpret_cast<const char*>(data), size));
   httpserver::MessageReader rd(c, httpserver::Limits{4096, 1 << 20});
   for (int i = 0; i < 16; ++i) {
     auto r = rd.ReadRequest();

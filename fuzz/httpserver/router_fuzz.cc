@@ -5,32 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/httpserver/recorder.h"
 #include "lib/httpserver/router.h"
 
 namespace {
 
 using namespace quillora;
 using namespace quillora::httpserver;
-
-class NullWriter final : public ResponseWriter {
- public:
-  base::Headers& Header() override { return h_; }
-  void WriteHeader(int s) override {
-    if (status_ == 0) status_ = s;
-  }
-  base::Result<size_t> Write(std::string_view b) override {
-    WriteHeader(200);
-    return b.size();
-  }
-  base::Status Flush() override { return base::Ok(); }
-  base::Result<base::ConnPtr> Hijack() override { return base::Fail("no"); }
-  int Status() const override { return status_; }
-  uint64_t Written() const override { return 0; }
-
- private:
-  base::Headers h_;
-  int status_ = 0;
-};
 
 const Router& TheRouter() {
   static Router* r = [] {
@@ -60,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.body = BodyFromString("");
   Params ps;
   (void)TheRouter().Lookup(r.method, r.path, ps);
-  NullWriter w;
+  httpserver::ResponseRecorder w;
+  w.DiscardBody();
   TheRouter().ServeHTTP(w, r);
   return 0;
 }

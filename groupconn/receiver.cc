@@ -39,7 +39,7 @@ base::TimePoint FromNanos(int64_t n) { return base::TimePoint(base::Duration(n))
 // brings in several frames.
 class memberReader {
  public:
-  static constexpr size_t kSize = 64 * 1024;
+  static constexpr size_t kSize = 256 * 1024;
   explicit memberReader(base::Reader& c) : c_(c), buf_(new char[kSize]) {}
 
   size_t Buffered() const { return end_ - pos_; }

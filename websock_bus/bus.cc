@@ -82,11 +82,25 @@ uint64_t FrameLimit() { return g_frame_limit.load(); }
 // A read deadline d from now on the bus's clock: a deadline of the
 // connection for the real clock, else a timer of the clock that makes the
 // blocked read time out when it fires.
+//
+// With `armed` (the deadline the connection holds, kept by the caller
+// across reads) a real deadline is moved only when it would come before d
+// from now, and then to d plus a millisecond from now: a client sending
+// frames in quick succession does not pay a deadline change (a system call
+// waking the connection's poll) per frame, and none is dropped before d of
+// silence.
 class WebsocketBus::ReadLimit {
  public:
-  ReadLimit(base::Clock& clock, const httpserver::WebsocketPtr& ws, base::Duration d) {
+  ReadLimit(base::Clock& clock, const httpserver::WebsocketPtr& ws, base::Duration d,
+            base::TimePoint* armed = nullptr) {
     if (&clock == &base::RealClock()) {
-      (void)ws->SetReadDeadline(clock.Now() + d);
+      const base::TimePoint want = clock.Now() + d;
+      if (armed == nullptr) {
+        (void)ws->SetReadDeadline(want);
+      } else if (*armed < want) {
+        *armed = want + std::chrono::milliseconds(1);
+        (void)ws->SetReadDeadline(*armed);
+      }
       return;
     }
     (void)ws->SetReadDeadline({});
@@ -441,10 +455,11 @@ void WebsocketBus::Connect(httpserver::ResponseWriter& w, httpserver::Request& r
 }
 
 void WebsocketBus::readLoop(const ClientPtr& c) {
+  base::TimePoint armed{};  // the connection's read deadline (real clock)
   for (;;) {
     base::Result<httpserver::WebsocketMessage> frame = base::Fail("no frame");
     {
-      ReadLimit limit(clock_, c->ws, kReadIdle);
+      ReadLimit limit(clock_, c->ws, kReadIdle, &armed);
       frame = c->ws->ReadMessage();
     }
     if (!frame) break;
@@ -469,7 +484,9 @@ void WebsocketBus::readLoop(const ClientPtr& c) {
 }
 
 void WebsocketBus::writeLoop(const ClientPtr& c) {
+  base::TimePoint write_armed{};  // the deadline of gathered writes
   auto write = [&](std::string_view frame) {
+    write_armed = {};
     (void)c->ws->SetWriteDeadline(base::RealClock().Now() + kWriteWait);
     return c->ws->WriteMessage(httpserver::MessageType::kText, frame);
   };
@@ -510,7 +527,13 @@ void WebsocketBus::writeLoop(const ClientPtr& c) {
       }
       const bool last = i + 1 == msgs->size();
       if (last || batch->Held() >= kWriteBatchBytes) {
-        (void)c->ws->SetWriteDeadline(base::RealClock().Now() + kWriteWait);
+        // At least the write limit from now, moved only when it would be
+        // less (as the read deadline).
+        const base::TimePoint want = base::RealClock().Now() + kWriteWait;
+        if (write_armed < want) {
+          write_armed = want + std::chrono::milliseconds(1);
+          (void)c->ws->SetWriteDeadline(write_armed);
+        }
         if (!batch->Flush()) return giveBack(first);
         first = i + 1;
         if (!last) batch->Hold();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -128,6 +129,24 @@ TEST_P(ConnKinds, CloseWakesBlockedRead) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrClosed())) << r.error().Text();
   EXPECT_TRUE(p.b->Close());  // twice is harmless
+}
+
+// Deadlines set while another task closes the connection (the thread
+// checker sees a wake-up written to a released descriptor).
+TEST_P(ConnKinds, DeadlinesWhileClosing) {
+  for (int i = 0; i < 50; ++i) {
+    Pair p = GetParam()();
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+      while (!stop.load()) {
+        (void)p.b->SetReadDeadline(RealClock().Now() + 1s);
+        (void)p.b->SetWriteDeadline(RealClock().Now() + 1s);
+      }
+    });
+    EXPECT_TRUE(p.b->Close());
+    stop = true;
+    t.join();
+  }
 }
 
 TEST_P(ConnKinds, WriteDeadlineWhenPeerDoesNotRead) {

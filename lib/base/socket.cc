@@ -51,6 +51,10 @@ class Fd {
 
   void SetDeadline(bool write, TimePoint t) {
     (write ? wdl_ : rdl_).store(ToNanos(t));
+    // Close releases the wake descriptors under the lock: a wake-up written
+    // after that would land in whatever the number was given to next.
+    std::lock_guard lk(mu_);
+    if (closed_) return;
     Wake(write ? wwake_ : rwake_);
   }
   bool DeadlinePassed(bool write) const {

@@ -1,10 +1,12 @@
 #include "easyrsync/localfs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -333,6 +335,41 @@ TEST(LocalNetFileSystem, Upload) {
   EXPECT_FALSE(fs->UploadNetFile(ctx, "/home/late", false, nullptr, srcOf(4), late));
   EXPECT_FALSE(Exists(t / "late"));
   EXPECT_FALSE(Exists(t / "late.syn"));
+}
+
+// A named pipe nobody writes to (or reads from) inside the root: opening it
+// for its content or its hash answers at once instead of holding the
+// request; its content reads as empty.
+TEST(LocalNetFileSystem, NamedPipeDoesNotHoldTheCaller) {
+  TempDir t;
+  const std::string pipe = t / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  auto fs = NewLocalNetFileSystem(t.path(), "r");
+  // Runs fn on its own thread and waits a bounded time; a call still
+  // blocked in open is let go by opening the other end.
+  auto bounded = [&](const char* what, auto fn) {
+    auto done = std::async(std::launch::async, fn);
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return done.get();
+    ADD_FAILURE() << what << " still blocked after 10 s";
+    for (int flags : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
+      int fd = ::open(pipe.c_str(), flags | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    return done.get();
+  };
+  EXPECT_TRUE(bounded("read", [&] {
+    auto f = fs->OpenNetFile(Background(), "/r/pipe");
+    if (!f) return false;
+    char buf[16];
+    auto n = (*f)->Read(buf);
+    return n && *n == 0 && (*f)->Close();
+  }));
+  EXPECT_TRUE(bounded("hash", [&] {
+    auto h = fs->HashNetFile(Background(), "/r/pipe", "md5");
+    return h && *h == "d41d8cd98f00b204e9800998ecf8427e";
+  }));
+  // Without a reader a pipe cannot take content: an error, not a wait.
+  EXPECT_FALSE(bounded("write", [&] { return bool(fs->OpenWebDavFile(Background(), "/r/pipe", O_WRONLY, 0)); }));
 }
 
 TEST(LocalNetFileSystem, MimeAndFeature) {

@@ -102,7 +102,9 @@ httpserver::HandlerFunc WebDirHandler(std::string dir) {
         return;
       }
     }
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not waiting in the open: a named pipe without a writer would hold
+    // the request for good (it is refused below as not a plain file).
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       httpserver::NotFound(w, r);
       return;

@@ -4,9 +4,11 @@
 #include "cmd/morvidmac/front.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -158,6 +160,22 @@ TEST(Front, Order) {
     Answer a = Fetch(s.url + "/");
     EXPECT_EQ(a.status, c.status) << c.bundle;
     EXPECT_EQ(a.body, c.body) << c.bundle;
+  }
+  fs::remove_all(dir);
+}
+
+// A named pipe in the web folder nobody writes to: 404 at once, the
+// request is not held in the open.
+TEST(WebDir, NamedPipeIsNotFoundWithoutWaiting) {
+  std::string dir = TempDir();
+  ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  {
+    Served s(WebDirHandler(dir));
+    Answer a = Fetch(s.url + "/pipe");  // bounded by the client's timeout
+    // Lets go of a handler still waiting for a writer before the server closes.
+    int fd = ::open((dir + "/pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(a.status, 404) << a.body;
   }
   fs::remove_all(dir);
 }

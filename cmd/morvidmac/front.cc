@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -121,11 +122,15 @@ httpserver::HandlerFunc WebDirHandler(std::string dir) {
     w.Header().Set("Content-Length", std::to_string(st.st_size));
     w.WriteHeader(200);
     if (r.method == "HEAD") return;
+    // Exactly the announced length: bytes appended meanwhile wait for the
+    // next request; a file that shrank leaves the reply short, which ends
+    // the connection.
     std::array<char, 64 * 1024> buf;
-    while (true) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
+    for (off_t left = st.st_size; left > 0;) {
+      ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<off_t>(left, buf.size())));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
+      left -= n;
       if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
     }
   };

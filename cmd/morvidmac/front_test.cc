@@ -20,6 +20,7 @@
 #include "app/tunnelcalls.h"
 #include "lib/base/conn.h"
 #include "lib/httpclient/client.h"
+#include "lib/httpserver/recorder.h"
 #include "lib/httpserver/server.h"
 #include "tests/fakecloud/client.h"
 
@@ -177,6 +178,45 @@ TEST(WebDir, NamedPipeIsNotFoundWithoutWaiting) {
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(a.status, 404) << a.body;
   }
+  fs::remove_all(dir);
+}
+
+// Keeps the reply and appends to a file at the first body write, as a
+// writer of that file would while the reply goes out.
+class GrowingWriter final : public httpserver::ResponseWriter {
+ public:
+  explicit GrowingWriter(std::string path) : path_(std::move(path)) {}
+  base::Headers& Header() override { return rec.Header(); }
+  void WriteHeader(int status) override { rec.WriteHeader(status); }
+  base::Result<size_t> Write(std::string_view body) override {
+    if (rec.Written() == 0) std::ofstream(path_, std::ios::app) << std::string(200 * 1024, 'z');
+    return rec.Write(body);
+  }
+  base::Status Flush() override { return rec.Flush(); }
+  base::Result<base::ConnPtr> Hijack() override { return rec.Hijack(); }
+  int Status() const override { return rec.Status(); }
+  uint64_t Written() const override { return rec.Written(); }
+  httpserver::ResponseRecorder rec;
+
+ private:
+  std::string path_;
+};
+
+// The body is exactly the announced length even when the file grows while
+// it is sent (more would be read as the start of the next reply).
+TEST(WebDir, SendsExactlyTheAnnouncedLength) {
+  std::string dir = TempDir();
+  const std::string text(1000, 'a');
+  std::ofstream(dir + "/grow.txt") << text;
+  GrowingWriter w(dir + "/grow.txt");
+  httpserver::Request r;
+  r.method = "GET";
+  r.path = "/grow.txt";
+  WebDirHandler(dir)(w, r);
+  EXPECT_EQ(w.rec.Status(), 200);
+  EXPECT_EQ(w.rec.Header().Get("Content-Length"), "1000");
+  EXPECT_EQ(w.rec.Body().size(), 1000u);
+  EXPECT_TRUE(w.rec.Body() == text) << "the body is not the file as it was";
   fs::remove_all(dir);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,7 +80,7 @@ base::Status WriteAtomic(const std::string& path, const std::string& text, mode_
 
 }  // namespace
 
-base::Status OpenWindow(const std::string& url) {
+base::Status OpenWindow(const std::string& url, std::chrono::milliseconds wait) {
   std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
@@ -88,14 +89,24 @@ base::Status OpenWindow(const std::string& url) {
     result = base::Fail(base::ErrnoError("start xdg-open", rc));
   } else {
     // xdg-open hands the URL over and leaves; one that takes longer is left
-    // to itself.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // to itself and reaped by a waiter of its own when it ends.
+    auto end = std::chrono::steady_clock::now() + wait;
     int st = 0;
     pid_t w = 0;
     while ((w = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (w == pid && !(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
+    if (w == 0) {
+      try {
+        std::thread([pid] {
+          int status = 0;
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to spare: it stays a zombie until the program ends.
+      }
+    } else if (w == pid && !(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
       result = base::Fail("xdg-open failed with status " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1));
     }
   }

@@ -4,6 +4,7 @@
 // there is no desktop session.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "lib/base/error.h"
@@ -11,9 +12,10 @@
 namespace quillora::platform::desktop {
 
 // Opens url with "xdg-open" from PATH, run directly (no shell), and waits up
-// to a few seconds for it. When it cannot be started or fails, the URL is
-// printed on standard output for the user to open. The error says why.
-base::Status OpenWindow(const std::string& url);
+// to `wait` for it; one still running then counts as started and is reaped
+// in the background when it leaves. When it cannot be started or fails, the
+// URL is printed on standard output for the user to open. The error says why.
+base::Status OpenWindow(const std::string& url, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 // A notification: one line "notification: <title>: <text>" in the plain log.
 void Notify(const std::string& title, const std::string& text);

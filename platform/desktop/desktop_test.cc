@@ -1,6 +1,7 @@
 #include "platform/desktop/desktop.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,50 @@ TEST(Window, XdgOpenFromPathElseTheUrlIsPrinted) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "open http://127.0.0.1:3/ in a browser\n");
 
   setenv("PATH", old_path.c_str(), 1);
+  fs::remove_all(dir);
+}
+
+// An xdg-open still running when the wait ends counts as started and is
+// reaped once it leaves: no zombie is left behind.
+TEST(Window, SlowXdgOpenIsReapedWhenItEnds) {
+  namespace fs = std::filesystem;
+  std::string dir = fs::temp_directory_path() / "desktop-slow-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nprintf '%s' $$ >'" << dir << "/pid.tmp'\nmv '" << dir
+                                   << "/pid.tmp' '" << dir << "/pid'\nexec sleep 1\n";
+  fs::permissions(dir + "/xdg-open", fs::perms::owner_all);
+  setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(OpenWindow("http://127.0.0.1:4/", std::chrono::milliseconds(50)));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  setenv("PATH", old_path.c_str(), 1);
+
+  // Bounded waits: for the script to name itself, then for it to be gone
+  // (a zombie keeps its /proc entry, in state Z, until reaped).
+  pid_t pid = 0;
+  for (int i = 0; i < 1000 && pid == 0; ++i) {
+    std::ifstream in(dir + "/pid");
+    if (!(in >> pid)) {
+      pid = 0;
+      usleep(10000);
+    }
+  }
+  ASSERT_GT(pid, 0) << "the fake xdg-open never ran";
+  auto state = [&]() -> char {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+  };
+  char last = 0;
+  for (int i = 0; i < 1000 && (last = state()) != 0; ++i) usleep(10000);
+  EXPECT_EQ(last, 0) << "xdg-open " << pid << " still there in state " << last;
+  if (last != 0) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
   fs::remove_all(dir);
 }
 

@@ -1,6 +1,8 @@
 #include "tests/netlab/netlab.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,8 +209,29 @@ void Lab::RemoveNamespaces(const std::string& prefix) {
   }
 }
 
-Lab::Lab(std::string_view test_name) : prefix_(PrefixFor(test_name)) {
+Lab::Lab(std::string_view test_name, std::chrono::milliseconds busy_wait) : prefix_(PrefixFor(test_name)) {
   if (auto why = SkipReason(); !why.empty()) throw Error(why);
+  // What is left under these names belongs to a run that ended without its
+  // teardown only once no live run holds the lock (the kernel drops the
+  // lock of a process that died).
+  std::string lock_path = (std::filesystem::temp_directory_path() / (prefix_ + ".lock")).string();
+  lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0) throw Error("open " + lock_path + ": " + std::strerror(errno));
+  auto busy_end = std::chrono::steady_clock::now() + busy_wait;
+  while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      int e = errno;
+      close(lock_fd_);
+      lock_fd_ = -1;
+      throw Error("flock " + lock_path + ": " + std::strerror(e));
+    }
+    if (std::chrono::steady_clock::now() >= busy_end) {
+      close(lock_fd_);
+      lock_fd_ = -1;
+      throw Error("the lab \"" + std::string(test_name) + "\" is in use by another process (" + lock_path + ")");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   RemoveNamespaces(prefix_);
   // The folders of earlier runs that did not get to tear down.
   std::error_code ec;
@@ -240,6 +263,10 @@ void Lab::Teardown() {
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
     folder_.clear();
+  }
+  if (lock_fd_ >= 0) {
+    close(lock_fd_);  // releases the lock
+    lock_fd_ = -1;
   }
 }
 

@@ -191,8 +191,11 @@ class Gateway : public Namespace {
 class Lab {
  public:
   // Builds an empty lab (the public switch) for the test called
-  // `test_name`, after removing what an earlier run of it left.
-  explicit Lab(std::string_view test_name);
+  // `test_name`, after removing what an earlier run of it left. A run of
+  // the same test in another process (two test runs on one machine) uses
+  // the same names: the lab waits up to `busy_wait` for it to end instead
+  // of removing its namespaces and the programs inside, then throws.
+  explicit Lab(std::string_view test_name, std::chrono::milliseconds busy_wait = std::chrono::minutes(5));
   ~Lab();
   Lab(const Lab&) = delete;
   Lab& operator=(const Lab&) = delete;
@@ -223,6 +226,8 @@ class Lab {
   void AddHostRules(Gateway& gw, Host& h);
 
   const std::string prefix_;
+  // Held (flock) from before the clean-up of an earlier run until teardown.
+  int lock_fd_ = -1;
   std::string folder_;
   std::unique_ptr<Namespace> switch_;
   std::vector<std::unique_ptr<Gateway>> gateways_;

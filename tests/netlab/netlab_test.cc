@@ -224,6 +224,26 @@ TEST(NetlabTest, ProgramsRunInsideAndStop) {
   EXPECT_THROW(gw.Exec({"false"}), Error);
 }
 
+// A second run of the same lab (another test process on the machine) uses
+// the same names: it must not take the first run's namespaces for leftovers
+// and end the programs inside, but wait for it (here not at all) and fail.
+TEST(NetlabTest, ARunInUseIsNotTakenForLeftovers) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  Lab first("NetlabTest.InUse");
+  auto& h = first.AddPublicHost("h");
+  auto sleeper = h.Start({"sleep", "600"});
+  ASSERT_TRUE(sleeper->Running());
+  try {
+    Lab second("NetlabTest.InUse", std::chrono::milliseconds(0));
+    ADD_FAILURE() << "a second lab of the same name was built while the first lives";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("in use by another process"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(sleeper->Running());
+  EXPECT_TRUE(NamespaceExists(h.Name()));
+  sleeper->Stop();
+}
+
 TEST(NetlabTest, TeardownAndLeftoversOfACrashedRun) {
   NETLAB_SKIP_IF_UNAVAILABLE();
   const std::string prefix = Lab::PrefixFor("NetlabTest.Leftovers");

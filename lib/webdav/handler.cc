@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -89,13 +90,45 @@ std::string HttpDate(base::TimePoint t) {
   time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   struct tm tm;
   if (gmtime_r(&secs, &tm) == nullptr) return "";
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                       year, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  // Written by hand: a listing formats one date per entry.
+  char b[29];
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(b, kDays[tm.tm_wday], 3);
+  b[3] = ',';
+  b[4] = ' ';
+  two(b + 5, tm.tm_mday);
+  b[7] = ' ';
+  std::memcpy(b + 8, kMonths[tm.tm_mon], 3);
+  b[11] = ' ';
+  two(b + 12, year / 100);
+  two(b + 14, year % 100);
+  b[16] = ' ';
+  two(b + 17, tm.tm_hour);
+  b[19] = ':';
+  two(b + 20, tm.tm_min);
+  b[22] = ':';
+  two(b + 23, tm.tm_sec);
+  std::memcpy(b + 25, " GMT", 4);
+  return std::string(b, sizeof b);
 }
 
 std::string ETagOf(const netfs::NetFileInfo& fi) {
   auto ns = fi.ModTime().time_since_epoch().count();
-  return fmt::format("\"{:x}{:x}\"", static_cast<uint64_t>(ns), static_cast<uint64_t>(std::max<int64_t>(fi.Size(), 0)));
+  char b[2 + 2 * 16];
+  char* p = b;
+  *p++ = '"';
+  p = std::to_chars(p, b + sizeof b, static_cast<uint64_t>(ns), 16).ptr;
+  p = std::to_chars(p, b + sizeof b, static_cast<uint64_t>(std::max<int64_t>(fi.Size(), 0)), 16).ptr;
+  *p++ = '"';
+  return std::string(b, static_cast<size_t>(p - b));
 }
 
 std::string ContentTypeOf(std::string_view name) {

@@ -1,11 +1,14 @@
 #include "lib/webdav/webdav.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "easyrsync/localfs.h"
 #include "easyrsync/wiretest.h"
@@ -399,6 +402,33 @@ TEST(WebDavHandler, CopyOrMoveOntoAFolderAboveKeepsTheSource) {
 
 // A range of an empty file cannot be satisfied; the reply never claims
 // bytes it does not have.
+// The date and tag texts of a file, for times the listing writes by hand.
+TEST(WebDavHandler, LastModifiedAndETagTexts) {
+  struct Case {
+    time_t secs;
+    long nsec;
+    std::string date;
+  } cases[] = {
+      {0, 0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, 0, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, 123, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {4102444799, 999999999, "Thu, 31 Dec 2099 23:59:59 GMT"},
+  };
+  Fixture f;
+  ASSERT_EQ(f.Do("PUT", "/webdav/dev1/t.txt", "hello").status, 201);
+  for (const auto& c : cases) {
+    timespec ts[2] = {{c.secs, c.nsec}, {c.secs, c.nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.Path("t.txt").c_str(), ts, 0), 0);
+    auto g = f.Do("GET", "/webdav/dev1/t.txt");
+    ASSERT_EQ(g.status, 200);
+    EXPECT_EQ(g.header.Get("Last-Modified"), c.date) << c.secs;
+    auto ns = static_cast<uint64_t>(c.secs) * 1000000000u + static_cast<uint64_t>(c.nsec);
+    EXPECT_EQ(g.header.Get("ETag"), fmt::format("\"{:x}5\"", ns)) << c.secs;
+    auto p = f.Do("PROPFIND", "/webdav/dev1/t.txt", "", {{"Depth", "0"}});
+    EXPECT_NE(p.body.find("<D:getlastmodified>" + c.date + "</D:getlastmodified>"), std::string::npos) << p.body;
+  }
+}
+
 TEST(WebDavHandler, RangeOfAnEmptyFile) {
   Fixture f;
   WriteFile(f.Path("empty"), "");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "lib/httpserver/date.h"
 #include "lib/httpserver/wire.h"
 
 namespace quillora::httpserver::internal {
@@ -39,21 +40,14 @@ void AppendFields(std::string& out, const base::Headers& h) {
 
 std::string_view HttpDate() {
   thread_local int64_t last = -1;
-  thread_local char buf[40];
+  thread_local std::string text;
   auto now = std::chrono::system_clock::now();
   int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (sec != last) {
     last = sec;
-    std::time_t t = static_cast<std::time_t>(sec);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = FormatHttpDate(static_cast<std::time_t>(sec));
   }
-  return buf;
+  return text;
 }
 
 void AppendChunk(std::string& out, std::string_view data) {

@@ -15,6 +15,7 @@
 
 #include "lib/base/conn.h"
 #include "lib/base/path.h"
+#include "lib/httpserver/date.h"
 #include "lib/httpserver/url.h"
 #include "lib/logger/logger.h"
 #include "lib/webdav/headers.h"
@@ -84,40 +85,7 @@ std::string JoinName(const std::string& dir, std::string_view base) {
 }
 
 std::string HttpDate(base::TimePoint t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  struct tm tm;
-  if (gmtime_r(&secs, &tm) == nullptr) return "";
-  const int year = tm.tm_year + 1900;
-  if (year < 0 || year > 9999) {
-    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                       year, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  }
-  // Written by hand: a listing formats one date per entry.
-  char b[29];
-  auto two = [](char* p, int v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
-  std::memcpy(b, kDays[tm.tm_wday], 3);
-  b[3] = ',';
-  b[4] = ' ';
-  two(b + 5, tm.tm_mday);
-  b[7] = ' ';
-  std::memcpy(b + 8, kMonths[tm.tm_mon], 3);
-  b[11] = ' ';
-  two(b + 12, year / 100);
-  two(b + 14, year % 100);
-  b[16] = ' ';
-  two(b + 17, tm.tm_hour);
-  b[19] = ':';
-  two(b + 20, tm.tm_min);
-  b[22] = ':';
-  two(b + 23, tm.tm_sec);
-  std::memcpy(b + 25, " GMT", 4);
-  return std::string(b, sizeof b);
+  return httpserver::FormatHttpDate(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 std::string ETagOf(const netfs::NetFileInfo& fi) {

@@ -482,24 +482,35 @@ struct Home {
     if (!identity.empty()) e.push_back("QUILLORA_IDENTITY_DIR=" + identity);
     return e;
   }
+  // The cloud's client identity under the built-in identity's names; the
+  // folder that holds it.
+  std::string Identity(const fc::FakeCloud& cloud) const {
+    std::string ident = dir + "/identity";
+    fs::create_directories(ident);
+    std::ofstream(ident + "/server.crt") << cloud.Id().client_cert;
+    std::ofstream(ident + "/base.key.pem") << cloud.Id().client_key;
+    std::ofstream(ident + "/cacert.pem") << cloud.Id().ca_pem;
+    return ident;
+  }
   ~Home() { fs::remove_all(dir); }
 };
 
-TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
-  auto cloud = fc::FakeCloud::Start(
+// A cloud where user 1 ("u-1", password "pw") owns the client QTESTCLIENT
+// and holds the session "sid-stored-1".
+auto StartCloudWithStoredSession() {
+  return fc::FakeCloud::Start(
       {.seed = {{"users", {{{"uid", 1}, {"uuid", "u-1"}, {"phone", "100"}, {"password", "pw"},
                             {"sessions", {"sid-stored-1"}}}}},
                 {"devices", {{{"deviceId", "QTESTCLIENT"}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}}});
+}
+
+TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
+  auto cloud = StartCloudWithStoredSession();
   ASSERT_TRUE(cloud) << cloud.error().Text();
   auto& fcl = **cloud;
 
   Home home;
-  // The cloud's client identity under the built-in identity's names.
-  std::string ident = home.dir + "/identity";
-  fs::create_directories(ident);
-  std::ofstream(ident + "/server.crt") << fcl.Id().client_cert;
-  std::ofstream(ident + "/base.key.pem") << fcl.Id().client_key;
-  std::ofstream(ident + "/cacert.pem") << fcl.Id().ca_pem;
+  std::string ident = home.Identity(fcl);
   std::string web = home.dir + "/web";
   fs::create_directories(web);
   std::ofstream(web + "/index.html") << "<title>stand-in</title>";
@@ -599,18 +610,11 @@ TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
 // Binding starts the storage instance, which registers at the cloud with
 // its serial; it comes back after a restart, until the cloud deletes it.
 TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
-  auto cloud = fc::FakeCloud::Start(
-      {.seed = {{"users", {{{"uid", 1}, {"uuid", "u-1"}, {"phone", "100"}, {"password", "pw"},
-                            {"sessions", {"sid-stored-1"}}}}},
-                {"devices", {{{"deviceId", "QTESTCLIENT"}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}}});
+  auto cloud = StartCloudWithStoredSession();
   ASSERT_TRUE(cloud) << cloud.error().Text();
   auto& fcl = **cloud;
   Home home;
-  std::string ident = home.dir + "/identity";
-  fs::create_directories(ident);
-  std::ofstream(ident + "/server.crt") << fcl.Id().client_cert;
-  std::ofstream(ident + "/base.key.pem") << fcl.Id().client_key;
-  std::ofstream(ident + "/cacert.pem") << fcl.Id().ca_pem;
+  std::string ident = home.Identity(fcl);
   fs::create_directories(home.data);
   ASSERT_TRUE(WriteConfig(home.data + "/config.yaml", Config{.serverAddr = fcl.Addrs().ApiUrl(),
                                                              .localAddr = "127.0.0.1:0",
@@ -750,18 +754,11 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
 // the same process with the same arguments; a sign-in is kept for the next
 // start.
 TEST(Program, LogoutRestartsAndSignInIsKept) {
-  auto cloud = fc::FakeCloud::Start(
-      {.seed = {{"users", {{{"uid", 1}, {"uuid", "u-1"}, {"phone", "100"}, {"password", "pw"},
-                            {"sessions", {"sid-stored-1"}}}}},
-                {"devices", {{{"deviceId", "QTESTCLIENT"}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}}});
+  auto cloud = StartCloudWithStoredSession();
   ASSERT_TRUE(cloud) << cloud.error().Text();
   auto& fcl = **cloud;
   Home home;
-  std::string ident = home.dir + "/identity";
-  fs::create_directories(ident);
-  std::ofstream(ident + "/server.crt") << fcl.Id().client_cert;
-  std::ofstream(ident + "/base.key.pem") << fcl.Id().client_key;
-  std::ofstream(ident + "/cacert.pem") << fcl.Id().ca_pem;
+  std::string ident = home.Identity(fcl);
   fs::create_directories(home.data);
   ASSERT_TRUE(WriteConfig(home.data + "/config.yaml", Config{.serverAddr = fcl.Addrs().ApiUrl(),
                                                              .deviceId = "QTESTCLIENT",

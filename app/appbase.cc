@@ -34,8 +34,7 @@ std::unexpected<base::Error> NotSupported() { return base::Fail(api::ErrNotSuppo
 // The product word the data folder is named after.
 constexpr std::string_view kProductWord = "Quillora";
 
-// A request to another device's proxy route is written within this long.
-constexpr base::Duration kProxyWriteTimeout = 10s;
+// A proxy target on this device is dialled within this long.
 constexpr base::Duration kDirectDialTimeout = 10s;
 
 bool IsLoopback(std::string_view host) {
@@ -535,16 +534,10 @@ base::Result<base::ConnPtr> AppBase::DialProxy(const base::ContextPtr& ctx, api:
     return base::Fail(s.error());
   }
   base::ConnPtr c = *s;
-  msg::Message m =
-      msg::PrepareMessage(std::string(api::kVersion), "/proxy/request", "POST", std::string(user_token));
-  m.Extra["target"] = std::string(network) + "://" + std::string(address);
-  (void)c->SetWriteDeadline(base::RealClock().Now() + kProxyWriteTimeout);
-  if (auto w = conn::PackConnMessage(*c, m); !w) {
+  if (auto w = WriteProxyRequest(c, api::kVersion, user_token, network, address); !w) {
     Log().Warnln("dialProxy pack message failed, err=", w.error().Text());
-    (void)c->Close();
     return base::Fail(w.error());
   }
-  (void)c->SetWriteDeadline(base::TimePoint{});
   return c;
 }
 

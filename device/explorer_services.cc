@@ -26,19 +26,6 @@ namespace {
 
 using easyrsync::OsFile;
 
-// Opens path for reading. The open itself does not wait: a named pipe
-// without a writer would otherwise hold the request for good; reads block
-// again as usual (a pipe without a writer reads as empty).
-base::Result<std::unique_ptr<OsFile>> openRead(const std::string& path) {
-  auto f = OsFile::Open(path, O_RDONLY | O_NONBLOCK);
-  if (!f) return f;
-  int flags = ::fcntl((*f)->Fd(), F_GETFL);
-  if (flags < 0 || ::fcntl((*f)->Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return base::Fail(base::ErrnoError("fcntl " + path, errno));
-  }
-  return f;
-}
-
 // The byte reader of OpenFile: at most `left` bytes (all when left < 0).
 class rangeReader final : public api::ReadCloser {
  public:
@@ -128,7 +115,7 @@ class osHttpFile final : public api::HttpFile {
 
 base::Result<std::string> HashOneFile(const std::string& path, std::string_view type, int64_t offset,
                                       int64_t length) {
-  auto f = openRead(path);
+  auto f = OsFile::OpenNoWait(path, O_RDONLY);
   if (!f) return base::Fail(f.error());
   auto h = netfs::HashType(std::string(type)).New();
   if (!h) return base::Fail(std::string(type) + " not support");
@@ -142,7 +129,7 @@ base::Result<std::string> HashOneFile(const std::string& path, std::string_view 
 
 base::Result<std::unique_ptr<api::ReadCloser>> OpenFileRange(const std::string& path, int64_t offset,
                                                              int64_t length) {
-  auto f = openRead(path);
+  auto f = OsFile::OpenNoWait(path, O_RDONLY);
   if (!f) return base::Fail(f.error());
   if (offset != 0) {
     // The file is closed with *f on the way out.
@@ -152,7 +139,7 @@ base::Result<std::unique_ptr<api::ReadCloser>> OpenFileRange(const std::string& 
 }
 
 base::Result<api::HttpFilePtr> OpenHttpFile(const std::string& path) {
-  auto f = openRead(path);
+  auto f = OsFile::OpenNoWait(path, O_RDONLY);
   if (!f) return base::Fail(f.error());
   return api::HttpFilePtr(std::make_unique<osHttpFile>(std::move(*f)));
 }

@@ -36,6 +36,14 @@ Result<std::unique_ptr<OsFile>> OsFile::Open(const std::string& path, int flags,
   return std::make_unique<OsFile>(fd, path);
 }
 
+Result<std::unique_ptr<OsFile>> OsFile::OpenNoWait(const std::string& path, int flags, unsigned mode) {
+  auto f = Open(path, flags | O_NONBLOCK, mode);
+  if (!f || (flags & O_NONBLOCK)) return f;
+  int fl = ::fcntl((*f)->Fd(), F_GETFL);
+  if (fl < 0 || ::fcntl((*f)->Fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(ErrnoError("fcntl " + path, errno));
+  return f;
+}
+
 Result<size_t> OsFile::Read(std::span<char> buf) {
   while (true) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
@@ -89,17 +97,6 @@ base::TimePoint mtimeOf(const struct stat& st) {
   return base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-// Opens path without waiting in the open itself: a named pipe without a
-// writer (or, for writing, without a reader) would otherwise hold the caller
-// for good. Reads and writes block again as usual afterwards.
-Result<std::unique_ptr<OsFile>> openNoWait(const std::string& path, int flags, unsigned mode = 0) {
-  auto f = OsFile::Open(path, flags | O_NONBLOCK, mode);
-  if (!f || (flags & O_NONBLOCK)) return f;
-  int fl = ::fcntl((*f)->Fd(), F_GETFL);
-  if (fl < 0 || ::fcntl((*f)->Fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(ErrnoError("fcntl " + path, errno));
-  return f;
-}
-
 std::string baseName(const std::string& p) {
   auto i = p.rfind('/');
   return i == std::string::npos ? p : p.substr(i + 1);
@@ -108,7 +105,7 @@ std::string baseName(const std::string& p) {
 Result<std::string> hashPath(const std::string& p, const netfs::HashType& t) {
   auto h = t.New();
   if (!h) return Fail(netfs::ErrHashNotSupported());
-  auto f = openNoWait(p, O_RDONLY);
+  auto f = OsFile::OpenNoWait(p, O_RDONLY);
   if (!f) return Fail(f.error());
   auto n = utils::CopyContext(base::Background(), *h, **f, 0, 0);
   if (!n) return Fail(n.error());
@@ -351,7 +348,7 @@ Result<netfs::WebDavFilePtr> localNetFileSystem::OpenWebDavFile(const base::Cont
                                                                 int flags, netfs::FileMode perm) {
   auto a = abs(path);
   if (!a) return Fail(a.error());
-  auto f = openNoWait(a->first, flags, perm & 07777);
+  auto f = OsFile::OpenNoWait(a->first, flags, perm & 07777);
   if (!f) return Fail(f.error());
   return netfs::WebDavFilePtr(std::make_unique<localNetFile>(std::move(*f), top_, rootPath_, a->second));
 }

@@ -22,6 +22,11 @@ class OsFile : public base::ReadSeeker, public base::Writer {
   OsFile& operator=(const OsFile&) = delete;
   // Opens path with the system's flags; the system's error text.
   static base::Result<std::unique_ptr<OsFile>> Open(const std::string& path, int flags, unsigned mode = 0);
+  // Open without waiting in the open itself: a named pipe without a writer
+  // (or, for writing, without a reader) would otherwise hold the caller for
+  // good. Reads and writes block again as usual afterwards (unless flags
+  // ask for O_NONBLOCK).
+  static base::Result<std::unique_ptr<OsFile>> OpenNoWait(const std::string& path, int flags, unsigned mode = 0);
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override;
   base::Result<size_t> Write(std::string_view data) override;

@@ -4,6 +4,7 @@
 // hooks record what the explorer hands over.
 #include "device/explorer_changes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

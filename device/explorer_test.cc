@@ -4,6 +4,7 @@
 // status records, the virtual root as a file and the device-level methods.
 #include "device/explorer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>

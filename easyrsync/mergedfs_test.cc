@@ -1,5 +1,6 @@
 #include "easyrsync/mergedfs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>

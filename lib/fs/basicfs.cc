@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "lib/fs/glob.h"
+#include "lib/fs/install.h"
 
 namespace quillora::fs {
 
@@ -176,41 +177,6 @@ Result<FileInfoPtr> StatPath(const std::string& path, bool follow) {
   return FileInfoPtr(std::make_shared<basicFileInfo>(BasePath(path), st));
 }
 
-// Removes the entry name of the directory dirfd and, for a directory, all
-// below it, without following symbolic links.
-int RemoveAt(int dirfd, const char* name) {
-  if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return 0;
-  const int unlinkErr = errno;
-  if (unlinkErr != EISDIR && unlinkErr != EPERM && unlinkErr != EACCES) return unlinkErr;
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return 0;
-    // Not a directory after all: the unlink failure is the one to report.
-    return errno == ENOTDIR || errno == ELOOP ? unlinkErr : errno;
-  }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return e;
-  }
-  int first = 0;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      if (errno != 0 && first == 0) first = errno;
-      break;
-    }
-    std::string_view nm = ent->d_name;
-    if (nm == "." || nm == "..") continue;
-    int e = RemoveAt(::dirfd(d), ent->d_name);
-    if (e != 0 && first == 0) first = e;
-  }
-  ::closedir(d);
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-  return first != 0 ? first : errno;
-}
 
 }  // namespace
 
@@ -388,6 +354,11 @@ Status BasicFilesystem::MkdirAll(std::string_view name, FileMode perm) {
   return MkdirAllPath(*p, SysMode(perm));
 }
 
+FilePtr FileFromFd(int fd, std::string path) {
+  std::string name(BasePath(path));
+  return FilePtr(std::make_unique<basicFile>(fd, std::move(name), std::move(path)));
+}
+
 Result<FilePtr> BasicFilesystem::Open(std::string_view name) { return OpenFile(name, OpenReadOnly, 0); }
 
 Result<FilePtr> BasicFilesystem::OpenFile(std::string_view name, int flags, FileMode perm) {
@@ -430,7 +401,7 @@ Status BasicFilesystem::Remove(std::string_view name) {
 Status BasicFilesystem::RemoveAll(std::string_view name) {
   auto p = rooted(name);
   if (!p) return Fail(p.error());
-  int e = RemoveAt(AT_FDCWD, p->c_str());
+  int e = RemoveTreeAt(AT_FDCWD, p->c_str());
   if (e != 0) return Fail(PathError("unlinkat", *p, e));
   return Ok();
 }

@@ -38,6 +38,9 @@ class basicFileInfo final : public FileInfo {
 // The platform's st_mode in the layer's FileMode layout.
 FileMode FileModeFromStat(mode_t m);
 
+// The open descriptor fd (taken) as a File named path, as OpenFile gives.
+FilePtr FileFromFd(int fd, std::string path);
+
 class BasicFilesystem final : public Filesystem {
  public:
   // The root is uri normalised: cleaned, a leading tilde expanded, made

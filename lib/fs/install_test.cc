@@ -1,0 +1,230 @@
+#include "lib/fs/install.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace quillora::fs {
+namespace {
+
+namespace sfs = std::filesystem;
+
+class InstallScratch {
+ public:
+  InstallScratch() {
+    char tmpl[] = "/tmp/quillora-install-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    dir_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~InstallScratch() {
+    ::close(dir_);
+    sfs::remove_all(path_);
+  }
+  int dir() const { return dir_; }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  void Write(const std::string& rel, const std::string& data) const { std::ofstream(*this / rel) << data; }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(*this / rel);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The names in the folder, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : sfs::directory_iterator(path_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int dir_ = -1;
+};
+
+// What the target holds before, how the install is asked, and what the
+// folder holds afterwards: a failed install never leaves its temporary
+// file and never touches the target.
+TEST(Install, ReplaceRulesTable) {
+  struct Case {
+    const char* name;
+    const char* before;  // "" none, "file", "empty dir", "full dir"
+    Replace replace;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"new name, replace", "", Replace::kYes, true},
+      {"new name, no replace", "", Replace::kNo, true},
+      {"file replaced", "file", Replace::kYes, true},
+      {"file kept", "file", Replace::kNo, false},
+      {"empty folder gives way", "empty dir", Replace::kYes, true},
+      {"full folder stays", "full dir", Replace::kYes, false},
+      {"empty folder kept without replace", "empty dir", Replace::kNo, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallScratch s;
+    std::string before = c.before;
+    if (before == "file") s.Write("t", "old");
+    if (before == "empty dir") sfs::create_directory(s / "t");
+    if (before == "full dir") {
+      sfs::create_directory(s / "t");
+      s.Write("t/x", "inside");
+    }
+    auto p = PendingFile::Create(s.dir(), s.path(), "t", 0640);
+    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_TRUE(p->Write("new content"));
+    auto st = p->Install(c.replace);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().Text());
+    EXPECT_EQ(s.Names(), std::vector<std::string>{"t"});  // no temporary file left
+    if (c.ok) {
+      EXPECT_EQ(s.Read("t"), "new content");
+      struct stat sb;
+      ASSERT_EQ(::stat((s / "t").c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 0777, 0640 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+    } else if (before == "file") {
+      EXPECT_EQ(s.Read("t"), "old");
+      EXPECT_TRUE(st.error().Is(base::ErrExist())) << st.error().Text();
+    } else {
+      EXPECT_TRUE(sfs::is_directory(s / "t"));
+    }
+    if (before == "full dir") {
+      EXPECT_EQ(s.Read("t/x"), "inside");
+    }
+  }
+}
+
+TEST(Install, DroppedOrDiscardedLeavesNothing) {
+  InstallScratch s;
+  s.Write("t", "old");
+  {
+    auto p = PendingFile::Create(s.dir(), s.path(), "t", 0600);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Write("half"));
+  }
+  auto p = PendingFile::Create(s.dir(), s.path(), "t", 0600);
+  ASSERT_TRUE(p);
+  p->Discard();
+  EXPECT_FALSE(p->Install(Replace::kYes));
+  EXPECT_EQ(s.Names(), std::vector<std::string>{"t"});
+  EXPECT_EQ(s.Read("t"), "old");
+}
+
+// A link planted at the temporary name is never written through.
+TEST(Install, TemporaryNameNeverFollowsALink) {
+  InstallScratch s;
+  s.Write("victim", "keep");
+  ASSERT_EQ(::symlink((s / "victim").c_str(), (s / "t.syn").c_str()), 0);
+  auto p = PendingFile::Create(s.dir(), s.path(), "t", 0600, "t.syn");
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().Is(base::ErrExist())) << p.error().Text();
+  EXPECT_EQ(s.Read("victim"), "keep");
+}
+
+// Names of up to 255 bytes install: the temporary name is cut to fit.
+TEST(Install, LongestNameInstalls) {
+  InstallScratch s;
+  const std::string name(255, 'n');
+  auto p = PendingFile::Create(s.dir(), s.path(), name, 0600);
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_TRUE(p->Write("x"));
+  ASSERT_TRUE(p->Install(Replace::kNo));
+  EXPECT_EQ(s.Read(name), "x");
+}
+
+// A write that fails (the file-size limit) fails the write, and dropping
+// the file leaves the target as it was.
+TEST(Install, FailedWriteLeavesTarget) {
+  InstallScratch s;
+  s.Write("t", "old");
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto prev = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  {
+    auto p = PendingFile::Create(s.dir(), s.path(), "t", 0600);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->Write("more than four bytes"));
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, prev);
+  EXPECT_EQ(s.Names(), std::vector<std::string>{"t"});
+  EXPECT_EQ(s.Read("t"), "old");
+}
+
+struct Step {
+  DurableStep step;
+  std::string path, to;
+};
+
+class Recorder {
+ public:
+  Recorder() {
+    SetDurableObserver([this](DurableStep st, std::string_view p, std::string_view to) {
+      steps.push_back({st, std::string(p), std::string(to)});
+    });
+  }
+  ~Recorder() { SetDurableObserver({}); }
+  std::vector<Step> steps;
+};
+
+// The file is synced before its rename and the folder after it; with the
+// setting off neither is.
+TEST(Install, SyncOrder) {
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync);
+    SetInstallSync(sync);
+    InstallScratch s;
+    Recorder r;
+    auto p = PendingFile::Create(s.dir(), s.path(), "t", 0600);
+    ASSERT_TRUE(p);
+    std::string tmp = p->TmpPath();
+    ASSERT_TRUE(p->Install(Replace::kYes));
+    SetInstallSync(true);
+    if (sync) {
+      ASSERT_EQ(r.steps.size(), 3u);
+      EXPECT_EQ(r.steps[0].step, DurableStep::kSyncFile);
+      EXPECT_EQ(r.steps[0].path, tmp);
+      EXPECT_EQ(r.steps[1].step, DurableStep::kRename);
+      EXPECT_EQ(r.steps[1].to, s / "t");
+      EXPECT_EQ(r.steps[2].step, DurableStep::kSyncDir);
+      EXPECT_EQ(r.steps[2].path, s.path());
+    } else {
+      ASSERT_EQ(r.steps.size(), 1u);
+      EXPECT_EQ(r.steps[0].step, DurableStep::kRename);
+    }
+  }
+}
+
+// A sidecar installed by name (a receiver's resumable file) is kept when
+// the rename fails, so the next attempt installs it.
+TEST(Install, KeptOnFailureWhenAsked) {
+  InstallScratch s;
+  s.Write("t.syn", "whole");
+  sfs::create_directory(s / "t");
+  s.Write("t/x", "full");
+  auto st = InstallAt(s.dir(), s.path(), -1, "t.syn", "t", Replace::kYes, true);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(s.Read("t.syn"), "whole");
+  sfs::remove_all(s / "t");
+  ASSERT_TRUE(InstallAt(s.dir(), s.path(), -1, "t.syn", "t", Replace::kYes, true));
+  EXPECT_EQ(s.Read("t"), "whole");
+}
+
+}  // namespace
+}  // namespace quillora::fs

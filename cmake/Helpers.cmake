@@ -19,6 +19,12 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
+# scripts/build-cost times each step through this.
+if(QUILLORA_STEP_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QUILLORA_STEP_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QUILLORA_STEP_LAUNCHER})
+  set(CMAKE_CXX_LINKER_LAUNCHER ${QUILLORA_STEP_LAUNCHER})
+endif()
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(QUILLORA_WERROR)
@@ -182,3 +188,4 @@ function(q_proto target)
   endforeach()
   target_sources(${target} PRIVATE ${_srcs})
 endfunction()
+

@@ -37,11 +37,6 @@ constexpr std::string_view kProductWord = "Quillora";
 // A proxy target on this device is dialled within this long.
 constexpr base::Duration kDirectDialTimeout = 10s;
 
-bool IsLoopback(std::string_view host) {
-  if (host == "::1" || host == "localhost") return true;
-  return host.starts_with("127.");
-}
-
 }  // namespace
 
 const std::string& DataFolderName() {
@@ -194,7 +189,8 @@ base::Status AppBase::Build() {
   peer_streams_ = std::make_unique<PeerStreamServer>(p2p_router_, http_router_.AsHandler());
   SharedPortOptions po;
   po.http = http_router_.AsHandler();
-  po.conn_opts.parent = base::WithValue(ctx_.first, std::string(kLocalListenerKey), true);
+  po.conn_opts.parent = ctx_.first;
+  po.conn_opts.origin = [this](const base::Conn& c) { return ListenerOrigin(c.RemoteAddr().address); };
   port_conn_opts_ = po.conn_opts;
   port_conn_opts_.public_access = true;
   po.msg_router = &msg_router_;
@@ -261,18 +257,11 @@ std::vector<std::string> AppBase::LocalIps() {
   return ips;
 }
 
-bool AppBase::IsAccessFromLocal(const base::ContextPtr& ctx, std::string_view remote_addr) {
-  const bool* local = ctx ? ctx->ValueAs<bool>(kLocalListenerKey) : nullptr;
-  if (local == nullptr || !*local) return false;
-  std::string host(remote_addr);
-  if (auto hp = base::SplitHostPort(remote_addr)) host = hp->first;
-  if (host.empty()) return false;
-  if (IsLoopback(host)) return true;
-  for (const std::string& ip : LocalIps()) {
-    if (!ip.empty() && ip == host) return true;
-  }
-  return false;
+base::Origin AppBase::ListenerOrigin(std::string_view remote_addr) {
+  return app::ListenerOrigin(remote_addr, LocalIps());
 }
+
+bool AppBase::IsAccessFromLocal(const base::ContextPtr& ctx) { return base::OriginOf(ctx).Local(); }
 
 void AppBase::OnNetworkChange() {
   if (die_->Closed()) return;

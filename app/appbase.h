@@ -62,10 +62,6 @@ inline constexpr int kStoragePort = 8897;
 // case + "_data".
 const std::string& DataFolderName();
 
-// The context key that marks a request which came in through the local
-// listener (a bool, true); peer streams never carry it.
-inline constexpr std::string_view kLocalListenerKey = "LOCALLISTENER";
-
 // Completes the feature record once, when an instance is built: the drive
 // flags follow the creator table (none registered yet: all false), relays
 // are always supported and the memory size is unknown (-1).
@@ -124,8 +120,8 @@ struct AppBaseOptions {
   // Runs, on a task of its own, each time a control session is served
   // (the sync engines' reload); none: nothing.
   std::function<void(const api::ServerPeerPtr&)> on_session;
-  // The addresses of this computer (for IsAccessFromLocal); none: the
-  // interfaces' addresses.
+  // The addresses of this computer (a caller of the local listener from one
+  // of them is local, like loopback); none: the interfaces' addresses.
   std::function<std::vector<std::string>()> local_ips;
   // Where the network interfaces are listed.
   std::string sys_class_net = "/sys/class/net";
@@ -197,9 +193,12 @@ class AppBase final : public api::App,
                                            std::string_view target_url) override;
   base::Status IndexFsJob(const base::ContextPtr& ctx, std::string_view root_name, std::string_view text,
                           api::SearchRootPtr searcher) override;
-  // True only for a request that came in through the local listener from
-  // one of this computer's own addresses; a peer stream never is.
-  bool IsAccessFromLocal(const base::ContextPtr& ctx, std::string_view remote_addr) override;
+  // True only for a request whose origin is the local listener from this
+  // computer (loopback or one of its own addresses); a peer stream never is.
+  bool IsAccessFromLocal(const base::ContextPtr& ctx) override;
+  // The origin of a connection the local listener accepted from
+  // remote_addr: local from loopback or this computer's addresses, else LAN.
+  base::Origin ListenerOrigin(std::string_view remote_addr);
   bool IsAnonymous() override { return anonymous_.load(); }
   bool IsClosed() override { return die_->Closed(); }
   api::AppKeyCache* KeyCache() override { return link_ ? link_->KeyCache() : nullptr; }

@@ -1,5 +1,6 @@
 #include "app/appbase.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -252,67 +253,90 @@ TEST(AppBase, AbsentPartsAnswerNotSupported) {
   app.OnLocalFolderMissing("R", "F");  // nothing happens
 }
 
-// IsAccessFromLocal: only a request through the local listener from this
-// computer (loopback or its LAN address) is local; a peer stream never is.
-TEST(AppBase, IsAccessFromLocalTable) {
+// The local listener's origins: loopback and this computer's own addresses
+// are local, any other host is the LAN; IsAccessFromLocal reads the origin
+// alone (a peer stream's or an unset one is never local).
+TEST(AppBase, ListenerOriginAndLocalAccessTable) {
   Fixture fx;
   AppBaseOptions o = fx.Options();
   o.local_ips = [] { return std::vector<std::string>{"192.168.7.20", "fd00::20"}; };
   auto a = NewAppBase(std::move(o));
   ASSERT_TRUE(a) << a.error().Text();
-  auto listener_ctx = base::WithValue(base::Background(), std::string(kLocalListenerKey), true);
-  auto peer_ctx = base::Background();
   struct Case {
     const char* name;
-    base::ContextPtr ctx;
     std::string remote;
-    bool local;
+    base::OriginKind kind;
   };
   std::vector<Case> cases = {
-      {"loopback v4", listener_ctx, "127.0.0.1:5000", true},
-      {"loopback v6", listener_ctx, "[::1]:5000", true},
-      {"own LAN address", listener_ctx, "192.168.7.20:6000", true},
-      {"own v6 address", listener_ctx, "[fd00::20]:6000", true},
-      {"another host", listener_ctx, "192.168.7.21:6000", false},
-      {"empty address", listener_ctx, "", false},
-      {"peer stream from loopback", peer_ctx, "127.0.0.1:5000", false},
-      {"no context", nullptr, "127.0.0.1:5000", false},
+      {"loopback v4", "127.0.0.1:5000", base::OriginKind::kLocal},
+      {"loopback v6", "[::1]:5000", base::OriginKind::kLocal},
+      {"own LAN address", "192.168.7.20:6000", base::OriginKind::kLocal},
+      {"own v6 address", "[fd00::20]:6000", base::OriginKind::kLocal},
+      {"another host", "192.168.7.21:6000", base::OriginKind::kLan},
+      {"empty address", "", base::OriginKind::kLan},
   };
-  for (const Case& c : cases) EXPECT_EQ((*a)->IsAccessFromLocal(c.ctx, c.remote), c.local) << c.name;
+  for (const Case& c : cases) {
+    base::Origin got = (*a)->ListenerOrigin(c.remote);
+    EXPECT_EQ(got.kind, c.kind) << c.name;
+    EXPECT_EQ(got.remote, c.remote) << c.name;
+    EXPECT_EQ((*a)->IsAccessFromLocal(base::WithOrigin(base::Background(), got)), c.kind == base::OriginKind::kLocal)
+        << c.name;
+  }
+  EXPECT_FALSE((*a)->IsAccessFromLocal(api::WithLinkUser(base::Background(), "u"))) << "peer stream";
+  EXPECT_FALSE((*a)->IsAccessFromLocal(base::Background())) << "no origin";
+  EXPECT_FALSE((*a)->IsAccessFromLocal(nullptr)) << "no context";
+  // A text under a look-alike key is not an origin.
+  EXPECT_FALSE((*a)->IsAccessFromLocal(base::WithValue(base::Background(), "REMOTEADDR", std::string("127.0.0.1:1"))));
 }
 
-// A request over the port is local, the same request over a peer stream
-// is not.
-TEST(AppBase, PortRequestLocalPeerStreamNot) {
+// The origin each accepting server sets, seen by a route: the port's
+// request is local, a peer stream's carries its link's user, a stream
+// without a link user is proxied; only the first is a local access.
+TEST(AppBase, OriginSetByEachAcceptingServer) {
   Fixture fx;
   auto a = NewAppBase(fx.Options());
   ASSERT_TRUE(a) << a.error().Text();
   AppBase& app = **a;
   app.GetHttpRouter().GET("/local/", [&app](base::ResponseWriter& w, httpserver::Request& r,
                                             const httpserver::Params&) {
+    const base::Origin& o = base::OriginOf(r.ctx);
     w.WriteHeader(200);
-    (void)w.Write(app.IsAccessFromLocal(r.ctx, r.remote_addr) ? "local" : "remote");
+    (void)w.Write(fmt::format("{} user={} {}", base::OriginName(o.kind), o.user,
+                              app.IsAccessFromLocal(r.ctx) ? "local" : "remote"));
   });
   httpclient::Client c(httpclient::Options{.timeout = kBound});
   auto r = c.Get("http://" + app.PortAddr().String() + "/local/");
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->body, "local");
+  EXPECT_EQ(r->body, "local user= local");
 
-  auto [mine, theirs] = base::ConnPair();
-  std::thread serve([&app, s = theirs] { app.ServeNatStream(base::Background(), s, false); });
-  ASSERT_TRUE(mine->Write("GET /local/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  std::string got;
-  char buf[512];
-  (void)mine->SetReadDeadline(base::RealClock().Now() + kBound);
-  while (true) {
-    auto n = mine->Read(std::span<char>(buf, sizeof buf));
-    if (!n || *n == 0) break;
-    got.append(buf, *n);
+  struct Case {
+    const char* name;
+    base::ContextPtr ctx;
+    std::string want;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"relayed stream", base::Background(), "proxied user= remote"},
+           {"peer link", api::WithLinkUser(base::Background(), "u1"), "peer user=u1 remote"},
+           // A link from the port's own message server is still a peer's.
+           {"link over the port", api::WithLinkUser(base::WithOrigin(base::Background(), app.ListenerOrigin("127.0.0.1:9")), "u2"),
+            "peer user=u2 remote"},
+       }) {
+    auto [mine, theirs] = base::ConnPair();
+    std::thread serve([&app, s = theirs, ctx = k.ctx] { app.ServeNatStream(ctx, s, false); });
+    ASSERT_TRUE(mine->Write("GET /local/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    char buf[512];
+    (void)mine->SetReadDeadline(base::RealClock().Now() + kBound);
+    while (true) {
+      auto n = mine->Read(std::span<char>(buf, sizeof buf));
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    serve.join();
+    EXPECT_NE(got.find("200"), std::string::npos) << k.name << ": " << got;
+    EXPECT_NE(got.find(k.want), std::string::npos) << k.name << ": " << got;
+    (void)mine->Close();
   }
-  serve.join();
-  EXPECT_NE(got.find("200"), std::string::npos) << got;
-  EXPECT_NE(got.find("remote"), std::string::npos) << got;
-  (void)mine->Close();
 }
 
 // The administrator token of the path resolver, else the device owner's.

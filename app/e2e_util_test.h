@@ -70,7 +70,7 @@ struct Instance {
     app->GetHttpRouter().GET("/e2e/who/", [this](base::ResponseWriter& w, httpserver::Request& r,
                                                  const httpserver::Params&) {
       w.WriteHeader(200);
-      (void)w.Write(app->DeviceId() + (app->IsAccessFromLocal(r.ctx, r.remote_addr) ? " local" : " remote"));
+      (void)w.Write(app->DeviceId() + (app->IsAccessFromLocal(r.ctx) ? " local" : " remote"));
     });
     app->GetPeerRouter().Handle("PUT", "/e2e/hello", [this](const base::ContextPtr&, const msg::Message& m,
                                                             const base::ConnPtr& c, const msgrouter::Params&) {

@@ -10,11 +10,17 @@ using namespace std::chrono_literals;
 
 PeerStreamServer::PeerStreamServer(const msgrouter::MuxRouter& p2p, httpserver::HandlerFunc http,
                                    httpserver::ServerOptions http_opts, httpserver::ConnOptions conn_opts)
-    : p2p_(p2p),
-      http_listener_(std::make_shared<conn::MuxListener>(base::Addr{"peer", "peer-stream"}, 0)),
-      http_(std::make_unique<httpserver::Server>(std::move(http), std::move(http_opts))) {
-  conn_opts.public_access = false;
-  http_->Start(http_listener_, std::move(conn_opts));
+    : p2p_(p2p), http_(std::make_unique<httpserver::Server>(std::move(http), std::move(http_opts))),
+      conn_opts_(std::move(conn_opts)) {
+  conn_opts_.public_access = false;
+  conn_opts_.origin = nullptr;  // the stream's own, below
+}
+
+base::ContextPtr PeerStreamServer::StreamContext(const base::ContextPtr& ctx, const base::Conn& stream) {
+  // A stream is a peer's only when the link that carries it proved its
+  // user; anything else came through a relay or a forward.
+  if (base::OriginOf(ctx).kind == base::OriginKind::kPeer) return ctx;
+  return base::WithOrigin(ctx, {base::OriginKind::kProxied, stream.RemoteAddr().String(), {}});
 }
 
 PeerStreamServer::~PeerStreamServer() { Close(); }
@@ -57,7 +63,8 @@ base::Status PeerStreamServer::ServeNatConn(const base::ContextPtr& ctx, base::C
   return base::Fail(err);
 }
 
-void PeerStreamServer::ServeNatStream(const base::ContextPtr& ctx, base::ConnPtr stream, bool /*flag*/) {
+void PeerStreamServer::ServeNatStream(const base::ContextPtr& link_ctx, base::ConnPtr stream, bool /*flag*/) {
+  const base::ContextPtr ctx = StreamContext(link_ctx, *stream);
   (void)stream->SetReadDeadline(base::RealClock().Now() + kPeerStreamReadTimeout);
   auto id = conn::IdentifyConn(stream);
   if (!id) {
@@ -67,8 +74,10 @@ void PeerStreamServer::ServeNatStream(const base::ContextPtr& ctx, base::ConnPtr
   }
   if (id->kind == conn::kConnHttp) {
     (void)id->conn->SetReadDeadline({});
-    // Waits until the HTTP server takes it; a closed listener leaves it here.
-    if (!http_listener_->PutConn(id->conn)) (void)id->conn->Close();
+    // Served on this task, its requests under the stream's origin.
+    httpserver::ConnOptions co = conn_opts_;
+    co.parent = ctx;
+    (void)http_->ServeConn(id->conn, std::move(co));
     return;
   }
   sdkbase::message::Message msg;
@@ -90,7 +99,6 @@ void PeerStreamServer::Close() {
     if (!closed_.Close()) return;
     sessions.swap(sessions_);
   }
-  (void)http_listener_->Close();
   for (const auto& s : sessions) (void)s->Close();
   (void)http_->Close();
   tasks_.Wait();

@@ -44,8 +44,10 @@ class PeerStreamServer {
   // error returned. A session that cannot start closes conn. The flag is
   // passed on to each stream.
   base::Status ServeNatConn(const base::ContextPtr& ctx, base::ConnPtr conn, const smux::Config* config, bool flag);
-  // Serves one stream; returns once the stream is handed over or closed.
-  // The flag is not used.
+  // Serves one stream on the caller's task; returns once the stream is
+  // handed to a message route or its HTTP requests are done. Its requests
+  // carry the peer origin of ctx (api::WithLinkUser), or the proxied origin
+  // when ctx names no link user. The flag is not used.
   void ServeNatStream(const base::ContextPtr& ctx, base::ConnPtr stream, bool flag);
 
   // Ends every session and the HTTP server for peer streams, and joins the
@@ -54,10 +56,12 @@ class PeerStreamServer {
   bool IsClosed() const { return closed_.Closed(); }
 
  private:
+  static base::ContextPtr StreamContext(const base::ContextPtr& ctx, const base::Conn& stream);
+
   const msgrouter::MuxRouter& p2p_;
-  // The listener of the HTTP requests that arrive on peer streams.
-  std::shared_ptr<conn::MuxListener> http_listener_;
+  // Serves the HTTP requests that arrive on peer streams.
   std::unique_ptr<httpserver::Server> http_;
+  httpserver::ConnOptions conn_opts_;
   base::StopSignal closed_;
   std::mutex mu_;
   std::set<std::shared_ptr<smux::Session>> sessions_;  // guarded by mu_

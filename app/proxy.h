@@ -33,7 +33,7 @@ base::Result<base::ConnPtr> DialTarget(const ProxyTarget& t);
 using TargetDialer = std::function<base::Result<base::ConnPtr>(const ProxyTarget&)>;
 
 // Serves one "/proxy/request" stream: the message's fromUser must be the
-// user of the link the stream came over (kLinkUserKey in ctx) and its extra
+// user of the link the stream came over (api::LinkUser of ctx) and its extra
 // "target" an accepted target; then dial connects to it and bytes are
 // copied both ways until both directions end. Refusals and dial failures
 // close the stream and are returned.

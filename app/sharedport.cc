@@ -4,11 +4,28 @@
 
 #include "app/log.h"
 #include "conn/header.h"
+#include "lib/nat/address.h"
 #include "lib/base/duration.h"
 
 namespace quillora::app {
 
 using namespace std::chrono_literals;
+
+base::Origin ListenerOrigin(std::string_view remote_addr, const std::vector<std::string>& own_ips) {
+  base::Origin o{base::OriginKind::kLan, std::string(remote_addr), {}};
+  std::string host(remote_addr);
+  if (auto hp = base::SplitHostPort(remote_addr)) host = hp->first;
+  if (host.empty()) return o;
+  auto ip = nat::IP::Parse(host);
+  if (ip && ip->IsLoopback()) {
+    o.kind = base::OriginKind::kLocal;
+    return o;
+  }
+  for (const std::string& own : own_ips) {
+    if (!own.empty() && own == host) o.kind = base::OriginKind::kLocal;
+  }
+  return o;
+}
 
 SharedPort::SharedPort(base::ListenerPtr l, SharedPortOptions opts)
     : opts_(std::move(opts)),
@@ -101,7 +118,9 @@ void SharedPort::ServeMessage(const base::ConnPtr& c) {
     return;
   }
   // The handler owns the connection from here, also when it fails.
-  if (auto s = opts_.msg_router->ServeMessage(ctx_.first, hdr->msg, *reader); !s) {
+  base::ContextPtr ctx = ctx_.first;
+  if (opts_.conn_opts.origin) ctx = base::WithOrigin(ctx, opts_.conn_opts.origin(*c));
+  if (auto s = opts_.msg_router->ServeMessage(ctx, hdr->msg, *reader); !s) {
     Log().Debugln("msg router serve error=", s.error().Text(), "path=", hdr->msg.GetPath());
   }
 }

@@ -10,11 +10,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "conn/identify.h"
 #include "lib/base/clock.h"
 #include "lib/base/conn.h"
 #include "lib/base/context.h"
+#include "lib/base/origin.h"
 #include "lib/base/stop.h"
 #include "lib/base/task.h"
 #include "lib/httpserver/server.h"
@@ -25,11 +28,17 @@ namespace quillora::app {
 // How long a fresh connection may take to show its kind.
 inline constexpr base::Duration kIdentifyTimeout = std::chrono::seconds(10);
 
+// The origin of a connection the local listener accepted from remote_addr:
+// local from a loopback address or one of own_ips (this computer's
+// addresses), else the LAN.
+base::Origin ListenerOrigin(std::string_view remote_addr, const std::vector<std::string>& own_ips);
+
 struct SharedPortOptions {
   // Serves the port's HTTP requests.
   httpserver::HandlerFunc http;
   httpserver::ServerOptions http_opts;
-  // Values and parent context of the HTTP requests (public access is on).
+  // Values, parent context and origin of the HTTP requests (public access
+  // is on); its origin function also marks the own-protocol requests.
   httpserver::ConnOptions conn_opts;
   // Routes the own-protocol requests; must outlive the port.
   const msgrouter::MsgRouter* msg_router = nullptr;

@@ -241,22 +241,7 @@ const sdkbase::message::DeviceRoot* DeviceExplorer::root(std::string_view name) 
 
 bool DeviceExplorer::isClientRole() const { return app_.DeviceType() == api::DeviceType::DeviceTypeUser; }
 
-bool DeviceExplorer::isAccessFromLocal(const base::ContextPtr& ctx) const {
-  if (!ctx) return false;
-  const std::any* v = ctx->Value("REMOTEADDR");
-  if (v == nullptr) return false;
-  std::string addr;
-  if (const auto* s = std::any_cast<std::string>(v)) {
-    addr = *s;
-  } else if (const auto* sv = std::any_cast<std::string_view>(v)) {
-    addr = std::string(*sv);
-  } else if (const auto* cs = std::any_cast<const char*>(v); cs && *cs) {
-    addr = *cs;
-  } else {
-    return false;
-  }
-  return app_.IsAccessFromLocal(ctx, addr);
-}
+bool DeviceExplorer::isAccessFromLocal(const base::ContextPtr& ctx) const { return app_.IsAccessFromLocal(ctx); }
 
 base::Status DeviceExplorer::checkRootAccess(const base::ContextPtr& ctx, std::string_view root) const {
   if (root == "dl" || !isClientRole()) return base::Ok();

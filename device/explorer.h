@@ -164,7 +164,8 @@ class DeviceExplorer final : public api::FileExplorer,
   // the root "dl": any other root gives the not-found error. A null ctx
   // counts as not local.
   base::Status checkRootAccess(const base::ContextPtr& ctx, std::string_view root) const;
-  // The request's "REMOTEADDR" value is a local access.
+  // The request's origin (set by the server that accepted it) is a local
+  // access.
   bool isAccessFromLocal(const base::ContextPtr& ctx) const;
   // The cleaned, split path of this device with checkRootAccess applied
   // (for a path naming a root): "empty path", "device not matched".

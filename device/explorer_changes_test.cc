@@ -448,17 +448,14 @@ TEST_F(ChangesFixture, RestoreThroughTheExplorer) {
 
 TEST_F(ChangesFixture, ClientRoleReachesOnlyDlFromAfar) {
   Build(api::DeviceType::DeviceTypeUser);
-  app_->hooks.IsAccessFromLocal = [](const base::ContextPtr&, std::string_view) { return false; };
   File("home/a.txt");
   File("dl/b.txt");
   File("dl/c.txt");
-  auto far = base::WithValue(ctx_, "REMOTEADDR", std::string("203.0.113.5:4000"));
+  auto far = base::WithOrigin(ctx_, {base::OriginKind::kPeer, "203.0.113.5:4000", {}});
   EXPECT_TRUE(ex_->Delete(far, {V("home/a.txt")}, false).error().Is(base::ErrNotExist()));
   ASSERT_TRUE(ex_->Delete(far, {V("dl/b.txt")}, false));
-  app_->hooks.IsAccessFromLocal = [](const base::ContextPtr&, std::string_view) { return true; };
-  auto near = base::WithValue(ctx_, "REMOTEADDR", std::string("127.0.0.1:4000"));
+  auto near = base::WithOrigin(ctx_, {base::OriginKind::kLocal, "127.0.0.1:4000", {}});
   ASSERT_TRUE(ex_->Delete(near, {V("home/a.txt")}, false));
-  app_->hooks.IsAccessFromLocal = [](const base::ContextPtr&, std::string_view) { return false; };
   auto l = ex_->ListRecycles(far, V(""));
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 1u);

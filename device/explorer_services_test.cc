@@ -92,9 +92,6 @@ class ExplorerServicesTest : public ::testing::Test {
     auto app = td::TestDevice::New(o);
     ASSERT_TRUE(app) << app.error().Text();
     app_ = std::move(*app);
-    app_->hooks.IsAccessFromLocal = [](const base::ContextPtr&, std::string_view addr) {
-      return addr == "127.0.0.1";
-    };
     api::RootMap roots;
     for (const char* name : {"home", "docs", "dl"}) {
       sfs::create_directories(top_ / name);
@@ -109,8 +106,11 @@ class ExplorerServicesTest : public ::testing::Test {
 
   sfs::path Abs(std::string_view root_rel) const { return top_ / std::string(root_rel); }
 
+  // Through the local listener from this computer for "127.0.0.1", else
+  // over a peer link.
   static base::ContextPtr From(std::string addr) {
-    return base::WithValue(base::Background(), "REMOTEADDR", std::move(addr));
+    base::OriginKind k = addr == "127.0.0.1" ? base::OriginKind::kLocal : base::OriginKind::kPeer;
+    return base::WithOrigin(base::Background(), {k, std::move(addr), {}});
   }
 
   sfs::path top_;

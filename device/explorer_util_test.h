@@ -30,7 +30,7 @@ using easyrsync::wiretest::WriteFile;
 
 inline constexpr std::string_view kDeviceId = "TD000001";
 inline constexpr std::string_view kUser = "user-token-1";
-// The address the local-access hook accepts.
+// The address of a local caller in these tests.
 inline constexpr std::string_view kLocalAddr = "127.0.0.1:50000";
 
 class ExplorerFixture : public ::testing::Test {
@@ -41,7 +41,6 @@ class ExplorerFixture : public ::testing::Test {
     auto d = td::TestDevice::New(td::Options{.device_id = std::string(kDeviceId)});
     ASSERT_TRUE(d) << d.error().Text();
     app_ = std::move(*d);
-    app_->hooks.IsAccessFromLocal = [](const base::ContextPtr&, std::string_view a) { return a == kLocalAddr; };
     resolver_.admin_user_token = "admin-token";
     app_->SetPathResolver(&resolver_);
     AddRoot("private");
@@ -73,9 +72,6 @@ class ExplorerFixture : public ::testing::Test {
       auto d = td::TestDevice::New(td::Options{.device_id = std::string(kDeviceId), .device_type = role_});
       ASSERT_TRUE(d) << d.error().Text();
       app_ = std::move(*d);
-      app_->hooks.IsAccessFromLocal = [](const base::ContextPtr&, std::string_view a) {
-        return a == kLocalAddr;
-      };
       app_->SetPathResolver(&resolver_);
     }
     ex_ = newDeviceExplorer(kUser, roots_, recycle, *app_);
@@ -92,9 +88,11 @@ class ExplorerFixture : public ::testing::Test {
     if (!rel.empty()) a += "/" + std::string(rel);
     return a;
   }
-  // A request context from remote address addr (as the file API stores it).
+  // A request context from remote address addr: through the local
+  // listener from this computer for kLocalAddr, else over a peer link.
   static base::ContextPtr From(std::string_view addr) {
-    return base::WithValue(base::Background(), "REMOTEADDR", std::string(addr));
+    base::OriginKind k = addr == kLocalAddr ? base::OriginKind::kLocal : base::OriginKind::kPeer;
+    return base::WithOrigin(base::Background(), {k, std::string(addr), {}});
   }
   static base::ContextPtr Local() { return From(kLocalAddr); }
   static base::ContextPtr Remote() { return From("203.0.113.7:4000"); }

@@ -131,8 +131,8 @@ class App {
   virtual base::Status IndexFsJob(const base::ContextPtr& ctx, std::string_view root_name, std::string_view text,
                                   SearchRootPtr searcher) = 0;
   // True only for a request that came through the local listener from this
-  // computer or its LAN address.
-  virtual bool IsAccessFromLocal(const base::ContextPtr& ctx, std::string_view remote_addr) = 0;
+  // computer (its origin, base::OriginOf(ctx), is local).
+  virtual bool IsAccessFromLocal(const base::ContextPtr& ctx) = 0;
   virtual bool IsAnonymous() = 0;
   virtual bool IsClosed() = 0;
   virtual AppKeyCache* KeyCache() = 0;

@@ -13,6 +13,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/origin.h"
 
 namespace quillora::app::api {
 
@@ -101,16 +102,17 @@ class Transport {
                                                AccessType access, TransportControl control) = 0;
 };
 
-// The context of everything served over a peer link names the user whose
-// transfer key made the link (a std::string under this key), so that a
-// route can refuse a request made in another user's name.
-inline constexpr std::string_view kLinkUserKey = "LINKUSER";
+// The context of everything served over a peer link has the peer origin
+// with the user whose transfer key made the link (base::OriginOf), so that
+// a route can refuse a request made in another user's name. Set by the
+// transport when it accepts the link.
 inline base::ContextPtr WithLinkUser(const base::ContextPtr& ctx, std::string user_token) {
-  return base::WithValue(ctx, std::string(kLinkUserKey), std::move(user_token));
+  return base::WithOrigin(ctx, {base::OriginKind::kPeer, base::OriginOf(ctx).remote, std::move(user_token)});
 }
-// The link's user, or nullptr when the context names none.
+// The link's user, or nullptr when the context is not a peer link's.
 inline const std::string* LinkUser(const base::ContextPtr& ctx) {
-  return ctx ? ctx->ValueAs<std::string>(kLinkUserKey) : nullptr;
+  const base::Origin& o = base::OriginOf(ctx);
+  return o.kind == base::OriginKind::kPeer ? &o.user : nullptr;
 }
 
 // The keys of a user: the server key of the cloud registration and the

@@ -1,7 +1,7 @@
 // One HTTP request as a handler sees it: the request line, the header
 // fields, the body as a stream, and the request's context (cancellation, the
-// values the server's caller and the route wrappers put there, and whether
-// the request came in through a public listener).
+// values the server's caller and the route wrappers put there, and where the
+// request came from: base::OriginOf(r.ctx), see lib/base/origin.h).
 #pragma once
 
 #include <any>
@@ -20,7 +20,8 @@
 namespace quillora::httpserver {
 
 // Values of a request's context by text key ("APPBASE", "TARGETDEVICE",
-// "REMOTEADDR", ...). Copying shares nothing: later sets stay local.
+// ...). Copying shares nothing: later sets stay local. Access checks never
+// read these: the caller's origin is typed (base::OriginOf(ctx)).
 class Values {
  public:
   void Set(std::string key, std::any value) { m_[std::move(key)] = std::move(value); }
@@ -65,7 +66,7 @@ struct Request {
   // computers (the local port) rather than a peer stream of the product.
   bool public_access = false;
   // Canceled when the handler returns, its connection fails or the server
-  // closes.
+  // closes. Carries the connection's origin (base::OriginOf(ctx)).
   base::ContextPtr ctx;
   // The request context's values: the connection's values first (filled by
   // whoever handed the connection to the server), then what handlers add.

@@ -326,6 +326,7 @@ size_t Server::ActiveConns() const { return tracker_->Size(); }
 
 base::Status Server::ServeConn(base::ConnPtr c, ConnOptions opts) {
   base::ContextPtr parent = opts.parent ? opts.parent : base_ctx_.first;
+  if (opts.origin) parent = base::WithOrigin(parent, opts.origin(*c));
   auto [conn_ctx, conn_cancel] = base::WithCancel(parent);
   if (closed_.load() || !tracker_->Add(c, conn_cancel)) {
     conn_cancel();

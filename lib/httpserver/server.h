@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/origin.h"
 #include "lib/base/task.h"
 #include "lib/httpserver/request.h"
 #include "lib/httpserver/response.h"
@@ -52,6 +54,10 @@ struct ConnOptions {
   Values values;
   // Parent of every request's context; Background when null.
   base::ContextPtr parent;
+  // Where each accepted connection comes from, asked once per connection
+  // and set on the context of all its requests (base::OriginOf); none: the
+  // parent's origin stays.
+  std::function<base::Origin(const base::Conn&)> origin;
 };
 
 class Server {

@@ -374,8 +374,9 @@ TEST(ServerTest, ServeConnCarriesTheCallersContext) {
   Router router;
   router.GET("/ctx", [](ResponseWriter& w, Request& r, const Params&) {
     r.values.Set("ADDED", std::string("by handler"));
-    (void)w.Write(fmt::format("public={} target={} added={} canceled={}", r.public_access,
-                              r.values.Text("TARGETDEVICE"), r.values.Text("ADDED"), r.ctx->Err().has_value()));
+    (void)w.Write(fmt::format("public={} target={} added={} canceled={} origin={}", r.public_access,
+                              r.values.Text("TARGETDEVICE"), r.values.Text("ADDED"), r.ctx->Err().has_value(),
+                              base::OriginName(base::OriginOf(r.ctx).kind)));
   });
   Server server(router.AsHandler());
   auto [a, b] = base::ConnPair();
@@ -383,6 +384,12 @@ TEST(ServerTest, ServeConnCarriesTheCallersContext) {
     ConnOptions opts;
     opts.public_access = pub;
     opts.values.Set("TARGETDEVICE", std::string("dev-1"));
+    // The origin is asked of the connection once and set under every
+    // request; a request value of the same name changes nothing.
+    opts.origin = [pub](const base::Conn&) {
+      return base::Origin{pub ? base::OriginKind::kLan : base::OriginKind::kPeer, {}, {}};
+    };
+    opts.values.Set("quillora.origin", base::Origin{base::OriginKind::kLocal, {}, {}});
     auto [sa, sb] = base::ConnPair();
     std::thread t([&, sb = sb, opts] { (void)server.ServeConn(sb, opts); });
     Request req;
@@ -394,7 +401,8 @@ TEST(ServerTest, ServeConnCarriesTheCallersContext) {
     auto resp = rd.ReadResponse();
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(*base::ReadAll(*resp->body),
-              fmt::format("public={} target=dev-1 added=by handler canceled=false", pub));
+              fmt::format("public={} target=dev-1 added=by handler canceled=false origin={}", pub,
+                          pub ? "lan" : "peer"));
     sa->Close();
     t.join();
   }

@@ -43,6 +43,7 @@ base::Status TestDevice::Start() {
   po.msg_router = &msg_router_;
   po.server_key = [this] { return GetServerKey(); };
   po.ctx = ctx_.first;
+  po.conn_opts.origin = [](const base::Conn& c) { return app::ListenerOrigin(c.RemoteAddr().address, {}); };
   port_ = std::make_unique<app::SharedPort>(std::move(*l), std::move(po));
   return base::Ok();
 }
@@ -238,8 +239,8 @@ base::Status TestDevice::IndexFsJob(const base::ContextPtr& ctx, std::string_vie
   return NotSupported();
 }
 
-bool TestDevice::IsAccessFromLocal(const base::ContextPtr& ctx, std::string_view remote_addr) {
-  return hooks.IsAccessFromLocal && hooks.IsAccessFromLocal(ctx, remote_addr);
+bool TestDevice::IsAccessFromLocal(const base::ContextPtr& ctx) {
+  return hooks.IsAccessFromLocal ? hooks.IsAccessFromLocal(ctx) : base::OriginOf(ctx).Local();
 }
 
 bool TestDevice::IsAnonymous() {

@@ -122,7 +122,8 @@ class TestDevice : public api::App, public api::TransportApp {
     std::function<std::optional<std::string>(std::string_view)> GetZidovUserToken;
     std::function<base::Status(const base::ContextPtr&, std::string_view, std::string_view, api::SearchRootPtr)>
         IndexFsJob;
-    std::function<bool(const base::ContextPtr&, std::string_view)> IsAccessFromLocal;
+    // none: the context's origin is local (base::OriginOf).
+    std::function<bool(const base::ContextPtr&)> IsAccessFromLocal;
     std::function<base::Result<api::FileJobKeys>(const base::ContextPtr&, const std::vector<std::string>&,
                                                  std::string_view, std::string_view, std::string_view)>
         LocalCopy;
@@ -206,7 +207,7 @@ class TestDevice : public api::App, public api::TransportApp {
                                            std::string_view target_url) override;
   base::Status IndexFsJob(const base::ContextPtr& ctx, std::string_view root_name, std::string_view text,
                           api::SearchRootPtr searcher) override;
-  bool IsAccessFromLocal(const base::ContextPtr& ctx, std::string_view remote_addr) override;
+  bool IsAccessFromLocal(const base::ContextPtr& ctx) override;
   bool IsAnonymous() override;
   bool IsClosed() override { return die_->Closed(); }
   api::AppKeyCache* KeyCache() override { return key_cache_; }

@@ -93,6 +93,8 @@ class Cedar {
   base::Result<std::string> Key(int64_t id) const;
   base::Result<int64_t> Value(int64_t id) const;
   StatusInfo Status() const;
+  // Node slots in use: 256 for a new trie, 256 more for every block added.
+  int64_t Size() const { return size_; }
 
   // Ids of the stored keys that are prefixes of key, shortest first; at
   // most num (num <= 0: all).

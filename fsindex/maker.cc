@@ -1,0 +1,601 @@
+#include "fsindex/maker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cedar/cedar.h"
+#include "fsindex/log.h"
+#include "fsindex/names.h"
+#include "lib/base/queue.h"
+#include "utils/filekind.h"
+
+namespace quillora::fsindex {
+
+namespace {
+
+enum Order { kAsc = 0, kDesc = 1, kTime = 2 };
+constexpr std::string_view kRunPrefixes[3] = {kAscRunPrefix, kDescRunPrefix, kTimeRunPrefix};
+constexpr std::string_view kIndexFiles[3] = {kAscIndexFile, kDescIndexFile, kTimeIndexFile};
+// A run record with its zero byte never passes this.
+constexpr size_t kRunRecordMax = 2048;
+constexpr size_t kFileBuffer = 16 * 1024;
+
+std::string runPath(const std::string& dir, std::string_view prefix, int i) {
+  return dir + "/" + std::string(prefix) + std::to_string(i) + std::string(kRunSuffix);
+}
+
+void appendHex(std::string& out, uint64_t v) {
+  char b[16];
+  auto [p, ec] = std::to_chars(b, b + sizeof b, v, 16);
+  out.append(b, p);
+}
+
+int64_t unixMillis(base::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+int iconNumber(std::string_view name, bool dir) {
+  const auto& values = utils::IconTypeValues();
+  auto it = values.find(utils::GetFileIcon(name, dir));
+  return it == values.end() ? 6 : it->second;
+}
+
+// The first error of a group of tasks; setting it cancels the others.
+class errorBox {
+ public:
+  explicit errorBox(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  void Set(const base::Error& e) {
+    {
+      std::lock_guard l(mu_);
+      if (!err_) err_ = e;
+    }
+    cancel_();
+  }
+  std::optional<base::Error> Get() const {
+    std::lock_guard l(mu_);
+    return err_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<base::Error> err_;  // guarded by mu_
+  base::CancelFunc cancel_;
+};
+
+using Batch = std::shared_ptr<const std::vector<DiskMakerItem>>;
+using BatchQueue = base::Queue<Batch>;
+
+// The trie key of an item in one order: the sort key, the byte 01 and the
+// value in hexadecimal (name offset, or item index for the time order).
+void trieKey(Order o, const DiskMakerItem& it, std::string& out) {
+  out.clear();
+  switch (o) {
+    case kAsc:
+      out = toLower(it.name);
+      break;
+    case kDesc:
+      out = reverseFileName(toLower(it.name));
+      break;
+    case kTime:
+      out += static_cast<char>('0' + it.item.GetFileIcon());
+      out += modTimeToString(it.item.ModTimeMillis());
+      break;
+  }
+  out += '\x01';
+  appendHex(out, static_cast<uint64_t>(o == kTime ? it.itemIndex : it.nameOffset));
+}
+
+// Writes every key of the trie in ascending order as "key value\0".
+base::Status saveTrie(const cedar::Cedar& trie, const std::string& path) {
+  auto f = osFile::Open(path, O_WRONLY | O_CREAT | O_TRUNC, kSnapshotFileMode);
+  if (!f) return base::Fail(f.error());
+  bufWriter w(*f, kFileBuffer);
+  std::string rec;
+  for (int64_t id : trie.PrefixPredict("", 0)) {
+    auto key = trie.Key(id);
+    if (!key) return base::Fail(key.error());
+    auto sep = key->rfind('\x01');
+    if (sep == std::string::npos) continue;
+    rec.assign(*key, 0, sep);
+    rec += ' ';
+    rec.append(*key, sep + 1);
+    rec += '\0';
+    w.Write(rec);
+    if (!w.Err()) break;
+  }
+  w.Flush();
+  if (!w.Err()) return w.Err();
+  return f->Close();
+}
+
+// Fills one order's tries from the batches and hands each full one to a
+// saver task that writes it as the next run. The number of runs.
+int MakeTrie(const base::ContextPtr& ctx, Order o, BatchQueue& in, const std::string& dir, int64_t slots,
+             errorBox& errs) {
+  base::Queue<std::unique_ptr<cedar::Cedar>> toSaver(1);
+  std::thread saver([&] {
+    int i = 0;
+    while (auto t = toSaver.Receive()) {
+      auto st = saveTrie(**t, runPath(dir, kRunPrefixes[o], i++));
+      if (!st) errs.Set(st.error());
+    }
+  });
+  int runs = 0;
+  auto trie = std::make_unique<cedar::Cedar>();
+  bool filled = false;
+  std::string key;
+  auto spill = [&] {
+    if (!toSaver.Send(std::move(trie), *ctx)) return false;
+    ++runs;
+    trie = std::make_unique<cedar::Cedar>();
+    filled = false;
+    return true;
+  };
+  while (true) {
+    auto b = in.Receive(*ctx);
+    if (!b) break;
+    for (const auto& it : **b) {
+      trieKey(o, it, key);
+      if (auto st = trie->Insert(key, 0); !st) {
+        errs.Set(st.error());
+        break;
+      }
+      filled = true;
+      if (trie->Size() > slots && !spill()) break;
+    }
+  }
+  if (filled && !ctx->Done().Closed()) spill();
+  toSaver.Close();
+  saver.join();
+  return runs;
+}
+
+// One open run during a merge.
+struct fileMerge {
+  osFile f;
+  bufReader reader;
+  int run = 0;
+  std::string currName;
+  uint64_t currItem = 0;
+  int64_t total = 0;
+  bool eof = false;
+
+  fileMerge(osFile file, int r) : f(std::move(file)), reader(f, kFileBuffer), run(r) {}
+
+  // The next record; false at the end. A record that cannot be a run
+  // record is an error.
+  base::Result<bool> next() {
+    std::string rec;
+    bool tooLong = false;
+    if (!reader.ReadRecord(rec, kRunRecordMax - 1, tooLong)) {
+      eof = true;
+      if (!reader.Err()) return base::Fail(reader.Err().error());
+      return false;
+    }
+    auto sp = rec.rfind(' ');
+    if (tooLong || sp == std::string::npos || sp == 0) return base::Fail("bad run record in " + f.Path());
+    std::string_view v(rec.data() + sp + 1, rec.size() - sp - 1);
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), currItem, 16);
+    if (v.empty() || ec != std::errc() || p != v.data() + v.size()) {
+      return base::Fail("bad run record in " + f.Path());
+    }
+    rec.resize(sp);
+    currName = std::move(rec);
+    ++total;
+    return true;
+  }
+};
+
+// Heap order: smaller key first, the earlier run on a tie.
+bool mergeAfter(const fileMerge* a, const fileMerge* b) {
+  int c = a->currName.compare(b->currName);
+  return c > 0 || (c == 0 && a->run > b->run);
+}
+
+std::string_view magicOf(std::string_view prefix) {
+  if (prefix == kDescRunPrefix) return kDescMagic;
+  if (prefix == kTimeRunPrefix) return kTimeMagic;
+  return kAscMagic;
+}
+
+base::Status syncDir(const std::string& dir) {
+  auto d = osFile::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!d) return base::Fail(d.error());
+  if (auto st = d->Sync(); !st) return st;
+  return d->Close();
+}
+
+void removeRuns(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> runs;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.ends_with(kRunSuffix)) runs.emplace_back(n);
+  }
+  closedir(d);
+  for (const auto& n : runs) {
+    if (unlink((dir + "/" + n).c_str()) != 0 && errno != ENOENT) {
+      IndexerLog().Warnln("remove run failed", dir + "/" + n, strerror(errno));
+    }
+  }
+}
+
+}  // namespace
+
+bool isKeySmaller(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view p) {
+    std::vector<std::string_view> parts;
+    for (size_t i = 0;;) {
+      auto j = p.find('/', i);
+      parts.push_back(p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+      if (j == std::string_view::npos) return parts;
+      i = j + 1;
+    }
+  };
+  auto pa = split(a), pb = split(b);
+  const size_t n = std::min(pa.size(), pb.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (pa[i] != pb[i]) return pa[i] < pb[i];
+  }
+  // One path ended: its last component against the other's next one.
+  if (pa.size() < pb.size()) return pa.back() < pb[n];
+  if (pb.size() < pa.size()) return pa[n] < pb.back();
+  return false;
+}
+
+base::Status mergeFiles(const base::ContextPtr& ctx, const std::string& dir, std::string_view prefix,
+                        std::string_view outName, int n, int64_t expect, bool sync) {
+  std::vector<std::unique_ptr<fileMerge>> runs;
+  // Every run goes when the merge returns, whatever the outcome.
+  struct remover {
+    std::vector<std::unique_ptr<fileMerge>>& runs;
+    const std::string& dir;
+    std::string_view prefix;
+    int n;
+    ~remover() {
+      runs.clear();
+      for (int i = 0; i < n; ++i) {
+        std::string p = runPath(dir, prefix, i);
+        if (unlink(p.c_str()) != 0 && errno != ENOENT) IndexerLog().Warnln("remove run failed", p, strerror(errno));
+      }
+    }
+  } cleanup{runs, dir, prefix, n};
+
+  std::vector<fileMerge*> heap;
+  for (int i = 0; i < n; ++i) {
+    auto f = osFile::Open(runPath(dir, prefix, i), O_RDONLY);
+    if (!f) return base::Fail(f.error());
+    runs.push_back(std::make_unique<fileMerge>(std::move(*f), i));
+    auto got = runs.back()->next();
+    if (!got) return base::Fail(got.error());
+    if (*got) heap.push_back(runs.back().get());
+  }
+  if (heap.empty()) return base::Ok();
+  std::make_heap(heap.begin(), heap.end(), mergeAfter);
+
+  const std::string outPath = dir + "/" + std::string(outName);
+  auto out = osFile::Open(outPath, O_WRONLY | O_CREAT | O_TRUNC, kSnapshotFileMode);
+  if (!out) return base::Fail(out.error());
+  auto fail = [&](base::Error e) -> base::Status {
+    (void)out->Close();  // the file is removed: its close says nothing
+    unlink(outPath.c_str());
+    return base::Fail(std::move(e));
+  };
+  bufWriter w(*out, kFileBuffer);
+  FileHeader h{std::string(magicOf(prefix)), 0, 1, 1};
+  w.Write(h.Pack());
+  int64_t written = 0;
+  char v[8];
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), mergeAfter);
+    fileMerge* top = heap.back();
+    putU64(v, top->currItem);
+    w.Write(std::string_view(v, 8));
+    if (!w.Err()) return fail(w.Err().error());
+    ++written;
+    auto got = top->next();
+    if (!got) return fail(got.error());
+    if (*got) {
+      std::push_heap(heap.begin(), heap.end(), mergeAfter);
+    } else {
+      heap.pop_back();
+    }
+    if ((written & 0xFFFF) == 0 && ctx->Done().Closed()) return fail(ctx->Err().value_or(base::ErrCanceled()));
+  }
+  w.Flush();
+  if (!w.Err()) return fail(w.Err().error());
+  if (expect >= 0 && written != expect) {
+    return fail(base::Error(outPath + ": " + std::to_string(written) + " records of " + std::to_string(expect)));
+  }
+  if (sync) {
+    if (auto st = out->Sync(); !st) return fail(st.error());
+  }
+  if (auto st = out->Close(); !st) {
+    unlink(outPath.c_str());
+    return st;
+  }
+  return base::Ok();
+}
+
+DiskSnapshotMaker::DiskSnapshotMaker(std::shared_ptr<netfs::NetFileInfoQueue> source, MakerOptions opts)
+    : delCap(opts.delCap), sourceCh(std::move(source)), opts_(opts) {}
+
+struct DiskSnapshotMaker::writers {
+  osFile itemFile, nameFile;
+  std::optional<bufWriter> item, name;
+  std::shared_ptr<std::vector<DiskMakerItem>> batch;
+  BatchQueue* queues[3] = {nullptr, nullptr, nullptr};
+  base::ContextPtr ctx;
+
+  base::Status err() const {
+    if (!item->Err()) return item->Err();
+    return name->Err();
+  }
+  bool sendBatch() {
+    if (!batch || batch->empty()) return true;
+    Batch b = std::move(batch);
+    batch.reset();
+    for (auto* q : queues) {
+      if (!q->Send(b, *ctx)) return false;
+    }
+    return true;
+  }
+};
+
+std::pair<int64_t, int64_t> DiskSnapshotMaker::findParentIndex(std::string_view path) {
+  auto k = path.rfind('/');
+  if (k == std::string_view::npos || k == 0) return {0, -1};
+  std::string dir(path.substr(0, k));
+  if (parentDir.empty()) parentDir = dir;
+  if (dir.starts_with(parentDir)) {
+    parentDir = dir;
+  } else {
+    removeParentDir(dir);
+    parentDir = dir;
+  }
+  auto it = indexes.find(parentDir);
+  if (it != indexes.end()) return {it->second.ItemIndex, it->second.NameOffset};
+  IndexerLog().Warnln("parent dir not found:", parentDir);
+  return {-1, 0};
+}
+
+void DiskSnapshotMaker::removeParentDir(const std::string& newDir) {
+  indexes.erase(parentDir);
+  auto k = parentDir.rfind('/');
+  if (k != std::string::npos && k > 0) {
+    std::string_view up(parentDir.data(), k);
+    if (!std::string_view(newDir).starts_with(up)) {
+      parentDir.resize(k);
+      indexes.erase(parentDir);
+    }
+  }
+  if (static_cast<int64_t>(indexes.size()) <= delCap) return;
+  for (auto it = indexes.begin(); it != indexes.end();) {
+    const std::string& key = it->first;
+    bool inside = newDir.size() > key.size() && newDir.starts_with(key) && newDir[key.size()] == '/';
+    if (!inside && isKeySmaller(key, newDir)) {
+      it = indexes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (delCap != -1 && delCap < static_cast<int64_t>(indexes.size())) {
+    delCap = 2 * static_cast<int64_t>(indexes.size());
+  }
+}
+
+void DiskSnapshotMaker::writeNameRecord(int64_t parentOffset, std::string_view name, writers& w) {
+  char head[kNameHeadSize];
+  putU64(head, static_cast<uint64_t>(parentOffset));
+  putU64(head + 8, static_cast<uint64_t>(ItemIndex));
+  w.name->Write(std::string_view(head, sizeof head));
+  w.name->Write(name);
+  w.name->Write(std::string_view("\0", 1));
+  NameOffset += static_cast<int64_t>(name.size()) + kNameHeadSize + 1;
+}
+
+void DiskSnapshotMaker::makeItem(const netfs::NetFileInfo& info, std::string_view path,
+                                 std::pair<int64_t, int64_t> parent, writers& w) {
+  const bool dir = info.IsDir();
+  std::string_view base = fsPathName(path);
+  DiskMakerItem mi;
+  mi.name = std::string(base);
+  if (dir) mi.name += '/';
+  mi.item.ParentIndex = parent.first;
+  mi.item.NamePos = NameOffset;
+  mi.item.FileSize = static_cast<uint64_t>(std::max<int64_t>(info.Size(), 0));
+  mi.item.ModTime = static_cast<uint64_t>(unixMillis(info.ModTime()));
+  mi.item.Mode = info.Mode();
+  mi.item.SetFileIcon(iconNumber(base, dir));
+  mi.nameOffset = NameOffset;
+  mi.itemIndex = ItemIndex;
+  if (dir) indexes[std::string(path)] = pathOffset{ItemIndex, NameOffset};
+  writeNameRecord(parent.second, mi.name, w);
+  char rec[kItemSize];
+  mi.item.PackTo(rec);
+  w.item->Write(std::string_view(rec, sizeof rec));
+  if (!w.batch) {
+    w.batch = std::make_shared<std::vector<DiskMakerItem>>();
+    w.batch->reserve(opts_.batchItems);
+  }
+  w.batch->push_back(std::move(mi));
+  ++ItemIndex;
+}
+
+void DiskSnapshotMaker::makeNameOnly(std::string_view path, std::pair<int64_t, int64_t> parent, writers& w) {
+  std::string name(fsPathName(path));
+  name += '/';
+  indexes[std::string(path)] = pathOffset{0, NameOffset};
+  writeNameRecord(parent.second, name, w);
+  ++stats_.nameOnly;
+}
+
+namespace {
+
+// Why an entry cannot be stored, or "".
+std::string_view unstorable(std::string_view path) {
+  std::string_view base = fsPathName(path);
+  if (base.find('\0') != std::string_view::npos || base.find('\x01') != std::string_view::npos) {
+    return "name holds a control byte";
+  }
+  for (size_t i = 0; i <= path.size();) {
+    auto j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j - i > kMaxStoredName) return "name too long";
+    i = j + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Status DiskSnapshotMaker::feed(const base::ContextPtr& ctx, writers& w) {
+  std::vector<std::string> chain;
+  while (true) {
+    auto r = sourceCh->Receive(*ctx);
+    if (!r) {
+      if (ctx->Done().Closed()) return base::Fail(ctx->Err().value_or(base::ErrCanceled()));
+      return base::Ok();  // the source closed without its end entry
+    }
+    const netfs::NetFileInfoPtr& e = *r;
+    if (!e || netfs::IsEnd(e)) return base::Ok();
+    std::string p = e->Path();
+    size_t a = p.find_first_not_of('/');
+    if (a == std::string::npos) continue;  // the root itself
+    std::string_view path(p);
+    path.remove_prefix(a);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    if (auto why = unstorable(path); !why.empty()) {
+      ++stats_.skipped;
+      IndexerLog().Warnln("index entry left out:", why, "path=", path);
+      continue;
+    }
+    auto parent = findParentIndex(path);
+    if (parent.first == -1) {
+      // Write name-only records for the missing ancestors, outermost first.
+      chain.assign(1, std::string(path.substr(0, path.rfind('/'))));
+      while (!chain.empty()) {
+        std::string d = chain.back();
+        auto pp = findParentIndex(d);
+        if (pp.first != -1) {
+          makeNameOnly(d, pp, w);
+          chain.pop_back();
+        } else {
+          chain.push_back(d.substr(0, d.rfind('/')));
+        }
+      }
+      parent = findParentIndex(path);
+    }
+    makeItem(*e, path, parent, w);
+    if (auto st = w.err(); !st) return st;
+    if (w.batch->size() >= opts_.batchItems && !w.sendBatch()) {
+      return base::Fail(ctx->Err().value_or(base::ErrCanceled()));
+    }
+  }
+}
+
+base::Status DiskSnapshotMaker::Make(const base::ContextPtr& parent, const std::string& dir) {
+  const std::string itemPath = dir + "/" + std::string(kItemFile);
+  const std::string namePath = dir + "/" + std::string(kNameFile);
+  writers w;
+  {
+    auto f = osFile::Open(itemPath, O_RDWR | O_CREAT | O_TRUNC, kSnapshotFileMode);
+    if (!f) return base::Fail(f.error());
+    w.itemFile = std::move(*f);
+    auto g = osFile::Open(namePath, O_RDWR | O_CREAT | O_TRUNC, kSnapshotFileMode);
+    if (!g) return base::Fail(g.error());
+    w.nameFile = std::move(*g);
+  }
+  w.item.emplace(w.itemFile, kFileBuffer);
+  w.name.emplace(w.nameFile, kFileBuffer);
+  w.item->Write(FileHeader{std::string(kItemMagic), 0, 1, 1}.Pack());
+  w.name->Write(FileHeader{std::string(kNameMagic), 0, 1, 1}.Pack());
+
+  auto [ctx, cancel] = base::WithCancel(parent);
+  errorBox errs(cancel);
+  w.ctx = ctx;
+  BatchQueue queues[3] = {BatchQueue(opts_.itemChCap), BatchQueue(opts_.itemChCap), BatchQueue(opts_.itemChCap)};
+  int runs[3] = {0, 0, 0};
+  {
+    std::vector<std::thread> builders;
+    for (int o = 0; o < 3; ++o) {
+      w.queues[o] = &queues[o];
+      builders.emplace_back([&, o] { runs[o] = MakeTrie(ctx, static_cast<Order>(o), queues[o], dir, opts_.trieSlots, errs); });
+    }
+    auto st = feed(ctx, w);
+    if (st && !w.sendBatch()) st = base::Fail(ctx->Err().value_or(base::ErrCanceled()));
+    if (!st) errs.Set(st.error());
+    for (auto& q : queues) q.Close();
+    for (auto& b : builders) b.join();
+  }
+  w.item->Flush();
+  w.name->Flush();
+  if (auto st = w.err(); !st) errs.Set(st.error());
+  for (int o = 0; o < 3; ++o) stats_.runs[o] = runs[o];
+  stats_.items = ItemIndex;
+  IndexerLog().Debugln("got trieCount=", runs[0], runs[1], runs[2]);
+
+  auto failed = [&]() -> base::Status {
+    removeRuns(dir);
+    return base::Fail(*errs.Get());
+  };
+  if (errs.Get()) return failed();
+  if (ItemIndex == 0) return base::Ok();  // nothing to index: stays not ready
+
+  {
+    std::vector<std::thread> merges;
+    for (int o = 0; o < 2; ++o) {
+      merges.emplace_back([&, o] {
+        auto st = mergeFiles(ctx, dir, kRunPrefixes[o], kIndexFiles[o], runs[o], ItemIndex, opts_.sync);
+        if (!st) errs.Set(st.error());
+      });
+    }
+    auto st = mergeFiles(ctx, dir, kRunPrefixes[kTime], kIndexFiles[kTime], runs[kTime], ItemIndex, opts_.sync);
+    if (!st) errs.Set(st.error());
+    for (auto& m : merges) m.join();
+  }
+  if (errs.Get()) return failed();
+  if (ctx->Done().Closed()) return base::Fail(ctx->Err().value_or(base::ErrCanceled()));
+
+  // Commit: every byte on disk first, then the item header, then the name
+  // header, whose flag readers test first.
+  const std::string notReady[2] = {FileHeader{std::string(kItemMagic), 0, 1, 1}.Pack(),
+                                   FileHeader{std::string(kNameMagic), 0, 1, 1}.Pack()};
+  auto commit = [&]() -> base::Status {
+    if (opts_.sync) {
+      if (auto st = w.itemFile.Sync(); !st) return st;
+      if (auto st = w.nameFile.Sync(); !st) return st;
+    }
+    if (auto st = w.itemFile.WriteAt(FileHeader{std::string(kItemMagic), ItemIndex, 1, 0}.Pack(), 0); !st) return st;
+    if (opts_.sync) {
+      if (auto st = w.itemFile.Sync(); !st) return st;
+    }
+    if (auto st = w.nameFile.WriteAt(FileHeader{std::string(kNameMagic), ItemIndex, 1, 0}.Pack(), 0); !st) return st;
+    if (opts_.sync) {
+      if (auto st = w.nameFile.Sync(); !st) return st;
+      if (auto st = syncDir(dir); !st) return st;
+    }
+    return base::Ok();
+  };
+  if (auto st = commit(); !st) {
+    // Never leave a half-committed snapshot behind a failed call.
+    (void)w.nameFile.WriteAt(notReady[1], 0);
+    (void)w.itemFile.WriteAt(notReady[0], 0);
+    return st;
+  }
+  if (auto st = w.itemFile.Close(); !st) return st;
+  return w.nameFile.Close();
+}
+
+}  // namespace quillora::fsindex

@@ -1,0 +1,147 @@
+// Test helpers: temporary folders, entry lists in sorted-walk order,
+// snapshots made from them, and a checker over a set of live paths.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fsindex/maker.h"
+#include "fsindex/reader.h"
+#include "lib/netfs/netfs.h"
+
+namespace quillora::fsindex::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qfsindex-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  // A new empty sub-folder.
+  std::string Sub(const std::string& name) const {
+    std::filesystem::create_directories(Join(name));
+    return Join(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// One entry of a tree: a path without trailing "/".
+struct Ent {
+  std::string path;
+  bool dir = false;
+  int64_t size = 0;
+  int64_t ms = 1600000000000;
+  uint32_t mode = 0644;
+
+  std::string key() const { return dir ? path + "/" : path; }
+  netfs::NetFileInfoPtr info() const {
+    auto e = std::make_shared<netfs::SourceFile>();
+    e->FilePath = path;
+    e->FileSize = size;
+    e->FileTime = ms;
+    e->FileMode = dir ? (netfs::kModeDir | 0755) : mode;
+    return e;
+  }
+};
+
+inline Ent F(std::string p, int64_t ms = 1600000000000, int64_t size = 10) { return Ent{std::move(p), false, size, ms}; }
+inline Ent D(std::string p, int64_t ms = 1600000000000) { return Ent{std::move(p), true, 0, ms}; }
+
+// The order of the sorted walk.
+inline void WalkOrder(std::vector<Ent>& v) {
+  std::stable_sort(v.begin(), v.end(),
+                   [](const Ent& a, const Ent& b) { return netfs::PathCompareV2(a.key(), b.key()) < 0; });
+}
+
+// Makes a snapshot of the entries (already in walk order) in dir.
+inline base::Status MakeSnapshot(const std::string& dir, const std::vector<Ent>& entries, MakerOptions o = {},
+                                 DiskSnapshotMaker::Stats* stats = nullptr, bool end = true) {
+  auto q = std::make_shared<netfs::NetFileInfoQueue>(256);
+  std::thread feeder([&] {
+    for (const auto& e : entries) {
+      if (!q->Send(e.info())) return;
+    }
+    if (end) (void)q->Send(netfs::EndFileInfo());
+    q->Close();
+  });
+  o.sync = false;
+  DiskSnapshotMaker m(q, o);
+  auto st = m.Make(base::Background(), dir);
+  q->Close();
+  feeder.join();
+  if (stats) *stats = m.stats();
+  return st;
+}
+
+// A checker over live paths (relative, no trailing "/").
+class SetChecker final : public FsChecker {
+ public:
+  explicit SetChecker(const std::vector<Ent>& live) {
+    for (const auto& e : live) live_[e.path] = e;
+  }
+  base::Result<netfs::NetFileInfoPtr> StatNetFile(const base::ContextPtr&, const std::string& path) override {
+    std::lock_guard l(mu_);
+    ++calls_;
+    auto it = live_.find(path);
+    if (it == live_.end()) return base::Fail(base::ErrNotExist());
+    return it->second.info();
+  }
+  void Remove(const std::string& path) {
+    std::lock_guard l(mu_);
+    live_.erase(path);
+  }
+  bool Has(const std::string& path) {
+    std::lock_guard l(mu_);
+    return live_.count(path) > 0;
+  }
+  int Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Ent> live_;
+  int calls_ = 0;
+};
+
+// The paths of query results.
+inline std::vector<std::string> Paths(const std::vector<netfs::NetFileInfoPtr>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e->Path());
+  return out;
+}
+
+}  // namespace quillora::fsindex::testing

@@ -141,20 +141,25 @@ int MakeTrie(const base::ContextPtr& ctx, Order o, BatchQueue& in, const std::st
     filled = false;
     return true;
   };
-  while (true) {
+  bool stopped = false;
+  while (!stopped) {
     auto b = in.Receive(*ctx);
-    if (!b) break;
+    if (!b || ctx->Done().Closed()) break;
     for (const auto& it : **b) {
       trieKey(o, it, key);
       if (auto st = trie->Insert(key, 0); !st) {
         errs.Set(st.error());
+        stopped = true;
         break;
       }
       filled = true;
-      if (trie->Size() > slots && !spill()) break;
+      if (trie->Size() > slots && !spill()) {
+        stopped = true;
+        break;
+      }
     }
   }
-  if (filled && !ctx->Done().Closed()) spill();
+  if (!stopped && filled && !ctx->Done().Closed()) spill();
   toSaver.Close();
   saver.join();
   return runs;
@@ -213,6 +218,14 @@ base::Status syncDir(const std::string& dir) {
   if (!d) return base::Fail(d.error());
   if (auto st = d->Sync(); !st) return st;
   return d->Close();
+}
+
+// Cuts a file of a failed snapshot back to its not-ready header.
+void discard(const osFile& f, std::string_view magic) {
+  if (ftruncate(f.Fd(), kHeaderSize) != 0) IndexerLog().Warnln("truncate failed", f.Path(), strerror(errno));
+  if (auto st = f.WriteAt(FileHeader{std::string(magic), 0, 1, 1}.Pack(), 0); !st) {
+    IndexerLog().Warnln("rewrite header failed", f.Path(), st.error().Text());
+  }
 }
 
 void removeRuns(const std::string& dir) {
@@ -546,8 +559,16 @@ base::Status DiskSnapshotMaker::Make(const base::ContextPtr& parent, const std::
   stats_.items = ItemIndex;
   IndexerLog().Debugln("got trieCount=", runs[0], runs[1], runs[2]);
 
+  // A failed snapshot keeps nothing but its two not-ready headers, so it is
+  // refused as not ready and frees what it took of a full disk.
   auto failed = [&]() -> base::Status {
     removeRuns(dir);
+    for (auto name : kIndexFiles) {
+      std::string p = dir + "/" + std::string(name);
+      if (unlink(p.c_str()) != 0 && errno != ENOENT) IndexerLog().Warnln("remove failed", p, strerror(errno));
+    }
+    discard(w.itemFile, kItemMagic);
+    discard(w.nameFile, kNameMagic);
     return base::Fail(*errs.Get());
   };
   if (errs.Get()) return failed();
@@ -570,8 +591,6 @@ base::Status DiskSnapshotMaker::Make(const base::ContextPtr& parent, const std::
 
   // Commit: every byte on disk first, then the item header, then the name
   // header, whose flag readers test first.
-  const std::string notReady[2] = {FileHeader{std::string(kItemMagic), 0, 1, 1}.Pack(),
-                                   FileHeader{std::string(kNameMagic), 0, 1, 1}.Pack()};
   auto commit = [&]() -> base::Status {
     if (opts_.sync) {
       if (auto st = w.itemFile.Sync(); !st) return st;
@@ -589,10 +608,8 @@ base::Status DiskSnapshotMaker::Make(const base::ContextPtr& parent, const std::
     return base::Ok();
   };
   if (auto st = commit(); !st) {
-    // Never leave a half-committed snapshot behind a failed call.
-    (void)w.nameFile.WriteAt(notReady[1], 0);
-    (void)w.itemFile.WriteAt(notReady[0], 0);
-    return st;
+    errs.Set(st.error());
+    return failed();
   }
   if (auto st = w.itemFile.Close(); !st) return st;
   return w.nameFile.Close();

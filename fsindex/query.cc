@@ -93,6 +93,12 @@ std::optional<std::string> dirEndKey(std::string_view dir) {
   return std::nullopt;
 }
 
+// Whether a path lies under the search's folder (the folder itself does
+// not, as in a directory scan).
+bool underDir(const FsQueryInfo& q, std::string_view path) {
+  return q.Dir.empty() || (path.starts_with(q.Dir) && path.size() > q.Dir.size());
+}
+
 // Runs flushDeleting when a search returns, whatever happens.
 struct flushAtEnd {
   DiskIndexer& d;
@@ -307,7 +313,7 @@ base::Status DiskIndexer::QueryByTime(const base::ContextPtr& ctx, const FsQuery
     if (!matcher.Empty() && !matcher.Match(nt.ascText())) continue;
     auto path = GetPathLock(item.NamePos);
     if (!path) return base::Fail(path.error());
-    if (!q.Dir.empty() && !path->starts_with(q.Dir)) continue;
+    if (!underDir(q, *path)) continue;
     if (extByPath && !extPasses(q, *path)) continue;
     appendEntry(index, item, *path, q.SizeFrom, res);
   }
@@ -448,7 +454,7 @@ base::Status DiskIndexer::queryByNameReader(nameIndexReader& r, const FsQueryInf
     if (q.IconType != 255 && iconOf(e->rec.Name) != q.IconType) continue;
     auto path = GetPathLock(e->nameOffset);
     if (!path) return base::Fail(wrapf("get path info err: {}", path.error()));
-    if (!q.Dir.empty() && !path->starts_with(q.Dir)) continue;
+    if (!underDir(q, *path)) continue;
     if (extByPath && !extPasses(q, *path)) continue;
     if (!matcher.Empty() && !matcher.Match(nt.ascText())) continue;
     auto item = GetItemLock(e->rec.ItemIdx);

@@ -480,9 +480,8 @@ base::Result<netfs::NetFileInfoPtr> DiskIndexer::checkNetFile(int64_t index, con
 
 std::vector<int64_t> DiskIndexer::deletings() {
   sync::MutexLock lk(rw);
-  std::vector<int64_t> taken;
-  taken.reserve(kDeletingFlush);
-  taken.swap(deleting);
+  std::vector<int64_t> taken(deleting.begin(), deleting.end());
+  deleting.clear();  // keeps its room
   return taken;
 }
 

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "fsindex/maker.h"
+#include "fsindex/names.h"
 #include "fsindex/reader.h"
 #include "lib/netfs/netfs.h"
+#include "utils/filekind.h"
 
 namespace quillora::fsindex::testing {
 
@@ -142,6 +144,61 @@ inline std::vector<std::string> Paths(const std::vector<netfs::NetFileInfoPtr>& 
   std::vector<std::string> out;
   for (const auto& e : v) out.push_back(e->Path());
   return out;
+}
+
+// The base name as stored, "/" ending a directory's.
+inline std::string StoredName(const Ent& e) { return std::string(fsPathName(e.path)) + (e.dir ? "/" : ""); }
+
+inline int IconOf(const Ent& e) { return utils::IconTypeValues().at(utils::GetFileIcon(fsPathName(e.path), e.dir)); }
+
+// A snapshot's records read straight from its files.
+struct RawSnapshot {
+  std::string items, names;
+  explicit RawSnapshot(const std::string& dir)
+      : items(ReadAll(dir + "/item.bin").substr(24)), names(ReadAll(dir + "/name.bin").substr(24)) {}
+  DiskSnapshotItem Item(uint64_t i) const {
+    return *DiskSnapshotItem::Unpack(std::string_view(items).substr(40 * i, 40));
+  }
+  std::string Name(uint64_t off) const { return std::string(names.c_str() + off + 16); }
+  std::vector<uint64_t> Values(const std::string& file) const {
+    std::string b = ReadAll(file).substr(24);
+    std::vector<uint64_t> out;
+    for (size_t i = 0; i + 8 <= b.size(); i += 8) out.push_back(getU64(b.data() + i));
+    return out;
+  }
+};
+
+// "" when each index file of the snapshot holds the keys of the entries
+// in sorted order (equal keys in any order); else what differs.
+inline std::string IndexFilesAgainstReference(const std::string& dir, const std::vector<Ent>& v) {
+  RawSnapshot raw(dir);
+  auto keysOf = [&](const char* file, auto key) {
+    std::vector<std::string> ks;
+    for (uint64_t val : raw.Values(dir + "/" + file)) ks.push_back(key(val));
+    return ks;
+  };
+  auto sortedRef = [&](auto key) {
+    std::vector<std::string> ks;
+    for (const auto& e : v) ks.push_back(key(e));
+    std::sort(ks.begin(), ks.end());
+    return ks;
+  };
+  if (keysOf("idx.asc", [&](uint64_t off) { return toLower(raw.Name(off)); }) !=
+      sortedRef([&](const Ent& e) { return toLower(StoredName(e)); })) {
+    return "idx.asc";
+  }
+  if (keysOf("idx.desc", [&](uint64_t off) { return reverseFileName(toLower(raw.Name(off))); }) !=
+      sortedRef([&](const Ent& e) { return reverseFileName(toLower(StoredName(e))); })) {
+    return "idx.desc";
+  }
+  if (keysOf("idx.ts",
+             [&](uint64_t i) {
+               auto it = raw.Item(i);
+               return std::to_string(it.GetFileIcon()) + modTimeToString(it.ModTimeMillis());
+             }) != sortedRef([&](const Ent& e) { return std::to_string(IconOf(e)) + modTimeToString(e.ms); })) {
+    return "idx.ts";
+  }
+  return "";
 }
 
 }  // namespace quillora::fsindex::testing

@@ -140,7 +140,7 @@ TEST(SnapshotFiles, DirectoryNames) {
 TEST(SnapshotFiles, RetiringKeepsForeignFiles) {
   testing::TempDir t;
   for (const auto& sub : {"1_1", "2_1"}) {
-    std::string d = t.Sub(sub);
+    std::string d = testing::SubDir(t, sub);
     for (const char* f : {"item.bin", "name.bin", "idx.ts", "idx.asc", "idx.desc", "asc-0.trie"}) {
       testing::WriteAll(d + "/" + f, "x");
     }

@@ -20,21 +20,16 @@ namespace {
 using testing::D;
 using testing::Ent;
 using testing::F;
+using testing::le64;
 using testing::ReadAll;
 using testing::TempDir;
-
-std::string le64(uint64_t v) {
-  std::string b(8, '\0');
-  putU64(b.data(), v);
-  return b;
-}
 
 std::string header(std::string_view magic, int64_t count, uint32_t notReady) {
   return FileHeader{std::string(magic), count, 1, notReady}.Pack();
 }
 
 std::string nameRecord(int64_t parent, int64_t item, std::string_view name) {
-  return le64(static_cast<uint64_t>(parent)) + le64(static_cast<uint64_t>(item)) + std::string(name) +
+  return le64(parent) + le64(item) + std::string(name) +
          std::string(1, '\0');
 }
 
@@ -257,7 +252,7 @@ TEST(Maker, FileSizeLimitFailsTheMake) {
 TEST(Maker, FullTmpfsFailsTheMake) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   TempDir t;
-  const std::string mnt = t.Sub("mnt");
+  const std::string mnt = testing::SubDir(t, "mnt");
   if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   struct unmounter {
     std::string p;

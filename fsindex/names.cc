@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fsindex/log.h"
+#include "lib/base/utf8.h"
 
 namespace quillora::fsindex {
 
@@ -13,47 +14,13 @@ namespace {
 
 constexpr char32_t kRuneError = 0xFFFD;
 
-// One UTF-8 sequence at s[i]: the code point and its length, or
-// (kRuneError, 1) for a byte that does not start a valid, shortest-form,
-// non-surrogate sequence.
+// The code point at s[i] and its length; (U+FFFD, 0) for a byte that is not
+// UTF-8.
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (cont(1)) return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (cont(1) && cont(2)) {
-      char32_t r = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-    }
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (cont(1) && cont(2) && cont(3)) {
-      char32_t r = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-    }
-  }
-  return {kRuneError, 1};
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  char32_t r = 0;
+  size_t n = base::DecodeRune(s.substr(i), &r);
+  if (n == 0) return {kRuneError, 0};
+  return {r, n};
 }
 
 }  // namespace
@@ -85,11 +52,11 @@ std::string reverseRunes(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = decodeRune(s, i);
     runes.push_back(r);
-    i += n;
+    i += n == 0 ? 1 : n;
   }
   std::string out;
   out.reserve(s.size() + 8);
-  for (auto it = runes.rbegin(); it != runes.rend(); ++it) appendRune(out, *it);
+  for (auto it = runes.rbegin(); it != runes.rend(); ++it) base::AppendRune(out, *it);
   return out;
 }
 
@@ -135,11 +102,12 @@ std::string toLower(std::string_view s) {
       continue;
     }
     auto [r, n] = decodeRune(s, i);
-    if (r == kRuneError && n == 1) {
+    if (n == 0) {
       out += s[i];  // not UTF-8: kept
-    } else {
-      appendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+      ++i;
+      continue;
     }
+    base::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
     i += n;
   }
   return out;

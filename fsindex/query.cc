@@ -99,6 +99,20 @@ bool underDir(const FsQueryInfo& q, std::string_view path) {
   return q.Dir.empty() || (path.starts_with(q.Dir) && path.size() > q.Dir.size());
 }
 
+// Opens an index file of `total` entries and checks its size and magic.
+base::Result<osFile> openIndexFile(const std::string& path, std::string_view magic, int64_t total,
+                                   const char* totalErr, const char* magicErr) {
+  auto f = osFile::Open(path, O_RDONLY);
+  if (!f) return base::Fail(f.error());
+  auto size = f->Size();
+  if (!size) return base::Fail(size.error());
+  if (*size != kHeaderSize + kIndexEntrySize * total) return base::Fail(totalErr);
+  char h[kHeaderSize];
+  if (auto st = f->ReadFull(h, 0); !st) return base::Fail(st.error());
+  if (std::string_view(h, 8) != magic) return base::Fail(magicErr);
+  return std::move(*f);
+}
+
 // Runs flushDeleting when a search returns, whatever happens.
 struct flushAtEnd {
   DiskIndexer& d;
@@ -111,14 +125,9 @@ struct flushAtEnd {
 
 base::Result<std::unique_ptr<timeIndexReader>> timeIndexReader::Open(const std::string& dir, DiskIndexer& indexer) {
   std::unique_ptr<timeIndexReader> r(new timeIndexReader(indexer));
-  auto f = osFile::Open(dir + "/" + std::string(kTimeIndexFile), O_RDONLY);
+  auto f = openIndexFile(dir + "/" + std::string(kTimeIndexFile), kTimeMagic, indexer.totalItem, "ts total error",
+                         "time magic error");
   if (!f) return base::Fail(f.error());
-  auto size = f->Size();
-  if (!size) return base::Fail(size.error());
-  if (*size != kHeaderSize + kIndexEntrySize * indexer.totalItem) return base::Fail("ts total error");
-  char h[kHeaderSize];
-  if (auto st = f->ReadFull(h, 0); !st) return base::Fail(st.error());
-  if (std::string_view(h, 8) != kTimeMagic) return base::Fail("time magic error");
   r->reader_ = std::move(*f);
   r->iterCount_ = indexer.iterCount;
   indexCache cache(r->reader_, kQueryBlock);
@@ -183,14 +192,9 @@ std::string nameIndexReader::SortKey(std::string_view name) const {
 base::Result<std::unique_ptr<nameIndexReader>> nameIndexReader::Open(const std::string& dir, bool asc,
                                                                      DiskIndexer& indexer) {
   std::unique_ptr<nameIndexReader> r(new nameIndexReader(asc, indexer));
-  auto f = osFile::Open(dir + "/" + std::string(asc ? kAscIndexFile : kDescIndexFile), O_RDONLY);
+  auto f = openIndexFile(dir + "/" + std::string(asc ? kAscIndexFile : kDescIndexFile), asc ? kAscMagic : kDescMagic,
+                         indexer.totalItem, "name total error", "name magic error");
   if (!f) return base::Fail(f.error());
-  auto size = f->Size();
-  if (!size) return base::Fail(size.error());
-  if (*size != kHeaderSize + kIndexEntrySize * indexer.totalItem) return base::Fail("name total error");
-  char h[kHeaderSize];
-  if (auto st = f->ReadFull(h, 0); !st) return base::Fail(st.error());
-  if (std::string_view(h, 8) != (asc ? kAscMagic : kDescMagic)) return base::Fail("name magic error");
   r->reader_ = std::move(*f);
   r->iterCount_ = indexer.iterCount;
   indexCache cache(r->reader_, kQueryBlock);

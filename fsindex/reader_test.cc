@@ -14,6 +14,7 @@ namespace {
 using testing::D;
 using testing::Ent;
 using testing::F;
+using testing::le64;
 using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
@@ -28,12 +29,6 @@ void Patch(const std::string& path, int64_t off, const std::string& bytes) {
   std::string s = ReadAll(path);
   s.replace(static_cast<size_t>(off), bytes.size(), bytes);
   WriteAll(path, s);
-}
-
-std::string le64(int64_t v) {
-  std::string b(8, '\0');
-  putU64(b.data(), static_cast<uint64_t>(v));
-  return b;
 }
 
 DiskSnapshotItem RawItem(const std::string& dir, int64_t i) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "auto_close_db/testdir_test.h"
 #include "fsindex/maker.h"
 #include "fsindex/names.h"
 #include "fsindex/reader.h"
@@ -23,27 +24,20 @@
 
 namespace quillora::fsindex::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qfsindex-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-  // A new empty sub-folder.
-  std::string Sub(const std::string& name) const {
-    std::filesystem::create_directories(Join(name));
-    return Join(name);
-  }
+using auto_close_db::testing::TempDir;
 
- private:
-  std::string path_;
-};
+// A new empty folder in t.
+inline std::string SubDir(const TempDir& t, const std::string& name) {
+  std::filesystem::create_directories(t.Join(name));
+  return t.Join(name);
+}
+
+// A number as 8 bytes, little-endian.
+inline std::string le64(int64_t v) {
+  std::string b(8, '\0');
+  putU64(b.data(), static_cast<uint64_t>(v));
+  return b;
+}
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

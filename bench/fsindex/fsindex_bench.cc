@@ -137,6 +137,14 @@ std::map<std::string, double> results;  // figures for the ratio lines
 std::string SnapshotDir() { return TheTree().work + "/snap"; }
 std::string PlocateDb() { return TheTree().work + "/plocate.db"; }
 
+// updatedb.plocate writing its own database of the tree, every prune list
+// emptied; its exit status.
+int Updatedb(int64_t* rssKiB = nullptr) {
+  return Run({"updatedb.plocate", "-U", TheTree().root, "-o", PlocateDb(), "--prunefs", "", "--prunenames", "",
+              "--prunepaths", "", "--prune-bind-mounts", "no", "-l", "no"},
+             rssKiB);
+}
+
 base::Status BuildOurs(const std::string& dir) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -160,15 +168,12 @@ void BM_Build_ours(benchmark::State& state) {
 }
 
 void BM_Build_updatedb(benchmark::State& state) {
-  const Tree& t = TheTree();
+  TheTree();
   int64_t peak = 0;
   for (auto _ : state) {
     std::filesystem::remove(PlocateDb());  // a full scan, as ours does
     int64_t rss = 0;
-    int rc = Run({"updatedb.plocate", "-U", t.root, "-o", PlocateDb(), "--prunefs", "", "--prunenames", "",
-                  "--prunepaths", "", "--prune-bind-mounts", "no", "-l", "no"},
-                 &rss);
-    if (rc != 0) return state.SkipWithError("updatedb.plocate failed");
+    if (Updatedb(&rss) != 0) return state.SkipWithError("updatedb.plocate failed");
     peak = std::max(peak, rss);
   }
   results["build_updatedb_rss"] = static_cast<double>(peak);
@@ -248,8 +253,7 @@ void BM_Search_ours(benchmark::State& state) {
 void BM_Search_plocate(benchmark::State& state) {
   const bool suffix = state.range(0) != 0, cold = state.range(1) != 0;
   if (!std::filesystem::exists(PlocateDb())) {
-    Run({"updatedb.plocate", "-U", TheTree().root, "-o", PlocateDb(), "--prunefs", "", "--prunenames", "",
-         "--prunepaths", "", "--prune-bind-mounts", "no", "-l", "no"});
+    Updatedb();
   }
   auto texts = Texts(suffix);
   std::vector<double> ms;

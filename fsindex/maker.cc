@@ -17,6 +17,7 @@
 #include "fsindex/log.h"
 #include "fsindex/names.h"
 #include "lib/base/queue.h"
+#include "lib/fs/install.h"
 #include "utils/filekind.h"
 
 namespace quillora::fsindex {
@@ -342,7 +343,10 @@ base::Status mergeFiles(const base::ContextPtr& ctx, const std::string& dir, std
 }
 
 DiskSnapshotMaker::DiskSnapshotMaker(std::shared_ptr<netfs::NetFileInfoQueue> source, MakerOptions opts)
-    : delCap(opts.delCap), sourceCh(std::move(source)), opts_(opts) {}
+    : delCap(opts.delCap), sourceCh(std::move(source)), opts_(opts) {
+  // The installers' switch turns the fsyncs off for every writer at once.
+  opts_.sync = opts_.sync && fs::InstallSync();
+}
 
 struct DiskSnapshotMaker::writers {
   osFile itemFile, nameFile;

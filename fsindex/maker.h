@@ -34,7 +34,8 @@ struct MakerOptions {
   // Entries handed to the run builders per batch, and batches queued.
   size_t batchItems = 256;
   size_t itemChCap = 8;
-  // fsync the files before and after the commit.
+  // fsync the files before and after the commit (also off when the
+  // installers' fsyncs are off).
   bool sync = true;
 };
 

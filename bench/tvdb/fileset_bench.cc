@@ -242,12 +242,10 @@ bool Replay(const std::string& log_path, leveldb::DB& db) {
       case 'P':
         ok = bytes(k) && bytes(v);
         batch.Put(k, v);
-        if (batch.ApproximateSize() >= be::kFlushBatchBytes) ok = ok && write();
         break;
       case 'D':
         ok = bytes(k);
         batch.Delete(k);
-        if (batch.ApproximateSize() >= be::kFlushBatchBytes) ok = ok && write();
         break;
       case 'C':
         if (batch.ApproximateSize() >= be::kCheckpointBytes) ok = write();

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,42 @@ inline std::vector<std::pair<std::string, std::string>> Dump(backend::Reader& r,
   return out;
 }
 inline size_t CountKeys(backend::Reader& r, uint8_t type) { return Dump(r, std::string(1, char(type))).size(); }
+
+// How the counts of got differ from those of want, one text per entry:
+// the items and bytes of every entry, with `sequences` also the sequence of
+// each device's own entry (flag 0), and the need entries of the devices
+// that want lists (and of the local device) unless skip_need.
+struct CountsCompare {
+  bool skip_need = false;
+  bool sequences = false;
+};
+inline std::vector<std::string> CountsDifferences(MetadataTracker& got, MetadataTracker& want,
+                                                  CountsCompare how = {}) {
+  std::set<std::pair<std::string, uint32_t>> keys;
+  for (auto* m : {&got, &want}) {
+    CountsMap copy = m->Snapshot();
+    for (const auto& c : copy.Set().Counts) keys.insert({c.DeviceID, c.LocalFlags});
+  }
+  auto listed = want.Devices();
+  std::set<std::string> tracked(listed.begin(), listed.end());
+  tracked.insert(std::string(Local().View()));
+  std::vector<std::string> out;
+  for (const auto& [dev, flag] : keys) {
+    if (flag == needCountsFlag && (how.skip_need || !tracked.count(dev))) continue;
+    Counts a = got.GetCounts(dev, flag), b = want.GetCounts(dev, flag);
+    bool seq_differs = how.sequences && flag == 0 && a.Sequence != b.Sequence;
+    if (!Equal(a, b) || seq_differs) {
+      out.push_back("flag " + std::to_string(flag) + ": stored " + String(a) + " recount " + String(b));
+    }
+  }
+  return out;
+}
+
+// QUILLORA_LONG=1 asks for the long form of a trial.
+inline bool Long() {
+  const char* v = std::getenv("QUILLORA_LONG");
+  return v != nullptr && std::string(v) == "1";
+}
 
 // Waits up to 10 s of real time for cond.
 inline bool Eventually(const std::function<bool()>& cond) {

@@ -182,6 +182,21 @@ base::Result<Stored> GetStored(ReadWriteTransaction& t, std::string_view key, bo
   return s;
 }
 
+// Marks the tracker's counts untrusted when an update fails after it
+// counted records: they may include records that never reached the store.
+struct CountsGuard {
+  MetadataTracker& meta;
+  bool touched = false;
+  bool ok = false;
+  ~CountsGuard() {
+    if (touched && !ok) meta.BeginChange();
+  }
+  base::Status Done(base::Status st) {
+    ok = static_cast<bool>(st);
+    return st;
+  }
+};
+
 std::string BE32(uint32_t v) {
   std::string b(4, '\0');
   for (int i = 0; i < 4; i++) b[size_t(i)] = static_cast<char>(v >> (24 - 8 * i));
@@ -196,7 +211,11 @@ base::Status Lowlevel::UpdateLocalFiles(std::string_view folder, std::vector<pro
   auto t = NewReadWriteTransaction({meta.CommitHook(std::string(folder))});
   if (!t) return base::Fail(t.error());
   ReadWriteTransaction& tx = **t;
+  CountsGuard guard{meta};
 
+  // Each record's writes (the record, its global list, need and sequence
+  // entries, its block maps and the counts) lie between two checkpoints, so
+  // a flush never stores part of one.
   std::string dk_buf, gk_buf, key_buf, sk_buf, bk_buf;
   for (auto& f : files) {
     auto dk = keyer_->GenerateDeviceFileKey(std::move(dk_buf), folder, LocalID(), f.Name);
@@ -232,10 +251,13 @@ base::Status Lowlevel::UpdateLocalFiles(std::string_view folder, std::vector<pro
           // The block list is gone: find the name's block-map entries.
           auto prefix = FolderKeyPrefix(*keyer_, KeyTypeBlock, folder);
           if (!prefix) return base::Fail(prefix.error());
-          auto st = tx.DeleteKeyPrefixMatching(*prefix, [&](std::string_view key) {
-            auto name = keyer_->NameFromBlockMapKey(key);
-            return name && *name == f.Name;
-          });
+          auto st = tx.DeleteKeyPrefixMatching(
+              *prefix,
+              [&](std::string_view key) {
+                auto name = keyer_->NameFromBlockMapKey(key);
+                return name && *name == f.Name;
+              },
+              false);
           if (!st) return st;
         }
         if (!blocks_hash_same) {
@@ -252,6 +274,7 @@ base::Status Lowlevel::UpdateLocalFiles(std::string_view folder, std::vector<pro
       if (Log().DebugEnabled()) Log().Debugf("removing sequence; folder={} sequence={} {}", base::Quote(folder), ef->Sequence, ef->Name);
     }
 
+    guard.touched = true;
     f.Sequence = meta.NextLocalSeq();
     if (ef) meta.RemoveFile(LocalID(), FileRef(*ef));
     meta.AddFile(LocalID(), FileRef(f));
@@ -286,7 +309,7 @@ base::Status Lowlevel::UpdateLocalFiles(std::string_view folder, std::vector<pro
     }
     if (auto st = tx.Checkpoint(); !st) return st;
   }
-  return tx.Commit();
+  return guard.Done(tx.Commit());
 }
 
 base::Status Lowlevel::UpdateRemoteFiles(std::string_view folder, std::string_view device,
@@ -295,6 +318,7 @@ base::Status Lowlevel::UpdateRemoteFiles(std::string_view folder, std::string_vi
   auto t = NewReadWriteTransaction({meta.CommitHook(std::string(folder))});
   if (!t) return base::Fail(t.error());
   ReadWriteTransaction& tx = **t;
+  CountsGuard guard{meta};
   auto devid = DeviceIDFromStored(device);
   if (!devid) return base::Fail(devid.error());
   std::string dev_text = Log().DebugEnabled() ? devid->String() : std::string();
@@ -312,6 +336,7 @@ base::Status Lowlevel::UpdateRemoteFiles(std::string_view folder, std::string_vi
                    RecordText(f));
       continue;
     }
+    guard.touched = true;
     if (ef) meta.RemoveFile(device, FileRef(*ef));
     meta.AddFile(device, FileRef(f));
     if (Log().DebugEnabled()) Log().Debugf("insert (remote); folder={} device={} {}", base::Quote(folder), dev_text, RecordText(f));
@@ -323,7 +348,7 @@ base::Status Lowlevel::UpdateRemoteFiles(std::string_view folder, std::string_vi
     if (auto st = tx.UpdateGlobal(gk_buf, key_buf, folder, device, f, &meta); !st) return st;
     if (auto st = tx.Checkpoint(); !st) return st;
   }
-  return tx.Commit();
+  return guard.Done(tx.Commit());
 }
 
 base::Status Lowlevel::DropFolder(std::string_view folder) {
@@ -344,6 +369,10 @@ base::Status Lowlevel::DropDeviceFolder(std::string_view device, std::string_vie
   auto t = NewReadWriteTransaction({meta.CommitHook(std::string(folder))});
   if (!t) return base::Fail(t.error());
   ReadWriteTransaction& tx = **t;
+  // The device's own counts are reset only once its records are gone (by
+  // the caller, which ends this change): until then the stored counts are
+  // marked for a recount, in case the drop stops half-way.
+  meta.BeginChange();
   auto dk = keyer_->GenerateDeviceFileKey("", folder, device, "");
   if (!dk) return base::Fail(dk.error());
   auto it = tx.Raw().NewPrefixIterator(dk->b);

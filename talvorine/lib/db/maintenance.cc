@@ -93,6 +93,7 @@ base::Status Sweep(backend::Reader& from, ReadWriteTransaction& t, char prefix, 
       continue;
     }
     if (auto st = t.Delete((*it)->Key()); !st) return st;
+    if (auto st = t.Checkpoint(); !st) return st;
     discarded++;
   }
   auto st = (*it)->Error();
@@ -169,8 +170,14 @@ base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::LoadMetadataTracker(std
     return GetMetaAndCheck(folder);
   }
 
+  // The stored local sequence against the sequence index, both ways: no
+  // record may be newer than the counts (records written after the counts
+  // last were), and the counts' own sequence must have its entry (counts
+  // written with a record that never was). Sequence entries are deleted
+  // only together with the counts that no longer name them, or by the
+  // repair that recounts.
   int64_t cur_seq = meta->Sequence(LocalID());
-  bool newer = false;
+  bool newer = false, ahead = false;
   {
     auto t = NewReadOnlyTransaction();
     if (!t) return base::Fail(Wrapf("verifying sequences", t.error()));
@@ -179,9 +186,21 @@ base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::LoadMetadataTracker(std
       return false;
     });
     if (!st) return base::Fail(Wrapf("verifying sequences", st.error()));
+    if (cur_seq > 0) {
+      auto sk = keyer_->GenerateSequenceKey("", folder, cur_seq);
+      if (!sk) return base::Fail(Wrapf("verifying sequences", sk.error()));
+      auto got = (*t)->Raw().Get(sk->b);
+      if (!got && !backend::IsNotFound(got.error())) return base::Fail(Wrapf("verifying sequences", got.error()));
+      ahead = !got;
+    }
   }
   if (newer) {
     Log().Infof("Stored folder metadata for {} is out of date after crash; recalculating", base::Quote(folder));
+    return GetMetaAndCheck(folder);
+  }
+  if (ahead) {
+    Log().Infof("Stored folder metadata for {} is ahead of the stored records after crash; recalculating",
+                base::Quote(folder));
     return GetMetaAndCheck(folder);
   }
 
@@ -298,6 +317,10 @@ base::Result<int> Lowlevel::CheckLocalNeed(std::string_view folder) {
       failed = st.error();
       return false;
     }
+    if (auto st = tx.Checkpoint(); !st) {
+      failed = st.error();
+      return false;
+    }
     has_next = it.Next();
     return true;
   };
@@ -320,6 +343,10 @@ base::Result<int> Lowlevel::CheckLocalNeed(std::string_view folder) {
     keybuf = std::move(nk->b);
     if (auto ps = tx.Put(keybuf, ""); !ps) {
       failed = ps.error();
+      return false;
+    }
+    if (auto cs = tx.Checkpoint(); !cs) {
+      failed = cs.error();
       return false;
     }
     if (Log().DebugEnabled()) Log().Debugln("check local need: adding", std::string(name));
@@ -351,6 +378,7 @@ base::Result<int> Lowlevel::CheckGlobals(std::string_view folder) {
     VersionList vl;
     if (!vl.Unmarshal((*it)->Value()) || Empty(vl)) {
       if (auto st = DeleteIgnoringNotFound(tx, key); !st) return base::Fail(st.error());
+      if (auto st = tx.Checkpoint(); !st) return base::Fail(st.error());
       continue;
     }
     auto name = keyer_->NameFromGlobalVersionKey(key);
@@ -386,6 +414,7 @@ base::Result<int> Lowlevel::CheckGlobals(std::string_view folder) {
       if (auto st = tx.Put(key, fixed_vl.Marshal()); !st) return base::Fail(st.error());
       fixed++;
     }
+    if (auto st = tx.Checkpoint(); !st) return base::Fail(st.error());
   }
   if (auto st = (*it)->Error(); !st) return base::Fail(st.error());
   (*it)->Release();
@@ -425,6 +454,7 @@ base::Result<int> Lowlevel::RepairSequenceGCLocked(std::string_view folder, Meta
       sk_buf = std::move(sk->b);
       if (auto st = tx.Delete(sk_buf); !st) return base::Fail(st.error());
       if (auto st = tx.Delete(key); !st) return base::Fail(st.error());
+      if (auto st = tx.Checkpoint(); !st) return base::Fail(st.error());
       fixed++;
       continue;
     }
@@ -459,6 +489,7 @@ base::Result<int> Lowlevel::RepairSequenceGCLocked(std::string_view folder, Meta
     if (!seq) return base::Fail(seq.error());
     if (*f && (*f)->SequenceNo() == *seq) continue;
     if (auto st = tx.Delete((*sit)->Key()); !st) return base::Fail(st.error());
+    if (auto st = tx.Checkpoint(); !st) return base::Fail(st.error());
     fixed++;
   }
   if (auto st = (*sit)->Error(); !st) return base::Fail(st.error());

@@ -198,6 +198,18 @@ void MetadataTracker::ResetCounts(std::string_view device) {
   }
 }
 
+void MetadataTracker::BeginChange() {
+  std::lock_guard l(*mut_);
+  changes_++;
+  dirty_ = true;
+}
+
+void MetadataTracker::EndChange() {
+  std::lock_guard l(*mut_);
+  if (changes_ > 0) changes_--;
+  dirty_ = true;
+}
+
 void MetadataTracker::SetCreated() {
   std::lock_guard l(*mut_);
   counts_.Created = clock_.Now().time_since_epoch().count();
@@ -263,7 +275,15 @@ base::Status MetadataTracker::ToDB(backend::WriteTransaction& t, std::string_vie
   if (!key) return base::Fail(key.error());
   std::shared_lock l(*mut_);
   if (!dirty_) return base::Ok();
-  if (auto st = t.Put(*key, counts_.Marshal()); !st) return st;
+  std::string b;
+  if (changes_ > 0) {
+    CountsSet untrusted = counts_;
+    untrusted.Created = 0;
+    b = untrusted.Marshal();
+  } else {
+    b = counts_.Marshal();
+  }
+  if (auto st = t.Put(*key, b); !st) return st;
   dirty_ = false;
   return base::Ok();
 }

@@ -80,6 +80,14 @@ class MetadataTracker : private CountsMap {
   void ResetCounts(std::string_view device);
   // Marks the counts as complete as of now.
   void SetCreated();
+  // A change of the records that takes several writes (dropping a
+  // device's records): counts stored from BeginChange until the matching
+  // EndChange carry a zero Created, so that a crash in between leaves
+  // counts that the next load recalculates instead of trusting. A failed
+  // update begins one that never ends: the counts in memory then include
+  // records that were not stored.
+  void BeginChange();
+  void EndChange();
 
   // The device's sequence (its entries are created when absent).
   int64_t Sequence(std::string_view device);
@@ -120,6 +128,7 @@ class MetadataTracker : private CountsMap {
   base::Clock& clock_;
   std::unique_ptr<sync::RWMutex> mut_ = sync::NewRWMutex();  // guards the counts, their index and Created
   std::atomic<bool> dirty_{false};
+  int changes_ = 0;  // guarded by mut_: BeginChange calls not yet ended
 };
 
 }  // namespace talvorine::db

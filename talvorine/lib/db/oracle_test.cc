@@ -241,19 +241,7 @@ class Oracle {
   }
 
   void CompareCounts(MetadataTracker& got, MetadataTracker& want, bool skip_need) {
-    std::set<std::pair<std::string, uint32_t>> keys;
-    for (auto* m : {&got, &want}) {
-      CountsMap copy = m->Snapshot();
-      for (const auto& c : copy.Set().Counts) keys.insert({c.DeviceID, c.LocalFlags});
-    }
-    auto listed = want.Devices();
-    std::set<std::string> tracked(listed.begin(), listed.end());
-    tracked.insert(std::string(Local().View()));
-    for (const auto& [dev, flag] : keys) {
-      if (flag == needCountsFlag && (skip_need || !tracked.count(dev))) continue;
-      Counts a = got.GetCounts(dev, flag), b = want.GetCounts(dev, flag);
-      EXPECT_TRUE(Equal(a, b)) << "flag " << flag << ": stored " << String(a) << " recount " << String(b);
-    }
+    for (const auto& d : CountsDifferences(got, want, {.skip_need = skip_need})) ADD_FAILURE() << d;
   }
 
   DBFixture db_;
@@ -265,11 +253,6 @@ class Oracle {
   std::string last_op_;
   bool last_drop_local_ = false;
 };
-
-bool Long() {
-  const char* v = std::getenv("QUILLORA_LONG");
-  return v != nullptr && std::string(v) == "1";
-}
 
 TEST(Oracle, RandomUpdatesAndDrops) {
   int seeds = Long() ? 40 : 4;

@@ -173,6 +173,7 @@ base::Status RewriteFiles(ReadWriteTransaction& t) {
     if (!f) {
       if (!backend::IsNotFound(f.error())) return base::Fail(f.error());
       if (auto st = t.Delete(key); !st) return st;
+      if (auto st = t.Checkpoint(); !st) return st;
       continue;
     }
     if (f->AsFileInfo()->Blocks.empty()) continue;
@@ -195,6 +196,7 @@ base::Status RewriteGlobals(ReadWriteTransaction& t) {
     }
     if (old.Versions.empty()) {
       if (auto st = t.Delete(key); !st) return st;
+      if (auto st = t.Checkpoint(); !st) return st;
       continue;
     }
     if (auto st = t.Put(key, ConvertVersionList(old).Marshal()); !st) return st;
@@ -311,6 +313,7 @@ base::Status SchemaUpdater::UpdateSchema0to1(int64_t) {
     auto device = keyer.DeviceFromDeviceFileKey(key);
     if (!folder || !device) {
       if (auto st = tx.Delete(key); !st) return st;
+      if (auto st = tx.Checkpoint(); !st) return st;
       continue;
     }
     auto name_view = keyer.NameFromDeviceFileKey(key);
@@ -332,6 +335,7 @@ base::Status SchemaUpdater::UpdateSchema0to1(int64_t) {
       if (pos != vs.end()) vs.erase(pos);
       auto st = vs.empty() ? tx.Delete(gk->b) : tx.Put(gk->b, vl->Marshal());
       if (!st) return st;
+      if (auto cs = tx.Checkpoint(); !cs) return cs;
       continue;
     }
 
@@ -397,7 +401,7 @@ base::Status SchemaUpdater::UpdateSchema1to2(int64_t) {
       auto dk = keyer.GenerateDeviceFileKey(std::move(dk_buf), folder, LocalID(), f.FileName());
       if (!dk) return fail.Keep(base::Fail(dk.error()));
       dk_buf = std::move(dk->b);
-      return fail.Keep(tx.Put(sk_buf, dk_buf));
+      return fail.Keep(tx.Put(sk_buf, dk_buf)) && fail.Keep(tx.Checkpoint());
     });
     if (fail.err) return base::Fail(*fail.err);
     if (!st) return st;
@@ -428,7 +432,7 @@ base::Status SchemaUpdater::UpdateSchema2to3(int64_t) {
       auto nk = keyer.GenerateNeedFileKey(std::move(buf), folder, g.FileName());
       if (!nk) return fail.Keep(base::Fail(nk.error()));
       buf = std::move(nk->b);
-      return fail.Keep(tx.Put(buf, ""));
+      return fail.Keep(tx.Put(buf, "")) && fail.Keep(tx.Checkpoint());
     });
     if (fail.err) return base::Fail(*fail.err);
     if (!st) return st;
@@ -489,14 +493,14 @@ base::Status SchemaUpdater::UpdateSchema6to7(int64_t) {
       if (!gk) return fail.Keep(base::Fail(gk.error()));
       buf = std::move(gk->b);
       auto bs = tx.Raw().Get(buf);
-      if (!bs) return fail.Keep(tx.Delete(nk->b));
+      if (!bs) return fail.Keep(tx.Delete(nk->b)) && fail.Keep(tx.Checkpoint());
       VersionListDeprecated vl;
       if (!vl.Unmarshal(*bs)) return true;
       const FileVersionDeprecated* local = Get(vl, LocalID());
       static const protocol::Vector kEmpty;
       if (!NeedDeprecated(g.FileVersion(), g.IsInvalid(), g.IsDeleted(), local != nullptr,
                           local ? local->Version : kEmpty)) {
-        return fail.Keep(tx.Delete(nk->b));
+        return fail.Keep(tx.Delete(nk->b)) && fail.Keep(tx.Checkpoint());
       }
       return true;
     });
@@ -620,6 +624,7 @@ base::Status SchemaUpdater::UpdateSchemaTo14(int64_t) {
       if (!gk) return base::Fail(gk.error());
       gk_buf = std::move(gk->b);
       if (auto st = tx.UpdateGlobal(gk_buf, keybuf, folder, LocalID(), fi, &meta); !st) return st;
+      if (auto st = tx.Checkpoint(); !st) return st;
     }
     if (auto st = (*it)->Error(); !st) return st;
     (*it)->Release();

@@ -77,12 +77,15 @@ void FileSet::Drop(const protocol::DeviceID& device) {
   if (db_->Failed()) return;
   std::lock_guard l(*update_mutex_);
   std::string op = fmt::format("{} Drop({})", folder_, device.String());
+  // DropDeviceFolder began a change of the counts (they are stored as
+  // untrusted until it ends); it ends with the reset counts written below.
   if (auto st = db_->DropDeviceFolder(device.View(), folder_, *meta_); !st) return Fatal(st.error(), op);
   if (device == LocalDevice()) {
     meta_->ResetCounts(device.View());
   } else {
     meta_->ResetAll(device.View());
   }
+  meta_->EndChange();
   auto t = db_->NewReadWriteTransaction();
   if (!t) return Fatal(t.error(), op);
   if (auto st = meta_->ToDB((*t)->RawWrite(), folder_); !st) return Fatal(st.error(), op);
@@ -385,7 +388,9 @@ void DropFolder(Lowlevel& db, std::string_view folder) {
   std::string op = fmt::format("DropFolder({})", folder);
   Log().Debugln(op);
   if (db.Failed()) return;
-  for (auto step : {&Lowlevel::DropFolder, &Lowlevel::DropMtimes, &Lowlevel::DropFolderMeta,
+  // The counts go first: a crash part-way through then leaves no counts
+  // that speak of records already gone, and the next load recounts.
+  for (auto step : {&Lowlevel::DropFolderMeta, &Lowlevel::DropFolder, &Lowlevel::DropMtimes,
                     &Lowlevel::DropFolderIndexIDs}) {
     if (auto st = (db.*step)(folder); !st) return FatalError(db, st.error(), op);
   }

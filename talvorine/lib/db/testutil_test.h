@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,12 +71,16 @@ class TempStore {
 };
 
 // Forwards to a backend; Put and Delete fail while fail_writes is set,
-// with the error "write refused".
+// with the error "write refused". When at_flush is set, every write
+// transaction runs it as its last commit hook, before each flush is
+// written: an error there keeps that flush and everything after it out of
+// the store, as a process stopped at that point would.
 class FaultyBackend final : public backend::Backend {
  public:
   explicit FaultyBackend(backend::BackendPtr next) : next_(std::move(next)) {}
   std::atomic<bool> fail_writes{false};
   std::atomic<bool> fail_reads{false};
+  std::function<base::Status()> at_flush;
 
   base::Result<std::string> Get(std::string_view key) override {
     if (fail_reads) return base::Fail("read refused");
@@ -102,6 +107,7 @@ class FaultyBackend final : public backend::Backend {
   std::string Location() const override { return next_->Location(); }
   base::Result<backend::ReadTransactionPtr> NewReadTransaction() override { return next_->NewReadTransaction(); }
   base::Result<backend::WriteTransactionPtr> NewWriteTransaction(std::vector<backend::CommitHook> hooks) override {
+    if (at_flush) hooks.push_back([this](backend::WriteTransaction&) { return at_flush(); });
     return next_->NewWriteTransaction(std::move(hooks));
   }
 

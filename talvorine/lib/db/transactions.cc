@@ -452,12 +452,16 @@ base::Status ReadWriteTransaction::PutFile(std::string_view key, protocol::FileI
 }
 
 base::Status ReadWriteTransaction::DeleteKeyPrefixMatching(std::string_view prefix,
-                                                           const std::function<bool(std::string_view)>& pred) {
+                                                           const std::function<bool(std::string_view)>& pred,
+                                                           bool checkpoint) {
   auto it = t_->NewPrefixIterator(prefix);
   if (!it) return base::Fail(it.error());
   while ((*it)->Next()) {
     if (!pred((*it)->Key())) continue;
     if (auto st = wt_->Delete((*it)->Key()); !st) return st;
+    if (checkpoint) {
+      if (auto st = wt_->Checkpoint(); !st) return st;
+    }
   }
   return (*it)->Error();
 }
@@ -683,6 +687,7 @@ base::Status ReadWriteTransaction::WithAllFolderTruncated(
     auto device = keyer_.DeviceFromDeviceFileKey(key);
     if (!device) {
       if (auto st = wt_->Delete(key); !st) return st;
+      if (auto st = wt_->Checkpoint(); !st) return st;
       continue;
     }
     auto f = UnmarshalTrunc((*it)->Value(), true);
@@ -695,6 +700,7 @@ base::Status ReadWriteTransaction::WithAllFolderTruncated(
       gkbuf = std::move(gk->b);
       if (auto st = RemoveFromGlobal(gkbuf, keybuf, folder, *device, tf.Name, nullptr); !st) return st;
       if (auto st = wt_->Delete(key); !st) return st;
+      if (auto st = wt_->Checkpoint(); !st) return st;
       continue;
     }
     if (!fn(*device, tf)) break;

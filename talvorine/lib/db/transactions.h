@@ -203,7 +203,10 @@ class ReadWriteTransaction final : public ReadOnlyTransaction {
 
   // Stores the record with its block list and version apart when long.
   base::Status PutFile(std::string_view key, protocol::FileInfo fi);
-  base::Status DeleteKeyPrefixMatching(std::string_view prefix, const std::function<bool(std::string_view)>& pred);
+  // Checkpoints after every deletion unless `checkpoint` is false (a caller
+  // deleting inside one record's writes, which must not be split).
+  base::Status DeleteKeyPrefixMatching(std::string_view prefix, const std::function<bool(std::string_view)>& pred,
+                                       bool checkpoint = true);
   base::Status DeleteKeyPrefix(std::string_view prefix);
 
   // After device's new record f was stored: its place in the global list,

@@ -69,10 +69,13 @@ using ReadTransactionPtr = std::unique_ptr<ReadTransaction>;
 
 // A snapshot and a batch of writes. Reads see the snapshot taken at the
 // start, never the pending batch nor what the transaction's own flushes
-// wrote. Put and Delete add to the batch, which is flushed (the commit
-// hooks run, then the batch is written as one atomic write) once it holds
-// 1 MiB, at Checkpoint once it holds 64 KiB, and at Commit. Release drops
-// what was not yet flushed; what earlier flushes wrote stays.
+// wrote. Put and Delete add to the batch and never write it; the batch is
+// flushed (the commit hooks run, then the batch is written as one atomic
+// write) at Checkpoint once it holds 64 KiB, and at Commit. So everything
+// put between two checkpoints reaches the store together or not at all;
+// a caller writing many keys checkpoints between its units of work, which
+// also bounds the batch. Release drops what was not yet flushed; what
+// earlier flushes wrote stays.
 class WriteTransaction : public ReadTransaction {
  public:
   virtual base::Status Put(std::string_view key, std::string_view value) = 0;

@@ -219,15 +219,19 @@ class WriteTxn final : public WriteTransaction {
     return snap_.NewIterator(std::string(first), std::string(last));
   }
 
+  // Never a flush here: a flush in the middle of a caller's unit of work
+  // (one file record with its index entries and counts) would store half
+  // of it. The batch is written at Checkpoint, which callers place between
+  // units, and at Commit.
   base::Status Put(std::string_view key, std::string_view value) override {
     batch_.Put(ToSlice(key), ToSlice(value));
     ops_++;
-    return CheckFlush(kFlushBatchBytes);
+    return base::Ok();
   }
   base::Status Delete(std::string_view key) override {
     batch_.Delete(ToSlice(key));
     ops_++;
-    return CheckFlush(kFlushBatchBytes);
+    return base::Ok();
   }
   base::Status Checkpoint() override { return CheckFlush(kCheckpointBytes); }
   base::Status Commit() override {

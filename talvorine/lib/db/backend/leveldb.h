@@ -27,9 +27,8 @@ base::Result<BackendPtr> OpenLevelDB(std::string_view location, config::Tuning t
 base::Result<BackendPtr> OpenLevelDBWithOptions(std::string_view location, const StoreOptions& opts,
                                                 base::Clock& clock = base::RealClock());
 
-// A write transaction's batch is written once it holds this many bytes,
-// and at Checkpoint once it holds kCheckpointBytes.
-inline constexpr size_t kFlushBatchBytes = 1 << 20;
+// A write transaction's batch is written at Checkpoint once it holds this
+// many bytes, and at Commit; never by Put or Delete.
 inline constexpr size_t kCheckpointBytes = 64 << 10;
 
 }  // namespace talvorine::db::backend

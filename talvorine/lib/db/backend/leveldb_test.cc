@@ -270,30 +270,38 @@ TEST(LevelDBBackend, CloseWaitsForReadTransactionAndRefusesLaterUse) {
   (*rt)->Release();  // twice is harmless
 }
 
-// A batch that passes 1 MiB is written at once; releasing the transaction
-// keeps that and drops the rest. The transaction's reads see its snapshot.
-TEST(LevelDBBackend, SizeFlushSurvivesRelease) {
+// Put and Delete never write the batch, however large it grows: what a
+// caller puts between two checkpoints (one file record with its index
+// entries and counts) reaches the store whole or not at all. A checkpoint
+// writes it; releasing keeps what checkpoints wrote and drops the rest.
+// The transaction's reads see its snapshot.
+TEST(LevelDBBackend, OnlyCheckpointsAndCommitWriteTheBatch) {
   TempDir tmp;
   auto be = MustOpen(tmp.Join("db"));
   ASSERT_TRUE(be);
+  const std::string value(1024, 'x');
+  auto dropped = be->NewWriteTransaction();
+  ASSERT_TRUE(dropped);
+  for (int i = 0; i < 3000; i++) ASSERT_TRUE((*dropped)->Put("big" + std::to_string(1000 + i), value));
+  ASSERT_TRUE((*dropped)->Delete("big1000"));
+  EXPECT_TRUE(IsNotFound(be->Get("big1000").error())) << "a Put wrote part of a 3 MiB batch";
+  (*dropped)->Release();
+  EXPECT_TRUE(IsNotFound(be->Get("big3999").error()));
+
   auto tx = be->NewWriteTransaction();
   ASSERT_TRUE(tx);
-  const std::string value(1024, 'x');
-  int flushed = 0;
-  while (true) {
-    ASSERT_TRUE((*tx)->Put("big" + std::to_string(1000 + flushed), value));
-    flushed++;
-    if (be->Get("big1000")) break;  // the size flush happened
-    ASSERT_LT(flushed, 1100) << "no flush by 1.1 MiB";
-  }
-  EXPECT_GT(flushed, 1000);
+  for (int i = 0; i < 3000; i++) ASSERT_TRUE((*tx)->Put("big" + std::to_string(1000 + i), value));
+  EXPECT_TRUE(IsNotFound(be->Get("big1000").error()));
+  ASSERT_TRUE((*tx)->Checkpoint());
+  EXPECT_EQ(be->Get("big1000").value(), value);
+  EXPECT_EQ(be->Get("big3999").value(), value);
   ASSERT_TRUE((*tx)->Put("pending", "p"));
   ASSERT_TRUE((*tx)->Checkpoint());  // below 64 KiB: nothing written
   EXPECT_TRUE(IsNotFound(be->Get("pending").error()));
   EXPECT_TRUE(IsNotFound((*tx)->Get("big1000").error()));
   EXPECT_TRUE(IsNotFound((*tx)->Get("pending").error()));
   (*tx)->Release();
-  EXPECT_EQ(be->Get("big" + std::to_string(1000 + flushed - 1)).value(), value);
+  EXPECT_EQ(be->Get("big3999").value(), value);
   EXPECT_TRUE(IsNotFound(be->Get("pending").error()));
   ASSERT_TRUE(be->Close());  // no count left behind
 }

@@ -174,8 +174,9 @@ inline size_t CountKeys(backend::Reader& r, uint8_t type) { return Dump(r, std::
 
 // How the counts of got differ from those of want, one text per entry:
 // the items and bytes of every entry, with `sequences` also the sequence of
-// each device's own entry (flag 0), and the need entries of the devices
-// that want lists (and of the local device) unless skip_need.
+// each device's own entry (flag 0; the local device's may be higher, as
+// its numbers never go back), and the need entries of the devices that
+// want lists (and of the local device) unless skip_need.
 struct CountsCompare {
   bool skip_need = false;
   bool sequences = false;
@@ -194,7 +195,8 @@ inline std::vector<std::string> CountsDifferences(MetadataTracker& got, Metadata
   for (const auto& [dev, flag] : keys) {
     if (flag == needCountsFlag && (how.skip_need || !tracked.count(dev))) continue;
     Counts a = got.GetCounts(dev, flag), b = want.GetCounts(dev, flag);
-    bool seq_differs = how.sequences && flag == 0 && a.Sequence != b.Sequence;
+    bool local = dev == Local().View();
+    bool seq_differs = how.sequences && flag == 0 && (local ? a.Sequence < b.Sequence : a.Sequence != b.Sequence);
     if (!Equal(a, b) || seq_differs) {
       out.push_back("flag " + std::to_string(flag) + ": stored " + String(a) + " recount " + String(b));
     }

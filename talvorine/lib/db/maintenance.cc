@@ -161,21 +161,35 @@ base::Status Lowlevel::GCIndirect(const base::ContextPtr& ctx) {
 
 base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::LoadMetadataTracker(std::string_view folder) {
   auto meta = std::make_unique<MetadataTracker>(*keyer_, ev_logger_, *clock_);
+  // A recount takes the highest sequence among the local records. The one
+  // stored counts name (trusted or not) was handed out already and may
+  // have reached peers with a record dropped since, so it never goes back.
+  auto recount = [&](int64_t handed_out) -> base::Result<std::unique_ptr<MetadataTracker>> {
+    auto fresh = GetMetaAndCheck(folder);
+    if (!fresh || !(*fresh)->RaiseSequence(LocalID(), handed_out)) return fresh;
+    auto t = NewReadWriteTransaction();
+    if (!t) return base::Fail(Wrapf("recalculating metadata", t.error()));
+    if (auto st = (*fresh)->ToDB((*t)->RawWrite(), folder); !st) {
+      return base::Fail(Wrapf("recalculating metadata", st.error()));
+    }
+    if (auto st = (*t)->Commit(); !st) return base::Fail(Wrapf("recalculating metadata", st.error()));
+    return fresh;
+  };
   if (auto st = meta->FromDB(*db_, folder); !st) {
     if (st.error().Is(ErrInconsistentCounts())) {
       Log().Infof("Stored folder metadata for {} is inconsistent; recalculating", base::Quote(folder));
     } else {
       Log().Infof("No stored folder metadata for {}; recalculating", base::Quote(folder));
     }
-    return GetMetaAndCheck(folder);
+    // Counts that did not decode leave the tracker empty (sequence 0).
+    return recount(meta->Sequence(LocalID()));
   }
 
   // The stored local sequence against the sequence index, both ways: no
   // record may be newer than the counts (records written after the counts
   // last were), and the counts' own sequence must have its entry (counts
-  // written with a record that never was). Sequence entries are deleted
-  // only together with the counts that no longer name them, or by the
-  // repair that recounts.
+  // written with a record that never was). An update writes the entry in
+  // the same batch as the counts that name it.
   int64_t cur_seq = meta->Sequence(LocalID());
   bool newer = false, ahead = false;
   {
@@ -196,19 +210,19 @@ base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::LoadMetadataTracker(std
   }
   if (newer) {
     Log().Infof("Stored folder metadata for {} is out of date after crash; recalculating", base::Quote(folder));
-    return GetMetaAndCheck(folder);
+    return recount(cur_seq);
   }
   if (ahead) {
     Log().Infof("Stored folder metadata for {} is ahead of the stored records after crash; recalculating",
                 base::Quote(folder));
-    return GetMetaAndCheck(folder);
+    return recount(cur_seq);
   }
 
   base::Duration age = clock_->Now() - meta->Created();
   if (age <= recheck_interval_) return meta;
   Log().Infof("Stored folder metadata for {} is {} old; recalculating", base::Quote(folder),
               util::NiceDurationString(age));
-  return GetMetaAndCheck(folder);
+  return recount(cur_seq);
 }
 
 base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::RecalcMeta(std::string_view folder) {

@@ -256,6 +256,40 @@ TEST(LoadMetadata, StoredCountsOrARecount) {
   EXPECT_EQ(m->Sequence(Local().View()), 99);
 }
 
+// Counts whose local sequence has no sequence entry were written with a
+// record that never was (or its entry went in a sequence repair): they are
+// recounted, and the local sequence never goes back.
+TEST(LoadMetadata, CountsAheadOfTheRecords) {
+  DBFixture d;
+  auto set = d.Set(kFolder);
+  set->Update(Local(), {File("a", Ver({{1, 1}}), {1}), File("b", Ver({{1, 1}}), {2})});
+  auto key = d.ll->keyer().GenerateFolderMetaKey("", kFolder).value();
+  CountsSet cs;
+  ASSERT_TRUE(cs.Unmarshal(d.be->Get(key).value()));
+  for (auto& c : cs.Counts) {
+    if (c.DeviceID != Local().View() || c.LocalFlags != 0) continue;
+    c.Sequence = 7;
+    c.Files++;
+  }
+  ASSERT_TRUE(d.be->Put(key, cs.Marshal()));
+  EXPECT_TRUE(Recounted(d));
+  auto m = d.ll->LoadMetadataTracker(kFolder).value();
+  EXPECT_EQ(m->GetCounts(Local().View(), 0).Files, 2);
+  EXPECT_EQ(m->Sequence(Local().View()), 7);
+
+  // The local records dropped and their entries repaired away: the next
+  // record still follows the numbers handed out before.
+  set = d.Set(kFolder);
+  set->Drop(Local());
+  ASSERT_EQ(set->RepairSequence().value(), 2);
+  set = d.Set(kFolder);
+  set->Update(Local(), {File("c", Ver({{1, 1}}))});
+  auto snap = set->Snapshot().value();
+  auto c = snap->Get(Local(), "c");
+  ASSERT_TRUE(c.second);
+  EXPECT_EQ(c.first.Sequence, 8);
+}
+
 TEST(LoadMetadata, RecheckIntervalOption) {
   DBFixture d({WithRecheckInterval(hours(1)), WithIndirectGCInterval(base::Duration::zero())});
   EXPECT_EQ(d.ll->recheck_interval(), hours(1));

@@ -225,6 +225,15 @@ int64_t MetadataTracker::NextLocalSeq() {
   return ++CountsPtr(LocalID(), 0).Sequence;
 }
 
+bool MetadataTracker::RaiseSequence(std::string_view device, int64_t seq) {
+  std::lock_guard l(*mut_);
+  Counts& c = CountsPtr(device, 0);
+  if (seq <= c.Sequence) return false;
+  c.Sequence = seq;
+  dirty_ = true;
+  return true;
+}
+
 std::vector<std::string> MetadataTracker::Devices() {
   std::shared_lock l(*mut_);
   std::vector<std::string> out;

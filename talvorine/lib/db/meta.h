@@ -93,6 +93,8 @@ class MetadataTracker : private CountsMap {
   int64_t Sequence(std::string_view device);
   // The local device's next sequence number, taken.
   int64_t NextLocalSeq();
+  // Raises the device's sequence to seq when it is lower; whether it was.
+  bool RaiseSequence(std::string_view device, int64_t seq);
 
   // The remote devices that have records (sequence above 0), in entry order.
   std::vector<std::string> Devices();

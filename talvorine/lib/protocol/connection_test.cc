@@ -131,6 +131,25 @@ TEST(Connection, ProtocolErrorTable) {
   }
 }
 
+// A frame that would decode to more than the limits allow ends the
+// connection with the reason; the model sees nothing of it.
+TEST(Connection, OversizedMessagesEndTheConnection) {
+  struct {
+    std::string frame, reason;
+  } cases[] = {
+      {EmptyRecordsFrame(4000000), "unmarshalling message: index message of 4000000 records exceeds maximum 10000"},
+      {EmptyRecordsFrame(100000000), "decompressing message: message length 200000000 exceeds maximum 67108864"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Subject s(base::ConnPair());
+    s.Handshake();
+    s.peer.SendBytes(c.frame);
+    EXPECT_EQ(s.ClosedReason(), c.reason);
+    EXPECT_EQ(s.model.Count(Call::kIndex), 0u);
+  }
+}
+
 // What passes: a second cluster configuration, an invalid file without
 // blocks, unknown frame types between messages (no change of state).
 TEST(Connection, AcceptedMessages) {

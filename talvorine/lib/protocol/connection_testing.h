@@ -96,6 +96,57 @@ inline Link SmuxLink() {
   return {std::make_shared<Holding>(*opened, *client), std::make_shared<Holding>(*accepted, *server)};
 }
 
+// An LZ4 frame of type t whose body is prefix followed by n copies of unit
+// (2 or 3 bytes), written by hand as one literal run, one long match and a
+// closing run of literals: about one byte per 255 of body, the way a
+// hostile peer makes a small frame stand for a huge message.
+inline std::string RepeatingLz4Frame(MessageType t, std::string_view prefix, std::string_view unit, uint64_t n) {
+  const uint64_t closing = unit.size() == 2 ? 3 : 2;  // at least 5 literal bytes end a block
+  std::string block;
+  std::string lits = std::string(prefix) + std::string(unit);
+  uint64_t match = (n - 1 - closing) * unit.size();
+  block += static_cast<char>(lits.size() << 4 | 15);
+  block += lits;
+  block += static_cast<char>(unit.size());
+  block += '\0';
+  uint64_t ext = match - 4 - 15;
+  block.append(ext / 255, '\xff');
+  block += static_cast<char>(ext % 255);
+  std::string tail;
+  for (uint64_t i = 0; i < closing; i++) tail += unit;
+  block += static_cast<char>(tail.size() << 4);
+  block += tail;
+  uint64_t body = prefix.size() + n * unit.size();
+  std::string payload;
+  for (int i = 3; i >= 0; i--) payload += static_cast<char>(body >> (8 * i));
+  payload += block;
+  Header h;
+  h.Type = t;
+  h.Compression = MessageCompressionLZ4;
+  std::string hb = h.Marshal();
+  std::string frame;
+  frame += static_cast<char>(hb.size() >> 8);
+  frame += static_cast<char>(hb.size());
+  frame += hb;
+  for (int i = 3; i >= 0; i--) frame += static_cast<char>(payload.size() >> (8 * i));
+  return frame + payload;
+}
+
+// An index whose body is n empty file records (two bytes each).
+inline std::string EmptyRecordsFrame(uint64_t n) { return RepeatingLz4Frame(MessageTypeIndex, "", std::string("\x12\x00", 2), n); }
+// An index of one file record holding n empty blocks (three bytes each).
+inline std::string EmptyBlocksFrame(uint64_t n) {
+  std::string prefix = "\x12";
+  for (uint64_t l = 3 * n; ; l >>= 7) {
+    if (l < 0x80) {
+      prefix += static_cast<char>(l);
+      break;
+    }
+    prefix += static_cast<char>((l & 0x7f) | 0x80);
+  }
+  return RepeatingLz4Frame(MessageTypeIndex, prefix, std::string("\x82\x01\x00", 3), n);
+}
+
 // The far end, speaking frames directly: what a hostile or scripted peer
 // sends, and what the connection under test puts on the wire.
 class RawPeer {

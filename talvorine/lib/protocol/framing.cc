@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "talvorine/lib/logger/logger.h"
+#include "talvorine/lib/protocol/limits.h"
 #include "talvorine/lib/protocol/stop.h"
 
 namespace talvorine::protocol {
@@ -271,6 +272,15 @@ base::Result<Message> ReadMessage(base::Reader& r, std::array<char, 4>& scratch)
   switch (h.Compression) {
     case MessageCompressionNone: break;
     case MessageCompressionLZ4: {
+      // The announced length is checked before a buffer of that size is
+      // taken: a small frame may claim hundreds of megabytes.
+      if (body.size() >= 4 && int64_t(Get32(body.data())) > MaxMessageSize()) {
+        int64_t u = Get32(body.data());
+        pool.Put(std::move(body));
+        return base::Fail(base::Wrap(
+            "decompressing message",
+            base::Error(fmt::format("message length {} exceeds maximum {}", u, MaxMessageSize()))));
+      }
       auto d = Lz4Decompress(body.view());
       pool.Put(std::move(body));
       if (!d) return base::Fail(base::Wrap("decompressing message", d.error()));
@@ -285,6 +295,11 @@ base::Result<Message> ReadMessage(base::Reader& r, std::array<char, 4>& scratch)
   if (!msg) {
     pool.Put(std::move(body));
     return msg;
+  }
+  // A few bytes on the wire may stand for a record of hundreds in memory.
+  if (auto st = CheckDecodedSize(h.Type, body.view()); !st) {
+    pool.Put(std::move(body));
+    return base::Fail(base::Wrap("unmarshalling message", st.error()));
   }
   auto st = Rec(*msg).Unmarshal(body.view());
   pool.Put(std::move(body));

@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include "talvorine/lib/protocol/connection_testing.h"
+#include "talvorine/lib/protocol/limits.h"
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtime's count of bytes in use (its header does not come
 // with every compiler).
@@ -126,9 +129,70 @@ TEST(Framing, ReadErrors) {
   EXPECT_EQ(ErrorOf(Bytes({0, 4, 8, 7, 0x10, 1, 0, 0, 0, 2, 0, 1})),
             "decompressing message: lz4: payload too short");
   EXPECT_EQ(ErrorOf(Bytes({0, 4, 8, 7, 0x10, 1, 0, 0, 0, 5, 0x7E, 0, 0, 0, 0})),
-            "decompressing message: lz4: invalid uncompressed length 2113929216");
+            "decompressing message: message length 2113929216 exceeds maximum 67108864");
+  EXPECT_EQ(ErrorOf(Bytes({0, 4, 8, 7, 0x10, 1, 0, 0, 0, 6, 0, 0, 0x03, 0xE8, 0x10, 0})),
+            "decompressing message: lz4: invalid uncompressed length 1000");
   EXPECT_EQ(ErrorOf(Bytes({0, 4, 8, 7, 0x10, 1, 0, 0, 0, 6, 0, 0, 0, 10, 0xF0, 0xFF})),
             "decompressing message: lz4: corrupt input");
+}
+
+// Small frames that stand for huge messages are refused before anything
+// is allocated for them: a 31 KB frame used to decode into 1.2 GB of
+// records, and a 784 KB one to end the process.
+TEST(Framing, HostileFramesRefusedBeforeDecoding) {
+  const std::string decoded = "unmarshalling message: message decoding to ";
+  struct {
+    const char* what;
+    std::string frame;
+    size_t frame_below;
+    std::string error;
+  } cases[] = {
+      {"four million empty records", ::talvorine::protocol::testing::EmptyRecordsFrame(4000000), 32 << 10,
+       "unmarshalling message: index message of 4000000 records exceeds maximum 10000"},
+      {"200 MB of empty records", ::talvorine::protocol::testing::EmptyRecordsFrame(100000000), 800 << 10,
+       "decompressing message: message length 200000000 exceeds maximum 67108864"},
+      {"one record of 2.6 million empty blocks", ::talvorine::protocol::testing::EmptyBlocksFrame(2600000), 32 << 10,
+       decoded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_LT(c.frame.size(), c.frame_below);
+    std::string err = ErrorOf(c.frame);
+    if (c.error == decoded) {
+      EXPECT_TRUE(err.starts_with(decoded) && err.ends_with(" bytes exceeds maximum 268435456")) << err;
+    } else {
+      EXPECT_EQ(err, c.error);
+    }
+  }
+  // Within the limits the same construction decodes.
+  auto ok = ReadAllFrames(::talvorine::protocol::testing::EmptyBlocksFrame(1000), 1);
+  ASSERT_TRUE(ok[0]) << ok[0].error().Text();
+  ASSERT_EQ(std::get<Index>(*ok[0]).Files.size(), 1u);
+  EXPECT_EQ(std::get<Index>(*ok[0]).Files[0].Blocks.size(), 1000u);
+}
+
+TEST(Framing, MessageLimitsFollowTheirSettings) {
+  struct Restore {
+    ~Restore() {
+      SetMaxIndexRecords(kDefaultMaxIndexRecords);
+      SetMaxMessageSize(kDefaultMaxMessageSize);
+    }
+  } restore;
+  SetMaxIndexRecords(3);
+  Index idx;
+  idx.Folder = "f";
+  idx.Files.resize(3);
+  EXPECT_TRUE(ReadAllFrames(Wire(idx, CompressionNever), 1)[0]);
+  idx.Files.resize(4);
+  EXPECT_EQ(ErrorOf(Wire(idx, CompressionNever)), "unmarshalling message: index message of 4 records exceeds maximum 3");
+
+  // The size limit bounds what a frame decompresses to; an uncompressed
+  // frame holds only what the peer sent (up to the wire's own limit).
+  SetMaxMessageSize(1000);
+  Response r = ResponseOf(2002);
+  EXPECT_EQ(ErrorOf(Wire(r, CompressionAlways)),
+            "decompressing message: message length " + std::to_string(r.Size()) + " exceeds maximum 1000");
+  EXPECT_TRUE(ReadAllFrames(Wire(r, CompressionNever), 1)[0]);
 }
 
 TEST(Framing, UnknownTypeSkipped) {

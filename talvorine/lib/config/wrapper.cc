@@ -263,6 +263,9 @@ class wrapper final : public Wrapper {
         Log().Debugln("CreateAtomic:", w.error().Text());
         return base::Fail(w.error());
       }
+      // It holds the API key and the password hash: for the owner alone,
+      // whatever the file's bits were.
+      (*w)->SetPermissions(0600);
       AtomicWriterAdapter aw(**w);
       if (auto st = cfg_->WriteXML(aw); !st) {
         Log().Debugln("WriteXML:", st.error().Text());

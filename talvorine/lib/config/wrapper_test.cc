@@ -441,17 +441,35 @@ TEST_F(WrapperTest, ChangesAfterTheStopFailAtOnce) {
   EXPECT_EQ(w_->RawCopy().Options.MaxSendKbps, 1);
 }
 
-TEST_F(WrapperTest, TheFileIsTheOwnersOnlyAndAnExistingModeStays) {
+// The file holds the API key and the password hash: it is the owner's
+// alone whatever its bits were, and a configuration that is a symbolic
+// link is written through to the file it leads to (the link stays).
+TEST_F(WrapperTest, TheFileIsTheOwnersOnlyWhateverWasThere) {
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
   ASSERT_TRUE(w_->Save().has_value());
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(mode(path_), 0600u);
   EXPECT_EQ(events_->Saved(), 1);
 
-  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
   ASSERT_TRUE(w_->Save().has_value());
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(mode(path_), 0600u);
+
+  const std::string real = path_ + ".real";
+  ASSERT_EQ(::rename(path_.c_str(), real.c_str()), 0);
+  ASSERT_EQ(::chmod(real.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(real.c_str(), path_.c_str()), 0);
+  Start();
+  ASSERT_TRUE(SetSendKbps(77).has_value());
+  ASSERT_TRUE(w_->Save().has_value());
+  struct stat lst {};
+  ASSERT_EQ(::lstat(path_.c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link was replaced";
+  EXPECT_EQ(ReadFile(real), MarshalXML(w_->RawCopy()));
+  EXPECT_EQ(mode(real), 0600u);
 }
 
 TEST_F(WrapperTest, AWriteThatFailsMidwayKeepsTheOldFile) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include <utf8proc.h>
@@ -21,6 +22,11 @@ namespace talvorine::osutil {
 
 const base::Error& ErrClosedWriter() {
   static const base::Error e("write to closed writer");
+  return e;
+}
+
+const base::Error& ErrTargetIsSymlink() {
+  static const base::Error e("refusing to replace a symbolic link");
   return e;
 }
 
@@ -68,7 +74,9 @@ auto WithPreparedTarget(fs::Filesystem& f, const std::string& name, F op) {
   fs::FileMode old = 0;
   if (st && (*st)->IsDir() && ((*st)->Mode() & 0200) == 0) {
     old = (*st)->Mode() & fs::ModePerm;
-    changed = (bool)f.Chmod(dir, 0755);
+    // Owner write is all a rename needs; a crash before the restore
+    // leaves no more open than that.
+    changed = (bool)f.Chmod(dir, old | 0200);
   }
   auto r = op();
   if (changed) (void)f.Chmod(dir, old);
@@ -134,40 +142,56 @@ base::Status AtomicWriter::Close() {
     std::string n;
     ~Cleanup() { (void)f.Remove(n); }
   } cleanup{*fs_, tmp};
-  (void)next_->Sync();
-  if (auto c = next_->Close(); !c) {
-    err_ = c.error();
-    return c;
+  auto fail = [this](const base::Error& e) {
+    err_ = e;
+    return base::Fail(e);
+  };
+  // The data is on disk before the name leads to it.
+  if (auto s = next_->Sync(); !s) {
+    (void)next_->Close();  // the sync's error is the one to report
+    return fail(s.error());
   }
+  if (auto c = next_->Close(); !c) return fail(c.error());
   auto info = fs_->Lstat(path_);
-  if (!info && !fs::IsNotExist(info.error())) {
-    err_ = info.error();
-    return base::Fail(*err_);
+  if (!info && !fs::IsNotExist(info.error())) return fail(info.error());
+  if (info && (*info)->IsSymlink()) return fail(base::Wrap(path_, ErrTargetIsSymlink()));
+  // The bits go on before the rename, so the new file is never more open
+  // than it will stay; only a regular file's own bits are kept.
+  std::optional<fs::FileMode> mode = perm_;
+  if (!mode && info && (*info)->IsRegular()) mode = (*info)->Mode() & 07777;
+  if (mode) {
+    if (auto r = fs_->Chmod(tmp, *mode); !r) return fail(r.error());
   }
-  if (auto r = fs_->Rename(tmp, path_); !r) {
-    err_ = r.error();
-    return r;
-  }
-  if (info) {
-    if (auto r = fs_->Chmod(path_, (*info)->Mode() & 07777); !r) {
-      err_ = r.error();
-      return r;
-    }
-  }
-  if (auto d = fs_->Open(DirOf(tmp))) {
-    (void)(*d)->Sync();
-    (void)(*d)->Close();
-  }
+  if (auto r = fs_->Rename(tmp, path_); !r) return fail(r.error());
+  // The rename itself is durable once the folder is.
+  auto d = fs_->Open(DirOf(tmp));
+  if (!d) return fail(d.error());
+  auto synced = (*d)->Sync();
+  auto closed = (*d)->Close();
+  if (!synced) return fail(synced.error());
+  if (!closed) return fail(closed.error());
   err_ = ErrClosedWriter();
   return base::Ok();
 }
 
 base::Result<std::unique_ptr<AtomicWriter>> CreateAtomic(const std::string& path) {
-  auto f = fs::NewFilesystem(fs::FilesystemTypeBasic, DirOf(path));
-  return CreateAtomicFilesystem(f, BaseOf(path));
+  std::string target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    // The file the link leads to; a link that leads nowhere stays as it
+    // is and is refused below.
+    auto real = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return base::Fail(base::ErrnoError("resolve " + path, ec.value()));
+    target = real.string();
+  }
+  auto f = fs::NewFilesystem(fs::FilesystemTypeBasic, DirOf(target));
+  return CreateAtomicFilesystem(f, BaseOf(target));
 }
 
 base::Result<std::unique_ptr<AtomicWriter>> CreateAtomicFilesystem(fs::FilesystemPtr f, const std::string& name) {
+  if (auto info = f->Lstat(name); info && (*info)->IsSymlink()) {
+    return base::Fail(base::Wrap(name, ErrTargetIsSymlink()));
+  }
   auto tmp = TempFile(*f, DirOf(name), std::string(kAtomicTempPrefix));
   if (!tmp) return base::Fail(tmp.error());
   return std::make_unique<AtomicWriter>(name, *tmp, f);
@@ -178,7 +202,7 @@ base::Result<fs::FilePtr> TempFile(fs::Filesystem& f, const std::string& dir, co
   int conflicts = 0;
   for (int i = 0; i < 10000; i++) {
     std::string name = fs::Join(dir, prefix + NextSuffix());
-    auto r = f.OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    auto r = f.OpenFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (r || !fs::IsExist(r.error())) return r;
     last = r.error();
     if (++conflicts > 10) Reseed();

@@ -19,13 +19,20 @@ namespace fs = talvorine::fs;
 inline constexpr std::string_view kAtomicTempPrefix = ".zidov.tmp.";
 
 // Writes a temporary file beside the target and renames it into place on
-// Close, so the target is never half-written. Errors are sticky.
+// Close, so the target is never half-written: the temporary file is synced
+// before the rename (a failed sync fails the save and leaves the old file)
+// and the folder after it. A symbolic link at the target is never replaced.
+// Errors are sticky.
 class AtomicWriter {
  public:
   AtomicWriter(std::string path, fs::FilePtr next, fs::FilesystemPtr fs)
       : path_(std::move(path)), next_(std::move(next)), fs_(std::move(fs)) {}
   base::Result<size_t> Write(std::string_view data);
   base::Status Close();
+  // The target gets these permission bits whatever was there before (a
+  // file holding secrets). Without it a regular file that is replaced
+  // keeps its bits, and anything else gives the new file 0600.
+  void SetPermissions(fs::FileMode perm) { perm_ = perm; }
   // The temporary file's name (tests).
   std::string TempName() const { return next_ ? next_->Name() : ""; }
 
@@ -33,13 +40,20 @@ class AtomicWriter {
   std::string path_;
   fs::FilePtr next_;
   fs::FilesystemPtr fs_;
+  std::optional<fs::FileMode> perm_;
   std::optional<base::Error> err_;
 };
 
 // "write to closed writer".
 const base::Error& ErrClosedWriter();
+// "refusing to replace a symbolic link", after the target's name.
+const base::Error& ErrTargetIsSymlink();
 
+// A symbolic link at the path is written through: the file it leads to is
+// replaced (beside itself) and the link stays.
 base::Result<std::unique_ptr<AtomicWriter>> CreateAtomic(const std::string& path);
+// A symbolic link at the name is refused (a synchronised folder's links
+// may lead anywhere).
 base::Result<std::unique_ptr<AtomicWriter>> CreateAtomicFilesystem(fs::FilesystemPtr fs, const std::string& name);
 
 // A new, exclusively created file dir/<prefix><9 digits>.

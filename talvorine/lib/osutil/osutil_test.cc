@@ -4,6 +4,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -117,6 +118,129 @@ TEST(AtomicWriter, FailedWriteLeavesNoTemporaryAndKeepsTarget) {
   ASSERT_FALSE(c);
   EXPECT_EQ(d.Read("target"), "old");
   EXPECT_EQ(TempsLeft(d), 0u);
+}
+
+// A symbolic link at the target is never replaced by a file of its own:
+// a path is written through to the file the link leads to (which keeps
+// its bits), a name in a folder filesystem is refused (a synchronised
+// folder's links may lead anywhere), also when the link appears while the
+// file is written, and a link that leads nowhere is refused.
+TEST(AtomicWriter, SymbolicLinkTargets) {
+  TempDir d;
+  d.Write("real", "old");
+  ASSERT_EQ(::chmod((d.path + "/real").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("real", (d.path + "/link").c_str()), 0);
+  auto through = CreateAtomic(d.path + "/link");
+  ASSERT_TRUE(through) << through.error().Text();
+  ASSERT_TRUE((*through)->Write("new"));
+  ASSERT_TRUE((*through)->Close());
+  EXPECT_TRUE(std::filesystem::is_symlink(d.path + "/link"));
+  EXPECT_EQ(d.Read("real"), "new");
+  EXPECT_EQ(d.Perm("real"), 0644u);
+
+  auto fsys = fs::NewFilesystem(fs::FilesystemTypeBasic, d.path);
+  auto refused = CreateAtomicFilesystem(fsys, "link");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrTargetIsSymlink())) << refused.error().Text();
+
+  auto late = CreateAtomicFilesystem(fsys, "late");
+  ASSERT_TRUE(late);
+  ASSERT_EQ(::symlink("real", (d.path + "/late").c_str()), 0);
+  ASSERT_TRUE((*late)->Write("secret"));
+  auto c = (*late)->Close();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrTargetIsSymlink())) << c.error().Text();
+  EXPECT_TRUE(std::filesystem::is_symlink(d.path + "/late"));
+  EXPECT_EQ(d.Read("real"), "new");
+
+  ASSERT_EQ(::symlink("nowhere", (d.path + "/dangling").c_str()), 0);
+  auto dangling = CreateAtomic(d.path + "/dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_TRUE(dangling.error().Is(ErrTargetIsSymlink())) << dangling.error().Text();
+  EXPECT_EQ(TempsLeft(d), 0u);
+}
+
+// Only a regular file's bits carry over; set permissions win over them.
+TEST(AtomicWriter, ModeComesFromARegularFileOnly) {
+  TempDir d;
+  ASSERT_EQ(::mkfifo((d.path + "/fifo").c_str(), 0666), 0);
+  auto w = CreateAtomic(d.path + "/fifo");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write("x"));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_TRUE(std::filesystem::is_regular_file(d.path + "/fifo"));
+  EXPECT_EQ(d.Perm("fifo"), 0600u);
+
+  d.Write("shared", "x");
+  ASSERT_EQ(::chmod((d.path + "/shared").c_str(), 0644), 0);
+  auto s = CreateAtomic(d.path + "/shared");
+  ASSERT_TRUE(s);
+  (*s)->SetPermissions(0600);
+  ASSERT_TRUE((*s)->Write("y"));
+  ASSERT_TRUE((*s)->Close());
+  EXPECT_EQ(d.Perm("shared"), 0600u);
+}
+
+// Forwards to a file whose data never reaches the disk: Sync fails.
+class UnsyncableFile final : public fs::File {
+ public:
+  explicit UnsyncableFile(fs::FilePtr f) : f_(std::move(f)) {}
+  base::Status Close() override { return f_->Close(); }
+  std::string Name() const override { return f_->Name(); }
+  base::Result<size_t> Read(std::span<char> b) override { return f_->Read(b); }
+  base::Result<size_t> ReadAt(std::span<char> b, int64_t o) override { return f_->ReadAt(b, o); }
+  base::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
+  base::Result<fs::FileInfoPtr> Stat() override { return f_->Stat(); }
+  base::Status Sync() override { return base::Fail("sync: input/output error"); }
+  base::Status Truncate(int64_t n) override { return f_->Truncate(n); }
+  base::Result<size_t> Write(std::string_view b) override { return f_->Write(b); }
+  base::Result<size_t> WriteAt(std::string_view b, int64_t o) override { return f_->WriteAt(b, o); }
+
+ private:
+  fs::FilePtr f_;
+};
+
+TEST(AtomicWriter, FailedSyncFailsTheSaveAndKeepsTheOldFile) {
+  TempDir d;
+  d.Write("target", "old");
+  auto fsys = fs::NewFilesystem(fs::FilesystemTypeBasic, d.path);
+  auto tmp = TempFile(*fsys, ".", std::string(kAtomicTempPrefix));
+  ASSERT_TRUE(tmp);
+  AtomicWriter w("target", std::make_shared<UnsyncableFile>(*tmp), fsys);
+  ASSERT_TRUE(w.Write("new"));
+  auto c = w.Close();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "sync: input/output error");
+  EXPECT_EQ(d.Read("target"), "old");
+  EXPECT_EQ(TempsLeft(d), 0u);
+}
+
+// Records the bits a folder is given.
+class ChmodRecorder final : public fs::WrappingFilesystem {
+ public:
+  using fs::WrappingFilesystem::WrappingFilesystem;
+  fs::WrapperType GetWrapperType() override { return fs::WrapperNone; }
+  base::Status Chmod(const std::string& n, fs::FileMode m) override {
+    calls.emplace_back(n, m & fs::ModePerm);
+    return fs::WrappingFilesystem::Chmod(n, m);
+  }
+  std::vector<std::pair<std::string, fs::FileMode>> calls;
+};
+
+// A folder without owner write gets owner write alone for the copy, and
+// its bits back after it.
+TEST(RenameOrCopy, ReadOnlyFolderGetsOwnerWriteOnly) {
+  TempDir d;
+  std::filesystem::create_directories(d.path + "/src");
+  std::filesystem::create_directories(d.path + "/dst/ro");
+  std::ofstream(d.path + "/src/f") << "data";
+  ASSERT_EQ(::chmod((d.path + "/dst/ro").c_str(), 0550), 0);
+  auto src = fs::NewFilesystem(fs::FilesystemTypeBasic, d.path + "/src");
+  auto dst = std::make_shared<ChmodRecorder>(fs::NewFilesystem(fs::FilesystemTypeBasic, d.path + "/dst"));
+  ASSERT_TRUE(Copy(fs::CopyRangeMethodStandard, src, dst, "f", "ro/f"));
+  EXPECT_EQ(dst->calls, (std::vector<std::pair<std::string, fs::FileMode>>{{"ro", 0750}, {"ro", 0550}}));
+  EXPECT_EQ(d.Perm("dst/ro"), 0550u);
+  ASSERT_EQ(::chmod((d.path + "/dst/ro").c_str(), 0755), 0);
 }
 
 TEST(RenameOrCopy, BetweenTmpfsAndDiskCopiesAndRemovesSource) {

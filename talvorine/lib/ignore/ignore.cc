@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -392,7 +393,10 @@ base::Status Matcher::ParseLine(ParseState& st, const std::string& line, std::ve
           base::Error(fmt::format("invalid pattern {} in ignore file: {}", base::Quote(text), pe.Text()), pe));
     };
     if (rest.empty()) return invalid(base::Error("missing pattern"));
-    std::string pat = res.IsCaseFolded() ? ToLower(rest) : std::string(rest);
+    // Patterns and names meet in form C, the form the database keeps: a
+    // line typed in either form matches a name in either form.
+    std::string nfc = osutil::NormalizedFilename(rest);
+    std::string pat = res.IsCaseFolded() ? ToLower(nfc) : std::move(nfc);
 
     std::vector<std::pair<std::string, std::string>> variants;  // (stored text, glob)
     if (pat.starts_with('/')) {
@@ -417,6 +421,11 @@ base::Status Matcher::ParseLine(ParseState& st, const std::string& line, std::ve
 
 Result Matcher::Match(std::string_view name) const {
   if (name == ".") return Result();
+  std::string nfc;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    nfc = osutil::NormalizedFilename(name);
+    name = nfc;
+  }
   std::lock_guard lk(*mut_);
   if (patterns_.empty()) return Result();
   if (cache_) {

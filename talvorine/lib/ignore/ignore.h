@@ -130,6 +130,8 @@ class Matcher final : public fs::Matcher {
   // Parses `r` as if it were the file `name` (includes resolve beside it).
   base::Status Parse(base::Reader& r, const std::string& name);
 
+  // Names and patterns are compared in Unicode form C, so a name on disk
+  // in form D meets the patterns as the database's form C would.
   Result Match(std::string_view name) const;
   // Temporary and internal names, and names the patterns ignore.
   bool ShouldIgnore(std::string_view name) const override;

@@ -78,6 +78,43 @@ TEST(Matcher, ExpansionTableInBothCaseSettings) {
   }
 }
 
+// Names and patterns meet in Unicode form C whatever form each came in,
+// with case folding as the setting or the line says.
+TEST(Matcher, UnicodeFormsOfNamesAndPatterns) {
+  const std::string nfc = "caf\u00e9", nfd = "cafe\u0301";
+  const std::string upper_nfd = "CAFE\u0301";
+  struct Case {
+    std::string line, name;
+    bool ignored, ignored_folded;
+  } cases[] = {
+      {nfc, nfc, true, true},
+      {nfc, nfd, true, true},
+      {nfd, nfc, true, true},
+      {nfd, nfd, true, true},
+      {"dir/" + nfd, "dir/" + nfc + "/x", true, true},
+      {"/" + nfc, nfd + "/sub", true, true},
+      {"caf?", nfd, true, true},  // one character in either form
+      {"caf[\u00e9]", nfd, true, true},
+      {"caf[e\u0301]", nfc, true, true},
+      {upper_nfd, nfc, false, true},
+      {"(?i)" + upper_nfd, nfc, true, true},
+      {"cafe", nfd, false, false},
+  };
+  for (bool fold : {false, true}) {
+    FoldCaseSetting setting(fold);
+    for (const auto& c : cases) {
+      auto m = New(nullptr, {WithCache(true)});
+      ASSERT_TRUE(ParseText(*m, c.line)) << c.line;
+      bool want = fold ? c.ignored_folded : c.ignored;
+      EXPECT_EQ(m->Match(c.name).IsIgnored(), want) << "line " << c.line << " name " << c.name << " fold=" << fold;
+      // Asked again (from the cache) in the other form.
+      std::string other = c.name == nfc ? nfd : c.name == nfd ? nfc : c.name;
+      EXPECT_EQ(m->Match(other).IsIgnored(), want) << "line " << c.line << " name " << other << " fold=" << fold;
+      m->Stop();
+    }
+  }
+}
+
 TEST(Matcher, ResultBitsOfPrefixes) {
   FoldCaseSetting setting(false);
   struct Case {

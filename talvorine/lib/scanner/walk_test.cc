@@ -253,6 +253,35 @@ TEST(Walk, NormalizesNamesInBothForms) {
   }
 }
 
+// A name that a pattern ignores is skipped whatever Unicode form it has
+// on disk and the pattern has, before it is hashed, reported or renamed.
+TEST(Walk, IgnoredNamesInEitherUnicodeForm) {
+  const std::string nfc = "caf\u00e9", nfd = "cafe\u0301";
+  for (auto form : {osutil::NameForm::NFC, osutil::NameForm::NFD}) {
+    NameFormSetting setting(form);
+    for (const auto& disk : {nfc, nfd}) {
+      for (const auto& pattern : {nfc, nfd}) {
+        SCOPED_TRACE(::testing::Message() << "native " << (form == osutil::NameForm::NFD ? "NFD" : "NFC")
+                                          << ", disk " << (disk == nfc ? "NFC" : "NFD") << ", pattern "
+                                          << (pattern == nfc ? "NFC" : "NFD"));
+        TempDir d;
+        d.Write(disk + "/f", "x");
+        d.Write(disk + ".txt", "y");
+        d.Write("keep", "k");
+        auto fsys = d.FS();
+        auto m = ignore::New(fsys);
+        base::StringReader r(pattern + "\n" + pattern + ".txt\n");
+        ASSERT_TRUE(m->Parse(r, ".tvignore"));
+        auto cfg = Base(fsys);
+        cfg.Matcher = m;
+        cfg.AutoNormalize = true;
+        EXPECT_EQ(Names(WalkAll(cfg)), std::vector<std::string>{"keep"});
+        EXPECT_TRUE(d.Exists(disk + ".txt")) << "an ignored file was renamed";
+      }
+    }
+  }
+}
+
 TEST(Walk, LinksAreReportedNotFollowed) {
   TempDir d;
   d.Write("real/f", "x");

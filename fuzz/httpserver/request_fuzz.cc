@@ -1,5 +1,9 @@
 // Feeds arbitrary bytes to the request reader as a stream of pipelined
-// requests, reading every body, and writes each request back out.
+// requests, reading every body, and writes each request back out. The
+// first two bytes ask for a header field of up to 1 MiB (in KiB steps)
+// after the first line, so that fields past what the parser's field store
+// holds are reached with small inputs; the reader runs with the server's
+// default limits.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,8 +25,19 @@ class Sink final : public base::Writer {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto c = std::make_shared<quillora::fuzz::MemConn>(std::string(reinterpret_cast<const char*>(data), size));
-  httpserver::MessageReader rd(c, httpserver::Limits{4096, 1 << 20});
+  if (size < 2) return 0;
+  const size_t pad = (static_cast<size_t>(data[0] & 0x03) << 8 | data[1]) << 10;  // up to 1023 KiB
+  std::string in(reinterpret_cast<const char*>(data) + 2, size - 2);
+  if (pad > 0) {
+    size_t eol = in.find("\r\n");
+    size_t at = eol == std::string::npos ? in.size() : eol + 2;
+    const char fill = static_cast<char>(data[0] >> 2 ? 'a' + (data[0] >> 2) % 26 : ' ');
+    in.insert(at, "X-Pad: " + std::string(pad, fill) + "\r\n");
+  }
+  auto c = std::make_shared<quillora::fuzz::MemConn>(std::move(in));
+  httpserver::Limits limits;
+  limits.max_body_bytes = 1 << 20;
+  httpserver::MessageReader rd(c, limits);
   for (int i = 0; i < 16; ++i) {
     auto r = rd.ReadRequest();
     if (!r) break;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "conn/identify.h"
+#include "lib/base/budget.h"
 #include "lib/httpserver/internal.h"
 
 namespace quillora::httpserver {
@@ -308,13 +309,15 @@ base::Status Server::Serve(base::ListenerPtr l, ConnOptions opts) {
     }
     listeners_.push_back(l);
   }
+  // This listener's connections; the group's budget draws on the process's.
+  auto budget = std::make_shared<base::TaskBudget>(opts_.max_conns, base::ProcessTaskBudget());
   while (true) {
     auto c = l->Accept();
     if (!c) {
       if (closed_.load()) return base::Fail(ErrServerClosed());
       return base::Fail(c.error());
     }
-    tasks_.Go([this, c = *c, opts] { (void)ServeConn(c, opts); });
+    if (!base::TryGo(tasks_, budget, [this, c = *c, opts] { (void)ServeConn(c, opts); })) RefuseBusy(*c);
   }
 }
 
@@ -333,18 +336,46 @@ base::Status Server::ServeConn(base::ConnPtr c, ConnOptions opts) {
     (void)c->Close();
     return base::Fail(ErrServerClosed());
   }
-  base::Clock& clock = base::RealClock();
-  MessageReader rd(c, opts_.limits);
-  bool first = true;
   bool hijacked = false;
   base::Status result = base::Ok();
+  try {
+    result = ServeLoop(c, opts, conn_ctx, hijacked);
+  } catch (const std::exception& e) {
+    // Whatever a client made a library throw ends its connection alone.
+    result = base::Fail(std::string("http: serving the connection failed: ") + e.what());
+    hijacked = false;
+  }
+  conn_cancel();
+  if (!hijacked) {
+    (void)c->Close();
+    tracker_->Remove(c);
+  }
+  return result;
+}
+
+base::Status Server::ServeLoop(const base::ConnPtr& c, const ConnOptions& opts, const base::ContextPtr& conn_ctx,
+                               bool& hijacked) {
+  base::Clock& clock = base::RealClock();
+  const base::Duration header_wait =
+      opts_.read_header_timeout > base::Duration::zero() ? opts_.read_header_timeout : kDefaultReadHeaderTimeout;
+  const base::Duration idle_wait =
+      opts_.idle_timeout > base::Duration::zero() ? opts_.idle_timeout : kDefaultIdleTimeout;
+  MessageReader rd(c, opts_.limits);
+  bool first = true;
+  base::Status result = base::Ok();
   while (!closed_.load(std::memory_order_relaxed)) {
-    base::Duration wait = first ? opts_.read_header_timeout
-                                : (opts_.idle_timeout != base::Duration::zero() ? opts_.idle_timeout
-                                                                                 : opts_.read_header_timeout);
-    if (wait != base::Duration::zero()) (void)c->SetReadDeadline(clock.Now() + wait);
+    // The header is read under a deadline; a kept-alive connection waits
+    // for its next request's first byte under the idle one.
+    if (first) {
+      (void)c->SetReadDeadline(clock.Now() + header_wait);
+    } else {
+      (void)c->SetReadDeadline(clock.Now() + idle_wait);
+      auto n = rd.WaitMore();
+      if (!n || *n == 0) break;
+      (void)c->SetReadDeadline(clock.Now() + header_wait);
+    }
     auto req = rd.ReadRequest();
-    if (wait != base::Duration::zero()) (void)c->SetReadDeadline({});
+    (void)c->SetReadDeadline({});
     if (!req) {
       const base::Error& e = req.error();
       if (e.As<ReadErrorStatus>()) {
@@ -384,12 +415,15 @@ base::Status Server::ServeConn(base::ConnPtr c, ConnOptions opts) {
     if (opts_.write_timeout != base::Duration::zero()) (void)c->SetWriteDeadline({});
     if (!rd.BodyDone() && !rd.DiscardBody(256 << 10)) break;
   }
-  conn_cancel();
-  if (!hijacked) {
-    (void)c->Close();
-    tracker_->Remove(c);
-  }
   return result;
+}
+
+void RefuseBusy(const base::ConnPtr& c) {
+  // A short reply fits the socket's buffer; the deadline keeps a client
+  // that reads nothing from holding the accepting task.
+  (void)c->SetWriteDeadline(base::RealClock().Now() + std::chrono::seconds(1));
+  WriteReadError(c, 503);
+  (void)c->Close();
 }
 
 base::Status Server::Close() {

@@ -29,14 +29,24 @@ const base::Error& ErrServerClosed();
 
 class ConnTracker;
 
+// Every server reads headers and waits for kept-alive requests under a
+// deadline: a client that sends half a request (or nothing) holds a task
+// for this long at most. An owner may widen the limits; zero (or less)
+// stands for the default, never for no limit.
+inline constexpr base::Duration kDefaultReadHeaderTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kDefaultIdleTimeout = std::chrono::seconds(60);
+
 struct ServerOptions {
   Limits limits;
   // Time allowed to read a request's header, counted from its first byte's
-  // wait; zero: no limit.
-  base::Duration read_header_timeout{};
-  // Time a kept-alive connection may wait for its next request; zero: no
-  // limit.
-  base::Duration idle_timeout{};
+  // wait.
+  base::Duration read_header_timeout = kDefaultReadHeaderTimeout;
+  // Time a kept-alive connection may wait for its next request.
+  base::Duration idle_timeout = kDefaultIdleTimeout;
+  // Connections one listener serves at once (each on a task of its own,
+  // drawn on the process's task budget as well); one past it is answered
+  // 503 and closed.
+  size_t max_conns = 1024;
   // Time allowed to write one reply's data; zero: no limit.
   base::Duration write_timeout{};
   // Largest body part kept back to send the reply with a "Content-Length"
@@ -75,7 +85,8 @@ class Server {
   void Start(base::ListenerPtr l, ConnOptions opts = {});
   // Serves one connection on the caller's task until the peer ends it, a
   // request asks to close it, an error, a hijack or Close. The connection is
-  // closed at the end unless a handler took it over.
+  // closed at the end unless a handler took it over. Nothing the client
+  // sends (nor a handler's exception) throws out of it.
   base::Status ServeConn(base::ConnPtr c, ConnOptions opts = {});
   // Closes the listeners and every connection (also the ones handlers took
   // over), cancels the requests' contexts and joins every task the server
@@ -95,6 +106,13 @@ class Server {
   std::mutex mu_;
   std::vector<base::ListenerPtr> listeners_;  // guarded by mu_
   base::TaskGroup tasks_;
+
+  base::Status ServeLoop(const base::ConnPtr& c, const ConnOptions& opts, const base::ContextPtr& conn_ctx,
+                         bool& hijacked);
 };
+
+// Answers "503 Service Unavailable" and closes c: a connection refused
+// because the tasks that would serve it are all taken.
+void RefuseBusy(const base::ConnPtr& c);
 
 }  // namespace quillora::httpserver

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <sys/resource.h>
+
 #include <future>
 #include <set>
 #include <string>
@@ -345,6 +347,132 @@ TEST(ServerTest, SilentClientsAreDropped) {
     EXPECT_TRUE(n.has_value() && *n == 0) << (n ? "data" : n.error().Text());
     c->Close();
   }
+}
+
+// A field past the 64 KiB the field store holds used to throw out of the
+// reader and end the process. Every such request is answered 431 and the
+// server goes on serving.
+TEST(ServerTest, OversizedFieldsAnswer431AndTheServerStays) {
+  Running s;
+  s.router.GET("/ok", [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("ok"); });
+  s.router.POST("/up", [](ResponseWriter& w, Request& r, const Params&) {
+    auto b = base::ReadAll(r.Body());
+    if (!b) {
+      Error(w, "refused", ReadErrorCode(b.error()));
+      return;
+    }
+    (void)w.Write("read");
+  });
+  s.Start();  // the default limits: a header block of 1 MiB
+  const std::string big(70 << 10, 'v');
+  struct Case {
+    std::string name, bytes, status;
+  } cases[] = {
+      {"value of 70 KiB", "GET /ok HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n", "431"},
+      {"name of 70 KiB", "GET /ok HTTP/1.1\r\nHost: a\r\n" + big + ": 1\r\n\r\n", "431"},
+      {"field of nearly 1 MiB",
+       "GET /ok HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string((1 << 20) - 100, 'v') + "\r\n\r\n", "431"},
+      {"trailer of 70 KiB",
+       "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n",
+       "431"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Exchange(s.addr, c.bytes);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.name << "\n" << got.substr(0, 200);
+    EXPECT_EQ(Exchange(s.addr, "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").substr(0, 12),
+              "HTTP/1.1 200")
+        << "after " << c.name;
+  }
+}
+
+// Each listener serves a bounded number of connections at once: one past
+// it is answered 503, and the places come back as connections end.
+TEST(ServerTest, ConnectionsPastTheListenersBudgetGet503) {
+  Running s;
+  s.router.GET("/ok", [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("ok"); });
+  ServerOptions opts;
+  opts.max_conns = 2;
+  s.Start(opts);
+  auto a = Connect(s.addr), b = Connect(s.addr);
+  ASSERT_TRUE(a->Write("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(b->Write("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n"));
+  for (auto* c : {&a, &b}) {
+    MessageReader rd(*c);
+    ASSERT_TRUE(rd.ReadResponse().has_value());
+  }
+  EXPECT_TRUE(Exchange(s.addr, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n").starts_with("HTTP/1.1 503")) << "third";
+  a->Close();
+  b->Close();
+  std::string got;
+  for (int i = 0; i < 400 && !got.starts_with("HTTP/1.1 200"); ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = Exchange(s.addr, "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+}
+
+// The header deadline counts the whole header: a client that trickles it a
+// byte at a time is cut when it passes, and a server whose owner set no
+// deadlines still has them.
+TEST(ServerTest, HeaderDeadlineCountsTheWholeHeader) {
+  ServerOptions defaults;
+  EXPECT_EQ(defaults.read_header_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults.idle_timeout, std::chrono::seconds(60));
+  Running s;
+  s.router.GET("/ok", [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("ok"); });
+  ServerOptions opts;
+  opts.read_header_timeout = 300ms;
+  s.Start(opts);
+  auto c = Connect(s.addr);
+  std::string req = "GET /ok HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
+  auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (char ch : req) {
+    if (!c->Write(std::string_view(&ch, 1))) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+    if (std::chrono::steady_clock::now() - start > 3s) break;
+  }
+  if (!cut) {
+    char buf[64];
+    auto n = c->Read(buf);
+    cut = !n || *n == 0;
+  }
+  EXPECT_TRUE(cut) << "a header trickled over 4 s was still being read";
+}
+
+// 1,000 half-sent requests on a server with its default limits: each holds
+// a task only until the header deadline, and a well-behaved client is
+// served meanwhile.
+TEST(ServerTest, HalfSentRequestsDoNotStopTheServer) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 2200) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < 2200) GTEST_SKIP() << "needs 2,200 open files, the limit is " << rl.rlim_cur;
+  Running s;
+  s.router.GET("/ok", [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("ok"); });
+  s.Start();
+  std::vector<base::ConnPtr> half;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = Connect(s.addr);
+    ASSERT_TRUE(c->Write("GET /ok HTTP/1.1\r\nHost: a\r\nX-Never: ends"));
+    half.push_back(c);
+  }
+  EXPECT_TRUE(Exchange(s.addr, "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
+  // The header deadline (10 s) ends them all.
+  for (auto& c : half) {
+    char buf[64];
+    auto n = c->Read(buf);  // the connection's own deadline is 20 s
+    EXPECT_TRUE(n.has_value() && *n == 0) << (n ? "data" : n.error().Text());
+    c->Close();
+  }
+  for (int i = 0; i < 500 && s.server->ActiveConns() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server->ActiveConns(), 0u);
 }
 
 TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {

@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include "conn/identify.h"
 #include "lib/httpserver/internal.h"
@@ -35,9 +36,15 @@ class MessageReaderImpl {
   base::Status Discard(uint64_t max);
   bool BodyDone() const { return body_done_; }
   std::string Buffered() const { return buf_.substr(start_, end_ - start_); }
+  base::Result<size_t> WaitMore() {
+    if (start_ < end_) return end_ - start_;
+    return Fill();
+  }
   const base::ConnPtr& conn() const { return c_; }
 
  private:
+  template <typename Parser>
+  base::Status Put(Parser& p, boost::system::error_code& ec, size_t& n);
   template <typename Parser>
   base::Status ReadHeader(Parser& p);
   template <typename Parser>
@@ -116,13 +123,29 @@ void MessageReaderImpl::Setup(Parser& p) {
   p.eager(false);
 }
 
+// The parser's field store holds a name or a value of at most 64 KiB and
+// throws past it (a chunked body's trailer fields go there too): whatever
+// it throws is a header too large, never an exception out of the reader.
+template <typename Parser>
+base::Status MessageReaderImpl::Put(Parser& p, boost::system::error_code& ec, size_t& n) {
+  try {
+    n = p.put(net::const_buffer(buf_.data() + start_, end_ - start_), ec);
+    return base::Ok();
+  } catch (const std::length_error&) {
+    return base::Fail(Mapped(http::error::header_limit, true));
+  } catch (const std::exception& e) {
+    return base::Fail(internal::StatusError(400, std::string("malformed HTTP message: ") + e.what()));
+  }
+}
+
 template <typename Parser>
 base::Status MessageReaderImpl::ReadHeader(Parser& p) {
   bool any = start_ < end_;
   while (true) {
     if (start_ < end_) {
       boost::system::error_code ec;
-      size_t n = p.put(net::const_buffer(buf_.data() + start_, end_ - start_), ec);
+      size_t n = 0;
+      if (auto s = Put(p, ec, n); !s) return s;
       start_ += n;
       if (p.is_header_done()) return base::Ok();
       if (ec && ec != http::error::need_more) return base::Fail(Mapped(ec, true));
@@ -151,11 +174,16 @@ base::Result<size_t> MessageReaderImpl::BodyPart(Parser& p, std::span<char> out)
       body.data = out.data();
       body.size = out.size();
       boost::system::error_code ec;
-      size_t n = p.put(net::const_buffer(buf_.data() + start_, end_ - start_), ec);
+      size_t n = 0;
+      auto put = Put(p, ec, n);
       start_ += n;
       size_t got = out.size() - body.size;
       body.data = nullptr;
       body.size = 0;
+      if (!put) {
+        body_err_ = put.error();
+        return std::unexpected(*body_err_);
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) {
         body_err_ = Mapped(ec, false);
@@ -324,6 +352,7 @@ base::Result<Response> MessageReader::ReadResponse(std::string_view method) {
 base::Status MessageReader::DiscardBody(uint64_t max) { return impl_->Discard(max); }
 bool MessageReader::BodyDone() const { return impl_->BodyDone(); }
 std::string MessageReader::Buffered() const { return impl_->Buffered(); }
+base::Result<size_t> MessageReader::WaitMore() { return impl_->WaitMore(); }
 base::ConnPtr MessageReader::Detach() {
   std::string rest = impl_->Buffered();
   if (rest.empty()) return impl_->conn();

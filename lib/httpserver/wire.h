@@ -65,6 +65,10 @@ class MessageReader {
   base::Status DiscardBody(uint64_t max = UINT64_MAX);
   // The current body has been read to its end.
   bool BodyDone() const;
+  // Waits until bytes past the current message are buffered (reading the
+  // stream once when none are); their count, 0 at the stream's end. The
+  // current body must be done.
+  base::Result<size_t> WaitMore();
   // The bytes read from the stream past what the reader consumed.
   std::string Buffered() const;
   // A connection that replays Buffered(), then reads the stream (the reader

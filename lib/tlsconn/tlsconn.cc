@@ -123,11 +123,79 @@ class Context {
 
 namespace {
 
+// The OpenSSL names of TLS 1.2 suites given by IANA number, in order,
+// joined for SSL_CTX_set_cipher_list; suites OpenSSL lacks are skipped.
+std::string CipherListFor(SSL_CTX* ctx, const std::vector<uint16_t>& suites) {
+  std::string list;
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) return list;
+  for (uint16_t id : suites) {
+    const unsigned char b[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
+    const SSL_CIPHER* c = SSL_CIPHER_find(ssl, b);
+    if (!c || (id >> 8) == 0x13) continue;  // TLS 1.3 suites are set apart
+    if (!list.empty()) list += ':';
+    list += SSL_CIPHER_get_name(c);
+  }
+  SSL_free(ssl);
+  ERR_clear_error();
+  return list;
+}
+
+// The ALPN list in its wire form: each name behind its length byte.
+std::string AlpnWire(const std::vector<std::string>& protos) {
+  std::string w;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    w += static_cast<char>(p.size());
+    w += p;
+  }
+  return w;
+}
+
+// Server side: the first of our protocols that the client offered.
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg) {
+  const auto* ours = static_cast<const std::vector<std::string>*>(arg);
+  for (const auto& p : *ours) {
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int n = in[i];
+      if (i + 1 + n > inlen) break;
+      if (n == p.size() && std::memcmp(in + i + 1, p.data(), n) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(n);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + n;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
 base::Result<SSL_CTX*> NewCtx(const Config& config, bool server) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (!ctx) return base::Fail("tls: " + TakeOpenSslError());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  int min_version = config.min_version == 0 ? TLS1_2_VERSION : config.min_version;
+  if (SSL_CTX_set_min_proto_version(ctx, min_version) != 1) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return base::Fail("tls: unsupported minimum version " + std::to_string(config.min_version));
+  }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (config.prefer_server_cipher_suites) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (config.session_tickets_disabled) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  if (!config.cipher_suites.empty()) {
+    std::string list = CipherListFor(ctx, config.cipher_suites);
+    if (list.empty() || SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
+      SSL_CTX_free(ctx);
+      ERR_clear_error();
+      return base::Fail("tls: none of the configured cipher suites is available");
+    }
+  }
+  if (!config.next_protos.empty() && !server) {
+    std::string wire = AlpnWire(config.next_protos);
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned int>(wire.size()));
+  }
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -178,6 +246,7 @@ base::Result<ContextPtr> NewServerContext(const Config& config) {
   c->ctx = *ctx;
   c->config = config;
   c->server = true;
+  if (!c->config.next_protos.empty()) SSL_CTX_set_alpn_select_cb(c->ctx, SelectAlpn, &c->config.next_protos);
   switch (config.client_auth) {
     case ClientAuth::kNoClientCert:
       SSL_CTX_set_verify(c->ctx, SSL_VERIFY_NONE, nullptr);
@@ -569,6 +638,14 @@ ConnectionState Conn::State() const {
   st.version = SSL_get_version(ssl_);
   if (const char* c = SSL_get_cipher_name(ssl_)) st.cipher = c;
   if (const char* n = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) st.server_name = n;
+  if (st.handshake_complete) {
+    st.version_number = static_cast<uint16_t>(SSL_version(ssl_));
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) st.cipher_suite = SSL_CIPHER_get_protocol_id(c);
+    const unsigned char* proto = nullptr;
+    unsigned int proto_len = 0;
+    SSL_get0_alpn_selected(ssl_, &proto, &proto_len);
+    if (proto) st.negotiated_protocol.assign(reinterpret_cast<const char*>(proto), proto_len);
+  }
   auto der = [](X509* x) {
     unsigned char* p = nullptr;
     int n = i2d_X509(x, &p);

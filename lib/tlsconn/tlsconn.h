@@ -13,6 +13,7 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,7 +101,26 @@ struct Config {
   // Limit of the whole handshake (connection deadlines are times of the
   // real clock); zero: only the connection's deadlines.
   base::Duration handshake_timeout{};
+  // Application protocols (ALPN), most preferred first: a client offers
+  // them, a server picks the first of its own that the client offers and
+  // fails the handshake when there is none. Empty: no negotiation.
+  std::vector<std::string> next_protos;
+  // Lowest protocol version, as its number (0x0303 TLS 1.2, 0x0304 TLS 1.3);
+  // 0 means TLS 1.2.
+  uint16_t min_version = 0;
+  // TLS 1.2 cipher suites by their IANA number, in order of preference
+  // (TLS 1.3 suites are not affected). Suites this build of the library
+  // lacks are skipped; a list of nothing but such suites fails the
+  // configuration. Empty: the library's defaults.
+  std::vector<uint16_t> cipher_suites;
+  // Server: pick the suite by our order instead of the client's.
+  bool prefer_server_cipher_suites = false;
+  // No session tickets issued or used (no TLS 1.2 tickets either).
+  bool session_tickets_disabled = false;
 };
+
+inline constexpr uint16_t kVersionTLS12 = 0x0303;
+inline constexpr uint16_t kVersionTLS13 = 0x0304;
 
 // A configuration made ready for many connections (one OpenSSL context).
 class Context;
@@ -117,6 +137,12 @@ struct ConnectionState {
   std::vector<std::string> peer_certificates;
   // The peer's common name, "" when it sent no certificate.
   std::string peer_common_name;
+  // The version and suite as their IANA numbers (0x0304, 0x1301); 0 before
+  // the handshake.
+  uint16_t version_number = 0;
+  uint16_t cipher_suite = 0;
+  // The application protocol agreed through ALPN, "" when none.
+  std::string negotiated_protocol;
 };
 
 class Conn final : public base::Conn {

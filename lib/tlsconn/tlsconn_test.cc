@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "lib/tlsconn/testing_util.h"
@@ -247,6 +248,135 @@ TEST_F(TlsTest, ServerAgainstOpensslClient) {
       EXPECT_EQ(peer_cn, "device-1");
     } else if (c.name != "client expects another name") {
       ASSERT_TRUE(server_err.has_value());
+    }
+  }
+}
+
+// Both ends in-process over loopback: handshakes both, then returns their
+// states (or the first handshake error).
+struct Handshaken {
+  std::optional<base::Error> err;
+  ConnectionState client, server;
+};
+
+Handshaken HandshakeBoth(const Config& server_cfg, const Config& client_cfg) {
+  Handshaken out;
+  TcpPair p = LoopbackTcp();
+  auto sc = Server(p.server, server_cfg);
+  auto cc = Client(p.client, client_cfg);
+  if (!sc || !cc) {
+    out.err = sc ? cc.error() : sc.error();
+    return out;
+  }
+  std::optional<base::Error> serr;
+  std::thread t([&] {
+    if (auto s = (*sc)->Handshake(); !s) serr = s.error();
+    (void)(*sc)->Close();
+  });
+  if (auto s = (*cc)->Handshake(); !s) out.err = s.error();
+  out.client = (*cc)->State();
+  (void)(*cc)->Close();
+  t.join();
+  out.server = (*sc)->State();
+  if (!out.err) out.err = serr;
+  return out;
+}
+
+TEST_F(TlsTest, NegotiatedApplicationProtocolAndNumbers) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> server, client;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"none configured", {}, {}, true, ""},
+      {"one shared", {"bep/1.0"}, {"bep/1.0"}, true, "bep/1.0"},
+      {"server's order wins", {"b", "a"}, {"a", "b"}, true, "b"},
+      {"client offers none", {"bep/1.0"}, {}, true, ""},
+      {"no overlap fails", {"bep/1.0"}, {"h2"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config sc = ServerConfig(ClientAuth::kNoClientCert);
+    sc.next_protos = c.server;
+    Config cc = ClientConfig("");
+    cc.next_protos = c.client;
+    Handshaken h = HandshakeBoth(sc, cc);
+    ASSERT_EQ(!h.err, c.ok) << (h.err ? h.err->Text() : "");
+    if (!c.ok) continue;
+    EXPECT_EQ(h.client.negotiated_protocol, c.want);
+    EXPECT_EQ(h.server.negotiated_protocol, c.want);
+    EXPECT_EQ(h.client.version_number, kVersionTLS13);
+    EXPECT_EQ(h.server.version_number, kVersionTLS13);
+    EXPECT_EQ(h.client.cipher_suite, h.server.cipher_suite);
+    EXPECT_GE(h.server.cipher_suite, 0x1301);
+    EXPECT_LE(h.server.cipher_suite, 0x1303);
+  }
+}
+
+TEST_F(TlsTest, ConfigurationsThatCannotWork) {
+  Config c = ServerConfig(ClientAuth::kNoClientCert);
+  c.cipher_suites = {0x0005};  // RC4: not in this library any more
+  EXPECT_FALSE(NewServerContext(c).has_value());
+  c.cipher_suites = {};
+  c.min_version = 0x9999;
+  EXPECT_FALSE(NewServerContext(c).has_value());
+}
+
+// A TLS 1.2 client (openssl s_client) against our server: the minimum
+// version refuses it, the suite list and the server's preference decide
+// the suite, and the state reports the numbers.
+TEST_F(TlsTest, TwelveSuitesMinimumVersionAndServerPreference) {
+  struct Case {
+    std::string name;
+    uint16_t min_version;
+    std::vector<uint16_t> suites;
+    bool prefer_server;
+    std::string client_ciphers;  // in the client's order of preference
+    bool ok;
+    uint16_t want_suite;
+  } cases[] = {
+      {"client's choice", 0, {0xcca9, 0xc02b}, false, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305",
+       true, 0xc02b},
+      {"server's choice", 0, {0xcca9, 0xc02b}, true, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305",
+       true, 0xcca9},
+      {"suite outside the list", 0, {0xcca9}, true, "ECDHE-ECDSA-AES256-GCM-SHA384", false, 0},
+      {"TLS 1.3 minimum refuses 1.2", kVersionTLS13, {}, false, "ECDHE-ECDSA-AES128-GCM-SHA256", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = ServerConfig(ClientAuth::kNoClientCert);
+    cfg.min_version = c.min_version;
+    cfg.cipher_suites = c.suites;
+    cfg.prefer_server_cipher_suites = c.prefer_server;
+    auto ctx = NewServerContext(cfg);
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().Text();
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    ConnectionState st;
+    std::optional<base::Error> serr;
+    std::thread srv([&] {
+      auto raw = (*l)->Accept();
+      if (!raw) return;
+      auto conn = Server(*raw, *ctx);
+      if (auto s = conn->Handshake(); !s) {
+        serr = s.error();
+      } else {
+        st = conn->State();
+        (void)conn->Write("hello\n");
+      }
+      (void)conn->Close();
+    });
+    Process client({"openssl", "s_client", "-connect", (*l)->ListenAddr().address, "-tls1_2", "-cipher",
+                    c.client_ciphers, "-ign_eof", "-quiet"});
+    client.CloseInput();
+    client.Wait();
+    srv.join();
+    (void)(*l)->Close();
+    EXPECT_EQ(!serr, c.ok) << (serr ? serr->Text() : "") << "\n" << client.Output();
+    if (c.ok) {
+      EXPECT_EQ(st.version_number, kVersionTLS12);
+      EXPECT_EQ(st.cipher_suite, c.want_suite);
     }
   }
 }

@@ -1,0 +1,12 @@
+// The connection service's log facility, shared by the service, the
+// transports and the limiter.
+#pragma once
+
+#include "talvorine/lib/logger/logger.h"
+
+namespace talvorine::connections {
+
+// "connections", "Connection handling".
+logger::Logger& Log();
+
+}  // namespace talvorine::connections

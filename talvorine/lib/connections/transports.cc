@@ -1,0 +1,137 @@
+#include "talvorine/lib/connections/transports.h"
+
+namespace talvorine::connections {
+
+namespace {
+
+commonDialer CommonFrom(const config::OptionsConfiguration& opts, base::Duration reconnect, TLSConfig tls) {
+  commonDialer c;
+  c.trafficClass = static_cast<int>(opts.TrafficClass);
+  c.reconnectInterval = reconnect;
+  c.tlsCfg = std::move(tls);
+  return c;
+}
+
+base::Status RelaysAllowed(const config::Configuration& cfg) {
+  if (!cfg.Options.RelaysEnabled) return base::Fail(errSchemeDisabled());
+  return base::Ok();
+}
+
+// Every entry of both tables, registered once before first use.
+struct Tables {
+  dialerFactoryTable dialers;
+  listenerFactoryTable listeners;
+
+  Tables() {
+    auto tcp = std::make_shared<tcpDialerFactory>();
+    for (const char* s : {"tcp", "tcp4", "tcp6"}) dialers[s] = tcp;
+
+    auto relayDialers = std::make_shared<relayDialerFactory>();
+    auto relayListeners = std::make_shared<relayListenerFactory>();
+    dialers["relay"] = relayDialers;
+    for (const char* s : {"relay", "dynamic+http", "dynamic+https"}) listeners[s] = relayListeners;
+
+    dialers["quil2"] = std::make_shared<quilloraDialerFactory>();
+    listeners["quil2"] = std::make_shared<quilloraListenerFactory>();
+
+    for (const char* s : {"kcp", "kcp4", "kcp6"}) {
+      dialers[s] = std::make_shared<invalidDialer>(errSchemeDeprecated());
+      listeners[s] = std::make_shared<invalidListener>(errSchemeDeprecated());
+    }
+    for (const char* s : {"quic", "quic4", "quic6"}) {
+      dialers[s] = std::make_shared<invalidDialer>(errSchemeNotBuilt());
+      listeners[s] = std::make_shared<invalidListener>(errSchemeNotBuilt());
+    }
+  }
+};
+
+const Tables& AllTables() {
+  static const Tables* t = new Tables();
+  return *t;
+}
+
+// Stands in for a transport whose dialing or listening this build does not
+// carry yet: every use fails with a clear error.
+base::Error NotAvailable(std::string_view what) {
+  return base::Error(std::string(what) + " is not available in this build", errSchemeNotBuilt());
+}
+
+class unavailableListener final : public genericListener {
+ public:
+  unavailableListener(const listenerFactory* f, util::URL uri, std::string what)
+      : f_(f), uri_(std::move(uri)), err_(NotAvailable(what)) {}
+  std::optional<base::Error> Error() const override { return err_; }
+  const listenerFactory* Factory() const override { return f_; }
+  std::vector<util::URL> LANAddresses() const override { return {}; }
+  std::vector<util::URL> WANAddresses() const override { return {}; }
+  std::string NATType() const override { return "unknown"; }
+  void OnAddressesChanged(std::function<void(const ListenerAddresses&)> cb) override {
+    notifier_.OnAddressesChanged(std::move(cb));
+  }
+  base::Status Serve(const base::ContextPtr&) override { return base::Fail(err_); }
+  std::string String() const override { return uri_.String(); }
+  util::URL URI() const override { return uri_; }
+
+ private:
+  const listenerFactory* f_;
+  util::URL uri_;
+  base::Error err_;
+  onAddressesChangedNotifier notifier_;
+};
+
+}  // namespace
+
+const dialerFactoryTable& dialerFactories() { return AllTables().dialers; }
+const listenerFactoryTable& listenerFactories() { return AllTables().listeners; }
+
+base::Status invalidDialer::Valid(const config::Configuration&) const {
+  return base::Fail(err ? *err : errSchemeUnsupported());
+}
+
+base::Status invalidListener::Valid(const config::Configuration&) const {
+  return base::Fail(err ? *err : errSchemeUnsupported());
+}
+
+genericDialerPtr tcpDialerFactory::New(const config::OptionsConfiguration& opts, TLSConfig tls) const {
+  return std::make_shared<tcpDialer>(CommonFrom(opts, std::chrono::seconds(opts.ReconnectIntervalS), std::move(tls)));
+}
+
+genericDialerPtr relayDialerFactory::New(const config::OptionsConfiguration& opts, TLSConfig tls) const {
+  return std::make_shared<relayDialer>(
+      CommonFrom(opts, std::chrono::minutes(opts.RelayReconnectIntervalM), std::move(tls)));
+}
+
+base::Status relayDialerFactory::Valid(const config::Configuration& cfg) const { return RelaysAllowed(cfg); }
+
+genericDialerPtr quilloraDialerFactory::New(const config::OptionsConfiguration& opts, TLSConfig tls) const {
+  std::vector<std::string> listen = opts.ListenAddresses();
+  return std::make_shared<quilloraDialer>(
+      CommonFrom(opts, std::chrono::seconds(opts.ReconnectIntervalS), std::move(tls)),
+      listen.empty() ? std::string() : listen.front());
+}
+
+base::Status relayListenerFactory::Valid(const config::Configuration& cfg) const { return RelaysAllowed(cfg); }
+
+genericListenerPtr relayListenerFactory::New(const util::URL& uri, config::WrapperPtr, TLSConfig, IncomingQueue*,
+                                             nat::Service*) const {
+  return std::make_shared<unavailableListener>(this, uri, "relay listening");
+}
+
+genericListenerPtr quilloraListenerFactory::New(const util::URL& uri, config::WrapperPtr, TLSConfig, IncomingQueue*,
+                                                nat::Service*) const {
+  return std::make_shared<unavailableListener>(this, uri, "quil2 listening");
+}
+
+base::Result<internalConn> tcpDialer::Dial(const base::ContextPtr&, const DeviceID&, const util::URL&) {
+  return base::Fail(NotAvailable("tcp dialing"));
+}
+
+base::Result<internalConn> relayDialer::Dial(const base::ContextPtr&, const DeviceID&, const util::URL&) {
+  return base::Fail(NotAvailable("relay dialing"));
+}
+
+base::Result<internalConn> quilloraDialer::Dial(const base::ContextPtr&, const DeviceID&, const util::URL&) {
+  return base::Fail(NotAvailable("quil2 dialing"));
+}
+
+}  // namespace talvorine::connections

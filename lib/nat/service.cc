@@ -53,7 +53,13 @@ Service::Service(std::string id, Options opts)
     : id_(std::move(id)),
       clock_(opts.clock ? *opts.clock : base::RealClock()),
       discoverers_(opts.discoverers ? std::move(*opts.discoverers) : Registered()),
-      discover_timeout_(opts.discover_timeout) {
+      description_prefix_(std::move(opts.description_prefix)),
+      seed_(opts.seed),
+      on_discovered_(std::move(opts.on_discovered)),
+      discover_timeout_(opts.discover_timeout),
+      lease_(opts.lease),
+      renewal_(opts.renewal > base::Duration::zero() ? opts.renewal : kRenewal),
+      enabled_(!opts.disabled) {
   timer_ = clock_.AfterFunc(base::Duration::zero(), [this] {
     {
       std::lock_guard lk(wake_mu_);
@@ -104,8 +110,32 @@ void Service::Serve() {
       std::lock_guard lk(wake_mu_);
       timer_fired_ = false;
     }
+    if (!Enabled()) continue;  // the timer stays stopped until enabled
     process();
   }
+}
+
+base::Duration Service::Lease() const {
+  sync::ReadLock lk(mut_);
+  return lease_;
+}
+
+void Service::SetEnabled(bool on) {
+  sync::WriteLock lk(mut_);
+  if (on && !enabled_) timer_->Reset(base::Duration::zero());
+  enabled_ = on;
+}
+
+bool Service::Enabled() const {
+  sync::ReadLock lk(mut_);
+  return enabled_;
+}
+
+void Service::SetTimes(base::Duration lease, base::Duration renewal, base::Duration discover_timeout) {
+  sync::WriteLock lk(mut_);
+  lease_ = lease;
+  renewal_ = renewal > base::Duration::zero() ? renewal : kRenewal;
+  discover_timeout_ = discover_timeout;
 }
 
 void Service::Stop() {
@@ -152,9 +182,12 @@ bool Service::WaitIdle(base::Duration timeout) {
 void Service::process() {
   base::TimePoint now = clock_.Now();
   std::vector<MappingPtr> renew, others;
+  base::Duration renewal, discover_timeout;
   {
     sync::ReadLock lk(mut_);
-    base::Duration next = kRenewal;
+    renewal = renewal_;
+    discover_timeout = discover_timeout_;
+    base::Duration next = renewal;
     for (const auto& m : mappings_) {
       base::TimePoint expires = m->Expires();
       if (expires < now) {
@@ -168,7 +201,8 @@ void Service::process() {
   }
   if (renew.empty()) return;
 
-  auto devices = discoverAll(kRenewal, discover_timeout_);
+  auto devices = discoverAll(renewal, discover_timeout);
+  if (on_discovered_) on_discovered_(static_cast<int>(devices.size()));
   for (const auto& m : renew) updateMapping(m, devices, true);
   for (const auto& m : others) updateMapping(m, devices, false);
 }
@@ -179,8 +213,13 @@ void Service::updateMapping(const MappingPtr& m, const std::map<std::string, Dev
   // renewal past the end of its 60-minute lease while its address is still
   // reported.
   if (renew) {
+    base::Duration renewal;
+    {
+      sync::ReadLock lk(mut_);
+      renewal = renewal_;
+    }
     sync::WriteLock lk(m->mut_);
-    m->expires_ = clock_.Now() + kRenewal;
+    m->expires_ = clock_.Now() + renewal;
   }
   std::vector<Address> added, removed;
   verifyExistingMappings(m, devices, renew, added, removed);
@@ -208,7 +247,7 @@ void Service::verifyExistingMappings(const MappingPtr& m, const std::map<std::st
       continue;
     }
     Log().Debugln("Renewing", m->String(), "-> external port", addr.port, "on", id);
-    auto got = tryNATDevice(*dev->second, m->Address().port, addr.port, kLease);
+    auto got = tryNATDevice(*dev->second, m->Address().port, addr.port, Lease());
     if (!got) {
       Log().Debugln("Failed to renew", m->String(), "-> external port", addr.port, "on", id);
       m->removeAddress(id);
@@ -236,7 +275,7 @@ void Service::acquireNewMappings(const MappingPtr& m, const std::map<std::string
       continue;
     }
     Log().Debugln("Acquiring", m->String(), "on", id);
-    auto got = tryNATDevice(*dev, m->Address().port, 0, kLease);
+    auto got = tryNATDevice(*dev, m->Address().port, 0, Lease());
     if (!got) {
       Log().Debugln("Failed to acquire", m->String(), "on", id);
       continue;
@@ -274,12 +313,12 @@ base::Result<Address> Service::tryNATDevice(Device& d, int internal_port, int ex
   const std::string dev_id = d.ID();
   // The same seed for the same device, port and gateway: a restarted device
   // asks a gateway for the same ports in the same order.
-  std::mt19937_64 rng(static_cast<uint64_t>(internal_port) + IdPrefix(id_) + Fnv1a64(dev_id));
+  std::mt19937_64 rng(static_cast<uint64_t>(internal_port) + (seed_ ? *seed_ : IdPrefix(id_)) + Fnv1a64(dev_id));
   std::optional<base::Error> last;
   std::optional<int> granted;
 
   if (external_port != 0) {
-    auto r = d.AddPortMapping("TCP", internal_port, external_port, fmt::format("quillora-{}", external_port), lease);
+    auto r = d.AddPortMapping("TCP", internal_port, external_port, description_prefix_ + std::to_string(external_port), lease);
     if (r) {
       granted = *r;
     } else {
@@ -289,7 +328,7 @@ base::Result<Address> Service::tryNATDevice(Device& d, int internal_port, int ex
   }
   for (int i = 0; !granted && i < kNewPortAttempts; i++) {
     int port = kFirstPort + static_cast<int>(Uniform(rng, kPortChoices));
-    auto r = d.AddPortMapping("TCP", internal_port, port, fmt::format("quillora-{}", port), lease);
+    auto r = d.AddPortMapping("TCP", internal_port, port, description_prefix_ + std::to_string(port), lease);
     if (r) {
       granted = *r;
     } else {

@@ -49,6 +49,19 @@ struct ServiceOptions {
   std::optional<std::vector<DiscoverFunc>> discoverers;
   // How long discovery may take (shorter in lab tests).
   base::Duration discover_timeout = kDiscoverTimeout;
+  // The lease asked of gateways and the interval of renewals (zero means
+  // kRenewal); SetTimes changes all three later.
+  base::Duration lease = kLease;
+  base::Duration renewal = kRenewal;
+  // A mapping's description on a gateway: this text and the external port.
+  std::string description_prefix = "quillora-";
+  // The seed of each gateway's port sequence (before the port and the
+  // gateway's ID are added); the first 8 bytes of the id when unset.
+  std::optional<uint64_t> seed;
+  // Told the number of gateways after every discovery.
+  std::function<void(int gateways)> on_discovered;
+  // Runs no pass until SetEnabled(true).
+  bool disabled = false;
 };
 
 class Service {
@@ -78,6 +91,13 @@ class Service {
   void Reload(const MappingPtr& m);
   // The mappings, in list order.
   std::vector<MappingPtr> Mappings() const;
+  // While disabled the loop runs no pass (a firing timer is not re-armed);
+  // enabling runs one at once.
+  void SetEnabled(bool on);
+  bool Enabled() const;
+  // New lease, renewal interval (zero means kRenewal) and discovery
+  // time-out, from the next pass on.
+  void SetTimes(base::Duration lease, base::Duration renewal, base::Duration discover_timeout);
 
   // Gathers the gateways of every discover function, by ID (a later one
   // with the same ID replaces an earlier one).
@@ -98,11 +118,18 @@ class Service {
   void acquireNewMappings(const MappingPtr& m, const std::map<std::string, DevicePtr>& devices,
                           std::vector<Address>& added);
   void Wake();
+  base::Duration Lease() const;
 
   const std::string id_;
   base::Clock& clock_;
   const std::vector<DiscoverFunc> discoverers_;
-  const base::Duration discover_timeout_;
+  const std::string description_prefix_;
+  const std::optional<uint64_t> seed_;
+  const std::function<void(int)> on_discovered_;
+  base::Duration discover_timeout_;  // guarded by mut_
+  base::Duration lease_;             // guarded by mut_
+  base::Duration renewal_;           // guarded by mut_
+  bool enabled_;                     // guarded by mut_
   base::StopSignal stop_;
   base::Queue<MappingPtr> mappingReloadCh_{1};
   std::vector<MappingPtr> mappings_;  // guarded by mut_

@@ -1,0 +1,414 @@
+// Scanning of the folder runner: new and changed items from the walk (with
+// moved files found by their block list), then the records whose items are
+// gone from disk or whose ignore state changed, in batches that are
+// published as local changes.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "talvorine/lib/fs/names.h"
+#include "talvorine/lib/model/folder.h"
+#include "talvorine/lib/model/log.h"
+#include "talvorine/lib/model/scan.h"
+#include "talvorine/lib/osutil/osutil.h"
+#include "talvorine/lib/protocol/encryption.h"
+#include "talvorine/lib/scanner/walk.h"
+
+namespace talvorine::model {
+
+namespace {
+
+template <typename F>
+struct OnExit {
+  F fn;
+  ~OnExit() { fn(); }
+};
+template <typename F>
+OnExit(F) -> OnExit<F>;
+
+// The local records of a snapshot, for the walk to skip unchanged items.
+class cFiler final : public scanner::CurrentFiler {
+ public:
+  explicit cFiler(db::Snapshot& snap) : snap_(snap) {}
+  std::optional<protocol::FileInfo> CurrentFile(const std::string& name) override {
+    std::lock_guard g(mu_);
+    auto [f, ok] = snap_.Get(protocol::LocalViewDeviceID(), name);
+    if (!ok) return std::nullopt;
+    return f;
+  }
+
+ private:
+  std::mutex mu_;
+  db::Snapshot& snap_;
+};
+
+protocol::FileInfo fullRecord(const db::FileIntf& fi) {
+  if (const protocol::FileInfo* f = fi.AsFileInfo()) return *f;
+  return db::CopyToFileInfo(*fi.AsTruncated());
+}
+
+db::FileInfoTruncated truncatedRecord(const db::FileIntf& fi) {
+  if (const db::FileInfoTruncated* t = fi.AsTruncated()) return *t;
+  const protocol::FileInfo& f = *fi.AsFileInfo();
+  db::FileInfoTruncated t;
+  t.Name = f.Name;
+  t.Size = f.Size;
+  t.ModifiedS = f.ModifiedS;
+  t.ModifiedBy = f.ModifiedBy;
+  t.Version = f.Version;
+  t.Sequence = f.Sequence;
+  t.SymlinkTarget = f.SymlinkTarget;
+  t.BlocksHash = f.BlocksHash;
+  t.Encrypted = f.Encrypted;
+  t.Type = f.Type;
+  t.Permissions = f.Permissions;
+  t.ModifiedNs = f.ModifiedNs;
+  t.RawBlockSize = f.RawBlockSize;
+  t.LocalFlags = f.LocalFlags;
+  t.VersionHash = f.VersionHash;
+  t.Deleted = f.Deleted;
+  t.RawInvalid = f.RawInvalid;
+  t.NoPermissions = f.NoPermissions;
+  return t;
+}
+
+bool ctxEnded(const base::ContextPtr& c) { return c && c->Done().Closed(); }
+
+}  // namespace
+
+base::Status folder::scanSubdirs(std::vector<std::string> subDirs) {
+  Log().Debugf("{} scanning", String());
+  const std::string oldHash = ignores_->Hash();
+
+  if (auto err = getHealthErrorAndLoadIgnores()) return base::Fail(*err);
+  setError(std::nullopt);
+
+  OnExit ignoresChanged{[&] {
+    if (ignores_->Hash() == oldHash) return;
+    Log().Debugln("Folder", cfg_.Description(), "ignore patterns change detected while scanning; triggering puller");
+    if (cfg_.FSWatcherEnabled) signal(&folder::restartWatchRequested_);
+    signal(&folder::pullScheduled_);
+  }};
+
+  setState(FolderScanWaiting);
+  OnExit idle{[&] { setState(FolderIdle); }};
+  if (auto st = ioLimiter_->takeWithContext(ctx(), 1); !st) return st;
+  OnExit give{[&] { ioLimiter_->give(1); }};
+
+  for (auto& sub : subDirs) {
+    sub = osutil::NativeFilename(sub);
+    if (sub.empty()) {
+      subDirs.clear();
+      break;
+    }
+  }
+
+  {
+    auto snap = dbSnapshot();
+    if (!snap) return base::Fail(snap.error());
+    subDirs = unifySubs(std::move(subDirs), [&](const std::string& sub) {
+      return (*snap)->Get(protocol::LocalViewDeviceID(), sub).second;
+    });
+    (*snap)->Release();
+  }
+
+  setState(FolderScanning);
+  clearScanErrors(subDirs);
+
+  db::FileInfoBatch batch([this](const std::vector<protocol::FileInfo>& fs) -> base::Status {
+    if (auto err = getHealthErrorWithoutIgnores()) {
+      Log().Debugf("Stopping scan of folder {} due to: {}", cfg_.Description(), err->Text());
+      return base::Fail(*err);
+    }
+    updateLocalsFromScanning(fs);
+    return base::Ok();
+  });
+  appendFunc append = scanSubdirsBatchAppendFunc(batch);
+
+  int changes = 0;
+  OnExit finished{[&] {
+    Log().Debugf("{} finished scanning, detected {} changes", String(), changes);
+    if (changes > 0) signal(&folder::pullScheduled_);
+  }};
+
+  {
+    auto [n, err] = scanSubdirsChangedAndNew(subDirs, batch, append);
+    changes += n;
+    if (err) return base::Fail(*err);
+  }
+  if (auto st = batch.Flush(); !st) return st;
+
+  if (subDirs.empty()) subDirs.push_back("");
+  {
+    auto [n, err] = scanSubdirsDeletedAndIgnored(subDirs, batch, append);
+    changes += n;
+    if (err) return base::Fail(*err);
+  }
+  if (auto st = batch.Flush(); !st) return st;
+
+  if (auto st = stats_->ScanCompleted(); !st) {
+    Log().Debugln(String(), "recording the scan in the statistics:", st.error().Text());
+  }
+  return base::Ok();
+}
+
+folder::appendFunc folder::scanSubdirsBatchAppendFunc(db::FileInfoBatch& batch) {
+  switch (cfg_.Type) {
+    case config::FolderTypeReceiveOnly:
+      return [this, &batch](protocol::FileInfo fi, db::Snapshot& snap) {
+        auto [gf, ok] = snap.GetGlobal(fi.Name);
+        if (ok) {
+          if (protocol::IsEquivalentOptional(fi, gf, modTimeWindow_, false, false,
+                                             protocol::LocalFlagReceiveOnlyChanged)) {
+            Log().Debugf("{} scanning: Merging identical locally changed item with global", String());
+            fi.Version = gf.Version;
+            Log().Debugf("{} scanning: Marking item as not locally changed", String());
+            fi.LocalFlags &= ~protocol::LocalFlagReceiveOnlyChanged;
+          } else if (fi.Deleted && (protocol::IsReceiveOnlyChanged(gf) || gf.Deleted)) {
+            Log().Debugf("{} scanning: Marking item as not locally changed", String());
+            fi.LocalFlags &= ~protocol::LocalFlagReceiveOnlyChanged;
+          }
+        }
+        batch.Append(std::move(fi));
+        return true;
+      };
+    case config::FolderTypeReceiveEncrypted:
+      return [this, &batch](protocol::FileInfo fi, db::Snapshot&) {
+        if (protocol::IsDirectory(fi)) {
+          auto comps = fs::PathComponents(fi.Name);
+          if (protocol::IsEncryptedParent(comps)) {
+            // The storage levels of encrypted names are the encryption's,
+            // not the user's: never recorded, and removed once empty.
+            if (auto names = mtimefs_->DirNames(fi.Name); names && names->empty()) {
+              if (auto st = mtimefs_->Remove(fi.Name); !st) {
+                Log().Debugln(String(), "removing empty encrypted storage directory", fi.Name, st.error().Text());
+              }
+            }
+            return false;
+          }
+        }
+        fi.LocalFlags = protocol::LocalFlagReceiveOnlyChanged;
+        batch.Append(std::move(fi));
+        return true;
+      };
+    default:
+      return [&batch](protocol::FileInfo fi, db::Snapshot&) {
+        batch.Append(std::move(fi));
+        return true;
+      };
+  }
+}
+
+std::pair<int, std::optional<base::Error>> folder::scanSubdirsChangedAndNew(const std::vector<std::string>& subDirs,
+                                                                            db::FileInfoBatch& batch,
+                                                                            const appendFunc& append) {
+  auto snapR = dbSnapshot();
+  if (!snapR) return {0, snapR.error()};
+  db::Snapshot& snap = **snapR;
+  OnExit release{[&] { snap.Release(); }};
+  auto scan = base::WithCancel(ctx());
+  const base::ContextPtr scanCtx = scan.first;
+  const base::CancelFunc cancel = scan.second;
+  OnExit stop{[&] { cancel(); }};
+
+  scanner::Config sc;
+  sc.Folder = cfg_.ID;
+  sc.Subs = subDirs;
+  sc.Matcher = ignores_;
+  sc.TempLifetime = std::chrono::hours(model_->cfg()->Options().KeepTemporariesH);
+  sc.CurrentFiler = std::make_shared<cFiler>(snap);
+  sc.Filesystem = mtimefs_;
+  sc.IgnorePerms = cfg_.IgnorePerms;
+  sc.AutoNormalize = cfg_.AutoNormalize;
+  sc.Hashers = model_->numHashers(cfg_.ID);
+  sc.ShortID = shortID_;
+  sc.ProgressTickIntervalS = static_cast<int>(cfg_.ScanProgressIntervalS);
+  sc.LocalFlags = localFlags_;
+  sc.ModTimeWindow = modTimeWindow_;
+  sc.EventLogger = evLogger();
+  sc.Clock = &clock_;
+
+  const bool encrypted = cfg_.Type == config::FolderTypeReceiveEncrypted;
+  auto results = encrypted ? scanner::WalkWithoutHashing(scanCtx, std::move(sc)) : scanner::Walk(scanCtx, std::move(sc));
+  const bool detectRenames = cfg_.Type != config::FolderTypeReceiveOnly && !encrypted;
+
+  std::set<std::string> alreadyUsedOrExisting;
+  int changes = 0;
+  while (auto res = results->Receive()) {
+    if (res->Err) {
+      newScanError(res->Path, *res->Err);
+      continue;
+    }
+    if (auto st = batch.FlushIfFull(); !st) {
+      cancel();
+      while (results->Receive()) {
+      }
+      return {changes, st.error()};
+    }
+    if (append(res->File, snap)) changes++;
+    if (!detectRenames) continue;
+    if (auto old = findRename(snap, res->File, alreadyUsedOrExisting)) {
+      if (append(std::move(*old), snap)) changes++;
+    }
+  }
+  return {changes, std::nullopt};
+}
+
+std::optional<protocol::FileInfo> folder::findRename(db::Snapshot& snap, const protocol::FileInfo& file,
+                                                     std::set<std::string>& alreadyUsedOrExisting) {
+  if (file.Blocks.empty() || file.Size == 0) return std::nullopt;
+  const base::ContextPtr c = ctx();
+  std::optional<protocol::FileInfo> found;
+  snap.WithBlocksHash(file.BlocksHash, [&](const db::FileIntf& fi) {
+    if (ctxEnded(c)) return false;
+    std::string name(fi.FileName());
+    if (name == file.Name) {
+      alreadyUsedOrExisting.insert(name);
+      return true;
+    }
+    if (alreadyUsedOrExisting.contains(name)) return true;
+    if (fi.ShouldConflict() || ignores_->Match(name).IsIgnored() || fi.FileSize() != file.Size) return true;
+    alreadyUsedOrExisting.insert(name);
+    if (!osutil::IsDeleted(*mtimefs_, name)) return true;
+    protocol::FileInfo nf = fullRecord(fi);
+    protocol::SetDeleted(nf, shortID_);
+    nf.LocalFlags = localFlags_;
+    found = std::move(nf);
+    return false;
+  });
+  return found;
+}
+
+std::pair<int, std::optional<base::Error>> folder::scanSubdirsDeletedAndIgnored(
+    const std::vector<std::string>& subDirs, db::FileInfoBatch& batch, const appendFunc& append) {
+  auto snapR = dbSnapshot();
+  if (!snapR) return {0, snapR.error()};
+  db::Snapshot& snap = **snapR;
+  OnExit release{[&] { snap.Release(); }};
+  const base::ContextPtr c = ctx();
+
+  std::vector<db::FileInfoTruncated> toIgnore;
+  std::string ignoredParent;
+  int changes = 0;
+  std::optional<base::Error> iterError;
+
+  // Marks the queued directories ignored; false when a flush failed.
+  auto markQueued = [&] {
+    for (const auto& file : toIgnore) {
+      protocol::FileInfo nf = db::ConvertToIgnoredFileInfo(file);
+      Log().Debugln("marking file as ignored", nf.Name);
+      if (append(std::move(nf), snap)) changes++;
+      if (auto st = batch.FlushIfFull(); !st) {
+        iterError = st.error();
+        return false;
+      }
+    }
+    return true;
+  };
+
+  for (const auto& sub : subDirs) {
+    snap.WithPrefixedHaveTruncated(protocol::LocalViewDeviceID(), sub, [&](const db::FileIntf& fi) {
+      if (ctxEnded(c)) return false;
+      if (auto st = batch.FlushIfFull(); !st) {
+        iterError = st.error();
+        return false;
+      }
+      db::FileInfoTruncated file = truncatedRecord(fi);
+
+      if (!ignoredParent.empty() && !fs::IsParent(file.Name, ignoredParent)) {
+        if (!markQueued()) return false;
+        toIgnore.clear();
+        ignoredParent.clear();
+      }
+
+      const bool ignoredNow = ignores_->Match(file.Name).IsIgnored();
+      const bool wasIgnored = db::IsIgnored(file);
+      if (wasIgnored && ignoredNow) return true;
+
+      if (!wasIgnored && ignoredNow) {
+        if (db::IsDirectory(file)) {
+          // Its children decide: one that is still wanted keeps it.
+          if (ignoredParent.empty()) ignoredParent = file.Name;
+          toIgnore.push_back(std::move(file));
+          return true;
+        }
+        protocol::FileInfo nf = db::ConvertToIgnoredFileInfo(file);
+        Log().Debugln("marking file as ignored", nf.Name);
+        if (append(std::move(nf), snap)) changes++;
+        return true;
+      }
+
+      if (wasIgnored || (!file.Deleted && !db::IsUnsupported(file))) {
+        if (osutil::IsDeleted(*mtimefs_, file.Name)) {
+          protocol::FileInfo nf = db::ConvertToDeletedFileInfo(file, shortID_);
+          nf.LocalFlags = localFlags_;
+          // Not to override the global version: the item gets in sync on
+          // the next pull.
+          if (file.LocalFlags & protocol::LocalFlagsConflict) nf.Version = protocol::Vector{};
+          Log().Debugln("marking file as deleted", nf.Name);
+          if (append(std::move(nf), snap)) changes++;
+        } else if (!ignoredParent.empty()) {
+          toIgnore.clear();
+          ignoredParent.clear();
+        }
+        return true;
+      }
+
+      if (file.Deleted && db::IsReceiveOnlyChanged(file)) {
+        if (cfg_.Type == config::FolderTypeReceiveOnly) {
+          if (!snap.Availability(file.Name).empty()) return true;
+          file.Version = protocol::Vector{};
+          file.LocalFlags &= ~protocol::LocalFlagReceiveOnlyChanged;
+          Log().Debugln("marking deleted item that doesn't exist anywhere as not receive-only", file.Name);
+        } else {
+          file.LocalFlags &= ~protocol::LocalFlagReceiveOnlyChanged;
+          Log().Debugln("removing receive-only flag on deleted item", file.Name);
+        }
+        if (append(db::ConvertDeletedToFileInfo(file), snap)) changes++;
+      }
+      return true;
+    });
+
+    if (ctxEnded(c)) return {changes, c->Err().value_or(base::ErrCanceled())};
+    if (!iterError && !toIgnore.empty()) {
+      if (markQueued()) toIgnore.clear();
+    }
+    if (iterError) return {changes, iterError};
+  }
+  return {changes, std::nullopt};
+}
+
+base::Status folder::handleForcedRescans() {
+  std::set<std::string> paths;
+  {
+    std::lock_guard g(*forcedRescanPathsMut_);
+    paths.swap(forcedRescanPaths_);
+  }
+  if (paths.empty()) return base::Ok();
+
+  db::FileInfoBatch batch([this](const std::vector<protocol::FileInfo>& fs) {
+    fset_->Update(protocol::LocalViewDeviceID(), fs);
+    return base::Ok();
+  });
+  {
+    auto snapR = dbSnapshot();
+    if (!snapR) return base::Fail(snapR.error());
+    db::Snapshot& snap = **snapR;
+    OnExit release{[&] { snap.Release(); }};
+    for (const auto& path : paths) {
+      if (auto st = batch.FlushIfFull(); !st) return st;
+      auto [fi, ok] = snap.Get(protocol::LocalViewDeviceID(), path);
+      if (!ok) continue;
+      fi.RawInvalid = false;
+      fi.LocalFlags = protocol::LocalFlagMustRescan;
+      fi.Blocks.clear();
+      fi.BlocksHash.clear();
+      fi.Size = 0;
+      batch.Append(std::move(fi));
+    }
+    if (auto st = batch.Flush(); !st) return st;
+  }
+  return scanSubdirs(std::vector<std::string>(paths.begin(), paths.end()));
+}
+
+}  // namespace talvorine::model

@@ -120,6 +120,8 @@ class RunnerFixture : public ::testing::Test {
     root = tmp.Join("folder");
     std::filesystem::create_directories(root + "/.zidov_data");
     std::filesystem::create_directories(tmp.Join("data"));
+    PrepareData();
+    if (HasFatalFailure() || IsSkipped()) return;
     auto be = db::backend::OpenLevelDB(tmp.Join("data/index-v0.14.0.db"), config::TuningSmall);
     ASSERT_TRUE(be) << be.error().Text();
     auto ll = db::NewLowlevel(*be, hub.ev);
@@ -127,7 +129,9 @@ class RunnerFixture : public ::testing::Test {
     ll_ = *ll;
     auto [loc, locErr] = locations::CreateLocations(tmp.Join("home"), tmp.Join("config"), tmp.Join("data"));
     ASSERT_FALSE(locErr) << locErr->Text();
-    wrapper = config::Wrap(tmp.Join("config/config.xml"), config::New(TestDev(1)), TestDev(1), hub.ev);
+    auto raw = config::New(TestDev(1));
+    Options(raw.Options);
+    wrapper = config::Wrap(tmp.Join("config/config.xml"), raw, TestDev(1), hub.ev);
     fcfg.ID = "f1";
     fcfg.Label = "Folder One";
     fcfg.Path = root;
@@ -144,6 +148,10 @@ class RunnerFixture : public ::testing::Test {
     fset.reset();
     if (ll_) (void)ll_->Close();
   }
+  // Runs before the database is opened in the "data" folder.
+  virtual void PrepareData() {}
+  // The engine options the configuration starts with.
+  virtual void Options(config::OptionsConfiguration&) {}
 
   // Builds the runner for fcfg; the caller may change fcfg before.
   void Make(versioner::VersionerPtr ver = nullptr) {

@@ -74,14 +74,30 @@ void DowngradingListener::AcceptLoop() {
       }
       sniffing_.insert(*c);
     }
-    tasks_.Go([this, conn = *c] { Sniff(conn); });
+    // Most clients speak at once: their first byte is usually there
+    // already, and deciding here saves a task and a hand-over. Only a
+    // client that keeps quiet gets a task of its own to wait on.
+    base::ConnPtr conn = *c;
+    base::Duration inline_wait = std::min(kInlineWait, opts_.first_byte_wait);
+    char first = 0;
+    (void)conn->SetReadDeadline(base::RealClock().Now() + inline_wait);
+    auto n = conn->Read(std::span<char>(&first, 1));
+    if (!n && n.error().Timeout() && opts_.first_byte_wait > inline_wait) {
+      tasks_.Go([this, conn, wait = opts_.first_byte_wait - inline_wait] { Sniff(conn, wait); });
+      continue;
+    }
+    Decide(conn, n, first);
   }
 }
 
-void DowngradingListener::Sniff(base::ConnPtr c) {
-  (void)c->SetReadDeadline(base::RealClock().Now() + opts_.first_byte_wait);
+void DowngradingListener::Sniff(base::ConnPtr c, base::Duration wait) {
+  (void)c->SetReadDeadline(base::RealClock().Now() + wait);
   char first = 0;
   auto n = c->Read(std::span<char>(&first, 1));
+  Decide(c, n, first);
+}
+
+void DowngradingListener::Decide(const base::ConnPtr& c, const base::Result<size_t>& n, char first) {
   (void)c->SetReadDeadline(base::TimePoint{});
   {
     std::lock_guard lk(mu_);

@@ -2,9 +2,11 @@
 // accepted connection says whether it starts a TLS handshake (0x16); only
 // those are wrapped in a TLS server connection.
 //
-// The first byte is awaited on a task per connection (at most sniff_tasks
-// at once), and Accept hands out connections in the order they are
-// decided: a client that connects and stays silent delays only itself.
+// The accepting task decides at once when the first byte is there within
+// 2 ms; otherwise the byte is awaited on a task of the connection's own
+// (at most sniff_tasks at once). Accept hands out connections in the order
+// they are decided: a client that connects and stays silent delays only
+// itself.
 #pragma once
 
 #include <condition_variable>
@@ -70,7 +72,13 @@ class DowngradingListener final : public base::Listener {
 
  private:
   void AcceptLoop();
-  void Sniff(base::ConnPtr c);
+  // Waits up to `wait` more for the first byte, then decides.
+  void Sniff(base::ConnPtr c, base::Duration wait);
+  // Hands the connection out by what its first read gave.
+  void Decide(const base::ConnPtr& c, const base::Result<size_t>& n, char first);
+  // How long the accepting task itself waits for a first byte before a
+  // task of the connection's own takes over.
+  static constexpr base::Duration kInlineWait = std::chrono::milliseconds(2);
   bool TakeSlot();
   void GiveSlot();
 

@@ -274,7 +274,9 @@ TEST_F(LevelLayer, TimePagesNewestFirstWithinOneIcon) {
     FsQueryResult res;
     ASSERT_TRUE(layer->QueryByTime(base::Background(), q, from, res));
     auto p = Paths(res.Entries);
-    if (i == 0) EXPECT_EQ(p.size(), 3u);
+    if (i == 0) {
+      EXPECT_EQ(p.size(), 3u);
+    }
     for (size_t j = joined.empty() ? 0 : 1; j < p.size(); ++j) joined.push_back(p[j]);
     if (static_cast<int64_t>(res.Entries.size()) <= from.PageSize) break;
   }

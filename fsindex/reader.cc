@@ -460,6 +460,19 @@ base::Status DiskIndexer::Delete(const base::ContextPtr&, IndexPathOps*, const s
   return base::Ok();
 }
 
+base::Status DiskIndexer::hidePath(std::string_view keyPath) {
+  int64_t index = 0;
+  {
+    sync::MutexLock lk(rw);
+    auto r = findItem(keyPath, 0, totalItem);
+    if (!r) return r.error().Is(base::ErrNotExist()) ? base::Ok() : base::Fail(r.error());
+    if (r->path != keyPath) return base::Ok();
+    index = r->index;
+  }
+  markDeleted(index);
+  return base::Ok();
+}
+
 // ---- vanished entries ----
 
 base::Result<netfs::NetFileInfoPtr> DiskIndexer::checkNetFile(int64_t index, const std::string& path) {

@@ -85,6 +85,10 @@ class DiskIndexer final : public FsIndexer {
   base::Result<std::string> GetPathLock(int64_t nameOffset);
   base::Result<DiskPathInfo> ReadPathItemLock(int64_t nameOffset);
 
+  // Marks the entry of exactly this key path deleted (a directory's
+  // entries stay); nothing when it is not held.
+  base::Status hidePath(std::string_view keyPath);
+
   // The entries waiting to be marked deleted, taken.
   std::vector<int64_t> deletings();
   // Marks the waiting entries deleted on disk.

@@ -109,6 +109,10 @@ base::Status IndexWrapper::Delete(const base::ContextPtr& ctx, IndexPathOps* ops
   return withHold<base::Status>([&](DiskIndexer& d) { return d.Delete(ctx, ops, path); });
 }
 
+base::Status IndexWrapper::hidePath(const std::string& keyPath) {
+  return withHold<base::Status>([&](DiskIndexer& d) { return d.hidePath(keyPath); });
+}
+
 base::Status IndexWrapper::IndexPath(const base::ContextPtr& ctx, IndexPathOps* ops, const netfs::NetFileInfo& entry) {
   return withHold<base::Status>([&](DiskIndexer& d) { return d.IndexPath(ctx, ops, entry); });
 }

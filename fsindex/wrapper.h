@@ -43,6 +43,8 @@ class IndexWrapper final : public FsIndexer, public std::enable_shared_from_this
   int32_t WriteCount() override { return 0; }
 
   bool getReadonly();
+  // Hides exactly this key path (a directory's entries stay findable).
+  base::Status hidePath(const std::string& keyPath);
   // The snapshot's number, set by whoever opened it.
   int64_t indexerId = 0;
 

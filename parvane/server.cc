@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/base/budget.h"
 #include "lib/base/connfd.h"
 #include "lib/base/json.h"
 #include "lib/logger/logger.h"
@@ -101,17 +102,29 @@ QuilloraServer::~QuilloraServer() {
   tasks_.Wait();
 }
 
+namespace {
+
+std::string DeniedBody() {
+  base::JsonWriter j;
+  j.BeginObject().Field("error", "permission denied").Field("success", -1).EndObject();
+  return j.Body();
+}
+
+}  // namespace
+
+bool QuilloraServer::Allowed(const std::optional<uid_t>& uid) const {
+  return uid && std::find(allowed_.begin(), allowed_.end(), *uid) != allowed_.end();
+}
+
 void QuilloraServer::ServeAPI(http::ResponseWriter& w, http::Request& r) {
   const auto* uid = r.values.Value<uid_t>("PEERUID");
-  if (uid == nullptr || std::find(allowed_.begin(), allowed_.end(), *uid) == allowed_.end()) {
+  if (uid == nullptr || !Allowed(*uid)) {
     L().Warnln("control caller refused, uid=", uid ? std::to_string(*uid) : "unknown");
-    base::JsonWriter j;
-    j.BeginObject().Field("error", "permission denied").Field("success", -1).EndObject();
     w.Header().Set("Content-Type", "application/json");
     // The body is never read: the connection ends with this reply.
     w.Header().Set("Connection", "close");
     w.WriteHeader(403);
-    (void)w.Write(j.Body());
+    (void)w.Write(DeniedBody());
     return;
   }
   apiRouter.ServeHTTP(w, r);
@@ -128,13 +141,29 @@ base::Status QuilloraServer::Start() {
 }
 
 void QuilloraServer::AcceptLoop() {
+  // The callers allowed may keep this many connections at once.
+  auto budget = std::make_shared<base::TaskBudget>(kApiConns, base::ProcessTaskBudget());
   while (true) {
     auto c = apiLis->Accept();
     if (!c) return;
-    http::ConnOptions o;
-    if (auto uid = PeerUid(**c)) o.values.Set("PEERUID", *uid);
     base::ConnPtr conn = *c;
-    tasks_.Go([this, conn, o] { (void)apiServer->ServeConn(conn, o); });
+    // The caller is known before a byte of its request is read: any local
+    // user may connect, and the request reader is no place for theirs.
+    const std::optional<uid_t> uid = PeerUid(*conn);
+    if (!Allowed(uid)) {
+      L().Warnln("control caller refused, uid=", uid ? std::to_string(*uid) : "unknown");
+      const std::string body = DeniedBody();
+      (void)conn->SetWriteDeadline(base::RealClock().Now() + std::chrono::seconds(1));
+      (void)conn->Write("HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      (void)conn->Close();
+      continue;
+    }
+    http::ConnOptions o;
+    o.values.Set("PEERUID", *uid);
+    if (!base::TryGo(tasks_, budget, [this, conn, o] { (void)apiServer->ServeConn(conn, o); })) {
+      http::RefuseBusy(conn);
+    }
   }
 }
 

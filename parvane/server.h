@@ -7,7 +7,8 @@
 // else there is renamed aside, never followed); the socket itself is 0666
 // and every caller is checked by its credentials: root, the installing user
 // and the callers of the settings pass, others get status 403 and
-// {"error":"permission denied","success":-1} before their body is read.
+// {"error":"permission denied","success":-1} before anything they sent is
+// read.
 // The log folder follows the same rules, and the log never opens through a
 // link.
 #pragma once
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,9 @@ class QuilloraServer final : public quillora::platform::service::Program {
 
   const ServerOptions opts_;
   const std::vector<uid_t> allowed_;
+  // Connections of allowed callers served at once.
+  static constexpr size_t kApiConns = 32;
+  bool Allowed(const std::optional<uid_t>& uid) const;
   runner::RunnerConfig cfg;
   quillora::base::ListenerPtr apiLis;
   std::unique_ptr<quillora::httpserver::Server> apiServer;

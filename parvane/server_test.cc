@@ -158,6 +158,14 @@ TEST_F(InProcess, CallersAreCheckedBeforeTheBodyIsRead) {
   EXPECT_NE(refused.find("Content-Type: application/json\r\n"), std::string::npos) << refused;
   EXPECT_TRUE(refused.ends_with("\r\n\r\n{\"error\":\"permission denied\",\"success\":-1}\n")) << refused;
   EXPECT_FALSE(server->Runner().HasPostConfig());
+  // A header field past what the request reader's field store holds used to
+  // end the service whoever sent it (another user is refused before a byte
+  // is read, above): an allowed caller gets 431 and the service answers on.
+  const std::string huge = "POST /api/echo/ping/ HTTP/1.1\r\nHost: p\r\nX-Big: " + std::string(100 << 10, 'x') +
+                           "\r\nContent-Length: 2\r\n\r\n{}";
+  std::string big = As(0, huge);
+  EXPECT_TRUE(big.starts_with("HTTP/1.1 431")) << big.substr(0, 200);
+  EXPECT_TRUE(As(0, ping).ends_with("\r\n\r\n" + kPing)) << "the service answers on";
 
   // The router's conveniences behind the check.
   std::string moved = As(0, "POST /API/Echo/Ping HTTP/1.1\r\nHost: p\r\nContent-Length: 0\r\n\r\n");

@@ -120,7 +120,9 @@ class WebsocketBus::ReadLimit {
 WebsocketBus::WebsocketBus(WebsocketBusApp& app, BusOptions opts)
     : app_(app),
       clock_(opts.clock != nullptr ? *opts.clock : base::RealClock()),
-      frame_limit_(opts.frame_limit != 0 ? opts.frame_limit : FrameLimit()) {
+      frame_limit_(opts.frame_limit != 0 ? opts.frame_limit : FrameLimit()),
+      max_messages_(std::max<size_t>(opts.max_messages, 1)),
+      max_bytes_(opts.max_bytes) {
   upgrader_.options.read_buffer_size = 16384;
   upgrader_.options.write_buffer_size = 16384;
   upgrader_.options.read_limit = frame_limit_;
@@ -180,6 +182,7 @@ base::Status WebsocketBus::Close() {
     }
     clients_.clear();
     allMsgs_.clear();
+    allBytes_ = 0;
     // Writers that asked for their messages get nothing.
     std::lock_guard lk(qmu_);
     for (auto& req : msgOutCh_) req.reply->Close();
@@ -298,9 +301,7 @@ bool WebsocketBus::runOnce() {
 void WebsocketBus::sweep() {
   const base::TimePoint cutoff = clock_.Now() - kMessageLife;
   while (!allMsgs_.empty() && allMsgs_.front()->lastTime < cutoff) {
-    MessagePtr m = std::move(allMsgs_.front());
-    allMsgs_.pop_front();
-    m->removed = true;
+    MessagePtr m = dropOldest();
     Log("msg timeout path=", m->header.Path, "reqid=", m->header.ReqID, "sent=", m->sent, "to=", m->header.To);
     if (m->sent || m->header.Broadcast || m->IsReply() || m->header.To == kAgent) continue;
     auto r = std::make_shared<Message>();
@@ -331,15 +332,43 @@ void WebsocketBus::incoming(MessagePtr m) {
   }
 }
 
+namespace {
+
+uint64_t SizeOf(const Message& m) {
+  const Header& h = m.header;
+  return m.Body().size() + h.Path.size() + h.From.size() + h.To.size() + h.FromApp.size() + sizeof(Message);
+}
+
+}  // namespace
+
+MessagePtr WebsocketBus::dropOldest() {
+  MessagePtr m = std::move(allMsgs_.front());
+  allMsgs_.pop_front();
+  allBytes_ -= std::min(allBytes_, SizeOf(*m));
+  m->removed = true;
+  return m;
+}
+
 void WebsocketBus::addMessage(MessagePtr m) {
   allMsgs_.push_back(m);
+  allBytes_ += SizeOf(*m);
+  // Past a bound the oldest go first (the newest one stays).
+  while (allMsgs_.size() > 1 && (allMsgs_.size() > max_messages_ || allBytes_ > max_bytes_)) {
+    MessagePtr old = dropOldest();
+    Log("msg dropped, bus full path=", old->header.Path, "reqid=", old->header.ReqID, "to=", old->header.To);
+  }
   std::string key = m->DeliveryKey();
   auto it = clients_.find(key);
   if (it == clients_.end()) {
     Log("clientKey=", key, "not found");
     return;
   }
-  it->second->writeMsgs.push_back(std::move(m));
+  auto& pending = it->second->writeMsgs;
+  // A client that does not fetch keeps no more than the bus does.
+  if (pending.size() >= max_messages_) {
+    std::erase_if(pending, [](const MessagePtr& p) { return p->removed; });
+  }
+  pending.push_back(std::move(m));
   it->second->Signal();
 }
 

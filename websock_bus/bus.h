@@ -51,6 +51,9 @@ inline constexpr base::Duration kSweepInterval = std::chrono::seconds(5);
 inline constexpr base::Duration kReadIdle = std::chrono::seconds(15);
 inline constexpr base::Duration kFirstFrameWait = std::chrono::seconds(5);
 inline constexpr base::Duration kWriteWait = std::chrono::seconds(5);
+// What the bus keeps at most, by default (BusOptions).
+inline constexpr size_t kDefaultMaxMessages = 10000;
+inline constexpr uint64_t kDefaultMaxBytes = 64 << 20;
 // The name timeout replies come from.
 inline constexpr std::string_view kAgent = "AGENT";
 
@@ -69,6 +72,11 @@ struct BusOptions {
   base::Clock* clock = nullptr;
   // The largest frame read; 0: FrameLimit().
   uint64_t frame_limit = 0;
+  // What the bus keeps at most (messages and their bytes, counted per
+  // target): past either, the oldest messages are dropped before their 15
+  // seconds, so that a client that sends to nobody cannot fill memory.
+  size_t max_messages = kDefaultMaxMessages;
+  uint64_t max_bytes = kDefaultMaxBytes;
 };
 
 class WebsocketClient;
@@ -140,12 +148,17 @@ class WebsocketBus : public std::enable_shared_from_this<WebsocketBus> {
   WebsocketBusApp& app_;
   base::Clock& clock_;
   const uint64_t frame_limit_;
+  const size_t max_messages_;
+  const uint64_t max_bytes_;
   httpserver::Upgrader upgrader_;
 
   // Owned by the bus task.
   int64_t reqID_ = 0;
   std::map<std::string, ClientPtr> clients_;
   std::deque<MessagePtr> allMsgs_;
+  uint64_t allBytes_ = 0;  // of allMsgs_
+  // Takes the oldest message out of allMsgs_.
+  MessagePtr dropOldest();
 
   // The four queues (capacities 1, 8, 1 and 8), the ticker's pending tick
   // and the end signal, all under qmu_.

@@ -305,6 +305,46 @@ TEST(Bus, LateDelivery) {
   EXPECT_FALSE(alice->Next(200ms));
 }
 
+// Messages to nobody used to pile up for their 15 seconds without a bound:
+// past the count or the bytes the bus keeps, the oldest are dropped, and a
+// target that registers later gets the newest ones.
+TEST(Bus, KeepsAtMostItsBounds) {
+  BusOptions o;
+  o.max_messages = 50;
+  o.max_bytes = 40 << 10;
+  BusFixture f(o);
+  ASSERT_TRUE(f.bus);
+  auto peer = f.Peer();
+  auto alice = BusClient::Dial(f.addr);
+  ASSERT_TRUE(alice) << alice.error().Text();
+  ASSERT_TRUE(alice->Register("A", "alice"));
+  for (int i = 1; i <= 200; ++i) ASSERT_TRUE(alice->Send(Request("/n", i, "bob"), "x"));
+  ASSERT_TRUE(Eventually([&] {
+    auto m = peer.Messages();
+    return !m.empty() && m.back().header.ReqID == 200;
+  }));
+  auto kept = peer.Messages();
+  EXPECT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.front().header.ReqID, 151);
+  // Large bodies are bounded by their bytes.
+  const std::string big(10 << 10, 'b');
+  for (int i = 201; i <= 220; ++i) ASSERT_TRUE(alice->Send(Request("/big", i, "bob"), big));
+  ASSERT_TRUE(Eventually([&] {
+    auto m = peer.Messages();
+    return !m.empty() && m.back().header.ReqID == 220;
+  }));
+  uint64_t bytes = 0;
+  for (const auto& m : peer.Messages()) bytes += m.Body().size();
+  EXPECT_LE(bytes, o.max_bytes);
+  EXPECT_GE(peer.Messages().size(), 3u);
+  auto bob = BusClient::Dial(f.addr);
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(bob->Register("A", "bob"));
+  auto first = bob->Next();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->header.Path, "/big");
+}
+
 // A request nobody takes is answered 15 to 20 s after it was sent with the
 // bus's timeout reply: same path, fromId, fromApp and from, a fresh recvId,
 // to "AGENT", reply -1, no body. Replies, broadcasts and requests to

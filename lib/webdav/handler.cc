@@ -670,7 +670,7 @@ struct Handler::Impl {
   Outcome CopyMove(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& name, bool move) {
     std::string dv = r.header.Get("Destination");
     if (dv.empty()) return Failed(400, "no Destination");
-    auto dst = ParseDestination(dv, prefix);
+    auto dst = ParseDestination(dv, prefix, r.host);
     if (!dst) return Failed(dst.error().Is(ErrOutsidePrefix()) ? 502 : 400, dst.error());
     std::string ov = r.header.Get("Overwrite");
     if (!ov.empty() && ov != "T" && ov != "F") return Failed(400, "bad Overwrite");

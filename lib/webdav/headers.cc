@@ -179,7 +179,7 @@ const base::Error& ErrOutsidePrefix() {
   return e;
 }
 
-base::Result<std::string> ParseDestination(std::string_view v, std::string_view prefix) {
+base::Result<std::string> ParseDestination(std::string_view v, std::string_view prefix, std::string_view host) {
   v = Trim(v);
   if (v.empty()) return base::Fail(ErrBadDestination());
   std::string_view path = v;
@@ -190,6 +190,9 @@ base::Result<std::string> ParseDestination(std::string_view v, std::string_view 
     if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return base::Fail(ErrOutsidePrefix());
     std::string_view rest = v.substr(colon + 3);
     size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!host.empty() && !EqualFold(authority, host)) return base::Fail(ErrOutsidePrefix());
     // An authority without a path names the server's root, which is not
     // below any prefix but "/".
     path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);

@@ -44,9 +44,12 @@ std::optional<base::Duration> ParseTimeout(std::string_view v, base::Duration df
 
 // The name a "Destination" (an absolute URI or path) gives below prefix.
 // Errors: ErrBadDestination (400: not a URI, bad escapes), and
-// ErrOutsidePrefix (502: not below prefix once cleaned).
+// ErrOutsidePrefix (502: not below prefix once cleaned, or an absolute URI
+// whose authority is not host, the request's own, when host is given: this
+// server cannot copy to another one).
 const base::Error& ErrBadDestination();
 const base::Error& ErrOutsidePrefix();
-base::Result<std::string> ParseDestination(std::string_view v, std::string_view prefix);
+base::Result<std::string> ParseDestination(std::string_view v, std::string_view prefix,
+                                           std::string_view host = {});
 
 }  // namespace quillora::webdav

@@ -206,6 +206,24 @@ TEST(WebDavHeaders, Destination) {
     std::string s = got ? *got : got.error().Is(ErrOutsidePrefix()) ? "502" : "400";
     EXPECT_EQ(s, c.want) << c.in;
   }
+  // Given the request's host, a URI naming another server is refused: it
+  // used to be copied or moved here.
+  struct HostCase {
+    std::string in, host, want;
+  } hosts[] = {
+      {"http://127.0.0.1:8080/webdav/dev1/x", "127.0.0.1:8080", "/x"},
+      {"http://LOCALHOST:8080/webdav/dev1/x", "localhost:8080", "/x"},
+      {"http://user@127.0.0.1:8080/webdav/dev1/x", "127.0.0.1:8080", "/x"},
+      {"/webdav/dev1/x", "127.0.0.1:8080", "/x"},
+      {"http://other.example:8080/webdav/dev1/x", "127.0.0.1:8080", "502"},
+      {"http://127.0.0.1:9090/webdav/dev1/x", "127.0.0.1:8080", "502"},
+      {"http://127.0.0.1:8080@evil/webdav/dev1/x", "127.0.0.1:8080", "502"},
+  };
+  for (const auto& c : hosts) {
+    auto got = ParseDestination(c.in, kPrefix, c.host);
+    std::string s = got ? *got : got.error().Is(ErrOutsidePrefix()) ? "502" : "400";
+    EXPECT_EQ(s, c.want) << c.in << " on " << c.host;
+  }
 }
 
 TEST(WebDavHeaders, NameBelow) {
@@ -299,7 +317,10 @@ TEST(WebDavHandler, NamesAreCleanedBeforeTheFileSystem) {
       {"GET", "/webdav/dev1/../../etc/passwd", 404},
       {"GET", "/webdav/dev1/a/../../../x", 404},
       {"PUT", "/webdav/dev1/a/./new.txt", 201},
-      {"COPY", "/webdav/dev1/a/b/x.txt", 201, {{"Destination", "http://h/webdav/dev1/a/./c//y.txt"}}},
+      {"COPY", "/webdav/dev1/a/b/x.txt", 201, {{"Destination", "http://127.0.0.1/webdav/dev1/a/./c//y.txt"}}},
+      // Another server's URI is not copied to or moved here.
+      {"COPY", "/webdav/dev1/a/b/x.txt", 502, {{"Destination", "http://elsewhere/webdav/dev1/a/c/z.txt"}}},
+      {"MOVE", "/webdav/dev1/a/b/x.txt", 502, {{"Destination", "https://elsewhere:8443/webdav/dev1/a/c/z.txt"}}},
       {"MOVE", "/webdav/dev1/a/c/y.txt", 502, {{"Destination", "http://h/webdav/dev1/../../tmp/y.txt"}}},
       {"COPY", "/webdav/dev1/a/c/y.txt", 502, {{"Destination", "/webdav/dev2/y.txt"}}},
       {"MOVE", "/webdav/dev1/a/c/y.txt", 400, {{"Destination", "/webdav/dev1/%zz"}}},
@@ -309,6 +330,8 @@ TEST(WebDavHandler, NamesAreCleanedBeforeTheFileSystem) {
     EXPECT_EQ(f.Do(c.method, c.target, "", c.headers).status, c.want) << c.method << " " << c.target;
   }
   EXPECT_EQ(ReadFile(f.Path("a/c/y.txt")), "x");
+  EXPECT_FALSE(sfs::exists(f.Path("a/c/z.txt")));
+  EXPECT_TRUE(sfs::exists(f.Path("a/b/x.txt")));
   EXPECT_TRUE(sfs::exists(f.Path("a/new.txt")));
   for (const auto& n : f.fs->Names()) {
     EXPECT_EQ(n, base::CleanPath(n)) << n;

@@ -1,6 +1,7 @@
 #include "app/peerstream.h"
 
 #include "app/log.h"
+#include "lib/base/budget.h"
 #include "conn/pack.h"
 #include "sdkbase/message/msg.qpb.h"
 
@@ -9,9 +10,10 @@ namespace quillora::app {
 using namespace std::chrono_literals;
 
 PeerStreamServer::PeerStreamServer(const msgrouter::MuxRouter& p2p, httpserver::HandlerFunc http,
-                                   httpserver::ServerOptions http_opts, httpserver::ConnOptions conn_opts)
+                                   httpserver::ServerOptions http_opts, httpserver::ConnOptions conn_opts,
+                                   size_t link_streams)
     : p2p_(p2p), http_(std::make_unique<httpserver::Server>(std::move(http), std::move(http_opts))),
-      conn_opts_(std::move(conn_opts)) {
+      conn_opts_(std::move(conn_opts)), link_streams_(link_streams) {
   conn_opts_.public_access = false;
   conn_opts_.origin = nullptr;  // the stream's own, below
 }
@@ -41,6 +43,7 @@ base::Status PeerStreamServer::ServeNatConn(const base::ContextPtr& ctx, base::C
     }
     sessions_.insert(s);
   }
+  auto budget = std::make_shared<base::TaskBudget>(link_streams_, base::ProcessTaskBudget());
   base::Error err = base::ErrClosed();
   for (;;) {
     auto stream = s->Accept();
@@ -53,7 +56,9 @@ base::Status PeerStreamServer::ServeNatConn(const base::ContextPtr& ctx, base::C
       (void)(*stream)->Close();
       continue;
     }
-    tasks_.Go([this, ctx, st = std::move(*stream), flag] { ServeNatStream(ctx, st, flag); });
+    base::ConnPtr st = std::move(*stream);
+    // A stream past the link's budget is refused by closing it.
+    if (!base::TryGo(tasks_, budget, [this, ctx, st, flag] { ServeNatStream(ctx, st, flag); })) (void)st->Close();
   }
   (void)s->Close();
   {

@@ -27,20 +27,25 @@ using api::PeerLinkConfig;
 
 // How long a fresh stream may take to show its kind and its Message.
 inline constexpr base::Duration kPeerStreamReadTimeout = std::chrono::seconds(10);
+// Streams of one link served at once (each on a task that draws on the
+// process's budget too); a stream past it is closed at once.
+inline constexpr size_t kDefaultLinkStreams = 512;
 
 class PeerStreamServer {
  public:
   // p2p routes the Message streams and must outlive the server; http serves
   // the HTTP requests, with conn_opts (its public access is always off).
   PeerStreamServer(const msgrouter::MuxRouter& p2p, httpserver::HandlerFunc http,
-                   httpserver::ServerOptions http_opts = {}, httpserver::ConnOptions conn_opts = {});
+                   httpserver::ServerOptions http_opts = {}, httpserver::ConnOptions conn_opts = {},
+                   size_t link_streams = kDefaultLinkStreams);
   ~PeerStreamServer();
   PeerStreamServer(const PeerStreamServer&) = delete;
   PeerStreamServer& operator=(const PeerStreamServer&) = delete;
 
   // Runs the accepting side of a multiplexer session over conn (config
   // nullptr: the peer-link profile) and serves each stream on a task of its
-  // own until accepting fails; then the session is closed and the accept
+  // own (at most link_streams at once) until accepting fails; then the
+  // session is closed and the accept
   // error returned. A session that cannot start closes conn. The flag is
   // passed on to each stream.
   base::Status ServeNatConn(const base::ContextPtr& ctx, base::ConnPtr conn, const smux::Config* config, bool flag);
@@ -62,6 +67,7 @@ class PeerStreamServer {
   // Serves the HTTP requests that arrive on peer streams.
   std::unique_ptr<httpserver::Server> http_;
   httpserver::ConnOptions conn_opts_;
+  const size_t link_streams_;
   base::StopSignal closed_;
   std::mutex mu_;
   std::set<std::shared_ptr<smux::Session>> sessions_;  // guarded by mu_

@@ -4,6 +4,7 @@
 
 #include "app/log.h"
 #include "conn/header.h"
+#include "lib/base/budget.h"
 #include "lib/nat/address.h"
 #include "lib/base/duration.h"
 
@@ -48,6 +49,9 @@ std::shared_ptr<conn::MuxListener> SharedPort::EnableTls() {
 }
 
 void SharedPort::AcceptLoop() {
+  // Connections being classified or served as own-protocol requests here;
+  // one past it is closed unread (its kind is not known yet).
+  auto budget = std::make_shared<base::TaskBudget>(opts_.http_opts.max_conns, base::ProcessTaskBudget());
   base::Duration delay{};
   for (;;) {
     auto c = listener_->Accept();
@@ -67,10 +71,13 @@ void SharedPort::AcceptLoop() {
       return;
     }
     conns_.insert(conn);
-    tasks_.Go([this, conn] {
-      ServeConn(conn);
-      Untrack(conn);
-    });
+    if (!base::TryGo(tasks_, budget, [this, conn] {
+          ServeConn(conn);
+          Untrack(conn);
+        })) {
+      conns_.erase(conn);
+      (void)conn->Close();
+    }
   }
 }
 

@@ -54,7 +54,16 @@ GroupConnListenerPtr NewGroupListener(std::shared_ptr<streamListener> lis, base:
 }
 
 GroupConnListener::GroupConnListener(std::shared_ptr<streamListener> lis, base::Clock& clock)
-    : lis_(std::move(lis)), clock_(clock), pendings_(kInitialPendings) {}
+    : lis_(std::move(lis)), clock_(clock), pendings_(kInitialPendings) {
+  touch();
+}
+
+void GroupConnListener::touch() { lastActive_.store(clock_.Now().time_since_epoch().count()); }
+
+bool GroupConnListener::Idle(base::Duration quiet) const {
+  if (inflight_.load() > 0 || held_.load() > 0) return false;
+  return clock_.Now().time_since_epoch().count() - lastActive_.load() >= quiet.count();
+}
 
 GroupConnListener::~GroupConnListener() { Shutdown(); }
 
@@ -186,6 +195,8 @@ void GroupConnListener::loop() {
       closeStream(*c);
     }
     if (timerFired_.exchange(false)) processTimeouts();
+    held_.store(streams_.size() + pendingSize_);
+    touch();
   }
   timer_.reset();
   // Requests that came too late: their members are closed by their callers.

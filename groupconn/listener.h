@@ -62,6 +62,15 @@ class GroupConnListener final : public GroupStreamManager, public std::enable_sh
   // closed, and Accept gives "die". Twice is harmless.
   void Shutdown();
 
+  // An owner that looked the listener up is about to hand it a member:
+  // the listener counts as busy from Reserve to Release, so that an
+  // owner's expiry sweep never ends it in between.
+  void Reserve() { inflight_.fetch_add(1); }
+  void Release() { inflight_.fetch_sub(1); }
+  // Nothing is held (no stream, no half waiting, no member being placed)
+  // and nothing has happened for at least `quiet` (the owner's clock).
+  bool Idle(base::Duration quiet) const;
+
   // --- GroupStreamManager
   bool CheckConnProperty(uint32_t, const GroupConnProperty&) override { return false; }
   void CloseStreamFrom(uint32_t streamId, bool fromSender) override;
@@ -136,6 +145,12 @@ class GroupConnListener final : public GroupStreamManager, public std::enable_sh
   size_t pendingStart_ = 0, pendingEnd_ = 0, pendingSize_ = 0;
   int64_t pendingPosEnd_ = 1;
   std::unique_ptr<base::Timer> timer_;
+
+  // Written by the loop after each event, read by Idle.
+  std::atomic<size_t> held_{0};
+  std::atomic<int64_t> lastActive_;  // clock_ time, nanoseconds
+  std::atomic<int> inflight_{0};
+  void touch();
 
   std::atomic<bool> timerFired_{false};
   base::Queue<Event> mailbox_{8};

@@ -155,11 +155,14 @@ base::Result<api::PeerStream> TransportClient::OpenGroupConn(const base::Context
 void Transport::StartGroupAccept(const std::string& user, const groupconn::GroupConnListenerPtr& l) {
   // Close stops the listener before it joins this task.
   bool started = Go([this, user, l] {
+    auto budget = StreamBudget();
     for (;;) {
       auto c = l->Accept();
       if (!c) break;
       // The stream is served as one that came over the user's link.
-      if (!Go([this, user, s = *c] { app_.ServeNatStream(api::WithLinkUser(base::Background(), user), s, false); })) {
+      if (!TryGo(budget, [this, user, s = *c] {
+            app_.ServeNatStream(api::WithLinkUser(base::Background(), user), s, false);
+          })) {
         (void)(*c)->Close();
       }
     }
@@ -181,30 +184,70 @@ base::Status Transport::GroupConnRequestIn(const base::ContextPtr& ctx, const ms
   // names: a device on another user's link finds none of this user's streams.
   const std::string* linkUser = api::LinkUser(ctx);
   GroupListenerKey key{linkUser ? *linkUser : std::string(), deviceId};
+  // The listener is reserved under the lock, so that the expiry sweep
+  // does not end it before the member is placed.
   groupconn::GroupConnListenerPtr l;
   {
     sync::ReadLock lk(mu_);
-    if (auto f = group_listeners_.find(key); f != group_listeners_.end()) l = f->second;
+    if (auto f = group_listeners_.find(key); f != group_listeners_.end()) {
+      l = f->second;
+      l->Reserve();
+    }
   }
   if (!l) {
-    bool made = false;
+    bool made = false, first = false;
     {
       sync::WriteLock lk(mu_);
       if (die_.Closed()) {
         (void)stream->Close();
         return base::Fail(ErrAlreadyClosed());
       }
-      auto [f, fresh] = group_listeners_.try_emplace(key);
-      if (fresh) {
-        f->second = groupconn::NewGroupListener(std::make_shared<dummyListener>(), Clock());
+      auto f = group_listeners_.find(key);
+      if (f == group_listeners_.end()) {
+        if (group_listeners_.size() >= opts_.max_group_listeners) {
+          (void)stream->Close();
+          return base::Fail("group listeners: too many held");
+        }
+        first = group_listeners_.empty();
+        f = group_listeners_.emplace(key, groupconn::NewGroupListener(std::make_shared<dummyListener>(), Clock()))
+                .first;
         made = true;
       }
       l = f->second;
+      l->Reserve();
     }
     if (made) StartGroupAccept(key.first, l);
+    // The expiry sweep runs while there are listeners: the first one
+    // starts it, and it ends once it has swept the last.
+    if (first) {
+      (void)Go([this] {
+        while (!die_.WaitFor(opts_.group_sweep, Clock())) {
+          SweepGroupListeners();
+          if (GroupListenerCount() == 0) break;
+        }
+      });
+    }
   }
   l->GotNewConn(stream);
+  l->Release();
   return base::Ok();
+}
+
+void Transport::SweepGroupListeners() {
+  std::vector<groupconn::GroupConnListenerPtr> ended;
+  {
+    sync::WriteLock lk(mu_);
+    for (auto it = group_listeners_.begin(); it != group_listeners_.end();) {
+      if (it->second->Idle(groupconn::kPendingTimeout)) {
+        ended.push_back(std::move(it->second));
+        it = group_listeners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Its accept task sees "die" and ends.
+  for (auto& l : ended) l->Shutdown();
 }
 
 size_t Transport::GroupListenerCount() {

@@ -3,6 +3,7 @@
 // the other device serves as a peer stream of the link's user.
 #include "transport/group.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -109,6 +110,7 @@ struct Facts {
   std::string versionB = "1.3.2";
   int64_t memoryA = kBigMemory, memoryB = kBigMemory;
   bool lan = false;  // a LAN link instead of the relays
+  Options b;         // B's transport options
 };
 
 class GroupTest : public TwoDeviceTest {
@@ -137,7 +139,7 @@ class GroupTest : public TwoDeviceTest {
     o.paths = Paths();
     o.relay_order = [this] { return relay2_first_.load(); };
     ta_ = NewTransport(*a_, o);
-    tb_ = NewTransport(*b_);
+    tb_ = NewTransport(*b_, facts_.b);
   }
 
   void TearDown() override {
@@ -389,6 +391,35 @@ TEST_F(GroupTest, ListenersPerLinkUserAndDevice) {
   EXPECT_EQ(Member(kUser, std::string(kA), Standby(rw->StreamId())), "OK");
   EXPECT_EQ(tb_->GroupListenerCount(), 3u);
   (void)s->conn->Close();
+}
+
+// Each member naming a new device used to leave a listener (and its two
+// tasks) until the transport closed. A listener that has held nothing for
+// the pending time ends, and no more than the limit are held at once.
+TEST_F(GroupTest, IdleListenersExpireAndTheirNumberIsBounded) {
+  base::ManualClock clock;
+  Facts f;
+  f.b.clock = &clock;
+  f.b.max_group_listeners = 20;
+  Start(f);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Member(kUser, fmt::format("DEV{:05d}", i), Standby(7)), "invalid conn");
+  }
+  EXPECT_EQ(tb_->GroupListenerCount(), 20u);
+  EXPECT_EQ(Member(kUser, "DEV-ONE-MORE", Standby(7)), "<closed>") << "past the limit";
+  EXPECT_EQ(tb_->GroupListenerCount(), 20u);
+  clock.Advance(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(tb_->GroupListenerCount(), 20u) << "ended before the pending time";
+  for (int i = 0; i < 200 && tb_->GroupListenerCount() > 0; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(tb_->GroupListenerCount(), 0u);
+  // A device comes back: a fresh listener answers it.
+  EXPECT_EQ(Member(kUser, "DEV00001", Standby(7)), "invalid conn");
+  EXPECT_EQ(tb_->GroupListenerCount(), 1u);
+  (void)tb_->Close();  // before its clock goes
 }
 
 TEST_F(GroupTest, CloseStopsTheListeners) {

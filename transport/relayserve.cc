@@ -64,7 +64,9 @@ base::Status Transport::ForwardTo(const base::ContextPtr& ctx, const msg::Messag
   base::ContextPtr serve_ctx = api::WithLinkUser(WithStreamForwarder(ctx), m.FromUser);
   PutSwapListener(key, listener);
 
+  // The session's streams are bounded like a link's.
   base::TaskGroup tasks;
+  const auto budget = StreamBudget();
   std::shared_ptr<TcpForwarderListener> tcp;
   std::shared_ptr<swapsmux::SwapListener> tcp_swap;
   std::string tcp_key;
@@ -76,12 +78,12 @@ base::Status Transport::ForwardTo(const base::ContextPtr& ctx, const msg::Messag
     tcp_swap = swapsmux::SwapListener::New(tcp_key, false, tcp, swap_proc_, Clock());
     PutTcpForwardListener(tcp_key, tcp);
     PutSwapListener(tcp_key, tcp_swap);
-    tasks.Go([this, serve_ctx, tcp_swap, key, &tasks] {
-      auto s = ServeRelayStreams(serve_ctx, tcp_swap, tasks);
+    tasks.Go([this, serve_ctx, tcp_swap, key, &tasks, budget] {
+      auto s = ServeRelayStreams(serve_ctx, tcp_swap, tasks, budget);
       Log().Debugln("tcp swap listener, err=", s.error().Text(), "swapSmuxKey=", key);
     });
   }
-  auto s = ServeRelayStreams(serve_ctx, listener, tasks);
+  auto s = ServeRelayStreams(serve_ctx, listener, tasks, budget);
   Log().Debugln("swapListener accept error=", s.error().Text(), "smuxSwapKey", key);
   RemoveSwapListener(key, listener);
   if (tcp) {
@@ -93,15 +95,18 @@ base::Status Transport::ForwardTo(const base::ContextPtr& ctx, const msg::Messag
 }
 
 base::Status Transport::ServeRelayStreams(const base::ContextPtr& ctx, const std::shared_ptr<swapsmux::SwapListener>& l,
-                                          base::TaskGroup& tasks) {
+                                          base::TaskGroup& tasks,
+                                          const std::shared_ptr<base::TaskBudget>& budget) {
   for (;;) {
     auto st = l->AcceptStream();
     if (!st) return base::Fail(st.error());
     base::ConnPtr stream = std::move(*st);
-    tasks.Go([this, ctx, stream] {
-      CloseOnDone on_close(Context(), stream);
-      app_.ServeNatStream(ctx, stream, true);
-    });
+    if (!base::TryGo(tasks, budget, [this, ctx, stream] {
+          CloseOnDone on_close(Context(), stream);
+          app_.ServeNatStream(ctx, stream, true);
+        })) {
+      (void)stream->Close();
+    }
   }
 }
 

@@ -121,6 +121,16 @@ bool Transport::Go(std::function<void()> fn) {
   return true;
 }
 
+bool Transport::TryGo(const std::shared_ptr<base::TaskBudget>& budget, std::function<void()> fn) {
+  std::lock_guard lk(go_mu_);
+  if (die_.Closed()) return false;
+  return base::TryGo(tasks_, budget, std::move(fn));
+}
+
+std::shared_ptr<base::TaskBudget> Transport::StreamBudget() const {
+  return std::make_shared<base::TaskBudget>(opts_.link_streams, base::ProcessTaskBudget());
+}
+
 TransportClientPtr Transport::CreateClient(std::string_view user_token, std::string_view device_id,
                                            api::DeviceType device_type) {
   std::string key = ClientKey(user_token, device_id);

@@ -26,6 +26,7 @@
 #include "groupconn/listener.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/budget.h"
 #include "lib/base/task.h"
 #include "lib/httpserver/router.h"
 #include "lib/swapsmux/swap.h"
@@ -67,6 +68,16 @@ struct Options {
   // How long a UDP link's target waits for the requester's first KCP
   // segment after the holes are punched.
   base::Duration first_kcp_wait = kDefaultFirstKcpWait;
+  // Group listeners held at once (each keeps two tasks); a member that
+  // would make one more is refused.
+  size_t max_group_listeners = 256;
+  // How often group listeners that hold nothing are looked for; one that
+  // has held nothing for the pending time (15 s) ends.
+  base::Duration group_sweep = std::chrono::seconds(5);
+  // Streams served at once from one group listener, one relay session or
+  // one link's quick connects; each draws on the process's task budget
+  // too. A stream past it is closed.
+  size_t link_streams = 512;
 };
 
 class Transport final : public api::Transport, public std::enable_shared_from_this<Transport> {
@@ -190,11 +201,19 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
 
   // Serves the streams of a relay session's swap listener (and of the
   // per-stream listener, when there is one) until accepting fails.
-  // Always an error: the one that ended accepting.
+  // Always an error: the one that ended accepting. A stream past budget
+  // is closed.
   base::Status ServeRelayStreams(const base::ContextPtr& ctx, const std::shared_ptr<swapsmux::SwapListener>& l,
-                                 base::TaskGroup& tasks);
+                                 base::TaskGroup& tasks, const std::shared_ptr<base::TaskBudget>& budget);
   // Runs fn on a task of the transport; false once it has closed.
   bool Go(std::function<void()> fn);
+  // The same for work a peer asked for: also false when budget (the
+  // process's when null) is full.
+  bool TryGo(const std::shared_ptr<base::TaskBudget>& budget, std::function<void()> fn);
+  // A budget of link_streams that draws on the process's.
+  std::shared_ptr<base::TaskBudget> StreamBudget() const;
+  // Ends the group listeners that have held nothing for the pending time.
+  void SweepGroupListeners();
 
   // Wraps a session request's connection in the user's cipher and confirms
   // it with "OK"; a failure closes it.

@@ -180,7 +180,7 @@ base::Status AppBase::Build() {
                          return base::Fail(base::ErrClosed());
                        }
                        auto st = easyrsync::ServeRsyncRequest(
-                           ctx, m, c, mgr.get(), [this](const std::string& user) { return UserRoots(user); });
+                           ctx, m, c, mgr.get(), [this, ctx](const std::string& user) { return UserRoots(ctx, user); });
                        (void)c->Close();
                        return st;
                      });
@@ -543,13 +543,13 @@ void AppBase::onJobClosed(const msg::RsyncJobInfo& info) {
   task_ring_.Add(info);
 }
 
-std::vector<std::string> AppBase::UserRoots(const std::string& user_token) {
+std::vector<std::string> AppBase::UserRoots(const base::ContextPtr& ctx, const std::string& user_token) {
   std::vector<std::string> roots;
   if (!device_service_) return roots;
   auto ex = device_service_->GetExplorer(user_token);
   if (!ex || !*ex) return roots;
   for (const auto& [name, root] : (*ex)->RootPaths()) {
-    if (!root.AbsPath.empty()) roots.push_back(root.AbsPath);
+    if (!root.AbsPath.empty() && device::MayReachRoot(*this, ctx, name)) roots.push_back(root.AbsPath);
   }
   return roots;
 }

@@ -332,8 +332,9 @@ class AppBase final : public api::App,
   void ServeTls(base::ConnPtr raw);
   // The job-closed callback of the task manager: into the ring.
   void onJobClosed(const sdkbase::message::RsyncJobInfo& info);
-  // The absolute roots of a user of this device; empty for an unknown user.
-  std::vector<std::string> UserRoots(const std::string& user_token);
+  // The absolute folders of a user's roots that the caller may reach
+  // (device::MayReachRoot); empty for an unknown user.
+  std::vector<std::string> UserRoots(const base::ContextPtr& ctx, const std::string& user_token);
 
   std::mutex rsync_mu_;
 

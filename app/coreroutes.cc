@@ -187,12 +187,15 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router, CoreRouteHook
               }));
 
   router.POST("/api/user/logout/",
-              WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request&,
+              WrapSession(app, [](std::string_view, httpserver::ResponseWriter& w, httpserver::Request& r,
                                   const httpserver::Params&, api::App& a) -> base::Status {
                 api::UserService* us = a.GetUserService();
                 if (!us) return base::Fail(api::ErrNotSupported());
-                us->Logout();
-                a.Logger().Log(events::StateChanged, {{"item", "userlogout"}});
+                // A session logs itself out, never a device token, and
+                // never another user's session with it.
+                std::string session = api::FindSessionId(r);
+                if (session.empty()) return base::Fail(api::ErrForbidden());
+                if (us->LogoutSession(session)) a.Logger().Log(events::StateChanged, {{"item", "userlogout"}});
                 msg::RespSuccess(w);
                 return {};
               }));

@@ -136,14 +136,39 @@ TEST_F(CoreRoutes, ThirdPartLoginAnswersLoginOrText) {
   EXPECT_EQ(Items(), std::vector<std::string>{"userlogin"});
 }
 
-TEST_F(CoreRoutes, LogoutNeedsTheSession) {
+// Logout needs a session and ends that session alone: a device token (which
+// any device of the account holds) is refused, and another user's session
+// on a storage instance leaves the program's own login in place.
+TEST_F(CoreRoutes, LogoutNeedsTheSessionAndEndsItAlone) {
+  dev_->SetDeviceService(&devs_);
+  devs_.OnVerifyDeviceToken = [](std::string_view t) -> base::Result<std::string> {
+    if (t == "dtok") return std::string("utok-1");
+    return base::Fail(api::ErrForbidden());
+  };
+  users_.sessions["sess-2"] = "utok-2";
+  users_.OnLogoutSession = [](std::string_view s) { return s == "sess-1"; };
   auto r = Post("/api/user/logout/", "");
   EXPECT_NE(r.body.find("\"success\":-1004"), std::string::npos) << r.body;
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = "http://" + dev_->ApiAddr() + "/api/user/logout/";
+  req.headers.Set("DEVICETOKEN", "dtok");
+  req.timeout = 10s;
+  auto by_token = client_.Do(req);
+  ASSERT_TRUE(by_token);
+  EXPECT_NE(by_token->body.find("\"success\":-1004"), std::string::npos) << by_token->body;
+  EXPECT_EQ(users_.Count("LogoutSession") + users_.Count("Logout"), 0u);
+  EXPECT_TRUE(Items().empty());
+  // Another user's session: that one ends, nothing else.
+  r = Post("/api/user/logout/", "", "sess-2");
+  EXPECT_EQ(r.body, "{}\n");
+  EXPECT_EQ(users_.Count("LogoutSession"), 1u);
   EXPECT_EQ(users_.Count("Logout"), 0u);
   EXPECT_TRUE(Items().empty());
+  // The program's own login: the logout event follows.
   r = Post("/api/user/logout/", "", "sess-1");
   EXPECT_EQ(r.body, "{}\n");
-  EXPECT_EQ(users_.Count("Logout"), 1u);
+  EXPECT_EQ(users_.Count("LogoutSession"), 2u);
   EXPECT_EQ(Items(), std::vector<std::string>{"userlogout"});
 }
 

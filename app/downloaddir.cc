@@ -48,6 +48,8 @@ std::string DownloadDirSetting::Get() const {
 }
 
 base::Status DownloadDirSetting::Set(std::string_view dir) {
+  // A NUL would cut the folder short wherever it reaches a system call.
+  if (dir.find('\0') != std::string_view::npos) return base::Fail("download dir with a NUL byte");
   if (!dir.empty()) {
     auto split = api::SplitDeviceRoot(dir);
     if (!split) return base::Fail(split.error());

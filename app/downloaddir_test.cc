@@ -50,7 +50,8 @@ TEST(DownloadDirSetting, DefaultStoredAndKeptBesideOtherSettings) {
   struct Bad {
     std::string dir;
   };
-  for (const Bad& b : std::vector<Bad>{{"relative/dl"}, {"/OTHER/cache/dl"}, {"/PC1"}, {"/"}}) {
+  for (const Bad& b : std::vector<Bad>{
+           {"relative/dl"}, {"/OTHER/cache/dl"}, {"/PC1"}, {"/"}, {std::string("/PC1/abs/tmp/x\0y", 16)}}) {
     EXPECT_FALSE(d.Set(b.dir)) << b.dir;
     EXPECT_EQ(d.Get(), "/PC1/abs/tmp/dl") << b.dir;
   }

@@ -1,5 +1,11 @@
 #include "app/proxy.h"
 
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -8,6 +14,7 @@
 #include "app/log.h"
 #include "conn/pack.h"
 #include "lib/base/clock.h"
+#include "lib/nat/address.h"
 #include "lib/tlsconn/tlsconn.h"
 #include "sdkbase/message/request.h"
 #include "utils/rootcerts.h"
@@ -36,17 +43,98 @@ void pump(base::Conn& dst, base::Conn& src) {
 
 }  // namespace
 
-base::Result<base::ConnPtr> DialTarget(const ProxyTarget& t) {
+namespace {
+
+// Every address of this computer's interfaces.
+std::vector<nat::IP> OwnAddresses() {
+  std::vector<nat::IP> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      out.push_back(nat::IP::FromBytes({reinterpret_cast<const uint8_t*>(&a->sin_addr), 4}));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      out.push_back(nat::IP::FromBytes({reinterpret_cast<const uint8_t*>(&a->sin6_addr), 16}));
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+bool IsOwn(const nat::IP& ip, const std::vector<nat::IP>& own) {
+  if (ip.IsLoopback() || ip.IsUnspecified()) return true;
+  for (const auto& o : own) {
+    if (o == ip) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::string> ResolveForeign(std::string_view address) {
+  auto hp = base::SplitHostPort(address);
+  if (!hp) return base::Fail(hp.error());
+  const auto& [host, port] = *hp;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  // An empty host is this computer.
+  if (host.empty()) return base::Fail("proxy target on this computer refused: " + std::string(address));
+  if (int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); r != 0) {
+    return base::Fail(std::string("lookup ") + host + ": " + gai_strerror(r));
+  }
+  const std::vector<nat::IP> own = OwnAddresses();
+  std::optional<std::string> chosen;
+  for (addrinfo* a = res; a && !chosen; a = a->ai_next) {
+    nat::IP ip;
+    if (a->ai_family == AF_INET) {
+      ip = nat::IP::FromBytes({reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr), 4});
+    } else if (a->ai_family == AF_INET6) {
+      ip = nat::IP::FromBytes(
+          {reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr), 16});
+    } else {
+      continue;
+    }
+    if (!IsOwn(ip, own)) chosen = base::JoinHostPort(ip.String(), port);
+  }
+  freeaddrinfo(res);
+  if (!chosen) return base::Fail("proxy target on this computer refused: " + std::string(address));
+  return *chosen;
+}
+
+namespace {
+
+base::Result<base::ConnPtr> dialTarget(const ProxyTarget& t, bool allow_own) {
+  if (t.scheme != "https" && t.scheme != "tcp" && t.scheme != "http") {
+    return base::Fail("proxy target scheme not allowed: " + t.scheme);
+  }
+  std::string dial_addr = t.address;
+  if (!allow_own) {
+    auto a = ResolveForeign(t.address);
+    if (!a) return base::Fail(a.error());
+    dial_addr = *a;
+  }
   if (t.scheme == "https") {
     tlsconn::Config cfg;
     cfg.root_cas = tlsconn::CertPool::FromStore(utils::RootCertPool());
-    auto c = tlsconn::Dial("tcp", t.address, cfg, kProxyDialTimeout);
+    // The address checked is dialled; the name is what the certificate
+    // must carry.
+    if (auto hp = base::SplitHostPort(t.address)) cfg.server_name = hp->first;
+    auto c = tlsconn::Dial("tcp", dial_addr, cfg, kProxyDialTimeout);
     if (!c) return base::Fail(c.error());
     return base::ConnPtr(*c);
   }
-  if (t.scheme == "tcp" || t.scheme == "http") return base::Dial("tcp", t.address, kProxyDialTimeout);
-  return base::Fail("proxy target scheme not allowed: " + t.scheme);
+  return base::Dial("tcp", dial_addr, kProxyDialTimeout);
 }
+
+}  // namespace
+
+base::Result<base::ConnPtr> DialTarget(const ProxyTarget& t) { return dialTarget(t, false); }
+base::Result<base::ConnPtr> DialAnyTarget(const ProxyTarget& t) { return dialTarget(t, true); }
 
 base::Status serveProxyRequest(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream,
                                const TargetDialer& dial) {

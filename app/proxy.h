@@ -28,7 +28,17 @@ inline constexpr base::Duration kProxyRequestWriteTimeout = std::chrono::seconds
 
 // A direct connection to a target: TCP for "tcp" and "http", TLS (the
 // address's host verified) for "https", each within kProxyDialTimeout.
+// The name is resolved once and the address dialled is the one checked: a
+// target on this computer (loopback, an unspecified address or one of its
+// own addresses) is refused, since what listens there would take a peer's
+// connection for a local caller's.
 base::Result<base::ConnPtr> DialTarget(const ProxyTarget& t);
+// DialTarget without the check, for tests whose target can only be on
+// this computer.
+base::Result<base::ConnPtr> DialAnyTarget(const ProxyTarget& t);
+// The first address of host:port that is not this computer's ("ip:port");
+// an error when every address is (or none resolves).
+base::Result<std::string> ResolveForeign(std::string_view address);
 
 using TargetDialer = std::function<base::Result<base::ConnPtr>(const ProxyTarget&)>;
 

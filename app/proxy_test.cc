@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -78,7 +82,8 @@ ProxyRun StartProxy(const msgrouter::MuxRouter& router, std::string link_user, s
 TEST(ProxyRequest, CarriesBytesToTheTargetBothWays) {
   EchoServer echo;
   msgrouter::MuxRouter router;
-  RegisterProxyRequest(router);
+  // The target is on loopback, which the proxy refuses by default.
+  RegisterProxyRequest(router, DialAnyTarget);
   ProxyRun run = StartProxy(router, "u1", "u1", "tcp", echo.Addr());
   // 8 MiB by default, 64 MiB with QUILLORA_LONG.
   const size_t total = std::getenv("QUILLORA_LONG") ? (64u << 20) : (8u << 20);
@@ -138,6 +143,42 @@ TEST(ProxyRequest, RefusesForeignUserAndOtherNetworks) {
   }
   EXPECT_EQ(dials.load(), 0);
   EXPECT_EQ(echo.accepted.load(), 0);
+}
+
+// What listens on this computer takes a connection from loopback or from
+// one of its own addresses for a local caller's: a peer's proxy request
+// never dials there, whatever name or form the address takes.
+TEST(ProxyRequest, RefusesTargetsOnThisComputer) {
+  EchoServer echo;
+  msgrouter::MuxRouter router;
+  RegisterProxyRequest(router);
+  const std::string port = echo.Addr().substr(echo.Addr().rfind(':') + 1);
+  std::vector<std::string> addrs = {"127.0.0.1:" + port, "127.9.9.9:" + port, "localhost:" + port,
+                                    "[::1]:" + port,     "0.0.0.0:" + port,   "[::]:" + port,
+                                    "[::ffff:127.0.0.1]:" + port, ":" + port};
+  // One of this computer's own non-loopback addresses, when it has one.
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      if (std::string_view(text).starts_with("127.")) continue;
+      addrs.push_back(std::string(text) + ":" + port);
+      break;
+    }
+    freeifaddrs(list);
+  }
+  for (const std::string& a : addrs) {
+    for (std::string net : {"tcp", "http", "https"}) {
+      ProxyRun run = StartProxy(router, "u1", "u1", net, a);
+      ASSERT_EQ(run.served.wait_for(kWait), std::future_status::ready) << a;
+      EXPECT_FALSE(run.served.get()) << net << "://" << a;
+    }
+  }
+  EXPECT_EQ(echo.accepted.load(), 0);
+  EXPECT_TRUE(ResolveForeign("192.0.2.7:80").has_value());
+  EXPECT_EQ(*ResolveForeign("192.0.2.7:80"), "192.0.2.7:80");
 }
 
 TEST(ProxyRequest, TargetTexts) {

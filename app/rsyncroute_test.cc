@@ -225,5 +225,72 @@ TEST(AppBaseTransferE2E, PushToPeerRoute) {
   EXPECT_FALSE(stdfs::exists(root + "/pushed/intruder.txt"));
 }
 
+// On the client role a peer sees only "dl", in the peer routes as in the
+// explorer: a hash, a signature or a push for a file outside it (the "abs"
+// root reaches it) is refused, one under "dl" is not.
+TEST(AppBaseTransferE2E, ClientRolePeerRoutesSeeOnlyDl) {
+  LogCapture::Install();
+  auto cloud = dt::StartCloud(Seed());
+  ASSERT_TRUE(cloud);
+  Instance storage(*cloud, dt::kStorage, api::DeviceType::DeviceTypeShare);
+  Instance client(*cloud, dt::kClient, api::DeviceType::DeviceTypeUser);
+  ASSERT_TRUE(storage.app && client.app);
+  ASSERT_TRUE(storage.app->GetServerPeer(10));
+  auto login = client.app->GetUserService()->SessionLogin(dt::kUser, dt::kSession, true);
+  ASSERT_TRUE(login) << login.error().Text();
+  ASSERT_TRUE(client.app->GetServerPeer(10));
+  std::string dl;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto ex = client.app->GetDeviceService()->GetExplorer(dt::kUser);
+    if (!ex || !*ex) return false;
+    auto roots = (*ex)->RootPaths();
+    auto it = roots.find("dl");
+    if (it == roots.end()) return false;
+    dl = it->second.AbsPath;
+    return !dl.empty();
+  })) << "the client never set up its roots";
+  stdfs::create_directories(dl);
+  Put(dl + "/in.txt", "inside");
+  Put(client.dir + "/outside.txt", "outside");
+  struct Case {
+    std::string command, dest;
+    bool allowed;
+  } cases[] = {
+      {std::string(easyrsync::kCmdFastHash), client.dir + "/outside.txt", false},
+      {std::string(easyrsync::kCmdCdcSigs), client.dir + "/outside.txt", false},
+      {std::string(easyrsync::kCmdRsync), client.dir + "/pushed.txt", false},
+      {std::string(easyrsync::kCmdFastHash), "/etc/hostname", false},
+      {std::string(easyrsync::kCmdFastHash), dl + "/in.txt", true},
+  };
+  for (const auto& k : cases) {
+    auto s = storage.app->GetTransport()->OpenStream(base::Background(), dt::kUser, dt::kClient,
+                                                     api::DeviceType::DeviceTypeUser, easyrsync::kRsyncAccess);
+    ASSERT_TRUE(s) << s.error().Text();
+    base::ConnPtr c = *s;
+    (void)c->SetDeadline(base::RealClock().Now() + kBound);
+    msg::Message m = msg::PrepareMessage(std::string(easyrsync::kRsyncVersion),
+                                         std::string(easyrsync::kRsyncRequestPath), "POST", dt::kUser);
+    ASSERT_TRUE(conn::PackConnMessage(*c, m));
+    easyrsync::rsyncReq req;
+    req.Version = std::string(easyrsync::kRsyncVersion);
+    req.Command = k.command;
+    req.Dest = k.dest;
+    req.IsFile = true;
+    req.SourceFileSize = 6;
+    std::string buf(64 * 1024, '\0');
+    ASSERT_TRUE(easyrsync::writeMsg(*c, req, buf));
+    easyrsync::rsyncResp resp;
+    auto r = easyrsync::readMsgTimeout(*c, resp, buf, 10);
+    ASSERT_TRUE(r) << k.command << " " << k.dest << ": " << r.error().Text();
+    if (k.allowed) {
+      EXPECT_NE(resp.Err, "dest not allowed") << k.command << " " << k.dest;
+    } else {
+      EXPECT_EQ(resp.Err, "dest not allowed") << k.command << " " << k.dest;
+    }
+    (void)c->Close();
+  }
+  EXPECT_FALSE(stdfs::exists(client.dir + "/pushed.txt"));
+}
+
 }  // namespace
 }  // namespace quillora::app

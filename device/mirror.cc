@@ -20,6 +20,7 @@
 #include "lib/fs/sortwalkfs.h"
 #include "lib/nio/pipe.h"
 #include "sdkbase/message/fi.qpb.h"
+#include "sdkbase/message/session.qpb.h"
 #include "sdkbase/message/objstream.h"
 #include "utils/filekind.h"
 #include "utils/realpath.h"
@@ -118,7 +119,7 @@ base::Status deviceService::MirrorPathResponse(const base::ContextPtr& ctx, cons
   const msg::MirrorPath& mp = req.MirrorPath ? *req.MirrorPath : kNone;
   api::RootMap roots = (*ex)->RootPaths();
   auto root = roots.find(mp.Root);
-  if (root == roots.end()) return base::Fail(base::ErrNotExist());
+  if (root == roots.end() || !MayReachRoot(app_, ctx, mp.Root)) return base::Fail(base::ErrNotExist());
   // The folder stays inside its root: no climbing, no absolute path, and
   // no link that leads out.
   const std::string& target = mp.TargetPath;
@@ -158,6 +159,10 @@ base::Status deviceService::MirrorPathResponse(const base::ContextPtr& ctx, cons
   pr->Close();
   walker.join();
   return s;
+}
+
+bool MayReachRoot(api::App& app, const base::ContextPtr& ctx, std::string_view root) {
+  return root == "dl" || app.DeviceType() != api::DeviceType::DeviceTypeUser || app.IsAccessFromLocal(ctx);
 }
 
 void RegisterMirrorPathRoute(msgrouter::MuxRouter& router, api::App& app) {

@@ -15,4 +15,10 @@ namespace quillora::device {
 // name anyone). The stream is closed once the request is answered.
 void RegisterMirrorPathRoute(msgrouter::MuxRouter& router, app::api::App& app);
 
+// The root a request may reach through the peer routes (transfers,
+// hashes, signatures, mirrors): on the client role a caller that is not
+// local (a peer link, a relayed stream, the LAN) sees only "dl", the way
+// the explorer shows it; the storage role keeps every root.
+bool MayReachRoot(app::api::App& app, const base::ContextPtr& ctx, std::string_view root);
+
 }  // namespace quillora::device

@@ -388,7 +388,8 @@ TEST(UserLogin, VerifySessionId) {
 TEST(UserLogin, SessionLifeRenewedByLookups) {
   auto e = NewEnv();
   ASSERT_TRUE(e);
-  ASSERT_TRUE(LoginA(*e->svc));
+  auto own = LoginA(*e->svc);
+  ASSERT_TRUE(own);
   ASSERT_TRUE(e->svc->SessionLogin(kUserA, kSidA, false));
   auto remote = e->Remote(kSidA, kNAS);
   ASSERT_TRUE(remote);
@@ -426,6 +427,29 @@ TEST(UserLogin, Logout) {
   EXPECT_EQ(e->Remote(kSidA, kNAS)->closed.load(), 1);
   EXPECT_TRUE(e->svc->GetDevice("", "WEBDAV_h_x"));
   EXPECT_EQ(e->svc->GetLocalDevDbID(), db_id);
+}
+
+// One session's logout ends it alone; the application session's ends all.
+TEST(UserLogin, LogoutSessionEndsThatSessionAlone) {
+  auto e = NewEnv();
+  ASSERT_TRUE(e);
+  auto own = LoginA(*e->svc);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(e->svc->SessionLogin(kUserA, kSidA, false));
+  auto remote = e->Remote(kSidA, kNAS);
+  ASSERT_TRUE(remote);
+  EXPECT_FALSE(e->svc->LogoutSession("no-such-session"));
+  EXPECT_FALSE(e->svc->LogoutSession(kSidA));
+  EXPECT_FALSE(e->svc->GetUser(kSidA));
+  EXPECT_TRUE(Eventually([&] { return remote->closed.load() == 1; }));
+  EXPECT_EQ(e->Remote("app-session", kNAS)->closed.load(), 0);
+  EXPECT_TRUE(e->svc->GetUser("app-session")) << "another session's logout ended the program's login";
+  ASSERT_TRUE(e->svc->SessionLogin(kUserA, kSidA, false));
+  EXPECT_FALSE(e->svc->LogoutSession(api::kAppSession)) << "the service's own key is no session identifier";
+  EXPECT_TRUE(e->svc->GetUser("app-session"));
+  EXPECT_TRUE(e->svc->LogoutSession(own->SessionId));
+  EXPECT_FALSE(e->svc->GetUser("app-session"));
+  EXPECT_FALSE(e->svc->GetUser(kSidA));
 }
 
 // The third-party login: an unbound account gives the cloud's text and no

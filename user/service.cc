@@ -106,6 +106,30 @@ void userService::Logout() {
   dropSessions(std::move(gone));
 }
 
+bool userService::LogoutSession(std::string_view session_id) {
+  if (session_id.empty() || session_id == api::kAppSession || session_id == api::kAppAny) return false;
+  std::vector<SessionPtr> gone;
+  bool own = false;
+  {
+    sync::WriteLock lk(mu_);
+    own = appSession_ && appSession_->user.SessionId == session_id;
+  }
+  if (own) {
+    Logout();
+    return true;
+  }
+  {
+    sync::WriteLock lk(mu_);
+    std::string key(session_id);
+    if (auto hit = sessions_.Get(key)) {
+      gone.push_back(*hit);
+      (void)sessions_.Remove(key);
+    }
+  }
+  dropSessions(std::move(gone));
+  return false;
+}
+
 // --- lookups
 
 base::Result<msg::User> userService::GetUser(std::string_view session) {

@@ -59,6 +59,7 @@ class userService final : public api::UserService {
   base::Result<msg::LoginResult> LoginViaEmail(std::string_view email, std::string_view code,
                                                std::string_view code_nonce) override;
   void Logout() override;
+  bool LogoutSession(std::string_view session_id) override;
   base::Result<msg::LoginResult> PhoneLogin(std::string_view phone, std::string_view password,
                                             std::string_view request_id, std::string_view answer, bool app) override;
   base::Result<msg::LoginResult> RegistAndLogin(std::string_view phone, std::string_view password,

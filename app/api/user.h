@@ -55,7 +55,11 @@ class UserService {
                                   std::string_view feature) = 0;
   virtual base::Result<sdkbase::message::LoginResult> LoginViaEmail(std::string_view email, std::string_view code,
                                                                     std::string_view code_nonce) = 0;
+  // Ends every session (the program's own login included).
   virtual void Logout() = 0;
+  // Ends the one session of that identifier; true when it was the
+  // program's own login, which ends every session with it.
+  virtual bool LogoutSession(std::string_view session_id) = 0;
   virtual base::Result<sdkbase::message::LoginResult> PhoneLogin(std::string_view phone, std::string_view password,
                                                                  std::string_view request_id,
                                                                  std::string_view answer, bool app) = 0;

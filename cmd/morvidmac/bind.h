@@ -68,8 +68,15 @@ using CloudBind = std::function<base::Result<BoundDevice>(const BindDeviceReques
 // normalised ("/" for nothing left).
 std::string BindRootDir(std::string_view dir);
 
+// Whether a kept folder (BindRootDir's form) may be the storage root: not
+// "/", nor a folder of the system (its top folders and what lies under the
+// ones that hold the system itself), where every user's files or the
+// system's would be shared.
+bool AllowedStorageRoot(std::string_view root);
+
 // Binds from the page's body: a request whose userToken is not user_uuid
-// (the signed-in user; empty when none) fails with "admin user not equal"
+// (the signed-in user; empty when none) fails with "admin user not equal",
+// and a root AllowedStorageRoot refuses with "storage root not allowed",
 // before the cloud is asked. An empty deviceId becomes storage_device_id.
 // The pre-configuration to save.
 base::Result<sdkbase::message::PreConfig> Bind(std::string_view body, std::string_view user_uuid,

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/api/errors.h"
+#include "app/api/path.h"
 #include "app/api/settings.h"
 #include "app/api/user.h"
 #include "app/appbase.h"
@@ -27,6 +29,7 @@
 #include "cmd/morvidmac/bind.h"
 #include "cmd/morvidpc/storage.h"
 #include "lib/base/jsonrec_read.h"
+#include "lib/base/origin.h"
 #include "sdkbase/message/preconfig.h"
 #include "sdkbase/message/records.h"
 #include "sdkbase/message/reply.h"
@@ -440,9 +443,19 @@ void RegisterBindRoute(Shell& sh, const std::string& storage_device_id) {
   app.GetHttpRouter().POST(
       kBindRoute, app::WrapPlain(app, [&sh, storage_device_id](httpserver::ResponseWriter& w, httpserver::Request& r,
                                                                  const httpserver::Params&, app::api::App&) {
+        // The signed-in (admin) user binds, from this computer, with a
+        // live session: a peer stream, a LAN host or a device token (which
+        // every device of the account holds) may not.
+        if (!base::OriginOf(r.ctx).Local()) return base::Status(base::Fail(app::api::ErrForbidden()));
+        const std::string admin = SignedInUser(sh);
+        const std::string session = app::api::FindSessionId(r);
+        auto* us = sh.client->GetUserService();
+        if (admin.empty() || session.empty() || !us) return base::Status(base::Fail(app::api::ErrForbidden()));
+        auto caller = us->VerifySessionId(session, false);
+        if (!caller || *caller != admin) return base::Status(base::Fail(app::api::ErrForbidden()));
         auto body = base::ReadAll(r.Body(), kBindBodyLimit);
         if (!body) return base::Status(base::Fail(body.error()));
-        auto pc = Bind(*body, SignedInUser(sh), storage_device_id,
+        auto pc = Bind(*body, admin, storage_device_id,
                        [&sh](const BindDeviceRequest& req) { return CloudBindCall(sh, req); });
         if (!pc) return base::Status(base::Fail(pc.error()));
         auto text = sdkbase::message::SavePreConfig(&*pc, StorageKey());

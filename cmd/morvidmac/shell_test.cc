@@ -323,6 +323,14 @@ TEST(Bind, Cases) {
       {R"({"userToken":"u-1"})", "", "admin user not equal", false},
       {R"({"userToken":)", "u-1", "", false},  // undecodable: its own error
       {R"({"userToken":"u-1","rootDir":"/srv/data","deviceId":"REFUSE"})", "u-1", "refused by cloud", true},
+      // The whole disk or the system's folders are never a storage root.
+      {R"({"userToken":"u-1","rootDir":"/"})", "u-1", "storage root not allowed", false},
+      {R"({"userToken":"u-1","rootDir":"/all"})", "u-1", "storage root not allowed", false},
+      {R"({"userToken":"u-1","rootDir":"/srv/../.."})", "u-1", "storage root not allowed", false},
+      {R"({"userToken":"u-1","rootDir":"/etc"})", "u-1", "storage root not allowed", false},
+      {R"({"userToken":"u-1","rootDir":"/all/usr/share"})", "u-1", "storage root not allowed", false},
+      {R"({"userToken":"u-1","rootDir":"/home"})", "u-1", "storage root not allowed", false},
+      {R"({"userToken":"u-1","rootDir":"/Users/"})", "u-1", "storage root not allowed", false},
   };
   for (const auto& c : cases) {
     bool asked = false;
@@ -349,6 +357,16 @@ TEST(Bind, Cases) {
     EXPECT_EQ(r->DeviceId, sent.deviceId);
     EXPECT_EQ(r->SerialCode, "serial-" + sent.deviceId);
     EXPECT_EQ(r->Magic.size(), 8u);
+  }
+}
+
+TEST(Bind, AllowedRoots) {
+  for (std::string ok : {"/srv/data", "/home/u/share", "/Users/u", "/Volumes/Disk", "/tmp/x", "/data", "/etcetera"}) {
+    EXPECT_TRUE(AllowedStorageRoot(ok)) << ok;
+  }
+  for (std::string bad : {"/", "", "/etc", "/etc/x", "/proc/1", "/sys", "/usr/local", "/var/lib/x", "/System/x",
+                          "/Library", "/home", "/Users", "/Volumes", "/root", "/tmp"}) {
+    EXPECT_FALSE(AllowedStorageRoot(bad)) << bad;
   }
 }
 
@@ -639,17 +657,25 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
     ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
     ASSERT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
 
-    // Another user's token is refused before the cloud is asked.
+    // Another user's token is refused before the cloud is asked, and so is
+    // the right one without the admin user's session.
+    const std::string session = "SESSIONID: sid-stored-1\r\n";
     std::string bad = HttpDo(addr, "POST", kBindRoute, R"({"userToken":"u-2","deviceId":"QTESTSTORE","rootDir":")" +
-                                                          store + "\"}");
+                                                          store + "\"}", session);
     EXPECT_NE(bad.find("admin user not equal"), std::string::npos) << bad;
+    for (std::string headers : {std::string(), std::string("SESSIONID: sid-forged\r\n"),
+                                std::string("DEVICETOKEN: some-device-token\r\n")}) {
+      std::string refused = HttpDo(addr, "POST", kBindRoute,
+                                   R"({"userToken":"u-1","deviceId":"QTESTSTORE","rootDir":")" + store + "\"}", headers);
+      EXPECT_NE(refused.find("\"success\":-1004"), std::string::npos) << headers << refused;
+    }
     auto none = fcl.Records("bind");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty()) << none->dump();
     EXPECT_TRUE(ReadConfig(home.data + "/config.yaml")->storageConfig.empty());
 
     std::string ok = HttpDo(addr, "POST", kBindRoute,
-                            R"({"userToken":"u-1","deviceId":"QTESTSTORE","rootDir":"/all)" + store + "\"}");
+                            R"({"userToken":"u-1","deviceId":"QTESTSTORE","rootDir":"/all)" + store + "\"}", session);
     EXPECT_NE(ok.find("QTESTSTORE"), std::string::npos) << ok << ReadText(log);
     auto bound = fcl.WaitRecord("bind", {}, 10s);
     ASSERT_TRUE(bound) << bound.error().Text();
@@ -740,7 +766,8 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
 
     // Bound again, a new storage instance takes the deleted one's place.
     std::string again = HttpDo(addr, "POST", kBindRoute,
-                               R"({"userToken":"u-1","deviceId":"QTESTSTORE","rootDir":")" + store + "\"}");
+                               R"({"userToken":"u-1","deviceId":"QTESTSTORE","rootDir":")" + store + "\"}",
+                               "SESSIONID: sid-stored-1\r\n");
     EXPECT_NE(again.find("QTESTSTORE"), std::string::npos) << again << ReadText(log);
     EXPECT_TRUE(base::Dial("tcp", storage_addr, 5s)) << ReadText(log);
     EXPECT_FALSE(ReadConfig(home.data + "/config.yaml")->storageConfig.empty());

@@ -211,25 +211,30 @@ TEST(AppNode, ForwardingToAnotherProcess) {
   EXPECT_FALSE(json::parse(fwd_token->body, nullptr, false).contains("device")) << fwd_token->body;
 }
 
+// B's echo server listens on B's own loopback, where B's local listener
+// would take a caller for a local one: B refuses to dial there for a peer
+// (the lab test below carries bytes to a target B alone reaches).
 TEST(AppNode, DialProxyThroughAnotherProcess) {
   Two p;
   ASSERT_NO_FATAL_FAILURE(p.Start());
   auto ctx = base::Background();
   auto c = p.a->app->DialProxy(ctx, api::DeviceType::DeviceTypeShare, kPairStorage, kPairUser, "tcp", p.b->echo);
-  ASSERT_TRUE(c) << c.error().Text();
-  Echoed e = EchoThrough(*c, ProxyBytes());
-  EXPECT_EQ(e.got_bytes, ProxyBytes()) << e.end;
-  EXPECT_EQ(e.got, e.sent);
+  if (c) {
+    EXPECT_EQ(AfterPing(*c), "") << "B dialled its own loopback for a peer";
+  }
 
-  // Refused at B: another user than the link's, and a unix socket that
-  // is there to be reached; the link's user to the echo server is served.
+  // Refused at B: its own addresses (its API port included), another user
+  // than the link's, and a unix socket that is there to be reached.
   std::string sock_dir = TempDir("appnode-sock");
   auto unix_echo = EchoServer::Start("unix:" + sock_dir + "/echo.sock");
   ASSERT_TRUE(unix_echo) << unix_echo.error().Text();
   struct Case {
     std::string name, user, network, address, want;
   };
-  for (const Case& k : std::vector<Case>{{"served", kPairUser, "tcp", p.b->echo, "ping"},
+  const std::string port = p.b->echo.substr(p.b->echo.rfind(':') + 1);
+  for (const Case& k : std::vector<Case>{{"own loopback", kPairUser, "tcp", p.b->echo, ""},
+                                         {"localhost", kPairUser, "tcp", "localhost:" + port, ""},
+                                         {"unspecified", kPairUser, "tcp", "0.0.0.0:" + port, ""},
                                          {"foreign user", "u-other", "tcp", p.b->echo, ""},
                                          {"unix target", kPairUser, "unix", sock_dir + "/echo.sock", ""},
                                          {"empty network", kPairUser, "", p.b->echo, ""}}) {
@@ -250,9 +255,10 @@ TEST(AppNode, DialProxyThroughAnotherProcess) {
 namespace quillora::tests::appnode {
 namespace {
 
-// B in a network namespace of its own, with an echo server on its own
-// loopback that nothing else reaches; the cloud and A in namespaces of
-// theirs on the lab's public switch.
+// B in a network namespace of its own, the cloud and A in namespaces of
+// theirs on the lab's public switch, and an echo server on the cloud's host
+// that A's own rules keep it from reaching: B reaches it for A. B's own
+// loopback is not a target a peer may name.
 TEST(AppNodeLab, DialProxyReachesWhatOnlyTheOtherReaches) {
   NETLAB_SKIP_IF_UNAVAILABLE();
   netlab::Lab lab("AppNodeLab.DialProxyReachesWhatOnlyTheOtherReaches");
@@ -292,13 +298,25 @@ TEST(AppNodeLab, DialProxyReachesWhatOnlyTheOtherReaches) {
     ASSERT_TRUE(login) << login.error().Text();
   });
   ASSERT_TRUE(a);
+  auto far_echo = pub.Thread().Run([&] { return EchoServer::Start(ip + ":0"); });
+  ASSERT_TRUE(far_echo) << far_echo.error().Text();
+  const std::string target = (*far_echo)->Addr();
+  const std::string port = target.substr(target.rfind(':') + 1);
+  ha.Iptables({"-A", "OUTPUT", "-d", ip, "-p", "tcp", "--dport", port, "-j", "REJECT"});
   // Not from A's namespace.
-  auto direct = ha.Thread().Run([&] { return base::Dial("tcp", (*b)->echo, 2s); });
-  EXPECT_FALSE(direct) << "A reaches B's echo server itself";
+  auto direct = ha.Thread().Run([&] { return base::Dial("tcp", target, 2s); });
+  EXPECT_FALSE(direct) << "A reaches the echo server itself";
+  auto own = ha.Thread().Run([&] {
+    return a->app->DialProxy(base::Background(), api::DeviceType::DeviceTypeShare, kPairStorage, kPairUser, "tcp",
+                             (*b)->echo);
+  });
+  if (own) {
+    EXPECT_EQ(AfterPing(*own), "") << "B dialled its own loopback for a peer";
+  }
 
   auto c = ha.Thread().Run([&] {
     return a->app->DialProxy(base::Background(), api::DeviceType::DeviceTypeShare, kPairStorage, kPairUser, "tcp",
-                             (*b)->echo);
+                             target);
   });
   ASSERT_TRUE(c) << c.error().Text() << "\n" << (*b)->program->Output();
   Echoed e = EchoThrough(*c, ProxyBytes());
@@ -306,6 +324,7 @@ TEST(AppNodeLab, DialProxyReachesWhatOnlyTheOtherReaches) {
   EXPECT_EQ(e.got, e.sent);
   a.reset();
   b->reset();
+  pub.Thread().Run([&] { far_echo->reset(); });
   cloud->Stop();
   std::filesystem::remove_all(id_dir);
 }

@@ -108,6 +108,11 @@ class UserServiceDouble : public api::UserService, public Recorder {
     return Login("LoginViaEmail", {std::string(email), std::string(code), std::string(code_nonce)});
   }
   void Logout() override { Rec("Logout"); }
+  bool LogoutSession(std::string_view session) override {
+    Rec("LogoutSession", session);
+    return OnLogoutSession && OnLogoutSession(session);
+  }
+  std::function<bool(std::string_view)> OnLogoutSession;
   LoginAnswer PhoneLogin(std::string_view phone, std::string_view password, std::string_view request_id,
                          std::string_view answer, bool app) override {
     return Login("PhoneLogin", {std::string(phone), std::string(password), std::string(request_id),

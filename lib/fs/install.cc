@@ -51,31 +51,38 @@ std::string RandomNumber() {
   return std::to_string(rng() % 1000000000);
 }
 
-// The rename of tmp onto target in dir by the rule of replace; *swapped
-// tells that tmp now names the old content.
-int RenameIn(int dir, std::string_view tmp, std::string_view target, Replace replace, bool* swapped) {
-  const std::string from(tmp), to(target);
+// The rename of from (in fromDir) onto to (in toDir) by the rule of
+// replace; *swapped tells that from now names the old content.
+int RenameIn(int fromDir, std::string_view fromName, int toDir, std::string_view toName, Replace replace,
+             bool* swapped) {
+  const std::string from(fromName), to(toName);
   if (replace == Replace::kNo) {
-    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // A file system without the flag: a hard link fails on an existing name.
-    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
-    (void)::unlinkat(dir, from.c_str(), 0);
+    struct stat st;
+    if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+      if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return errno;
+      return 0;
+    }
+    if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return errno;
+    (void)::unlinkat(fromDir, from.c_str(), 0);
     return 0;
   }
   if (replace == Replace::kSwap) {
-    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EEXIST) return errno;
-    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) != 0) return errno;
+    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCHANGE) != 0) return errno;
     *swapped = true;
     return 0;
   }
-  if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return 0;
+  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0) return 0;
   int err = errno;
   if (err != EISDIR && err != EEXIST && err != ENOTEMPTY) return err;
   // An empty folder at the target gives way to the file; a full one stays.
-  if (::unlinkat(dir, to.c_str(), AT_REMOVEDIR) != 0) return err;
-  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return errno;
+  if (::unlinkat(toDir, to.c_str(), AT_REMOVEDIR) != 0) return err;
+  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return errno;
   return 0;
 }
 
@@ -122,6 +129,11 @@ const base::Error& ErrSkipped() {
 
 const base::Error& ErrSourceStayed() {
   static const auto* e = new base::Error("source not removed");
+  return *e;
+}
+
+const base::Error& ErrOtherVolume() {
+  static const auto* e = new base::Error("invalid cross-device link");
   return *e;
 }
 
@@ -198,7 +210,7 @@ Status InstallAt(int dir, std::string_view dirLabel, int fd, std::string_view tm
     return Fail(ErrnoError("close " + tmpPath, e));
   }
   bool swapped = false;
-  if (int e = RenameIn(dir, tmp, target, replace, &swapped); e != 0) {
+  if (int e = RenameIn(dir, tmp, dir, target, replace, &swapped); e != 0) {
     if (!keepOnFailure) drop();
     return Fail(ErrnoError("rename " + tmpPath + " " + Join(dirLabel, target), e));
   }
@@ -208,6 +220,33 @@ Status InstallAt(int dir, std::string_view dirLabel, int fd, std::string_view tm
   // is durable; a leftover ends in ".syn" like any interrupted write.
   if (swapped) (void)RemoveTreeAt(dir, tmpName.c_str());
   return synced;
+}
+
+Status RenameAt(int fromDir, std::string_view fromLabel, std::string_view from, int toDir, std::string_view toLabel,
+                std::string_view to, Replace replace) {
+  bool swapped = false;
+  const std::string fromPath = Join(fromLabel, from), toPath = Join(toLabel, to);
+  if (int e = RenameIn(fromDir, from, toDir, to, replace, &swapped); e != 0) {
+    auto err = ErrnoError("rename " + fromPath + " " + toPath, e);
+    if (e == EXDEV) return Fail(base::Error(err.Text(), ErrOtherVolume()));
+    return Fail(std::move(err));
+  }
+  NoteDurable(DurableStep::kRename, fromPath, toPath);
+  auto synced = SyncDir(toDir, toLabel);
+  if (synced && fromLabel != toLabel) synced = SyncDir(fromDir, fromLabel);
+  if (swapped) {
+    // The old content now sits at the source's name; it goes once the move
+    // is durable.
+    const std::string old(from);
+    if (int e = RemoveTreeAt(fromDir, old.c_str()); e != 0 && synced) {
+      return Fail(base::Error(ErrnoError("remove " + fromPath, e).Text() + " (the replaced content stayed there)"));
+    }
+  }
+  return synced;
+}
+
+std::string TempNameFor(std::string_view target) {
+  return std::string(target.substr(0, 200)) + "." + RandomNumber() + ".syn";
 }
 
 base::Result<int> OpenParentDir(const std::string& path, std::string* last) {

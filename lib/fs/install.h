@@ -41,6 +41,8 @@ void NoteDurable(DurableStep step, std::string_view path, std::string_view to = 
 // whose copy is in place but whose source stayed, wholly or in part).
 const base::Error& ErrSkipped();
 const base::Error& ErrSourceStayed();
+// RenameAt's failure when the two folders lie on different volumes.
+const base::Error& ErrOtherVolume();
 
 enum class Replace {
   kYes,  // an existing file (or empty folder) at the target is replaced
@@ -68,6 +70,13 @@ inline constexpr int kSyncedElsewhere = -2;
 base::Status InstallAt(int dir, std::string_view dirLabel, int fd, std::string_view tmp, std::string_view target,
                        Replace replace, bool keepOnFailure = false);
 
+// Renames the entry from of the folder fromDir onto to of the folder toDir
+// (one file system) by the rule of replace, then fsyncs toDir and, when it
+// is another folder, fromDir. With kSwap, what stood at the target is
+// exchanged to the source's name and removed last.
+base::Status RenameAt(int fromDir, std::string_view fromLabel, std::string_view from, int toDir,
+                      std::string_view toLabel, std::string_view to, Replace replace);
+
 // Removes the entry name of the folder dir and, for a folder, all below it,
 // never following links; 0 or the first errno.
 int RemoveTreeAt(int dir, const char* name);
@@ -79,6 +88,10 @@ base::Result<int> OpenParentDir(const std::string& path, std::string* last);
 
 // A new file beside its target: written by its owner, then installed or
 // discarded. Discarded when dropped uninstalled.
+// A fresh temporary name for an entry beside target: its first 200 bytes,
+// a random number and ".syn".
+std::string TempNameFor(std::string_view target);
+
 class PendingFile final : public base::Writer {
  public:
   // Creates the temporary file in the folder dir (duplicated; the caller

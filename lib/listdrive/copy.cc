@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <optional>
 #include <vector>
+
+#include "lib/base/path.h"
 
 namespace quillora::listdrive {
 
@@ -18,79 +21,229 @@ using base::Fail;
 using base::Ok;
 using base::Status;
 
-Status copyAny(const std::string& src, const std::string& dst);
+std::string join(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
 
-Status copyFile(const std::string& src, const std::string& dst, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) {
-    std::vector<char> buf(st.st_size > 0 ? st.st_size + 1 : 4096);
-    ssize_t n = ::readlink(src.c_str(), buf.data(), buf.size());
-    if (n < 0) return Fail(ErrnoError("readlink " + src, errno));
-    if (::symlink(std::string(buf.data(), n).c_str(), dst.c_str()) != 0) {
-      return Fail(ErrnoError("symlink " + dst, errno));
-    }
-    return Ok();
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(ErrnoError("open " + src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return Fail(ErrnoError("open " + dst, e));
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
-  Status result = Ok();
+  // Closes now, for callers that must see the close's result.
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+Status syncFile(int fd, const std::string& label) {
+  if (!fs::InstallSync()) return Ok();
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return Fail(ErrnoError("fsync " + label, errno));
+  }
+  fs::NoteDurable(fs::DurableStep::kSyncFile, label);
+  return Ok();
+}
+
+Status copyBytes(int in, const std::string& inLabel, int out, const std::string& outLabel) {
   std::vector<char> buf(256 * 1024);
   while (true) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = Fail(ErrnoError("read " + src, errno));
-      break;
+      return Fail(ErrnoError("read " + inLabel, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return Ok();
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, n - off);
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        result = Fail(ErrnoError("write " + dst, errno));
-        break;
+        return Fail(ErrnoError("write " + outLabel, errno));
       }
       off += w;
     }
-    if (!result) break;
   }
-  ::close(in);
-  if (::close(out) != 0 && result) result = Fail(ErrnoError("close " + dst, errno));
-  return result;
 }
 
-Status copyDir(const std::string& src, const std::string& dst, const struct stat& st) {
-  if (auto s = MkdirAll(dst, st.st_mode & 07777); !s) return s;
-  DIR* d = ::opendir(src.c_str());
-  if (d == nullptr) return Fail(ErrnoError("open " + src, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
+// Opens a regular file for reading without waiting on whatever it may have
+// become since it was looked at; anything but a regular file is skipped.
+base::Result<int> openSource(int dir, const std::string& name, const std::string& label, struct stat* st) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open " + label, errno));
+  if (::fstat(fd, st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("stat " + label, e));
   }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return Fail(ErrnoError("readdirent " + src, e));
-  for (const auto& n : names) {
-    if (auto s = copyAny(src + "/" + n, dst + "/" + n); !s) return s;
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return Fail(base::Error(label + ": " + fs::ErrSkipped().Text(), fs::ErrSkipped()));
+  }
+  // Reads wait for the disk again.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+base::Result<std::string> readLink(int dir, const std::string& name, const std::string& label, off_t size) {
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) + 1 : 4096);
+  for (;;) {
+    ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(ErrnoError("readlink " + label, errno));
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Builds copies of trees inside a new folder that nobody sees yet.
+struct TreeCopier {
+  dev_t topDev = 0;
+  ino_t topIno = 0;  // the folder being built: never copied into itself
+  std::optional<base::Error> skipped;
+
+  void skip(const std::string& label) {
+    if (!skipped) skipped = base::Error(label + ": " + fs::ErrSkipped().Text(), fs::ErrSkipped());
+  }
+
+  // Copies the entry name of sdir into the new entry name of ddir.
+  Status member(int sdir, const std::string& name, const std::string& slabel, int ddir, const std::string& dlabel) {
+    const std::string from = join(slabel, name), to = join(dlabel, name);
+    struct stat st;
+    if (::fstatat(sdir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Ok();  // gone meanwhile
+      return Fail(ErrnoError("lstat " + from, errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      auto t = readLink(sdir, name, from, st.st_size);
+      if (!t) return Fail(t.error());
+      if (::symlinkat(t->c_str(), ddir, name.c_str()) != 0) return Fail(ErrnoError("symlink " + to, errno));
+      return Ok();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev == topDev && st.st_ino == topIno) return Ok();
+      if (::mkdirat(ddir, name.c_str(), 0700) != 0) return Fail(ErrnoError("mkdir " + to, errno));
+      Fd out(::openat(ddir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (out.get() < 0) return Fail(ErrnoError("open " + to, errno));
+      return folder(sdir, name, from, out.get(), to, st.st_mode);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      skip(from);
+      return Ok();
+    }
+    struct stat ost;
+    auto in = openSource(sdir, name, from, &ost);
+    if (!in) {
+      if (in.error().Is(fs::ErrSkipped())) {
+        skip(from);
+        return Ok();
+      }
+      return Fail(in.error());
+    }
+    Fd src(*in);
+    Fd out(::openat(ddir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ost.st_mode & 0777));
+    if (out.get() < 0) return Fail(ErrnoError("open " + to, errno));
+    if (auto s = copyBytes(src.get(), from, out.get(), to); !s) return s;
+    if (::fchmod(out.get(), ost.st_mode & 0777) != 0) return Fail(ErrnoError("chmod " + to, errno));
+    if (auto s = syncFile(out.get(), to); !s) return s;
+    if (out.close() != 0 && errno != EINTR) return Fail(ErrnoError("close " + to, errno));
+    return Ok();
+  }
+
+  // Fills the new folder out (open) with the members of sdir's folder name,
+  // then gives it the source's permission bits and syncs it.
+  Status folder(int sdir, const std::string& name, const std::string& slabel, int out, const std::string& dlabel,
+                mode_t mode) {
+    int in = ::openat(sdir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return Fail(ErrnoError("open " + slabel, errno));
+    DIR* d = ::fdopendir(in);
+    if (d == nullptr) {
+      int e = errno;
+      ::close(in);
+      return Fail(ErrnoError("open " + slabel, e));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+      errno = 0;
+    }
+    int e = errno;
+    if (e != 0) {
+      ::closedir(d);
+      return Fail(ErrnoError("readdirent " + slabel, e));
+    }
+    std::sort(names.begin(), names.end());
+    Status r = Ok();
+    for (const auto& n : names) {
+      if (r = member(::dirfd(d), n, slabel, out, dlabel); !r) break;
+    }
+    ::closedir(d);
+    if (!r) return r;
+    if (::fchmod(out, mode & 01777) != 0) return Fail(ErrnoError("chmod " + dlabel, errno));
+    return fs::SyncDir(out, dlabel);
+  }
+};
+
+bool sameEntry(const Entry& a, const Entry& b) {
+  struct stat sa, sb;
+  return ::fstatat(a.dir, a.name.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstatat(b.dir, b.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+Status badName(const Entry& e) {
+  if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
+      e.name.find('\0') != std::string::npos) {
+    return Fail(ErrnoError("open " + e.Path(), EINVAL));
   }
   return Ok();
 }
 
-Status copyAny(const std::string& src, const std::string& dst) {
-  struct stat st;
-  if (::lstat(src.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + src, errno));
-  if (S_ISDIR(st.st_mode)) return copyDir(src, dst, st);
-  return copyFile(src, dst, st);
+std::string dirOf(const std::string& p) {
+  auto slash = p.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// Both folders of a path operation, opened.
+struct Ends {
+  Fd srcDir, dstDir;
+  Entry src, dst;
+};
+
+base::Result<std::unique_ptr<Ends>> openEnds(const std::string& source, const std::string& target) {
+  auto e = std::make_unique<Ends>();
+  std::string last;
+  auto sd = fs::OpenParentDir(source, &last);
+  if (!sd) return Fail(sd.error());
+  e->srcDir.reset(*sd);
+  e->src = Entry{*sd, last, dirOf(source)};
+  auto dd = fs::OpenParentDir(target, &last);
+  if (!dd) return Fail(dd.error());
+  e->dstDir.reset(*dd);
+  e->dst = Entry{*dd, last, dirOf(target)};
+  return e;
 }
 
 }  // namespace
+
+std::string Entry::Path() const { return join(label, name); }
 
 Status MkdirAll(const std::string& p, unsigned mode) {
   struct stat st;
@@ -106,19 +259,94 @@ Status MkdirAll(const std::string& p, unsigned mode) {
   return Ok();
 }
 
-Status CopyAny(const std::string& source, const std::string& target) {
+Status CopyAt(const Entry& src, const Entry& dst, fs::Replace replace) {
+  if (auto s = badName(src); !s) return s;
+  if (auto s = badName(dst); !s) return s;
+  const std::string from = src.Path();
+  struct stat st;
+  if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(ErrnoError("lstat " + from, errno));
+  }
+  if (sameEntry(src, dst)) return Fail("cannot copy the file to itself");
+  if (S_ISREG(st.st_mode)) {
+    struct stat ost;
+    auto in = openSource(src.dir, src.name, from, &ost);
+    if (!in) return Fail(in.error());
+    Fd fd(*in);
+    auto out = fs::PendingFile::Create(dst.dir, dst.label, dst.name, ost.st_mode & 0777);
+    if (!out) return Fail(out.error());
+    if (auto s = copyBytes(fd.get(), from, out->Fd(), out->TmpPath()); !s) return s;
+    // The process mask does not narrow a copy's permission bits.
+    if (::fchmod(out->Fd(), ost.st_mode & 0777) != 0) return Fail(ErrnoError("chmod " + out->TmpPath(), errno));
+    return out->Install(replace);
+  }
+  const std::string tmp = fs::TempNameFor(dst.name);
+  const std::string tmpPath = join(dst.label, tmp);
+  if (S_ISLNK(st.st_mode)) {
+    auto t = readLink(src.dir, src.name, from, st.st_size);
+    if (!t) return Fail(t.error());
+    if (::symlinkat(t->c_str(), dst.dir, tmp.c_str()) != 0) return Fail(ErrnoError("symlink " + tmpPath, errno));
+    return fs::InstallAt(dst.dir, dst.label, fs::kSyncedElsewhere, tmp, dst.name, replace);
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(base::Error(from + ": " + fs::ErrSkipped().Text(), fs::ErrSkipped()));
+  if (::mkdirat(dst.dir, tmp.c_str(), 0700) != 0) return Fail(ErrnoError("mkdir " + tmpPath, errno));
+  TreeCopier c;
+  Status r = Ok();
+  {
+    Fd out(::openat(dst.dir, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat ts;
+    if (out.get() < 0 || ::fstat(out.get(), &ts) != 0) {
+      r = Fail(ErrnoError("open " + tmpPath, errno));
+    } else {
+      c.topDev = ts.st_dev;
+      c.topIno = ts.st_ino;
+      r = c.folder(src.dir, src.name, from, out.get(), tmpPath, st.st_mode);
+    }
+  }
+  if (!r) {
+    (void)fs::RemoveTreeAt(dst.dir, tmp.c_str());
+    return r;
+  }
+  if (auto s = fs::InstallAt(dst.dir, dst.label, fs::kSyncedElsewhere, tmp, dst.name, replace); !s) {
+    (void)fs::RemoveTreeAt(dst.dir, tmp.c_str());
+    return s;
+  }
+  if (c.skipped) return Fail(*c.skipped);
+  return Ok();
+}
+
+Status MoveAt(const Entry& src, const Entry& dst, fs::Replace replace) {
+  if (auto s = badName(src); !s) return s;
+  if (auto s = badName(dst); !s) return s;
+  auto renamed = fs::RenameAt(src.dir, src.label, src.name, dst.dir, dst.label, dst.name, replace);
+  if (renamed || !renamed.error().Is(fs::ErrOtherVolume())) return renamed;
+  if (auto s = CopyAt(src, dst, replace); !s) return s;
+  const std::string from = src.Path();
+  fs::NoteDurable(fs::DurableStep::kRemoveSource, from);
+  if (int e = fs::RemoveTreeAt(src.dir, src.name.c_str()); e != 0) {
+    return Fail(base::Error(ErrnoError("remove " + from, e).Text() + ": " + fs::ErrSourceStayed().Text(),
+                            fs::ErrSourceStayed()));
+  }
+  if (auto s = fs::SyncDir(src.dir, src.label); !s) return s;
+  return Ok();
+}
+
+Status CopyAny(const std::string& sourcePath, const std::string& targetPath) {
+  const std::string source = base::CleanPath(sourcePath), target = base::CleanPath(targetPath);
   if (source == target) return Fail("cannot copy the file to itself");
-  return copyAny(source, target);
+  auto slash = target.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = MkdirAll(target.substr(0, slash), 0777); !s) return s;
+  }
+  auto e = openEnds(source, target);
+  if (!e) return Fail(e.error());
+  return CopyAt((*e)->src, (*e)->dst, fs::Replace::kYes);
 }
 
 Status OsRename(const std::string& oldPath, const std::string& newPath) {
-  if (::rename(oldPath.c_str(), newPath.c_str()) == 0) return Ok();
-  int e = errno;
-  if (e != EXDEV) return Fail(ErrnoError("rename " + oldPath + " " + newPath, e));
-  if (auto s = CopyAny(oldPath, newPath); !s) return s;
-  std::error_code ec;
-  std::filesystem::remove_all(oldPath, ec);
-  return Ok();
+  auto e = openEnds(base::CleanPath(oldPath), base::CleanPath(newPath));
+  if (!e) return Fail(e.error());
+  return MoveAt((*e)->src, (*e)->dst, fs::Replace::kYes);
 }
 
 }  // namespace quillora::listdrive

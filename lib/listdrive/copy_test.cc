@@ -6,6 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include "tests/durable/recorder.h"
 
 namespace quillora::listdrive {
 namespace {
@@ -113,14 +121,188 @@ TEST(OsRename, AcrossVolumesCopiesThenRemoves) {
   ASSERT_TRUE(OsRename(disk.path + "/src", shm.path + "/dst"));
   EXPECT_FALSE(sfs::exists(disk.path + "/src"));
   checkTree(shm.path + "/dst");
-  // A failed copy keeps the source: the target holds a directory where a
-  // file goes (the rename itself fails as cross-device first).
+  // A failed copy keeps the source and never merges into a full folder at
+  // the target (the rename itself fails as cross-device first).
   makeTree(shm.path + "/src2");
   write(disk.path + "/dst2/a.txt/x", "f");
   auto r = OsRename(shm.path + "/src2", disk.path + "/dst2");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("a.txt"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("dst2"), std::string::npos) << r.error().Text();
   checkTree(shm.path + "/src2");
+  EXPECT_EQ(read(disk.path + "/dst2/a.txt/x"), "f");
+  EXPECT_EQ(std::distance(sfs::directory_iterator(disk.path), {}), 1) << "a temporary copy stayed";
+}
+
+// An opened folder pair for the *At calls.
+struct Dirs {
+  explicit Dirs(const std::string& a, const std::string& b)
+      : src(::open(a.c_str(), O_RDONLY | O_DIRECTORY)), dst(::open(b.c_str(), O_RDONLY | O_DIRECTORY)), sl(a), dl(b) {}
+  ~Dirs() {
+    ::close(src);
+    ::close(dst);
+  }
+  Entry S(const std::string& n) const { return Entry{src, n, sl}; }
+  Entry D(const std::string& n) const { return Entry{dst, n, dl}; }
+  int src, dst;
+  std::string sl, dl;
+};
+
+// Each rule of replace, for a file and a tree, onto what may stand at the
+// target; a refused copy leaves the target and no temporary name behind.
+TEST(CopyAt, ReplaceTable) {
+  struct Case {
+    const char* name;
+    bool tree;
+    const char* before;  // "", "file", "full"
+    fs::Replace replace;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"file onto nothing", false, "", fs::Replace::kNo, true},
+      {"file onto file, no", false, "file", fs::Replace::kNo, false},
+      {"file onto file, yes", false, "file", fs::Replace::kYes, true},
+      {"file onto full folder, yes", false, "full", fs::Replace::kYes, false},
+      {"file onto full folder, swap", false, "full", fs::Replace::kSwap, true},
+      {"tree onto nothing", true, "", fs::Replace::kNo, true},
+      {"tree onto full folder, yes", true, "full", fs::Replace::kYes, false},
+      {"tree onto full folder, swap", true, "full", fs::Replace::kSwap, true},
+      {"tree onto file, swap", true, "file", fs::Replace::kSwap, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    makeTree(t.path + "/src");
+    sfs::create_directory(t.path + "/out");
+    if (std::string_view(c.before) == "file") write(t.path + "/out/x", "old");
+    if (std::string_view(c.before) == "full") write(t.path + "/out/x/old", "old");
+    Dirs d(c.tree ? t.path : t.path + "/src", t.path + "/out");
+    auto r = CopyAt(d.S(c.tree ? "src" : "a.txt"), d.D("x"), c.replace);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Text());
+    if (c.ok) {
+      if (c.tree) {
+        checkTree(t.path + "/out/x");
+      } else {
+        EXPECT_EQ(read(t.path + "/out/x"), "aaa");
+      }
+    } else if (std::string_view(c.before) == "file") {
+      EXPECT_EQ(read(t.path + "/out/x"), "old");
+    } else {
+      EXPECT_EQ(read(t.path + "/out/x/old"), "old");
+    }
+    EXPECT_EQ(std::distance(sfs::directory_iterator(t.path + "/out"), {}), 1) << "a temporary copy stayed";
+  }
+}
+
+// What a hostile tree may hold: a named pipe (never opened, so nothing
+// waits on it), set-id bits (dropped), a link standing at the target
+// (replaced, never written through).
+TEST(CopyAt, HostileEntries) {
+  TempDir t;
+  write(t.path + "/src/f", "data", 06755);
+  ASSERT_EQ(::mkfifo((t.path + "/src/pipe").c_str(), 0644), 0);
+  write(t.path + "/outside", "keep");
+  sfs::create_directory(t.path + "/out");
+  sfs::create_symlink(t.path + "/outside", t.path + "/out/f");
+  Dirs d(t.path, t.path + "/out");
+  auto done = std::async(std::launch::async, [&] { return CopyAt(d.S("src"), d.D("tree"), fs::Replace::kNo); });
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    int w = ::open((t.path + "/src/pipe").c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
+    FAIL() << "the copy waited on a named pipe";
+    ::close(w);
+  }
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(fs::ErrSkipped())) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("pipe"), std::string::npos);
+  EXPECT_EQ(read(t.path + "/out/tree/f"), "data");
+  EXPECT_EQ(perm(t.path + "/out/tree/f"), 0755u);
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(t.path + "/out/tree/pipe")));
+  // The pipe itself as the source.
+  auto p = CopyAt(Dirs(t.path + "/src", t.path).S("pipe"), Entry{d.dst, "p2", d.dl}, fs::Replace::kNo);
+  EXPECT_TRUE(!p && p.error().Is(fs::ErrSkipped()));
+  // A file copied onto the link: the link goes, the file it named stays.
+  Dirs f(t.path + "/src", t.path + "/out");
+  ASSERT_TRUE(CopyAt(f.S("f"), f.D("f"), fs::Replace::kYes));
+  EXPECT_FALSE(sfs::is_symlink(t.path + "/out/f"));
+  EXPECT_EQ(read(t.path + "/out/f"), "data");
+  EXPECT_EQ(read(t.path + "/outside"), "keep");
+}
+
+struct Shm {
+  Shm() {
+    if (sfs::is_directory("/dev/shm") && otherVolume(disk.path, "/dev/shm")) shm.emplace("/dev/shm");
+  }
+  TempDir disk;
+  std::optional<TempDir> shm;
+};
+
+// Across volumes a source goes only after its copy is whole and durable;
+// a source that cannot be removed, or a copy that skipped something, is
+// reported and the source stays.
+TEST(MoveAt, AcrossVolumesSourceRules) {
+  Shm v;
+  if (!v.shm) GTEST_SKIP() << "no second volume: /dev/shm is missing or on the temporary directory's volume";
+  const std::string src = v.disk.path, dst = v.shm->path;
+  Dirs d(src, dst);
+  {
+    makeTree(src + "/tree");
+    tests::durable::Recorder rec;
+    ASSERT_TRUE(MoveAt(d.S("tree"), d.D("tree"), fs::Replace::kNo));
+    checkTree(dst + "/tree");
+    EXPECT_FALSE(sfs::exists(src + "/tree"));
+    EXPECT_EQ(rec.Faults(), std::vector<std::string>{});
+    EXPECT_EQ(rec.Count(fs::DurableStep::kRemoveSource), 1u);
+    auto steps = rec.Steps();
+    // The removal comes last, followed only by the sync of its folder.
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[steps.size() - 2].step, fs::DurableStep::kRemoveSource);
+    EXPECT_EQ(steps.back().step, fs::DurableStep::kSyncDir);
+    EXPECT_EQ(steps.back().path, src);
+  }
+  {
+    write(src + "/p/f", "f");
+    ASSERT_EQ(::mkfifo((src + "/p/pipe").c_str(), 0644), 0);
+    auto r = MoveAt(d.S("p"), d.D("p"), fs::Replace::kNo);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(fs::ErrSkipped()));
+    EXPECT_EQ(read(src + "/p/f"), "f");
+    EXPECT_TRUE(sfs::is_fifo(src + "/p/pipe"));
+  }
+  {
+    write(src + "/imm/f", "f");
+    int fd = ::open((src + "/imm/f").c_str(), O_RDONLY);
+    int flags = 0;
+    bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!set) {
+      ::close(fd);
+      GTEST_SKIP() << "cannot make a file immutable here (needs root on ext4 or the like)";
+    }
+    auto r = MoveAt(d.S("imm"), d.D("imm"), fs::Replace::kNo);
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(fs::ErrSourceStayed())) << r.error().Text();
+    EXPECT_EQ(read(dst + "/imm/f"), "f");
+    EXPECT_EQ(read(src + "/imm/f"), "f");
+  }
+}
+
+// A move on one volume is a rename and keeps what it moves, links
+// included, with both folders synced.
+TEST(MoveAt, SameVolume) {
+  TempDir t;
+  makeTree(t.path + "/src");
+  sfs::create_directory(t.path + "/out");
+  Dirs d(t.path, t.path + "/out");
+  tests::durable::Recorder rec;
+  ASSERT_TRUE(MoveAt(d.S("src"), d.D("moved"), fs::Replace::kNo));
+  checkTree(t.path + "/out/moved");
+  EXPECT_EQ(rec.Faults(), std::vector<std::string>{});
+  EXPECT_EQ(rec.Count(fs::DurableStep::kSyncDir), 2u);
+  write(t.path + "/busy", "b");
+  auto r = MoveAt(d.S("busy"), d.D("moved"), fs::Replace::kNo);
+  EXPECT_TRUE(!r && r.error().Is(base::ErrExist()));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include "file_event/eventpath.h"
 #include "lib/base/path.h"
 #include "lib/fs/basicfs.h"
+#include "lib/fs/install.h"
 #include "lib/listdrive/copy.h"
-#include "utils/filewriter.h"
 #include "utils/realpath.h"
 #include "utils/timetext.h"
 
@@ -337,44 +337,21 @@ Status DeviceExplorer::UploadFile(const base::ContextPtr& ctx, std::string_view 
       if (auto s = listdrive::MkdirAll(parent, 0777); !s) return s;
     }
   }
-  // The temporary file is made exclusively: a number another upload holds
-  // is never shared.
-  fs::BasicFilesystem rootFs("/");
-  fs::FilePtr file;
-  std::string tmp;
-  for (int tries = 0; !file; ++tries) {
-    int n;
-    {
-      std::lock_guard g(changes_->mu);
-      n = static_cast<int>(changes_->rng() % 10000);
-    }
-    tmp = target + "." + std::to_string(n) + ".syn";
-    auto f = rootFs.OpenFile(tmp, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (f) {
-      file = std::move(*f);
-    } else if (!f.error().Is(base::ErrExist()) || tries >= 100) {
-      return Fail(f.error());
-    }
-  }
-  utils::FileWriter w(std::move(file), tmp, target);
+  // Written beside the target under a name of its own and installed only
+  // whole and synced: an upload cut short leaves the old file.
+  auto w = fs::PendingFile::CreateBeside(target, 0666);
+  if (!w) return Fail(w.error());
   std::vector<char> buf(256 * 1024);
   while (true) {
     auto n = data.Read(buf);
     if (!n) {
       if (n.error().Is(base::ErrEOF())) break;
-      w.Discard();
       return Fail(n.error());
     }
     if (*n == 0) break;
-    if (auto wr = w.Write(std::string_view(buf.data(), *n)); !wr) {
-      w.Discard();
-      return Fail(wr.error());
-    }
+    if (auto wr = w->Write(std::string_view(buf.data(), *n)); !wr) return Fail(wr.error());
   }
-  if (auto c = w.Close(); !c) {
-    std::remove(tmp.c_str());
-    return c;
-  }
+  if (auto c = w->Install(fs::Replace::kYes); !c) return c;
   file_event::PostEventPath(target);
   RecentClick(ctx, "upload", joinSlash(destination, file_name));
   return Ok();

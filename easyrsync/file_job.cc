@@ -6,6 +6,7 @@
 #include "easyrsync/receiver.h"
 #include "easyrsync/task_manager.h"
 #include "easyrsync/wire.h"
+#include "lib/fs/install.h"
 #include "utils/realpath.h"
 
 namespace quillora::easyrsync {
@@ -131,8 +132,15 @@ void RsyncFileJob::finChecked(RsyncTaskManager& mgr, const JobError& outcome) {
     jobBase.SetErr(*outcome);
   } else {
     progress_.store(100, std::memory_order_relaxed);
-    // Confirmed by the receiver: the source may go.
-    if (copySubAction_ == "move") (void)LocalFs()->Remove(utils::RealPathNormalize(source_, ""));
+    // Confirmed by the receiver (installed and synced there): the source
+    // may go, and one that stayed fails the job.
+    if (copySubAction_ == "move") {
+      const std::string src = utils::RealPathNormalize(source_, "");
+      fs::NoteDurable(fs::DurableStep::kRemoveSource, src);
+      if (auto s = LocalFs()->Remove(src); !s && !fs::IsNotExist(s.error())) {
+        jobBase.SetErr(base::Error(s.error().Text() + ": " + fs::ErrSourceStayed().Text(), fs::ErrSourceStayed()));
+      }
+    }
   }
   mgr.reportJobClosed(*this);
   {

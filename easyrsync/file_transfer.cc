@@ -13,6 +13,7 @@
 #include "easyrsync/whole.h"
 #include "easyrsync/wire.h"
 #include "lib/base/path.h"
+#include "lib/fs/install.h"
 #include "utils/filehash.h"
 #include "utils/realpath.h"
 
@@ -411,6 +412,7 @@ Status serveFile(ServerRequest& r) {
       return result;
     }
     resp.Err = std::string(kFinishMarker);
+    fs::NoteDurable(fs::DurableStep::kConfirm, req.Dest);
     result = writeResp(*r.stream, resp, r.buf);
     return result;
   }
@@ -465,6 +467,7 @@ Status serveFile(ServerRequest& r) {
   if (entry) entry->SetProgress(100);
   writer.reset();
   if (!confirmed) {
+    fs::NoteDurable(fs::DurableStep::kConfirm, req.Dest);
     (void)r.stream->SetWriteDeadline(DeadlineIn(kMsgTimeoutSeconds));
     (void)r.stream->Write(kFinishMarker);
   }

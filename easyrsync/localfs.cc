@@ -14,6 +14,7 @@
 #include "easyrsync/wire.h"
 #include "file_event/eventpath.h"
 #include "lib/fs/basicfs.h"
+#include "lib/fs/install.h"
 #include "lib/listdrive/copy.h"
 #include "utils/copy.h"
 #include "utils/realpath.h"
@@ -253,17 +254,6 @@ class localNetFile final : public netfs::WebDavFile {
   std::string top_, rootPath_, relPath_;
 };
 
-// Moves tmp onto dst unless dst exists.
-Status renameNoReplace(const std::string& tmp, const std::string& dst) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return Ok();
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS) return Fail(ErrnoError("rename " + tmp + " " + dst, e));
-  // A file system without the flag: a hard link fails on an existing target.
-  if (::link(tmp.c_str(), dst.c_str()) != 0) return Fail(ErrnoError("link " + tmp + " " + dst, errno));
-  ::unlink(tmp.c_str());
-  return Ok();
-}
-
 }  // namespace
 
 Status SetFileTimes(const std::string& p, base::TimePoint t) {
@@ -407,25 +397,14 @@ Status localNetFileSystem::UploadNetFile(const base::ContextPtr& ctx, const std:
   std::string tmp = p + ".syn";
   ::unlink(tmp.c_str());
   unsigned mode = srcInfo ? (srcInfo->Mode() & netfs::kModePerm) : 0644;
-  auto f = OsFile::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, mode);
+  auto f = fs::PendingFile::CreateBeside(p, mode, tmp.substr(tmp.find_last_of('/') + 1));
   if (!f) return Fail(f.error());
-  auto fail = [&](base::Error e) -> Status {
-    (void)(*f)->Close();
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  auto n = utils::CopyContext(ctx, **f, r, 0, 0);
-  if (!n) return fail(n.error());
-  if (srcInfo && srcInfo->Size() != -1 && *n != srcInfo->Size()) return fail(base::Error("size not match"));
-  if (auto c = (*f)->Close(); !c) {
-    ::unlink(tmp.c_str());
-    return c;
-  }
+  auto n = utils::CopyContext(ctx, *f, r, 0, 0);
+  if (!n) return Fail(n.error());
+  if (srcInfo && srcInfo->Size() != -1 && *n != srcInfo->Size()) return Fail(base::Error("size not match"));
   if (srcInfo && srcInfo->ModTime() != base::TimePoint{}) (void)SetFileTimes(tmp, srcInfo->ModTime());
-  if (auto s = renameNoReplace(tmp, p); !s) {
-    ::unlink(tmp.c_str());
-    return s;
-  }
+  // Never replaces what appeared at the name meanwhile.
+  if (auto s = f->Install(fs::Replace::kNo); !s) return s;
   file_event::PostEventPath(p);
   return Ok();
 }

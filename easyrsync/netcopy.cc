@@ -8,10 +8,10 @@
 #include "easyrsync/task_manager.h"
 #include "easyrsync/wire.h"
 #include "file_event/eventpath.h"
+#include "lib/fs/install.h"
 #include "lib/listdrive/copy.h"
 #include "utils/copy.h"
 #include "utils/realpath.h"
-#include "utils/rename.h"
 
 namespace quillora::easyrsync {
 
@@ -69,10 +69,20 @@ removableFile::~removableFile() {
 Status removableFile::Close() {
   if (closed_) return Ok();
   closed_ = true;
-  if (auto s = file->Close(); !s) return s;
-  auto s = utils::ForceRename(tmp, orig);
+  if (auto s = file->Close(); !s) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  (void)SetFileTimes(tmp, modTime);
+  std::string name;
+  auto dir = fs::OpenParentDir(orig, &name);
+  if (!dir) return Fail(dir.error());
+  const std::string tmpName = tmp.substr(tmp.find_last_of('/') + 1);
+  // Left in place when the rename fails, as an interrupted copy is: the
+  // next run resumes it.
+  auto s = fs::InstallAt(*dir, dirOf(orig), -1, tmpName, name, fs::Replace::kYes, true);
+  ::close(*dir);
   if (s) file_event::PostEventPath(orig);
-  (void)SetFileTimes(orig, modTime);
   return s;
 }
 
@@ -93,9 +103,14 @@ Result<std::unique_ptr<removableFile>> openRemovableFile(const std::string& tmp,
       if (auto s = listdrive::MkdirAll(dir, 0777); !s) return Fail(s.error());
     }
   }
-  int flags = create ? (O_WRONLY | O_CREAT | O_EXCL | O_TRUNC) : O_RDWR;
+  // Never through a link: a leftover by that name is written only when it
+  // is a file of its own.
+  int flags = (create ? (O_WRONLY | O_CREAT | O_EXCL | O_TRUNC) : O_RDWR) | O_NOFOLLOW | O_NONBLOCK;
   auto f = OsFile::Open(tmp, flags, mode & 07777);
   if (!f) return Fail(f.error());
+  struct stat st;
+  if (::fstat((*f)->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ErrnoError("open " + tmp, EINVAL));
+  ::fcntl((*f)->Fd(), F_SETFL, ::fcntl((*f)->Fd(), F_GETFL) & ~O_NONBLOCK);
   return std::make_unique<removableFile>(std::move(*f), tmp, orig, modTime);
 }
 
@@ -315,7 +330,12 @@ Status NetFileJob::copy(const base::ContextPtr& ctx) {
   if (copySubAction_ == "move") {
     (void)src->Close();
     src.reset();
-    (void)fromFs_->RemoveNetFile(ctx, source_);
+    // The copy is installed and synced: only now may the source go, and a
+    // source that stayed fails the job.
+    fs::NoteDurable(fs::DurableStep::kRemoveSource, source_);
+    if (auto s = fromFs_->RemoveNetFile(ctx, source_); !s) {
+      return Fail(base::Error(s.error().Text() + ": " + fs::ErrSourceStayed().Text(), fs::ErrSourceStayed()));
+    }
   }
   return Ok();
 }
@@ -365,6 +385,11 @@ Status NetFileJob::localCopy(const base::ContextPtr& ctx, netfs::NetFile& src, c
   for (int attempt = 0;; attempt++) {
     struct stat st;
     bool exists = ::lstat(tmp.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      // A link or anything else by that name is replaced, never followed.
+      if (::unlink(tmp.c_str()) != 0) return Fail(ErrnoError("remove " + tmp, errno));
+      exists = false;
+    }
     auto f = openRemovableFile(tmp, p, !exists, perm, info->ModTime(), hasParent);
     if (!f) return Fail(f.error());
     auto hasher = h->New();

@@ -1,6 +1,7 @@
 #include "easyrsync/receiver.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -12,7 +13,7 @@
 #include "easyrsync/wire.h"
 #include "file_event/eventpath.h"
 #include "utils/filehash.h"
-#include "utils/rename.h"
+#include "lib/fs/install.h"
 
 namespace quillora::easyrsync {
 namespace {
@@ -323,16 +324,30 @@ Status cdcWriter::complete(fs::FilePtr& prev, int64_t mtime) {
     (void)prev->Close();
     prev.reset();
   }
-  (void)Close();
-  if (auto s = utils::ForceRename(synPath_, dest_); !s) {
-    Log().Debugln("rename failed, dest=", dest_, "err=", s.error().Text());
+  // The sidecar's own close decides: a file whose last writes failed is
+  // never installed or confirmed.
+  if (auto c = Close(); !c && !c.error().Is(ErrAlreadyClosed())) {
+    Log().Debugln("close failed, dest=", dest_, "err=", c.error().Text());
+    return c;
+  }
+  if (mtime > 0) {
+    base::TimePoint t{std::chrono::milliseconds(mtime)};
+    (void)LocalFs()->Chtimes(synPath_, t, t);
+  }
+  std::string destName;
+  auto dir = fs::OpenParentDir(dest_, &destName);
+  if (!dir) return Fail(dir.error());
+  const std::string synName = synPath_.substr(synPath_.find_last_of('/') + 1);
+  // The sidecar stays on a failed rename: the next attempt resumes it.
+  const auto slash = dest_.find_last_of('/');
+  const std::string dirLabel = slash == std::string::npos ? "." : slash == 0 ? "/" : dest_.substr(0, slash);
+  auto s = fs::InstallAt(*dir, dirLabel, -1, synName, destName, fs::Replace::kYes, true);
+  ::close(*dir);
+  if (!s) {
+    Log().Debugln("install failed, dest=", dest_, "err=", s.error().Text());
     return s;
   }
   if (ops_ != OpsKind::kNone) (void)LocalFs()->Remove(OpsPath(dest_));
-  if (mtime > 0) {
-    base::TimePoint t{std::chrono::milliseconds(mtime)};
-    (void)LocalFs()->Chtimes(dest_, t, t);
-  }
   file_event::PostEventPath(dest_);
   return Ok();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "easyrsync/wire.h"
+#include "lib/fs/install.h"
 #include "utils/filehash.h"
 #include "utils/realpath.h"
 
@@ -335,6 +336,7 @@ base::Result<bool> relayReceiveDirectly(const base::ContextPtr& ctx, base::Conn&
     }
   }
   if (auto s = w.complete(prev, req.Mtime); !s) return Fail(s.error());
+  fs::NoteDurable(fs::DurableStep::kConfirm, req.Dest);
   (void)stream.SetWriteDeadline(DeadlineIn(kBurstTimeoutSeconds));
   (void)stream.Write(kFinishMarker);
   if (pos < size) {

@@ -1,5 +1,5 @@
 // The small stateless helpers: random letters, multiplexer addresses, byte
-// counts, root-relative paths, forced renames, leading numbers.
+// counts, root-relative paths, leading numbers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +13,6 @@
 #include "utils/muxurl.h"
 #include "utils/randstring.h"
 #include "utils/realpath.h"
-#include "utils/rename.h"
 
 namespace quillora::utils {
 namespace {
@@ -103,41 +102,6 @@ TEST(GetFirstNumberFromName, Table) {
       {"1234567890123456789012345 x", -1, 0}, {"\t1", -1, 0},
   };
   for (auto& [name, n, digits] : cases) EXPECT_EQ(GetFirstNumberFromName(name), std::make_pair(n, digits)) << name;
-}
-
-class ForceRenameTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("force-rename-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::ofstream(dir / "from") << "data";
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
-};
-
-TEST_F(ForceRenameTest, ReplacesFileAndEmptyDirectory) {
-  std::ofstream(dir / "file") << "old";
-  ASSERT_TRUE(ForceRename(dir / "from", dir / "file"));
-  std::ofstream(dir / "from") << "data";
-  fs::create_directory(dir / "empty");
-  ASSERT_TRUE(ForceRename(dir / "from", dir / "empty"));
-  EXPECT_TRUE(fs::is_regular_file(dir / "empty"));
-}
-
-TEST_F(ForceRenameTest, NonEmptyDirectoryStays) {
-  fs::create_directories(dir / "full/inner");
-  auto s = ForceRename(dir / "from", dir / "full");
-  EXPECT_FALSE(s);
-  EXPECT_TRUE(fs::is_regular_file(dir / "from"));
-  EXPECT_TRUE(fs::is_directory(dir / "full/inner"));
-}
-
-TEST_F(ForceRenameTest, MissingSourceFails) {
-  auto s = ForceRename(dir / "nope", dir / "x");
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(base::ErrNotExist()));
 }
 
 TEST(Process, ExecutableAndMemory) {

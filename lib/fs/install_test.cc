@@ -107,6 +107,23 @@ TEST(Install, ReplaceRulesTable) {
   }
 }
 
+// The target keeps its old content while the new one is written; a
+// temporary name that is not there fails the install as missing.
+TEST(Install, TargetUntouchedUntilInstalled) {
+  InstallScratch s;
+  s.Write("t", "old");
+  auto p = PendingFile::Create(s.dir(), s.path(), "t", 0600);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Write("new content"));
+  EXPECT_EQ(s.Read("t"), "old");
+  ASSERT_TRUE(p->Install(Replace::kYes));
+  EXPECT_EQ(s.Read("t"), "new content");
+  auto missing = InstallAt(s.dir(), s.path(), -1, "nope.syn", "t", Replace::kYes);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::ErrNotExist())) << missing.error().Text();
+  EXPECT_EQ(s.Read("t"), "new content");
+}
+
 TEST(Install, DroppedOrDiscardedLeavesNothing) {
   InstallScratch s;
   s.Write("t", "old");

@@ -18,6 +18,7 @@
 #include "file_event/eventpath.h"
 #include "lib/base/path.h"
 #include "lib/fs/basicfs.h"
+#include "lib/fs/beneath.h"
 #include "lib/fs/install.h"
 #include "lib/listdrive/copy.h"
 #include "utils/realpath.h"
@@ -155,6 +156,37 @@ base::TimePoint modTime(const struct stat& st) {
   return base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
+// A device path's entry with its folder opened from its root: no link or
+// folder swapped for a link on the way leads out of the root, whenever it
+// appears ("forbidden" then). makeParents first makes its missing folders.
+struct Beneath {
+  fs::BeneathDir dir;
+  std::string name;
+  listdrive::Entry Entry() const { return listdrive::Entry{dir.fd.Get(), name, dir.label}; }
+  std::string Path() const { return Entry().Path(); }
+};
+
+Result<Beneath> beneath(const DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view path,
+                        bool makeParents = false) {
+  auto s = ex.splitClean(ctx, path);
+  if (!s) return Fail(s.error());
+  if (s->root.empty() || s->root == "/") return Fail(api::ErrNotSupported());
+  const auto* r = ex.root(s->root);
+  if (r == nullptr) return Fail(base::ErrNotExist());
+  std::string rest = base::CleanPath("/" + s->rest);
+  if (rest == "/") return Fail(api::ErrNotSupported());
+  fs::RootDir root(r->AbsPath);
+  auto refused = [](const base::Error& e) { return e.Is(fs::ErrOutsideRoot()) ? api::ErrForbidden() : e; };
+  if (makeParents) {
+    if (auto m = root.MkdirAll(dirName(rest), 0777); !m) return Fail(refused(m.error()));
+  }
+  Beneath b;
+  auto d = root.OpenParent(rest, &b.name);
+  if (!d) return Fail(refused(d.error()));
+  b.dir = std::move(*d);
+  return b;
+}
+
 }  // namespace
 
 bool IsSafeNewName(std::string_view name) {
@@ -194,11 +226,14 @@ Result<api::FileJobKeys> DeviceExplorer::Move(const base::ContextPtr& ctx, const
   }
   if (!direct) return app_.LocalMove(ctx, *sources, *dst, base::CleanPath(destination), new_name);
   Status first = Ok();
-  auto targets = targetsOf(*sources, *dst, new_name);
+  auto targets = targetsOf(paths, base::CleanPath(destination), new_name);
   for (size_t i = 0; i < sources->size(); ++i) {
-    auto r = listdrive::OsRename((*sources)[i], targets[i]);
+    auto from = beneath(*this, ctx, paths[i]);
+    auto to = from ? beneath(*this, ctx, targets[i], true) : Result<Beneath>(Fail(from.error()));
+    Status r = !from ? Fail(from.error()) : !to ? Fail(to.error()) : Ok();
+    if (r) r = listdrive::MoveAt(from->Entry(), to->Entry(), fs::Replace::kYes);
     if (r) {
-      file_event::PostEventPath(targets[i]);
+      file_event::PostEventPath(to->Path());
     } else if (first) {
       first = r;
     }
@@ -235,9 +270,15 @@ Result<api::FileJobKeys> DeviceExplorer::Copy(const base::ContextPtr& ctx, const
     return app_.LocalCopy(ctx, *sources, *dst, base::CleanPath(destination), new_name);
   }
   Status first = Ok();
+  const auto named = targetsOf(paths, base::CleanPath(destination), new_name);
   for (size_t i = 0; i < sources->size(); ++i) {
     auto r = copyCheck((*sources)[i], targets[i]);
-    if (r) r = listdrive::CopyAny((*sources)[i], targets[i]);
+    auto from = r ? beneath(*this, ctx, paths[i]) : Result<Beneath>(Fail(r.error()));
+    auto to = from ? beneath(*this, ctx, named[i], true) : Result<Beneath>(Fail(from.error()));
+    if (r && !from) r = Fail(from.error());
+    if (r && !to) r = Fail(to.error());
+    if (r) r = listdrive::CopyAt(from->Entry(), to->Entry(), fs::Replace::kYes);
+    if (r || r.error().Is(fs::ErrSkipped())) file_event::PostEventPath(targets[i]);
     if (!r && first) first = r;
   }
   if (!first) return Fail(first.error());
@@ -330,16 +371,11 @@ Status DeviceExplorer::UploadFile(const base::ContextPtr& ctx, std::string_view 
   auto dst = toAbsPath(ctx, destination);
   if (!dst) return Fail(dst.error());
   const std::string target = *dst + "/" + std::string(file_name);
-  if (force) {
-    std::string parent = dirName(target);
-    struct stat st;
-    if (::lstat(parent.c_str(), &st) != 0 && errno == ENOENT) {
-      if (auto s = listdrive::MkdirAll(parent, 0777); !s) return s;
-    }
-  }
+  auto place = beneath(*this, ctx, joinSlash(destination, file_name), force);
+  if (!place) return Fail(place.error());
   // Written beside the target under a name of its own and installed only
   // whole and synced: an upload cut short leaves the old file.
-  auto w = fs::PendingFile::CreateBeside(target, 0666);
+  auto w = fs::PendingFile::Create(place->dir.fd.Get(), place->dir.label, place->name, 0666);
   if (!w) return Fail(w.error());
   std::vector<char> buf(256 * 1024);
   while (true) {

@@ -18,6 +18,7 @@
 #include "device/log.h"
 #include "file_event/eventpath.h"
 #include "lib/base/path.h"
+#include "lib/fs/beneath.h"
 #include "lib/fs/filemode.h"
 #include "lib/listdrive/copy.h"
 #include "sdkbase/message/session.qpb.h"
@@ -169,14 +170,17 @@ std::string parentDir(const std::string& p) {
   return p.substr(0, slash);
 }
 
-// Renames item onto target unless target exists.
+// Moves item onto target unless target exists; across volumes the item
+// leaves the bin only once its copy is durable.
 Status renameKeeping(const std::string& item, const std::string& target) {
-  if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return Ok();
-  int e = errno;
-  if (e != EXDEV && e != EINVAL && e != ENOSYS) return Fail(ErrnoError("rename " + item + " " + target, e));
-  // Another volume, or a file system without the flag.
-  if (exists(target)) return Fail(ErrnoError("rename " + item + " " + target, EEXIST));
-  return listdrive::OsRename(item, target);
+  std::string a, b;
+  auto da = fs::OpenParentDir(item, &a);
+  if (!da) return Fail(da.error());
+  fs::UniqueFd fa(*da);
+  auto db = fs::OpenParentDir(target, &b);
+  if (!db) return Fail(db.error());
+  fs::UniqueFd fb(*db);
+  return listdrive::MoveAt({fa.Get(), a, parentDir(item)}, {fb.Get(), b, parentDir(target)}, fs::Replace::kNo);
 }
 
 Status clearRoot(const RecycleEnv& env, const std::string& root) {

@@ -1,8 +1,11 @@
 #include "easyrsync/dir_server.h"
 
 #include <algorithm>
+#include <climits>
 
+#include "app/api/errors.h"
 #include "easyrsync/receiver.h"
+#include "easyrsync/server.h"
 #include "easyrsync/wire.h"
 #include "lib/base/path.h"
 #include "lib/fs/sortwalkfs.h"
@@ -100,6 +103,27 @@ Status sequencePaths::readEnd(const base::ContextPtr& ctx) {
   }
 }
 
+// Where the link at link (an absolute path) whose target text is target
+// leads: read from the link's folder, with the links on the way that exist
+// followed.
+std::string linkTargetOf(const std::string& link, const std::string& target) {
+  std::string p = target.starts_with('/') ? target : base::CleanPath(link + "/..") + "/" + target;
+  p = base::CleanPath(p);
+  std::string head = p, tail;
+  for (;;) {
+    char out[PATH_MAX];
+    if (::realpath(head.c_str(), out) != nullptr) {
+      std::string r = out;
+      if (!tail.empty()) r += (r == "/" ? "" : "/") + tail;
+      return base::CleanPath(r);
+    }
+    if (head == "/" || head.empty()) return p;
+    size_t s = head.rfind('/');
+    tail = tail.empty() ? head.substr(s + 1) : head.substr(s + 1) + "/" + tail;
+    head = s == 0 ? "/" : head.substr(0, s);
+  }
+}
+
 bool pathInfoEqualFi(const pathInfo& entry, std::string_view rel, const fs::FileInfo& info) {
   if (entry.Path != rel) return false;
   if (entry.PathType == kPathDir) return info.IsDir();
@@ -177,6 +201,10 @@ Status rsyncServerDir(const base::ContextPtr& ctx, base::Conn& stream, const rsy
       if (!PathAllowed(rel)) return Fail(ErrPathNotAllowed());
       std::string link = Under(dest, rel);
       if (auto s = allowed(link); !s) return s;
+      // A pushed link leads only into the user's roots, as a link made in
+      // the explorer does: one to "/" would hand the whole disk to every
+      // user of this root.
+      if (user != nullptr && !CheckDestAllowed(*user, linkTargetOf(link, target))) return Fail(app::api::ErrForbidden());
       std::string parent = base::CleanPath(link + "/..");
       if (auto st = osfs->Lstat(parent); !st && fs::IsNotExist(st.error())) {
         if (auto s = osfs->MkdirAll(parent, fs::FileMode(req.FileMode & fs::ModePerm)); !s) return s;

@@ -179,11 +179,16 @@ class dirStream {
 // The entries of the directory rel below top; withLinks reads link targets
 // and leaves out links whose target cannot be read. The names are read
 // whole first, then each is looked up relative to the open directory.
-Result<netfs::NetFileInfos> listDir(const std::string& top, const std::string& rootPath, const std::string& rel,
-                                    bool withLinks) {
+Result<netfs::NetFileInfos> listDir(int fd, const std::string& top, const std::string& rootPath,
+                                    const std::string& rel, bool withLinks) {
   std::string dir = utils::RealPathNormalize(top, rel);
-  dirStream d(::opendir(dir.c_str()));
-  if (d.get() == nullptr) return Fail(ErrnoError("open " + dir, errno));
+  dirStream d(::fdopendir(fd));
+  if (d.get() == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("open " + dir, e));
+  }
+  ::rewinddir(d.get());
   // The names back to back, each ending in a NUL, and where each begins.
   std::string names;
   std::vector<size_t> starts;
@@ -239,14 +244,17 @@ class localNetFile final : public netfs::WebDavFile {
     return all;
   }
   Result<netfs::NetFileInfos> ReaddirCtx(const base::ContextPtr&) override {
-    return listDir(top_, rootPath_, relPath_, true);
+    // The folder this file was opened as, whatever its path names now.
+    int fd = ::openat(f_->Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoError("open " + f_->Path(), errno));
+    return listDir(fd, top_, rootPath_, relPath_, true);
   }
   Result<netfs::NetFileInfoPtr> Stat() override { return StatCtx(base::Background()); }
   Result<netfs::NetFileInfoPtr> StatCtx(const base::ContextPtr&) override {
-    std::string p = utils::RealPathNormalize(top_, relPath_);
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + p, errno));
-    return netfs::NetFileInfoPtr(std::make_shared<localNetFileInfo>(st, baseName(p), top_, rootPath_, relPath_, ""));
+    if (::fstat(f_->Fd(), &st) != 0) return Fail(ErrnoError("stat " + f_->Path(), errno));
+    return netfs::NetFileInfoPtr(
+        std::make_shared<localNetFileInfo>(st, baseName(f_->Path()), top_, rootPath_, relPath_, ""));
   }
 
  private:
@@ -286,6 +294,18 @@ std::shared_ptr<localNetFileSystem> NewLocalNetFileSystem(std::string top, std::
   return std::make_shared<localNetFileSystem>(std::move(top), std::move(rootPath));
 }
 
+localNetFileSystem::localNetFileSystem(std::string top, std::string rootPath)
+    : top_(std::move(top)), rootPath_(std::move(rootPath)), root_(std::make_unique<fs::RootDir>(top_)) {}
+
+Result<fs::BeneathDir> localNetFileSystem::parentOf(const std::string& path, std::string* last,
+                                                    std::string* rel) const {
+  auto r = NormalizeLocal(rootPath_, path);
+  if (!r) return Fail(r.error());
+  if (r->empty()) return Fail("root path is readonly");
+  if (rel != nullptr) *rel = *r;
+  return root_->OpenParent(*r, last);
+}
+
 Result<std::pair<std::string, std::string>> localNetFileSystem::abs(const std::string& path) const {
   auto rel = NormalizeLocal(rootPath_, path);
   if (!rel) return Fail(rel.error());
@@ -294,34 +314,63 @@ Result<std::pair<std::string, std::string>> localNetFileSystem::abs(const std::s
 
 Status localNetFileSystem::CreateNetSymlink(const base::ContextPtr&, const std::string& path,
                                             const std::string& target) {
-  auto a = abs(path);
-  if (!a) return Fail(a.error());
-  if (::symlink(target.c_str(), a->first.c_str()) != 0) return Fail(ErrnoError("symlink " + a->first, errno));
+  std::string last, rel;
+  auto d = parentOf(path, &last, &rel);
+  if (!d) return Fail(d.error());
+  // A link leads only to places inside the top, as the explorer's do.
+  auto slash = rel.find_last_of('/');
+  if (auto ok = root_->CheckLinkTarget(slash == std::string::npos ? "" : rel.substr(0, slash), target); !ok) {
+    return Fail(base::Error("symlink " + root_->Label(rel) + ": " + ok.error().Text(), ok.error()));
+  }
+  if (::symlinkat(target.c_str(), d->fd.Get(), last.c_str()) != 0) {
+    return Fail(ErrnoError("symlink " + root_->Label(rel), errno));
+  }
   return Ok();
 }
 
 Result<std::string> localNetFileSystem::HashNetFile(const base::ContextPtr&, const std::string& path,
                                                     const netfs::HashType& t) {
-  auto a = abs(path);
-  if (!a) return Fail(a.error());
-  return hashPath(a->first, t);
+  auto rel = NormalizeLocal(rootPath_, path);
+  if (!rel) return Fail(rel.error());
+  auto h = t.New();
+  if (!h) return Fail(netfs::ErrHashNotSupported());
+  auto fd = root_->Open(*rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Fail(fd.error());
+  OsFile f(fd->Release(), root_->Label(*rel));
+  struct stat st;
+  if (::fstat(f.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ErrnoError("read " + f.Path(), EINVAL));
+  ::fcntl(f.Fd(), F_SETFL, ::fcntl(f.Fd(), F_GETFL) & ~O_NONBLOCK);
+  auto n = utils::CopyContext(base::Background(), *h, f, 0, 0);
+  if (!n) return Fail(n.error());
+  return h->HexSum();
 }
 
 Result<netfs::NetFileInfos> localNetFileSystem::ListNetFile(const base::ContextPtr&, const std::string& path) {
   auto rel = NormalizeLocal(rootPath_, path);
   if (!rel) return Fail(rel.error());
-  return listDir(top_, rootPath_, *rel, false);
+  auto d = root_->Open(*rel, O_RDONLY | O_DIRECTORY);
+  if (!d) return Fail(d.error());
+  return listDir(d->Release(), top_, rootPath_, *rel, false);
 }
 
 Status localNetFileSystem::MakeNetDir(const base::ContextPtr&, const std::string& path, netfs::FileMode mode,
                                       base::TimePoint t) {
-  auto a = abs(path);
-  if (!a) return Fail(a.error());
-  struct stat st;
-  if (::lstat(a->first.c_str(), &st) != 0) {
-    if (auto s = listdrive::MkdirAll(a->first, mode & netfs::kModePerm); !s) return s;
+  auto rel = NormalizeLocal(rootPath_, path);
+  if (!rel) return Fail(rel.error());
+  if (auto s = root_->MkdirAll(*rel, mode & netfs::kModePerm); !s) return s;
+  auto d = root_->Open(*rel, O_RDONLY | O_DIRECTORY);
+  if (!d) return Fail(d.error());
+  auto ns = t.time_since_epoch().count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ns % 1000000000;
+  if (ts[0].tv_nsec < 0) {
+    ts[0].tv_nsec += 1000000000;
+    ts[0].tv_sec -= 1;
   }
-  return SetFileTimes(a->first, t);
+  ts[1] = ts[0];
+  if (::futimens(d->Get(), ts) != 0) return Fail(ErrnoError("chtimes " + root_->Label(*rel), errno));
+  return Ok();
 }
 
 Result<netfs::NetFilePtr> localNetFileSystem::Open(const std::string& name) {
@@ -336,43 +385,96 @@ Result<netfs::NetFilePtr> localNetFileSystem::OpenNetFile(const base::ContextPtr
 
 Result<netfs::WebDavFilePtr> localNetFileSystem::OpenWebDavFile(const base::ContextPtr&, const std::string& path,
                                                                 int flags, netfs::FileMode perm) {
-  auto a = abs(path);
-  if (!a) return Fail(a.error());
-  auto f = OsFile::OpenNoWait(a->first, flags, perm & 07777);
-  if (!f) return Fail(f.error());
-  return netfs::WebDavFilePtr(std::make_unique<localNetFile>(std::move(*f), top_, rootPath_, a->second));
+  auto rel = NormalizeLocal(rootPath_, path);
+  if (!rel) return Fail(rel.error());
+  // Never waits in the open itself on a named pipe.
+  auto fd = root_->Open(*rel, flags | O_NONBLOCK, perm & 07777);
+  if (!fd) return Fail(fd.error());
+  auto f = std::make_unique<OsFile>(fd->Release(), root_->Label(*rel));
+  if (!(flags & O_NONBLOCK)) {
+    int fl = ::fcntl(f->Fd(), F_GETFL);
+    if (fl < 0 || ::fcntl(f->Fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      return Fail(ErrnoError("fcntl " + f->Path(), errno));
+    }
+  }
+  return netfs::WebDavFilePtr(std::make_unique<localNetFile>(std::move(f), top_, rootPath_, *rel));
 }
 
 Status localNetFileSystem::RemoveNetFile(const base::ContextPtr&, const std::string& path) {
-  auto a = abs(path);
-  if (!a) return Fail(a.error());
   // The top itself is the root of a user's view (or the whole disk).
-  if (a->second.empty()) return Fail("root path is readonly");
-  std::error_code ec;
-  std::filesystem::remove_all(a->first, ec);
-  if (ec) return Fail(ErrnoError("remove " + a->first, ec.value()));
-  file_event::PostEventPath(a->first);
+  std::string last, rel;
+  auto d = parentOf(path, &last, &rel);
+  if (!d) return Fail(d.error());
+  const std::string label = root_->Label(rel);
+  if (int e = fs::RemoveTreeAt(d->fd.Get(), last.c_str()); e != 0) return Fail(ErrnoError("remove " + label, e));
+  file_event::PostEventPath(label);
   return Ok();
 }
 
-Status localNetFileSystem::Rename(const base::ContextPtr&, const std::string& oldPath, const std::string& newPath) {
-  auto o = abs(oldPath);
-  if (!o) return Fail(o.error());
-  auto n = abs(newPath);
-  if (!n) return Fail(n.error());
-  if (o->second.empty() || n->second.empty()) return Fail("root path is readonly");
-  if (auto s = listdrive::OsRename(o->first, n->first); !s) return s;
-  file_event::PostEventPath(n->first);
+Status localNetFileSystem::Rename(const base::ContextPtr& ctx, const std::string& oldPath,
+                                  const std::string& newPath) {
+  return MoveNetFile(ctx, oldPath, newPath, fs::Replace::kYes);
+}
+
+Status localNetFileSystem::MoveNetFile(const base::ContextPtr&, const std::string& from, const std::string& to,
+                                       fs::Replace replace) {
+  std::string a, b, ra, rb;
+  auto da = parentOf(from, &a, &ra);
+  if (!da) return Fail(da.error());
+  auto db = parentOf(to, &b, &rb);
+  if (!db) return Fail(db.error());
+  if (auto s = listdrive::MoveAt({da->fd.Get(), a, da->label}, {db->fd.Get(), b, db->label}, replace); !s) return s;
+  file_event::PostEventPath(root_->Label(rb));
+  return Ok();
+}
+
+Status localNetFileSystem::CopyNetFile(const base::ContextPtr&, const std::string& from, const std::string& to,
+                                       fs::Replace replace) {
+  std::string a, b, ra, rb;
+  auto da = parentOf(from, &a, &ra);
+  if (!da) return Fail(da.error());
+  auto db = parentOf(to, &b, &rb);
+  if (!db) return Fail(db.error());
+  auto s = listdrive::CopyAt({da->fd.Get(), a, da->label}, {db->fd.Get(), b, db->label}, replace);
+  if (s || s.error().Is(fs::ErrSkipped())) file_event::PostEventPath(root_->Label(rb));
+  return s;
+}
+
+Status localNetFileSystem::InstallNetFile(const base::ContextPtr&, const std::string& tmp, const std::string& path,
+                                          fs::Replace replace) {
+  std::string a, b, ra, rb;
+  auto d = parentOf(path, &b, &rb);
+  if (!d) return Fail(d.error());
+  auto t = NormalizeLocal(rootPath_, tmp);
+  if (!t) return Fail(t.error());
+  std::string tdir;
+  if (!fs::SplitBeneath(*t, &tdir, &a) || a.empty()) return Fail(ErrnoError("open " + root_->Label(*t), EINVAL));
+  std::string pdir, plast;
+  fs::SplitBeneath(rb, &pdir, &plast);
+  if (tdir != pdir) return Fail(ErrnoError("rename " + root_->Label(*t) + " " + root_->Label(rb), EXDEV));
+  if (auto s = fs::InstallAt(d->fd.Get(), d->label, -1, a, b, replace); !s) return s;
+  file_event::PostEventPath(root_->Label(rb));
   return Ok();
 }
 
 Result<netfs::NetFileInfoPtr> localNetFileSystem::StatNetFile(const base::ContextPtr&, const std::string& path) {
-  auto a = abs(path);
-  if (!a) return Fail(a.error());
+  auto rel = NormalizeLocal(rootPath_, path);
+  if (!rel) return Fail(rel.error());
   struct stat st;
-  if (::lstat(a->first.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + a->first, errno));
-  return netfs::NetFileInfoPtr(
-      std::make_shared<localNetFileInfo>(st, baseName(a->first), top_, rootPath_, a->second, ""));
+  if (rel->empty()) {
+    auto d = root_->Open("", O_PATH | O_DIRECTORY);
+    if (!d) return Fail(d.error());
+    if (::fstat(d->Get(), &st) != 0) return Fail(ErrnoError("lstat " + top_, errno));
+    return netfs::NetFileInfoPtr(std::make_shared<localNetFileInfo>(st, baseName(top_), top_, rootPath_, "", ""));
+  }
+  std::string last;
+  auto d = root_->OpenParent(*rel, &last);
+  if (!d) return Fail(d.error());
+  const std::string label = root_->Label(*rel);
+  if (::fstatat(d->fd.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(ErrnoError("lstat " + label, errno));
+  }
+  return netfs::NetFileInfoPtr(std::make_shared<localNetFileInfo>(st, last, top_, rootPath_, *rel, ""));
 }
 
 Result<std::string> localNetFileSystem::ToAbs(const std::vector<std::string>& parts) {
@@ -386,23 +488,24 @@ Result<std::string> localNetFileSystem::ToAbs(const std::vector<std::string>& pa
 Status localNetFileSystem::UploadNetFile(const base::ContextPtr& ctx, const std::string& path, bool,
                                          netfs::NetFileSystem*, const netfs::NetFileInfoPtr& srcInfo,
                                          base::Reader& r) {
-  auto a = abs(path);
-  if (!a) return Fail(a.error());
-  const std::string& p = a->first;
+  std::string last, rel;
+  auto d = parentOf(path, &last, &rel);
+  if (!d) return Fail(d.error());
+  const std::string p = root_->Label(rel);
   struct stat st;
-  if (::lstat(p.c_str(), &st) == 0) return Fail(ErrnoError("open " + p, EEXIST));
+  if (::fstatat(d->fd.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ErrnoError("open " + p, EEXIST));
   // One writer per destination; a ".syn" file nobody claims is a leftover.
   auto claim = ClaimDest(p);
   if (!claim) return Fail(claim.error());
-  std::string tmp = p + ".syn";
-  ::unlink(tmp.c_str());
+  const std::string tmp = last + ".syn";
+  (void)::unlinkat(d->fd.Get(), tmp.c_str(), 0);
   unsigned mode = srcInfo ? (srcInfo->Mode() & netfs::kModePerm) : 0644;
-  auto f = fs::PendingFile::CreateBeside(p, mode, tmp.substr(tmp.find_last_of('/') + 1));
+  auto f = fs::PendingFile::Create(d->fd.Get(), d->label, last, mode, tmp);
   if (!f) return Fail(f.error());
   auto n = utils::CopyContext(ctx, *f, r, 0, 0);
   if (!n) return Fail(n.error());
   if (srcInfo && srcInfo->Size() != -1 && *n != srcInfo->Size()) return Fail(base::Error("size not match"));
-  if (srcInfo && srcInfo->ModTime() != base::TimePoint{}) (void)SetFileTimes(tmp, srcInfo->ModTime());
+  if (srcInfo && srcInfo->ModTime() != base::TimePoint{}) (void)SetFileTimes(f->TmpPath(), srcInfo->ModTime());
   // Never replaces what appeared at the name meanwhile.
   if (auto s = f->Install(fs::Replace::kNo); !s) return s;
   file_event::PostEventPath(p);

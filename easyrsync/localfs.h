@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/fs/beneath.h"
+#include "lib/netfs/durable.h"
 #include "lib/netfs/netfs.h"
 
 namespace quillora::easyrsync {
@@ -51,9 +53,12 @@ base::Result<std::string> NormalizeLocal(std::string_view rootPath, std::string_
 // The capability record shared by every local file system.
 const netfs::NetFileFeaturePtr& LocalNetFileFeature();
 
-class localNetFileSystem final : public netfs::NetFileSystem {
+// Every path is reached from the top opened once (see lib/fs/beneath.h): a
+// link or a folder swapped for a link that leads out of the top is refused
+// with a permission error whenever it appears.
+class localNetFileSystem final : public netfs::NetFileSystem, public netfs::DurableNetFileSystem {
  public:
-  localNetFileSystem(std::string top, std::string rootPath) : top_(std::move(top)), rootPath_(std::move(rootPath)) {}
+  localNetFileSystem(std::string top, std::string rootPath);
 
   base::Status Close() override { return base::Ok(); }
   base::Status CreateNetSymlink(const base::ContextPtr& ctx, const std::string& path,
@@ -80,14 +85,25 @@ class localNetFileSystem final : public netfs::NetFileSystem {
                              netfs::NetFileSystem* srcFs, const netfs::NetFileInfoPtr& srcInfo,
                              base::Reader& r) override;
 
+  base::Status InstallNetFile(const base::ContextPtr& ctx, const std::string& tmp, const std::string& path,
+                              fs::Replace replace) override;
+  base::Status MoveNetFile(const base::ContextPtr& ctx, const std::string& from, const std::string& to,
+                           fs::Replace replace) override;
+  base::Status CopyNetFile(const base::ContextPtr& ctx, const std::string& from, const std::string& to,
+                           fs::Replace replace) override;
+
   const std::string& Top() const { return top_; }
 
  private:
   // The cleaned absolute path and the normalized relative one.
   base::Result<std::pair<std::string, std::string>> abs(const std::string& path) const;
+  // The folder holding path's last element, opened below the top, and that
+  // element in *last; the top itself is "root path is readonly".
+  base::Result<fs::BeneathDir> parentOf(const std::string& path, std::string* last, std::string* rel) const;
 
   const std::string top_;
   const std::string rootPath_;
+  const std::unique_ptr<fs::RootDir> root_;  // top_
 };
 
 std::shared_ptr<localNetFileSystem> NewLocalNetFileSystem(std::string top, std::string rootPath);

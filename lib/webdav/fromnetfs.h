@@ -21,6 +21,12 @@ class NetFsAdapter : public FileSystem {
   base::Status RemoveAll(const base::ContextPtr& ctx, const std::string& name) override;
   base::Status Rename(const base::ContextPtr& ctx, const std::string& old_name, const std::string& new_name) override;
   base::Result<FileInfoPtr> Stat(const base::ContextPtr& ctx, const std::string& name) override;
+  // Through the file system's durable forms where it has them.
+  base::Status Install(const base::ContextPtr& ctx, const std::string& tmp, const std::string& name) override;
+  base::Status MoveReplacing(const base::ContextPtr& ctx, const std::string& from, const std::string& name,
+                             bool replace) override;
+  base::Status CopyReplacing(const base::ContextPtr& ctx, const std::string& from, const std::string& name,
+                             bool replace) override;
 
   const netfs::NetFileSystemPtr localNetfs;
 

@@ -15,6 +15,7 @@
 
 #include "lib/base/conn.h"
 #include "lib/base/path.h"
+#include "lib/fs/install.h"
 #include "lib/httpserver/date.h"
 #include "lib/httpserver/url.h"
 #include "lib/logger/logger.h"
@@ -23,6 +24,23 @@
 #include "lib/webdav/xml.h"
 
 namespace quillora::webdav {
+
+const base::Error& ErrNoOneStep() {
+  static const auto* e = new base::Error("no one-step form");
+  return *e;
+}
+
+base::Status FileSystem::Install(const base::ContextPtr&, const std::string&, const std::string&) {
+  return base::Fail(ErrNoOneStep());
+}
+
+base::Status FileSystem::MoveReplacing(const base::ContextPtr&, const std::string&, const std::string&, bool) {
+  return base::Fail(ErrNoOneStep());
+}
+
+base::Status FileSystem::CopyReplacing(const base::ContextPtr&, const std::string&, const std::string&, bool) {
+  return base::Fail(ErrNoOneStep());
+}
 
 namespace {
 
@@ -57,6 +75,9 @@ Outcome Failed(int status, std::string text) { return {status, base::Error(std::
 
 // The status of a file system error.
 int StatusOf(const base::Error& e) {
+  // A copy or move that placed its result but skipped entries or kept its
+  // source did not do what was asked.
+  if (e.Is(fs::ErrSkipped()) || e.Is(fs::ErrSourceStayed())) return 500;
   if (e.Is(base::ErrNotExist())) return 404;
   if (e.Is(base::ErrPermission())) return 403;
   if (e.Is(base::ErrExist())) return 405;
@@ -526,11 +547,10 @@ struct Handler::Impl {
     return Done(200);
   }
 
-  // Writes the body to a new temporary file beside name and moves it onto
-  // name once complete: a failed or cut upload leaves an existing file as
-  // it was, and the temporary file is removed. Leftovers of a crash end in
+  // Writes the body to a new temporary file beside name; its name, or the
+  // failure (the temporary file removed). Leftovers of a crash end in
   // ".syn", which the sweep of transfer leftovers removes.
-  base::Status Upload(httpserver::Request& r, const std::string& name, netfs::FileMode perm, bool exists) {
+  base::Result<std::string> Receive(httpserver::Request& r, const std::string& name, netfs::FileMode perm) {
     static std::atomic<uint64_t> seq{0};
     // The temporary name must fit wherever the name itself fits.
     std::string base = BaseName(name);
@@ -540,7 +560,7 @@ struct Handler::Impl {
     FilePtr f;
     for (int i = 0; !f; ++i) {
       tmp = fmt::format("{}.{}{}.syn", stem, ::getpid(), seq.fetch_add(1));
-      auto o = fs->OpenFile(r.ctx, tmp, O_WRONLY | O_CREAT | O_EXCL, perm ? perm : kFilePerm);
+      auto o = fs->OpenFile(r.ctx, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm ? perm : kFilePerm);
       if (o) {
         f = std::move(*o);
       } else if (!o.error().Is(base::ErrExist()) || i >= 16) {
@@ -549,16 +569,57 @@ struct Handler::Impl {
     }
     auto copied = CopyStream(r.Body(), *f, r.ctx);
     auto closed = f->Close();
-    base::Status moved = copied && closed ? fs->Rename(r.ctx, tmp, name) : base::Status{};
-    if (copied && closed && !moved && exists && moved.error().Is(base::ErrExist())) {
-      // A file system that does not replace on rename.
-      if (fs->RemoveAll(r.ctx, name)) moved = fs->Rename(r.ctx, tmp, name);
-    }
-    if (!copied || !closed || !moved) {
+    if (!copied || !closed) {
       (void)fs->RemoveAll(r.ctx, tmp);
-      return base::Fail(!copied ? copied.error() : !closed ? closed.error() : moved.error());
+      return base::Fail(!copied ? copied.error() : closed.error());
+    }
+    return tmp;
+  }
+
+  // Receives the body beside name and puts it at name once complete (synced
+  // where the file system can): a failed or cut upload leaves an existing
+  // file as it was.
+  base::Status Upload(httpserver::Request& r, const std::string& name, netfs::FileMode perm, bool exists) {
+    auto tmp = Receive(r, name, perm);
+    if (!tmp) return base::Fail(tmp.error());
+    base::Status moved = fs->Install(r.ctx, *tmp, name);
+    if (!moved && moved.error().Is(ErrNoOneStep())) {
+      moved = fs->Rename(r.ctx, *tmp, name);
+      if (!moved && exists && moved.error().Is(base::ErrExist())) {
+        // A file system that does not replace on rename.
+        if (fs->RemoveAll(r.ctx, name)) moved = fs->Rename(r.ctx, *tmp, name);
+      }
+    }
+    if (!moved) {
+      (void)fs->RemoveAll(r.ctx, *tmp);
+      return base::Fail(moved.error());
     }
     return base::Ok();
+  }
+
+  // A link is written through, as it was, but only once the whole body has
+  // arrived: a cut upload leaves the file it leads to untouched. A link
+  // that leads out of the file system's root is refused by its open.
+  base::Status WriteThrough(httpserver::Request& r, const std::string& name) {
+    auto tmp = Receive(r, name, kFilePerm);
+    if (!tmp) return base::Fail(tmp.error());
+    struct Drop {
+      Handler::Impl* h;
+      const base::ContextPtr& ctx;
+      const std::string& tmp;
+      ~Drop() { (void)h->fs->RemoveAll(ctx, tmp); }
+    } drop{this, r.ctx, *tmp};
+    auto src = fs->OpenFile(r.ctx, *tmp, O_RDONLY, 0);
+    if (!src) return base::Fail(src.error());
+    auto f = fs->OpenFile(r.ctx, name, O_WRONLY | O_TRUNC, kFilePerm);
+    if (!f) {
+      (void)(*src)->Close();
+      return base::Fail(f.error());
+    }
+    auto copied = CopyStream(**src, **f, r.ctx);
+    (void)(*src)->Close();
+    auto closed = (*f)->Close();
+    return copied ? closed : copied;
   }
 
   Outcome Put(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& name) {
@@ -577,12 +638,10 @@ struct Handler::Impl {
       return Failed(423, "locked");
     }
     if (exists && (*fi)->IsSymlink()) {
-      // A link is written through, as it was.
-      auto f = fs->OpenFile(r.ctx, name, O_WRONLY | O_TRUNC, kFilePerm);
-      if (!f) return Failed(StatusOf(f.error()), f.error());
-      auto copied = CopyStream(r.Body(), **f, r.ctx);
-      auto closed = (*f)->Close();
-      if (!copied || !closed) return Failed(500, copied ? closed.error() : copied.error());
+      if (auto s = WriteThrough(r, name); !s) {
+        int code = StatusOf(s.error());
+        return Failed(code == 403 || code == 404 ? code : 500, s.error());
+      }
     } else if (auto s = Upload(r, name, exists ? (*fi)->Mode() & netfs::kModePerm : kFilePerm, exists); !s) {
       int code = StatusOf(s.error());
       return Failed(code == 404 ? 409 : code == 403 ? 403 : 500, s.error());
@@ -697,16 +756,21 @@ struct Handler::Impl {
       WriteLocked(w);
       return Failed(423, "locked");
     }
-    if (exists) {
-      if (auto s = fs->RemoveAll(r.ctx, *dst); !s) return Failed(StatusOf(s.error()), s.error());
-      ls->RemoveTree(*dst);
+    // In one step where the file system can: the destination holds its old
+    // content or the whole new one at every moment, and a moved source goes
+    // only once its copy is durable.
+    base::Status done = move                                   ? fs->MoveReplacing(r.ctx, name, *dst, exists)
+                        : depth != 0 || !(*fi)->IsDir() ? fs->CopyReplacing(r.ctx, name, *dst, exists)
+                                                               : base::Fail(ErrNoOneStep());
+    if (!done && done.error().Is(ErrNoOneStep())) {
+      if (exists) {
+        if (auto s = fs->RemoveAll(r.ctx, *dst); !s) return Failed(StatusOf(s.error()), s.error());
+      }
+      done = move ? fs->Rename(r.ctx, name, *dst) : CopyTree(r.ctx, name, *dst, **fi, depth != 0);
     }
-    if (move) {
-      if (auto s = fs->Rename(r.ctx, name, *dst); !s) return Failed(StatusOf(s.error()), s.error());
-      ls->RemoveTree(name);
-    } else if (auto s = CopyTree(r.ctx, name, *dst, **fi, depth != 0); !s) {
-      return Failed(StatusOf(s.error()), s.error());
-    }
+    if (!done) return Failed(StatusOf(done.error()), done.error());
+    if (exists) ls->RemoveTree(*dst);
+    if (move) ls->RemoveTree(name);
     PropsCopyTree(name, *dst, move);
     int status = exists ? 204 : 201;
     w.Header().Set("Content-Length", "0");
@@ -872,13 +936,16 @@ struct Handler::Impl {
       lock = *l;
       if (!fi) {
         // A lock on an unmapped name makes an empty resource.
-        auto f = fs->OpenFile(r.ctx, name, O_WRONLY | O_CREAT | O_TRUNC, kFilePerm);
-        if (!f) {
+        // Never emptying a file that appeared meanwhile (a PUT that just
+        // finished): that one is the resource.
+        auto f = fs->OpenFile(r.ctx, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFilePerm);
+        if (f) {
+          (void)(*f)->Close();
+          status = 201;
+        } else if (!f.error().Is(base::ErrExist())) {
           (void)ls->Unlock(lock.token, name);
           return Failed(StatusOf(f.error()), f.error());
         }
-        (void)(*f)->Close();
-        status = 201;
       }
       w.Header().Set("Lock-Token", "<" + lock.token + ">");
     }

@@ -53,6 +53,21 @@ class FileSystem {
   virtual base::Status Rename(const base::ContextPtr& ctx, const std::string& oldName,
                               const std::string& newName) = 0;
   virtual base::Result<FileInfoPtr> Stat(const base::ContextPtr& ctx, const std::string& name) = 0;
+
+  // The one-step forms, for file systems that can make them durable. Each
+  // answers ErrNoOneStep() by default, and the handler then falls
+  // back on the operations above.
+  // Publishes the written, closed file tmp (beside name) at name,
+  // replacing a file there.
+  virtual base::Status Install(const base::ContextPtr& ctx, const std::string& tmp, const std::string& name);
+  // Moves from to name; with replace, whatever stands at name (a full
+  // collection too) gives way in the same step.
+  virtual base::Status MoveReplacing(const base::ContextPtr& ctx, const std::string& from, const std::string& name,
+                                     bool replace);
+  // Copies the tree at from to name, made whole before it appears there;
+  // with replace, whatever stands at name gives way in the same step.
+  virtual base::Status CopyReplacing(const base::ContextPtr& ctx, const std::string& from, const std::string& name,
+                                     bool replace);
 };
 using FileSystemPtr = std::shared_ptr<FileSystem>;
 
@@ -60,6 +75,8 @@ using FileSystemPtr = std::shared_ptr<FileSystem>;
 const base::Error& ErrLocked();          // "locked": a lock conflicts
 const base::Error& ErrNoSuchLock();      // "no such lock"
 const base::Error& ErrForbidden();       // "forbidden": the token does not cover the name
+// A file system without the one-step forms of FileSystem.
+const base::Error& ErrNoOneStep();
 
 // A lock as asked for and as kept.
 struct LockDetails {

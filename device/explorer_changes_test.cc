@@ -638,6 +638,39 @@ TEST_F(ChangesFixture, UploadTable) {
   EXPECT_EQ(Entries("home/a/b"), std::vector<std::string>{"c.txt"});
 }
 
+// A link that leads out of the root, as a destination, a source or a
+// folder on the way: uploads, copies and moves through it are refused
+// ("forbidden") and nothing outside changes.
+TEST_F(ChangesFixture, LinksOutOfTheRootAreRefused) {
+  TempDir outside;
+  WriteFile(outside.path() + "/secret", "secret");
+  stdfs::create_directory_symlink(outside.path(), Abs("home/out"));
+  File("home/a.txt", "A");
+  auto forbidden = [](const base::Status& s) { return !s && s.error().Is(api::ErrForbidden()); };
+  auto forbiddenKeys = [](const base::Result<api::FileJobKeys>& s) {
+    return !s && s.error().Is(api::ErrForbidden());
+  };
+  base::StringReader r1("evil"), r2("evil");
+  EXPECT_TRUE(forbidden(ex_->UploadFile(ctx_, V("home/out"), "x.txt", false, r1)));
+  EXPECT_TRUE(forbidden(ex_->UploadFile(ctx_, V("home"), "out/y/z.txt", true, r2)));
+  EXPECT_TRUE(forbiddenKeys(ex_->Copy(ctx_, {V("home/a.txt")}, V("home/out"), "", true)));
+  EXPECT_TRUE(forbiddenKeys(ex_->Copy(ctx_, {V("home/out/secret")}, V("home"), "stolen", true)));
+  EXPECT_TRUE(forbiddenKeys(ex_->Move(ctx_, {V("home/a.txt")}, V("home/out"), "", true)));
+  EXPECT_TRUE(forbiddenKeys(ex_->Move(ctx_, {V("home/out/secret")}, V("home"), "stolen", true)));
+  EXPECT_EQ(ReadFile(Abs("home/a.txt")), "A");
+  EXPECT_FALSE(Exists("home/stolen"));
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(outside.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"secret"});
+  EXPECT_EQ(ReadFile(outside.path() + "/secret"), "secret");
+  // A link that stays inside the root still leads where it says.
+  stdfs::create_directories(Abs("home/real"));
+  stdfs::create_directory_symlink(Abs("home/real"), Abs("home/in"));
+  base::StringReader r3("fine");
+  ASSERT_TRUE(ex_->UploadFile(ctx_, V("home/in"), "ok.txt", false, r3));
+  EXPECT_EQ(ReadFile(Abs("home/real/ok.txt")), "fine");
+}
+
 TEST_F(ChangesFixture, UploadTemporaryFileIsExclusive) {
   // Another upload's temporary file holds the number this one draws first.
   ex_->changes_->rng.seed(42);

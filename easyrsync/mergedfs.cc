@@ -3,7 +3,9 @@
 #include "app/api/errors.h"
 #include "easyrsync/localfs.h"
 #include "easyrsync/wire.h"
+#include "lib/fs/beneath.h"
 #include "lib/listdrive/copy.h"
+#include "lib/netfs/durable.h"
 
 namespace quillora::easyrsync {
 
@@ -68,7 +70,9 @@ class mergeRoot final : public netfs::WebDavFile {
   std::shared_ptr<mergeNetFileSystem> mfs_;
 };
 
-class mergeNetFileSystem final : public netfs::NetFileSystem, public std::enable_shared_from_this<mergeNetFileSystem> {
+class mergeNetFileSystem final : public netfs::NetFileSystem,
+                                 public netfs::DurableNetFileSystem,
+                                 public std::enable_shared_from_this<mergeNetFileSystem> {
  public:
   mergeNetFileSystem(std::string rootPath, std::map<std::string, netfs::NetFileSystemPtr> nfs,
                      netfs::NetFileFeaturePtr feature)
@@ -150,6 +154,24 @@ class mergeNetFileSystem final : public netfs::NetFileSystem, public std::enable
     if (!na) return Fail(na.error());
     return listdrive::OsRename(*oa, *na);
   }
+  // The durable forms go to the member; between members they work on the
+  // members' absolute paths.
+  Status InstallNetFile(const base::ContextPtr& ctx, const std::string& tmp, const std::string& path,
+                        fs::Replace replace) override {
+    auto m = member(path);
+    if (!m) return Fail(m.error());
+    auto* d = dynamic_cast<netfs::DurableNetFileSystem*>(m->get());
+    if (d == nullptr) return Fail(base::ErrNotSupported());
+    return d->InstallNetFile(ctx, tmp, path, replace);
+  }
+  Status MoveNetFile(const base::ContextPtr& ctx, const std::string& from, const std::string& to,
+                     fs::Replace replace) override {
+    return across(ctx, from, to, replace, true);
+  }
+  Status CopyNetFile(const base::ContextPtr& ctx, const std::string& from, const std::string& to,
+                     fs::Replace replace) override {
+    return across(ctx, from, to, replace, false);
+  }
   std::string RootPath() override { return rootPath_; }
   Result<netfs::NetFileInfoPtr> StatNetFile(const base::ContextPtr& ctx, const std::string& path) override {
     std::string p = dropOneTrailingSlash(path);
@@ -184,6 +206,42 @@ class mergeNetFileSystem final : public netfs::NetFileSystem, public std::enable
   const std::string& rootPath() const { return rootPath_; }
 
  private:
+  Status across(const base::ContextPtr& ctx, const std::string& from, const std::string& to, fs::Replace replace,
+                bool move) {
+    auto o = split(from);
+    if (!o) return Fail(o.error());
+    auto n = split(to);
+    if (!n) return Fail(n.error());
+    if (o->second.empty() || n->second.empty()) return Fail(rootReadonly());
+    auto om = find(o->first);
+    if (!om) return Fail(om.error());
+    auto nm = find(n->first);
+    if (!nm) return Fail(nm.error());
+    if (o->first == n->first) {
+      auto* d = dynamic_cast<netfs::DurableNetFileSystem*>(om->get());
+      if (d == nullptr) return Fail(base::ErrNotSupported());
+      return move ? d->MoveNetFile(ctx, from, to, replace) : d->CopyNetFile(ctx, from, to, replace);
+    }
+    auto oa = (*om)->ToAbs({from});
+    if (!oa) return Fail(oa.error());
+    auto na = (*nm)->ToAbs({to});
+    if (!na) return Fail(na.error());
+    std::string a, b;
+    auto da = fs::OpenParentDir(*oa, &a);
+    if (!da) return Fail(da.error());
+    fs::UniqueFd fa(*da);
+    auto db = fs::OpenParentDir(*na, &b);
+    if (!db) return Fail(db.error());
+    fs::UniqueFd fb(*db);
+    auto dirOf = [](const std::string& p) {
+      auto slash = p.find_last_of('/');
+      return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : p.substr(0, slash);
+    };
+    const listdrive::Entry src{fa.Get(), a, dirOf(*oa)};
+    const listdrive::Entry dst{fb.Get(), b, dirOf(*na)};
+    return move ? listdrive::MoveAt(src, dst, replace) : listdrive::CopyAt(src, dst, replace);
+  }
+
   // The member name and the rest below it; ("", "") for the virtual root.
   Result<std::pair<std::string, std::string>> split(const std::string& path) const {
     auto rel = NormalizeLocal(rootPath_, path);

@@ -111,9 +111,11 @@ class cdcWriter {
   base::Status cdcSaveFromConn(const base::ContextPtr& ctx, base::Conn& stream, fs::FilePtr& prev, int64_t mtime,
                                std::span<char> buf);
   // Installs the complete ".syn" over the destination: closes prev and the
-  // writer, renames, removes the ".ops", sets the time (milliseconds; 0 or
-  // less leaves it) and announces the path. A failed rename is returned and
-  // leaves both sidecars, so the next attempt installs again.
+  // writer (a failed close of the ".syn" fails the install), sets its time
+  // (milliseconds; 0 or less leaves it), syncs it, renames it, syncs the
+  // folder, removes the ".ops" and announces the path. A failed rename is
+  // returned and leaves both sidecars, so the next attempt installs again.
+  // The sender is confirmed only after this returned success.
   base::Status complete(fs::FilePtr& prev, int64_t mtime);
   // Closes both sidecars; "already closed" the second time.
   base::Status Close();

@@ -11,6 +11,7 @@
 
 #include "easyrsync/file_transfer.h"
 #include "easyrsync/wiretest.h"
+#include "tests/durable/recorder.h"
 #include "utils/filehash.h"
 
 namespace quillora::easyrsync {
@@ -286,14 +287,48 @@ TEST_F(WholeTest, RefusedReceiverCompletesFromTheHeldTail) {
   // The client sends everything from the resume point (it has no sender).
   std::thread client([&, c = c] { (void)c->Write(std::string_view(data).substr(1 << 20)); });
   fs::FilePtr prev;
+  tests::durable::Recorder rec;
   auto got = relayReceiveDirectly(base::Background(), *s, *w, prev, req, rbuf.span(), nullptr, nullptr);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(*got) << "the bytes above the held tail were read and dropped";
   client.join();
   EXPECT_TRUE(ReadFile(dest) == data);
+  // Synced before its rename, its folder after, and only then confirmed.
+  EXPECT_EQ(rec.Faults(), std::vector<std::string>{});
+  auto steps = rec.Steps();
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0].step, fs::DurableStep::kSyncFile);
+  EXPECT_EQ(steps[0].path, SynPath(dest));
+  EXPECT_EQ(steps[1].step, fs::DurableStep::kRename);
+  EXPECT_EQ(steps[2].step, fs::DurableStep::kSyncDir);
+  EXPECT_EQ(steps[3].step, fs::DurableStep::kConfirm);
   char m[19];
   ASSERT_TRUE(base::ReadFull(*c, m));
   EXPECT_EQ(std::string_view(m, 19), kFinishMarker);
+}
+
+// An empty file installs like any other, and a sidecar whose rename fails
+// stays for the next attempt while the target keeps what it held.
+TEST_F(WholeTest, CompleteInstallsEmptyFilesAndKeepsTheSidecarOnFailure) {
+  MsgBuf rbuf;
+  std::string dest = dir_ / "empty";
+  auto w = Writer(dest, "", rbuf.span());
+  ASSERT_TRUE(w);
+  fs::FilePtr prev;
+  ASSERT_TRUE(w->complete(prev, 0));
+  EXPECT_TRUE(Exists(dest));
+  EXPECT_EQ(ReadFile(dest), "");
+  EXPECT_FALSE(Exists(SynPath(dest)));
+
+  std::string full = dir_ / "full";
+  std::filesystem::create_directories(full + "/inside");
+  auto w2 = Writer(full, "abc", rbuf.span());
+  ASSERT_TRUE(w2);
+  ASSERT_TRUE(w2->WriteOps("abc", 3));
+  auto st = w2->complete(prev, 0);
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(std::filesystem::is_directory(full + "/inside"));
+  EXPECT_EQ(ReadFile(SynPath(full)), "abc");
 }
 
 TEST(FileTransfer, ResponseTimeouts) {

@@ -71,8 +71,11 @@ int RenameIn(int fromDir, std::string_view fromName, int toDir, std::string_view
     return 0;
   }
   if (replace == Replace::kSwap) {
-    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EEXIST) return errno;
+    // A plain rename replaces a file or an empty folder in one step; only
+    // what it cannot replace (a full folder, another kind) is exchanged.
+    if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0) return 0;
+    int err = errno;
+    if (err != EEXIST && err != ENOTEMPTY && err != EISDIR && err != ENOTDIR) return err;
     if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCHANGE) != 0) return errno;
     *swapped = true;
     return 0;

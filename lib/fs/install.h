@@ -47,9 +47,9 @@ const base::Error& ErrOtherVolume();
 enum class Replace {
   kYes,  // an existing file (or empty folder) at the target is replaced
   kNo,   // an existing target fails the install with "file already exists"
-  // An existing target of any kind (a full folder too) is exchanged with
-  // the new file in one step and then removed: the name holds the old or
-  // the new content at every moment.
+  // An existing target of any kind (a full folder too) gives way in one
+  // step (replaced by the rename, or exchanged and then removed): the name
+  // holds the old or the new content at every moment.
   kSwap,
 };
 
@@ -72,8 +72,9 @@ base::Status InstallAt(int dir, std::string_view dirLabel, int fd, std::string_v
 
 // Renames the entry from of the folder fromDir onto to of the folder toDir
 // (one file system) by the rule of replace, then fsyncs toDir and, when it
-// is another folder, fromDir. With kSwap, what stood at the target is
-// exchanged to the source's name and removed last.
+// is another folder, fromDir. With kSwap, a file or empty folder at the
+// target is replaced by the rename itself; anything else (a full folder)
+// is exchanged to the source's name and removed last.
 base::Status RenameAt(int fromDir, std::string_view fromLabel, std::string_view from, int toDir,
                       std::string_view toLabel, std::string_view to, Replace replace);
 

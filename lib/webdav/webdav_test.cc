@@ -59,6 +59,23 @@ class Recording final : public FileSystem {
     note(n);
     return fs_->Stat(c, n);
   }
+  base::Status Install(const base::ContextPtr& c, const std::string& t, const std::string& n) override {
+    note(t);
+    note(n);
+    return fs_->Install(c, t, n);
+  }
+  base::Status MoveReplacing(const base::ContextPtr& c, const std::string& a, const std::string& b,
+                             bool replace) override {
+    note(a);
+    note(b);
+    return fs_->MoveReplacing(c, a, b, replace);
+  }
+  base::Status CopyReplacing(const base::ContextPtr& c, const std::string& a, const std::string& b,
+                             bool replace) override {
+    note(a);
+    note(b);
+    return fs_->CopyReplacing(c, a, b, replace);
+  }
   std::set<std::string> Names() {
     std::lock_guard lk(mu_);
     return names_;

@@ -1,12 +1,14 @@
 #include "easyrsync/dir_job.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "easyrsync/file_job.h"
 #include "easyrsync/receiver.h"
 #include "easyrsync/task_manager.h"
 #include "easyrsync/wire.h"
 #include "lib/base/path.h"
+#include "lib/fs/install.h"
 #include "lib/netfs/failure.h"
 
 namespace quillora::easyrsync {
@@ -149,11 +151,13 @@ Status RsyncDirJob::rsyncClientDir(const base::ContextPtr& ctx, RsyncTaskManager
   tasks.Wait();
   if (JobError e = jobBase.Err()) return Fail(*e);
   progress_.store(100);
-  if (copySubAction_ == "move") removeMoved();
+  if (copySubAction_ == "move") {
+    if (auto s = removeMoved(); !s) return s;
+  }
   return Ok();
 }
 
-void RsyncDirJob::removeMoved() {
+Status RsyncDirJob::removeMoved() {
   auto& osfs = LocalFs();
   std::vector<std::string> files;
   std::vector<pathInfo> kept;
@@ -162,7 +166,14 @@ void RsyncDirJob::removeMoved() {
     files = confirmed_;
     kept = listedKept_;
   }
-  for (const auto& rel : files) (void)osfs->Remove(source_ + rel);
+  // Each was confirmed by the receiver once installed and synced there.
+  std::optional<base::Error> stayed;
+  for (const auto& rel : files) {
+    fs::NoteDurable(fs::DurableStep::kRemoveSource, source_ + rel);
+    if (auto s = osfs->Remove(source_ + rel); !s && !fs::IsNotExist(s.error()) && !stayed) {
+      stayed = base::Error(s.error().Text() + ": " + fs::ErrSourceStayed().Text(), fs::ErrSourceStayed());
+    }
+  }
   std::vector<std::string> dirs;
   for (const auto& p : kept) {
     if (p.PathType == kPathLink) {
@@ -181,6 +192,8 @@ void RsyncDirJob::removeMoved() {
   }
   auto names = osfs->DirNames(source_);
   if (names && names->empty()) (void)osfs->Remove(source_);
+  if (stayed) return Fail(*stayed);
+  return Ok();
 }
 
 void RsyncDirJob::rsyncClientDirScan(const base::ContextPtr& ctx, uint32_t mode, RsyncTaskManager& mgr) {

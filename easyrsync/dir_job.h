@@ -104,7 +104,8 @@ class RsyncDirJob final : public RsyncJobDetail, public FileAccount, public std:
   // cancels the job on the third failure in a row or a full disk.
   int onChildFailed(const base::ContextPtr& ctx, const base::Error& e, int& failures);
   unreadableDir listMode() const;
-  void removeMoved();
+  // A confirmed file that cannot be removed fails the job, named.
+  base::Status removeMoved();
 
   base::Clock& clock_;
   const std::string source_;

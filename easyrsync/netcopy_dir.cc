@@ -1,6 +1,7 @@
 #include "easyrsync/netcopy_dir.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "easyrsync/netcopy.h"
@@ -9,6 +10,7 @@
 #include "easyrsync/wire.h"
 #include "lib/base/path.h"
 #include "lib/base/task.h"
+#include "lib/fs/install.h"
 #include "lib/netfs/failure.h"
 
 namespace quillora::easyrsync {
@@ -341,7 +343,16 @@ Status NetDirJob::netDirCopy(const base::ContextPtr& ctx, RsyncTaskManager& mgr)
     // What was copied goes: files and links, then every listed directory
     // left empty (deepest first), then the top when empty. Left-out entries
     // and the directories holding them stay.
-    for (const auto& x : r->listedOthers) (void)fromFs_->RemoveNetFile(ctx, x->Path());
+    // Each of them was copied whole and synced first; one that stays fails
+    // the job, named.
+    std::optional<base::Error> stayed;
+    for (const auto& x : r->listedOthers) {
+      fs::NoteDurable(fs::DurableStep::kRemoveSource, x->Path());
+      if (auto s = fromFs_->RemoveNetFile(ctx, x->Path()); !s && !stayed) {
+        stayed = base::Error(s.error().Text() + ": " + fs::ErrSourceStayed().Text(), fs::ErrSourceStayed());
+      }
+    }
+    if (stayed) return Fail(*stayed);
     auto dirs = r->listedDirs;
     std::stable_sort(dirs.begin(), dirs.end(), [](const NetFileInfoPtr& a, const NetFileInfoPtr& b) {
       std::string pa = a->Path(), pb = b->Path();

@@ -175,7 +175,9 @@ TEST(WebDavRoot, LockNeverEmptiesAFile) {
                     "<D:locktype><D:write/></D:locktype></D:lockinfo>");
     int p = put.get();
     EXPECT_LT(lock, 300);
-    if (p < 300) EXPECT_EQ(ReadFile(d.root + name), "content") << "lock " << lock << " put " << p;
+    if (p < 300) {
+      EXPECT_EQ(ReadFile(d.root + name), "content") << "lock " << lock << " put " << p;
+    }
   }
 }
 
@@ -245,10 +247,14 @@ TEST(WebDavDurable, SyncOrder) {
   EXPECT_EQ(d.Do("COPY", "/new", "", {Dav::To("/old"), {"Overwrite", "T"}}), 204);
   EXPECT_EQ(d.Do("COPY", "/tree", "", {Dav::To("/tree2")}), 201);
   EXPECT_EQ(d.Do("COPY", "/new", "", {Dav::To("/tree2"), {"Overwrite", "T"}}), 204);
-  if (vol.mounted) EXPECT_EQ(d.Do("MOVE", "/tree", "", {Dav::To("/vol/tree")}), 201);
+  if (vol.mounted) {
+    EXPECT_EQ(d.Do("MOVE", "/tree", "", {Dav::To("/vol/tree")}), 201);
+  }
   EXPECT_EQ(rec.Faults(), std::vector<std::string>{});
   EXPECT_GE(rec.Count(fs::DurableStep::kSyncFile), 4u);
-  if (vol.mounted) EXPECT_EQ(rec.Count(fs::DurableStep::kRemoveSource), 1u);
+  if (vol.mounted) {
+    EXPECT_EQ(rec.Count(fs::DurableStep::kRemoveSource), 1u);
+  }
   EXPECT_EQ(ReadFile(d.root + "/tree2"), "n");
 }
 

@@ -198,8 +198,11 @@ TEST_F(DirServerTest, HostileListsCreateNothingOutside) {
       {{{"/../x\ny", kPathLink, 0x08000000}}, "path not allowed"},
       {{{"/ok", kPathFile, 0644}, {"x", kPathFile, 0644}}, "path not allowed"},
       {{{std::string("/a\0/../../x", 11), kPathDir, kDir | 0755}}, "path not allowed"},
-      {{{"/a\n" + dir_.path(), kPathLink, 0x08000000}, {"/a/outside/x", kPathDir, kDir | 0755}}, "dest not allowed"},
-      {{{"/l\n/", kPathLink, 0x08000000}, {"/l/sub\n/tmp", kPathLink, 0x08000000}}, "dest not allowed"},
+      // A link leading out of the user's roots is refused itself, as the
+      // explorer refuses it.
+      {{{"/a\n" + dir_.path(), kPathLink, 0x08000000}, {"/a/outside/x", kPathDir, kDir | 0755}}, "forbidden"},
+      {{{"/l\n/", kPathLink, 0x08000000}, {"/l/sub\n/tmp", kPathLink, 0x08000000}}, "forbidden"},
+      {{{"/in\n../../outside", kPathLink, 0x08000000}}, "forbidden"},
   };
   for (const auto& c : cases) {
     for (const char* sub : {"copy", "rsync"}) {
@@ -210,6 +213,8 @@ TEST_F(DirServerTest, HostileListsCreateNothingOutside) {
       EXPECT_FALSE(Exists(dir_ / "root/x"));
       EXPECT_FALSE(Exists(dir_ / "outside/x"));
       EXPECT_FALSE(Exists("/sub"));
+      EXPECT_FALSE(stdfs::is_symlink(dest_ + "/a") || stdfs::is_symlink(dest_ + "/l") ||
+                   stdfs::is_symlink(dest_ + "/in"));
       EXPECT_EQ(stdfs::directory_entry(dir_ / "outside").exists(), true);
     }
   }

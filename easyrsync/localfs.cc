@@ -337,8 +337,8 @@ Result<std::string> localNetFileSystem::HashNetFile(const base::ContextPtr&, con
   auto fd = root_->Open(*rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return Fail(fd.error());
   OsFile f(fd->Release(), root_->Label(*rel));
-  struct stat st;
-  if (::fstat(f.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ErrnoError("read " + f.Path(), EINVAL));
+  // Opened without waiting (a pipe without a writer reads as empty); reads
+  // wait again as usual.
   ::fcntl(f.Fd(), F_SETFL, ::fcntl(f.Fd(), F_GETFL) & ~O_NONBLOCK);
   auto n = utils::CopyContext(base::Background(), *h, f, 0, 0);
   if (!n) return Fail(n.error());

@@ -15,15 +15,29 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 find_program(CCACHE_PROGRAM ccache)
+set(_launcher)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # ccache caches the units that use a precompiled header only with this
+  # sloppiness; the header's own hash still decides a hit.
+  set(_launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+                ${CCACHE_PROGRAM})
 endif()
-# scripts/build-cost times each step through this.
+# scripts/build-cost times each step through this (ccache, when present,
+# stays behind it with its cache off).
 if(QUILLORA_STEP_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER ${QUILLORA_STEP_LAUNCHER})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${QUILLORA_STEP_LAUNCHER})
+  list(PREPEND _launcher ${QUILLORA_STEP_LAUNCHER})
   set(CMAKE_CXX_LINKER_LAUNCHER ${QUILLORA_STEP_LAUNCHER})
+endif()
+if(_launcher)
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+endif()
+
+# mold links the large test executables several times faster than ld.bfd;
+# --no-fork keeps the link one process, so its cost is counted where it runs.
+find_program(MOLD_PROGRAM mold)
+if(QUILLORA_MOLD AND MOLD_PROGRAM)
+  add_link_options(-fuse-ld=mold -Wl,--no-fork)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
@@ -54,6 +68,43 @@ if(QUILLORA_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# Precompiled headers: the standard library headers most units include, {fmt}
+# and, for the test executables, GoogleTest. Two small targets compile them
+# once; every library, program and test reuses theirs. Reuse needs the same
+# flags and the same macros that the headers see, so the macros that a linked
+# package defines (FMT_SHARED, GTEST_HAS_PTHREAD) are set for every unit or
+# for every test. Only system headers belong in these lists: a project header
+# here would rebuild every unit whenever it changes.
+set(Q_PCH_COMMON
+  <algorithm> <array> <atomic> <cerrno> <charconv> <chrono> <condition_variable>
+  <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <expected>
+  <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
+  <optional> <random> <set> <shared_mutex> <span> <sstream> <string>
+  <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h>)
+if(QUILLORA_PCH)
+  # -pthread (which some packages' flags add) defines _REENTRANT.
+  add_compile_definitions(FMT_SHARED)
+  add_compile_options(-pthread)
+  find_package(fmt REQUIRED)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/q_pch.cc CONTENT "// Compiles the precompiled headers.\n")
+  add_library(q_pch_common STATIC ${CMAKE_BINARY_DIR}/q_pch.cc)
+  target_link_libraries(q_pch_common PRIVATE fmt::fmt)
+  target_precompile_headers(q_pch_common PRIVATE ${Q_PCH_COMMON})
+  if(QUILLORA_TESTS)
+    add_library(q_pch_test STATIC ${CMAKE_BINARY_DIR}/q_pch.cc)
+    target_link_libraries(q_pch_test PRIVATE fmt::fmt GTest::gtest)
+    target_precompile_headers(q_pch_test PRIVATE ${Q_PCH_COMMON} <gtest/gtest.h>)
+  endif()
+endif()
+
+# q_use_pch(<target> common|test)
+function(q_use_pch target kind)
+  if(QUILLORA_PCH)
+    target_precompile_headers(${target} REUSE_FROM q_pch_${kind})
+  endif()
+endfunction()
+
 function(q_target_name out)
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _name "${_rel}")
@@ -74,6 +125,7 @@ function(q_library)
   add_library(${_name} STATIC ${A_SOURCES})
   target_include_directories(${_name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${_name} PUBLIC ${A_PUBLIC_DEPS} ${A_DEPS} Threads::Threads)
+  q_use_pch(${_name} common)
 endfunction()
 
 function(q_test)
@@ -97,6 +149,7 @@ function(q_test)
   endif()
   target_link_libraries(${_test} PRIVATE ${_libs})
   target_include_directories(${_test} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  q_use_pch(${_test} test)
   gtest_discover_tests(${_test} DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 600
                        ENVIRONMENT "QUILLORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
@@ -110,6 +163,7 @@ function(q_program name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  q_use_pch(${name} common)
   if(A_OUTPUT_NAME)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
   endif()
@@ -124,6 +178,7 @@ function(q_benchmark name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  q_use_pch(${name} common)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 

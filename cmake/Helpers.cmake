@@ -105,6 +105,36 @@ function(q_use_pch target kind)
   endif()
 endfunction()
 
+# Unity builds: each library and test compiles its sources in batches of
+# QUILLORA_UNITY_BATCH, one unit per batch, so the headers and the template
+# instances the files share are compiled once per batch. Files that cannot
+# share a unit with their neighbours (two helpers of one name in anonymous
+# namespaces, a macro of their own) are listed in cmake/unity-skip.txt and
+# compiled alone.
+function(q_unity target)
+  if(QUILLORA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${QUILLORA_UNITY_BATCH})
+  endif()
+endfunction()
+
+function(q_apply_unity_skips)
+  if(NOT QUILLORA_UNITY)
+    return()
+  endif()
+  set(_list ${CMAKE_SOURCE_DIR}/cmake/unity-skip.txt)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_list})
+  file(STRINGS ${_list} _skips REGEX "^[^#]")
+  foreach(_s IN LISTS _skips)
+    string(STRIP "${_s}" _s)
+    get_filename_component(_dir ${CMAKE_SOURCE_DIR}/${_s} DIRECTORY)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${_s} AND EXISTS ${_dir}/CMakeLists.txt)
+      set_source_files_properties(${CMAKE_SOURCE_DIR}/${_s} DIRECTORY ${_dir}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(q_target_name out)
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _name "${_rel}")
@@ -126,6 +156,7 @@ function(q_library)
   target_include_directories(${_name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${_name} PUBLIC ${A_PUBLIC_DEPS} ${A_DEPS} Threads::Threads)
   q_use_pch(${_name} common)
+  q_unity(${_name})
 endfunction()
 
 function(q_test)
@@ -150,6 +181,7 @@ function(q_test)
   target_link_libraries(${_test} PRIVATE ${_libs})
   target_include_directories(${_test} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   q_use_pch(${_test} test)
+  q_unity(${_test})
   gtest_discover_tests(${_test} DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 600
                        ENVIRONMENT "QUILLORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
@@ -242,5 +274,7 @@ function(q_proto target)
       VERBATIM)
   endforeach()
   target_sources(${target} PRIVATE ${_srcs})
+  # Each generated file keeps its descriptor table under one name.
+  set_source_files_properties(${_srcs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 

@@ -16,11 +16,13 @@ endif()
 
 find_program(CCACHE_PROGRAM ccache)
 set(_launcher)
-if(CCACHE_PROGRAM)
+if(CCACHE_PROGRAM AND QUILLORA_PCH)
   # ccache caches the units that use a precompiled header only with this
   # sloppiness; the header's own hash still decides a hit.
   set(_launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
                 ${CCACHE_PROGRAM})
+elseif(CCACHE_PROGRAM)
+  set(_launcher ${CCACHE_PROGRAM})
 endif()
 # scripts/build-cost times each step through this (ccache, when present,
 # stays behind it with its cache off).

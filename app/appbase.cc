@@ -8,6 +8,7 @@
 #include "app/api/settings.h"
 #include "app/api/path.h"
 #include "app/coreroutes.h"
+#include "app/fileroutes.h"
 #include "app/log.h"
 #include "app/proxy.h"
 #include "app/tunnelcalls.h"
@@ -127,6 +128,7 @@ base::Status AppBase::Build() {
   // The core's own routes, the proxy route of peer streams and the mirror
   // answers, all registered before the port serves anything.
   RegisterCoreRoutes(*this, http_router_);
+  RegisterFileRoutes(*this, http_router_);
   RegisterProxyRequest(p2p_router_);
   device::RegisterMirrorPathRoute(p2p_router_, *this);
   // The lazy creator of the control session.

@@ -16,6 +16,7 @@
 #include "device/searchfilter.h"
 #include "easyrsync/localfs.h"
 #include "easyrsync/mergedfs.h"
+#include "fileserve/router.h"
 #include "filesort/filesort.h"
 #include "lib/base/path.h"
 #include "lib/fs/basicfs.h"
@@ -427,8 +428,8 @@ std::shared_ptr<DeviceExplorer> newDeviceExplorer(std::string_view user_token, c
   auto ex = std::make_shared<DeviceExplorer>(std::string(user_token), roots, app);
   ex->localNetfs_ = std::move(*merged);
   if (recycle) ex->recycles_ = NewRecycleUtils(roots);
-  // Until the file API is there, every file request answers not found.
-  ex->router_ = [](httpserver::ResponseWriter& w, httpserver::Request& r) { httpserver::NotFound(w, r); };
+  // The router holds the explorer weakly: the explorer owns it.
+  ex->router_ = fileserve::NewFileRouter(true, std::weak_ptr<api::FileExplorer>(ex));
   // The WebDAV view of the merged roots, its locks kept in memory.
   auto dav = std::make_shared<webdav::Handler>("/webdav/" + ex->deviceId_,
                                                std::make_shared<WebDavFs>(ex->localNetfs_), webdav::NewMemLS(),

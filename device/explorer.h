@@ -63,6 +63,7 @@ class DeviceExplorer final : public api::FileExplorer,
                              public api::RecycleExplorer,
                              public api::ActionRecycle,
                              public api::SearchExplorer,
+                             public api::CallerSearchExplorer,
                              public api::VideoFrame,
                              public api::TaskCancelExplorer,
                              public api::RangeHasher,
@@ -127,6 +128,17 @@ class DeviceExplorer final : public api::FileExplorer,
   base::Result<sdkbase::models::RootSearchStatus> SearchStatus(std::string_view root_name) override;
   base::Result<api::SearchPage> Timeline(std::string_view root_name, std::string_view filter,
                                          std::string_view position, int64_t page_size) override;
+
+  // --- CallerSearchExplorer (the rule of the caller of ctx applied) ---
+  base::Result<api::SearchPage> SearchFor(const base::ContextPtr& ctx, std::string_view root_name,
+                                          std::string_view filter, std::string_view ext, std::string_view text,
+                                          std::string_view dir, std::string_view position,
+                                          int64_t page_size) override;
+  base::Result<sdkbase::models::RootSearchStatus> SearchStatusFor(const base::ContextPtr& ctx,
+                                                                  std::string_view root_name) override;
+  base::Result<api::SearchPage> TimelineFor(const base::ContextPtr& ctx, std::string_view root_name,
+                                            std::string_view filter, std::string_view position,
+                                            int64_t page_size) override;
 
   // --- VideoFrame / TaskCancelExplorer / RangeHasher ---
   base::Result<api::VideoFrameFile> GetVideoFrame(std::string_view path, std::string_view format) override;

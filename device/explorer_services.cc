@@ -360,7 +360,7 @@ base::Result<api::VideoFrameFile> GetVideoFrameFor(DeviceExplorer& ex, const bas
 
 base::Result<api::SearchPage> DeviceExplorer::Timeline(std::string_view root_name, std::string_view filter,
                                                        std::string_view position, int64_t page_size) {
-  return TimelineFor(*this, nullptr, root_name, filter, position, page_size);
+  return device::TimelineFor(*this, nullptr, root_name, filter, position, page_size);
 }
 
 base::Result<api::SearchPage> TimelineFor(DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view root_name,
@@ -371,11 +371,29 @@ base::Result<api::SearchPage> TimelineFor(DeviceExplorer& ex, const base::Contex
   return s->SearchFileType(filter, position, page_size);
 }
 
+base::Result<api::SearchPage> DeviceExplorer::TimelineFor(const base::ContextPtr& ctx, std::string_view root_name,
+                                                            std::string_view filter, std::string_view position,
+                                                            int64_t page_size) {
+  return device::TimelineFor(*this, ctx, root_name, filter, position, page_size);
+}
+
+base::Result<api::SearchPage> DeviceExplorer::SearchFor(const base::ContextPtr& ctx, std::string_view root_name,
+                                                          std::string_view filter, std::string_view ext,
+                                                          std::string_view text, std::string_view dir,
+                                                          std::string_view position, int64_t page_size) {
+  return device::SearchFor(*this, ctx, root_name, filter, ext, text, dir, position, page_size);
+}
+
+base::Result<sdkbase::models::RootSearchStatus> DeviceExplorer::SearchStatusFor(const base::ContextPtr& ctx,
+                                                                                std::string_view root_name) {
+  return device::SearchStatusFor(*this, ctx, root_name);
+}
+
 base::Result<api::SearchPage> DeviceExplorer::Search(std::string_view root_name, std::string_view filter,
                                                      std::string_view ext, std::string_view text,
                                                      std::string_view dir, std::string_view position,
                                                      int64_t page_size) {
-  return SearchFor(*this, nullptr, root_name, filter, ext, text, dir, position, page_size);
+  return device::SearchFor(*this, nullptr, root_name, filter, ext, text, dir, position, page_size);
 }
 
 base::Result<api::SearchPage> SearchFor(DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view root_name,
@@ -396,7 +414,7 @@ base::Status DeviceExplorer::IndexRoot(const base::ContextPtr& ctx, std::string_
 }
 
 base::Result<sdkbase::models::RootSearchStatus> DeviceExplorer::SearchStatus(std::string_view root_name) {
-  return SearchStatusFor(*this, nullptr, root_name);
+  return device::SearchStatusFor(*this, nullptr, root_name);
 }
 
 base::Result<sdkbase::models::RootSearchStatus> SearchStatusFor(DeviceExplorer& ex, const base::ContextPtr& ctx,

@@ -671,8 +671,8 @@ TEST_F(ExplorerTest, WebDavViewOfTheMergedRoots) {
     EXPECT_NE(r.second, "c") << t;
   }
   EXPECT_EQ(Serve(ex_->WebDavRouter(), "GET", "/webdav/OTHER/home/a.txt").first, 404);
-  // No file API yet: every request answers not found.
-  EXPECT_EQ(Serve(ex_->FileRouter(), "GET", "/api/file/basic/list/").first, 404);
+  // The file API answers: its list route takes POST only.
+  EXPECT_EQ(Serve(ex_->FileRouter(), "GET", "/api/file/basic/list/").first, 405);
 }
 
 TEST_F(ExplorerTest, ABinPerRootOnlyWhenAsked) {

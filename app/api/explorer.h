@@ -146,6 +146,24 @@ class SearchExplorer {
                                             std::string_view position, int64_t page_size) = 0;
 };
 
+// The search calls for a caller whose request context is known: an
+// explorer whose roots depend on who asks (a caller over a peer link sees
+// fewer of them) offers these beside SearchExplorer, and the file routes
+// prefer them.
+class CallerSearchExplorer {
+ public:
+  virtual ~CallerSearchExplorer() = default;
+  virtual base::Result<SearchPage> SearchFor(const base::ContextPtr& ctx, std::string_view root_name,
+                                             std::string_view filter, std::string_view ext, std::string_view text,
+                                             std::string_view dir, std::string_view position,
+                                             int64_t page_size) = 0;
+  virtual base::Result<sdkbase::models::RootSearchStatus> SearchStatusFor(const base::ContextPtr& ctx,
+                                                                          std::string_view root_name) = 0;
+  virtual base::Result<SearchPage> TimelineFor(const base::ContextPtr& ctx, std::string_view root_name,
+                                               std::string_view filter, std::string_view position,
+                                               int64_t page_size) = 0;
+};
+
 // The first-frame clip of a video.
 struct VideoFrameFile {
   HttpFilePtr file;

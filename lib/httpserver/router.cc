@@ -83,8 +83,8 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   if (r.method != "CONNECT" && path != "/") {
-    // 301 keeps GET a GET; 308 keeps every other method and its body.
-    int code = r.method == "GET" ? 301 : 308;
+    // 301 keeps GET a GET; 307 and 308 keep every other method and its body.
+    int code = r.method == "GET" ? 301 : redirect_code;
     auto redirect = [&](const std::string& to) {
       std::string loc = EscapePath(to);
       if (!r.raw_query.empty()) loc += "?" + r.raw_query;

@@ -57,8 +57,12 @@ class Router {
   std::string Allowed(std::string_view path, std::string_view req_method) const;
 
   // Redirect a miss to the same path with the trailing slash added or
-  // removed, when that has a route (301 for GET, 308 otherwise).
+  // removed, when that has a route (301 for GET, redirect_code otherwise).
   bool redirect_trailing_slash = true;
+  // The status of the redirects of methods other than GET: 308 keeps the
+  // method and its body and says the move is permanent; 307 says the same
+  // but temporary (what the file API answers).
+  int redirect_code = 308;
   // Redirect a miss to the cleaned path ("//a/./b/../c" -> "/a/c") when that
   // has a route.
   bool redirect_fixed_path = true;

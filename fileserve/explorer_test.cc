@@ -1,0 +1,220 @@
+// The router over the local explorer on scratch roots: what the routes do
+// to real files, who sees which root, and what an upload leaves behind
+// when it fails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "device/explorer.h"
+#include "easyrsync/wiretest.h"
+#include "fileserve/fileserve_util_test.h"
+#include "fileserve/router.h"
+#include "lib/base/conn.h"
+#include "tests/testdevice/pathresolverdouble.h"
+#include "tests/testdevice/testdevice.h"
+
+namespace quillora::fileserve {
+namespace {
+
+using namespace testing;
+namespace td = tests::testdevice;
+using easyrsync::wiretest::ReadFile;
+using easyrsync::wiretest::TempDir;
+using easyrsync::wiretest::WriteFile;
+
+constexpr std::string_view kDevice = "TD000001";
+
+// Every name below dir, as "rel" paths, sorted.
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ExplorerRoutes : public ::testing::Test {
+ protected:
+  void Build(api::DeviceType role, bool recycle = true) {
+    auto d = td::TestDevice::New(td::Options{.device_id = std::string(kDevice), .device_type = role});
+    ASSERT_TRUE(d) << d.error().Text();
+    app_ = std::move(*d);
+    app_->SetPathResolver(&resolver_);
+    for (const char* name : {"private", "dl"}) {
+      std::filesystem::create_directories(tmp_ / name);
+      sdkbase::message::DeviceRoot r;
+      r.Name = name;
+      r.AbsPath = tmp_ / name;
+      r.DisplayName = name;
+      roots_[name] = r;
+    }
+    ex_ = device::newDeviceExplorer("user-1", roots_, recycle, *app_);
+    ASSERT_TRUE(ex_);
+    h_ = ex_->FileRouter();
+  }
+  void TearDown() override {
+    h_ = nullptr;
+    ex_.reset();
+    if (app_) (void)app_->Close();
+  }
+  static std::string P(std::string_view root, std::string_view rest = "") {
+    return "/" + std::string(kDevice) + "/" + std::string(root) + std::string(rest);
+  }
+  std::string Abs(std::string_view root, std::string_view rel = "") {
+    std::string a = roots_.at(std::string(root)).AbsPath;
+    if (!rel.empty()) a += "/" + std::string(rel);
+    return a;
+  }
+
+  TempDir tmp_;
+  td::PathResolverDouble resolver_;
+  std::unique_ptr<td::TestDevice> app_;
+  api::RootMap roots_;
+  std::shared_ptr<device::DeviceExplorer> ex_;
+  api::HttpHandler h_;
+};
+
+TEST_F(ExplorerRoutes, OnTheClientRoleAPeerCallerSeesOnlyDl) {
+  Build(api::DeviceType::DeviceTypeUser);
+  WriteFile(Abs("private", "secret.txt"), "s");
+  WriteFile(Abs("dl", "shared.txt"), "d");
+  struct Case {
+    bool local;
+    const char* path;
+    const char* body;
+    int64_t code;
+    const char* name;  // the first entry, or "" for an error
+  };
+  const std::string priv = P("private");
+  const std::string dl = P("dl");
+  const Case cases[] = {
+      {true, "/api/file/basic/list/", "private", 0, "secret.txt"},
+      {false, "/api/file/basic/list/", "private", -1000, ""},
+      {false, "/api/file/basic/list/", "dl", 0, "shared.txt"},
+      {false, "/api/file/basic/stat/", "private", -10000, ""},
+      {false, "/api/file/basic/search/", "private", -1005, ""},
+      {false, "/api/file/basic/timeline/", "private", -1005, ""},
+      {false, "/api/file/search/status/", "private", -1005, ""},
+  };
+  for (const Case& c : cases) {
+    std::string root = c.body;
+    nlohmann::json body = {{"path", P(root)}, {"paths", {P(root, "/secret.txt")}}, {"rootName", root}};
+    Reply rep = Post(h_, c.path, body.dump(), {}, c.local);
+    if (c.code == 0) {
+      EXPECT_EQ(rep.Json()["result"]["entries"][0]["name"], c.name) << c.path << " " << root;
+    } else {
+      EXPECT_NE(rep.Code(), 0) << c.path << " " << root << " -> " << rep.body;
+      // A root the caller may not reach is answered as missing, never
+      // with its content; the search routes answer it like an unknown root.
+      EXPECT_EQ(rep.body.find("secret"), std::string::npos) << rep.body;
+      if (c.code != -1005) EXPECT_EQ(rep.Code(), c.code) << c.path << " -> " << rep.body;
+    }
+  }
+}
+
+TEST_F(ExplorerRoutes, ListMissingFolderCodes) {
+  Build(api::DeviceType::DeviceTypeShare);
+  struct Case {
+    std::string path;
+    int64_t code;
+  };
+  for (const Case& c : {Case{P("private", "/nope"), -1001}, Case{P("nothere", "/x"), -1000},
+                        Case{"/" + std::string(kDevice) + "x", -1003}}) {
+    Reply rep = Post(h_, "/api/file/basic/list/", nlohmann::json{{"path", c.path}}.dump());
+    EXPECT_EQ(rep.Code(), c.code) << c.path << " -> " << rep.body;
+  }
+}
+
+TEST_F(ExplorerRoutes, FileOperationsOnDisk) {
+  Build(api::DeviceType::DeviceTypeShare);
+  WriteFile(Abs("private", "a.txt"), "hello world");
+  EXPECT_EQ(Post(h_, "/api/file/basic/createFolder/", nlohmann::json{{"path", P("private", "/d")}}.dump()).body,
+            "{}\n");
+  EXPECT_TRUE(std::filesystem::is_directory(Abs("private", "d")));
+  Reply st = Post(h_, "/api/file/basic/stat/", nlohmann::json{{"paths", {P("private", "/a.txt")}}}.dump());
+  EXPECT_EQ(st.Json()["result"]["entries"][0]["size"], "11");
+  EXPECT_EQ(Post(h_, "/api/file/basic/stat/", nlohmann::json{{"paths", {P("private", "/zz")}}}.dump()).Error(),
+            "file does not exist");
+  Reply hash = Post(h_, "/api/file/basic/hash/",
+                    nlohmann::json{{"path", P("private", "/a.txt")}, {"hashType", "md5"}, {"offset", "6"}}.dump());
+  EXPECT_EQ(hash.Json()["result"]["hashValue"], "7d793037a0760186574b0282f2f435e7");  // "world"
+  EXPECT_EQ(hash.Json()["result"]["fileSize"], "11");
+  Reply check = Post(h_, "/api/file/basic/checkModTime/",
+                     nlohmann::json{{"path", P("private", "/new.txt")}, {"modifiedTick", "1"}}.dump());
+  EXPECT_EQ(check.body, "{\"result\":{\"needModified\":true}}\n");
+  // Removed at once with force; the bin of the root answers, empty.
+  Reply rm = Post(h_, "/api/file/basic/remove/",
+                  nlohmann::json{{"paths", {P("private", "/a.txt")}}, {"force", true}}.dump());
+  EXPECT_EQ(rm.body, "{}\n");
+  EXPECT_FALSE(std::filesystem::exists(Abs("private", "a.txt")));
+  Reply bin = Post(h_, "/api/file/basic/recycle/list/", nlohmann::json{{"path", P("private")}}.dump());
+  EXPECT_EQ(bin.body, "{\"result\":{\"entries\":null}}\n");
+}
+
+TEST_F(ExplorerRoutes, UploadsLandWholeAndNothingElse) {
+  Build(api::DeviceType::DeviceTypeShare);
+  Reply rep = Upload(h_, {{"destination", "", P("private", "/in")},
+                          {"force", "", "true"},
+                          {"createdTime", "", "1600000000000"},
+                          {"file", "sub/a.bin", std::string(100000, 'a')},
+                          {"file", "b.bin", "b"}});
+  EXPECT_EQ(rep.body, "{}\n");
+  EXPECT_EQ(Tree(Abs("private")), (std::vector<std::string>{"in", "in/a.bin", "in/b.bin"}));
+  EXPECT_EQ(ReadFile(Abs("private", "in/a.bin")), std::string(100000, 'a'));
+  struct stat st;
+  ASSERT_EQ(::stat(Abs("private", "in/b.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  // A name that names no file writes nothing.
+  for (const char* name : {"..", "x/.."}) {
+    Reply bad = Upload(h_, {{"destination", "", P("private", "/in")}, {"file", name, "evil"}});
+    EXPECT_EQ(bad.Code(), -10000) << name;
+  }
+  EXPECT_EQ(Tree(Abs("private")), (std::vector<std::string>{"in", "in/a.bin", "in/b.bin"}));
+}
+
+// A body that breaks off after the given bytes, as a client that goes away.
+class CutReader final : public base::Reader {
+ public:
+  CutReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ >= data_.size()) return base::Fail(base::ErrnoError("read", ECONNRESET));
+    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t step_;
+};
+
+TEST_F(ExplorerRoutes, AClientGoneInsideAFileLeavesNoFile) {
+  Build(api::DeviceType::DeviceTypeShare);
+  std::string whole = FormBody({{"destination", "", P("private")},
+                                {"file", "first.bin", "1"},
+                                {"file", "cut.bin", std::string(300000, 'c')}});
+  // Cut at several places inside the second file's content (and inside
+  // the delimiter after it).
+  size_t content = whole.find(std::string(1000, 'c'));
+  size_t after = content + 300000;
+  for (size_t cut : {content + 1, content + 150000, after, after + 3}) {
+    std::filesystem::remove_all(Abs("private"));
+    std::filesystem::create_directories(Abs("private"));
+    auto r = MakeRequest("POST", "/api/file/basic/upload/", "",
+                         {{"Content-Type", "multipart/form-data; boundary=BOUNDARYqz"}});
+    r.body = std::make_shared<CutReader>(whole.substr(0, cut), 7777);
+    Reply rep = Serve(h_, std::move(r));
+    EXPECT_NE(rep.Code(), 0) << cut << ": " << rep.body;
+    EXPECT_EQ(Tree(Abs("private")), (std::vector<std::string>{"first.bin"})) << cut;
+  }
+}
+
+}  // namespace
+}  // namespace quillora::fileserve

@@ -112,7 +112,9 @@ TEST_F(ExplorerRoutes, OnTheClientRoleAPeerCallerSeesOnlyDl) {
       // A root the caller may not reach is answered as missing, never
       // with its content; the search routes answer it like an unknown root.
       EXPECT_EQ(rep.body.find("secret"), std::string::npos) << rep.body;
-      if (c.code != -1005) EXPECT_EQ(rep.Code(), c.code) << c.path << " -> " << rep.body;
+      if (c.code != -1005) {
+        EXPECT_EQ(rep.Code(), c.code) << c.path << " -> " << rep.body;
+      }
     }
   }
 }
@@ -214,6 +216,68 @@ TEST_F(ExplorerRoutes, AClientGoneInsideAFileLeavesNoFile) {
     EXPECT_NE(rep.Code(), 0) << cut << ": " << rep.body;
     EXPECT_EQ(Tree(Abs("private")), (std::vector<std::string>{"first.bin"})) << cut;
   }
+}
+
+// A multipart body made as it is read: a destination and one file part of
+// `size` bytes.
+class GeneratedUpload final : public base::Reader {
+ public:
+  GeneratedUpload(std::string dest, uint64_t size) : size_(size) {
+    head_ = "--BOUNDARYqz\r\nContent-Disposition: form-data; name=\"destination\"\r\n\r\n" + dest +
+            "\r\n--BOUNDARYqz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"huge.bin\"\r\n\r\n";
+    tail_ = "\r\n--BOUNDARYqz--\r\n";
+  }
+  base::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = 0;
+    while (n < buf.size()) {
+      if (pos_ < head_.size()) {
+        buf[n++] = head_[pos_++];
+      } else if (pos_ < head_.size() + size_) {
+        size_t k = static_cast<size_t>(std::min<uint64_t>(buf.size() - n, head_.size() + size_ - pos_));
+        std::memset(buf.data() + n, 'z', k);
+        n += k;
+        pos_ += k;
+      } else if (pos_ < head_.size() + size_ + tail_.size()) {
+        buf[n++] = tail_[pos_ - head_.size() - size_];
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    return n;
+  }
+
+ private:
+  std::string head_, tail_;
+  uint64_t size_;
+  uint64_t pos_ = 0;
+};
+
+int64_t StatusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stoll(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+TEST_F(ExplorerRoutes, AGigabytePartPassesThroughAFixedBuffer) {
+  Build(api::DeviceType::DeviceTypeShare);
+  const uint64_t size = uint64_t{1} << 30;
+  // The peak is measured from here on.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const int64_t before = StatusKb("VmRSS:");
+  auto r = MakeRequest("POST", "/api/file/basic/upload/", "",
+                       {{"Content-Type", "multipart/form-data; boundary=BOUNDARYqz"}});
+  r.body = std::make_shared<GeneratedUpload>(P("private"), size);
+  Reply rep = Serve(h_, std::move(r));
+  const int64_t peak = StatusKb("VmHWM:");
+  EXPECT_EQ(rep.body, "{}\n");
+  EXPECT_EQ(std::filesystem::file_size(Abs("private", "huge.bin")), size);
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 16 * 1024) << "grew by " << (peak - before) << " KiB";
+  std::filesystem::remove(Abs("private", "huge.bin"));
 }
 
 }  // namespace

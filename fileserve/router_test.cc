@@ -150,9 +150,15 @@ TEST(FileRouter, RedirectsMethodsAndUnknownPaths) {
   for (const Case& c : cases) {
     Reply rep = Serve(r.h, MakeRequest(c.method, c.path, ""));
     EXPECT_EQ(rep.status, c.status) << c.method << " " << c.path;
-    if (c.header) EXPECT_EQ(rep.header.Get(c.header), c.value) << c.method << " " << c.path;
-    if (c.status == 404) EXPECT_EQ(rep.body, "404 page not found\n");
-    if (c.method == std::string("OPTIONS")) EXPECT_EQ(rep.body, "");
+    if (c.header) {
+      EXPECT_EQ(rep.header.Get(c.header), c.value) << c.method << " " << c.path;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(rep.body, "404 page not found\n");
+    }
+    if (c.method == std::string("OPTIONS")) {
+      EXPECT_EQ(rep.body, "");
+    }
   }
   EXPECT_TRUE(r.ex->Calls().empty());
 }
@@ -498,7 +504,9 @@ TEST(OptionalRoutes, WithoutTheAbilityNotSupportedAfterOrBeforeDecoding) {
     Reply rep = Post(r.h, c.path, c.body);
     EXPECT_EQ(rep.Code(), c.code) << c.path << " " << c.body << " -> " << rep.body;
     EXPECT_TRUE(rep.Error().starts_with(c.error_prefix)) << c.path << " -> " << rep.body;
-    if (c.code == -1005) EXPECT_EQ(rep.Scope(), "device");
+    if (c.code == -1005) {
+      EXPECT_EQ(rep.Scope(), "device");
+    }
   }
   // No action store: lists are empty envelopes, a group deletion is refused.
   EXPECT_EQ(Serve(r.h, MakeRequest("GET", "/api/recent/actionGroup/list/", "")).body, "{}\n");

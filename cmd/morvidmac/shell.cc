@@ -463,6 +463,11 @@ void RegisterBindRoute(Shell& sh, const std::string& storage_device_id) {
         if (auto s = UpdateConfig([&](Config& c) { c.storageConfig = *text; }); !s) return s;
         logger::PlainPrintln("bound as storage device " + pc->DeviceId + ", folder " + pc->RootDir);
         if (auto s = StartStorage(sh, *text); !s) return s;
+        // The page lists the devices right after binding: the list is fetched
+        // again now rather than on the cloud's notice, which may come late.
+        if (auto* us = sh.client->GetUserService()) {
+          if (auto s = us->DeviceListReset(); !s) Log().Debugln("device list after binding:", s.error().Text());
+        }
         sdkbase::message::RespJson(200, nlohmann::json{{"result", {{"deviceId", pc->DeviceId}}}}.dump(), w);
         return base::Status{};
       }));

@@ -484,6 +484,29 @@ std::string HttpDo(const std::string& addr, const std::string& method, const std
 
 std::string HttpGet(const std::string& addr, const std::string& path) { return HttpDo(addr, "GET", path); }
 
+// The JSON body of an answer (from its first '{' or '['); null when none.
+fc::json JsonBody(const std::string& answer) {
+  auto head = answer.find("\r\n\r\n");
+  if (head == std::string::npos) return nullptr;
+  auto from = answer.find_first_of("{[", head);
+  auto to = answer.find_last_of("}]");
+  if (from == std::string::npos || to == std::string::npos || to < from) return nullptr;
+  fc::json j = fc::json::parse(answer.substr(from, to - from + 1), nullptr, false);
+  return j.is_discarded() ? fc::json(nullptr) : j;
+}
+
+// The entry of device id in the device list session sid sees; null when
+// it is not listed.
+fc::json ListedDevice(const std::string& addr, const std::string& sid, const std::string& id) {
+  fc::json j = JsonBody(HttpDo(addr, "GET", "/api/device/list/", "", "SESSIONID: " + sid + "\r\n"));
+  const fc::json& list = j.is_object() && j.contains("result") ? j["result"] : j;
+  if (!list.is_array()) return nullptr;
+  for (const auto& d : list) {
+    if (d.is_object() && d.value("deviceId", "") == id) return d;
+  }
+  return nullptr;
+}
+
 struct Home {
   std::string dir = TempDir("quillora-home");
   std::string data = dir + "/.local/share/Quillora";
@@ -677,6 +700,23 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
     std::string ok = HttpDo(addr, "POST", kBindRoute,
                             R"({"userToken":"u-1","deviceId":"QTESTSTORE","rootDir":"/all)" + store + "\"}", session);
     EXPECT_NE(ok.find("QTESTSTORE"), std::string::npos) << ok << ReadText(log);
+    // The binding session lists the storage device as soon as the binding
+    // answered, and online once it registered (the cloud's notice); a
+    // request forwarded to it is answered by it.
+    EXPECT_TRUE(ListedDevice(addr, "sid-stored-1", "QTESTSTORE").is_object()) << ReadText(log);
+    {
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      fc::json d = ListedDevice(addr, "sid-stored-1", "QTESTSTORE");
+      while (!(d.is_object() && d.value("online", false)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        d = ListedDevice(addr, "sid-stored-1", "QTESTSTORE");
+      }
+      EXPECT_TRUE(d.is_object() && d.value("online", false)) << d.dump() << "\n" << ReadText(log);
+      fc::json info = JsonBody(
+          HttpDo(addr, "GET", "/api/device/info/?deviceId=QTESTSTORE", "", "SESSIONID: sid-stored-1\r\n"));
+      const fc::json& res = info.is_object() && info.contains("result") ? info["result"] : info;
+      EXPECT_EQ(res.is_object() ? res.value("deviceId", "") : "", "QTESTSTORE") << info.dump() << "\n" << ReadText(log);
+    }
     auto bound = fcl.WaitRecord("bind", {}, 10s);
     ASSERT_TRUE(bound) << bound.error().Text();
     EXPECT_EQ((*bound).value("rootDir", ""), "/all" + store);

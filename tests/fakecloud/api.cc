@@ -165,6 +165,7 @@ void Cloud::SetupApi() {
             }
             if (code != 0) return fail(code, why);
             Record("bind", {{"uuid", uuid}, {"deviceId", id}, {"rootDir", S(body, "rootDir")}});
+            NotifyDiscovered(id);
             Reply(w, 200, {{"success", 0}, {"result", {{"deviceId", id}, {"serialCode", serial}}}});
           });
   for (const char* p : kLoginPaths) {

@@ -239,12 +239,10 @@ base::Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(StartOptions o) {
 
 FakeCloud::~FakeCloud() { Stop(); }
 
-void FakeCloud::Stop() {
-  if (stdin_fd_ >= 0) {
-    close(stdin_fd_);
-    stdin_fd_ = -1;
-  }
+int FakeCloud::Stop() {
+  int code = -2;
   if (pid_ > 0) {
+    // SIGTERM first: closing standard input would end it as well.
     kill(pid_, SIGTERM);
     int status = 0;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -256,13 +254,19 @@ void FakeCloud::Stop() {
       }
       usleep(2000);
     }
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     pid_ = 0;
+  }
+  if (stdin_fd_ >= 0) {
+    close(stdin_fd_);
+    stdin_fd_ = -1;
   }
   if (own_dir_ && !dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     own_dir_ = false;
   }
+  return code;
 }
 
 std::string FakeCloud::Log() const { return ReadText(log_path_); }

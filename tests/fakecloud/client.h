@@ -13,7 +13,10 @@
 //   the identity's CA required): "/device/peer" registers a device (client:
 //   fromUser and authCode a live session of that user; storage: its serial,
 //   or "serial-" and its id when it has none) and then runs the control
-//   session, on which the test opens any cloud stream;
+//   session, on which the test opens any cloud stream; a device that
+//   registers, or that the binding call binds, is announced by PUT
+//   "/device/discovered" to the live control sessions of the other devices
+//   sharing one of its users;
 //   "/transport/fetchForwarders", "/device/update", "/device/checkAddr"
 //   (back-probed under the server key) and scripted others;
 // - the users' cloud address: user sessions and "/device/p2povertcp"
@@ -171,8 +174,10 @@ class FakeCloud {
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
-  // Ends the program and removes the folder it made; twice is harmless.
-  void Stop();
+  // Ends the program (SIGTERM, then SIGKILL after 5 s) and removes the
+  // folder it made; twice is harmless. The program's exit status; -1 when
+  // a signal ended it, -2 when it was not running.
+  int Stop();
   // The program's process id (0 once stopped).
   int Pid() const { return pid_; }
   const Addresses& Addrs() const { return addrs_; }

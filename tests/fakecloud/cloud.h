@@ -121,6 +121,10 @@ class Cloud {
   void Register(base::ConnPtr c, const sdkbase::message::Message& m);
   void OneShot(base::ConnPtr c, const sdkbase::message::Message& m);
   std::string CheckAddr(const std::string& device_id, const std::string& addr);
+  // What the cloud does when a device registers or is bound: every other
+  // device sharing a user with it and holding a live control session gets
+  // PUT "/device/discovered" naming it, sent on a task of the cloud.
+  void NotifyDiscovered(const std::string& device_id);
   // The device's live control session, waiting for one being registered.
   std::shared_ptr<PeerSession> LivePeer(const std::string& device_id);
   base::Result<std::string> ControlStream(const std::string& device_id, const sdkbase::message::Message& m,

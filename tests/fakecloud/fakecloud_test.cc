@@ -717,6 +717,14 @@ TEST_F(FakeCloudTest, RegistrationChecksTheCallerAndAnswersItsUsers) {
   EXPECT_EQ((*reg)["initialName"], "mini NAS1");
 }
 
+// SIGTERM ends the program with status 0 while its tasks serve a device.
+TEST_F(FakeCloudTest, SigtermEndsTheProgramWithStatusZero) {
+  MiniDevice d(fc(), "NAS1", 0);
+  ASSERT_TRUE(d.Register("SN-NAS1", ""));
+  EXPECT_EQ(fc().Stop(), 0);
+  EXPECT_EQ(fc().Stop(), -2);
+}
+
 TEST_F(FakeCloudTest, ControlStreamsReachTheDeviceAndRepliesComeBack) {
   MiniDevice d(fc(), "NAS1", 0);
   ASSERT_TRUE(d.Register("SN-NAS1", ""));
@@ -746,6 +754,54 @@ TEST_F(FakeCloudTest, ControlStreamsReachTheDeviceAndRepliesComeBack) {
   EXPECT_TRUE(*dropped);
   EXPECT_TRUE(d.mux()->GetDieCh().WaitFor(10s));
   EXPECT_FALSE(fc().ControlStream({.device_id = "NAS1", .path = "/device/discovered"}));
+}
+
+// A device that is bound or registers is announced to the other devices
+// of its users on their control sessions, and to no one else.
+TEST_F(FakeCloudTest, BindingAndRegistrationAnnounceTheDeviceToItsUsersDevices) {
+  MiniDevice ann_pc(fc(), "PC1", 1), bob_pc(fc(), "PCB", 1);
+  ASSERT_TRUE(ann_pc.Register("sid-ann", kAnn));
+  ASSERT_TRUE(bob_pc.Register("sid-bob", kBob));
+  auto discovered = [](MiniDevice& d) -> base::Result<msg::DeviceDiscovered> {
+    auto n = d.notices.ReceiveFor(10s);
+    if (!n) return base::Fail("no notice");
+    if (n->first.Path != "/device/discovered" || n->first.Action != "PUT") return base::Fail("got " + n->first.Path);
+    msg::DeviceDiscovered dd;
+    if (n->second.size() < 4) return base::Fail("short notice");
+    if (auto s = dd.Unmarshal(n->second.substr(4)); !s) return base::Fail(s.error());
+    return dd;
+  };
+
+  std::string o;
+  ASSERT_EQ(Sh("curl -s -X POST -H \"SESSIONID: sid-ann\" --data-binary \"$0\" " + fc().Addrs().ApiUrl() +
+                   "/api/device/bindStorage/' '{\"deviceId\":\"NAS9\",\"userToken\":\"" + kAnn + "\"}",
+               &o),
+            0);
+  ASSERT_NE(o.find("\"success\":0"), std::string::npos) << o;
+  auto dd = discovered(ann_pc);
+  ASSERT_TRUE(dd) << dd.error().Text();
+  EXPECT_EQ(dd->DeviceId, "NAS9");
+  EXPECT_EQ(dd->DeviceType, msg::DeviceType::DeviceTypeShare);
+
+  MiniDevice nas(fc(), "NAS9", 0);
+  ASSERT_TRUE(nas.Register("serial-NAS9", ""));
+  dd = discovered(ann_pc);
+  ASSERT_TRUE(dd) << dd.error().Text();
+  EXPECT_EQ(dd->DeviceId, "NAS9");
+
+  // The same user's other device hears of a client too; Bob heard of none.
+  MiniDevice ann_pc2(fc(), "PC2", 1);
+  ASSERT_TRUE(ann_pc2.Register("sid-ann", kAnn));
+  for (MiniDevice* d : {&ann_pc, &nas}) {
+    dd = discovered(*d);
+    ASSERT_TRUE(dd) << dd.error().Text();
+    EXPECT_EQ(dd->DeviceId, "PC2");
+    EXPECT_EQ(dd->DeviceType, msg::DeviceType::DeviceTypeUser);
+  }
+  auto sent = fc().Records("controlStream");
+  ASSERT_TRUE(sent);
+  for (const auto& r : *sent) EXPECT_NE(r["deviceId"], "PCB") << r.dump();
+  EXPECT_FALSE(bob_pc.notices.TryReceive());
 }
 
 TEST_F(FakeCloudTest, UserSessionsPipeStreamsAndRelayedRequestsReachTheTarget) {

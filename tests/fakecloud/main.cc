@@ -33,6 +33,24 @@ const char kUsage[] =
     "  [-parent PID] [-watch-stdin]\n"
     "An empty address (\"\") leaves that service off.\n";
 
+// The signals the main task takes through a descriptor. They are blocked
+// before any static initialiser of the program runs, so that every task
+// started later (ours or a library's) inherits the mask and a SIGTERM is
+// never taken by a task that would die of it.
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+__attribute__((constructor(101))) void BlockHandledSignals() {
+  sigset_t set = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 [[noreturn]] void Usage(const std::string& why) {
   std::cerr << "fakecloud: " << why << "\n" << kUsage;
   std::exit(2);
@@ -113,13 +131,9 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken through a descriptor so that the main task can wait
-  // on them and on standard input together.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // on them and on standard input together (they are blocked since the
+  // program started).
+  sigset_t set = HandledSignals();
   int sfd = signalfd(-1, &set, SFD_CLOEXEC);
 
   auto cloud = std::make_unique<Cloud>(o);

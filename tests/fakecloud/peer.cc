@@ -212,6 +212,38 @@ void Cloud::Register(base::ConnPtr c, const msg::Message& m) {
   std::shared_ptr<PeerSession> old = done(p);
   if (old) old->Close();
   Record("regist", rec);
+  NotifyDiscovered(req.DeviceId);
+}
+
+void Cloud::NotifyDiscovered(const std::string& device_id) {
+  msg::DeviceDiscovered dd;
+  std::vector<std::string> targets;
+  {
+    std::lock_guard lk(mu_);
+    DeviceRec* d = FindDeviceLocked(device_id);
+    if (!d) return;
+    dd.DeviceId = d->device_id;
+    dd.DeviceType = static_cast<msg::DeviceType>(d->device_type);
+    for (const auto& o : devices_) {
+      if (o.device_id == device_id) continue;
+      bool shared = std::any_of(o.users.begin(), o.users.end(), [&](int64_t uid) {
+        return std::find(d->users.begin(), d->users.end(), uid) != d->users.end();
+      });
+      auto p = peers_.find(o.device_id);
+      if (shared && p != peers_.end() && p->second->mux && !p->second->mux->IsClosed()) targets.push_back(o.device_id);
+    }
+  }
+  if (targets.empty()) return;
+  tasks_.Go([this, targets, body = Framed(dd)] {
+    for (const auto& id : targets) {
+      msg::Message m;
+      m.RequestId = NextRequestId();
+      m.Path = "/device/discovered";
+      m.Action = "PUT";
+      m.Version = std::string(kVersion);
+      (void)ControlStream(id, m, body, 0);
+    }
+  });
 }
 
 std::string Cloud::CheckAddr(const std::string& device_id, const std::string& addr) {

@@ -45,6 +45,17 @@ base::Result<nat::IP> LocalTcpIP(const std::string& host, int port) {
 
 }  // namespace
 
+AcceptingAddrs AcceptingLocalAddrs(std::string_view host, std::string_view outbound_v4, std::string_view outbound_v6) {
+  if (host == "localhost") return {"127.0.0.1", "", false};
+  auto ip = host.empty() ? std::nullopt : nat::IP::Parse(host);
+  if (!ip || (ip->IsUnspecified() && !ip->To4())) {
+    return {std::string(outbound_v4), std::string(outbound_v6), true};
+  }
+  if (ip->IsUnspecified()) return {std::string(outbound_v4), "", false};
+  if (ip->To4()) return {ip->String(), "", false};
+  return {"", ip->String(), false};
+}
+
 bool MapSharedPort() { return map_shared_port.load(); }
 void SetMapSharedPort(bool on) { map_shared_port.store(on); }
 
@@ -78,13 +89,27 @@ void NetFacts::RefreshNetInfo() {
   }
   int port = PortAfterColon(app_.ApiAddr()).value_or(0);
   auto v6 = utils::GetOutboudIPV6();
+  // Peers dial what is reported: only addresses the listener takes.
+  AcceptingAddrs acc = AcceptingLocalAddrs(listenHost(), v4 ? *v4 : "", v6 ? *v6 : "");
   sync::WriteLock lk(mu_);
-  if (v4) localIpv4_ = *v4;
-  if (v6) {
-    localIpv6_ = "[" + *v6 + "]";
+  if (!acc.ipv4.empty() || !acc.all) localIpv4_ = acc.ipv4;
+  if (!acc.ipv6.empty() || !acc.all) {
+    localIpv6_ = acc.ipv6.empty() ? "" : "[" + acc.ipv6 + "]";
     externalIpv6Port_ = 0;
   }
   localPort_ = port;
+}
+
+std::string NetFacts::listenHost() const {
+  auto hp = base::SplitHostPort(app_.ApiAddr());
+  return hp ? hp->first : std::string();
+}
+
+bool NetFacts::listensOnAll() const { return AcceptingLocalAddrs(listenHost(), "", "").all; }
+
+std::string NetFacts::acceptingIpv4() const {
+  auto out = utils::GetOutboundIP();
+  return AcceptingLocalAddrs(listenHost(), out ? *out : "", "").ipv4;
 }
 
 void NetFacts::SetExternalIpv4(std::string_view host) {
@@ -105,9 +130,7 @@ base::Status NetFacts::GetLocalNetInfo(sdkbase::message::NetInfo& info) {
     info.UdpIp = udpIp_;
     info.UdpPort = localPort_;
   }
-  if (info.LocalIpv4.empty()) {
-    if (auto ip = utils::GetOutboundIP()) info.LocalIpv4 = *ip;
-  }
+  if (info.LocalIpv4.empty()) info.LocalIpv4 = acceptingIpv4();
   info.Version = std::string(app::api::kVersion);
   info.MemoryTotal = utils::SysMemoryTotal;
   return base::Ok();
@@ -124,13 +147,13 @@ base::Status NetFacts::NetworkDiscovery(const std::shared_ptr<NetFacts>& self) {
     port = localPort_;
   }
   if (v4.empty()) {
-    if (auto ip = utils::GetOutboundIP()) {
-      v4 = *ip;
+    if (std::string ip = acceptingIpv4(); !ip.empty()) {
+      v4 = ip;
       sync::WriteLock lk(mu_);
       localIpv4_ = v4;
     }
   }
-  if (v6.empty()) {
+  if (v6.empty() && listensOnAll()) {
     if (auto ip = utils::GetOutboudIPV6()) {
       v6 = "[" + *ip + "]";
       sync::WriteLock lk(mu_);

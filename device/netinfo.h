@@ -45,6 +45,19 @@ struct ExternalChoice {
 ExternalChoice ChooseExternalAddr(const std::vector<nat::Address>& addrs, std::string_view external_ipv4,
                                   std::string_view current);
 
+// The local addresses a listener on `host` accepts connections on, given
+// the machine's outbound IPv4 and IPv6 addresses (empty when unknown): a
+// listener on all addresses ("" or "::") has the machine's, one on
+// "0.0.0.0" the IPv4 one alone, one on an IP (loopback included) that IP
+// alone. A host name other than "localhost" counts as all addresses. The
+// IPv6 address is bare, without brackets.
+struct AcceptingAddrs {
+  std::string ipv4, ipv6;
+  bool all = false;  // the listener takes every address of the machine
+  bool operator==(const AcceptingAddrs&) const = default;
+};
+AcceptingAddrs AcceptingLocalAddrs(std::string_view host, std::string_view outbound_v4, std::string_view outbound_v6);
+
 class NetFacts {
  public:
   // Starts fn on a task of the device service, which joins it when it
@@ -75,6 +88,12 @@ class NetFacts {
  private:
   // Task B: the NAT type against the cloud's STUN service.
   void detectNatType();
+  // The host of the address the instance listens on ("" for all).
+  std::string listenHost() const;
+  bool listensOnAll() const;
+  // The IPv4 address the listener takes connections on; empty when none
+  // is known.
+  std::string acceptingIpv4() const;
 
   app::api::App& app_;
   sync::RWMutex& mu_;

@@ -66,6 +66,32 @@ TEST(ChooseExternalAddr, Table) {
   }
 }
 
+// Only addresses the listener takes are reported: a loopback listener has
+// no LAN address, an IPv4 one no IPv6 address.
+TEST(AcceptingLocalAddrs, Table) {
+  struct Case {
+    std::string host;
+    AcceptingAddrs want;
+  } cases[] = {
+      {"", {"192.168.1.20", "2001:db8::20", true}},
+      {"::", {"192.168.1.20", "2001:db8::20", true}},
+      {"nas.example.invalid", {"192.168.1.20", "2001:db8::20", true}},
+      {"0.0.0.0", {"192.168.1.20", "", false}},
+      {"127.0.0.1", {"127.0.0.1", "", false}},
+      {"localhost", {"127.0.0.1", "", false}},
+      {"192.168.1.20", {"192.168.1.20", "", false}},
+      {"10.1.2.3", {"10.1.2.3", "", false}},
+      {"::1", {"", "::1", false}},
+      {"2001:db8::20", {"", "2001:db8::20", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(AcceptingLocalAddrs(c.host, "192.168.1.20", "2001:db8::20"), c.want);
+  }
+  // Unknown outbound addresses stay unknown for a listener on all of them.
+  EXPECT_EQ(AcceptingLocalAddrs("", "", ""), (AcceptingAddrs{"", "", true}));
+}
+
 // The echo stand-in: answers the text it holds, 404 while it holds none.
 class Echo {
  public:
@@ -261,6 +287,8 @@ TEST(NetFacts, ExternalAddressTable) {
     EXPECT_EQ(i.ExternalIpv4, c.external);
     EXPECT_EQ(std::to_string(i.ExternalIpv4Port), P(c.port));
     EXPECT_EQ(i.LocalIpv4, "127.0.0.1");
+    // The device listens on IPv4 loopback: no IPv6 address to offer.
+    EXPECT_EQ(i.ExternalIpv6, "");
     EXPECT_EQ(i.LocalPort, r.port);
     EXPECT_EQ(i.UdpPort, r.port);
   }

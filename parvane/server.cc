@@ -147,20 +147,10 @@ void QuilloraServer::AcceptLoop() {
     auto c = apiLis->Accept();
     if (!c) return;
     base::ConnPtr conn = *c;
-    // The caller is known before a byte of its request is read: any local
-    // user may connect, and the request reader is no place for theirs.
+    // A caller that is not allowed is refused by ServeAPI with 403.
     const std::optional<uid_t> uid = PeerUid(*conn);
-    if (!Allowed(uid)) {
-      L().Warnln("control caller refused, uid=", uid ? std::to_string(*uid) : "unknown");
-      const std::string body = DeniedBody();
-      (void)conn->SetWriteDeadline(base::RealClock().Now() + std::chrono::seconds(1));
-      (void)conn->Write("HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-      (void)conn->Close();
-      continue;
-    }
     http::ConnOptions o;
-    o.values.Set("PEERUID", *uid);
+    if (uid) o.values.Set("PEERUID", *uid);
     if (!base::TryGo(tasks_, budget, [this, conn, o] { (void)apiServer->ServeConn(conn, o); })) {
       http::RefuseBusy(conn);
     }

@@ -253,6 +253,14 @@ TEST(NetlabTest, TeardownAndLeftoversOfACrashedRun) {
   std::filesystem::create_directories(old_folder);
   Program stray({FindTool("ip"), "netns", "exec", prefix + "-old", FindTool("sleep"), "600"}, "/dev/null");
   ASSERT_TRUE(stray.Running());
+  // Until it has joined the namespace, the stray is not yet what a crashed
+  // run leaves, and the lab could not find it there.
+  bool inside = false;
+  for (int i = 0; i < 500 && !inside; i++) {
+    inside = !RunCommand({FindTool("ip"), "netns", "pids", prefix + "-old"}).output.empty();
+    if (!inside) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(inside) << "the stray program never entered its namespace";
   std::string folder;
   std::unique_ptr<Program> forgotten;  // outlives the lab, which must end it
   {

@@ -264,6 +264,17 @@ TEST(UserLogin, NoTunnelIsOfflineAfterSixSeconds) {
   ASSERT_TRUE(e);
   base::TimePoint start = e->clock.Now();
   auto f = Async([&] { return LoginA(*e->svc); });
+  // Should a check below fail, the login still ends (its pauses elapse)
+  // before the future's destructor waits for it.
+  struct Drain {
+    base::ManualClock& clock;
+    std::future<base::Result<msg::LoginResult>>& login;
+    ~Drain() {
+      for (int i = 0; i < 100 && login.valid() && login.wait_for(10ms) != std::future_status::ready; ++i) {
+        clock.Advance(kTunnelRetryWait);
+      }
+    }
+  } drain{e->clock, f};
   for (int i = 1; i <= kTunnelTries; ++i) {
     ASSERT_TRUE(Eventually([&] { return e->counting.pauses.load() == i; })) << "pause " << i;
     EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "done before pause " << i << " ended";

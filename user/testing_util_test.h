@@ -180,8 +180,11 @@ class CountingClock final : public base::Clock {
   explicit CountingClock(base::ManualClock& m) : m_(m) {}
   base::TimePoint Now() const override { return m_.Now(); }
   std::unique_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    // Counted once the timer is armed: a test that advances the clock as
+    // soon as it sees the count must fire this timer, not step past it.
+    auto timer = m_.AfterFunc(d, std::move(fn));
     if (d == kTunnelRetryWait) ++pauses;
-    return m_.AfterFunc(d, std::move(fn));
+    return timer;
   }
   std::atomic<int> pauses{0};
 

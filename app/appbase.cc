@@ -13,6 +13,7 @@
 #include "app/proxy.h"
 #include "app/tunnelcalls.h"
 #include "app/verifysession.h"
+#include "app/virtualroutes.h"
 #include "conn/pack.h"
 #include "device/mirror.h"
 #include "easyrsync/file_transfer.h"
@@ -50,11 +51,11 @@ const std::string& DataFolderName() {
 }
 
 api::AppFeature CompleteAppFeature(api::AppFeature f) {
-  // The drive kinds come with their creators; none is registered yet.
-  f.SMBSupported = false;
-  f.SFTPSupported = false;
-  f.WebDavSupported = false;
-  f.S3CIncrement = false;
+  // A drive kind is offered when its creator is registered.
+  f.SMBSupported = FindVirtualCreator("SMB") != nullptr;
+  f.SFTPSupported = FindVirtualCreator("SFTP") != nullptr;
+  f.WebDavSupported = FindVirtualCreator("WEBDAV") != nullptr;
+  f.S3CIncrement = FindVirtualCreator("S3") != nullptr;
   f.RelaySupported = true;
   f.MemoryTotal = -1;
   return f;
@@ -127,7 +128,11 @@ base::Status AppBase::Build() {
                                           websock_bus::BusOptions{.clock = opts_.clock});
   // The core's own routes, the proxy route of peer streams and the mirror
   // answers, all registered before the port serves anything.
-  RegisterCoreRoutes(*this, http_router_);
+  virtual_devices_ = std::make_unique<VirtualDevices>(*this, nullptr);
+  RegisterCoreRoutes(*this, http_router_,
+                     {.virtual_device_delete = [this](std::string_view user_uuid, const msg::UserDevice& d) {
+                       virtual_devices_->VirtualDeviceDelete(user_uuid, d.DeviceId);
+                     }});
   RegisterFileRoutes(*this, http_router_);
   RegisterProxyRequest(p2p_router_);
   device::RegisterMirrorPathRoute(p2p_router_, *this);
@@ -163,6 +168,10 @@ base::Status AppBase::Build() {
       Log().Warnln("basic settings store not available, err=", kv.error().Text());
     }
   }
+  virtual_devices_->SetKV(settings_kv_.get());
+  // The drive routes (the LAN lists answer "not supported" until the LAN
+  // services bring a scanner).
+  RegisterVirtualRoutes(*this, http_router_, *virtual_devices_, nullptr);
   download_dir_ = std::make_unique<DownloadDirSetting>(opts_.device_id, settings_kv_.get(), opts_.download_dir);
   RegisterDownloadDirRoute(*this, http_router_, *download_dir_);
   // The task ring is a member. The transfer task manager over the peer
@@ -228,6 +237,7 @@ base::Status AppBase::Close() {
   if (rsync) (void)rsync->Stop();
   if (transport_) (void)transport_->Close();
   rsync.reset();
+  if (virtual_devices_) virtual_devices_->Close();
   if (user_service_) (void)user_service_->Close();
   if (device_service_) (void)device_service_->Close();
   if (websock_) (void)websock_->Close();
@@ -586,9 +596,8 @@ api::UserVirtualDevicePtr AppBase::CreateRemoteExplorer(std::string_view, std::s
   return nullptr;
 }
 
-base::Result<std::vector<msg::UserDevice>> AppBase::FetchLocalVirtualDevices(const msg::User&) {
-  // No drive creators yet: no virtual devices on this computer.
-  return std::vector<msg::UserDevice>{};
+base::Result<std::vector<msg::UserDevice>> AppBase::FetchLocalVirtualDevices(const msg::User& user) {
+  return app::FetchLocalVirtualDevices(settings_kv_.get(), user);
 }
 
 base::Result<api::MirrorPathAnswer> AppBase::FetchMirrorPath(const base::ContextPtr&, std::string_view,

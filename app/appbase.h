@@ -28,6 +28,7 @@
 #include "app/downloaddir.h"
 #include "app/peerstream.h"
 #include "app/sharedport.h"
+#include "app/virtualdevice.h"
 #include "device/localjobs.h"
 #include "device/service.h"
 #include "easyrsync/task_manager.h"
@@ -63,8 +64,8 @@ inline constexpr int kStoragePort = 8897;
 const std::string& DataFolderName();
 
 // Completes the feature record once, when an instance is built: the drive
-// flags follow the creator table (none registered yet: all false), relays
-// are always supported and the memory size is unknown (-1).
+// flags follow the creator table, relays are always supported and the
+// memory size is unknown (-1).
 api::AppFeature CompleteAppFeature(api::AppFeature f);
 
 // Whether the machine is on a Wi-Fi network: a wireless interface under
@@ -266,6 +267,8 @@ class AppBase final : public api::App,
   // The shared port's address ("127.0.0.1:port" style, as listened).
   base::Addr PortAddr() const;
   CloudLink& Link() { return *link_; }
+  // The instance's device routing and live drives.
+  VirtualDevices& Virtual() { return *virtual_devices_; }
   // Serves TLS client hellos on the port from now on, with the given
   // identity (HTTP over TLS, as the plain port); until then they are
   // refused. Once only: later calls answer the first one's result.
@@ -323,6 +326,8 @@ class AppBase final : public api::App,
   // The basic settings' store and the download folder kept in it.
   std::unique_ptr<auto_close_db::KVDB> settings_kv_;
   std::unique_ptr<DownloadDirSetting> download_dir_;
+  // Device routing and the live drives; its store is settings_kv_.
+  std::unique_ptr<VirtualDevices> virtual_devices_;
   sdkbase::message::TaskHistoryRing task_ring_;
   // Reset by Close after the manager stopped; guarded by rsync_mu_.
   std::shared_ptr<easyrsync::RsyncTaskManager> rsync_;

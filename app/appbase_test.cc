@@ -245,9 +245,8 @@ TEST(AppBase, AbsentPartsAnswerNotSupported) {
   EXPECT_EQ(app.TalvorineBackupID(), "");
   EXPECT_FALSE(app.GetZidovUserToken("D").has_value());
   EXPECT_EQ(app.CreateRemoteExplorer("k", "u", "1", msg::UserDevice{}), nullptr);
-  auto v = app.FetchLocalVirtualDevices(msg::User{});
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->empty());
+  // A user without a transfer key has no drive records to read.
+  EXPECT_FALSE(app.FetchLocalVirtualDevices(msg::User{}));
   EXPECT_TRUE(app.SambaReload());
   EXPECT_TRUE(app.CheckLanLoop("10.0.0.1"));
   app.OnLocalFolderMissing("R", "F");  // nothing happens

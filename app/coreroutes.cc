@@ -273,7 +273,7 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router, CoreRouteHook
                   return to_cloud(w, again, ps, a);
                 }
                 auto removed = us->VirtualDeviceDelete(id);
-                if (removed && hooks.virtual_device_delete) hooks.virtual_device_delete(*removed);
+                if (removed && hooks.virtual_device_delete) hooks.virtual_device_delete(info->user_uuid, *removed);
                 (void)info->tunnel->RequestObject("POST", "/api/device/virtual/remove/", info->user_uuid,
                                                   info->session_id, nlohmann::json{{"id", id}}.dump(), nullptr);
                 msg::RespSuccess(w);

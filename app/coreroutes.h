@@ -44,9 +44,9 @@ std::string DeviceListJson(const std::vector<sdkbase::message::UserDevice>& devi
 
 // What later parts add to the core routes.
 struct CoreRouteHooks {
-  // The drive side of deleting a virtual device (closing and forgetting
-  // the drive); none: nothing.
-  std::function<void(const sdkbase::message::UserDevice&)> virtual_device_delete;
+  // The drive side of deleting a virtual device of the user (closing and
+  // forgetting the drive, deleting its stored record); none: nothing.
+  std::function<void(std::string_view user_uuid, const sdkbase::message::UserDevice&)> virtual_device_delete;
   // The instance's download folder setting (downloaddir.h), whose route
   // is registered with the others; none: no such route.
   DownloadDirSetting* download_dir = nullptr;

@@ -301,7 +301,7 @@ TEST(CoreRouteDeletion, VirtualDevicesHereOthersInTheCloud) {
   dev.SetTunnelApi(tunnel);
   std::vector<std::string> drives;
   CoreRouteHooks hooks;
-  hooks.virtual_device_delete = [&](const msg::UserDevice& x) { drives.push_back(x.DeviceId); };
+  hooks.virtual_device_delete = [&](std::string_view, const msg::UserDevice& x) { drives.push_back(x.DeviceId); };
   RegisterCoreRoutes(dev, dev.GetHttpRouter(), hooks);
   httpclient::Client client;
   auto post = [&](std::string body) {

@@ -15,8 +15,19 @@ namespace {
 
 void enterRequest(api::App& app, httpserver::Request& r) {
   r.values.Set(std::string(kAppBaseKey), &app);
+  // Only a forwarding device of the user may name the devices a request is
+  // about; whatever else sent these headers is not believed.
+  r.values.Del(kTargetDeviceKey);
+  r.values.Del(kSourceDeviceKey);
+}
+
+// The devices a verified forwarding device named.
+void enterForwarded(httpserver::Request& r) {
   if (r.header.Has(kTargetDeviceHeader)) {
     r.values.Set(std::string(kTargetDeviceKey), r.header.Get(kTargetDeviceHeader));
+  }
+  if (r.header.Has(kSourceDeviceHeader)) {
+    r.values.Set(std::string(kSourceDeviceKey), r.header.Get(kSourceDeviceHeader));
   }
 }
 
@@ -58,7 +69,9 @@ base::Result<std::string> sessionUser(api::App& app, httpserver::ResponseWriter&
   if (device_token.empty()) return base::Fail(api::ErrForbidden());
   api::DeviceService* ds = app.GetDeviceService();
   if (!ds) return base::Fail(api::ErrForbidden());
-  return ds->VerifyDeviceToken(device_token);
+  auto user = ds->VerifyDeviceToken(device_token);
+  if (user) enterForwarded(r);
+  return user;
 }
 
 }  // namespace

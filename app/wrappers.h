@@ -3,8 +3,9 @@
 // writes the error envelope (code -10000 unless the error carries its own,
 // in the wrapper's module, in the language of the request's header). Every
 // wrapper puts the instance into the request context under "APPBASE" (an
-// api::App*), and the header "TARGETDEVICE" a forwarding device sent under
-// "TARGETDEVICE".
+// api::App*). The headers "TARGETDEVICE" and "SOURCEDEVICE" go into the
+// context under the same names only on a request the session wrapper
+// verified by a device token (a forwarding device of the user).
 //
 // The session wrapper finds the caller: a session (header "SESSIONID",
 // else cookie "sessionid") verified by the user service, else, for a
@@ -27,6 +28,7 @@ namespace quillora::app {
 
 inline constexpr std::string_view kAppBaseKey = "APPBASE";
 inline constexpr std::string_view kTargetDeviceKey = "TARGETDEVICE";
+inline constexpr std::string_view kSourceDeviceKey = "SOURCEDEVICE";
 // The code of an error envelope whose error carries none of its own.
 inline constexpr int64_t kWrapperErrorCode = -10000;
 

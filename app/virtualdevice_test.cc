@@ -1,0 +1,326 @@
+#include "app/virtualdevice.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/wrappers.h"
+#include "app/memkv_test.h"
+#include "lib/httpserver/recorder.h"
+#include "sdkbase/message/target.h"
+#include "tests/testdevice/devicedouble.h"
+#include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/userdouble.h"
+
+namespace quillora::app {
+namespace {
+
+namespace msg = sdkbase::message;
+using tests::testdevice::DeviceServiceDouble;
+using tests::testdevice::TestDevice;
+using tests::testdevice::UserServiceDouble;
+using testing_kv::MemKV;
+
+TEST(VirtualDeviceIds, Parse) {
+  struct Case {
+    std::string id;
+    VirtualDeviceRef want;
+  } cases[] = {
+      {"virtual_smb_ABC_7", {true, "SMB", "ABC", "7"}},
+      {"VIRTUAL_S3_ABC", {true, "S3", "ABC", ""}},
+      {"VIRTUAL_SMB", {false, "REMOTE", "VIRTUAL_SMB", ""}},
+      {"VIRTUAL_WEBDAV_ABC_1_2", {true, "WEBDAV", "ABC", "1_2"}},
+      {"SELF0001", {false, "LOCAL", "SELF0001", ""}},
+      {"OTHER002", {false, "REMOTE", "OTHER002", ""}},
+      {"VIRTUAL_version_SELF0001", {true, "VERSION", "SELF0001", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseVirtualDevice(c.id, "SELF0001"), c.want) << c.id;
+  EXPECT_EQ(parseVirtualDevice("VIRTUAL_SMB", "VIRTUAL_SMB").kind, "LOCAL");
+  EXPECT_EQ(toVirtualDevice("SFTP", "ABC", ""), "VIRTUAL_SFTP_ABC");
+  EXPECT_EQ(toVirtualDevice("SMB", "ABC", "12"), "VIRTUAL_SMB_ABC_12");
+}
+
+// A drive that counts its closes.
+class FakeDrive : public api::UserVirtualDevice {
+ public:
+  explicit FakeDrive(std::string id) : id_(std::move(id)) {}
+  base::Status Close() override {
+    ++closes;
+    return base::Ok();
+  }
+  std::string DeviceId() override { return id_; }
+  api::FileExplorer* FileExplorer() override { return nullptr; }
+  api::HttpHandler FileRouter() override {
+    return [id = id_](httpserver::ResponseWriter& w, httpserver::Request&) { (void)w.Write("drive " + id); };
+  }
+  std::shared_ptr<netfs::NetFileSystem> NetFileSystem() override { return nullptr; }
+  std::string RelativeDeviceId() override { return ""; }
+  std::string ToAbs(const std::vector<std::string>&) override { return ""; }
+  msg::UserDevice UserDevice() override { return {}; }
+  std::string VirtualName() override { return ""; }
+  std::atomic<int> closes{0};
+
+ private:
+  std::string id_;
+};
+
+class VirtualDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tests::testdevice::Options o;
+    o.device_id = "SELF0001";
+    auto d = TestDevice::New(o);
+    ASSERT_TRUE(d);
+    dev_ = std::move(*d);
+    dev_->SetUserService(&users_);
+    dev_->SetDeviceService(&devs_);
+    vd_ = std::make_unique<VirtualDevices>(*dev_, &kv_);
+  }
+  void TearDown() override {
+    vd_->Close();
+    ResetVirtualCreators();
+    if (dev_) (void)dev_->Close();
+  }
+  // Registers a creator of fake drives for kind; counts its calls.
+  void Creator(const std::string& kind) {
+    RegisterVirtualCreator(kind, VirtualCreator{
+                                     .create = [this](const base::ContextPtr&, api::App&, std::string_view,
+                                                      std::string_view, std::string_view vid,
+                                                      const msg::UserDevice& d)
+                                         -> base::Result<api::UserVirtualDevicePtr> {
+                                       ++creations_;
+                                       // Widen the window in which a second
+                                       // creation could start.
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                       auto f = std::make_shared<FakeDrive>(d.RelativeDeviceId + "/" + std::string(vid));
+                                       drives_.push_back(f);
+                                       return f;
+                                     },
+                                 });
+  }
+
+  httpserver::Request Req(std::string method, std::string path, std::string body = "") {
+    httpserver::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.ctx = base::Background();
+    r.body = httpserver::BodyFromString(std::move(body));
+    return r;
+  }
+
+  std::unique_ptr<TestDevice> dev_;
+  UserServiceDouble users_;
+  DeviceServiceDouble devs_;
+  MemKV kv_;
+  std::unique_ptr<VirtualDevices> vd_;
+  std::atomic<int> creations_{0};
+  std::vector<std::shared_ptr<FakeDrive>> drives_;
+};
+
+TEST_F(VirtualDevicesTest, ForwardDecision) {
+  const std::string copy = "/api/file/basic/copy/";
+  struct Case {
+    std::string kind, owner, path, body;
+    bool forward;
+    bool error = false;
+  } cases[] = {
+      {"LOCAL", "SELF0001", "/api/file/basic/list/", "", false},
+      {"REMOTE", "OTHER002", "/api/file/basic/list/", "", true},
+      // A drive of another device is served here ...
+      {"SMB", "OTHER002", "/api/file/basic/list/", "", false},
+      // ... but its copy to a third device goes to its owner.
+      {"SMB", "OTHER002", copy, R"({"destination":"/THIRD003/root/x"})", true},
+      {"SMB", "OTHER002", "/api/file/basic/move/", R"({"destination":"/THIRD003/root/x"})", true},
+      {"SMB", "OTHER002", copy, R"({"destination":"/SELF0001/root/x"})", false},
+      {"SMB", "OTHER002", copy, R"({"destination":"/VIRTUAL_S3_SELF0001_3/bucket"})", false},
+      {"SMB", "SELF0001", copy, R"({"destination":"/THIRD003/root/x"})", false},
+      {"VERSION", "SELF0001", copy, R"({"destination":"/THIRD003/root/x"})", false},
+      {"VERSION", "OTHER002", copy, R"({"destination":"/THIRD003/root/x"})", true},
+      {"OTHERKIND", "OTHER002", "/api/file/basic/list/", "", false},
+      {"SFTP", "OTHER002", copy, "not json", false, true},
+      {"SFTP", "OTHER002", copy, R"({"destination":""})", false, true},
+      {"SFTP", "OTHER002", copy, R"({"destination":7})", false, true},
+  };
+  for (const auto& c : cases) {
+    auto r = Req("POST", c.path, c.body);
+    auto f = vd_->isVirtualForward(c.kind, c.owner, "1", r);
+    std::string name = c.kind + " " + c.owner + " " + c.path + " " + c.body;
+    if (c.error) {
+      EXPECT_FALSE(f) << name;
+      continue;
+    }
+    ASSERT_TRUE(f) << name << ": " << f.error().Text();
+    EXPECT_EQ(f->forward, c.forward) << name;
+    if (f->request) {
+      // The copy reads the body again.
+      auto again = base::ReadAll(f->request->Body());
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, c.body) << name;
+    }
+  }
+}
+
+TEST_F(VirtualDevicesTest, OneDrivePerKeyUnderConcurrentFirstUse) {
+  Creator("SMB");
+  std::vector<std::future<api::UserVirtualDevicePtr>> uses;
+  for (int i = 0; i < 32; ++i) {
+    uses.push_back(std::async(std::launch::async, [&] {
+      auto d = vd_->GetSourceVirtualDevice(base::Background(), "sess", "user-1", "SMB", "OWN", "7", nullptr);
+      return d ? *d : nullptr;
+    }));
+  }
+  api::UserVirtualDevicePtr first;
+  for (auto& u : uses) {
+    auto d = u.get();
+    ASSERT_NE(d, nullptr);
+    if (!first) first = d;
+    EXPECT_EQ(d, first);
+  }
+  EXPECT_EQ(creations_.load(), 1);
+  // Another key is another drive.
+  auto other = vd_->GetSourceVirtualDevice(base::Background(), "sess", "user-1", "SMB", "OWN", "8", nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, first);
+  EXPECT_EQ(vd_->Map().Size(), 2u);
+}
+
+TEST_F(VirtualDevicesTest, KindsWithoutCreators) {
+  for (const char* kind : {"VERSION", "SMB", "NOSUCH"}) {
+    auto d = vd_->GetSourceVirtualDevice(base::Background(), "s", "u", kind, "OWN", "1", nullptr);
+    ASSERT_FALSE(d) << kind;
+    EXPECT_EQ(d.error().Text(), "not supported") << kind;
+  }
+  EXPECT_FALSE(vd_->GetOrCreateVersionDevice("s", "VIRTUAL_VERSION_OWN", {}));
+}
+
+TEST_F(VirtualDevicesTest, FileRouterByKind) {
+  Creator("S3");
+  devs_.OnGetFileRouter = [](std::string_view) -> base::Result<api::HttpHandler> {
+    return api::HttpHandler([](httpserver::ResponseWriter& w, httpserver::Request&) { (void)w.Write("local"); });
+  };
+  users_.OnGetRemoteDevice = [](std::string_view, std::string_view id) -> base::Result<api::UserVirtualDevicePtr> {
+    return std::make_shared<FakeDrive>("remote " + std::string(id));
+  };
+  struct Case {
+    std::string kind, owner, want;
+  } cases[] = {{"LOCAL", "SELF0001", "local"}, {"REMOTE", "OTHER002", "drive remote OTHER002"},
+               {"S3", "SELF0001", "drive SELF0001/4"}};
+  for (const auto& c : cases) {
+    auto h = vd_->GetVirtualFileRouter(base::Background(), "s", "u", c.kind, c.owner, "4");
+    ASSERT_TRUE(h) << c.kind;
+    httpserver::ResponseRecorder w;
+    auto r = Req("GET", "/");
+    (*h)(w, r);
+    EXPECT_EQ(w.Body(), c.want);
+  }
+}
+
+TEST_F(VirtualDevicesTest, DeleteClosesTheDriveAndRemovesItsRecord) {
+  Creator("SFTP");
+  auto d = vd_->GetSourceVirtualDevice(base::Background(), "s", "user-1", "SFTP", "OWN", "5", nullptr);
+  ASSERT_TRUE(d);
+  vd_->VirtualDeviceDelete("user-1", "VIRTUAL_SFTP_OWN_5");
+  EXPECT_EQ(drives_[0]->closes.load(), 1);
+  EXPECT_EQ(vd_->Map().Size(), 0u);
+  // A drive never opened still loses its record; a plain device id is no drive.
+  vd_->VirtualDeviceDelete("user-1", "VIRTUAL_SMB_OWN_9");
+  vd_->VirtualDeviceDelete("user-1", "OTHER002");
+  EXPECT_EQ(kv_.deleted, (std::vector<std::string>{"virtualdevices-user-1-5", "virtualdevices-user-1-9"}));
+}
+
+TEST_F(VirtualDevicesTest, ContextDeviceCallers) {
+  Creator("SMB");
+  msg::UserDevice known;
+  known.DeviceId = "VIRTUAL_SMB_OWN_3";
+  known.DeviceName = "from user service";
+  users_.OnGetDevice = [&](std::string_view, std::string_view id) -> base::Result<msg::UserDevice> {
+    if (id == known.DeviceId) return known;
+    return base::Fail("device not found");
+  };
+  msg::UserDevice named;
+  named.DeviceId = "VIRTUAL_SMB_OWN_3";
+  named.DeviceType = 7;
+  std::string target = msg::EncodeTargetDevice(named);
+  struct Case {
+    const char* name;
+    std::string session, id, target_value, want_error;
+    int64_t want_type;  // 0: the user service's record
+  } cases[] = {
+      {"session", "sess", "VIRTUAL_SMB_OWN_3", "", "", 0},
+      {"session beats forwarder", "sess", "VIRTUAL_SMB_OWN_3", target, "", 0},
+      {"app-any beats forwarder", "app-any", "VIRTUAL_SMB_OWN_3", target, "", 0},
+      {"forwarder alone", "", "VIRTUAL_SMB_OWN_3", target, "", 7},
+      {"unknown to the session", "sess", "VIRTUAL_SMB_OWN_4", "", "target device not found", 0},
+      {"forwarder names another", "", "VIRTUAL_SMB_OWN_4", target, "target device not match", 0},
+      {"nobody", "", "VIRTUAL_SMB_OWN_3", "", "target device not found", 0},
+      {"garbage", "", "VIRTUAL_SMB_OWN_3", "%%%", "?", 0},
+  };
+  for (const auto& c : cases) {
+    httpserver::Values v;
+    if (!c.target_value.empty()) v.Set(std::string(kTargetDeviceKey), c.target_value);
+    auto d = vd_->GetUserContextDevice(v, c.session, c.id);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(d) << c.name;
+      if (c.want_error != "?") {
+        EXPECT_EQ(d.error().Text(), c.want_error) << c.name;
+      }
+      continue;
+    }
+    ASSERT_TRUE(d) << c.name << ": " << d.error().Text();
+    if (c.want_type == 0) {
+      EXPECT_EQ(d->DeviceName, "from user service") << c.name;
+    } else {
+      EXPECT_EQ(d->DeviceType, c.want_type) << c.name;
+    }
+  }
+}
+
+// Who may name the devices of a request: only a caller verified by a
+// device token (a forwarding device of the user).
+TEST_F(VirtualDevicesTest, DeviceHeadersCountOnlyFromForwardingDevices) {
+  users_.sessions["sess"] = "user-1";
+  devs_.OnVerifyDeviceToken = [](std::string_view t) -> base::Result<std::string> {
+    if (t == "dt-good") return std::string("user-1");
+    return base::Fail("device token not found");
+  };
+  std::string seen_target, seen_source;
+  auto h = WrapSession(*dev_, [&](std::string_view, httpserver::ResponseWriter& w, httpserver::Request& r,
+                                  const httpserver::Params&, api::App&) -> base::Status {
+    seen_target = r.values.Text(kTargetDeviceKey);
+    seen_source = r.values.Text(kSourceDeviceKey);
+    (void)w.Write("ok");
+    return {};
+  });
+  struct Case {
+    const char* name;
+    std::string header, value;
+    bool counted, served;
+  } cases[] = {
+      {"session", "SESSIONID", "sess", false, true},
+      {"device token", "DEVICETOKEN", "dt-good", true, true},
+      {"bad device token", "DEVICETOKEN", "dt-bad", false, false},
+      {"anonymous", "", "", false, false},
+  };
+  for (const auto& c : cases) {
+    seen_target = seen_source = "-";
+    auto r = Req("GET", "/api/file/basic/list/");
+    if (!c.header.empty()) r.header.Set(c.header, c.value);
+    r.header.Set("TARGETDEVICE", "t-text");
+    r.header.Set("SOURCEDEVICE", "s-text");
+    // A value put in before the wrapper (by whoever handed the request on)
+    // is not believed either.
+    r.values.Set(std::string(kTargetDeviceKey), std::string("planted"));
+    httpserver::ResponseRecorder w;
+    httpserver::Params ps;
+    h(w, r, ps);
+    EXPECT_EQ(w.Body() == "ok", c.served) << c.name << ": " << w.Body();
+    if (!c.served) continue;
+    EXPECT_EQ(seen_target, c.counted ? "t-text" : "") << c.name;
+    EXPECT_EQ(seen_source, c.counted ? "s-text" : "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quillora::app

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -19,8 +20,10 @@
 #include "cmd/morvidmac/config.h"
 #include "cmd/morvidmac/flags.h"
 #include "cmd/morvidmac/front.h"
+#include "lib/base/base64.h"
 #include "lib/base/conn.h"
 #include "lib/base/http.h"
+#include "lib/httpclient/client.h"
 #include "lib/httpserver/request.h"
 #include "sdkbase/message/session.qpb.h"
 #include "tests/fakecloud/client.h"
@@ -815,6 +818,164 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
     EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
   }
   EXPECT_EQ(ReadText(log).find("sid-stored-1"), std::string::npos);
+}
+
+// --- The stand-in page in a real browser.
+
+// A WebDriver session of a headless browser, driven over HTTP on loopback.
+class Browser {
+ public:
+  static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+  // Empty when the browser or its driver is not installed.
+  static std::string Missing() {
+    for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+      if (access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
+    }
+    return "";
+  }
+
+  base::Result<void> Start(const std::string& dir) {
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    if (!l) return std::unexpected(l.error());
+    addr_ = (*l)->ListenAddr().String();
+    std::string port = addr_.substr(addr_.rfind(':') + 1);
+    (void)(*l)->Close();
+    fs::create_directories(dir + "/driver");
+    // Its process group (the browser too) ends with the driver's Proc.
+    driver_.reset(new Proc(Proc::Start(dir + "/driver", {"--port=" + port, "--allowed-ips=127.0.0.1"},
+                          {"HOME=" + dir, "PATH=/usr/bin:/bin"}, "/usr/bin/chromedriver")));
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!client_.Get("http://" + addr_ + "/status")) {
+      if (std::chrono::steady_clock::now() > end) return std::unexpected(base::Error("the browser driver did not start"));
+      std::this_thread::sleep_for(50ms);
+    }
+    fc::json caps = {{"capabilities",
+                      {{"alwaysMatch",
+                        {{"browserName", "chrome"},
+                         {"goog:chromeOptions",
+                          {{"binary", "/usr/bin/chromium"},
+                           {"args", {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                     "--no-first-run", "--window-size=1024,768", "--user-data-dir=" + dir + "/profile"}}}}}}}}};
+    fc::json j = Call("POST", "/session", caps);
+    session_ = j.value("sessionId", "");
+    if (session_.empty()) return std::unexpected(base::Error("no browser session: " + j.dump()));
+    return {};
+  }
+
+  // The "value" of the answer to a command of the session.
+  fc::json Call(const std::string& method, const std::string& path, const fc::json& body = fc::json::object()) {
+    std::string full = path == "/session" ? path : "/session/" + session_ + path;
+    httpclient::Request req{method, "http://" + addr_ + full, {}, method == "GET" ? "" : body.dump()};
+    if (method != "GET") req.headers.Set("Content-Type", "application/json");
+    auto r = client_.Do(req);
+    if (!r) return nullptr;
+    fc::json j = fc::json::parse(r->body, nullptr, false);
+    return j.is_object() && j.contains("value") ? j["value"] : fc::json(nullptr);
+  }
+  bool Go(const std::string& url) { return Call("POST", "/url", {{"url", url}}).is_null(); }
+  std::string Find(const std::string& css) {
+    fc::json e = Call("POST", "/element", {{"using", "css selector"}, {"value", css}});
+    return e.is_object() ? e.value(kElementKey, "") : "";
+  }
+  bool Type(const std::string& css, const std::string& text) {
+    std::string e = Find(css);
+    return !e.empty() && Call("POST", "/element/" + e + "/value", {{"text", text}}).is_null();
+  }
+  bool Click(const std::string& css) {
+    std::string e = Find(css);
+    return !e.empty() && Call("POST", "/element/" + e + "/click").is_null();
+  }
+  std::string Text(const std::string& css) {
+    std::string e = Find(css);
+    if (e.empty()) return "";
+    fc::json t = Call("GET", "/element/" + e + "/text");
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+  // Waits until the text of css holds want; the last text seen.
+  std::string WaitText(const std::string& css, const std::string& want, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string t = Text(css);
+    while (t.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+      t = Text(css);
+    }
+    return t;
+  }
+  // The page as a PNG file.
+  bool Screenshot(const std::string& path) {
+    fc::json png = Call("GET", "/screenshot");
+    if (!png.is_string()) return false;
+    auto bytes = base::DecodeBase64Std(png.get<std::string>());
+    if (!bytes) return false;
+    std::ofstream(path, std::ios::binary).write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    return true;
+  }
+  ~Browser() {
+    if (!session_.empty()) Call("DELETE", "");
+  }
+
+ private:
+  std::string addr_, session_;
+  std::unique_ptr<Proc> driver_;
+  httpclient::Client client_;
+};
+
+// A newcomer's flow on the stand-in page: sign in, bind a folder as a
+// storage device, and see it in the device table. A picture of the page is
+// kept under artifacts/ in the test's folder.
+TEST(StandInPage, SignsInBindsAndListsTheStorage) {
+  if (auto why = Browser::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto cloud = StartCloudWithStoredSession();
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  auto& fcl = **cloud;
+  Home home;
+  std::string ident = home.Identity(fcl);
+  fs::create_directories(home.data);
+  ASSERT_TRUE(WriteConfig(home.data + "/config.yaml", Config{.serverAddr = fcl.Addrs().ApiUrl(),
+                                                             .localAddr = "127.0.0.1:0",
+                                                             .deviceId = "QTESTCLIENT"}));
+  auto env = home.Env(ident);
+  {
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    env.push_back("QUILLORA_STORAGE_LISTEN=" + (*l)->ListenAddr().String());
+    (void)(*l)->Close();
+  }
+  std::string log = home.data + "/Quillora.log";
+  Proc run = Proc::Start(home.dir, {"-aboot"}, env);
+  ASSERT_GT(run.pid, 0);
+  std::string addr = WaitFor(log, "listening on ");
+  ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
+
+  Browser b;
+  auto started = b.Start(home.dir + "/browser");
+  ASSERT_TRUE(started) << started.error().Text();
+  ASSERT_TRUE(b.Go("http://" + addr + "/"));
+  ASSERT_TRUE(b.Type("#phone", "100"));
+  ASSERT_TRUE(b.Type("#password", "pw"));
+  ASSERT_TRUE(b.Click("#login button[type=submit]"));
+  EXPECT_NE(b.WaitText("#devices", "QTESTCLIENT").find("QTESTCLIENT"), std::string::npos)
+      << b.Text("#error") << "\n" << ReadText(log);
+
+  const std::string store = home.dir + "/store";
+  ASSERT_TRUE(b.Type("#deviceName", "Shelf"));
+  ASSERT_TRUE(b.Type("#rootDir", store));
+  ASSERT_TRUE(b.Click("#bind button[type=submit]"));
+  std::string bound = b.WaitText("#bound", "Bound as storage device ");
+  ASSERT_NE(bound.find("Bound as storage device "), std::string::npos) << b.Text("#error") << "\n" << ReadText(log);
+  std::string id = bound.substr(bound.find("device ") + 7);
+  if (!id.empty() && id.back() == '.') id.pop_back();
+  ASSERT_FALSE(id.empty()) << bound;
+  // The table the page reloaded right after binding holds the storage.
+  std::string table = b.Text("#devices");
+  EXPECT_NE(table.find(id + " storage"), std::string::npos) << table << "\n" << ReadText(log);
+  EXPECT_TRUE(fs::is_directory(store));
+  fs::create_directories("artifacts");
+  EXPECT_TRUE(b.Screenshot("artifacts/stand-in-page.png"));
+
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
 }
 
 // Signing out forgets the stored session and starts the program again, in

@@ -90,8 +90,11 @@ struct watchTask {
   void Loop() {
     for (;;) {
       if (raw->Size() >= kWatchRawQueue) {
-        while (raw->TryReceive()) {
+        std::optional<std::string> limit;
+        while (auto d = raw->TryReceive()) {
+          if (d->Flags & fsevents::WatchLimitReached) limit = d->Path;
         }
+        if (limit) return LimitReached(*limit);
         if (!Overflow()) return;
       }
       if (ctx->Done().Closed()) {
@@ -105,10 +108,14 @@ struct watchTask {
         Debug("Watch: Stopped");
         return;
       }
+      if (ev->Flags & fsevents::WatchLimitReached) return LimitReached(ev->Path);
       if (ev->Flags & fsevents::MustScanSubDirs) {
         // The watcher itself lost events: same as a full queue.
-        while (raw->TryReceive()) {
+        std::optional<std::string> limit;
+        while (auto d = raw->TryReceive()) {
+          if (d->Flags & fsevents::WatchLimitReached) limit = d->Path;
         }
+        if (limit) return LimitReached(*limit);
         if (!Overflow()) return;
         continue;
       }
@@ -130,6 +137,15 @@ struct watchTask {
       }
       Debug("Watch: Sending", *rel, String(type));
     }
+  }
+
+  // A directory made later could not be watched for lack of watches: the
+  // tree is no longer watched whole, which the reader learns as an error of
+  // the watch (so that it can watch smaller trees instead); the watch ends.
+  void LimitReached(const std::string& dir) {
+    Error err = fsevents::WatchLimitError(dir, ENOSPC);
+    if (SendOrCancel(*errors, err, *ctx)) Debug("Watch: Sending error", err.Text());
+    Debug("Watch: Stopped due to", err.Text());
   }
 
   // Tells the reader that anything below the watched name may have changed.

@@ -139,6 +139,26 @@ TEST(Watch, OutsideRootIsAnErrorAndEnds) {
   EXPECT_FALSE(r.w.events->Closed());
 }
 
+// A folder made later that the system could not watch ends the watch with
+// the watch-limit error, also when the notice sits in a queue that was
+// found full.
+TEST(Watch, WatchLimitNoticeIsAnErrorAndEnds) {
+  for (bool full : {false, true}) {
+    TempDir d;
+    FakeWatcher fw;
+    if (full) {
+      for (size_t i = 0; i + 1 < kWatchRawQueue; ++i) fw.preload.push_back({d / ("f" + std::to_string(i)), 0x100});
+    }
+    fw.preload.push_back({d / "new", fsevents::WatchLimitReached});
+    Running r(d.path(), fw);
+    auto err = r.w.errors->ReceiveFor(std::chrono::seconds(20));
+    ASSERT_TRUE(err) << "full=" << full;
+    EXPECT_TRUE(err->Text().starts_with(fsevents::kWatchLimitText)) << err->Text();
+    EXPECT_NE(err->Text().find(d / "new"), std::string::npos) << err->Text();
+    r.w.done->Wait();
+  }
+}
+
 TEST(Watch, IgnoredNamesNeverArrive) {
   for (bool skipDirs : {false, true}) {
     TempDir d;

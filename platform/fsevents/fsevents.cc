@@ -29,6 +29,8 @@ std::string JoinAbs(const std::string& dir, std::string_view name) {
   return p;
 }
 
+bool IsLimit(int err) { return err == ENOSPC || err == EMFILE; }
+
 bool IsBelow(const std::string& path, const std::string& dir) {
   if (path == dir) return true;
   if (dir == "/") return path.starts_with("/");
@@ -57,13 +59,24 @@ class Watcher {
 
   base::Status Start() {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return base::Fail(base::ErrnoError("inotify_init", errno));
+    if (fd_ < 0) {
+      int err = errno;
+      if (IsLimit(err)) return base::Fail(WatchLimitError(root_, err));
+      return base::Fail(base::ErrnoError("inotify_init", err));
+    }
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) return base::Fail(base::ErrnoError("eventfd", errno));
     int wd = ::inotify_add_watch(fd_, root_.c_str(), kWatchMask);
-    if (wd < 0) return base::Fail(base::ErrnoError("inotify_add_watch " + root_, errno));
+    if (wd < 0) {
+      int err = errno;
+      if (IsLimit(err)) return base::Fail(WatchLimitError(root_, err));
+      return base::Fail(base::ErrnoError("inotify_add_watch " + root_, err));
+    }
     tr_.SetDir(wd, root_);
     if (recursive_) AddChildren(root_, false);
+    // A tree watched in part would miss changes in silence.
+    if (limit_err_ != 0) return base::Fail(WatchLimitError(limit_dir_, limit_err_));
+    running_ = true;
     task_ = std::thread([this] { Loop(); });
     return base::Ok();
   }
@@ -80,7 +93,10 @@ class Watcher {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
+      // A limit notice that did not fit is offered again shortly, also on
+      // a tree that has gone quiet.
+      int r = ::poll(fds, 2, limit_pending_ ? 100 : -1);
+      if (limit_pending_ && q_->TrySend(EventInfo{limit_dir_, WatchLimitReached})) limit_pending_ = false;
       if (r < 0) {
         if (errno == EINTR) continue;
         return;
@@ -95,6 +111,7 @@ class Watcher {
   }
 
   void Emit(std::string path, uint32_t flags) {
+    if (limit_pending_ && q_->TrySend(EventInfo{limit_dir_, WatchLimitReached})) limit_pending_ = false;
     if (skip_ && path != root_ && skip_(path)) return;
     uint32_t keep = flags & (events_ | MustScanSubDirs | KernelDropped);
     if ((keep & (events_ | MustScanSubDirs)) == 0) return;
@@ -107,8 +124,16 @@ class Watcher {
   void AddTree(const std::string& dir, bool report) {
     if (!recursive_) return;
     if (skip_ && skip_(dir)) return;
+    if (limit_err_ != 0) return;  // the tree is given up already
     int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
-    if (wd < 0) return;  // gone again, or out of watches
+    if (wd < 0) {
+      int err = errno;
+      if (!IsLimit(err)) return;  // gone again
+      limit_err_ = err;
+      limit_dir_ = dir;
+      if (running_ && !q_->TrySend(EventInfo{dir, WatchLimitReached})) limit_pending_ = true;
+      return;
+    }
     tr_.SetDir(wd, dir);
     AddChildren(dir, report);
   }
@@ -150,6 +175,12 @@ class Watcher {
   Translator tr_;  // used by the task once it runs
   int fd_ = -1;
   int stop_fd_ = -1;
+  // The first directory refused for lack of watches, and the errno. Set
+  // during Start, then only by the task.
+  int limit_err_ = 0;
+  std::string limit_dir_;
+  bool running_ = false;        // the task runs; set before it starts
+  bool limit_pending_ = false;  // the notice did not fit the queue yet
   std::thread task_;
 };
 
@@ -224,6 +255,11 @@ void Translator::Handle(const char* buf, size_t len) {
       if (ev.mask & (IN_CREATE | IN_MOVED_TO)) sink_.newDir(path);
     }
   }
+}
+
+base::Error WatchLimitError(std::string_view path, int err) {
+  return base::Error(std::string(kWatchLimitText) + " Please increase inotify limits: " + std::string(path) +
+                     ": " + std::strerror(err));
 }
 
 base::Status Watch(std::string_view path, std::shared_ptr<EventQueue> q, SkipFunc skip, uint32_t events) {

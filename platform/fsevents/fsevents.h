@@ -25,6 +25,15 @@ inline constexpr uint32_t ItemRemoved = 0x200;
 inline constexpr uint32_t ItemRenamed = 0x800;
 inline constexpr uint32_t ItemModified = 0x1000;
 inline constexpr uint32_t AllItemEvents = ItemCreated | ItemRemoved | ItemRenamed | ItemModified;
+// Our own flag: a directory made after the start could not be watched
+// because the system's watch limit is reached; the tree is no longer watched
+// whole. Always delivered, and repeated until the queue takes it.
+inline constexpr uint32_t WatchLimitReached = 0x80000000;
+
+// The text every watch-limit failure begins with.
+inline constexpr std::string_view kWatchLimitText = "failed to setup inotify handler.";
+// The watch-limit failure (out of inotify instances or watches) for path.
+base::Error WatchLimitError(std::string_view path, int err);
 
 struct EventInfo {
   std::string Path;  // absolute
@@ -37,7 +46,9 @@ using EventQueue = base::Queue<EventInfo>;
 using SkipFunc = std::function<bool(const std::string& absPath)>;
 
 // Starts watching path; a path ending in "/..." watches the whole tree below
-// it, directories made later included. Only events whose flags meet `events`
+// it, directories made later included. When the system's limit of inotify
+// instances or watches is met, at the root or at any directory below it,
+// nothing is watched and the error is WatchLimitError's. Only events whose flags meet `events`
 // are delivered; a lost-events notice (MustScanSubDirs) always is.
 base::Status Watch(std::string_view path, std::shared_ptr<EventQueue> q, SkipFunc skip, uint32_t events);
 // Stops every watch that feeds q and waits for their tasks to end. Must not

@@ -1,12 +1,16 @@
 #include "platform/fsevents/fsevents.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace quillora::platform::fsevents {
 namespace {
@@ -174,6 +178,66 @@ TEST(FseventsTranslator, DirsBelowIsSeparatorAware) {
   auto below = t.DirsBelow("/r/a/b");
   std::sort(below.begin(), below.end());
   EXPECT_EQ(below, (std::vector<int>{2, 4}));
+}
+
+
+// Runs fn in a child inside a new user namespace whose inotify watch limit
+// is `limit`; answers the child's exit status, or -1 when user namespaces
+// are not available here.
+int InNamespaceWithWatchLimit(int limit, const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(99);
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    {
+      std::ofstream lim("/proc/sys/user/max_inotify_watches");
+      lim << limit;
+      lim.flush();
+      if (!lim) ::_exit(99);
+    }
+    ::_exit(fn());
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) == 99) return -1;
+  return WEXITSTATUS(st);
+}
+
+// A tree larger than the watch limit is not watched in part: the start
+// fails with the limit's text; a folder made later past the limit is
+// reported with the limit flag.
+TEST(Fsevents, WatchLimitIsReportedNotSwallowed) {
+  TempDir d;
+  for (int i = 0; i < 8; i++) stdfs::create_directories(d / ("big/d" + std::to_string(i)));
+  stdfs::create_directories(d / "small");
+  int rc = InNamespaceWithWatchLimit(4, [&] {
+    auto q = std::make_shared<EventQueue>(100);
+    // One watch of four for the small tree; its fifth folder does not fit.
+    if (!Watch(d / "small/...", q, nullptr, AllItemEvents)) return 3;
+    for (const char* n : {"a", "b", "c", "d"}) stdfs::create_directories(d / (std::string("small/") + n));
+    bool seen = false;
+    for (;;) {
+      auto ev = q->ReceiveFor(std::chrono::seconds(20));
+      if (!ev) break;
+      if (ev->Flags & WatchLimitReached) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) return 4;
+    auto q2 = std::make_shared<EventQueue>(100);
+    auto s = Watch(d / "big/...", q2, nullptr, AllItemEvents);
+    if (s) return 1;
+    if (!s.error().Text().starts_with(kWatchLimitText)) return 2;
+    Stop(q);
+    return 0;
+  });
+  if (rc < 0) GTEST_SKIP() << "no user namespaces here: the watch limit cannot be lowered";
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -1,0 +1,237 @@
+// The manager over real inotify watches: sharing counted in the kernel's
+// own records, and the steal state under a lowered watch limit.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "file_event/filewatch.h"
+#include "talvorine/lib/fs/basicfs.h"
+
+namespace quillora::file_event {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+constexpr auto kWait = 20s;
+
+#define WAIT_FOR(cond, what)                                       \
+  do {                                                             \
+    auto until_ = std::chrono::steady_clock::now() + kWait;        \
+    while (!(cond) && std::chrono::steady_clock::now() < until_) { \
+      std::this_thread::sleep_for(5ms);                            \
+    }                                                              \
+    ASSERT_TRUE(cond) << "timed out waiting for " << what;         \
+  } while (0)
+
+// The inotify watches this process holds, from /proc/self/fdinfo.
+int InotifyWatches() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fdinfo");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    std::ifstream in(std::string("/proc/self/fdinfo/") + e->d_name);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("inotify wd:")) n++;
+    }
+  }
+  ::closedir(d);
+  return n;
+}
+
+class Tree {
+ public:
+  explicit Tree(std::initializer_list<const char*> dirs) {
+    std::string tmpl = (stdfs::temp_directory_path() / "fwtree-XXXXXX").string();
+    root_ = stdfs::canonical(::mkdtemp(tmpl.data())).string();
+    for (const char* d : dirs) stdfs::create_directories(root_ + "/" + d);
+  }
+  ~Tree() { stdfs::remove_all(root_); }
+  std::string operator/(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+struct Sub {
+  explicit Sub(FileWatchManager& m, const std::string& path) : ch(std::make_shared<base::Queue<fs::Event>>(512)) {
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    info = m.AddWatch(DoneOf(ctx), path, zeroMatcher(), std::make_shared<eventSender>(ch), nullptr);
+  }
+  ~Sub() { cancel(); }
+  // Receives until name arrives; false after the bound.
+  bool Saw(const std::string& name) {
+    for (;;) {
+      auto e = ch->ReceiveFor(kWait);
+      if (!e) return false;
+      if (e->Name == name) return true;
+    }
+  }
+  std::shared_ptr<base::Queue<fs::Event>> ch;
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  FileWatchInfo info;
+};
+
+TEST(FileWatchInotify, NestedSubscribersAndEngineFoldersShareOneWatchPerFolder) {
+  Tree t({"a/b/x", "a/c", "a/e1", "a/e2"});
+  const int base = InotifyWatches();
+  ASSERT_GE(base, 0);
+  FileWatchManager m;
+  InstallWatchHook(m);
+  Sub ab(m, t / "a/b");
+  Sub a(m, t / "a");
+  Sub ac(m, t / "a/c");
+  // The engine's folders subscribe through the hook of its file system.
+  std::vector<std::unique_ptr<talvorine::fs::BasicFilesystem>> efs;
+  std::vector<talvorine::fs::WatchQueues> eq;
+  auto [ectx, ecancel] = base::WithCancel(base::Background());
+  for (const char* f : {"a/e1", "a/e2"}) {
+    efs.push_back(std::make_unique<talvorine::fs::BasicFilesystem>(t / f, std::vector<talvorine::fs::OptionPtr>{}));
+    auto q = efs.back()->Watch(".", nullptr, ectx, false);
+    ASSERT_TRUE(q) << q.error().Text();
+    eq.push_back(*q);
+  }
+  // a, a/b, a/b/x, a/c, a/e1, a/e2: one watch each, all from /a's watch.
+  WAIT_FOR(InotifyWatches() == base + 6, "one watch per folder, have " << InotifyWatches() - base);
+  EXPECT_EQ(m.TopLevelPaths().size(), 1u);
+
+  std::ofstream(t / "a/b/x/f") << "1";
+  EXPECT_TRUE(a.Saw("b/x/f"));
+  EXPECT_TRUE(ab.Saw("x/f"));
+  std::ofstream(t / "a/e1/g") << "1";
+  EXPECT_TRUE(a.Saw("e1/g"));
+  auto ev = eq[0].events->ReceiveFor(kWait);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Name, "g");
+
+  // /a's last subscriber leaves: its nested paths are watched on their own.
+  a.cancel();
+  WAIT_FOR(m.TopLevelPaths().size() == 4u, "the nested paths to be top-level");
+  WAIT_FOR(InotifyWatches() == base + 5, "the nested watches, have " << InotifyWatches() - base);
+  std::ofstream(t / "a/b/h") << "1";
+  EXPECT_TRUE(ab.Saw("h"));
+
+  ecancel();
+  ab.cancel();
+  ac.cancel();
+  WAIT_FOR(m.WatchTasks() == 0, "every watch to end");
+  WAIT_FOR(InotifyWatches() == base, "every inotify watch to be released");
+  talvorine::fs::ClearWatchHookForTest();
+}
+
+// In a child in a user namespace of its own, whose inotify watch limit the
+// child may lower. Answers false when that is not possible here.
+bool EnterNamespaceWithWatchLimit(int limit) {
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER) != 0) {
+    int n = 0;
+    for ([[maybe_unused]] auto& e : stdfs::directory_iterator("/proc/self/task")) n++;
+    std::fprintf(stderr, "unshare: %s (%d threads)\n", std::strerror(errno), n);
+    return false;
+  }
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+  std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  std::ofstream lim("/proc/sys/user/max_inotify_watches");
+  lim << limit;
+  lim.flush();
+  return static_cast<bool>(lim);
+}
+
+bool SetWatchLimit(int limit) {
+  std::ofstream lim("/proc/sys/user/max_inotify_watches");
+  lim << limit;
+  lim.flush();
+  return static_cast<bool>(lim);
+}
+
+// Exit codes of the child: 0 passed, 77 skipped, others name the failed step.
+int StealUnderTheRealLimit(const std::string& root) {
+  struct {
+    std::string root;
+    std::string operator/(std::string_view rel) const { return root + "/" + std::string(rel); }
+  } t{root};
+  if (!EnterNamespaceWithWatchLimit(6)) return 77;
+  base::ManualClock clock;
+  FileWatchOptions o;
+  o.clock = &clock;
+  FileWatchManager m(o);
+  auto wait = [](auto cond) {
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+  };
+  Sub d0(m, t / "big/d0");
+  Sub big(m, t / "big");
+  if (!wait([&] { return m.StolenPaths().size() == 1; })) return 1;
+  if (!m.IsWatchingError(t / "big")) return 2;
+  if (m.IsWatchingError(t / "big/d0")) return 3;
+  // The subtree is watched in its place.
+  if (!wait([&] { return m.TopLevelPaths() == std::vector<std::string>{t / "big/d0/"}; })) return 4;
+  for (int i = 0;; i++) {
+    std::ofstream(t / ("big/d0/f" + std::to_string(i))) << "1";
+    auto e = d0.ch->ReceiveFor(200ms);
+    if (e) break;
+    if (i > 100) return 5;
+  }
+  // The limit raised: the next retry gives the tree back.
+  if (!SetWatchLimit(1000)) return 6;
+  clock.WaitForTimers(1);
+  clock.Advance(60s);
+  if (!wait([&] { return m.StolenPaths().empty(); })) return 7;
+  if (m.IsWatchingError(t / "big")) return 8;
+  if (!wait([&] { return m.TopLevelPaths() == std::vector<std::string>{t / "big/"}; })) return 9;
+  for (int i = 0;; i++) {
+    std::ofstream(t / ("big/d3/g" + std::to_string(i))) << "1";
+    auto e = big.ch->ReceiveFor(200ms);
+    if (e && e->Name.starts_with("d3/g")) break;
+    if (i > 100) return 10;
+  }
+  return 0;
+}
+
+TEST(FileWatchInotify, WatchLimitStealsTheLargeTreeAndARetryGivesItBack) {
+  // The namespace needs a process with one thread: this test binary again,
+  // running only this test, which then does the work at once.
+  if (const char* dir = std::getenv("FW_LIMIT_CHILD_TREE")) {
+    // The start-up of the program may have started a task (the logger's);
+    // a child of this fresh process has none and has run nothing yet.
+    pid_t inner = ::fork();
+    if (inner == 0) ::_exit(StealUnderTheRealLimit(dir));
+    int ist = 0;
+    ::waitpid(inner, &ist, 0);
+    ::_exit(WIFEXITED(ist) ? WEXITSTATUS(ist) : 125);
+  }
+  Tree t({"big/d0", "big/d1", "big/d2", "big/d3", "big/d4", "big/d5", "big/d6", "big/d7"});
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("FW_LIMIT_CHILD_TREE", t.root().c_str(), 1);
+    const char* argv[] = {"/proc/self/exe", "--gtest_filter=FileWatchInotify.WatchLimitStealsTheLargeTreeAndARetryGivesItBack",
+                          nullptr};
+    ::execv("/proc/self/exe", const_cast<char**>(argv));
+    ::_exit(126);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no user namespaces here: the watch limit cannot be lowered";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "failed at step " << WEXITSTATUS(st);
+}
+
+}  // namespace
+}  // namespace quillora::file_event

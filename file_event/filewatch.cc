@@ -103,6 +103,8 @@ std::string NormalizeWatchPath(std::string_view path) {
   if (path.empty()) return "";
   std::string p(path);
   if (p.front() != '/') p.insert(p.begin(), '/');
+  // Cleaned first: "/a/b/../c" must meet "/a/c" in the tree.
+  p = base::CleanPath(p);
   if (p.back() != '/') p.push_back('/');
   return p;
 }

@@ -83,7 +83,8 @@ struct FileWatchInfo {
   int64_t GetOutputId() const { return outputId; }
 };
 
-// "/" put in front and behind when missing; "" stays "".
+// The path cleaned ("/a/b/../c" is "/a/c"), with "/" put in front and
+// behind when missing; "" stays "".
 std::string NormalizeWatchPath(std::string_view path);
 
 // Starts the system watch of an absolute path: the basic file system

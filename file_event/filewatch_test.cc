@@ -133,6 +133,11 @@ TEST(FileWatch, NormalizedPaths) {
   EXPECT_EQ(NormalizeWatchPath("a"), "/a/");
   EXPECT_EQ(NormalizeWatchPath("/a/b"), "/a/b/");
   EXPECT_EQ(NormalizeWatchPath("/a/b/"), "/a/b/");
+  EXPECT_EQ(NormalizeWatchPath("/a/b/../c"), "/a/c/");
+  EXPECT_EQ(NormalizeWatchPath("/a//b/./"), "/a/b/");
+  EXPECT_EQ(NormalizeWatchPath("/../x"), "/x/");
+  EXPECT_EQ(NormalizeWatchPath("/a/../a"), "/a/");
+  EXPECT_EQ(NormalizeWatchPath("/"), "/");
 }
 
 TEST(FileWatch, NestedPathRidesOnTheOuterWatchWithItsOwnNames) {

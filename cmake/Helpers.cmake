@@ -42,6 +42,18 @@ if(QUILLORA_MOLD AND MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold -Wl,--no-fork)
 endif()
 
+# A test tree's executables are mostly debug information: compressed as
+# they are linked, a tree takes about half the disk (objects, and so the
+# compile cache, are unchanged). Libraries are thin archives that refer to
+# their objects instead of holding a second copy of them.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+foreach(_lang C CXX)
+  set(CMAKE_${_lang}_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${_lang}_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(QUILLORA_WERROR)
   # g++ 12 reports these families falsely across inlined standard-library

@@ -49,6 +49,15 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
+// A loopback address no one listens on just now; empty when none was had.
+std::string FreeLoopbackAddr() {
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  if (!l) return "";
+  std::string a = (*l)->ListenAddr().String();
+  (void)(*l)->Close();
+  return a;
+}
+
 // --- Flags and configuration.
 
 TEST(Flags, Forms) {
@@ -666,13 +675,8 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
                                                              .sessionId = "sid-stored-1"}));
   auto env = home.Env(ident);
   // The storage instance's port (8897 unless the test names one).
-  std::string storage_addr;
-  {
-    auto l = base::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l);
-    storage_addr = (*l)->ListenAddr().String();
-    (void)(*l)->Close();
-  }
+  std::string storage_addr = FreeLoopbackAddr();
+  ASSERT_FALSE(storage_addr.empty());
   env.push_back("QUILLORA_STORAGE_LISTEN=" + storage_addr);
   std::string log = home.data + "/Quillora.log";
   const std::string store = home.dir + "/store";
@@ -836,11 +840,9 @@ class Browser {
   }
 
   base::Result<void> Start(const std::string& dir) {
-    auto l = base::Listen("tcp", "127.0.0.1:0");
-    if (!l) return std::unexpected(l.error());
-    addr_ = (*l)->ListenAddr().String();
+    addr_ = FreeLoopbackAddr();
+    if (addr_.empty()) return std::unexpected(base::Error("no free loopback port"));
     std::string port = addr_.substr(addr_.rfind(':') + 1);
-    (void)(*l)->Close();
     fs::create_directories(dir + "/driver");
     // Its process group (the browser too) ends with the driver's Proc.
     driver_.reset(new Proc(Proc::Start(dir + "/driver", {"--port=" + port, "--allowed-ips=127.0.0.1"},
@@ -936,12 +938,7 @@ TEST(StandInPage, SignsInBindsAndListsTheStorage) {
                                                              .localAddr = "127.0.0.1:0",
                                                              .deviceId = "QTESTCLIENT"}));
   auto env = home.Env(ident);
-  {
-    auto l = base::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l);
-    env.push_back("QUILLORA_STORAGE_LISTEN=" + (*l)->ListenAddr().String());
-    (void)(*l)->Close();
-  }
+  env.push_back("QUILLORA_STORAGE_LISTEN=" + FreeLoopbackAddr());
   std::string log = home.data + "/Quillora.log";
   Proc run = Proc::Start(home.dir, {"-aboot"}, env);
   ASSERT_GT(run.pid, 0);
@@ -993,10 +990,8 @@ TEST(Program, LogoutRestartsAndSignInIsKept) {
                                                              .sessionId = "sid-stored-1"}));
   std::string log = home.data + "/Quillora.log";
   // The local address comes from the command line, which the restart keeps.
-  auto port = base::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(port);
-  std::string local = (*port)->ListenAddr().String();
-  (void)(*port)->Close();
+  std::string local = FreeLoopbackAddr();
+  ASSERT_FALSE(local.empty());
   Proc run = Proc::Start(home.dir, {"-aboot", "-local", local}, home.Env(ident));
   ASSERT_GT(run.pid, 0);
   ASSERT_EQ(WaitFor(log, "listening on "), local) << ReadText(log) << ReadText(run.err_file);

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "file_event/eventpath.h"
 #include "lib/events/events.h"
 #include "platform/fsevents/fsevents.h"
 
@@ -249,6 +250,20 @@ TEST_F(RootIndexTest, AnnouncedWritesBecomeFindableAndRemovalsGo) {
   stdfs::remove(root + "/fresh/newfile.bin");
   events->Signal(root + "/fresh/newfile.bin");
   EXPECT_TRUE(Eventually("newfile", "/main/fresh/newfile.bin", true));
+}
+
+// The process-wide managers: what the transfer engine and the explorer
+// announce on the change queue reaches the index.
+TEST_F(RootIndexTest, ChangeQueueFeedsTheProcessIndex) {
+  auto r = NewRootIndex(base::Background(), "main", root, idx, bus, nullptr);
+  ASSERT_TRUE(r) << r.error().Text();
+  ri = *r;
+  Write("queued/received.dat");
+  file_event::PostEventPath(root + "/queued/received.dat");
+  EXPECT_TRUE(Eventually("received", "/main/queued/received.dat"));
+  EXPECT_TRUE(ri->SearchStatus().AutoIndexSupport);
+  ASSERT_TRUE(ri->Close());
+  ri.reset();
 }
 
 TEST_F(RootIndexTest, WholeFolderBatchMarksARefresh) {

@@ -374,20 +374,28 @@ base::Status FProxyMgr::ReloadHosts() {
   std::string body = base::ToJson(hc);
   auto reply = apiPost("/api/config/update/", body);
   if (!reply) return base::Fail(reply.error());
-  auto r = base::FromJson<SDKNormalResponse>(*reply);
+  return ParseUpdateReply(*reply);
+}
+
+base::Status ParseUpdateReply(std::string_view body) {
+  auto r = base::FromJson<SDKNormalResponse>(body);
   if (!r) return base::Fail(r.error());
   if (r->Success != 0) return base::Fail(r->Error);
+  return base::Ok();
+}
+
+base::Status ParsePingReply(std::string_view body) {
+  auto r = base::FromJson<ParvanePingResponse>(body);
+  if (!r) return base::Fail(r.error());
+  if (r->Success != 0) return base::Fail(r->Error);
+  if (!r->Result.HasConfig) return base::Fail(ErrNeedConfig());
   return base::Ok();
 }
 
 base::Status FProxyMgr::pingParvane() {
   auto reply = apiPost("/api/echo/ping/", "{}");
   if (!reply) return base::Fail(reply.error());
-  auto r = base::FromJson<ParvanePingResponse>(*reply);
-  if (!r) return base::Fail(r.error());
-  if (r->Success != 0) return base::Fail(r->Error);
-  if (!r->Result.HasConfig) return base::Fail(ErrNeedConfig());
-  return base::Ok();
+  return ParsePingReply(*reply);
 }
 
 // --- the monitor

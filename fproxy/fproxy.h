@@ -57,6 +57,12 @@ const base::Error& ErrAlreadyDie();      // "already die"
 const base::Error& ErrNotMatchTarget();  // "not match target"
 const base::Error& ErrSocketNotTrusted();  // "link service socket not trusted"
 
+// The control API's replies as this side reads them: the ping (success
+// when the service holds a configuration, "need config" when not) and the
+// configuration push; a non-zero "success" fails with the reply's "error".
+base::Status ParsePingReply(std::string_view body);
+base::Status ParseUpdateReply(std::string_view body);
+
 struct Options {
   // The proxy listener's address; when it cannot be bound, an ephemeral
   // port of the same host.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fproxy/sock5.h"
+#include "fproxy/testing_test.h"
 #include "lib/base/task.h"
 #include "lib/httpserver/wire.h"
 #include "parvane/common/info/info.h"
@@ -107,57 +108,6 @@ class FakeApi {
   std::string ping_ = R"({"error":"","success":0,"result":{"hasConfig":true,"version":"1.1.5"}})";
   std::string update_ = R"({"error":"","success":0})";
   std::atomic<int> conns_{0};
-  base::TaskGroup tasks_;
-};
-
-// Streams to devices: each one is an in-process pair whose far end echoes
-// (or is handed to the test), and every call is recorded.
-class FakeTransport final : public app::api::VirtualTransport {
- public:
-  ~FakeTransport() override { Close(); }
-  app::api::App* GetApp() override { return nullptr; }
-  std::string UserUUID() override { return "u"; }
-  base::Result<base::ConnPtr> OpenStream(std::string_view device, std::string_view address) override {
-    std::lock_guard g(mu_);
-    calls_.push_back(std::string(device) + "|" + std::string(address));
-    if (fail_) return base::Fail("no route to device");
-    auto [near, far] = base::ConnPair();
-    fars_.push_back(far);
-    base::ConnPtr f = far;
-    tasks_.Go([f] {
-      char buf[4096];
-      for (;;) {
-        auto n = f->Read(buf);
-        if (!n || *n == 0) break;
-        if (!base::WriteAll(*f, std::string_view(buf, *n))) break;
-      }
-      (void)f->Close();
-    });
-    return near;
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard g(mu_);
-    return calls_;
-  }
-  void Fail(bool f) {
-    std::lock_guard g(mu_);
-    fail_ = f;
-  }
-  void Close() {
-    std::vector<base::ConnPtr> f;
-    {
-      std::lock_guard g(mu_);
-      f = fars_;
-    }
-    for (auto& c : f) (void)c->Close();
-    tasks_.Wait();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-  std::vector<base::ConnPtr> fars_;
-  bool fail_ = false;
   base::TaskGroup tasks_;
 };
 

@@ -1,6 +1,7 @@
 #include "app/cloudlink.h"
 
 #include <condition_variable>
+#include <map>
 #include <random>
 
 #include "app/api/errors.h"
@@ -111,6 +112,14 @@ bool CloudLink::LookupServers() {
   if (!urls) {
     Log().Warnln("server lookup answer, err=", urls.error().Text());
     return true;
+  }
+  // The cloud's name pins answer our lookups before any HTTP DNS service.
+  if (!urls->LocalDns.empty()) {
+    std::map<std::string, std::string> pins;
+    for (const auto& h : urls->LocalDns) {
+      if (!h.Host.empty() && !h.Ip.empty()) pins[h.Host] = h.Ip;
+    }
+    dnspod::UpdateLocalHost(pins);
   }
   sync::WriteLock lk(mu_);
   if (!urls->PeerAddr.empty()) peer_addr_ = urls->PeerAddr;

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "app/api/settings.h"
 #include "app/api/user.h"
 #include "app/appbase.h"
+#include "app/proxy.h"
 #include "app/tunnelcalls.h"
 #include "app/wrappers.h"
 #include "cmd/morvidmac/bind.h"
@@ -35,16 +37,21 @@
 #include "sdkbase/message/reply.h"
 #include "cmd/morvidmac/config.h"
 #include "cmd/morvidmac/flags.h"
+#include "cmd/morvidmac/forwarder.h"
 #include "cmd/morvidmac/front.h"
 #include "cmd/morvidmac/monitor.h"
 #include "cmd/pathresolver/pathresolver.h"
 #include "lib/base/conn.h"
 #include "lib/base/task.h"
 #include "lib/deviceid/deviceid.h"
+#include "lib/dnspod/fixaddr.h"
+#include "lib/dnspod/hostsfile.h"
 #include "lib/logger/logger.h"
 #include "lib/logger/plainlog.h"
 #include "lib/logger/rotate.h"
+#include "parvane/common/settings.h"
 #include "platform/desktop/desktop.h"
+#include "platform/service/command.h"
 #include "sdkbase/sanssl/sanssl.h"
 #include "systray/systray.h"
 #include "talvorine/lib/logger/logger.h"
@@ -196,6 +203,9 @@ struct Shell {
   std::string bin_dir;
   std::unique_ptr<Monitor> monitor;
   std::unique_ptr<SessionWatch> session;
+  // The link service's side; made before the client core, which asks it
+  // for the loop check, and closed before the core.
+  std::unique_ptr<Forwarder> forwarder;
   // Set by the client's monitor after a logout: the program starts again.
   std::atomic<bool> restart{false};
 
@@ -250,6 +260,7 @@ struct Shell {
     }
     if (monitor) monitor->Stop();
     if (session) session->Forget();
+    if (forwarder) forwarder->Close();
     // Nothing else changes the storage's fields now; its monitor's handler
     // takes storage_mu, so the monitor is stopped without it.
     if (storage_monitor) storage_monitor->Stop();
@@ -265,6 +276,7 @@ struct Shell {
     session.reset();
     monitor.reset();
     client.reset();
+    forwarder.reset();
     if (log) {
       logger::PlainPrintln("Quillora stopped");
       (void)talvorine::logger::SwitchOutput(nullptr);
@@ -436,6 +448,55 @@ base::Result<BoundDevice> CloudBindCall(Shell& sh, const BindDeviceRequest& req)
   return a->result;
 }
 
+// The caller of a settings route: the signed-in (admin) user, from this
+// computer, with a live session (a peer stream, a LAN host or a device
+// token may not).
+base::Status CheckAdminCaller(Shell& sh, httpserver::Request& r) {
+  if (!base::OriginOf(r.ctx).Local()) return base::Fail(app::api::ErrForbidden());
+  const std::string admin = SignedInUser(sh);
+  const std::string session = app::api::FindSessionId(r);
+  auto* us = sh.client->GetUserService();
+  if (admin.empty() || session.empty() || !us) return base::Fail(app::api::ErrForbidden());
+  auto caller = us->VerifySessionId(session, false);
+  if (!caller || *caller != admin) return base::Fail(app::api::ErrForbidden());
+  return base::Ok();
+}
+
+// The link service's side of the shell, from the settings:
+//   QUILLORA_ADMIN_COMMAND   what runs the service's program with
+//                            administrator rights ("pkexec"; none as root)
+//   QUILLORA_PARVANE_SOCKET  the service's control socket
+//   QUILLORA_PARVANE_OWNER   the uid that must answer on it (0)
+//   QUILLORA_LAN_FORWARDS    "on": port forwards may listen beyond loopback
+//   PARVANE_LOOKUP_DOMAIN    the private lookup domain (shared with the service)
+std::unique_ptr<Forwarder> NewShellForwarder(Shell& sh) {
+  ForwarderOptions fo;
+  fo.data_root = DataRoot();
+  if (!sh.bin_dir.empty()) fo.parvane = sh.bin_dir + "/Parvane";
+  std::string admin = Env("QUILLORA_ADMIN_COMMAND");
+  if (std::getenv("QUILLORA_ADMIN_COMMAND") == nullptr) admin = "pkexec";
+  if (::geteuid() != 0) {
+    std::istringstream words(admin);
+    for (std::string w; words >> w;) fo.admin.push_back(w);
+  }
+  if (std::string d = Env("PARVANE_LOOKUP_DOMAIN"); !d.empty()) parvane::common::SetLookupDomain(d);
+  fo.domain = parvane::common::LookupDomain();
+  if (std::string sock = Env("QUILLORA_PARVANE_SOCKET"); !sock.empty()) fo.manager.api_socket = sock;
+  if (std::string owner = Env("QUILLORA_PARVANE_OWNER"); !owner.empty()) {
+    fo.manager.api_owner = static_cast<uid_t>(std::strtoul(owner.c_str(), nullptr, 10));
+  }
+  fo.manager.allow_lan_forwards = Env("QUILLORA_LAN_FORWARDS") == "on";
+  fo.transport = [&sh]() -> std::shared_ptr<app::api::VirtualTransport> {
+    if (!sh.client) return nullptr;
+    return std::make_shared<app::virtualProxyTransport>(*sh.client, std::string(app::api::kAppAny),
+                                                        app::api::DeviceType::DeviceTypeShare);
+  };
+  fo.on_network_change = [&sh] {
+    if (sh.client) sh.client->OnNetworkChange();
+  };
+  return std::make_unique<Forwarder>(std::move(fo));
+}
+
 // "/api/pre/bindDevice/": binds, keeps the pre-configuration, starts the
 // storage instance.
 void RegisterBindRoute(Shell& sh, const std::string& storage_device_id) {
@@ -493,6 +554,7 @@ bool OnClientEvent(Shell& sh, const events::Event& ev) {
     }
     auto s = UpdateConfig([&](Config& c) { c.sessionId = u->SessionId; });
     logger::PlainPrintln(s ? "signed in: user " + u->UUID : "keeping the session: " + s.error().Text());
+    if (auto r = sh.forwarder->Reload(fproxy::kReloadAll); !r) logger::PlainPrintln("forwarder: " + r.error().Text());
     auto cfg = ReadConfig(DataRoot() + "/" + kConfigFile);
     if (cfg && !cfg->storageConfig.empty()) {
       if (auto st = StartStorage(sh, cfg->storageConfig); !st) {
@@ -640,6 +702,21 @@ int Main(int argc, char** argv) {
   o.path_resolver = sh.resolver.get();
   o.listener = gate;
   o.server = f.server;
+  // Name lookups of the servers we dial:
+  //   QUILLORA_HTTPDNS     the HTTP DNS endpoints (two base URLs ending in
+  //                        "/d?dn=", commas); none: the hosts file only
+  //   QUILLORA_HOSTS_FILE  the hosts file ("/etc/hosts")
+  if (std::string hosts = Env("QUILLORA_HOSTS_FILE"); !hosts.empty()) dnspod::SetHostsFilePath(hosts);
+  {
+    std::vector<std::string> endpoints;
+    std::istringstream list(Env("QUILLORA_HTTPDNS"));
+    for (std::string e; std::getline(list, e, ',');) {
+      if (!e.empty()) endpoints.push_back(e);
+    }
+    dnspod::SetEndpoints(std::move(endpoints));
+  }
+  sh.forwarder = NewShellForwarder(sh);
+  o.lan_loop_check = [fwd = sh.forwarder.get()](std::string_view host) { return fwd->CheckLoop(host); };
   if (Env("QUILLORA_PORT_MAPPING") == "off") {
     o.nat = nat::Service::Options{};
     o.nat->discoverers = std::vector<nat::DiscoverFunc>{};
@@ -651,6 +728,8 @@ int Main(int argc, char** argv) {
   if (!client) return Fatal(sh, "client core: " + client.error().Text());
   sh.client = std::move(*client);
   RegisterBindRoute(sh, deviceid::GetDeviceId(kStorageDeviceSeed, true));
+  RegisterForwarderRoutes(sh.client->GetHttpRouter(), *sh.client, *sh.forwarder,
+                          [&sh](httpserver::Request& r) { return CheckAdminCaller(sh, r); });
 
   // The event monitor: the client's periodic jobs and its bus. It
   // subscribes now, before anything is served, and starts at the end.
@@ -689,6 +768,10 @@ int Main(int argc, char** argv) {
   gate->Open();
   const std::string addr = sh.client->PortAddr().String();
   logger::PlainPrintln("listening on " + addr);
+  // The forwarder file as it stands.
+  sh.tasks.Go([&sh] {
+    if (auto s = sh.forwarder->Reload(fproxy::kReloadAll); !s) logger::PlainPrintln("forwarder: " + s.error().Text());
+  });
 
   // The login item is kept at every start.
   if (!exe_ec) {

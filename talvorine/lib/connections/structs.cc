@@ -50,6 +50,7 @@ class tlsOverTLSConn final : public tlsConn {
   TLSConnectionState ConnectionState() const override {
     tlsconn::ConnectionState st = c_->State();
     TLSConnectionState out;
+    out.HandshakeComplete = st.handshake_complete;
     out.Version = st.version_number;
     out.CipherSuite = st.cipher_suite;
     out.PeerCertificates = std::move(st.peer_certificates);
@@ -222,16 +223,16 @@ const base::Error& errSchemeNotBuilt() {
 
 namespace {
 
-base::Error UnknownScheme(const std::string& scheme) {
+}  // namespace
+
+base::Error errUnknownScheme(std::string_view scheme) {
   return base::Error(fmt::format("unknown address scheme {}", base::Quote(scheme)));
 }
-
-}  // namespace
 
 base::Result<const dialerFactory*> getDialerFactory(const config::Configuration& cfg, const util::URL& uri) {
   const auto& table = dialerFactories();
   auto it = table.find(uri.Scheme);
-  if (it == table.end()) return base::Fail(UnknownScheme(uri.Scheme));
+  if (it == table.end()) return base::Fail(errUnknownScheme(uri.Scheme));
   if (auto s = it->second->Valid(cfg); !s) return base::Fail(s.error());
   return it->second.get();
 }
@@ -239,7 +240,7 @@ base::Result<const dialerFactory*> getDialerFactory(const config::Configuration&
 base::Result<const listenerFactory*> getListenerFactory(const config::Configuration& cfg, const util::URL& uri) {
   const auto& table = listenerFactories();
   auto it = table.find(uri.Scheme);
-  if (it == table.end()) return base::Fail(UnknownScheme(uri.Scheme));
+  if (it == table.end()) return base::Fail(errUnknownScheme(uri.Scheme));
   if (auto s = it->second->Valid(cfg); !s) return base::Fail(s.error());
   return it->second.get();
 }

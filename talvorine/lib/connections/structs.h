@@ -21,6 +21,7 @@
 #include "lib/base/error.h"
 #include "lib/base/queue.h"
 #include "lib/tlsconn/tlsconn.h"
+#include "talvorine/lib/appext/appext.h"
 #include "talvorine/lib/config/config.h"
 #include "talvorine/lib/config/wrapper.h"
 #include "talvorine/lib/protocol/connection.h"
@@ -60,19 +61,11 @@ const std::map<uint16_t, std::string>& cipherSuiteTexts();
 // The TLS state of a connection as the service reads it. Connections
 // without TLS report version 0, suite 0 and no certificates; the peer's
 // device ID text may stand in the server name.
-struct TLSConnectionState {
-  uint16_t Version = 0;
-  uint16_t CipherSuite = 0;
-  std::vector<std::string> PeerCertificates;  // DER, leaf first
-  std::string ServerName;
-  std::string NegotiatedProtocol;
-};
+using TLSConnectionState = appext::TLSConnectionState;
 
-// The underlying connection of an internalConn.
-class tlsConn : public base::Conn {
- public:
-  virtual TLSConnectionState ConnectionState() const = 0;
-};
+// The underlying connection of an internalConn; the host's connections are
+// of this kind too.
+using tlsConn = appext::Conn;
 using tlsConnPtr = std::shared_ptr<tlsConn>;
 
 // A TLS connection of ours seen as a tlsConn.
@@ -228,6 +221,9 @@ const base::Error& errSchemeUnsupported();
 const base::Error& errSchemeDisabled();    // "...: disabled by configuration"
 const base::Error& errSchemeDeprecated();  // "...: deprecated"
 const base::Error& errSchemeNotBuilt();    // "...: disabled at build time"
+
+// "unknown address scheme \"x\"".
+base::Error errUnknownScheme(std::string_view scheme);
 
 // The factory of the URL's scheme, when the configuration allows it:
 // "unknown address scheme \"x\"" for a scheme without one, else the

@@ -117,11 +117,6 @@ genericListenerPtr relayListenerFactory::New(const util::URL& uri, config::Wrapp
   return std::make_shared<unavailableListener>(this, uri, "relay listening");
 }
 
-genericListenerPtr quilloraListenerFactory::New(const util::URL& uri, config::WrapperPtr, TLSConfig, IncomingQueue*,
-                                                nat::Service*) const {
-  return std::make_shared<unavailableListener>(this, uri, "quil2 listening");
-}
-
 base::Result<internalConn> tcpDialer::Dial(const base::ContextPtr&, const DeviceID&, const util::URL&) {
   return base::Fail(NotAvailable("tcp dialing"));
 }
@@ -130,8 +125,20 @@ base::Result<internalConn> relayDialer::Dial(const base::ContextPtr&, const Devi
   return base::Fail(NotAvailable("relay dialing"));
 }
 
-base::Result<internalConn> quilloraDialer::Dial(const base::ContextPtr&, const DeviceID&, const util::URL&) {
-  return base::Fail(NotAvailable("quil2 dialing"));
+base::Result<const dialerFactory*> getDialerFactory(const dialerFactoryTable& table, const config::Configuration& cfg,
+                                                   const util::URL& uri) {
+  auto it = table.find(uri.Scheme);
+  if (it == table.end()) return base::Fail(errUnknownScheme(uri.Scheme));
+  if (auto s = it->second->Valid(cfg); !s) return base::Fail(s.error());
+  return it->second.get();
+}
+
+base::Result<const listenerFactory*> getListenerFactory(const listenerFactoryTable& table,
+                                                       const config::Configuration& cfg, const util::URL& uri) {
+  auto it = table.find(uri.Scheme);
+  if (it == table.end()) return base::Fail(errUnknownScheme(uri.Scheme));
+  if (auto s = it->second->Valid(cfg); !s) return base::Fail(s.error());
+  return it->second.get();
 }
 
 }  // namespace talvorine::connections

@@ -26,6 +26,13 @@ using listenerFactoryTable = std::map<std::string, std::shared_ptr<const listene
 const dialerFactoryTable& dialerFactories();
 const listenerFactoryTable& listenerFactories();
 
+// getDialerFactory and getListenerFactory over a table of the caller's
+// (the service's tests bring recording transports).
+base::Result<const dialerFactory*> getDialerFactory(const dialerFactoryTable& table, const config::Configuration& cfg,
+                                                   const util::URL& uri);
+base::Result<const listenerFactory*> getListenerFactory(const listenerFactoryTable& table,
+                                                       const config::Configuration& cfg, const util::URL& uri);
+
 // A scheme that cannot be used: Valid answers err (errSchemeUnsupported
 // when err is absent); nothing else is ever called.
 class invalidDialer final : public dialerFactory {
@@ -75,7 +82,8 @@ class quilloraDialer : public genericDialer {
   base::Result<internalConn> Dial(const base::ContextPtr& ctx, const DeviceID& id, const util::URL& uri) override;
   base::Duration RedialFrequency() const override { return common.RedialFrequency(); }
   commonDialer common;
-  // The dialling instance's listen URL, as the host knows it.
+  // The dialling instance's listen URL, as the host knows it; empty when
+  // the options name none (Dial then fails with "no listen address").
   std::string localAddr;
 };
 

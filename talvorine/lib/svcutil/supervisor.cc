@@ -80,6 +80,20 @@ uint64_t Supervisor::Add(ServicePtr s) {
   return id;
 }
 
+bool Supervisor::Remove(uint64_t token) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    auto it = services_.find(token);
+    if (it == services_.end()) return false;
+    if (it->second.running) cancel = std::move(it->second.cancel);
+    services_.erase(it);
+  }
+  // Its end reaches the mailbox as that of an unknown service and is dropped.
+  if (cancel) cancel();
+  return true;
+}
+
 void Supervisor::Emit(Event e) {
   e.supervisor = name_;
   if (spec_.event_hook) spec_.event_hook(e);

@@ -92,6 +92,10 @@ class Supervisor final : public Service {
 
   // Adds a service; it starts at once when the supervisor is serving.
   uint64_t Add(ServicePtr s);
+  // Removes the service added under the token: a running one is told to
+  // stop and is not waited for (the supervisor joins it when it goes); it
+  // is never restarted. False when the token is unknown.
+  bool Remove(uint64_t token);
   // Runs the services until ctx is done (no error) or a service asks to
   // stop the tree (that service's error, unless termination does not
   // propagate).

@@ -334,3 +334,55 @@ TEST(Svcutil, InfoHookLogsRepeatedFailureAtDebug) {
 
 }  // namespace
 }  // namespace talvorine::svcutil
+
+namespace talvorine::svcutil {
+namespace {
+
+// Remove stops one service without waiting for it and never restarts it;
+// the others keep running, and the supervisor still stops cleanly.
+TEST(Supervisor, RemoveStopsOneServiceWithoutWaiting) {
+  Events ev;
+  Runs runs, others;
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
+  std::promise<void> told;
+  Supervisor sup("main", TestSpec(ev));
+  uint64_t token = sup.Add(AsService(
+      [&, release_f](const base::ContextPtr& ctx) -> base::Status {
+        runs.Inc();
+        ctx->Done().Wait();
+        told.set_value();
+        release_f.wait();  // slow to finish after being told
+        return base::Ok();
+      },
+      "removed"));
+  sup.Add(AsService(
+      [&](const base::ContextPtr& ctx) -> base::Status {
+        others.Inc();
+        ctx->Done().Wait();
+        return base::Ok();
+      },
+      "kept"));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto served = std::async(std::launch::async, [&, ctx = ctx] { return sup.Serve(ctx); });
+  runs.WaitFor(1);
+  others.WaitFor(1);
+
+  EXPECT_TRUE(sup.Remove(token));  // returns while the service still runs
+  ASSERT_EQ(told.get_future().wait_for(10s), std::future_status::ready) << "the removed service was not told to stop";
+  EXPECT_FALSE(sup.Remove(token)) << "a token is removed once";
+  release.set_value();
+  // The removed service's end is no failure and starts nothing again.
+  for (int i = 0; i < 50 && runs.Get() == 1; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(runs.Get(), 1);
+  EXPECT_EQ(others.Get(), 1);
+  EXPECT_EQ(ev.Count(EventType::ServiceTerminate), 0);
+
+  cancel();
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
+  EXPECT_EQ(ev.Count(EventType::StopTimeout), 0);
+}
+
+}  // namespace
+}  // namespace talvorine::svcutil

@@ -54,6 +54,7 @@ FakeModel::FakeModel(std::string root) : root_(std::move(root)), ownRoot_(false)
 FakeModel::FakeModel() : root_(MakeTempDir()), ownRoot_(true) {}
 
 FakeModel::~FakeModel() {
+  CloseAll();
   std::unique_lock lk(mu_);
   closing_ = true;
   cv_.notify_all();
@@ -90,7 +91,26 @@ std::optional<base::Error> FakeModel::Enter(Record r) {
   return err;
 }
 
-void FakeModel::Closed(const p::DeviceID& device, const base::Error& reason) {
+void FakeModel::Closed(const p::DeviceID& deviceRef, const base::Error& reason) {
+  // The reference lives in the connection, which may go with its last
+  // reference below.
+  const p::DeviceID device = deviceRef;
+  {
+    std::lock_guard lk(mu_);
+    // Only the current connection reports here: a replaced one is closed
+    // and waited for before its successor is recorded. Closed connections
+    // are kept until the model goes: this runs on their own task.
+    if (auto it = conns_.find(device); it != conns_.end()) {
+      graveyard_.push_back(std::move(it->second));
+      conns_.erase(it);
+      base::TimePoint now = base::RealClock().Now();
+      auto& st = stats_[device];
+      st.LastSeen = now;
+      st.LastConnectionDurationS = std::chrono::duration<double>(now - connectedAt_[device]).count();
+    }
+    closedCount_[device]++;
+    cv_.notify_all();
+  }
   Record r;
   r.kind = Call::kClosed;
   r.device = device;
@@ -335,6 +355,152 @@ base::Result<std::vector<p::FileInfo>> ScanFolder(const std::string& root, const
     files.push_back(std::move(f));
   }
   return files;
+}
+
+}  // namespace quillora::tests::fakemodel
+
+namespace quillora::tests::fakemodel {
+
+void FakeModel::AddConnection(p::ConnectionPtr conn, const p::Hello& hello) {
+  std::lock_guard add(addMu_);
+  p::DeviceID id = conn->ID();
+  p::ConnectionPtr old;
+  int closedBefore = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = conns_.find(id); it != conns_.end()) old = it->second;
+    closedBefore = closedCount_[id];
+  }
+  if (old) {
+    old->Close(base::Error("replacing connection"));
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return closedCount_[id] > closedBefore; });
+    if (auto it = conns_.find(id); it != conns_.end()) {
+      graveyard_.push_back(std::move(it->second));
+      conns_.erase(it);
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    conns_[id] = conn;
+    helloes_[id] = hello;
+    connectedAt_[id] = base::RealClock().Now();
+    stats_[id].LastSeen = connectedAt_[id];
+    added_++;
+    cv_.notify_all();
+  }
+  conn->Start();
+  // The model's first word on every connection.
+  conn->ClusterConfig(p::ClusterConfig{});
+}
+
+std::pair<p::ConnectionPtr, bool> FakeModel::Connection(const p::DeviceID& id) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return {nullptr, false};
+  return {it->second, true};
+}
+
+base::Result<std::map<p::DeviceID, connections::DeviceStatisticsEntry>> FakeModel::DeviceStatistics() {
+  std::lock_guard lk(mu_);
+  return stats_;
+}
+
+p::Hello FakeModel::GetHello(const p::DeviceID& id) {
+  std::lock_guard lk(mu_);
+  p::Hello h;
+  h.ClientName = clientName_;
+  h.ClientVersion = clientVersion_;
+  if (cfg_) {
+    if (cfg_->Device(id).second) {
+      auto [me, ok] = cfg_->Device(cfg_->MyID());
+      if (ok) h.DeviceName = me.Name;
+    }
+  }
+  return h;
+}
+
+int FakeModel::NumConnections() {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(conns_.size());
+}
+
+base::Status FakeModel::OnHello(const p::DeviceID& id, const base::Addr& remote, const p::Hello&) {
+  talvorine::config::WrapperPtr cfg;
+  {
+    std::lock_guard lk(mu_);
+    cfg = cfg_;
+  }
+  if (!cfg) return base::Ok();
+  if (cfg->IgnoredDevice(id)) return base::Fail(base::Error("device is ignored"));
+  auto [dev, ok] = cfg->Device(id);
+  if (!ok) return base::Fail(base::Error("unknown device"));
+  if (dev.Paused) return base::Fail(base::Error("device is paused"));
+  if (!dev.AllowedNetworks.empty() && !connections::IsAllowedNetwork(remote.address, dev.AllowedNetworks)) {
+    return base::Fail(base::Error("network not allowed"));
+  }
+  int64_t max = cfg->Options().ConnectionLimitMax;
+  if (max > 0 && NumConnections() >= max) return base::Fail(base::Error("connection limit reached"));
+  return base::Ok();
+}
+
+void FakeModel::SetConfig(talvorine::config::WrapperPtr cfg) {
+  std::lock_guard lk(mu_);
+  cfg_ = std::move(cfg);
+}
+
+void FakeModel::SetClient(std::string name, std::string version) {
+  std::lock_guard lk(mu_);
+  clientName_ = std::move(name);
+  clientVersion_ = std::move(version);
+}
+
+std::optional<p::Hello> FakeModel::RemoteHello(const p::DeviceID& id) const {
+  std::lock_guard lk(mu_);
+  if (!conns_.contains(id)) return std::nullopt;
+  return helloes_.at(id);
+}
+
+bool FakeModel::WaitConnected(const p::DeviceID& id, bool connected, std::chrono::milliseconds bound) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, bound, [&] { return conns_.contains(id) == connected; });
+}
+
+int FakeModel::Added() const {
+  std::lock_guard lk(mu_);
+  return added_;
+}
+
+void FakeModel::SetStatistics(const p::DeviceID& id, connections::DeviceStatisticsEntry st) {
+  std::lock_guard lk(mu_);
+  stats_[id] = st;
+}
+
+void FakeModel::CloseAll() {
+  std::map<p::DeviceID, p::ConnectionPtr> all;
+  {
+    std::lock_guard lk(mu_);
+    all = conns_;
+  }
+  for (auto& [id, c] : all) c->Close(base::Error("model closing"));
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+      for (auto& [id, c] : all) {
+        if (conns_.contains(id)) return false;
+      }
+      return true;
+    });
+    for (auto& [id, c] : all) conns_.erase(id);
+  }
+  // Dropping the last references joins the connections' tasks.
+  std::vector<p::ConnectionPtr> dead;
+  {
+    std::lock_guard lk(mu_);
+    dead.swap(graveyard_);
+  }
+  dead.clear();
+  all.clear();
 }
 
 }  // namespace quillora::tests::fakemodel

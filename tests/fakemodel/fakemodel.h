@@ -20,11 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "talvorine/lib/config/wrapper.h"
+#include "talvorine/lib/connections/service.h"
 #include "talvorine/lib/protocol/connection.h"
 
 namespace quillora::tests::fakemodel {
 
 namespace p = talvorine::protocol;
+namespace connections = talvorine::connections;
 
 enum class Call { kClusterConfig, kIndex, kIndexUpdate, kDownloadProgress, kRequest, kClosed };
 
@@ -49,7 +52,7 @@ struct Record {
   std::optional<base::Error> reasonError;
 };
 
-class FakeModel final : public p::Model {
+class FakeModel final : public connections::Model {
  public:
   // Blocks are served from and stored under root/<folder>/<name>.
   explicit FakeModel(std::string root);
@@ -69,6 +72,32 @@ class FakeModel final : public p::Model {
                                               const std::string& name, int32_t blockNo, int32_t size, int64_t offset,
                                               const std::string& hash, uint32_t weakHash,
                                               bool fromTemporary) override;
+
+  // The connection service's side. Without a configuration (SetConfig)
+  // every device is accepted.
+  void AddConnection(p::ConnectionPtr conn, const p::Hello& hello) override;
+  std::pair<p::ConnectionPtr, bool> Connection(const p::DeviceID& id) override;
+  base::Result<std::map<p::DeviceID, connections::DeviceStatisticsEntry>> DeviceStatistics() override;
+  p::Hello GetHello(const p::DeviceID& id) override;
+  int NumConnections() override;
+  // Refuses "device is ignored", "unknown device", "device is paused",
+  // "network not allowed" and "connection limit reached", in that order.
+  base::Status OnHello(const p::DeviceID& id, const base::Addr& remote, const p::Hello& hello) override;
+
+  void SetConfig(talvorine::config::WrapperPtr cfg);
+  // The client name and version of our hellos ("zidov" and "test").
+  void SetClient(std::string name, std::string version);
+  // The hello the device's current connection came with.
+  std::optional<p::Hello> RemoteHello(const p::DeviceID& id) const;
+  // Waits at most `bound` until the device is connected (or not).
+  bool WaitConnected(const p::DeviceID& id, bool connected,
+                     std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+  // Connections handed over so far, replaced ones included.
+  int Added() const;
+  // Sets a device's statistics (tests of the dial order).
+  void SetStatistics(const p::DeviceID& id, connections::DeviceStatisticsEntry st);
+  // Closes every connection and waits for them (before the model goes).
+  void CloseAll();
 
   // Every call so far, in the order the model saw them.
   std::vector<Record> Calls() const;
@@ -123,6 +152,18 @@ class FakeModel final : public p::Model {
   int64_t short_ = -1;                                            // guarded by mu_
   bool closing_ = false;                                          // guarded by mu_
   std::shared_ptr<std::atomic<int64_t>> responsesClosed_ = std::make_shared<std::atomic<int64_t>>(0);
+
+  talvorine::config::WrapperPtr cfg_;                                   // guarded by mu_
+  std::string clientName_ = "zidov", clientVersion_ = "test";           // guarded by mu_
+  std::map<p::DeviceID, p::ConnectionPtr> conns_;                       // guarded by mu_
+  std::map<p::DeviceID, p::Hello> helloes_;                             // guarded by mu_
+  std::map<p::DeviceID, base::TimePoint> connectedAt_;                  // guarded by mu_
+  std::map<p::DeviceID, connections::DeviceStatisticsEntry> stats_;    // guarded by mu_
+  std::map<p::DeviceID, int> closedCount_;                              // guarded by mu_
+  int added_ = 0;                                                       // guarded by mu_
+  std::vector<p::ConnectionPtr> graveyard_;                             // closed ones; guarded by mu_
+  // AddConnection runs one at a time (replacing waits for the old one).
+  std::mutex addMu_;
 };
 
 // A ConnectionInfo with fixed answers.

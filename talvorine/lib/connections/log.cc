@@ -2,9 +2,11 @@
 
 namespace talvorine::connections {
 
-logger::Logger& Log() {
+logger::LoggerPtr LogPtr() {
   static logger::LoggerPtr l = logger::Default().NewFacility("connections", "Connection handling");
-  return *l;
+  return l;
 }
+
+logger::Logger& Log() { return *LogPtr(); }
 
 }  // namespace talvorine::connections

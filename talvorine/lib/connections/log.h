@@ -8,5 +8,7 @@ namespace talvorine::connections {
 
 // "connections", "Connection handling".
 logger::Logger& Log();
+// The same facility as a shared logger (the supervisors hold it).
+logger::LoggerPtr LogPtr();
 
 }  // namespace talvorine::connections

@@ -287,6 +287,21 @@ std::optional<std::string> ResolveIP(const std::string& host) {
   return v4 ? v4 : any;
 }
 
+base::Result<bool> NetworkContains(std::string_view cidr, std::string_view ip) {
+  auto n = ParseCIDR(cidr);
+  if (!n) return base::Fail(base::Error(fmt::format("invalid CIDR address: {}", cidr)));
+  auto parsed = ParseHostIP(ip);
+  if (!parsed) return false;
+  std::vector<uint8_t> bytes;
+  if (auto four = parsed->To4()) {
+    bytes.assign(four->begin(), four->end());
+  } else {
+    auto sixteen = parsed->To16();
+    bytes.assign(sixteen.begin(), sixteen.end());
+  }
+  return Contains(*n, bytes);
+}
+
 bool IsAllowedNetwork(std::string_view addr, const std::vector<std::string>& allowed) {
   return IsAllowedNetwork(addr, allowed, ResolveIP);
 }

@@ -245,6 +245,10 @@ using ResolveFunc = std::function<std::optional<std::string>(const std::string& 
 // The system's resolver (an IP literal is returned as it is).
 std::optional<std::string> ResolveIP(const std::string& host);
 
+// Whether the CIDR network contains the IP; an error for a malformed
+// network ("invalid CIDR address: x"), false for a malformed IP.
+base::Result<bool> NetworkContains(std::string_view cidr, std::string_view ip);
+
 // Whether the address's host lies in the networks: the first network that
 // contains it decides (a leading "!" denies); malformed entries are
 // skipped; unresolvable hosts and hosts in no network are refused.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "talvorine/lib/appext/appext.h"
+#include "talvorine/lib/config/constants.h"
 #include "talvorine/lib/connections/log.h"
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/logger/logger.h"
@@ -94,6 +96,11 @@ void SetListen(config::Configuration& c, std::vector<std::string> listen) {
   c.Options.RawListenAddresses.SetPresent();
 }
 
+std::optional<std::string> LiteralsOnly(const std::string& host) {
+  if (quillora::nat::IP::Parse(host)) return host;
+  return std::nullopt;
+}
+
 // One engine instance's connection service with a fake model, served on
 // a task of its own until Stop.
 class Node {
@@ -101,6 +108,9 @@ class Node {
   Node(const DeviceID& id, config::Configuration c, ServiceOptions opts = {})
       : id(id), ev(events::NewLogger()) {
     c.Devices.push_back(Device(id));
+    c.Version = config::CurrentVersion;  // nothing to migrate
+    // Host names are never looked up: tests send nothing past loopback.
+    if (!opts.resolve) opts.resolve = LiteralsOnly;
     cfg = config::Wrap("/nonexistent/config.xml", c, id, ev);
     model.SetConfig(cfg);
     svc = NewService(cfg, id, model, nullptr, nullptr, "bep/1.0", "talvorine", ev, std::move(opts));
@@ -496,6 +506,8 @@ TEST_F(ServiceTest, ConnectLoopPasses) {
   ASSERT_TRUE(w);
   (*w)->Wait();
   EXPECT_TRUE(lines.WaitCount("Next connection loop in", passes + 1)) << "the loop slept through an address change";
+  EXPECT_TRUE(lines.WaitCount("dialing " + Dev(2).String() + " rec://other:2 error: refused", 1))
+      << "the new address was not dialled at once";
   EXPECT_TRUE(n.Stop());
 }
 
@@ -518,10 +530,7 @@ TEST_F(ServiceTest, DialParallelGroups) {
   opts.clock = &clock;
   opts.dialers = &dialers;
   opts.listeners = &listeners;
-  opts.resolve = [](const std::string& h) -> std::optional<std::string> {
-    if (quillora::nat::IP::Parse(h)) return h;
-    return std::nullopt;
-  };
+  opts.resolve = LiteralsOnly;
   Node n(Dev(1), c, opts);  // not served: the steps are called directly
   service& s = n.S();
   service::nextDialMap next;
@@ -615,29 +624,32 @@ TEST_F(ServiceTest, ListenerCommitTable) {
 TEST_F(ServiceTest, WarningsPerDeviceAndDialStatus) {
   Lines lines;
   base::ManualClock clock;
+  // The warning table is the process's: a device of this run's own.
+  static int run = 0;
+  const DeviceID dev = protocol::NewDeviceID("warnings " + std::to_string(run++));
   config::Configuration c;
-  c.Devices.push_back(Device(Dev(2)));
+  c.Devices.push_back(Device(dev));
   ServiceOptions opts;
   opts.clock = &clock;
   Node n(Dev(1), c, opts);
   service& s = n.S();
 
-  s.warningFor(Dev(2), "w1");
+  s.warningFor(dev, "test warning 1");
   clock.Advance(14min);
-  s.warningFor(Dev(2), "w2");
+  s.warningFor(dev, "test warning 2");
   clock.Advance(1min);
-  s.warningFor(Dev(2), "w3");
-  EXPECT_EQ(lines.Count("w1"), 1);
-  EXPECT_EQ(lines.Count("w2"), 0) << "a second warning within 15 minutes";
-  EXPECT_EQ(lines.Count("w3"), 1);
+  s.warningFor(dev, "test warning 3");
+  EXPECT_EQ(lines.Count("test warning 1"), 1);
+  EXPECT_EQ(lines.Count("test warning 2"), 0) << "a second warning within 15 minutes";
+  EXPECT_EQ(lines.Count("test warning 3"), 1);
   // Removing the device forgets it: its next warning shows at once.
   auto cur = n.cfg->RawCopy();
   auto removed = cur;
-  std::erase_if(removed.Devices, [](const auto& d) { return d.DeviceID == Dev(2); });
+  std::erase_if(removed.Devices, [&](const auto& d) { return d.DeviceID == dev; });
   s.CommitConfiguration(cur, removed);
   s.CommitConfiguration(removed, cur);
-  s.warningFor(Dev(2), "w4");
-  EXPECT_EQ(lines.Count("w4"), 1);
+  s.warningFor(dev, "test warning 4");
+  EXPECT_EQ(lines.Count("test warning 4"), 1);
 
   s.setConnectionStatus("quil2://x.y.0", std::nullopt);
   auto before = s.ConnectionStatus()["quil2://x.y.0"];
@@ -650,6 +662,100 @@ TEST_F(ServiceTest, WarningsPerDeviceAndDialStatus) {
   auto after = s.ConnectionStatus()["quil2://x.y.0"];
   EXPECT_EQ(after.Error, std::optional<std::string>("refused"));
   EXPECT_EQ(after.When, before.When + 1s) << "whole seconds";
+}
+
+}  // namespace
+}  // namespace talvorine::connections
+
+namespace talvorine::connections {
+namespace {
+
+// One pass of dialDevices with dials that succeed: the order in which the
+// devices reach the accept loop, and how many, under the connection limits.
+class DialPass : public ::testing::Test {
+ protected:
+  std::vector<DeviceID> Pass(config::Configuration c, std::map<DeviceID, DeviceStatisticsEntry> stats) {
+    auto log = std::make_shared<recordingDialer::Log>();
+    log->succeed = true;
+    dialerFactoryTable dialers{{"rec", std::make_shared<recordingFactory>(log, clock, 10)}};
+    listenerFactoryTable listeners;
+    ServiceOptions opts;
+    opts.clock = &clock;
+    opts.dialers = &dialers;
+    opts.listeners = &listeners;
+    opts.resolve = LiteralsOnly;
+    Node n(Dev(1), c, opts);
+    for (auto& [id, st] : stats) n.model.SetStatistics(id, st);
+    // Stands in for the accept loop until the pass is over.
+    size_t taken = 0;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto taker = std::async(std::launch::async, [&, ctx = ctx] {
+      while (auto ic = n.S().conns().Receive(*ctx)) {
+        taken++;
+        (void)ic->Close();
+      }
+    });
+    service::nextDialMap next;
+    auto cfg = n.cfg->RawCopy();
+    n.S().dialDevices(base::Background(), clock.Now(), cfg, n.S().bestDialerPriority(cfg), next, true);
+    cancel();
+    taker.wait();
+    std::vector<DeviceID> dialled;
+    std::lock_guard lk(log->mu);
+    for (auto& [url, at] : log->dials) {
+      for (const auto& d : cfg.Devices) {
+        if (!d.Addresses.empty() && d.Addresses[0] == url) dialled.push_back(d.DeviceID);
+      }
+    }
+    EXPECT_EQ(taken, dialled.size()) << "every dialled connection reached the accept loop";
+    return dialled;
+  }
+
+  static config::Configuration Devices(int n) {
+    config::Configuration c;
+    for (int i = 0; i < n; i++) {
+      c.Devices.push_back(Device(Dev(uint8_t(2 + i)), {"rec://peer" + std::to_string(i) + ":1"}));
+    }
+    return c;
+  }
+
+  base::ManualClock clock;
+};
+
+TEST_F(DialPass, OrderBySeenAndLifetime) {
+  auto c = Devices(3);
+  base::TimePoint now = clock.Now();
+  auto order = Pass(c, {{Dev(2), {now - 24h, 100}},    // yesterday, long-lived
+                        {Dev(3), {now - 1min, 2}},     // a minute ago, short-lived
+                        {Dev(4), {now - 1h, 100}}});   // an hour ago, long-lived
+  EXPECT_EQ(order, (std::vector<DeviceID>{Dev(4), Dev(2), Dev(3)}));
+
+  // Devices not seen for 7 days come after every recent one.
+  auto c5 = Devices(5);
+  order = Pass(c5, {{Dev(2), {now - 8 * 24h, 100}},
+                    {Dev(3), {now - 2h, 100}},
+                    {Dev(4), {now - 9 * 24h, 100}},
+                    {Dev(5), {now - 1h, 100}},
+                    {Dev(6), {now - 30 * 24h, 100}}});
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order[0], Dev(5));
+  EXPECT_EQ(order[1], Dev(3));
+  std::set<DeviceID> tail(order.begin() + 2, order.end());
+  EXPECT_EQ(tail, (std::set<DeviceID>{Dev(2), Dev(4), Dev(6)}));
+}
+
+TEST_F(DialPass, ConnectionLimits) {
+  struct Case {
+    int64_t enough, max;
+    size_t dials;
+  } cases[] = {{0, 0, 4}, {2, 0, 2}, {0, 1, 1}, {3, 2, 2}, {2, 3, 2}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "enough " << tc.enough << " max " << tc.max);
+    auto c = Devices(4);
+    c.Options.ConnectionLimitEnough = tc.enough;
+    c.Options.ConnectionLimitMax = tc.max;
+    EXPECT_EQ(Pass(c, {}).size(), tc.dials);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+// enginenode CONFIG-JSON: one engine instance's connection service in a
+// process of its own, for tests. CONFIG-JSON holds "dir" (its folder:
+// config.xml, cert.pem, key.pem, data/<folder>/<name> for the blocks it
+// serves, and the command FIFO "cmd"), "url" (its quil2 listen URL) and
+// "listen" (the loopback TCP address its host stand-in serves, see
+// tcpmanager.h). Lines out, one JSON object each:
+//   {"ready": {"id": ID, "addr": ADDR}}    once it serves
+//   {"connected": ID, "type": T}           a device got a connection
+//   {"closed": ID, "reason": R}            a device lost its connection
+//   {"event": TYPE, "data": ...}           engine events
+//   {"status": {"lastDialStatus": ..., "connectionServiceStatus": ...,
+//               "connections": N}}
+//   {"fetched": TEXT} or {"fetchError": E}
+//   {"stopped": true}                      then it exits with status 0
+// Commands in, one JSON line each written to dir/cmd:
+//   {"cmd": "peer", "url": U, "addr": A}        where another node serves U
+//   {"cmd": "device", "id": ID, "addresses": [...]}   adds or changes a device
+//   {"cmd": "fetch", "id": ID, "folder": F, "name": N, "size": S}
+//   {"cmd": "status"}, {"cmd": "stop"}
+// It dies with its parent.
+#include <fcntl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/context.h"
+#include "talvorine/lib/appext/appext.h"
+#include "talvorine/lib/config/constants.h"
+#include "talvorine/lib/config/wrapper.h"
+#include "talvorine/lib/connections/service.h"
+#include "talvorine/lib/events/events.h"
+#include "talvorine/lib/protocol/schema.h"
+#include "talvorine/lib/tlsutil/tlsutil.h"
+#include "tests/enginenode/tcpmanager.h"
+#include "tests/fakemodel/fakemodel.h"
+
+namespace base = quillora::base;
+namespace p = talvorine::protocol;
+namespace config = talvorine::config;
+namespace connections = talvorine::connections;
+namespace events = talvorine::events;
+using quillora::tests::enginenode::TcpManager;
+using quillora::tests::fakemodel::Call;
+using quillora::tests::fakemodel::FakeModel;
+
+namespace {
+
+std::mutex sayMu;
+
+void Say(const nlohmann::json& j) {
+  std::lock_guard lk(sayMu);
+  // Texts from peers may hold any bytes: invalid UTF-8 is replaced.
+  std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  Say({{"error", what}});
+  std::exit(2);
+}
+
+p::DeviceID IdentityOf(const std::string& dir) {
+  auto cert = talvorine::tlsutil::NewCertificate(dir + "/cert.pem", dir + "/key.pem", "talvorine", 365);
+  if (!cert) Fail("certificate: " + cert.error().Text());
+  unsigned char* der = nullptr;
+  int n = i2d_X509((*cert)->leaf(), &der);
+  if (n <= 0) Fail("certificate: no DER form");
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return p::NewDeviceID(bytes);
+}
+
+// Reports devices that got or lost their connection.
+void Watch(FakeModel& model, const base::StopSignal& stop) {
+  std::map<p::DeviceID, std::string> seen;
+  size_t closedSeen = 0;
+  while (!stop.Closed()) {
+    (void)stop.WaitFor(std::chrono::milliseconds(50));
+    auto closed = model.CallsOf(Call::kClosed);
+    for (; closedSeen < closed.size(); closedSeen++) {
+      Say({{"closed", closed[closedSeen].device.String()}, {"reason", closed[closedSeen].reason}});
+      seen.erase(closed[closedSeen].device);
+    }
+    auto stats = model.DeviceStatistics();
+    if (!stats) continue;
+    for (const auto& [id, st] : *stats) {
+      auto [c, ok] = model.Connection(id);
+      if (!ok) continue;
+      std::string key = c->String();
+      if (seen[id] == key) continue;
+      seen[id] = key;
+      Say({{"connected", id.String()}, {"type", c->Type()}});
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc != 2) Fail("usage: enginenode CONFIG-JSON");
+  auto args = nlohmann::json::parse(argv[1], nullptr, false);
+  if (args.is_discarded()) Fail("config is not JSON");
+  p::RegisterSchema();
+  const std::string dir = args.at("dir"), url = args.at("url");
+  const p::DeviceID me = IdentityOf(dir);
+
+  auto host = TcpManager::Start(url, me, args.value("listen", "127.0.0.1:0"));
+  if (!host) Fail("listen: " + host.error().Text());
+  talvorine::appext::SetMgr(*host);
+
+  auto ev = events::NewLogger();
+  config::Configuration c;
+  c.Version = config::CurrentVersion;
+  config::DeviceConfiguration self;
+  self.DeviceID = me;
+  self.Name = args.value("name", "enginenode");
+  c.Devices.push_back(self);
+  c.Options.RawListenAddresses = {url};
+  c.Options.ReconnectIntervalS = 60;
+  auto cfg = config::Wrap(dir + "/config.xml", c, me, ev);
+  if (auto s = cfg->Save(); !s) Fail("config: " + s.error().Text());
+
+  FakeModel model(dir + "/data");
+  model.SetConfig(cfg);
+  // The engine's TLS settings; quil2 itself runs without TLS.
+  auto tls = std::make_shared<quillora::tlsconn::Config>(talvorine::tlsutil::SecureDefaultWithTLS12());
+  tls->next_protos = {"bep/1.0"};
+  tls->min_version = 0x0304;
+  auto svc = connections::NewService(cfg, me, model, tls, nullptr, "bep/1.0", "talvorine", ev);
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread evServe([&, ctx = ctx] { (void)ev->Serve(ctx); });
+  std::thread cfgServe([&, ctx = ctx] { (void)cfg->Serve(ctx); });
+  auto sub = ev->Subscribe(events::ListenAddressesChanged);
+  std::thread svcServe([&, ctx = ctx] { (void)svc->Serve(ctx); });
+  std::thread evThread([&, ctx = ctx] {
+    while (auto e = sub->C().Receive(*ctx)) {
+      Say({{"event", events::String(e->Type)}, {"data", nlohmann::json::parse(e->MarshalJSON(), nullptr, false)}});
+    }
+  });
+  base::StopSignal stopWatch;
+  std::thread watch([&] { Watch(model, stopWatch); });
+
+  const std::string fifo = dir + "/cmd";
+  if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) Fail("mkfifo failed");
+  Say({{"ready", {{"id", me.String()}, {"addr", (*host)->Addr()}}}});
+
+  // Read and write so that the FIFO never reports an end between writers.
+  FILE* in = std::fopen(fifo.c_str(), "r+");
+  if (!in) Fail("open " + fifo);
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, in)) {
+    auto cmd = nlohmann::json::parse(buf, nullptr, false);
+    if (cmd.is_discarded() || !cmd.contains("cmd")) continue;
+    std::string what = cmd["cmd"];
+    if (what == "peer") {
+      (*host)->SetPeer(cmd.at("url"), cmd.at("addr"));
+    } else if (what == "device") {
+      auto id = p::DeviceIDFromString(cmd.at("id").get<std::string>());
+      if (!id) continue;
+      std::vector<std::string> addrs = cmd.value("addresses", std::vector<std::string>{});
+      auto w = cfg->Modify([&](config::Configuration& cur) {
+        for (auto& d : cur.Devices) {
+          if (d.DeviceID == *id) {
+            d.Addresses.assign(addrs.begin(), addrs.end());
+            return;
+          }
+        }
+        config::DeviceConfiguration d;
+        d.DeviceID = *id;
+        d.Addresses.assign(addrs.begin(), addrs.end());
+        cur.Devices.push_back(d);
+      });
+      if (w) (*w)->Wait();
+    } else if (what == "fetch") {
+      auto id = p::DeviceIDFromString(cmd.at("id").get<std::string>());
+      if (!id) continue;
+      auto [conn, ok] = model.Connection(*id);
+      if (!ok) {
+        Say({{"fetchError", "not connected"}});
+        continue;
+      }
+      auto data = conn->Request(base::Background(), cmd.at("folder"), cmd.at("name"), 0, 0, cmd.at("size"), "", 0,
+                                false);
+      if (data) {
+        Say({{"fetched", *data}});
+      } else {
+        Say({{"fetchError", data.error().Text()}});
+      }
+    } else if (what == "status") {
+      Say({{"status",
+            {{"lastDialStatus", nlohmann::json::parse(connections::ConnectionStatusJSON(svc->ConnectionStatus()))},
+             {"connectionServiceStatus",
+              nlohmann::json::parse(connections::ListenerStatusJSON(svc->ListenerStatus()))},
+             {"connections", model.NumConnections()}}}});
+    } else if (what == "stop") {
+      break;
+    }
+  }
+  cancel();
+  svcServe.join();
+  model.CloseAll();
+  stopWatch.Close();
+  watch.join();
+  evThread.join();
+  sub->Unsubscribe();
+  cfgServe.join();
+  evServe.join();
+  (*host)->Close();
+  std::fclose(in);
+  Say({{"stopped", true}});
+  return 0;
+}

@@ -1,0 +1,102 @@
+#include "tests/enginenode/tcpmanager.h"
+
+#include "lib/base/io.h"
+
+namespace quillora::tests::enginenode {
+
+namespace {
+
+constexpr base::Duration kOfferLimit = std::chrono::seconds(10);
+constexpr size_t kMaxLine = 128;
+
+// One line of at most kMaxLine bytes, read a byte at a time so that
+// nothing after it is consumed.
+base::Result<std::string> ReadLine(base::Conn& c) {
+  std::string line;
+  char b;
+  while (line.size() < kMaxLine) {
+    auto n = c.Read(std::span<char>(&b, 1));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail(base::ErrEOF());
+    if (b == '\n') return line;
+    line += b;
+  }
+  return base::Fail(base::Error("line too long"));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<TcpManager>> TcpManager::Start(const std::string& url, const DeviceID& id,
+                                                           const std::string& listenAddr) {
+  auto l = base::Listen("tcp", listenAddr);
+  if (!l) return base::Fail(l.error());
+  std::shared_ptr<TcpManager> m(new TcpManager(url, id, *l));
+  m->tasks_.Go([raw = m.get()] { raw->Accept(); });
+  return m;
+}
+
+TcpManager::TcpManager(std::string url, const DeviceID& id, base::ListenerPtr l)
+    : url_(std::move(url)), id_(id), listener_(std::move(l)) {}
+
+TcpManager::~TcpManager() { Close(); }
+
+void TcpManager::Close() {
+  std::call_once(closed_, [&] { (void)listener_->Close(); });
+  tasks_.Wait();
+}
+
+void TcpManager::SetPeer(const std::string& url, const std::string& addr) {
+  std::lock_guard lk(mu_);
+  peers_[url] = addr;
+}
+
+void TcpManager::Accept() {
+  while (true) {
+    auto c = listener_->Accept();
+    if (!c) return;
+    tasks_.Go([this, c = *c] { Offer(c); });
+  }
+}
+
+void TcpManager::Offer(base::ConnPtr c) {
+  (void)c->SetReadDeadline(base::RealClock().Now() + kOfferLimit);
+  auto line = ReadLine(*c);
+  (void)c->SetReadDeadline(base::TimePoint{});
+  if (!line || !queue_->SendFor(std::make_shared<NamedConn>(c, *line), kOfferLimit)) (void)c->Close();
+}
+
+base::Result<base::ConnPtr> TcpManager::Dial(const base::ContextPtr& ctx, const std::string& from,
+                                             const DeviceID&, const talvorine::util::URL& uri) {
+  if (from != url_) return base::Fail(base::Error("invalid app"));
+  if (uri.Scheme != "quil2") return base::Fail(base::Error("invalid scheme"));
+  std::string addr;
+  {
+    std::lock_guard lk(mu_);
+    auto it = peers_.find(uri.String());
+    if (it == peers_.end()) return base::Fail(base::Error("invalid uri"));
+    addr = it->second;
+  }
+  base::Duration limit = kOfferLimit;
+  if (auto d = ctx->Deadline()) limit = std::min(limit, *d - base::RealClock().Now());
+  auto c = base::Dial("tcp", addr, limit);
+  if (!c) return base::Fail(c.error());
+  (void)(*c)->SetWriteDeadline(base::RealClock().Now() + kOfferLimit);
+  if (auto s = base::WriteAll(**c, id_.String() + "\n"); !s) {
+    (void)(*c)->Close();
+    return base::Fail(s.error());
+  }
+  (void)(*c)->SetWriteDeadline(base::TimePoint{});
+  return *c;
+}
+
+base::Result<DeviceID> TcpManager::GetDeviceID(const appext::TLSConnectionState& state) {
+  return talvorine::protocol::DeviceIDFromString(state.ServerName);
+}
+
+std::shared_ptr<appext::ConnQueue> TcpManager::ServerConns(const std::string& uri) {
+  // One engine instance per node: every URL asked for is this node's.
+  (void)uri;
+  return queue_;
+}
+
+}  // namespace quillora::tests::enginenode

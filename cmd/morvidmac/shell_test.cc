@@ -1157,5 +1157,59 @@ TEST(Launcher, RunsTheDemoAndStops) {
   EXPECT_TRUE(HttpGet(api, "/").empty());
 }
 
+// The forwarder routes of a signed-in program: the file they edit, the
+// manager the first reload makes, and who may call them.
+TEST(Program, ForwarderRoutesEditTheFileOfTheSignedInUser) {
+  auto cloud = StartCloudWithStoredSession();
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  auto& fcl = **cloud;
+  Home home;
+  std::string ident = home.Identity(fcl);
+  fs::create_directories(home.data);
+  ASSERT_TRUE(WriteConfig(home.data + "/config.yaml", Config{.serverAddr = fcl.Addrs().ApiUrl(),
+                                                             .localAddr = "127.0.0.1:0",
+                                                             .deviceId = "QTESTCLIENT",
+                                                             .sessionId = "sid-stored-1"}));
+  auto env = home.Env(ident);
+  env.push_back("QUILLORA_PARVANE_SOCKET=" + home.dir + "/no-service.sock");
+  Proc run = Proc::Start(home.dir, {}, env);
+  ASSERT_GT(run.pid, 0);
+  std::string log = home.data + "/Quillora.log";
+  std::string addr = WaitFor(log, "listening on ");
+  ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
+  ASSERT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
+  EXPECT_FALSE(WaitFor(log, "forwarder: proxy listener 127.0.0.1:").empty()) << ReadText(log);
+
+  const std::string session = "SESSIONID: sid-stored-1\r\n";
+  const std::string hosts = R"([{"deviceIp":"192.168.1.9","privateHost":"My NAS","relativeDeviceId":"QTESTNAS"}])";
+  // Without the session nothing is written.
+  fc::json refused = JsonBody(HttpDo(addr, "POST", "/api/forwarder/hosts/", hosts));
+  EXPECT_NE(refused.value("success", 0), 0) << refused;
+  EXPECT_FALSE(fs::exists(home.data + "/forwarder.yaml"));
+
+  fc::json ok = JsonBody(HttpDo(addr, "POST", "/api/forwarder/hosts/", hosts, session));
+  EXPECT_EQ(ok, fc::json::object()) << "the empty envelope of success";
+  std::string file = ReadText(home.data + "/forwarder.yaml");
+  EXPECT_NE(file.find("host: \"my-nas.quillora.internal\""), std::string::npos) << file;
+  EXPECT_EQ(fs::status(home.data + "/forwarder.yaml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fc::json cfg = JsonBody(HttpDo(addr, "GET", "/api/forwarder/config/", "", session));
+  ASSERT_TRUE(cfg.contains("result")) << cfg;
+  EXPECT_EQ(cfg["result"]["hosts"][0]["tunIp"], "10.255.0.11") << cfg;
+
+  // A LAN that leads back here is refused and the file stays as it was.
+  fc::json lan = JsonBody(HttpDo(addr, "POST", "/api/forwarder/lans/", R"([{"cidr":"127.0.0.0/8"}])", session));
+  EXPECT_EQ(lan.value("error", ""), "lan not allowed") << lan;
+  EXPECT_EQ(ReadText(home.data + "/forwarder.yaml"), file);
+
+  fc::json st = JsonBody(HttpDo(addr, "GET", "/api/forwarder/status/", "", session));
+  ASSERT_TRUE(st.contains("result")) << st;
+  EXPECT_EQ(st["result"].value("running", true), false) << "no service answers on the socket";
+  EXPECT_TRUE(st["result"].value("proxyUrl", "").starts_with("127.0.0.1:")) << st;
+
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
+}
+
 }  // namespace
 }  // namespace quillora::cmd::morvidmac

@@ -760,3 +760,52 @@ TEST_F(DialPass, ConnectionLimits) {
 
 }  // namespace
 }  // namespace talvorine::connections
+
+namespace talvorine::connections {
+namespace {
+
+// A peer of an older protocol generation: one warning, then silence for 15
+// minutes, and a warning at once again after the device was removed and
+// added back.
+TEST_F(ServiceTest, OlderProtocolWarnsOncePerDevice) {
+  Lines lines;
+  static int run = 0;
+  const DeviceID old = protocol::NewDeviceID("older peer " + std::to_string(run++));
+  const std::string url = "quil2://share.SSSS.0";
+  config::Configuration c;
+  SetListen(c, {url});
+  c.Devices.push_back(Device(old));
+  mgr->Register(url, Dev(1));
+  Node n(Dev(1), c);
+  n.Serve();
+
+  const std::string warning = "Connecting to " + old.String() + " (pipe-a): " + protocol::ErrOlderProtocol().Text();
+  auto offerOld = [&] {
+    auto far = mgr->Deliver(url, old.String());
+    ASSERT_TRUE(far);
+    // The magic of an older generation, then nothing of use.
+    ASSERT_TRUE(base::WriteAll(**far, std::string("\x9F\x79\xBC\x40\x00\x00", 6)));
+    FarEnd got = Greet(**far, false);
+    EXPECT_TRUE(got.closed);
+  };
+  offerOld();
+  ASSERT_TRUE(lines.WaitCount(warning, 1)) << lines.All();
+  offerOld();
+  // The second refusal is logged as done by the next connection's line.
+  auto ok = mgr->Deliver(url, "");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(Greet(**ok, false).closed);
+  EXPECT_EQ(lines.Count(warning), 1) << "a second warning within 15 minutes";
+
+  auto cur = n.cfg->RawCopy();
+  auto removed = cur;
+  std::erase_if(removed.Devices, [&](const auto& d) { return d.DeviceID == old; });
+  n.S().CommitConfiguration(cur, removed);
+  n.S().CommitConfiguration(removed, cur);
+  offerOld();
+  EXPECT_TRUE(lines.WaitCount(warning, 2)) << "re-added device's first warning was held back";
+  EXPECT_TRUE(n.Stop());
+}
+
+}  // namespace
+}  // namespace talvorine::connections

@@ -441,7 +441,18 @@ base::Status FakeModel::OnHello(const p::DeviceID& id, const base::Addr& remote,
   }
   int64_t max = cfg->Options().ConnectionLimitMax;
   if (max > 0 && NumConnections() >= max) return base::Fail(base::Error("connection limit reached"));
+  std::function<void(const p::DeviceID&)> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = onAccept_;
+  }
+  if (hook) hook(id);
   return base::Ok();
+}
+
+void FakeModel::OnAccept(std::function<void(const p::DeviceID&)> hook) {
+  std::lock_guard lk(mu_);
+  onAccept_ = std::move(hook);
 }
 
 void FakeModel::SetConfig(talvorine::config::WrapperPtr cfg) {

@@ -85,6 +85,8 @@ class FakeModel final : public connections::Model {
   base::Status OnHello(const p::DeviceID& id, const base::Addr& remote, const p::Hello& hello) override;
 
   void SetConfig(talvorine::config::WrapperPtr cfg);
+  // Runs inside every OnHello that accepts, before it returns.
+  void OnAccept(std::function<void(const p::DeviceID&)> hook);
   // The client name and version of our hellos ("zidov" and "test").
   void SetClient(std::string name, std::string version);
   // The hello the device's current connection came with.
@@ -154,6 +156,7 @@ class FakeModel final : public connections::Model {
   std::shared_ptr<std::atomic<int64_t>> responsesClosed_ = std::make_shared<std::atomic<int64_t>>(0);
 
   talvorine::config::WrapperPtr cfg_;                                   // guarded by mu_
+  std::function<void(const p::DeviceID&)> onAccept_;                    // guarded by mu_
   std::string clientName_ = "zidov", clientVersion_ = "test";           // guarded by mu_
   std::map<p::DeviceID, p::ConnectionPtr> conns_;                       // guarded by mu_
   std::map<p::DeviceID, p::Hello> helloes_;                             // guarded by mu_

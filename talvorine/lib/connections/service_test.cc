@@ -809,3 +809,36 @@ TEST_F(ServiceTest, OlderProtocolWarnsOncePerDevice) {
 
 }  // namespace
 }  // namespace talvorine::connections
+
+namespace talvorine::connections {
+namespace {
+
+// The device goes from the configuration while its connection is being
+// accepted: the connection is closed instead of reaching the model.
+TEST_F(ServiceTest, DeviceRemovedDuringAccept) {
+  Lines lines;
+  const std::string url = "quil2://share.SSSS.0";
+  config::Configuration c;
+  SetListen(c, {url});
+  c.Devices.push_back(Device(Dev(2)));
+  mgr->Register(url, Dev(1));
+  Node n(Dev(1), c);
+  n.Serve();
+  n.model.OnAccept([&](const DeviceID& id) {
+    auto w = n.cfg->RemoveDevice(id);
+    ASSERT_TRUE(w);
+    (*w)->Wait();
+  });
+  auto far = mgr->Deliver(url, Dev(2).String());
+  ASSERT_TRUE(far);
+  FarEnd got = Greet(**far, true);
+  EXPECT_TRUE(got.gotHello);
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(lines.WaitCount("Device " + Dev(2).String() + " removed from config during connection attempt at", 1))
+      << lines.All();
+  EXPECT_EQ(n.model.Added(), 0);
+  EXPECT_TRUE(n.Stop());
+}
+
+}  // namespace
+}  // namespace talvorine::connections

@@ -179,6 +179,39 @@ TEST_F(ExplorerRoutes, UploadsLandWholeAndNothingElse) {
   EXPECT_EQ(Tree(Abs("private")), (std::vector<std::string>{"in", "in/a.bin", "in/b.bin"}));
 }
 
+// The longest names the file system takes upload like any other, whole
+// and with nothing beside them; one byte more is refused and leaves nothing.
+TEST_F(ExplorerRoutes, NamesOfTheFullLengthUpload) {
+  Build(api::DeviceType::DeviceTypeShare);
+  std::string accented;
+  while (accented.size() + 2 <= 255) accented += "\xc3\xa9";  // 127 x "e-acute", 254 bytes
+  accented += "x";
+  struct Case {
+    std::string name;
+    bool stored;
+  };
+  const Case cases[] = {
+      {std::string(255, 'n'), true},
+      {std::string(251, 'm') + ".jpg", true},
+      {accented, true},
+      {std::string(256, 'o'), false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(Abs("private"));
+    std::filesystem::create_directories(Abs("private"));
+    const std::string content(70000, 'q');
+    Reply rep = Upload(h_, {{"destination", "", P("private")}, {"file", c.name, content}});
+    if (c.stored) {
+      EXPECT_EQ(rep.body, "{}\n") << c.name.size();
+      EXPECT_EQ(Tree(Abs("private")), std::vector<std::string>{c.name}) << c.name.size();
+      EXPECT_EQ(ReadFile(Abs("private", c.name)), content) << c.name.size();
+    } else {
+      EXPECT_NE(rep.Code(), 0) << c.name.size() << ": " << rep.body;
+      EXPECT_EQ(Tree(Abs("private")), std::vector<std::string>{}) << c.name.size();
+    }
+  }
+}
+
 // A body that breaks off after the given bytes, as a client that goes away.
 class CutReader final : public base::Reader {
  public:

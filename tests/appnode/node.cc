@@ -51,6 +51,11 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeConfig& cfg) {
   o.channel.Channel = cfg.type == api::DeviceType::DeviceTypeShare ? "official-storage" : "official-pc";
   o.channel.Platform = "darwin";
   o.channel.VersionName = std::string(api::kVersion);
+  // A storage keeps a recycle bin and its users' recent actions and stars.
+  if (cfg.type == api::DeviceType::DeviceTypeShare) {
+    o.feature.RecycleSupported = true;
+    o.feature.ActionSupported = true;
+  }
   auto a = app::NewAppBase(std::move(o));
   if (!a) return base::Fail(a.error());
   n->app = std::move(*a);

@@ -64,6 +64,7 @@ class DeviceExplorer final : public api::FileExplorer,
                              public api::ActionRecycle,
                              public api::SearchExplorer,
                              public api::CallerSearchExplorer,
+                             public api::CallerMediaExplorer,
                              public api::VideoFrame,
                              public api::TaskCancelExplorer,
                              public api::RangeHasher,
@@ -139,6 +140,13 @@ class DeviceExplorer final : public api::FileExplorer,
   base::Result<api::SearchPage> TimelineFor(const base::ContextPtr& ctx, std::string_view root_name,
                                             std::string_view filter, std::string_view position,
                                             int64_t page_size) override;
+
+  // --- CallerMediaExplorer (the rule of the caller of ctx applied) ---
+  base::Result<api::HttpFilePtr> OpenFor(const base::ContextPtr& ctx, std::string_view path) override;
+  base::Result<api::CachedImage> GetCacheImageFor(const base::ContextPtr& ctx, std::string_view path, int width,
+                                                  int height) override;
+  base::Result<api::VideoFrameFile> GetVideoFrameFor(const base::ContextPtr& ctx, std::string_view path,
+                                                     std::string_view format) override;
 
   // --- VideoFrame / TaskCancelExplorer / RangeHasher ---
   base::Result<api::VideoFrameFile> GetVideoFrame(std::string_view path, std::string_view format) override;

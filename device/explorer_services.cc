@@ -236,7 +236,9 @@ base::Result<std::unique_ptr<api::ReadCloser>> DeviceExplorer::OpenFile(const ba
   return OpenFileRange(*abs, offset, length);
 }
 
-base::Result<api::HttpFilePtr> DeviceExplorer::Open(std::string_view path) { return OpenFor(*this, nullptr, path); }
+base::Result<api::HttpFilePtr> DeviceExplorer::Open(std::string_view path) {
+  return device::OpenFor(*this, nullptr, path);
+}
 
 base::Result<api::HttpFilePtr> OpenFor(DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view path) {
   auto p = ex.splitClean(ctx, path);
@@ -323,7 +325,7 @@ base::Result<mediaSource> resolveMedia(DeviceExplorer& ex, const base::ContextPt
 }  // namespace
 
 base::Result<api::CachedImage> DeviceExplorer::GetCacheImage(std::string_view path, int width, int height) {
-  return GetCacheImageFor(*this, nullptr, path, width, height);
+  return device::GetCacheImageFor(*this, nullptr, path, width, height);
 }
 
 base::Result<api::CachedImage> GetCacheImageFor(DeviceExplorer& ex, const base::ContextPtr& ctx,
@@ -341,7 +343,21 @@ base::Result<api::CachedImage> GetCacheImageFor(DeviceExplorer& ex, const base::
 }
 
 base::Result<api::VideoFrameFile> DeviceExplorer::GetVideoFrame(std::string_view path, std::string_view format) {
-  return GetVideoFrameFor(*this, nullptr, path, format);
+  return device::GetVideoFrameFor(*this, nullptr, path, format);
+}
+
+base::Result<api::HttpFilePtr> DeviceExplorer::OpenFor(const base::ContextPtr& ctx, std::string_view path) {
+  return device::OpenFor(*this, ctx, path);
+}
+
+base::Result<api::CachedImage> DeviceExplorer::GetCacheImageFor(const base::ContextPtr& ctx, std::string_view path,
+                                                                int width, int height) {
+  return device::GetCacheImageFor(*this, ctx, path, width, height);
+}
+
+base::Result<api::VideoFrameFile> DeviceExplorer::GetVideoFrameFor(const base::ContextPtr& ctx, std::string_view path,
+                                                                   std::string_view format) {
+  return device::GetVideoFrameFor(*this, ctx, path, format);
 }
 
 base::Result<api::VideoFrameFile> GetVideoFrameFor(DeviceExplorer& ex, const base::ContextPtr& ctx,

@@ -212,6 +212,44 @@ TEST_F(ExplorerRoutes, NamesOfTheFullLengthUpload) {
   }
 }
 
+// The byte route on the local explorer: contents tagged by their hash,
+// answered 304 for that tag, read by ranges; on the client role a caller
+// over a peer link reads only "dl" there too.
+TEST_F(ExplorerRoutes, FileContentsWithTagsAndRanges) {
+  Build(api::DeviceType::DeviceTypeUser);
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  WriteFile(Abs("private", "a.bin"), content);
+  WriteFile(Abs("dl", "d.txt"), "shared");
+  auto get = [&](const std::string& target, std::vector<std::pair<std::string, std::string>> h = {},
+                 bool local = true) { return Serve(h_, MakeRequest("GET", target, "", std::move(h), local)); };
+
+  Reply whole = get("/fileserve" + P("private", "/a.bin"));
+  ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 200);
+  EXPECT_EQ(whole.body, content);
+  const std::string tag = whole.header.Get("Etag");
+  EXPECT_EQ(tag.size(), 34u) << tag;
+  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", 1), 33u) << tag;
+  Reply same = get("/fileserve" + P("private", "/a.bin"), {{"If-None-Match", tag}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(get("/fileserve" + P("private", "/a.bin") + "?noetag=true").header.Get("Etag"), "");
+  Reply part = get("/fileserve" + P("private", "/a.bin"), {{"Range", "bytes=1000-1099"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, content.substr(1000, 100));
+
+  EXPECT_EQ(get("/fileserve" + P("private", "/a.bin"), {}, false).status, 404);
+  Reply shared = get("/fileserve" + P("dl", "/d.txt"), {}, false);
+  EXPECT_EQ(shared.status, 200);
+  EXPECT_EQ(shared.body, "shared");
+  EXPECT_EQ(get("/fileserve" + P("private", "/nope")).status, 404);
+  Reply moved = get("/fileserve" + P("private"));
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.header.Get("Location"), "/fileserve/" + P("private") + "/");
+  Reply page = get("/fileserve" + P("private") + "/");
+  EXPECT_EQ(page.body, "<pre>\n<a href=\"a.bin\">a.bin</a>\n</pre>\n");
+}
+
 // A body that breaks off after the given bytes, as a client that goes away.
 class CutReader final : public base::Reader {
  public:

@@ -6,6 +6,7 @@
 
 #include "app/api/errors.h"
 #include "app/api/path.h"
+#include "fileserve/byteroutes.h"
 #include "fileserve/handlers.h"
 #include "lib/base/conn.h"
 
@@ -55,10 +56,6 @@ const Route kRoutes[] = {
     {"POST", "/api/star/action/rm_list/", starActionRemoveList},
     {"GET", "/api/star/action/list/", starActionList},
 };
-
-// The byte routes (file contents, thumbnails, video frames) are registered
-// here, after the JSON routes; until they exist their paths answer 404.
-void registerByteRoutes(httpserver::Router&, bool /*etagByHash*/, const std::weak_ptr<api::FileExplorer>&) {}
 
 // The error itself or the error it directly carries (the cause of a path
 // or system-call error) is target.

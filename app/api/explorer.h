@@ -164,6 +164,20 @@ class CallerSearchExplorer {
                                                int64_t page_size) = 0;
 };
 
+// The byte routes' calls for a caller whose request context is known: an
+// explorer whose roots depend on who asks offers these, and the routes
+// prefer them to Open, GetCacheImage and GetVideoFrame.
+struct VideoFrameFile;
+class CallerMediaExplorer {
+ public:
+  virtual ~CallerMediaExplorer() = default;
+  virtual base::Result<HttpFilePtr> OpenFor(const base::ContextPtr& ctx, std::string_view path) = 0;
+  virtual base::Result<CachedImage> GetCacheImageFor(const base::ContextPtr& ctx, std::string_view path, int width,
+                                                     int height) = 0;
+  virtual base::Result<VideoFrameFile> GetVideoFrameFor(const base::ContextPtr& ctx, std::string_view path,
+                                                        std::string_view format) = 0;
+};
+
 // The first-frame clip of a video.
 struct VideoFrameFile {
   HttpFilePtr file;

@@ -692,6 +692,7 @@ int Main(int argc, char** argv) {
   o.device_id = device_id;
   o.device_type = app::api::DeviceType::DeviceTypeUser;
   o.feature = cmd::morvidpc::InitialFeature(o.device_type);
+  cmd::morvidpc::SetCacheFactories(o.device.factories);
   // The storage instance running, else the one configured.
   o.static_info.LiveOtherDevice = [&sh] {
     std::string id = sh.StorageId();

@@ -2,7 +2,14 @@
 
 #include <filesystem>
 
+#include "httpcache/diskcache.h"
+
 namespace quillora::cmd::morvidpc {
+
+void SetCacheFactories(device::Factories& f) {
+  f.disk_cache = [](const std::string& dir) { return httpcache::NewDiskCache(dir); };
+  f.level_cache = [](const std::string& dir) { return httpcache::NewLevelCache(dir); };
+}
 
 app::api::AppFeature InitialFeature(app::api::DeviceType type) {
   app::api::AppFeature f;
@@ -54,6 +61,7 @@ base::Result<std::unique_ptr<Storage>> StartStorage(StorageOptions o) {
   a.path_resolver = s->resolver_.get();
   a.channel = o.channel;
   a.feature = InitialFeature(a.device_type);
+  SetCacheFactories(a.device.factories);
   a.static_info.LiveOtherDevice = [id = o.client_device_id] { return id; };
   a.static_info.SambaBinary = o.samba_binary;
   a.listen = o.listen.empty() ? ":" + std::to_string(app::kStoragePort) : o.listen;

@@ -8,6 +8,7 @@
 
 #include "app/appbase.h"
 #include "cmd/pathresolver/pathresolver.h"
+#include "device/factories.h"
 #include "lib/base/error.h"
 #include "sdkbase/message/session.qpb.h"
 
@@ -37,6 +38,10 @@ struct StorageOptions {
 // The feature flags each instance starts with: the storage instance's add
 // folder sync to the client's.
 app::api::AppFeature InitialFeature(app::api::DeviceType type);
+
+// The file caches both instances build their users' and their own caches
+// with: month folders per user, levels over them for the instance.
+void SetCacheFactories(device::Factories& f);
 
 class Storage {
  public:

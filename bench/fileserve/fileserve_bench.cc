@@ -222,7 +222,7 @@ const std::string& AddrOf(Kind k) {
 // Runs curl with the given configuration file (one request per "next"
 // section); true when it exited 0 and every status was a success.
 bool RunCurl(const std::string& config, int requests) {
-  std::string cmd = "curl -sS --fail-early -K '" + config + "' -w '%{http_code}\\n' 2>&1";
+  std::string cmd = "curl -sS -K '" + config + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return false;
   int ok = 0;
@@ -249,10 +249,12 @@ bool RunCurl(const std::string& config, int requests) {
 std::string CurlSection(Kind k, const std::string& file, const std::string& name) {
   if (k == Kind::kOurs) {
     return fmt::format("url = \"http://{}/api/file/basic/upload/\"\nform = \"destination={}\"\nform = \"files=@{}\"\n"
-                       "output = \"/dev/null\"\n",
+                       "output = \"/dev/null\"\nwrite-out = \"%{{http_code}}\\n\"\n",
                        g_ours->addr, g_ours->Dest(), file);
   }
-  return fmt::format("url = \"http://{}/{}\"\nupload-file = \"{}\"\noutput = \"/dev/null\"\n", AddrOf(k), name, file);
+  return fmt::format("url = \"http://{}/{}\"\nupload-file = \"{}\"\noutput = \"/dev/null\"\n"
+                     "write-out = \"%{{http_code}}\\n\"\n",
+                     AddrOf(k), name, file);
 }
 
 // The uploaded file is checked by size only; the route's tests check bytes.

@@ -9,6 +9,7 @@
 #include "app/api/path.h"
 #include "app/coreroutes.h"
 #include "app/fileroutes.h"
+#include "app/lanservices.h"
 #include "app/log.h"
 #include "app/proxy.h"
 #include "app/tunnelcalls.h"
@@ -134,6 +135,7 @@ base::Status AppBase::Build() {
                        virtual_devices_->VirtualDeviceDelete(user_uuid, d.DeviceId);
                      }});
   RegisterFileRoutes(*this, http_router_);
+  BuildLan();
   RegisterProxyRequest(p2p_router_);
   device::RegisterMirrorPathRoute(p2p_router_, *this);
   // The lazy creator of the control session.
@@ -241,6 +243,7 @@ base::Status AppBase::Close() {
   if (user_service_) (void)user_service_->Close();
   if (device_service_) (void)device_service_->Close();
   if (websock_) (void)websock_->Close();
+  if (lan_) lan_->Close();
   if (nat_mapping_) nat_mapping_->Stop();
   if (listener_) (void)listener_->Close();
   tasks_.Wait();

@@ -54,6 +54,8 @@
 
 namespace quillora::app {
 
+class LanServices;
+
 // The default local ports of the two roles; an instance takes an ephemeral
 // port when its default is taken.
 inline constexpr int kClientPort = 8896;
@@ -258,6 +260,12 @@ class AppBase final : public api::App,
   // user is not kept), for the task history.
   sdkbase::message::TaskHistoryRing& TaskRing() { return task_ring_; }
 
+  // The LAN scanner, the SSDP advertiser and (client instance) the nearby
+  // device discovery; null after Close.
+  LanServices* Lan() { return lan_.get(); }
+  // Multicasts an alive notice when the instance advertises over SSDP.
+  void SsdpAlive();
+
   // A network change: re-reads the local addresses, then on a task learns
   // the external facts and resets the transport's links (NetworkReset).
   void OnNetworkChange();
@@ -291,6 +299,8 @@ class AppBase final : public api::App,
   friend base::Result<std::unique_ptr<AppBase>> NewAppBase(AppBaseOptions opts);
   explicit AppBase(AppBaseOptions opts);
   base::Status Build();
+  // The LAN services (lanwiring.cc).
+  void BuildLan();
   std::vector<std::string> LocalIps();
 
   AppBaseOptions opts_;
@@ -319,6 +329,7 @@ class AppBase final : public api::App,
   std::thread bus_task_;
   std::unique_ptr<utils::NatMapping> nat_mapping_;
   std::shared_ptr<websock_bus::WebsocketBus> websock_;
+  std::unique_ptr<LanServices> lan_;
   std::unique_ptr<CloudLink> link_;
   std::shared_ptr<api::DeviceService> device_service_;
   std::unique_ptr<api::UserService> user_service_;

@@ -1,5 +1,5 @@
 // The scan against real NetBIOS and multicast-DNS servers on a LAN of the
-// lab: nmbd on the gateway (a router system) and on a file server,
+// lab: nmbd on a router system and on a file server,
 // avahi-daemon publishing "_smb._tcp" on the file server and on a NAS, and
 // a silent host that only the ARP table knows.
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ std::unique_ptr<netlab::Program> Nmbd(netlab::Lab& lab, netlab::Namespace& ns, c
   std::string conf = Write(dir + "/smb.conf", "[global]\n"
                                               "netbios name = " + name + "\n"
                                               "workgroup = " + workgroup + "\n"
-                                              "interfaces = " + (ns.Role() == "gw" ? "lan0" : "eth0") + "\n"
+                                              "interfaces = eth0\n"
                                               "bind interfaces only = yes\n"
                                               "local master = no\n"
                                               "domain master = no\n"
@@ -85,7 +85,8 @@ TEST(ScanLabTest, SambaServersAndLinkHosts) {
   auto& fs = lab.AddHost(gw, "fs");
   auto& nas = lab.AddHost(gw, "nas");
   auto& quiet = lab.AddHost(gw, "quiet");
-  auto p1 = Nmbd(lab, gw, "ZEDEVODER", "WORKGROUP");
+  auto& router = lab.AddHost(gw, "router");
+  auto p1 = Nmbd(lab, router, "ZEDEVODER", "WORKGROUP");
   auto p2 = Nmbd(lab, fs, "FILESERVER", "HOME");
   auto p3 = Avahi(lab, fs, "fileserver");
   auto p4 = Avahi(lab, nas, "nas");
@@ -103,12 +104,14 @@ TEST(ScanLabTest, SambaServersAndLinkHosts) {
   mac.erase(mac.find_last_not_of("\n ") + 1);
 
   const std::string range = pc.Address() + "/24";
-  std::vector<SambaServer> want{{"WORKGROUP", gw.LanAddress(), "ZEDEVODER"},
-                                {"HOME", fs.Address(), "FILESERVER"},
-                                {"WORKGROUP", nas.Address(), "nas"}};
+  std::vector<SambaServer> want{{"HOME", fs.Address(), "FILESERVER"},
+                                {"WORKGROUP", nas.Address(), "nas"},
+                                {"WORKGROUP", router.Address(), "ZEDEVODER"}};
   std::vector<SambaServer> got;
-  // The servers take a few seconds to register their names.
-  for (int attempt = 0; attempt < 6 && got != want; ++attempt) {
+  // The servers take a few seconds to register their names (longer on a
+  // busy machine).
+  auto limit = base::RealClock().Now() + std::chrono::minutes(2);
+  while (got != want && base::RealClock().Now() < limit) {
     ProbeScan scan;
     got = pc.Thread().Run([&] { return scan.ScanSambaServers(range); });
   }
@@ -116,10 +119,15 @@ TEST(ScanLabTest, SambaServersAndLinkHosts) {
 
   ProbeScan scan;
   auto hosts = pc.Thread().Run([&] { return scan.ScanLinkHosts(range); });
-  std::vector<InterConnectionScanHost> want_hosts{{gw.LanAddress(), "zedevoder"},
+  // The gateway is in the ARP table too, as pc's route.
+  std::string gw_mac = gw.Exec({"cat", "/sys/class/net/lan0/address"});
+  gw_mac.erase(std::remove(gw_mac.begin(), gw_mac.end(), ':'), gw_mac.end());
+  gw_mac.erase(gw_mac.find_last_not_of("\n ") + 1);
+  std::vector<InterConnectionScanHost> want_hosts{{gw.LanAddress(), gw_mac},
                                                   {fs.Address(), "fileserver"},
                                                   {nas.Address(), "nas"},
-                                                  {quiet.Address(), mac}};
+                                                  {quiet.Address(), mac},
+                                                  {router.Address(), "zedevoder"}};
   EXPECT_EQ(hosts, want_hosts);
   EXPECT_TRUE(p3->Running()) << p3->Output();
   EXPECT_TRUE(p4->Running()) << p4->Output();

@@ -30,6 +30,8 @@
 #include "app/wrappers.h"
 #include "cmd/morvidmac/bind.h"
 #include "cmd/morvidpc/storage.h"
+#include "file_event/fileevent.h"
+#include "fsindex/rootindex.h"
 #include "lib/base/jsonrec_read.h"
 #include "lib/base/origin.h"
 #include "sdkbase/message/preconfig.h"
@@ -627,6 +629,10 @@ int Main(int argc, char** argv) {
     return kFatalExit;
   }
 
+  // Shared watching (the sync engine's folders included) before anything
+  // can watch.
+  file_event::Start();
+
   Shell sh;
   auto flags = ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
   if (!flags) return Fatal(sh, flags.error().Text() + "\n" + kUsage);
@@ -701,6 +707,7 @@ int Main(int argc, char** argv) {
   o.root_dir = root;
   o.cache_dir = cache;
   o.path_resolver = sh.resolver.get();
+  o.device.factories.root_index = fsindex::RootIndexFactory();
   o.listener = gate;
   o.server = f.server;
   // Name lookups of the servers we dial:

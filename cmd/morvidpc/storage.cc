@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "fsindex/rootindex.h"
 #include "httpcache/diskcache.h"
 
 namespace quillora::cmd::morvidpc {
@@ -59,6 +60,7 @@ base::Result<std::unique_ptr<Storage>> StartStorage(StorageOptions o) {
   a.root_dir = o.state_dir;
   a.cache_dir = o.cache_dir;
   a.path_resolver = s->resolver_.get();
+  a.device.factories.root_index = fsindex::RootIndexFactory();
   a.channel = o.channel;
   a.feature = InitialFeature(a.device_type);
   SetCacheFactories(a.device.factories);

@@ -11,6 +11,8 @@
 #include "app/api/errors.h"
 #include "app/forward.h"
 #include "app/wrappers.h"
+#include "file_event/fileevent.h"
+#include "fsindex/rootindex.h"
 #include "lib/base/clock.h"
 
 namespace quillora::tests::appnode {
@@ -41,6 +43,8 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeConfig& cfg) {
   o.root_dir = n->dir + "/root";
   o.cache_dir = n->dir + "/cache";
   o.path_resolver = n->resolver.get();
+  file_event::Start();
+  o.device.factories.root_index = fsindex::RootIndexFactory();
   o.listen = cfg.listen;
   o.server = cfg.server;
   // No gateway is asked for port mappings.

@@ -70,6 +70,23 @@ class Backlog : public std::enable_shared_from_this<Backlog<T>> {
     cv_.notify_all();
   }
 
+  // Appends every value at once (a batch is handed over whole, possibly
+  // joined to what is pending); never waits.
+  void PushAll(const std::vector<T>& vs) {
+    std::lock_guard lk(mu_);
+    for (const auto& v : vs) {
+      if (stopped_ || all_pending_) return;
+      if (items_.size() >= limit_) {
+        items_.clear();
+        items_.push_back(all_);
+        all_pending_ = true;
+      } else {
+        items_.push_back(v);
+      }
+    }
+    cv_.notify_all();
+  }
+
   // Ends the task (a hand-over in progress is abandoned); gone is not
   // called. Does not wait.
   void Stop() {

@@ -251,7 +251,7 @@ void FileEventManager::processOutCh(group& g, const std::shared_ptr<item>& it, c
     childs = it->childs;
   }
   for (auto& o : outs) {
-    for (const auto& p : batch) o->backlog->Push(p);
+    o->backlog->PushAll(batch);
   }
   for (auto& c : childs) {
     std::string rel = c->absPath.substr(it->absPath.size());

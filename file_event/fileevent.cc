@@ -276,7 +276,7 @@ void FileEventManager::runEventAfter(group& g, std::shared_ptr<item> it, base::C
   cfg.Path = path;
   cfg.FilesystemType = fs::FilesystemTypeBasic;
   cfg.FSWatcherDelayS = opts_.delayS;
-  watchaggregator::Aggregate(ctx, evs, batches, cfg, bus_, clock_);
+  auto agg = watchaggregator::Aggregate(ctx, evs, batches, cfg, bus_, clock_);
   for (auto& f : cancelFns) f();
   debug("watched absPath=", it->absPath);
   for (;;) {
@@ -284,6 +284,8 @@ void FileEventManager::runEventAfter(group& g, std::shared_ptr<item> it, base::C
     if (!b) break;
     processOutCh(g, it, *b);
   }
+  // The aggregation uses our clock and bus: it ends before we do.
+  agg->Done().Wait();
 }
 
 bool FileEventManager::ProcessBatch(std::string_view path, const Batch& batch) {

@@ -191,7 +191,7 @@ int StealUnderTheRealLimit(const std::string& root) {
   }
   // The limit raised: the next retry gives the tree back.
   if (!SetWatchLimit(1000)) return 6;
-  clock.WaitForTimers(1);
+  if (!clock.WaitForTimers(1, kWait)) return 11;
   clock.Advance(60s);
   if (!wait([&] { return m.StolenPaths().empty(); })) return 7;
   if (m.IsWatchingError(t / "big")) return 8;

@@ -925,7 +925,7 @@ class Browser {
 
 // A newcomer's flow on the stand-in page: sign in, bind a folder as a
 // storage device, and see it in the device table. A picture of the page is
-// kept under artifacts/ in the test's folder.
+// kept in artifacts/ beside the test program, wherever it is run from.
 TEST(StandInPage, SignsInBindsAndListsTheStorage) {
   if (auto why = Browser::Missing(); !why.empty()) GTEST_SKIP() << why;
   auto cloud = StartCloudWithStoredSession();
@@ -968,8 +968,9 @@ TEST(StandInPage, SignsInBindsAndListsTheStorage) {
   std::string table = b.Text("#devices");
   EXPECT_NE(table.find(id + " storage"), std::string::npos) << table << "\n" << ReadText(log);
   EXPECT_TRUE(fs::is_directory(store));
-  fs::create_directories("artifacts");
-  EXPECT_TRUE(b.Screenshot("artifacts/stand-in-page.png"));
+  const fs::path artifacts = fs::read_symlink("/proc/self/exe").parent_path() / "artifacts";
+  fs::create_directories(artifacts);
+  EXPECT_TRUE(b.Screenshot(artifacts / "stand-in-page.png"));
 
   ASSERT_EQ(kill(run.pid, SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);

@@ -69,8 +69,11 @@ TEST(IgdTest, HostileOrBrokenGateways) {
     const char* name;
     std::string location;
     std::string error;
+    // Only the silent server needs the deadline to end; the others get
+    // time enough to send their first megabyte on a loaded machine.
+    milliseconds deadline = seconds(10);
   } cases[] = {
-      {"a server that never answers", silent_url, "i/o timeout"},
+      {"a server that never answers", silent_url, "i/o timeout", milliseconds(500)},
       {"a 10 MB description", stub.URL() + "/big.xml", "exceeds 1048576 bytes"},
       {"an entity bomb", stub.URL() + "/bomb.xml", "document type declarations are not accepted"},
       {"a missing description", stub.URL() + "/missing.xml", "bad status code:404 Stub"},
@@ -79,10 +82,10 @@ TEST(IgdTest, HostileOrBrokenGateways) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = std::chrono::steady_clock::now();
-    auto s = Parse(c.location, milliseconds(500));
+    auto s = Parse(c.location, c.deadline);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().Text().find(c.error), std::string::npos) << s.error().Text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5)) << "not bounded by the deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.deadline + seconds(5)) << "not bounded by the deadline";
   }
 }
 

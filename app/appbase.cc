@@ -134,7 +134,7 @@ base::Status AppBase::Build() {
                      {.virtual_device_delete = [this](std::string_view user_uuid, const msg::UserDevice& d) {
                        virtual_devices_->VirtualDeviceDelete(user_uuid, d.DeviceId);
                      }});
-  RegisterFileRoutes(*this, http_router_);
+  RegisterFileRoutes(*this, http_router_, VirtualFileRouteHooks(*virtual_devices_));
   BuildLan();
   RegisterProxyRequest(p2p_router_);
   device::RegisterMirrorPathRoute(p2p_router_, *this);

@@ -9,6 +9,7 @@
 namespace quillora::app {
 
 void RegisterFileRoutes(api::App& app, httpserver::Router& router, FileRouteHooks hooks) {
+  RequestRouter route = std::move(hooks.route);
   httpserver::Handle h = WrapSession(
       app, [hooks = std::move(hooks)](std::string_view user_token, httpserver::ResponseWriter& w,
                                       httpserver::Request& r, const httpserver::Params&, api::App& a) -> base::Status {
@@ -28,7 +29,8 @@ void RegisterFileRoutes(api::App& app, httpserver::Router& router, FileRouteHook
         if (!files) return base::Fail(api::ErrNotSupported());
         files(w, r);
         return base::Ok();
-      });
+      },
+      std::move(route));
   for (const char* path : {"/api/file/*filepath", "/api/recent/*filepath", "/api/star/*filepath"}) {
     for (const char* method : {"PUT", "DELETE", "POST", "GET", "HEAD", "PATCH"}) router.Handle(method, path, h);
   }

@@ -358,4 +358,30 @@ void VirtualDevices::VirtualDeviceDelete(std::string_view user_uuid, std::string
   Log().Warnln("delete kvdb id=", id, "deviceId=", device_id, "virtualId", ref.virtual_id);
 }
 
+FileRouteHooks VirtualFileRouteHooks(VirtualDevices& vd) {
+  FileRouteHooks h;
+  h.route = [&vd](httpserver::Request& r) -> Result<std::string> {
+    std::string id = FindDeviceID(r);
+    if (id.empty()) return std::string();
+    auto ref = vd.parseVirtualDevice(id);
+    auto f = vd.isVirtualForward(ref.kind, ref.owner, ref.virtual_id, r);
+    if (!f) return Fail(f.error());
+    // The body was read to decide: the copy reads it again.
+    if (f->request) r = std::move(*f->request);
+    return f->forward ? ref.owner : std::string();
+  };
+  h.device_router = [&vd](std::string_view user_token,
+                          const httpserver::Request& r) -> Result<std::optional<api::HttpHandler>> {
+    std::string id = FindDeviceID(r);
+    if (id.empty()) return std::nullopt;
+    auto ref = vd.parseVirtualDevice(id);
+    if (ref.kind == "LOCAL") return std::nullopt;
+    auto files = vd.GetVirtualFileRouter(r.ctx, api::FindSessionId(r), user_token, ref.kind, ref.owner,
+                                         ref.virtual_id);
+    if (!files) return Fail(files.error());
+    return std::optional<api::HttpHandler>(std::move(*files));
+  };
+  return h;
+}
+
 }  // namespace quillora::app

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/api/app.h"
+#include "app/fileroutes.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/httpserver/request.h"
@@ -155,5 +156,11 @@ class VirtualDevices {
   auto_close_db::KVDB* kv_;
   VirtualDeviceMap map_;
 };
+
+// The device routing of the file routes over vd: a request whose "deviceId"
+// names another device or a drive goes on to the owner when
+// isVirtualForward says so, else to the file router GetVirtualFileRouter
+// gives (this device's own id, or none, keeps the caller's local explorer).
+FileRouteHooks VirtualFileRouteHooks(VirtualDevices& vd);
 
 }  // namespace quillora::app

@@ -6,8 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "app/wrappers.h"
+#include "app/fileroutes.h"
 #include "app/memkv_test.h"
+#include "app/wrappers.h"
 #include "lib/httpserver/recorder.h"
 #include "sdkbase/message/target.h"
 #include "tests/testdevice/devicedouble.h"
@@ -53,7 +54,10 @@ class FakeDrive : public api::UserVirtualDevice {
   std::string DeviceId() override { return id_; }
   api::FileExplorer* FileExplorer() override { return nullptr; }
   api::HttpHandler FileRouter() override {
-    return [id = id_](httpserver::ResponseWriter& w, httpserver::Request&) { (void)w.Write("drive " + id); };
+    return [id = id_](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      auto body = r.body ? base::ReadAll(r.Body()) : base::Result<std::string>(std::string());
+      (void)w.Write("drive " + id + (body && !body->empty() ? " " + *body : ""));
+    };
   }
   std::shared_ptr<netfs::NetFileSystem> NetFileSystem() override { return nullptr; }
   std::string RelativeDeviceId() override { return ""; }
@@ -320,6 +324,107 @@ TEST_F(VirtualDevicesTest, DeviceHeadersCountOnlyFromForwardingDevices) {
     EXPECT_EQ(seen_target, c.counted ? "t-text" : "") << c.name;
     EXPECT_EQ(seen_source, c.counted ? "s-text" : "") << c.name;
   }
+}
+
+// A transport that notes the device a stream is asked for and opens none.
+class NotingTransport final : public api::Transport {
+ public:
+  std::vector<std::string> asked;
+
+  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
+  base::Status Close() override { return {}; }
+  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
+  void NetworkReset(base::TimePoint) override {}
+  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
+                                                api::DeviceType, api::GroupConnDirection,
+                                                api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view id,
+                                         api::DeviceType, api::AccessType) override {
+    asked.emplace_back(id);
+    return base::Fail("no stream in this test");
+  }
+  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
+                                            api::DeviceType, api::AccessType, api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+};
+
+// The file routes follow the device a request names: a drive is served by
+// its own file router, here even when another device owns it, unless a copy
+// or move from it goes to a third device (then the owner gets the request);
+// another device gets the request; a device token is never forwarded.
+TEST_F(VirtualDevicesTest, FileRoutesFollowTheDeviceRouting) {
+  Creator("SMB");
+  NotingTransport tr;
+  dev_->SetTransport(&tr);
+  users_.sessions["sess"] = "user-1";
+  users_.OnGetDeviceToken = [](std::string_view, std::string_view d) -> base::Result<std::string> {
+    return "dt-" + std::string(d);
+  };
+  devs_.OnVerifyDeviceToken = [](std::string_view t) -> base::Result<std::string> {
+    if (t == "dt-good") return std::string("user-1");
+    return base::Fail("device token not found");
+  };
+  devs_.OnGetFileRouter = [](std::string_view user) -> base::Result<api::HttpHandler> {
+    return api::HttpHandler([u = std::string(user)](httpserver::ResponseWriter& w, httpserver::Request&) {
+      (void)w.Write("local " + u);
+    });
+  };
+  httpserver::Router router;
+  RegisterFileRoutes(*dev_, router, VirtualFileRouteHooks(*vd_));
+  const std::string list = "/api/file/basic/list/", copy = "/api/file/basic/copy/";
+  const std::string to_third = R"({"destination":"/THIRD003/root/x"})";
+  const std::string to_here = R"({"destination":"/SELF0001/root/x"})";
+  struct Case {
+    const char* name;
+    std::string path, device, body;
+    bool token;            // a device token instead of the session
+    std::string want;      // the answer's body, or a part of the error
+    std::string asked;     // the device a stream was asked for
+  } cases[] = {
+      {"no device", list, "", "", false, "local user-1", ""},
+      {"this device", list, "SELF0001", "", false, "local user-1", ""},
+      {"own drive", list, "VIRTUAL_SMB_SELF0001_3", "", false, "drive SELF0001/3", ""},
+      {"drive of another device", list, "VIRTUAL_smb_OTHER002_4", "", false, "drive OTHER002/4", ""},
+      {"copy from it to here", copy, "VIRTUAL_SMB_OTHER002_4", to_here, false, "drive OTHER002/4 " + to_here, ""},
+      {"copy from it to a third device", copy, "VIRTUAL_SMB_OTHER002_4", to_third, false, "no stream in this test",
+       "OTHER002"},
+      {"copy from an own drive", copy, "VIRTUAL_SMB_SELF0001_3", to_third, false, "drive SELF0001/3 " + to_third,
+       ""},
+      {"another device", list, "OTHER002", "", false, "no stream in this test", "OTHER002"},
+      {"bad copy body", copy, "VIRTUAL_SMB_OTHER002_4", "{", false, "invalid copy request", ""},
+      {"versioned device", list, "VIRTUAL_VERSION_SELF0001", "", false, "not supported", ""},
+      {"kind without creator", list, "VIRTUAL_S3_SELF0001_1", "", false, "not supported", ""},
+      {"token, own drive", list, "VIRTUAL_SMB_SELF0001_3", "", true, "drive SELF0001/3", ""},
+      {"token, drive of another device", list, "VIRTUAL_SMB_OTHER002_4", "", true, "drive OTHER002/4", ""},
+      {"token, copy to a third device", copy, "VIRTUAL_SMB_OTHER002_4", to_third, true, "\"success\":-1004", ""},
+      {"token, another device", list, "OTHER002", "", true, "\"success\":-1004", ""},
+  };
+  for (const auto& c : cases) {
+    tr.asked.clear();
+    auto r = Req("POST", c.path, c.body);
+    r.target = c.path;
+    if (!c.device.empty()) {
+      r.raw_query = "deviceId=" + c.device;
+      r.target += "?" + r.raw_query;
+    }
+    r.header.Set(c.token ? "DEVICETOKEN" : "SESSIONID", c.token ? "dt-good" : "sess");
+    httpserver::ResponseRecorder w;
+    router.ServeHTTP(w, r);
+    if (c.want.starts_with("drive ") || c.want.starts_with("local ")) {
+      EXPECT_EQ(w.Body(), c.want) << c.name;
+    } else {
+      EXPECT_NE(w.Body().find(c.want), std::string::npos) << c.name << ": " << w.Body();
+    }
+    EXPECT_EQ(tr.asked, c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked})
+        << c.name;
+  }
+  dev_->SetTransport(nullptr);
 }
 
 }  // namespace

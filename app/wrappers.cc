@@ -42,35 +42,59 @@ httpserver::Handle wrapModule(api::App& app, std::string_view module, std::strin
   };
 }
 
+// The device a request goes on to without a router: the one its
+// "deviceId" names, when that is not this device.
+base::Result<std::string> routeByDeviceId(api::App& app, httpserver::Request& r) {
+  std::string device_id = FindDeviceID(r);
+  if (device_id.empty() || device_id == app.DeviceId()) return std::string();
+  return device_id;
+}
+
 // The caller of a session-wrapped request, or the error to answer. Sets
 // forwarded when the request went to another device (already answered).
-base::Result<std::string> sessionUser(api::App& app, httpserver::ResponseWriter& w, httpserver::Request& r,
-                                      bool& forwarded) {
+// Where a request goes is decided only once its caller is known: a router
+// may read the body.
+base::Result<std::string> sessionUser(api::App& app, const RequestRouter& route, httpserver::ResponseWriter& w,
+                                      httpserver::Request& r, bool& forwarded) {
   forwarded = false;
-  std::string device_id = FindDeviceID(r);
-  bool here = device_id.empty() || device_id == app.DeviceId();
+  auto where = [&]() { return route ? route(r) : routeByDeviceId(app, r); };
   std::string session = api::FindSessionId(r);
   if (!session.empty()) {
     api::UserService* us = app.GetUserService();
     if (!us) return base::Fail(api::ErrForbidden());
     auto token = us->VerifySessionId(session, false);
     if (!token) return base::Fail(token.error());
-    if (!here) {
+    auto to = where();
+    if (!to) return base::Fail(to.error());
+    if (!to->empty()) {
       forwarded = true;
-      if (auto s = forwardTo(app, session, *token, device_id, w, r); !s) return base::Fail(s.error());
+      if (auto s = forwardTo(app, session, *token, *to, w, r); !s) return base::Fail(s.error());
       return std::string();
     }
     return *token;
   }
   // Only a verified session is forwarded; a device token is good for this
-  // device alone.
-  if (!here) return base::Fail(api::ErrForbidden());
+  // device alone. A router (which may read the body) waits for the token's
+  // check; the plain "deviceId" rule does not.
+  auto refuseElsewhere = [&]() -> base::Status {
+    auto to = where();
+    if (!to) return base::Fail(to.error());
+    if (!to->empty()) return base::Fail(api::ErrForbidden());
+    return base::Ok();
+  };
+  if (!route) {
+    if (auto s = refuseElsewhere(); !s) return base::Fail(s.error());
+  }
   std::string device_token = findDeviceToken(r);
   if (device_token.empty()) return base::Fail(api::ErrForbidden());
   api::DeviceService* ds = app.GetDeviceService();
   if (!ds) return base::Fail(api::ErrForbidden());
   auto user = ds->VerifyDeviceToken(device_token);
-  if (user) enterForwarded(r);
+  if (!user) return user;
+  if (route) {
+    if (auto s = refuseElsewhere(); !s) return base::Fail(s.error());
+  }
+  enterForwarded(r);
   return user;
 }
 
@@ -88,12 +112,12 @@ httpserver::Handle WrapFileModule(api::App& app, PlainHandler h) {
   return wrapModule(app, "filebasic", "Lang", std::move(h));
 }
 
-httpserver::Handle WrapSession(api::App& app, SessionHandler h) {
-  return [&app, h = std::move(h)](httpserver::ResponseWriter& w, httpserver::Request& r,
-                                  const httpserver::Params& ps) {
+httpserver::Handle WrapSession(api::App& app, SessionHandler h, RequestRouter route) {
+  return [&app, h = std::move(h), route = std::move(route)](httpserver::ResponseWriter& w, httpserver::Request& r,
+                                                            const httpserver::Params& ps) {
     enterRequest(app, r);
     bool forwarded = false;
-    auto user = sessionUser(app, w, r, forwarded);
+    auto user = sessionUser(app, route, w, r, forwarded);
     base::Status s;
     if (!user) {
       s = base::Fail(user.error());

@@ -13,6 +13,8 @@
 // else query "deviceToken") verified by the device service. A verified
 // session whose "deviceId" names another device has its request forwarded
 // there (ForwardTo); a request without a valid session is never forwarded.
+// A wrapper given a router decides where the request goes with it instead of
+// by "deviceId" alone, once the caller is known.
 #pragma once
 
 #include <functional>
@@ -47,8 +49,13 @@ httpserver::Handle WrapDeviceModule(api::App& app, PlainHandler h);
 // The wrapper of the WebDAV and plugin routes: module "filebasic",
 // language from the "Lang" header.
 httpserver::Handle WrapFileModule(api::App& app, PlainHandler h);
+// The device a request goes on to; empty: it is served here. It may replace
+// the request (whose body it had to read) with one to go on with.
+using RequestRouter = std::function<base::Result<std::string>(httpserver::Request&)>;
+
 // The session wrapper: module "filebasic", language from the "Lang" header.
-httpserver::Handle WrapSession(api::App& app, SessionHandler h);
+// Without a router a request goes on to the device its "deviceId" names.
+httpserver::Handle WrapSession(api::App& app, SessionHandler h, RequestRouter route = {});
 
 // Registers h for GET and for HEAD of path.
 void RouteGet(httpserver::Router& router, std::string_view path, const httpserver::Handle& h);

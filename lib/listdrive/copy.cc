@@ -208,6 +208,40 @@ bool sameEntry(const Entry& a, const Entry& b) {
          sa.st_ino == sb.st_ino;
 }
 
+constexpr const char* kIntoItself = "cannot copy a folder into itself";
+
+// Whether the opened folder dir is the folder (dev, ino) or lies below it,
+// found by following its parent links up to the root (links and mount
+// points on the way are already resolved by the opening).
+base::Result<bool> insideFolder(int dir, dev_t dev, ino_t ino, const std::string& label) {
+  Fd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return Fail(ErrnoError("open " + label, errno));
+  for (;;) {
+    struct stat st;
+    if (::fstat(cur.get(), &st) != 0) return Fail(ErrnoError("stat " + label, errno));
+    if (st.st_dev == dev && st.st_ino == ino) return true;
+    int up = ::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return Fail(ErrnoError("open " + label + "/..", errno));
+    struct stat ust;
+    if (::fstat(up, &ust) != 0) {
+      int e = errno;
+      ::close(up);
+      return Fail(ErrnoError("stat " + label + "/..", e));
+    }
+    cur.reset(up);
+    if (ust.st_dev == st.st_dev && ust.st_ino == st.st_ino) return false;  // the root
+  }
+}
+
+// Refuses a folder src whose destination folder lies inside it.
+Status notIntoItself(const struct stat& st, int dstDir, const std::string& dstLabel) {
+  if (!S_ISDIR(st.st_mode)) return Ok();
+  auto in = insideFolder(dstDir, st.st_dev, st.st_ino, dstLabel);
+  if (!in) return Fail(in.error());
+  if (*in) return Fail(kIntoItself);
+  return Ok();
+}
+
 Status badName(const Entry& e) {
   if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
       e.name.find('\0') != std::string::npos) {
@@ -219,6 +253,21 @@ Status badName(const Entry& e) {
 std::string dirOf(const std::string& p) {
   auto slash = p.find_last_of('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// Refuses a folder at source whose target lies inside it, judged from the
+// deepest folder of the target's path that exists, before anything is made.
+Status pathNotIntoItself(const std::string& source, const std::string& target) {
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Ok();
+  std::string parent = dirOf(target);
+  Fd existing(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (existing.get() < 0 && errno == ENOENT && parent != "/" && parent != ".") {
+    parent = dirOf(parent);
+    existing.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (existing.get() < 0) return Ok();  // the copy or move reports it
+  return notIntoItself(st, existing.get(), parent);
 }
 
 // Both folders of a path operation, opened.
@@ -289,6 +338,7 @@ Status CopyAt(const Entry& src, const Entry& dst, fs::Replace replace) {
     return fs::InstallAt(dst.dir, dst.label, fs::kSyncedElsewhere, tmp, dst.name, replace);
   }
   if (!S_ISDIR(st.st_mode)) return Fail(base::Error(from + ": " + fs::ErrSkipped().Text(), fs::ErrSkipped()));
+  if (auto s = notIntoItself(st, dst.dir, dst.label); !s) return s;
   if (::mkdirat(dst.dir, tmp.c_str(), 0700) != 0) return Fail(ErrnoError("mkdir " + tmpPath, errno));
   TreeCopier c;
   Status r = Ok();
@@ -318,6 +368,10 @@ Status CopyAt(const Entry& src, const Entry& dst, fs::Replace replace) {
 Status MoveAt(const Entry& src, const Entry& dst, fs::Replace replace) {
   if (auto s = badName(src); !s) return s;
   if (auto s = badName(dst); !s) return s;
+  struct stat st;
+  if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (auto s = notIntoItself(st, dst.dir, dst.label); !s) return s;
+  }
   auto renamed = fs::RenameAt(src.dir, src.label, src.name, dst.dir, dst.label, dst.name, replace);
   if (renamed || !renamed.error().Is(fs::ErrOtherVolume())) return renamed;
   if (auto s = CopyAt(src, dst, replace); !s) return s;
@@ -334,6 +388,7 @@ Status MoveAt(const Entry& src, const Entry& dst, fs::Replace replace) {
 Status CopyAny(const std::string& sourcePath, const std::string& targetPath) {
   const std::string source = base::CleanPath(sourcePath), target = base::CleanPath(targetPath);
   if (source == target) return Fail("cannot copy the file to itself");
+  if (auto s = pathNotIntoItself(source, target); !s) return s;
   auto slash = target.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto s = MkdirAll(target.substr(0, slash), 0777); !s) return s;
@@ -344,7 +399,9 @@ Status CopyAny(const std::string& sourcePath, const std::string& targetPath) {
 }
 
 Status OsRename(const std::string& oldPath, const std::string& newPath) {
-  auto e = openEnds(base::CleanPath(oldPath), base::CleanPath(newPath));
+  const std::string source = base::CleanPath(oldPath), target = base::CleanPath(newPath);
+  if (auto s = pathNotIntoItself(source, target); !s) return s;
+  auto e = openEnds(source, target);
   if (!e) return Fail(e.error());
   return MoveAt((*e)->src, (*e)->dst, fs::Replace::kYes);
 }

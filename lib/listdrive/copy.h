@@ -31,19 +31,23 @@ struct Entry {
 // dst by the rule of replace. Entries of other kinds below a folder are
 // skipped: the rest is copied and installed and the result wraps
 // fs::ErrSkipped(). The same entry at both ends fails with "cannot copy the
-// file to itself".
+// file to itself"; a folder whose target lies inside it (links and parent
+// links resolved) fails with "cannot copy a folder into itself", and
+// nothing is made.
 base::Status CopyAt(const Entry& src, const Entry& dst, fs::Replace replace);
 
 // Renames src onto dst by the rule of replace; when the two lie on
 // different volumes, copies (CopyAt) and removes the source only once the
-// copy is installed and durable. A failed or partial copy keeps the
+// copy is installed and durable. A folder is never moved into itself (as
+// CopyAt refuses it). A failed or partial copy keeps the
 // source; a failed removal gives an error wrapping fs::ErrSourceStayed().
 base::Status MoveAt(const Entry& src, const Entry& dst, fs::Replace replace);
 
 // CopyAt and MoveAt for plain paths, with their folders opened as the
 // system resolves them and replace = kYes (a file or an empty folder at the
 // target gives way; a full folder stays and fails the copy). CopyAny makes
-// the target's missing parents.
+// the target's missing parents, though none for a folder refused as copied
+// into itself.
 base::Status CopyAny(const std::string& source, const std::string& target);
 base::Status OsRename(const std::string& oldPath, const std::string& newPath);
 

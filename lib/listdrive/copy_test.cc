@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -91,6 +92,62 @@ TEST(CopyAny, Table) {
   auto missing = CopyAny(t.path + "/nothing", t.path + "/n2");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::ErrNotExist()));
+}
+
+// A folder is never copied or moved into its own subtree, however the
+// target names it (a link on the way, "..", missing parents): the answer
+// says so and nothing is made; targets beside it or above it still work.
+TEST(CopyAny, NeverIntoItsOwnSubtree) {
+  TempDir t;
+  const std::string a = t.path + "/a";
+  struct Case {
+    const char* name;
+    std::string target;  // below t.path
+    bool refused;
+  } cases[] = {
+      {"child", "/a/new", true},
+      {"deeper, missing parents", "/a/sub/x/y/new", true},
+      {"through a link to the folder", "/link/new", true},
+      {"through a link below it", "/sublink/new", true},
+      {"through a parent link", "/a/sub/../new", true},
+      {"beside it, sharing its name's start", "/ab/new", false},
+      {"its parent", "/new", false},
+  };
+  for (const Case& c : cases) {
+    for (bool move : {false, true}) {
+      std::error_code ec;
+      sfs::remove_all(t.path, ec);
+      sfs::create_directories(t.path);
+      write(a + "/sub/f", "f");
+      sfs::create_symlink(a, t.path + "/link");
+      sfs::create_symlink(a + "/sub", t.path + "/sublink");
+      auto before = [&] {
+        std::vector<std::string> all;
+        for (auto& e : sfs::recursive_directory_iterator(t.path)) all.push_back(e.path().string());
+        std::sort(all.begin(), all.end());
+        return all;
+      };
+      const std::string target = t.path + c.target;
+      // A move makes no parents.
+      if (!c.refused) sfs::create_directories(sfs::path(target).parent_path());
+      auto was = before();
+      auto r = move ? OsRename(a, target) : CopyAny(a, target);
+      const std::string what = std::string(c.name) + (move ? " (move)" : " (copy)");
+      if (c.refused) {
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error().Text(), "cannot copy a folder into itself") << what;
+        EXPECT_EQ(before(), was) << what;
+      } else {
+        ASSERT_TRUE(r) << what << ": " << r.error().Text();
+        EXPECT_EQ(read(target + "/sub/f"), "f") << what;
+      }
+    }
+  }
+  // A file may go below its own folder.
+  sfs::remove_all(t.path + "/a");
+  write(a + "/f", "f");
+  ASSERT_TRUE(CopyAny(a + "/f", a + "/sub/f"));
+  EXPECT_EQ(read(a + "/sub/f"), "f");
 }
 
 TEST(OsRename, SameVolume) {

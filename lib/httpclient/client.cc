@@ -94,6 +94,9 @@ SlistPtr Prepare(CURL* c, const Options& opts, const Request& req, HeadState& he
   if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   struct curl_slist* hdrs = nullptr;
   if (req.body_reader) {
+    // A body read once cannot be sent again when a kept connection turns
+    // out closed: such a request takes a new one.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(c, CURLOPT_READDATA, req.body_reader.get());
@@ -166,12 +169,73 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len <= room ? len : 0;
 }
 
+}  // namespace
+
+// Idle transfer handles of a client, each keeping the connections its last
+// requests left open. A handle serves one request at a time.
+struct Client::Pool {
+  static constexpr size_t kMaxIdle = 8;
+  std::mutex mu;
+  std::vector<CURL*> easy;    // for Do: curl_easy_perform keeps connections in the handle
+  std::vector<CURLM*> multi;  // for Open: the connections live in the multi handle
+  ~Pool() {
+    for (CURL* e : easy) curl_easy_cleanup(e);
+    for (CURLM* m : multi) curl_multi_cleanup(m);
+  }
+  CURL* TakeEasy() {
+    {
+      std::lock_guard g(mu);
+      if (!easy.empty()) {
+        CURL* e = easy.back();
+        easy.pop_back();
+        curl_easy_reset(e);  // options go, open connections stay
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Put(CURL* e) {
+    {
+      std::lock_guard g(mu);
+      if (easy.size() < kMaxIdle) {
+        easy.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+  CURLM* TakeMulti() {
+    {
+      std::lock_guard g(mu);
+      if (!multi.empty()) {
+        CURLM* m = multi.back();
+        multi.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void PutMulti(CURLM* m) {
+    {
+      std::lock_guard g(mu);
+      if (multi.size() < kMaxIdle) {
+        multi.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+namespace {
+
 // A transfer driven by reads of its body: libcurl's multi interface runs
 // on the reading task, and a chunk not taken yet pauses the transfer.
 class Streamed final : public StreamedResponse, public base::Reader {
  public:
-  Streamed(Request req, const Options& opts, void* share) : req_(std::move(req)) {
-    multi_ = curl_multi_init();
+  Streamed(Request req, const Options& opts, void* share, std::shared_ptr<Client::Pool> pool)
+      : req_(std::move(req)), pool_(std::move(pool)) {
+    multi_ = pool_->TakeMulti();
     easy_ = curl_easy_init();
     if (!multi_ || !easy_) return;
     hdrs_ = std::make_unique<SlistPtr>(Prepare(easy_, opts, req_, head_, share));
@@ -182,9 +246,11 @@ class Streamed final : public StreamedResponse, public base::Reader {
     curl_multi_add_handle(multi_, easy_);
   }
   ~Streamed() override {
+    // A finished transfer leaves its connection in the multi handle for the
+    // next one; an unfinished one closes it.
     if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
     if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_) pool_->PutMulti(multi_);
   }
 
   // Runs the transfer until the final head is in; an error when it failed
@@ -264,6 +330,7 @@ class Streamed final : public StreamedResponse, public base::Reader {
   }
 
   Request req_;
+  std::shared_ptr<Client::Pool> pool_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   std::unique_ptr<SlistPtr> hdrs_;
@@ -292,9 +359,15 @@ CookieJar::CookieJar() {
 
 CookieJar::~CookieJar() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
 
+Client::Client(Options opts) : opts_(std::move(opts)), pool_(std::make_shared<Pool>()) {}
+
 base::Result<Response> Client::Do(const Request& req, size_t max_body) const {
   GlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  struct Back {
+    Pool* pool;
+    void operator()(CURL* c) const { pool->Put(c); }
+  };
+  std::unique_ptr<CURL, Back> curl(pool_->TakeEasy(), Back{pool_.get()});
   if (!curl) return base::Fail("http: cannot make a request");
   Response resp;
   Sink sink{&resp, max_body ? max_body : opts_.max_body};
@@ -315,7 +388,7 @@ base::Result<Response> Client::Do(const Request& req, size_t max_body) const {
 
 base::Result<std::unique_ptr<StreamedResponse>> Client::Open(const Request& req) const {
   GlobalInit();
-  auto s = std::make_unique<Streamed>(req, opts_, opts_.cookies ? opts_.cookies->share_ : nullptr);
+  auto s = std::make_unique<Streamed>(req, opts_, opts_.cookies ? opts_.cookies->share_ : nullptr, pool_);
   if (auto st = s->Start(); !st) return base::Fail(st.error());
   return std::unique_ptr<StreamedResponse>(std::move(s));
 }

@@ -91,9 +91,12 @@ class StreamedResponse {
   virtual base::Reader& Body() = 0;
 };
 
+// A client keeps the connections of finished requests open for the next
+// ones (of this client and its copies): a request after another to the same
+// server goes on the same connection.
 class Client {
  public:
-  explicit Client(Options opts = {}) : opts_(std::move(opts)) {}
+  explicit Client(Options opts = {});
   // A failure to build or send the request is an error; any HTTP status is a
   // response.
   base::Result<Response> Do(const Request& req, size_t max_body = 0) const;
@@ -106,8 +109,12 @@ class Client {
 
   const Options& options() const { return opts_; }
 
+  // The idle handles and their open connections (shared by copies).
+  struct Pool;
+
  private:
   Options opts_;
+  std::shared_ptr<Pool> pool_;
 };
 
 // The parts of an absolute URL that callers check before a request.

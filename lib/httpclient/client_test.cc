@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 
 #include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/base/conn.h"
@@ -239,6 +241,59 @@ TEST(Client, RequestBodyFromAReader) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->body, len >= 0 ? "PUT 100000 " + big : "PUT -1 chunked " + big) << r->body.substr(0, 30);
   }
+  (void)hs.Close();
+}
+
+// Requests one after another go on one connection, through Do and through
+// Open alike (a body read to its end hands the connection on), also for a
+// copy of the client; a body read from a reader takes a new connection.
+TEST(Client, KeepsItsConnectionForTheNextRequest) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  httpserver::Server hs([&](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    {
+      std::lock_guard g(mu);
+      peers.insert(r.remote_addr);
+    }
+    (void)base::ReadAll(r.Body());
+    (void)w.Write(std::string(100000, 'x'));
+  });
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string url = "http://" + (*l)->ListenAddr().address + "/f";
+  hs.Start(*l);
+  auto seen = [&] {
+    std::lock_guard g(mu);
+    size_t n = peers.size();
+    peers.clear();
+    return n;
+  };
+  Client c;
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Get(url);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body.size(), 100000u);
+  }
+  EXPECT_EQ(seen(), 1u) << "Do";
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Open(Request{"GET", url, {}, {}});
+    ASSERT_TRUE(r) << r.error().Text();
+    auto body = base::ReadAll((*r)->Body());
+    ASSERT_TRUE(body) << body.error().Text();
+    EXPECT_EQ(body->size(), 100000u);
+  }
+  EXPECT_EQ(seen(), 1u) << "Open";
+  Client copy = c;
+  ASSERT_TRUE(copy.Get(url));
+  ASSERT_TRUE(c.Get(url));
+  EXPECT_EQ(seen(), 1u) << "copy";
+  for (int i = 0; i < 2; ++i) {
+    Request up{"PUT", url, {}, {}};
+    up.body_reader = std::make_shared<base::StringReader>("abc");
+    up.body_length = 3;
+    ASSERT_TRUE(c.Do(up));
+  }
+  EXPECT_EQ(seen(), 2u) << "body from a reader";
   (void)hs.Close();
 }
 

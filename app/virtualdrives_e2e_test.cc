@@ -22,6 +22,28 @@ using nlohmann::json;
 
 const char* kSecrets[] = {"SmbPw:@/+&#%?=x", "SftpPw 1", "DavPw&p=2", "S3Secret+/="};
 
+// A live drive whose file router names it and what it was made from.
+class NamedDrive : public api::UserVirtualDevice {
+ public:
+  explicit NamedDrive(std::string name) : name_(std::move(name)) {}
+  base::Status Close() override { return base::Ok(); }
+  std::string DeviceId() override { return name_; }
+  api::FileExplorer* FileExplorer() override { return nullptr; }
+  api::HttpHandler FileRouter() override {
+    return [n = name_](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      (void)w.Write("drive " + n + " " + r.path);
+    };
+  }
+  std::shared_ptr<netfs::NetFileSystem> NetFileSystem() override { return nullptr; }
+  std::string RelativeDeviceId() override { return ""; }
+  std::string ToAbs(const std::vector<std::string>&) override { return ""; }
+  msg::UserDevice UserDevice() override { return {}; }
+  std::string VirtualName() override { return name_; }
+
+ private:
+  std::string name_;
+};
+
 class DrivesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,10 +54,14 @@ class DrivesE2E : public ::testing::Test {
                                {{"status", 200}, {"body", R"({"success":0,"result":{"id":501}})"}}));
     for (const char* kind : {"SMB", "SFTP", "S3", "WEBDAV"}) {
       RegisterVirtualCreator(kind, VirtualCreator{
-                                       .create = [](const base::ContextPtr&, api::App&, std::string_view,
-                                                    std::string_view, std::string_view, const msg::UserDevice&)
+                                       .create = [kind](const base::ContextPtr&, api::App&, std::string_view,
+                                                        std::string_view user, std::string_view vid,
+                                                        const msg::UserDevice& d)
                                            -> base::Result<api::UserVirtualDevicePtr> {
-                                         return base::Fail(api::ErrNotSupported());
+                                         return std::make_shared<NamedDrive>(std::string(kind) + "/" +
+                                                                             std::string(user) + "/" +
+                                                                             d.RelativeDeviceId + "/" +
+                                                                             std::string(vid));
                                        },
                                        .verify = [this, kind](const base::ContextPtr&, api::App&, std::string_view,
                                                               std::string_view, const VirtualSettings&) {
@@ -111,6 +137,21 @@ TEST_F(DrivesE2E, FourKindsStoredAnnouncedRestoredEditedDeleted) {
   {
     std::lock_guard g(mu_);
     EXPECT_EQ(verified_, (std::vector<std::string>{"SMB", "SFTP", "WEBDAV", "S3"}));
+  }
+  // A file request naming a drive reaches that drive's own file router,
+  // made on first use.
+  for (const auto& a : adds) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = "http://" + app_->PortAddr().String() + "/api/file/basic/list/?deviceId=" + a.id;
+    req.headers.Set("SESSIONID", dt::kSession);
+    req.body = "{}";
+    auto r = http_.Do(req);
+    ASSERT_TRUE(r) << r.error().Text();
+    std::string kind = a.id.substr(8, a.id.find('_', 8) - 8);
+    EXPECT_EQ(r->body, "drive " + kind + "/" + dt::kUser + "/" + dt::kClient + "/" + a.id.substr(a.id.rfind('_') + 1) +
+                           " /api/file/basic/list/")
+        << a.id;
   }
   // The cloud's entries carry no secret.
   auto recs = cloud_->Records("api");

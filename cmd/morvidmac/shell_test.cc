@@ -920,7 +920,8 @@ class Browser {
  private:
   std::string addr_, session_;
   std::unique_ptr<Proc> driver_;
-  httpclient::Client client_;
+  // A browser that stops answering fails the command, not the whole run.
+  httpclient::Client client_{{.timeout = std::chrono::seconds(60), .connect_timeout = std::chrono::seconds(5)}};
 };
 
 // A newcomer's flow on the stand-in page: sign in, bind a folder as a

@@ -1,0 +1,493 @@
+#include "talvorine/lib/dialer/dialer.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "lib/base/connfd.h"
+#include "lib/tlsconn/testing_util.h"
+
+namespace talvorine::dialer {
+namespace {
+
+namespace tt = quillora::tlsconn::testing;
+using namespace std::chrono_literals;
+
+std::function<std::string(const char*)> Env(std::map<std::string, std::string> m) {
+  return [m](const char* name) {
+    auto it = m.find(name);
+    return it == m.end() ? std::string() : it->second;
+  };
+}
+
+TEST(ProxySelection, FromEnvironment) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool configured;
+    std::string addr;
+    std::optional<std::string> user, password;
+  };
+  const Case cases[] = {
+      {"nothing", {}, false, "", {}, {}},
+      {"lower case when upper is empty", {{"ALL_PROXY", ""}, {"all_proxy", "socks5://127.0.0.1"}}, true,
+       "127.0.0.1:1080", {}, {}},
+      {"upper case wins", {{"ALL_PROXY", "socks5h://a.test:9"}, {"all_proxy", "socks5://b.test:1"}}, true,
+       "a.test:9", {}, {}},
+      {"IPv6 without port", {{"ALL_PROXY", "socks5://[::1]"}}, true, "[::1]:1080", {}, {}},
+      {"socks keeps the host as written", {{"ALL_PROXY", "socks://127.0.0.1"}}, true, "127.0.0.1", {}, {}},
+      {"user and escaped password", {{"ALL_PROXY", "socks5://me:p%40ss@127.0.0.1:5"}}, true, "127.0.0.1:5", "me",
+       "p@ss"},
+      {"user without password", {{"ALL_PROXY", "socks5://me@127.0.0.1:5"}}, true, "127.0.0.1:5", "me", ""},
+      {"unknown scheme", {{"ALL_PROXY", "http://127.0.0.1:8080"}}, false, "", {}, {}},
+      {"unparsable", {{"ALL_PROXY", "socks5://[::1"}}, false, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sel = ProxySelection::FromEnvironment(Env(c.env));
+    EXPECT_EQ(sel.configured, c.configured);
+    EXPECT_EQ(sel.proxyAddr, c.addr);
+    ASSERT_EQ(sel.auth.has_value(), c.user.has_value());
+    if (sel.auth) {
+      EXPECT_EQ(sel.auth->user, *c.user);
+      EXPECT_EQ(sel.auth->password, *c.password);
+    }
+  }
+}
+
+TEST(ProxySelection, BypassList) {
+  BypassList b(" example.com, *.corp.test ,10.0.0.0/8, 192.0.2.7,fd00::/8, 2001:db8::1, Mixed.Case., bad/99,");
+  struct Case {
+    const char* hostport;
+    bool bypassed;
+  };
+  const Case cases[] = {
+      {"example.com:80", true},     {"EXAMPLE.com.:80", true},    {"www.example.com:80", false},
+      {"corp.test:1", true},        {"a.b.corp.test:1", true},    {"xcorp.test:1", false},
+      {"10.200.0.1:22000", true},   {"11.0.0.1:22000", false},    {"192.0.2.7:1", true},
+      {"192.0.2.8:1", false},       {"[fd12::5]:1", true},        {"[2001:db8::1]:1", true},
+      {"[2001:db8::2]:1", false},   {"mixed.case:1", true},       {"[::ffff:10.1.1.1]:1", true},
+      {"other.test", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(b.Bypassed(c.hostport), c.bypassed) << c.hostport;
+  EXPECT_TRUE(BypassList("").empty());
+}
+
+// A loopback server that echoes what it reads, on tasks it joins.
+class EchoServer {
+ public:
+  EchoServer() {
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l);
+    l_ = *l;
+    tasks_.Go([this] {
+      while (auto c = l_->Accept()) {
+        base::ConnPtr conn = *c;
+        {
+          std::lock_guard g(mu_);
+          conns_.push_back(conn);
+        }
+        tasks_.Go([conn] {
+          char buf[4096];
+          while (auto n = conn->Read(buf)) {
+            if (*n == 0 || !conn->Write(std::string_view(buf, *n))) break;
+          }
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    (void)l_->Close();
+    {
+      std::lock_guard g(mu_);
+      for (auto& c : conns_) (void)c->Close();
+    }
+    tasks_.Wait();
+  }
+  std::string Addr() const { return l_->ListenAddr().address; }
+
+ private:
+  base::ListenerPtr l_;
+  std::mutex mu_;
+  std::vector<base::ConnPtr> conns_;
+  base::TaskGroup tasks_;
+};
+
+void ExpectEcho(base::Conn& c) {
+  ASSERT_TRUE(c.SetDeadline(base::RealClock().Now() + 10s));
+  ASSERT_TRUE(c.Write("ping"));
+  char buf[4];
+  ASSERT_TRUE(base::ReadFull(c, buf));
+  EXPECT_EQ(std::string_view(buf, 4), "ping");
+}
+
+// microsocks on a free loopback port, with optional user and password.
+class Microsocks {
+ public:
+  explicit Microsocks(std::vector<std::string> extra = {}) {
+    port_ = tt::FreePort();
+    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    p_ = std::make_unique<tt::Process>(argv);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto c = base::Dial("tcp", Addr(), 1s)) {
+        (void)(*c)->Close();
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool Ready() const { return ready_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<tt::Process> p_;
+};
+
+base::ContextPtr Ctx(base::Duration d = 20s) {
+  static std::vector<base::CancelFunc> keep;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+class ThroughMicrosocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tt::HaveCommand("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/setup)";
+  }
+};
+
+TEST_F(ThroughMicrosocks, ProxiedConnectionReportsTheDialledAddress) {
+  Microsocks proxy;
+  ASSERT_TRUE(proxy.Ready());
+  EchoServer echo;
+  Options o;
+  o.proxy = ProxySelection::FromEnvironment(Env({{"ALL_PROXY", "socks5://" + proxy.Addr()}}));
+  o.proxyFallbackOff = true;
+  Dialer d(std::move(o));
+  auto c = d.DialContext(Ctx(), "tcp", echo.Addr());
+  ASSERT_TRUE(c) << c.error().Text();
+  ExpectEcho(**c);
+  EXPECT_EQ((*c)->RemoteAddr(), (base::Addr{"tcp", echo.Addr()}));
+  // Socket options reach the socket to the proxy.
+  EXPECT_TRUE(SetTCPOptions(**c)) << SetTCPOptions(**c).error().Text();
+  (void)(*c)->Close();
+}
+
+TEST_F(ThroughMicrosocks, UserAndPassword) {
+  Microsocks proxy({"-u", "alice", "-P", "s3cret"});
+  ASSERT_TRUE(proxy.Ready());
+  EchoServer echo;
+  struct Case {
+    const char* name;
+    std::string url;
+    bool fallbackOff;
+    bool ok;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"right password", "socks5://alice:s3cret@" + proxy.Addr(), true, true, true},
+      {"wrong password, no fallback", "socks5://alice:wrong@" + proxy.Addr(), true, false, false},
+      {"wrong password, the direct dial carries", "socks5://alice:wrong@" + proxy.Addr(), false, true, false},
+      {"no credentials, no fallback", "socks5://" + proxy.Addr(), true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.proxy = ProxySelection::FromEnvironment(Env({{"ALL_PROXY", c.url}}));
+    o.proxyFallbackOff = c.fallbackOff;
+    Dialer d(std::move(o));
+    auto conn = d.DialContext(Ctx(), "tcp", echo.Addr());
+    ASSERT_EQ(conn.has_value(), c.ok) << (conn ? "" : conn.error().Text());
+    if (!conn) {
+      EXPECT_EQ(conn.error().Text().find("wrong"), std::string::npos) << "the password must not show";
+      EXPECT_EQ(conn.error().Text().find("s3cret"), std::string::npos);
+      continue;
+    }
+    ExpectEcho(**conn);
+    EXPECT_EQ(dynamic_cast<dialerConn*>(conn->get()) != nullptr, c.proxied);
+    (void)(*conn)->Close();
+  }
+}
+
+TEST(Dialer, SocksWithoutPortFallsBackAndNoProxyGoesDirect) {
+  EchoServer echo;
+  // "socks" keeps the host as written: no port, every proxied dial fails.
+  Options o;
+  o.proxy = ProxySelection::FromEnvironment(Env({{"ALL_PROXY", "socks://127.0.0.1"}}));
+  Dialer d(std::move(o));
+  auto c = d.DialContext(Ctx(), "tcp", echo.Addr());
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(dynamic_cast<dialerConn*>(c->get()), nullptr);
+  ExpectEcho(**c);
+
+  // A bypassed host never meets the (unreachable) proxy, even without
+  // fallback.
+  int dead = tt::FreePort();
+  Options o2;
+  o2.proxy = ProxySelection::FromEnvironment(
+      Env({{"ALL_PROXY", "socks5://127.0.0.1:" + std::to_string(dead)}, {"no_proxy", "127.0.0.0/8"}}));
+  o2.proxyFallbackOff = true;
+  Dialer d2(std::move(o2));
+  auto c2 = d2.DialContext(Ctx(), "tcp", echo.Addr());
+  ASSERT_TRUE(c2) << c2.error().Text();
+  ExpectEcho(**c2);
+
+  // Not bypassed, no fallback: the dead proxy fails the dial.
+  Options o3;
+  o3.proxy = ProxySelection::FromEnvironment(
+      Env({{"ALL_PROXY", "socks5://127.0.0.1:" + std::to_string(dead)}, {"NO_PROXY", "example.com"}}));
+  o3.proxyFallbackOff = true;
+  Dialer d3(std::move(o3));
+  EXPECT_FALSE(d3.DialContext(Ctx(), "tcp", echo.Addr()));
+}
+
+// A dial that waits until released (or its context ends), then answers.
+struct ScriptedDial {
+  base::StopSignal started, release;
+  std::atomic<base::TimePoint> startedAt{};
+  base::Result<base::ConnPtr> result = base::Fail("scripted failure");
+  base::Clock* clock = nullptr;
+  DialFunc Func() {
+    return [this](const base::ContextPtr& ctx, std::string_view, std::string_view) -> base::Result<base::ConnPtr> {
+      startedAt = clock->Now();
+      started.Close();
+      base::StopSignal wake;
+      uint64_t a = release.OnClose([&] { wake.Close(); });
+      uint64_t b = ctx->Done().OnClose([&] { wake.Close(); });
+      wake.Wait();
+      release.RemoveOnClose(a);
+      ctx->Done().RemoveOnClose(b);
+      if (release.Closed()) return result;
+      return base::Fail(*ctx->Err());
+    };
+  }
+};
+
+TEST(DialTwice, FallbackStartsAtAThirdOfTheDeadline) {
+  base::ManualClock clock;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s, clock);
+  ScriptedDial proxy, fallback;
+  proxy.clock = fallback.clock = &clock;
+  auto [a, b] = base::ConnPair();
+  fallback.result = a;
+  base::TaskGroup tasks;
+  std::optional<base::Result<base::ConnPtr>> got;
+  base::TaskGroup caller;
+  caller.Go([&] {
+    got = dialTwicePreferFirst(ctx, proxy.Func(), fallback.Func(), "proxy", "fallback", "tcp", "x:1", clock, tasks);
+  });
+  ASSERT_TRUE(proxy.started.WaitFor(10s));
+  // The context's own timer and the delay.
+  ASSERT_TRUE(clock.WaitForTimers(2, 10s));
+  base::TimePoint t0 = clock.Now();
+  clock.Advance(3333ms);
+  EXPECT_FALSE(fallback.started.WaitFor(100ms)) << "not before a third of the 10 s";
+  clock.Advance(1ms);
+  ASSERT_TRUE(fallback.started.WaitFor(10s));
+  EXPECT_EQ(fallback.startedAt.load() - t0, 3334ms);
+  fallback.release.Close();
+  // The proxy fails late: the fallback's connection is returned.
+  proxy.release.Close();
+  caller.Wait();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(got->value(), a);
+  tasks.Wait();
+  cancel();
+}
+
+TEST(DialTwice, ProxyFailureStartsTheFallbackAtOnceAndItsFailureIsReturned) {
+  base::ManualClock clock;
+  ScriptedDial proxy, fallback;
+  proxy.clock = fallback.clock = &clock;
+  proxy.release.Close();  // fails at once
+  fallback.result = base::Fail("fallback refused");
+  fallback.release.Close();
+  base::TaskGroup tasks;
+  auto r = dialTwicePreferFirst(base::Background(), proxy.Func(), fallback.Func(), "proxy", "fallback", "tcp", "x:1",
+                                clock, tasks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "fallback refused");
+  tasks.Wait();
+}
+
+// A connection that records its close.
+class CloseRecorder : public base::ConnWrapper {
+ public:
+  explicit CloseRecorder(base::ConnPtr c) : ConnWrapper(std::move(c)) {}
+  base::Status Close() override {
+    closed.Close();
+    return ConnWrapper::Close();
+  }
+  base::StopSignal closed;
+};
+
+TEST(DialTwice, LateProxySuccessClosesTheFallback) {
+  base::ManualClock clock;
+  ScriptedDial proxy, fallback;
+  proxy.clock = fallback.clock = &clock;
+  auto [p1, p2] = base::ConnPair();
+  auto [f1, f2] = base::ConnPair();
+  auto rec = std::make_shared<CloseRecorder>(f1);
+  proxy.result = p1;
+  fallback.result = base::ConnPtr(rec);
+  base::TaskGroup tasks, caller;
+  std::optional<base::Result<base::ConnPtr>> got;
+  caller.Go([&] {
+    got = dialTwicePreferFirst(base::Background(), proxy.Func(), fallback.Func(), "proxy", "fallback", "tcp", "x:1",
+                               clock, tasks);
+  });
+  ASSERT_TRUE(proxy.started.WaitFor(10s));
+  ASSERT_TRUE(clock.WaitForTimers(1, 10s));
+  clock.Advance(1s);  // no deadline: the fallback starts after 1 s
+  ASSERT_TRUE(fallback.started.WaitFor(10s));
+  fallback.release.Close();
+  // Let the fallback finish first, then the proxy succeeds.
+  std::this_thread::sleep_for(50ms);
+  proxy.release.Close();
+  caller.Wait();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(got->value(), p1);
+  EXPECT_TRUE(rec->closed.WaitFor(10s)) << "the fallback connection must be closed";
+  tasks.Wait();
+}
+
+TEST(DialDirect, ContextEndsAHangingConnect) {
+  // A listener that never accepts, its queue filled: further connects hang.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::vector<base::ConnPtr> filled;
+  for (int i = 0; i < 8; ++i) {
+    auto c = base::Dial("tcp", addr, 200ms);
+    if (!c) break;
+    filled.push_back(*c);
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::optional<base::Result<base::ConnPtr>> got;
+  base::TaskGroup t;
+  auto start = std::chrono::steady_clock::now();
+  t.Go([&] { got = DialDirect(ctx, "tcp", addr); });
+  std::this_thread::sleep_for(300ms);
+  cancel();
+  t.Wait();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().Is(base::ErrCanceled())) << got->error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  for (auto& c : filled) (void)c->Close();
+  ::close(lfd);
+}
+
+TEST(SocketOptions, PlainProxiedAndForeignConnections) {
+  EchoServer echo;
+  auto check = [](base::Conn& conn) {
+    auto s = base::ControlConn(conn, [](int fd) -> base::Status {
+      linger lg{};
+      socklen_t l = sizeof lg;
+      int nodelay = -1, keep = -1, idle = -1;
+      socklen_t il = sizeof(int);
+      ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &l);
+      ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &il);
+      ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keep, &il);
+      ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &il);
+      EXPECT_EQ(lg.l_onoff, 1);
+      EXPECT_EQ(lg.l_linger, 0);
+      EXPECT_EQ(nodelay, 0);
+      EXPECT_NE(keep, 0);
+      EXPECT_EQ(idle, 60);
+      return base::Ok();
+    });
+    EXPECT_TRUE(s);
+  };
+  for (bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied ? "proxied" : "plain");
+    auto raw = base::Dial("tcp", echo.Addr(), 10s);
+    ASSERT_TRUE(raw);
+    base::ConnPtr c = *raw;
+    if (proxied) c = std::make_shared<dialerConn>(c, newDialerAddr("tcp", "peer.test:1"));
+    auto s = SetTCPOptions(*c);
+    ASSERT_TRUE(s) << s.error().Text();
+    check(**raw);
+    // An IPv4 socket refuses the IPv6 class: that failure is the result,
+    // after the IPv4 byte was set.
+    EXPECT_FALSE(SetTrafficClass(*c, 0x20));
+    (void)base::ControlConn(**raw, [](int fd) -> base::Status {
+      int tos = 0;
+      socklen_t l = sizeof tos;
+      ::getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &l);
+      EXPECT_EQ(tos, 0x20);
+      return base::Ok();
+    });
+    (void)c->Close();
+  }
+  // Our own dials carry the options through their wrapper.
+  auto d = DialDirect(Ctx(), "tcp", echo.Addr());
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(SetTCPOptions(**d));
+  (void)(*d)->Close();
+
+  auto [x, y] = base::ConnPair();
+  auto s = SetTCPOptions(*x);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Text().starts_with("unknown connection type ")) << s.error().Text();
+  EXPECT_FALSE(SetTrafficClass(*x, 1));
+}
+
+TEST(SocketOptions, CloseAfterLingerZeroStillDeliversTheLastBytes) {
+  // The peer reads the last message although linger 0 resets on close.
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string want(256 * 1024, 'q');
+  for (int run = 0; run < 20; ++run) {
+    auto c = DialDirect(Ctx(), "tcp", (*l)->ListenAddr().address);
+    ASSERT_TRUE(c);
+    auto peer = (*l)->Accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(SetTCPOptions(**c));
+    base::TaskGroup t;
+    t.Go([&] {
+      ASSERT_TRUE((*c)->Write(want));
+      ASSERT_TRUE((*c)->Close());
+    });
+    ASSERT_TRUE((*peer)->SetDeadline(base::RealClock().Now() + 10s));
+    std::string got(want.size(), '\0');
+    auto s = base::ReadFull(**peer, got);
+    ASSERT_TRUE(s) << "run " << run << ": " << s.error().Text();
+    t.Wait();
+    (void)(*peer)->Close();
+  }
+}
+
+TEST(ReusePort, ProbeAndControl) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(ReusePortControl("tcp4", "127.0.0.1:1", fd));
+  int v = 0;
+  socklen_t l = sizeof v;
+  ::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &v, &l);
+  EXPECT_EQ(v != 0, ReusePortAvailable());
+  ::close(fd);
+  EXPECT_TRUE(tcpAddrLess({"tcp", ":22000"}, {"tcp", "127.0.0.1:22000"}));
+  EXPECT_FALSE(tcpAddrLess({"tcp", "127.0.0.1:22000"}, {"tcp", "0.0.0.0:22000"}));
+}
+
+}  // namespace
+}  // namespace talvorine::dialer

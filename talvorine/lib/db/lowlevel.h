@@ -117,6 +117,11 @@ class Lowlevel final : public backend::Backend,
   base::Duration TimeUntil(std::string_view key, base::Duration interval);
   base::Result<std::unique_ptr<MetadataTracker>> LoadMetadataTracker(std::string_view folder);
   base::Result<std::unique_ptr<MetadataTracker>> RecalcMeta(std::string_view folder);
+  // What differs between the stored counts and the folder's records, or
+  // empty when they agree: each device's counts (items and bytes per flag,
+  // a remote device's sequence) against a count of its records, and the
+  // local records against the sequence index, entry for entry.
+  base::Result<std::string> CountsDisagreement(std::string_view folder, MetadataTracker& stored);
   base::Result<std::unique_ptr<MetadataTracker>> GetMetaAndCheck(std::string_view folder);
   // The caller holds gcMut shared (or exclusively, as the migrations do).
   base::Result<std::unique_ptr<MetadataTracker>> GetMetaAndCheckGCLocked(std::string_view folder);

@@ -2,10 +2,13 @@
 // and recounting a folder's counts with the folder checks before a recount,
 // and the repair marker.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "lib/base/queue.h"
@@ -218,11 +221,117 @@ base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::LoadMetadataTracker(std
     return recount(cur_seq);
   }
 
+  // The counts against the records themselves, both ways: a count ahead
+  // of its records (a crash between a record's writes used to store counts
+  // that included a record never written) or behind them, and local
+  // records without their sequence entry (never sent to peers again).
+  auto differs = CountsDisagreement(folder, *meta);
+  if (!differs) return base::Fail(Wrapf("verifying counts", differs.error()));
+  if (!differs->empty()) {
+    Log().Infof("Stored folder metadata for {} does not match the stored records ({}); recalculating",
+                base::Quote(folder), *differs);
+    return recount(cur_seq);
+  }
+
   base::Duration age = clock_->Now() - meta->Created();
   if (age <= recheck_interval_) return meta;
   Log().Infof("Stored folder metadata for {} is {} old; recalculating", base::Quote(folder),
               util::NiceDurationString(age));
   return recount(cur_seq);
+}
+
+namespace {
+
+// A sequence entry (or the record it should be): its number and the
+// record's key, mixed into 64 bits. The sums of these over the records and
+// over the index agree when both hold the same pairs (barring a collision
+// of sums, which a damaged store does not arrange).
+uint64_t SequencePairHash(int64_t seq, std::string_view key) {
+  uint64_t h = std::hash<std::string_view>()(key) ^ (static_cast<uint64_t>(seq) * 0x9e3779b97f4a7c15ULL);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  return h;
+}
+
+}  // namespace
+
+base::Result<std::string> Lowlevel::CountsDisagreement(std::string_view folder, MetadataTracker& stored) {
+  auto t = NewReadOnlyTransaction();
+  if (!t) return base::Fail(t.error());
+  ReadOnlyTransaction& tx = **t;
+  MetadataTracker seen(*keyer_, nullptr, *clock_);
+
+  auto prefix = FolderKeyPrefix(*keyer_, KeyTypeDevice, folder);
+  if (!prefix) return base::Fail(prefix.error());
+  auto it = tx.Raw().NewPrefixIterator(*prefix);
+  if (!it) return base::Fail(it.error());
+  std::string run;  // the device part of the last key, and its device
+  std::optional<std::string> device;
+  int64_t local_records = 0;
+  uint64_t local_pairs = 0;
+  while ((*it)->Next()) {
+    std::string_view key = (*it)->Key();
+    if (key.size() < kKeyPrefixLength + kKeyFolderLength + kKeyDeviceLength) return std::string("a short record key");
+    std::string_view dev_part = key.substr(0, kKeyPrefixLength + kKeyFolderLength + kKeyDeviceLength);
+    if (dev_part != run) {
+      run = std::string(dev_part);
+      device = keyer_->DeviceFromDeviceFileKey(key);
+    }
+    if (!device) return std::string("a record of an unknown device");
+    // Counting needs neither the version nor the block list.
+    FileInfoTruncated f;
+    if (auto st = f.Unmarshal((*it)->Value()); !st) {
+      // Damage a recount cannot mend either; the stored counts stay in
+      // use, as they did before this check.
+      Log().Warnf("Checking folder metadata for {}: {}", base::Quote(folder), st.error().Text());
+      return std::string();
+    }
+    seen.AddFile(*device, FileRef(f));
+    if (*device == LocalID()) {
+      local_records++;
+      local_pairs += SequencePairHash(f.Sequence, key);
+    }
+  }
+  if (auto st = (*it)->Error(); !st) return base::Fail(st.error());
+  (*it)->Release();
+
+  auto sprefix = FolderKeyPrefix(*keyer_, KeyTypeSequence, folder);
+  if (!sprefix) return base::Fail(sprefix.error());
+  auto sit = tx.Raw().NewPrefixIterator(*sprefix);
+  if (!sit) return base::Fail(sit.error());
+  int64_t entries = 0;
+  uint64_t entry_pairs = 0;
+  while ((*sit)->Next()) {
+    auto seq = keyer_->SequenceFromSequenceKey((*sit)->Key());
+    if (!seq) return std::string("a short sequence key");
+    entries++;
+    entry_pairs += SequencePairHash(*seq, (*sit)->Value());
+  }
+  if (auto st = (*sit)->Error(); !st) return base::Fail(st.error());
+  (*sit)->Release();
+  if (entries != local_records || entry_pairs != local_pairs) {
+    return fmt::format("{} local records, {} sequence entries, not all naming them", local_records, entries);
+  }
+
+  // Every (device, flag) either side has, but the global and need counts,
+  // which the recount derives from the records and global lists.
+  CountsMap have = stored.Snapshot(), want = seen.Snapshot();
+  std::set<std::pair<std::string, uint32_t>> keys;
+  for (const CountsMap* m : {&have, &want}) {
+    for (const auto& c : m->Set().Counts) {
+      if (c.DeviceID == GlobalID() || c.LocalFlags == needCountsFlag) continue;
+      keys.emplace(c.DeviceID, c.LocalFlags);
+    }
+  }
+  for (const auto& [dev, flag] : keys) {
+    Counts a = have.GetCounts(dev, flag), b = want.GetCounts(dev, flag);
+    // The local sequence was checked against the index above; a remote
+    // device's is the highest of its records.
+    bool seq_differs = flag == 0 && dev != LocalID() && a.Sequence != b.Sequence;
+    if (!Equal(a, b) || seq_differs) return fmt::format("stored {}, records {}", db::String(a), db::String(b));
+  }
+  return std::string();
 }
 
 base::Result<std::unique_ptr<MetadataTracker>> Lowlevel::RecalcMeta(std::string_view folder) {

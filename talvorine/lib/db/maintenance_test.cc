@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "talvorine/lib/db/bloom.h"
@@ -288,6 +289,70 @@ TEST(LoadMetadata, CountsAheadOfTheRecords) {
   auto c = snap->Get(Local(), "c");
   ASSERT_TRUE(c.second);
   EXPECT_EQ(c.first.Sequence, 8);
+}
+
+// Counts and records that disagree while the stored sequence looks right
+// (the damage a crash between a record's writes left, and a later update
+// on top of it): the open recounts, renumbers local records that lost
+// their sequence entry, and the counts it keeps equal a recount.
+TEST(LoadMetadata, CountsAndSequenceEntriesAgainstTheRecords) {
+  auto edit_counts = [](DBFixture& d, const std::function<void(Counts&)>& fn, std::string_view device) {
+    auto key = d.ll->keyer().GenerateFolderMetaKey("", kFolder).value();
+    CountsSet cs;
+    ASSERT_TRUE(cs.Unmarshal(d.be->Get(key).value()));
+    for (auto& c : cs.Counts) {
+      if (c.DeviceID == device && c.LocalFlags == 0) fn(c);
+    }
+    ASSERT_TRUE(d.be->Put(key, cs.Marshal()));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(DBFixture&)> damage;
+  } cases[] = {
+      {"a record's sequence entry gone",
+       [](DBFixture& d) { ASSERT_TRUE(d.be->Delete(d.ll->keyer().GenerateSequenceKey("", kFolder, 1).value().b)); }},
+      {"an entry naming another record",
+       [](DBFixture& d) {
+         auto& k = d.ll->keyer();
+         ASSERT_TRUE(d.be->Put(k.GenerateSequenceKey("", kFolder, 1).value().b,
+                               k.GenerateDeviceFileKey("", kFolder, Local().View(), "b").value().b));
+       }},
+      {"local counts a file ahead", [&](DBFixture& d) { edit_counts(d, [](Counts& c) { c.Files++; }, Local().View()); }},
+      {"local counts a file behind",
+       [&](DBFixture& d) { edit_counts(d, [](Counts& c) { c.Files--; }, Local().View()); }},
+      {"local bytes ahead",
+       [&](DBFixture& d) { edit_counts(d, [](Counts& c) { c.Bytes += int64_t(1) << 30; }, Local().View()); }},
+      {"remote counts a deletion ahead",
+       [&](DBFixture& d) { edit_counts(d, [](Counts& c) { c.Deleted++; }, Dev(1).View()); }},
+      {"remote sequence ahead",
+       [&](DBFixture& d) { edit_counts(d, [](Counts& c) { c.Sequence += 5; }, Dev(1).View()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DBFixture d;
+    auto set = d.Set(kFolder);
+    set->Update(Local(), {File("a", Ver({{1, 1}}), Range(0, 5)), File("b", Ver({{1, 1}}), {9}),
+                          File("c", Ver({{1, 1}}))});
+    set->Update(Dev(1), {File("r", Ver({{2, 1}}), {7})});
+    set.reset();
+    EXPECT_FALSE(Recounted(d)) << "undamaged";
+    c.damage(d);
+    EXPECT_TRUE(Recounted(d));
+    EXPECT_FALSE(Recounted(d)) << "the recount was not stored";
+
+    auto loaded = d.ll->LoadMetadataTracker(kFolder).value();
+    auto fresh = d.ll->RecalcMeta(kFolder).value();
+    auto diffs = CountsDifferences(*loaded, *fresh, {.sequences = true});
+    EXPECT_TRUE(diffs.empty()) << diffs.front();
+    std::set<std::string> with_entry;
+    auto t = d.ll->NewReadOnlyTransaction().value();
+    ASSERT_TRUE(t->WithHaveSequence(kFolder, 0, [&](const FileIntf& f) {
+      with_entry.insert(std::string(f.FileName()));
+      return true;
+    }));
+    EXPECT_EQ(with_entry, (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(Dump(*d.be, FolderKeyPrefix(d.ll->keyer(), KeyTypeSequence, kFolder).value()).size(), 3u);
+  }
 }
 
 TEST(LoadMetadata, RecheckIntervalOption) {

@@ -150,6 +150,48 @@ TEST(Connection, OversizedMessagesEndTheConnection) {
   }
 }
 
+// While the model works on one message the connection decodes at most one
+// more and reads nothing further: a peer that keeps sending large
+// messages makes it hold two at most, and its own writes wait.
+TEST(Connection, HoldsAtMostTwoMessagesWhileTheModelIsBusy) {
+  IndexUpdate u;
+  u.Folder = "f";
+  for (int i = 0; i < 8000; i++) u.Files.push_back(FileRec("f" + std::to_string(i), 2));
+  int64_t frame = 0;
+  {
+    auto [a, b] = base::ConnPair(8 << 20);
+    ASSERT_TRUE(WriteMessage(*a, u, CompressionNever));
+    a->Close();
+    frame = static_cast<int64_t>(base::ReadAll(*b).value().size());
+  }
+  ASSERT_GT(frame, 512 << 10);  // far above the reader's 64 KiB read-ahead
+
+  Subject s(base::ConnPair());
+  s.Handshake();
+  const int64_t start = s.conn->Statistics().InBytesTotal;
+  s.model.Stall(Call::kIndexUpdate);
+  const int kSent = 6;
+  auto sender = Async([&] {
+    for (int i = 0; i < kSent; i++) {
+      if (!WriteMessage(s.peer.Conn(), u, CompressionNever)) return i;
+    }
+    return kSent;
+  });
+  ASSERT_TRUE(s.model.WaitStalled(Call::kIndexUpdate, 1));
+  auto read = [&] { return s.conn->Statistics().InBytesTotal - start; };
+  // The second message is read whole, then the reader waits with it.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (read() < 2 * frame && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(read(), 2 * frame) << "the second message was not read";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(read(), 2 * frame + (64 << 10)) << "read on while two messages were held";
+
+  s.model.Release(Call::kIndexUpdate);
+  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(sender.get(), kSent);
+  EXPECT_TRUE(s.model.WaitCount(Call::kIndexUpdate, kSent));
+}
+
 // What passes: a second cluster configuration, an invalid file without
 // blocks, unknown frame types between messages (no change of state).
 TEST(Connection, AcceptedMessages) {

@@ -266,6 +266,10 @@ base::Result<Message> ReadMessage(base::Reader& r, std::array<char, 4>& scratch)
   int32_t ml = static_cast<int32_t>(Get32(scratch.data()));
   if (ml < 0) return base::Fail(fmt::format("negative message length {}", ml));
   if (ml > kMaxMessageLen) return base::Fail(fmt::format("message length {} exceeds maximum {}", ml, kMaxMessageLen));
+  // An uncompressed body is the message itself: the size setting bounds
+  // it as it bounds what a compressed one may grow to, before it is read.
+  if (h.Compression == MessageCompressionNone && ml > MaxMessageSize())
+    return base::Fail(fmt::format("message length {} exceeds maximum {}", ml, MaxMessageSize()));
   auto body_or = ReadBody(r, static_cast<size_t>(ml));
   if (!body_or) return base::Fail(base::Wrap("reading message", body_or.error()));
   Buffer body = std::move(*body_or);

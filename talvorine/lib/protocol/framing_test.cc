@@ -115,8 +115,15 @@ TEST(Framing, ReadErrors) {
   EXPECT_EQ(ErrorOf(Bytes({0x80, 0x00})), "negative header length -32768");
   EXPECT_EQ(ErrorOf(Bytes({0, 0, 0x80, 0, 0, 0})), "negative message length -2147483648");
   EXPECT_EQ(ErrorOf(Bytes({0, 0, 0x1D, 0xCD, 0x65, 0x01})), "message length 500000001 exceeds maximum 500000000");
-  // 500,000,000 passes the check; the stream then ends inside the body.
+  // 500,000,000 passes the wire's check (with the size setting as high);
+  // the stream then ends inside the body.
+  SetMaxMessageSize(kMaxMessageLen);
   EXPECT_EQ(ErrorOf(Bytes({0, 0, 0x1D, 0xCD, 0x65, 0x00, 1, 2})), "reading message: unexpected EOF");
+  SetMaxMessageSize(kDefaultMaxMessageSize);
+  // Under the default setting an uncompressed body past 64 MiB is refused
+  // before any of it is read.
+  EXPECT_EQ(ErrorOf(Bytes({0, 0, 0x04, 0x00, 0x00, 0x01, 1, 2})), "message length 67108865 exceeds maximum 67108864");
+  EXPECT_EQ(ErrorOf(Bytes({0, 0, 0x04, 0x00, 0x00, 0x00, 1, 2})), "reading message: unexpected EOF");
   EXPECT_EQ(ErrorOf(Bytes({0, 2, 0x10, 0x02, 0, 0, 0, 0})), "unknown message compression 2");
   EXPECT_EQ(ErrorOf(Bytes({0})), "reading length: unexpected EOF");
   EXPECT_EQ(ErrorOf(Bytes({0, 3, 8})), "reading header: unexpected EOF");
@@ -186,13 +193,14 @@ TEST(Framing, MessageLimitsFollowTheirSettings) {
   idx.Files.resize(4);
   EXPECT_EQ(ErrorOf(Wire(idx, CompressionNever)), "unmarshalling message: index message of 4 records exceeds maximum 3");
 
-  // The size limit bounds what a frame decompresses to; an uncompressed
-  // frame holds only what the peer sent (up to the wire's own limit).
+  // The size limit bounds what a frame decompresses to, and an
+  // uncompressed body alike.
   SetMaxMessageSize(1000);
   Response r = ResponseOf(2002);
   EXPECT_EQ(ErrorOf(Wire(r, CompressionAlways)),
             "decompressing message: message length " + std::to_string(r.Size()) + " exceeds maximum 1000");
-  EXPECT_TRUE(ReadAllFrames(Wire(r, CompressionNever), 1)[0]);
+  EXPECT_EQ(ErrorOf(Wire(r, CompressionNever)), "message length " + std::to_string(r.Size()) + " exceeds maximum 1000");
+  EXPECT_TRUE(ReadAllFrames(Wire(ResponseOf(900), CompressionNever), 1)[0]);
 }
 
 TEST(Framing, UnknownTypeSkipped) {
@@ -270,6 +278,12 @@ TEST(Framing, StalledPeerAnnouncingALargeBodyCostsLittle) {
     uint32_t announced;
     size_t sent;
   } cases[] = {{16 << 20, 0}, {16 << 20, 1000}, {16 << 20, 300 << 10}, {400 << 20, 1 << 20}};
+  // The size setting as high as the wire allows, so that large
+  // announcements reach the body.
+  struct Restore {
+    ~Restore() { SetMaxMessageSize(kDefaultMaxMessageSize); }
+  } restore;
+  SetMaxMessageSize(kMaxMessageLen);
   for (const auto& c : cases) {
     StallingPeer peer(c.announced, c.sent);
     std::array<char, 4> scratch;
@@ -284,6 +298,15 @@ TEST(Framing, StalledPeerAnnouncingALargeBodyCostsLittle) {
     EXPECT_LT(peer.held_at_stall - std::min(before, peer.held_at_stall), 2 * bound + (1 << 20))
         << c.announced << " announced, " << c.sent << " sent";
   }
+  // Under the default setting the 400 MiB announcement is refused before
+  // a byte of its body is read.
+  SetMaxMessageSize(kDefaultMaxMessageSize);
+  StallingPeer peer(400 << 20, 1 << 20);
+  std::array<char, 4> scratch;
+  auto m = ReadMessage(peer, scratch);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Text(), "message length 419430400 exceeds maximum 67108864");
+  EXPECT_EQ(peer.largest_read, 0u);
 }
 
 TEST(Framing, Lz4RoundTrip) {

@@ -139,6 +139,8 @@ TEST(Connection, OversizedMessagesEndTheConnection) {
   } cases[] = {
       {EmptyRecordsFrame(4000000), "unmarshalling message: index message of 4000000 records exceeds maximum 10000"},
       {EmptyRecordsFrame(100000000), "decompressing message: message length 200000000 exceeds maximum 67108864"},
+      // An uncompressed index announced past the size setting.
+      {std::string("\x00\x02\x08\x01\x04\x00\x00\x01", 8), "message length 67108865 exceeds maximum 67108864"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

@@ -436,6 +436,20 @@ void BM_RecalcMeta(benchmark::State& state) {
   Report(state, r.tmp.Join("db"), Records());
 }
 
+// What every open now costs on top of reading the stored counts: the
+// counts and sequence entries compared with the records.
+void BM_OpenCheck(benchmark::State& state) {
+  NeedRun& r = Need();
+  auto meta = r.ll->LoadMetadataTracker("default");
+  if (!meta) return state.SkipWithError("load");
+  for (auto _ : state) {
+    auto d = r.ll->CountsDisagreement("default", **meta);
+    if (!d) return state.SkipWithError("check");
+    if (!d->empty()) return state.SkipWithError(d->c_str());
+  }
+  Report(state, r.tmp.Join("db"), Records());
+}
+
 void BM_GCIndirect(benchmark::State& state) {
   MainRun& r = Main();
   for (auto _ : state) {
@@ -452,6 +466,7 @@ BENCHMARK(BM_RemoteIndex)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kSecond)->Us
 BENCHMARK(BM_WithNeedLocal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_WithNeedRemote)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RecalcMeta)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_OpenCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -472,6 +487,10 @@ int main(int argc, char** argv) {
   if (o != rep.times.end() && a != rep.times.end() && a->second > 0) {
     std::printf("BM_FileSetUpdate takes %.2fx the time of BM_PlainLevelDBReplay (want <= 2x)\n",
                 o->second / a->second);
+  }
+  auto c = rep.times.find("BM_OpenCheck"), m = rep.times.find("BM_RecalcMeta");
+  if (c != rep.times.end() && m != rep.times.end() && m->second > 0) {
+    std::printf("BM_OpenCheck takes %.2fx the time of BM_RecalcMeta\n", c->second / m->second);
   }
   benchmark::Shutdown();
   return 0;

@@ -245,6 +245,28 @@ base::Result<const listenerFactory*> getListenerFactory(const config::Configurat
   return it->second.get();
 }
 
+base::Result<tlsconn::ContextPtr> clientTLSContext::Get(const TLSConfig& cfg) {
+  std::lock_guard g(mu_);
+  if (!ctx_) {
+    if (!cfg) return base::Fail("no TLS configuration");
+    auto c = tlsconn::NewClientContext(*cfg);
+    if (!c) return base::Fail(c.error());
+    ctx_ = *c;
+  }
+  return ctx_;
+}
+
+base::Result<tlsconn::ContextPtr> serverTLSContext::Get(const TLSConfig& cfg) {
+  std::lock_guard g(mu_);
+  if (!ctx_) {
+    if (!cfg) return base::Fail("no TLS configuration");
+    auto c = tlsconn::NewServerContext(*cfg);
+    if (!c) return base::Fail(c.error());
+    ctx_ = *c;
+  }
+  return ctx_;
+}
+
 base::Status tlsTimedHandshake(tlsconn::Conn& c, base::Duration limit) {
   (void)c.SetDeadline(base::RealClock().Now() + limit);
   auto s = c.Handshake();

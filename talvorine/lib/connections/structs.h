@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -230,6 +231,25 @@ base::Error errUnknownScheme(std::string_view scheme);
 // factory's own refusal.
 base::Result<const dialerFactory*> getDialerFactory(const config::Configuration& cfg, const util::URL& uri);
 base::Result<const listenerFactory*> getListenerFactory(const config::Configuration& cfg, const util::URL& uri);
+
+// A TLS configuration made ready (one library context) on first use and
+// kept for every later connection of its owner.
+class clientTLSContext {
+ public:
+  base::Result<tlsconn::ContextPtr> Get(const TLSConfig& cfg);
+
+ private:
+  std::mutex mu_;
+  tlsconn::ContextPtr ctx_;  // guarded by mu_
+};
+class serverTLSContext {
+ public:
+  base::Result<tlsconn::ContextPtr> Get(const TLSConfig& cfg);
+
+ private:
+  std::mutex mu_;
+  tlsconn::ContextPtr ctx_;  // guarded by mu_
+};
 
 // Runs the handshake under a read and write deadline of `limit` from now
 // and clears the deadline afterwards, whatever the outcome.

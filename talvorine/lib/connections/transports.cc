@@ -117,10 +117,6 @@ genericListenerPtr relayListenerFactory::New(const util::URL& uri, config::Wrapp
   return std::make_shared<unavailableListener>(this, uri, "relay listening");
 }
 
-base::Result<internalConn> tcpDialer::Dial(const base::ContextPtr&, const DeviceID&, const util::URL&) {
-  return base::Fail(NotAvailable("tcp dialing"));
-}
-
 base::Result<internalConn> relayDialer::Dial(const base::ContextPtr&, const DeviceID&, const util::URL&) {
   return base::Fail(NotAvailable("relay dialing"));
 }

@@ -60,20 +60,32 @@ class invalidListener final : public listenerFactory {
 
 // The dialers of the three transports; each keeps the common fields that
 // its factory fills from the options.
+// Dials tcp, tcp4 and tcp6 URLs (port 22000 when none is given) and runs
+// TLS as the client; the peer is identified afterwards by the service.
 class tcpDialer : public genericDialer {
  public:
   explicit tcpDialer(commonDialer c) : common(std::move(c)) {}
   base::Result<internalConn> Dial(const base::ContextPtr& ctx, const DeviceID& id, const util::URL& uri) override;
   base::Duration RedialFrequency() const override { return common.RedialFrequency(); }
   commonDialer common;
+
+ private:
+  // The TLS client settings made ready once for every dial.
+  clientTLSContext tls_;
 };
 
+// Asks the relay of the URL for a session with the device, joins it and
+// runs TLS over it, as the server when the invitation says so.
 class relayDialer : public genericDialer {
  public:
   explicit relayDialer(commonDialer c) : common(std::move(c)) {}
   base::Result<internalConn> Dial(const base::ContextPtr& ctx, const DeviceID& id, const util::URL& uri) override;
   base::Duration RedialFrequency() const override { return common.RedialFrequency(); }
   commonDialer common;
+
+ private:
+  clientTLSContext tls_;
+  serverTLSContext serverTLS_;
 };
 
 class quilloraDialer : public genericDialer {

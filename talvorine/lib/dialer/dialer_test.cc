@@ -11,6 +11,7 @@
 
 #include "lib/base/connfd.h"
 #include "lib/tlsconn/testing_util.h"
+#include "talvorine/lib/dialer/http.h"
 
 namespace talvorine::dialer {
 namespace {
@@ -487,6 +488,75 @@ TEST(ReusePort, ProbeAndControl) {
   ::close(fd);
   EXPECT_TRUE(tcpAddrLess({"tcp", ":22000"}, {"tcp", "127.0.0.1:22000"}));
   EXPECT_FALSE(tcpAddrLess({"tcp", "127.0.0.1:22000"}, {"tcp", "0.0.0.0:22000"}));
+}
+
+}  // namespace
+}  // namespace talvorine::dialer
+
+namespace talvorine::dialer {
+namespace {
+
+// Answers one GET with a body of n bytes, or never answers when n < 0.
+class OneShotHTTP {
+ public:
+  explicit OneShotHTTP(long n) {
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l);
+    l_ = *l;
+    t_.Go([this, n] {
+      auto c = l_->Accept();
+      if (!c) return;
+      conn_ = *c;
+      std::string req;
+      char buf[1024];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto r = conn_->Read(buf);
+        if (!r || *r == 0) return;
+        req.append(buf, *r);
+      }
+      if (n < 0) return;
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+      (void)conn_->Write(head);
+      (void)conn_->Write(std::string(n, 'j'));
+    });
+  }
+  ~OneShotHTTP() {
+    (void)l_->Close();
+    t_.Wait();
+    if (conn_) (void)conn_->Close();
+  }
+  std::string URL() const { return "http://" + l_->ListenAddr().address + "/list?x=1"; }
+
+ private:
+  base::ListenerPtr l_;
+  base::ConnPtr conn_;
+  base::TaskGroup t_;
+};
+
+TEST(HTTPGet, BoundedInSizeAndTime) {
+  {
+    OneShotHTTP s(1000);
+    auto r = HTTPGet(base::Background(), s.URL());
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::string(1000, 'j'));
+  }
+  {
+    OneShotHTTP s((1 << 20) + 1);
+    auto r = HTTPGet(base::Background(), s.URL());
+    ASSERT_FALSE(r);
+  }
+  {
+    OneShotHTTP s(-1);
+    HTTPOptions o;
+    o.timeout = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    auto r = HTTPGet(base::Background(), s.URL(), o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded())) << r.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
+  EXPECT_FALSE(HTTPGet(base::Background(), "ftp://127.0.0.1/x"));
 }
 
 }  // namespace

@@ -171,9 +171,8 @@ base::Status AppBase::Build() {
     }
   }
   virtual_devices_->SetKV(settings_kv_.get());
-  // The drive routes (the LAN lists answer "not supported" until the LAN
-  // services bring a scanner).
-  RegisterVirtualRoutes(*this, http_router_, *virtual_devices_, nullptr);
+  // The drive routes, their LAN lists over the instance's scanner.
+  RegisterVirtualRoutes(*this, http_router_, *virtual_devices_, lan_ ? &lan_->DriveScanner() : nullptr);
   download_dir_ = std::make_unique<DownloadDirSetting>(opts_.device_id, settings_kv_.get(), opts_.download_dir);
   RegisterDownloadDirRoute(*this, http_router_, *download_dir_);
   // The task ring is a member. The transfer task manager over the peer

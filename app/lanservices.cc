@@ -41,6 +41,28 @@ std::string PortOf(const std::string& addr) {
   return hp ? hp->second : "";
 }
 
+class probeDriveScanner final : public LanScanner {
+ public:
+  explicit probeDriveScanner(netbios::ProbeScan& scan) : scan_(scan) {}
+  base::Result<std::vector<SambaServer>> ScanSambaServers(std::string_view network) override {
+    std::vector<SambaServer> out;
+    for (auto& s : scan_.ScanSambaServers(std::string(network)))
+      out.push_back({std::move(s.Domain), std::move(s.NetbiosIP), std::move(s.NetbiosName)});
+    return out;
+  }
+  base::Result<std::vector<ScannedHost>> ScanHosts(std::string_view network) override {
+    std::vector<ScannedHost> out;
+    for (auto& h : scan_.ScanLinkHosts(std::string(network))) out.push_back({std::move(h.DeviceIP), std::move(h.Hostname)});
+    return out;
+  }
+  base::Result<std::vector<std::string>> ListShares(const url_virtual::DeviceVirtualAddSamba&) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+
+ private:
+  netbios::ProbeScan& scan_;
+};
+
 }  // namespace
 
 base::Status crossNetSuper::DiscRequestPeer(const sdkbase::message::Message& m, const sdkbase::protowire::Record& body,
@@ -69,6 +91,7 @@ LanServices::LanServices(api::App& app, LanOptions opts) : app_(app), o_(std::mo
   netbios::ScanOptions so = o_.scan;
   if (!so.clock) so.clock = o_.clock;
   scan_ = std::make_unique<netbios::ProbeScan>(so);
+  drive_scanner_ = std::make_unique<probeDriveScanner>(*scan_);
   if (o_.discovery) {
     super_ = std::make_unique<crossNetSuper>(app_, o_.listen_addr, o_.netbios_intr);
     auto client = std::make_unique<cross_net_disc::endpoint::CrossNetClient>(

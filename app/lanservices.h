@@ -10,6 +10,7 @@
 
 #include "app/api/app.h"
 #include "app/ssdpdiscovery.h"
+#include "app/virtualroutes.h"
 #include "cross_net_disc/endpoint/client.h"
 #include "lib/httpserver/router.h"
 #include "netbios/scan.h"
@@ -61,6 +62,9 @@ class LanServices {
   // Sends an alive notice when the instance advertises.
   void SsdpAlive();
   netbios::ProbeScan& Scanner() { return *scan_; }
+  // The drive routes' LAN lists over the scanner. Listing a server's shares
+  // needs the SMB client, which no drive kind brings yet: "not supported".
+  LanScanner& DriveScanner() { return *drive_scanner_; }
   ssdpDiscovery* Discovery() { return discovery_.get(); }
   ssdp::Advertiser* Advertiser() { return advertiser_.get(); }
   // GET and HEAD "/api/device/scanNeighbors/" and "/api/device/tracepath/".
@@ -71,6 +75,7 @@ class LanServices {
   LanOptions o_;
   std::unique_ptr<crossNetSuper> super_;
   std::unique_ptr<netbios::ProbeScan> scan_;
+  std::unique_ptr<LanScanner> drive_scanner_;
   std::unique_ptr<ssdpDiscovery> discovery_;
   std::unique_ptr<ssdp::Advertiser> advertiser_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/api/errors.h"
 #include "app/appbase.h"
 #include "app/e2e_util_test.h"
 #include "cross_net_disc/trace.h"
@@ -72,6 +73,51 @@ TEST(LanServices, TracePath) {
   cross_net_disc::SetTraceFunc(nullptr);
   EXPECT_EQ(w.Body(), "{\"result\":[{\"TTL\":1,\"Host\":\"192.168.1.1\"},{\"TTL\":2,\"Host\":\"a\\\"b\"}]}\n");
   EXPECT_EQ(target, cross_net_disc::TraceTarget());
+}
+
+// A probe that answers one NetBIOS host and nothing else; no mDNS browser,
+// an empty ARP table: the scan sends nothing.
+class OneHostProbe final : public netbios::Prober {
+ public:
+  void AddTarget(std::string) override {}
+  void CheckRateLimit() override {}
+  void CloseInput() override {}
+  void Initialize() override {}
+  void SetLimiter(std::shared_ptr<netbios::Limiter>) override {}
+  void SetOutput(std::shared_ptr<netbios::ResultQueue> out) override { out_ = std::move(out); }
+  void Setup() override {}
+  void Wait() override {
+    (void)out_->Send(netbios::ScanResult{"192.168.1.9", "137", "udp", "netbios", "FILESERVER", {}, {{"domain", "HOME"}}});
+  }
+
+ private:
+  std::shared_ptr<netbios::ResultQueue> out_;
+};
+
+TEST(LanServices, DriveListsComeFromTheScanner) {
+  Instance client(api::DeviceType::DeviceTypeUser);
+  ASSERT_TRUE(client.app);
+  LanOptions o;
+  o.scan.new_probe = [] { return std::make_shared<OneHostProbe>(); };
+  o.scan.new_browser = []() -> base::Result<std::unique_ptr<netbios::Browser>> { return base::Fail("no browser"); };
+  o.scan.arp_table = [] { return std::vector<arp::ArpEntry>{}; };
+  LanServices lan(*client.app, std::move(o));
+  auto servers = lan.DriveScanner().ScanSambaServers("192.168.1.2/24");
+  ASSERT_TRUE(servers) << servers.error().Text();
+  ASSERT_EQ(servers->size(), 1u);
+  EXPECT_EQ((*servers)[0].Domain, "HOME");
+  EXPECT_EQ((*servers)[0].NetbiosIp, "192.168.1.9");
+  EXPECT_EQ((*servers)[0].NetbiosName, "FILESERVER");
+  auto hosts = lan.DriveScanner().ScanHosts("192.168.1.2/24");
+  ASSERT_TRUE(hosts) << hosts.error().Text();
+  ASSERT_EQ(hosts->size(), 1u);
+  EXPECT_EQ((*hosts)[0].DeviceIp, "192.168.1.9");
+  EXPECT_EQ((*hosts)[0].Hostname, "fileserver");
+  // Listing shares needs the SMB client.
+  auto shares = lan.DriveScanner().ListShares({});
+  ASSERT_FALSE(shares);
+  EXPECT_TRUE(shares.error().Is(api::ErrNotSupported()));
+  lan.Close();
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ base::Result<std::string> DriveRecordKey(const sdkbase::message::User& user);
 base::Result<std::vector<sdkbase::message::UserDevice>> FetchLocalVirtualDevices(
     auto_close_db::KVDB* kv, const sdkbase::message::User& user);
 
-// What the LAN lists ask of the LAN services; until those are here the
-// routes answer "not supported".
+// What the LAN lists ask of the LAN services (the instance's scanner); the
+// routes answer "not supported" without one.
 struct SambaServer {
   std::string Domain, NetbiosIp, NetbiosName;
 };

@@ -50,7 +50,7 @@ class testModel final : public folderModel {
   // hook lets a test change the folder right there.
   int numHashers(const std::string& folder) const override {
     if (onHashers) onHashers();
-    return model::numHashers(*cfg_, folder);
+    return talvorine::model::numHashers(*cfg_, folder);
   }
   std::function<void()> onHashers;
   std::atomic<int64_t>& foldersRunning() override { return running_; }

@@ -1,0 +1,264 @@
+// The model: the hub of one engine instance. It owns the running folders
+// (a file set, an ignore matcher, a versioner and a runner each), the live
+// peer connections with their index senders and download states, the
+// request and folder I/O limiters, and the per-device statistics. It
+// applies configuration changes (it is the configuration's committer) and
+// answers the folder queries and commands of the REST API and the host.
+//
+// Lock order: a folder's restart lock, then fmut_, then pmut_.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/queue.h"
+#include "lib/base/stop.h"
+#include "talvorine/lib/config/wrapper.h"
+#include "talvorine/lib/db/pending.h"
+#include "talvorine/lib/db/set.h"
+#include "talvorine/lib/events/events.h"
+#include "talvorine/lib/fs/layers.h"
+#include "talvorine/lib/ignore/ignore.h"
+#include "talvorine/lib/locations/locations.h"
+#include "talvorine/lib/model/bytesemaphore.h"
+#include "talvorine/lib/model/deadlock.h"
+#include "talvorine/lib/model/devicedownloadstate.h"
+#include "talvorine/lib/model/folder.h"
+#include "talvorine/lib/model/indexsender.h"
+#include "talvorine/lib/model/supervised.h"
+#include "talvorine/lib/stats/stats.h"
+#include "talvorine/lib/svcutil/supervisor.h"
+#include "talvorine/lib/sync/sync.h"
+#include "talvorine/lib/versioner/versioner.h"
+
+namespace talvorine::model {
+
+// One entry of the global index as a tree.
+struct TreeEntry {
+  std::string Name;                // "name"
+  base::TimePoint ModTime{};       // "modTime"
+  int64_t Size = 0;                // "size"
+  protocol::FileInfoType Type{};   // "type"
+  std::vector<TreeEntry> Children;  // "children", left out when empty
+};
+
+// A device that can serve a block.
+struct Availability {
+  protocol::DeviceID ID;       // "id"
+  bool FromTemporary = false;  // "fromTemporary"
+  bool operator==(const Availability&) const = default;
+};
+using availabilityList = std::vector<Availability>;
+
+// Errors of the running test and of the versions operations.
+const base::Error& ErrFolderPaused();        // "folder is paused"
+const base::Error& ErrFolderNotRunning();    // "folder is not running"
+const base::Error& ErrFolderMissing();       // "no such folder"
+const base::Error& ErrFolderNoVersioner();   // "folder has no versioner"
+
+// An error whose path may not be shown: the text stays, `redacted` leaves
+// the path out.
+struct redactedError {
+  base::Error err;
+  base::Error redacted;
+};
+// For a path error of the filesystem ("<op> <path>: <cause>" with the
+// path known), the error and its form without the path.
+std::optional<redactedError> redactPathError(const base::Error& err, const std::string& op, const std::string& path);
+
+// The capacity in bytes of the global request limiter for the option.
+int64_t requestLimiterCapacity(const config::OptionsConfiguration& opts);
+
+// The folder's configuration for a folder accepted automatically: the
+// default folder with these replaced.
+config::FolderConfiguration newFolderConfiguration(const config::Wrapper& w, const std::string& id,
+                                                   const std::string& label, fs::FilesystemType fsType,
+                                                   const std::string& path);
+
+struct ModelOptions {
+  base::Clock* clock = &base::RealClock();
+  // How long a stopping model waits for each of its services.
+  base::Duration stopTimeout = std::chrono::seconds(10);
+};
+
+class model final : public folderModel, public config::Committer, public svcutil::Service {
+ public:
+  model(config::WrapperPtr cfg, protocol::DeviceID id, std::string clientName, std::string clientVersion,
+        std::shared_ptr<db::Lowlevel> ldb, std::vector<std::string> protectedFiles, events::LoggerPtr evLogger,
+        locations::LocationDirs locDirs, ModelOptions opts = {});
+  ~model() override;
+
+  // ---- the service: runs the supervisor "model" until ctx ends ----
+  base::Status Serve(const base::ContextPtr& ctx) override;
+  // "model@0x..."
+  std::string String() const override;
+  void StartDeadlockDetector(base::Duration timeout);
+
+  // ---- the committer ----
+  base::Status VerifyConfiguration(const config::Configuration&, const config::Configuration&) override {
+    return base::Ok();
+  }
+  bool CommitConfiguration(const config::Configuration& from, const config::Configuration& to) override;
+  base::Result<std::map<protocol::DeviceID, db::ObservedDevice>> PendingDevices();
+  // Offered by the device, or by any device when it is the zero ID.
+  base::Result<std::map<std::string, db::PendingFolder>> PendingFolders(const protocol::DeviceID& device);
+
+  // ---- folder queries and commands ----
+  std::tuple<protocol::FileInfo, bool, std::optional<base::Error>> CurrentFolderFile(const std::string& folder,
+                                                                                      const std::string& file);
+  std::tuple<protocol::FileInfo, bool, std::optional<base::Error>> CurrentGlobalFile(const std::string& folder,
+                                                                                      const std::string& file);
+  base::Result<fs::MtimeMapping> GetMtimeMapping(const std::string& folder, const std::string& file);
+  // (lines, patterns, error)
+  std::tuple<std::vector<std::string>, std::vector<std::string>, std::optional<base::Error>> LoadIgnores(
+      const std::string& folder);
+  std::tuple<std::vector<std::string>, std::vector<std::string>, std::optional<base::Error>> CurrentIgnores(
+      const std::string& folder);
+  base::Status SetIgnores(const std::string& folder, const std::vector<std::string>& lines);
+  std::map<std::string, base::Error> ScanFolders();
+  base::Status ScanFolder(const std::string& folder);
+  base::Status ScanFolderSubdirs(const std::string& folder, const std::vector<std::string>& subdirs);
+  void DelayScan(const std::string& folder, base::Duration d);
+
+  // ---- folder state queries and versions ----
+  // (state name, changed, error); ("", zero, none) for a folder without runner.
+  std::tuple<std::string, base::TimePoint, std::optional<base::Error>> State(const std::string& folder);
+  base::Result<fileErrorList> FolderErrors(const std::string& folder);
+  std::optional<base::Error> WatchError(const std::string& folder);
+  void Override(const std::string& folder);
+  void Revert(const std::string& folder);
+  void BringToFront(const std::string& folder, const std::string& file);
+  void ResetFolder(const std::string& folder);
+  base::Result<std::vector<TreeEntry>> GlobalDirectoryTree(const std::string& folder, const std::string& prefix,
+                                                           int levels, bool dirsOnly);
+  base::Result<versioner::VersionMap> GetFolderVersions(const std::string& folder);
+  base::Result<std::map<std::string, base::Error>> RestoreFolderVersions(
+      const std::string& folder, const std::map<std::string, base::TimePoint>& versions);
+  base::Result<availabilityList> Availability(const std::string& folder, const protocol::FileInfo& file,
+                                                       const protocol::BlockInfo& block);
+  availabilityList availabilityInSnapshot(const config::FolderConfiguration& cfg,
+                                                          db::Snapshot& snap, const protocol::FileInfo& file,
+                                                          const protocol::BlockInfo& block);
+
+  // ---- connections (the peer handlers build on these) ----
+  // Registers the device's connection: its index sender registry and a
+  // fresh download state (replacing older ones).
+  void AddConnection(protocol::ConnectionPtr conn, const protocol::Hello& hello);
+  // The connection is gone: its senders stop, its download state goes, its
+  // closed signal closes.
+  void Closed(const protocol::DeviceID& device, const base::Error& err);
+  std::pair<protocol::ConnectionPtr, bool> Connection(const protocol::DeviceID& device);
+  int NumConnections();
+  indexSenderRegistryPtr indexSenders(const protocol::DeviceID& device);
+  deviceDownloadStatePtr downloadState(const protocol::DeviceID& device);
+  // Applies a device's download progress report.
+  void DownloadProgress(const protocol::DeviceID& device, const std::string& folder,
+                        const std::vector<protocol::FileDownloadProgressUpdate>& updates);
+
+  // ---- folderModel, for the runners ----
+  config::WrapperPtr cfg() const override { return cfg_; }
+  std::shared_ptr<db::Lowlevel> db() const override { return db_; }
+  protocol::ShortID shortID() const override { return shortID_; }
+  const locations::LocationDirs& locDirs() const override { return locDirs_; }
+  int numHashers(const std::string& folder) const override;
+  std::atomic<int64_t>& foldersRunning() override { return foldersRunning_; }
+  base::Clock& clock() const override { return clock_; }
+
+  // ---- what tests read ----
+  int64_t globalRequestLimiterCapacity() const { return globalRequestLimiter_->capacity(); }
+  int64_t folderIOLimiterCapacity() const { return folderIOLimiter_->capacity(); }
+  const base::StopSignal& started() const { return started_; }
+  bool hasDeviceStatistics(const protocol::DeviceID& device);
+  // The devices the last commit or start sent cluster configurations to.
+  std::set<protocol::DeviceID> lastClusterConfigDevices();
+
+  // ---- the folder lifecycle ----
+  base::Status newFolder(const config::FolderConfiguration& cfg, bool cacheIgnoredFiles);
+  base::Status restartFolder(const config::FolderConfiguration& from, const config::FolderConfiguration& to,
+                             bool cacheIgnoredFiles);
+  void removeFolder(const config::FolderConfiguration& cfg);
+  void cleanPending(const std::map<protocol::DeviceID, config::DeviceConfiguration>& existingDevices,
+                    const std::map<std::string, config::FolderConfiguration>& existingFolders,
+                    const std::set<protocol::DeviceID>& ignoredDevices,
+                    const std::set<std::string>& removedFolders);
+
+ private:
+  base::Status serve(const base::ContextPtr& ctx);
+  base::Status initFolders(const config::Configuration& cfg);
+  base::Status addAndStartFolderLocked(const config::FolderConfiguration& cfg, std::shared_ptr<db::FileSet> fset,
+                                       bool cacheIgnoredFiles);
+  base::Status addAndStartFolderLockedWithIgnores(const config::FolderConfiguration& cfg,
+                                                  std::shared_ptr<db::FileSet> fset, ignore::MatcherPtr ignores);
+  void warnAboutOverwritingProtectedFiles(const config::FolderConfiguration& cfg, const ignore::MatcherPtr& ignores);
+  void cleanupFolderLocked(const config::FolderConfiguration& cfg);
+  void closeAllConnectionsAndWait();
+  base::Error checkFolderRunningLocked(const std::string& folder);
+  void sendClusterConfig(const std::set<protocol::DeviceID>& devices);
+  void offerFatal(const base::Error& err);
+  sync::Mutex& restartMutex(const std::string& folder);
+
+  config::WrapperPtr cfg_;
+  const protocol::DeviceID id_;
+  const std::string clientName_, clientVersion_;
+  std::shared_ptr<db::Lowlevel> db_;
+  const std::vector<std::string> protectedFiles_;
+  events::LoggerPtr evLogger_;
+  const locations::LocationDirs locDirs_;
+  base::Clock& clock_;
+  std::unique_ptr<db::BlockFinder> finder_;
+  const protocol::ShortID shortID_;
+  byteSemaphorePtr globalRequestLimiter_;
+  byteSemaphorePtr folderIOLimiter_;
+  std::unique_ptr<svcutil::Supervisor> sup_;
+  // An error here stops the model; room for one, offers never wait.
+  base::Queue<base::Error> fatalChan_{1};
+  base::StopSignal started_;
+  std::shared_ptr<deadlockDetector> detector_;
+
+  std::shared_ptr<sync::RWMutex> fmut_ = sync::NewRWMutex();
+  std::map<std::string, config::FolderConfiguration> folderCfgs_;                        // guarded by fmut_
+  std::map<std::string, std::shared_ptr<db::FileSet>> folderFiles_;                      // guarded by fmut_
+  std::map<protocol::DeviceID, std::unique_ptr<stats::DeviceStatisticsReference>> deviceStatRefs_;  // fmut_
+  std::map<std::string, ignore::MatcherPtr> folderIgnores_;                              // guarded by fmut_
+  std::map<std::string, servicePtr> folderRunners_;                                      // guarded by fmut_
+  std::map<std::string, serviceHandle> folderRunnerToken_;                               // guarded by fmut_
+  std::map<std::string, versioner::VersionerPtr> folderVersioners_;                      // guarded by fmut_
+  std::map<std::string, std::string> folderEncryptionPasswordTokens_;                    // guarded by fmut_
+  std::map<std::string, std::map<protocol::DeviceID, base::Error>> folderEncryptionFailures_;  // fmut_
+
+  std::mutex restartMutsMu_;
+  std::map<std::string, std::unique_ptr<sync::Mutex>> folderRestartMuts_;  // guarded by restartMutsMu_
+
+  std::shared_ptr<sync::RWMutex> pmut_ = sync::NewRWMutex();
+  std::map<protocol::DeviceID, protocol::ConnectionPtr> conn_;                        // guarded by pmut_
+  std::map<protocol::DeviceID, byteSemaphorePtr> connRequestLimiters_;                // guarded by pmut_
+  std::map<protocol::DeviceID, std::shared_ptr<base::StopSignal>> closed_;            // guarded by pmut_
+  std::map<protocol::DeviceID, protocol::Hello> helloMessages_;                       // guarded by pmut_
+  std::map<protocol::DeviceID, deviceDownloadStatePtr> deviceDownloads_;              // guarded by pmut_
+  std::map<protocol::DeviceID, std::set<std::string>> remotePausedFolders_;          // guarded by pmut_
+  std::map<protocol::DeviceID, indexSenderRegistryPtr> indexSenders_;                // guarded by pmut_
+
+  std::atomic<int64_t> foldersRunning_{0};
+
+  std::mutex ccMu_;
+  std::set<protocol::DeviceID> lastClusterConfig_;  // guarded by ccMu_
+  // Closes of connections on tasks of their own; joined by the destructor.
+  base::TaskGroup closers_;
+};
+using modelPtr = std::shared_ptr<model>;
+
+// The model of an engine instance; it starts nothing until served.
+modelPtr NewModel(config::WrapperPtr cfg, protocol::DeviceID id, std::string clientName, std::string clientVersion,
+                  std::shared_ptr<db::Lowlevel> ldb, std::vector<std::string> protectedFiles,
+                  events::LoggerPtr evLogger, locations::LocationDirs locDirs, ModelOptions opts = {});
+
+}  // namespace talvorine::model

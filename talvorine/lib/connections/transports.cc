@@ -1,5 +1,7 @@
 #include "talvorine/lib/connections/transports.h"
 
+#include "talvorine/lib/connections/relay.h"
+
 namespace talvorine::connections {
 
 namespace {
@@ -50,35 +52,6 @@ const Tables& AllTables() {
   return *t;
 }
 
-// Stands in for a transport whose dialing or listening this build does not
-// carry yet: every use fails with a clear error.
-base::Error NotAvailable(std::string_view what) {
-  return base::Error(std::string(what) + " is not available in this build", errSchemeNotBuilt());
-}
-
-class unavailableListener final : public genericListener {
- public:
-  unavailableListener(const listenerFactory* f, util::URL uri, std::string what)
-      : f_(f), uri_(std::move(uri)), err_(NotAvailable(what)) {}
-  std::optional<base::Error> Error() const override { return err_; }
-  const listenerFactory* Factory() const override { return f_; }
-  std::vector<util::URL> LANAddresses() const override { return {}; }
-  std::vector<util::URL> WANAddresses() const override { return {}; }
-  std::string NATType() const override { return "unknown"; }
-  void OnAddressesChanged(std::function<void(const ListenerAddresses&)> cb) override {
-    notifier_.OnAddressesChanged(std::move(cb));
-  }
-  base::Status Serve(const base::ContextPtr&) override { return base::Fail(err_); }
-  std::string String() const override { return uri_.String(); }
-  util::URL URI() const override { return uri_; }
-
- private:
-  const listenerFactory* f_;
-  util::URL uri_;
-  base::Error err_;
-  onAddressesChangedNotifier notifier_;
-};
-
 }  // namespace
 
 const dialerFactoryTable& dialerFactories() { return AllTables().dialers; }
@@ -112,13 +85,9 @@ genericDialerPtr quilloraDialerFactory::New(const config::OptionsConfiguration& 
 
 base::Status relayListenerFactory::Valid(const config::Configuration& cfg) const { return RelaysAllowed(cfg); }
 
-genericListenerPtr relayListenerFactory::New(const util::URL& uri, config::WrapperPtr, TLSConfig, IncomingQueue*,
-                                             nat::Service*) const {
-  return std::make_shared<unavailableListener>(this, uri, "relay listening");
-}
-
-base::Result<internalConn> relayDialer::Dial(const base::ContextPtr&, const DeviceID&, const util::URL&) {
-  return base::Fail(NotAvailable("relay dialing"));
+genericListenerPtr relayListenerFactory::New(const util::URL& uri, config::WrapperPtr cfg, TLSConfig tls,
+                                             IncomingQueue* conns, nat::Service*) const {
+  return std::make_shared<relayListener>(uri, std::move(cfg), std::move(tls), conns, this);
 }
 
 base::Result<const dialerFactory*> getDialerFactory(const dialerFactoryTable& table, const config::Configuration& cfg,

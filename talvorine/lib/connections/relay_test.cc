@@ -1,0 +1,185 @@
+// Two engine instances that reach each other only through a relay on
+// loopback: the listener joins it, the dialer asks it for a session.
+#include "talvorine/lib/connections/relay.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "talvorine/lib/config/constants.h"
+#include "talvorine/lib/connections/service.h"
+#include "talvorine/lib/connections/transports.h"
+#include "talvorine/lib/events/events.h"
+#include "talvorine/lib/tlsutil/tlsutil.h"
+#include "tests/enginerelay/relay.h"
+#include "tests/fakemodel/fakemodel.h"
+
+namespace talvorine::connections {
+namespace {
+
+using namespace std::chrono_literals;
+using quillora::tests::fakemodel::FakeModel;
+namespace er = quillora::tests::enginerelay;
+
+class RelayTempDir {
+ public:
+  RelayTempDir() {
+    char t[] = "/tmp/relaytransport.XXXXXX";
+    path_ = ::mkdtemp(t);
+  }
+  ~RelayTempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An engine instance's identity and TLS settings.
+struct RelayIdentity {
+  DeviceID id;
+  TLSConfig tls;
+};
+
+RelayIdentity MakeIdentity(const std::string& dir, const std::string& name) {
+  auto cert = tlsutil::NewCertificate(dir + "/" + name + "-cert.pem", dir + "/" + name + "-key.pem", name, 2);
+  EXPECT_TRUE(cert) << cert.error().Text();
+  unsigned char* der = nullptr;
+  int n = i2d_X509((*cert)->leaf(), &der);
+  RelayIdentity out;
+  out.id = protocol::NewDeviceID(std::string_view(reinterpret_cast<char*>(der), n));
+  OPENSSL_free(der);
+  auto tls = std::make_shared<tlsconn::Config>(tlsutil::SecureDefaultWithTLS12());
+  tls->certificate = *cert;
+  tls->insecure_skip_verify = true;  // peers are identified by certificate digest
+  tls->client_auth = tlsconn::ClientAuth::kRequireAnyClientCert;
+  tls->next_protos = {"bep/1.0"};
+  out.tls = tls;
+  return out;
+}
+
+// One engine instance's connection service with the fake model.
+class RelayNode {
+ public:
+  RelayNode(const RelayIdentity& me, config::Configuration c) : id(me.id), ev(events::NewLogger()) {
+    config::DeviceConfiguration self;
+    self.DeviceID = me.id;
+    c.Devices.push_back(self);
+    c.Version = config::CurrentVersion;
+    c.Options.RelaysEnabled = true;
+    c.Options.ReconnectIntervalS = 60;
+    cfg = config::Wrap("/nonexistent/config.xml", c, me.id, ev);
+    model.SetConfig(cfg);
+    ServiceOptions opts;
+    opts.resolve = [](const std::string& h) -> std::optional<std::string> { return h; };
+    svc = NewService(cfg, me.id, model, me.tls, nullptr, "bep/1.0", "talvorine", ev, std::move(opts));
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    evServed_ = std::async(std::launch::async, [this, ctx = ctx] { return ev->Serve(ctx); });
+    cfgServed_ = std::async(std::launch::async, [this, ctx = ctx] { return cfg->Serve(ctx); });
+    served_ = std::async(std::launch::async, [this, ctx = ctx] { return svc->Serve(ctx); });
+  }
+  ~RelayNode() { Stop(); }
+  bool Stop() {
+    if (!cancel_) return true;
+    cancel_();
+    cancel_ = nullptr;
+    bool ok = served_.wait_for(30s) == std::future_status::ready;
+    cfgServed_.wait();
+    evServed_.wait();
+    model.CloseAll();
+    return ok;
+  }
+
+  DeviceID id;
+  events::LoggerPtr ev;
+  config::WrapperPtr cfg;
+  FakeModel model;
+  std::unique_ptr<Service> svc;
+
+ private:
+  base::CancelFunc cancel_;
+  std::future<base::Status> served_, cfgServed_, evServed_;
+};
+
+config::DeviceConfiguration Peer(const DeviceID& id, std::vector<std::string> addrs) {
+  config::DeviceConfiguration d;
+  d.DeviceID = id;
+  d.Addresses.assign(addrs.begin(), addrs.end());
+  return d;
+}
+
+TEST(RelayTransport, TwoRelayOnlyInstancesConnect) {
+  RelayTempDir dir;
+  auto relay = er::Relay::Start(dir.path());
+  ASSERT_TRUE(relay) << relay.error().Text();
+  RelayIdentity ia = MakeIdentity(dir.path(), "a"), ib = MakeIdentity(dir.path(), "b");
+
+  config::Configuration ca, cb;
+  ca.Options.RawListenAddresses.SetPresent();  // A listens nowhere
+  ca.Devices.push_back(Peer(ib.id, {(*relay)->URL()}));
+  cb.Options.RawListenAddresses.assign({(*relay)->URL()});
+  cb.Options.RawListenAddresses.SetPresent();
+  cb.Devices.push_back(Peer(ia.id, {}));
+  RelayNode b(ib, cb);
+  ASSERT_TRUE((*relay)->WaitJoined(1)) << "B's listener did not join the relay";
+  RelayNode a(ia, ca);
+
+  ASSERT_TRUE(a.model.WaitConnected(ib.id, true));
+  ASSERT_TRUE(b.model.WaitConnected(ia.id, true));
+  auto [conn, ok] = a.model.Connection(ib.id);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(conn->Type(), "relay-client");
+  EXPECT_EQ(conn->Priority(), 200);
+  auto [bconn, bok] = b.model.Connection(ia.id);
+  ASSERT_TRUE(bok);
+  EXPECT_EQ(bconn->Type(), "relay-server");
+  EXPECT_EQ(bconn->Priority(), 200);
+  EXPECT_EQ((*relay)->Sessions(), 1);
+
+  // A block fetch through the relay.
+  ASSERT_TRUE(b.model.Store("f", "x", 0, "relayed block"));
+  auto data = conn->Request(base::Background(), "f", "x", 0, 0, 13, "", 0, false);
+  ASSERT_TRUE(data) << data.error().Text();
+  EXPECT_EQ(*data, "relayed block");
+
+  // B's listener reports the relay as its address.
+  auto st = b.svc->ListenerStatus();
+  ASSERT_TRUE(st.contains((*relay)->URL()));
+
+  // Relays switched off: B's listener leaves the relay.
+  auto w = b.cfg->Modify([](config::Configuration& c) { c.Options.RelaysEnabled = false; });
+  ASSERT_TRUE(w);
+  (*w)->Wait();
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while ((*relay)->Joined() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*relay)->Joined(), 0u) << "the relay listener kept running with relays off";
+
+  EXPECT_TRUE(a.Stop());
+  EXPECT_TRUE(b.Stop());
+}
+
+TEST(RelayTransport, ListenerWithoutClientReportsTheErrorAndNoAddress) {
+  auto u = util::ParseURL("relay://127.0.0.1:1/?id=bogus");
+  ASSERT_TRUE(u);
+  u->Scheme = "tcp";  // no relay client for this scheme
+  IncomingQueue q(0);
+  auto ev = events::NewLogger();
+  config::Configuration c;
+  auto cfg = config::Wrap("/nonexistent/config.xml", c, DeviceID(), ev);
+  relayListenerFactory f;
+  relayListener l(*u, cfg, nullptr, &q, &f);
+  auto s = l.Serve(base::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "unsupported scheme: tcp");
+  ASSERT_TRUE(l.Error());
+  EXPECT_EQ(l.Error()->Text(), "unsupported scheme: tcp");
+  EXPECT_TRUE(l.WANAddresses().empty());
+  EXPECT_TRUE(l.LANAddresses().empty());
+  EXPECT_EQ(l.NATType(), "unknown");
+}
+
+}  // namespace
+}  // namespace talvorine::connections

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -514,6 +516,7 @@ class OneShotHTTP {
         if (!r || *r == 0) return;
         req.append(buf, *r);
       }
+      req_ = req;
       if (n < 0) return;
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
       (void)conn_->Write(head);
@@ -526,8 +529,14 @@ class OneShotHTTP {
     if (conn_) (void)conn_->Close();
   }
   std::string URL() const { return "http://" + l_->ListenAddr().address + "/list?x=1"; }
+  // What the server read of the request (after the answer was sent).
+  std::string Request() {
+    t_.Wait();
+    return req_;
+  }
 
  private:
+  std::string req_;
   base::ListenerPtr l_;
   base::ConnPtr conn_;
   base::TaskGroup t_;
@@ -557,6 +566,95 @@ TEST(HTTPGet, BoundedInSizeAndTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   }
   EXPECT_FALSE(HTTPGet(base::Background(), "ftp://127.0.0.1/x"));
+}
+
+}  // namespace
+}  // namespace talvorine::dialer
+
+namespace talvorine::dialer {
+namespace {
+
+TEST(HTTPProxyFor, Selection) {
+  std::map<std::string, std::string> env = {{"HTTP_PROXY", "proxy.test:3128"},
+                                            {"https_proxy", "http://u%40x:p%3Ass@sproxy.test"},
+                                            {"NO_PROXY", ".corp.test, 10.0.0.0/8,direct.test"}};
+  auto get = [&](const char* n) {
+    auto it = env.find(n);
+    return it == env.end() ? std::string() : it->second;
+  };
+  struct Case {
+    const char* scheme;
+    const char* hostport;
+    std::optional<std::string> addr;
+    std::string userinfo;
+  };
+  const Case cases[] = {
+      {"http", "pool.test:80", "proxy.test:3128", ""},
+      {"https", "pool.test:443", "sproxy.test:80", "u@x:p:ss"},
+      {"http", "a.corp.test:80", std::nullopt, ""},
+      {"http", "corp.test:80", std::nullopt, ""},
+      {"http", "10.2.3.4:80", std::nullopt, ""},
+      {"https", "direct.test:443", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostport);
+    auto p = HTTPProxyFor(get, c.scheme, c.hostport);
+    ASSERT_EQ(p.has_value(), c.addr.has_value());
+    if (p) {
+      EXPECT_EQ(p->addr, *c.addr);
+      EXPECT_EQ(p->userinfo, c.userinfo);
+    }
+  }
+  env["NO_PROXY"] = "*";
+  EXPECT_FALSE(HTTPProxyFor(get, "http", "pool.test:80"));
+}
+
+TEST(HTTPGet, ThroughTinyproxy) {
+  if (!tt::HaveCommand("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup)";
+  char tmpl[] = "/tmp/tinyproxy.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  int port = tt::FreePort();
+  {
+    std::ofstream conf(dir + "/tinyproxy.conf");
+    conf << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+         << "BasicAuth alice s3cret\nXTinyproxy Yes\n";
+  }
+  tt::Process proxy({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+  std::string proxyAddr = "127.0.0.1:" + std::to_string(port);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < until) {
+    if (auto c = base::Dial("tcp", proxyAddr, 1s)) {
+      (void)(*c)->Close();
+      up = true;
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(up) << proxy.Output();
+  struct Case {
+    const char* name;
+    std::string proxyURL;
+    int status;
+  };
+  const Case cases[] = {
+      {"with credentials", "http://alice:s3cret@" + proxyAddr, 200},
+      {"without credentials the proxy refuses", "http://" + proxyAddr, 407},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotHTTP s(5);
+    HTTPOptions o;
+    o.getenv = [&](const char* n) { return std::string(n) == "HTTP_PROXY" ? c.proxyURL : std::string(); };
+    auto r = HTTPGet(base::Background(), s.URL(), o);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "jjjjj");
+      EXPECT_NE(s.Request().find("X-Tinyproxy"), std::string::npos) << s.Request();
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

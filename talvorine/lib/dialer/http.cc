@@ -2,6 +2,9 @@
 
 #include <openssl/x509.h>
 
+#include <map>
+
+#include "lib/base/base64.h"
 #include "lib/base/conn.h"
 #include "lib/httpserver/wire.h"
 #include "lib/tlsconn/tlsconn.h"
@@ -25,7 +28,84 @@ tlsconn::CertPoolPtr SystemRoots() {
   return pool;
 }
 
+std::string FirstEnv(const std::function<std::string(const char*)>& getenv, const char* upper, const char* lower) {
+  std::string v = getenv(upper);
+  return v.empty() ? getenv(lower) : v;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  auto hex = [](char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Opens a tunnel to hostport through an HTTP proxy (CONNECT); the reply's
+// head is read byte by byte so nothing past it is taken from the stream.
+base::Status Tunnel(base::Conn& c, const std::string& hostport, const std::string& userinfo) {
+  std::string req = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n";
+  if (!userinfo.empty()) req += "Proxy-Authorization: Basic " + base::Base64Std(userinfo) + "\r\n";
+  req += "\r\n";
+  if (auto n = c.Write(req); !n) return base::Fail(n.error());
+  std::string head;
+  char ch;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (head.size() > 16 * 1024) return base::Fail("proxy: reply head too long");
+    auto s = base::ReadFull(c, std::span<char>(&ch, 1));
+    if (!s) return base::Fail(base::Wrap("proxy", s.error()));
+    head += ch;
+  }
+  // "HTTP/1.1 200 Connection established"
+  size_t sp = head.find(' ');
+  if (sp == std::string::npos || head.compare(sp + 1, 3, "200") != 0) {
+    return base::Fail("proxy refused the tunnel: " + head.substr(0, head.find('\r')));
+  }
+  return base::Ok();
+}
+
 }  // namespace
+
+std::optional<HTTPProxy> HTTPProxyFor(const std::function<std::string(const char*)>& getenv, std::string_view scheme,
+                                      std::string_view hostport) {
+  std::string raw = scheme == "https" ? FirstEnv(getenv, "HTTPS_PROXY", "https_proxy")
+                                      : FirstEnv(getenv, "HTTP_PROXY", "http_proxy");
+  if (raw.empty()) return std::nullopt;
+  std::string noProxy = FirstEnv(getenv, "NO_PROXY", "no_proxy");
+  if (noProxy == "*") return std::nullopt;
+  // ".example.com" names the domain and what lies below it, as "*." does.
+  std::string list;
+  for (size_t start = 0; start <= noProxy.size();) {
+    size_t comma = noProxy.find(',', start);
+    std::string e = noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t b = e.find_first_not_of(" \t"), en = e.find_last_not_of(" \t");
+    e = b == std::string::npos ? "" : e.substr(b, en - b + 1);
+    if (e.starts_with(".")) e = "*" + e;
+    if (!list.empty()) list += ",";
+    list += e;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (BypassList(list).Bypassed(hostport)) return std::nullopt;
+  if (raw.find("://") == std::string::npos) raw = "http://" + raw;
+  auto u = util::ParseURL(raw);
+  if (!u || u->Host.empty() || (u->Scheme != "http" && u->Scheme != "https")) return std::nullopt;
+  HTTPProxy p;
+  p.addr = base::SplitHostPort(u->Host) ? u->Host : base::JoinHostPort(u->Host, u->Scheme == "https" ? "443" : "80");
+  if (u->HasUser) p.userinfo = Unescape(u->User);
+  return p;
+}
 
 base::Result<HTTPResponse> HTTPGet(const base::ContextPtr& parent, const std::string& url, HTTPOptions opts) {
   auto u = util::ParseURL(url);
@@ -36,8 +116,20 @@ base::Result<HTTPResponse> HTTPGet(const base::ContextPtr& parent, const std::st
   auto hp = base::SplitHostPort(hostport);
   if (!hp) return base::Fail(hp.error());
 
+  static const std::function<std::string(const char*)> processEnv = [](const char* name) {
+    static std::map<std::string, std::string> env = [] {
+      std::map<std::string, std::string> m;
+      for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+        m[n] = GetEnv(n);
+      }
+      return m;
+    }();
+    return env[name];
+  };
+  auto proxy = HTTPProxyFor(opts.getenv ? opts.getenv : processEnv, u->Scheme, hostport);
+
   auto [ctx, cancel] = base::WithTimeout(parent, opts.timeout);
-  auto raw = DialContext(ctx, "tcp", hostport);
+  auto raw = DialContext(ctx, "tcp", proxy ? proxy->addr : hostport);
   if (!raw) {
     cancel();
     return base::Fail(raw.error());
@@ -50,6 +142,12 @@ base::Result<HTTPResponse> HTTPGet(const base::ContextPtr& parent, const std::st
     (void)c->Close();
     cancel();
   };
+  if (proxy && u->Scheme == "https") {
+    if (auto s = Tunnel(*c, hostport, proxy->userinfo); !s) {
+      finish();
+      return base::Fail(ctx->Err() ? *ctx->Err() : s.error());
+    }
+  }
   if (u->Scheme == "https") {
     tlsconn::Config tc;
     tc.root_cas = SystemRoots();
@@ -69,6 +167,11 @@ base::Result<HTTPResponse> HTTPGet(const base::ContextPtr& parent, const std::st
   req.target = u->EscapedPath().empty() ? "/" : u->EscapedPath();
   if (!u->RawQuery.empty()) req.target += "?" + u->RawQuery;
   req.host = u->Host;
+  if (proxy && u->Scheme == "http") {
+    // The absolute form tells the proxy where to go.
+    req.target = "http://" + u->Host + req.target;
+    if (!proxy->userinfo.empty()) req.header.Set("Proxy-Authorization", "Basic " + base::Base64Std(proxy->userinfo));
+  }
   req.content_length = 0;
   req.header.Set("User-Agent", "talvorine");
   if (auto s = httpserver::WriteRequest(*c, req); !s) {

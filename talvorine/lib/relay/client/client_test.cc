@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "lib/tlsconn/testing_util.h"
+#include "talvorine/lib/dialer/dialer.h"
 #include "talvorine/lib/tlsutil/tlsutil.h"
 #include "tests/enginerelay/relay.h"
 
@@ -370,6 +372,64 @@ TEST_F(RelayClientTest, DynamicClientJoinsAListedRelayOrEndsWithoutOne) {
     EXPECT_TRUE((*c)->String().find(relay->URL()) != std::string::npos) << (*c)->String();
     (void)run.Stop();
   }
+}
+
+TEST_F(RelayClientTest, SessionThroughASocksProxy) {
+  if (!quillora::tlsconn::testing::HaveCommand("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  int port = quillora::tlsconn::testing::FreePort();
+  quillora::tlsconn::testing::Process proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
+  std::string proxyAddr = "127.0.0.1:" + std::to_string(port);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < until) {
+    if (auto c = base::Dial("tcp", proxyAddr, 1s)) {
+      (void)(*c)->Close();
+      up = true;
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(up) << "microsocks did not start";
+  dialer::Options o;
+  o.proxy = dialer::ProxySelection::FromEnvironment([&](const char* n) {
+    return std::string(n) == "ALL_PROXY" ? "socks5://" + proxyAddr : std::string();
+  });
+  o.proxyFallbackOff = true;  // only the proxy may carry it
+  dialer::Dialer d(std::move(o));
+  Environment env = DefaultEnvironment();
+  env.dial = [&](const base::ContextPtr& ctx, std::string_view n, std::string_view a) {
+    return d.DialContext(ctx, n, a);
+  };
+
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  auto listener = NewClient(U(relay->URL()), cert_, 10s, env);
+  ASSERT_TRUE(listener);
+  Running run(*listener);
+  ASSERT_TRUE(relay->WaitJoined(1));
+  auto inv = GetInvitationFromRelay(base::Background(), U(relay->URL()), IDOf(cert_), cert2_, 10s, env);
+  ASSERT_TRUE(inv) << inv.error().Text();
+  auto theirs = (*listener)->Invitations().ReceiveFor(20s);
+  ASSERT_TRUE(theirs);
+  std::optional<base::Result<base::ConnPtr>> other;
+  base::TaskGroup t;
+  t.Go([&] { other = JoinSession(base::Background(), *theirs, env); });
+  auto mine = JoinSession(base::Background(), *inv, env);
+  t.Wait();
+  ASSERT_TRUE(mine) << mine.error().Text();
+  ASSERT_TRUE(other && *other);
+  // The relay dialer sets its socket options on the proxied stream: they
+  // reach the socket to the proxy.
+  EXPECT_NE(dynamic_cast<dialer::dialerConn*>(mine->get()), nullptr);
+  auto s = dialer::SetTCPOptions(**mine);
+  EXPECT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE((*mine)->Write("via socks"));
+  char buf[9];
+  ASSERT_TRUE((**other)->SetDeadline(base::RealClock().Now() + 10s));
+  ASSERT_TRUE(base::ReadFull(***other, buf));
+  EXPECT_EQ(std::string_view(buf, 9), "via socks");
+  (void)(*mine)->Close();
+  (void)(**other)->Close();
 }
 
 TEST(RelayPoolList, Decoding) {

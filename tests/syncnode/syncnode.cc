@@ -1,0 +1,286 @@
+// syncnode CONFIG-JSON: one engine instance in a process of its own, started
+// the way the engine application starts it, for tests. CONFIG-JSON holds
+// "dir" (its folder: config.xml, cert.pem, key.pem, the database
+// "index-v0.14.0.db" and the command FIFO "cmd") and "events" (names of the
+// engine events to print). Until the folder types land, every folder runs
+// a runner that scans and never pulls.
+//
+// Lines out, one JSON object each:
+//   {"ready": {"id": ID}}                      once the model has started
+//   {"event": TYPE, "data": ...}               each event of the mask
+//   {"scanned": FOLDER, "error": E?}           after "scan"
+//   {"state": {"id", "state", "error"?}}       after "state"
+//   {"file": {"found", "deleted", "size", "sequence"}}   after "file"
+//   {"ended": E, "status": N}                  the instance ended; exits N
+//   {"stopped": true}                          then it exits with status 0
+// Commands in, one JSON line each written to dir/cmd:
+//   {"cmd": "folder", "id": F, "path": P, "paused": B?, "rescan": S?}
+//        adds the folder or changes those settings
+//   {"cmd": "remove", "id": F}, {"cmd": "scan", "id": F},
+//   {"cmd": "state", "id": F}, {"cmd": "file", "id": F, "name": N},
+//   {"cmd": "check", "id": F} -> {"check": {"globals": repaired, "localNeed":
+//        repaired, "counts": disagreement ("" when none), "localFiles": N}}
+//   {"cmd": "stop"}
+// TVDEADLOCKTIMEOUT (seconds) starts the deadlock detector. It dies with
+// its parent.
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/context.h"
+#include "lib/base/quote.h"
+#include "talvorine/lib/config/constants.h"
+#include "talvorine/lib/config/wrapper.h"
+#include "talvorine/lib/db/backend/leveldb.h"
+#include "talvorine/lib/db/lowlevel.h"
+#include "talvorine/lib/db/namespaced.h"
+#include "talvorine/lib/db/schemaupdater.h"
+#include "talvorine/lib/db/set.h"
+#include "talvorine/lib/events/events.h"
+#include "talvorine/lib/model/folder.h"
+#include "talvorine/lib/model/model.h"
+#include "talvorine/lib/protocol/schema.h"
+#include "talvorine/lib/svcutil/svcutil.h"
+#include "talvorine/lib/tlsutil/tlsutil.h"
+
+namespace base = quillora::base;
+namespace p = talvorine::protocol;
+namespace config = talvorine::config;
+namespace db = talvorine::db;
+namespace events = talvorine::events;
+namespace model = talvorine::model;
+namespace svcutil = talvorine::svcutil;
+
+namespace {
+
+constexpr const char* kClientName = "zidov";
+constexpr const char* kClientVersion = "v1.17.0";
+
+std::mutex sayMu;
+
+void Say(const nlohmann::json& j) {
+  std::lock_guard lk(sayMu);
+  std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  Say({{"error", what}});
+  std::exit(2);
+}
+
+p::DeviceID IdentityOf(const std::string& dir) {
+  auto cert = talvorine::tlsutil::NewCertificate(dir + "/cert.pem", dir + "/key.pem", "talvorine", 365);
+  if (!cert) Fail("certificate: " + cert.error().Text());
+  unsigned char* der = nullptr;
+  int n = i2d_X509((*cert)->leaf(), &der);
+  if (n <= 0) Fail("certificate: no DER form");
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return p::NewDeviceID(bytes);
+}
+
+// A runner that scans and never pulls: the stand-in of every folder type.
+class scanOnlyFolder final : public model::folder, public model::puller {
+ public:
+  scanOnlyFolder(model::folderModel* m, std::shared_ptr<db::FileSet> fset, talvorine::ignore::MatcherPtr ignores,
+                 const config::FolderConfiguration& cfg, events::LoggerPtr ev, model::byteSemaphorePtr lim,
+                 talvorine::versioner::VersionerPtr ver)
+      : folder(m, std::move(fset), std::move(ignores), cfg, std::move(ev), std::move(lim), std::move(ver)) {
+    setPuller(this);
+  }
+  std::pair<bool, std::optional<base::Error>> pull() override { return {true, std::nullopt}; }
+};
+
+void RegisterFolderTypes() {
+  for (auto t : {config::FolderTypeSendReceive, config::FolderTypeSendOnly, config::FolderTypeReceiveOnly}) {
+    model::registerFolderFactory(
+        t, [](model::folderModel* m, std::shared_ptr<db::FileSet> fset, talvorine::ignore::MatcherPtr ignores,
+              talvorine::versioner::VersionerPtr ver, events::LoggerPtr ev, model::byteSemaphorePtr lim,
+              const config::FolderConfiguration& cfg) -> model::servicePtr {
+          return std::make_shared<scanOnlyFolder>(m, std::move(fset), std::move(ignores), cfg, std::move(ev),
+                                                  std::move(lim), std::move(ver));
+        });
+  }
+}
+
+// The engine application's start order over the database.
+void PrepareDatabase(const std::shared_ptr<db::Lowlevel>& ll, const config::Wrapper& cfg) {
+  if (auto st = db::UpdateSchema(ll); !st) Fail("Database schema: " + st.error().Text());
+  auto folders = cfg.Folders();
+  for (const auto& folder : ll->folder_idx().Values()) {
+    if (folders.contains(folder)) continue;
+    std::cerr << "Cleaning data for dropped folder " << base::Quote(folder) << std::endl;
+    db::DropFolder(*ll, folder);
+  }
+  auto misc = db::NewMiscDataNamespace(ll);
+  auto prev = misc.String("prevVersion");
+  if (!prev) Fail("Database: " + prev.error().Text());
+  if (prev->found && prev->value != kClientVersion) {
+    std::cerr << "Detected upgrade from " << prev->value << " to " << kClientVersion << std::endl;
+  }
+  if (!prev->found || prev->value != kClientVersion) {
+    if (auto st = misc.PutString("prevVersion", kClientVersion); !st) Fail("Database: " + st.error().Text());
+  }
+}
+
+nlohmann::json EventJSON(const events::Event& e) {
+  return {{"event", events::String(e.Type)}, {"data", nlohmann::json::parse(e.MarshalJSON(), nullptr, false)["data"]}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc != 2) Fail("usage: syncnode CONFIG-JSON");
+  auto args = nlohmann::json::parse(argv[1], nullptr, false);
+  if (args.is_discarded()) Fail("config is not JSON");
+  p::RegisterSchema();
+  RegisterFolderTypes();
+  const std::string dir = args.at("dir");
+  const p::DeviceID me = IdentityOf(dir);
+
+  auto ev = events::NewLogger();
+  const std::string cfgPath = dir + "/config.xml";
+  config::WrapperPtr cfg;
+  if (std::filesystem::exists(cfgPath)) {
+    auto loaded = config::Load(cfgPath, me, ev);
+    if (!loaded) Fail("config: " + loaded.error().Text());
+    cfg = *loaded;
+  } else {
+    auto c = config::New(me);
+    cfg = config::Wrap(cfgPath, c, me, ev);
+    if (auto s = cfg->Save(); !s) Fail("config: " + s.error().Text());
+  }
+
+  const std::string dbPath = dir + "/index-v0.14.0.db";
+  auto be = db::backend::OpenLevelDB(dbPath, config::TuningAuto);
+  if (!be) Fail("database: " + be.error().Text());
+  auto ll = db::NewLowlevel(*be, ev);
+  if (!ll) Fail("database: " + ll.error().Text());
+  PrepareDatabase(*ll, *cfg);
+
+  auto [loc, locErr] = talvorine::locations::CreateLocations(dir, dir, dir);
+  if (locErr) Fail("locations: " + locErr->Text());
+  auto m = model::NewModel(cfg, me, kClientName, kClientVersion, *ll,
+                           {dbPath, cfgPath, dir + "/cert.pem", dir + "/key.pem"}, ev, *loc);
+  if (const char* t = std::getenv("TVDEADLOCKTIMEOUT")) {
+    int secs = std::atoi(t);
+    if (secs > 0) m->StartDeadlockDetector(std::chrono::seconds(secs));
+  }
+
+  events::EventType mask{};
+  for (const auto& name : args.value("events", std::vector<std::string>{})) {
+    mask = mask | events::UnmarshalEventType(name);
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread evServe([&, ctx = ctx] { (void)ev->Serve(ctx); });
+  std::thread cfgServe([&, ctx = ctx] { (void)cfg->Serve(ctx); });
+  std::thread dbServe([&, ctx = ctx] { (void)(*ll)->Serve(ctx); });
+  auto sub = ev->Subscribe(mask);
+  std::thread evThread([&, ctx = ctx] {
+    while (auto e = sub->C().Receive(*ctx)) Say(EventJSON(*e));
+  });
+  std::thread modelServe([&, ctx = ctx] {
+    auto st = m->Serve(ctx);
+    if (!st && !ctx->Done().Closed()) {
+      // The instance ended on its own: its owner reads the status.
+      int status = svcutil::AsInt(svcutil::ExitStatusOf(st.error()));
+      Say({{"ended", st.error().Text()}, {"status", status}});
+      std::_Exit(status);
+    }
+  });
+  m->started().Wait();
+
+  const std::string fifo = dir + "/cmd";
+  if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) Fail("mkfifo failed");
+  Say({{"ready", {{"id", me.String()}}}});
+
+  FILE* in = std::fopen(fifo.c_str(), "r+");
+  if (!in) Fail("open " + fifo);
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, in)) {
+    auto cmd = nlohmann::json::parse(buf, nullptr, false);
+    if (cmd.is_discarded() || !cmd.contains("cmd")) continue;
+    const std::string what = cmd["cmd"];
+    const std::string id = cmd.value("id", "");
+    if (what == "folder") {
+      auto w = cfg->Modify([&](config::Configuration& cur) {
+        for (auto& f : cur.Folders) {
+          if (f.ID != id) continue;
+          if (cmd.contains("paused")) f.Paused = cmd["paused"];
+          if (cmd.contains("rescan")) f.RescanIntervalS = cmd["rescan"];
+          return;
+        }
+        auto f = cfg->DefaultFolder();
+        f.ID = id;
+        f.Path = cmd.at("path");
+        f.FilesystemType = talvorine::fs::FilesystemTypeBasic;
+        f.Paused = cmd.value("paused", false);
+        f.RescanIntervalS = cmd.value("rescan", 3600);
+        f.FSWatcherEnabled = false;
+        cur.Folders.push_back(f);
+      });
+      if (w) (*w)->Wait();
+      if (auto s = cfg->Save(); !s) Say({{"error", s.error().Text()}});
+    } else if (what == "remove") {
+      auto w = cfg->RemoveFolder(id);
+      if (w) (*w)->Wait();
+      if (auto s = cfg->Save(); !s) Say({{"error", s.error().Text()}});
+    } else if (what == "scan") {
+      auto st = m->ScanFolder(id);
+      nlohmann::json out{{"scanned", id}};
+      if (!st) out["error"] = st.error().Text();
+      Say(out);
+    } else if (what == "state") {
+      auto [state, changed, err] = m->State(id);
+      nlohmann::json out{{"id", id}, {"state", state}};
+      if (err) out["error"] = err->Text();
+      Say({{"state", out}});
+    } else if (what == "file") {
+      auto [f, found, err] = m->CurrentFolderFile(id, cmd.value("name", ""));
+      nlohmann::json out{{"found", found}, {"deleted", f.Deleted}, {"size", f.Size}, {"sequence", f.Sequence}};
+      if (err) out["error"] = err->Text();
+      Say({{"file", out}});
+    } else if (what == "check") {
+      // The database's own checks, as a start after a crash runs them.
+      nlohmann::json out;
+      auto g = (*ll)->CheckGlobals(id);
+      out["globals"] = g ? *g : -1;
+      auto need = (*ll)->CheckLocalNeed(id);
+      out["localNeed"] = need ? *need : -1;
+      auto stored = (*ll)->LoadMetadataTracker(id);
+      if (stored) {
+        auto dis = (*ll)->CountsDisagreement(id, **stored);
+        out["counts"] = dis ? *dis : dis.error().Text();
+        out["localFiles"] = (*stored)->GetCounts(p::LocalViewDeviceID().View(), 0).Files;
+      } else {
+        out["counts"] = stored.error().Text();
+      }
+      Say({{"check", out}});
+    } else if (what == "stop") {
+      break;
+    }
+  }
+  cancel();
+  modelServe.join();
+  evThread.join();
+  sub->Unsubscribe();
+  dbServe.join();
+  cfgServe.join();
+  evServe.join();
+  std::fclose(in);
+  (void)(*ll)->Close();
+  Say({{"stopped", true}});
+  return 0;
+}

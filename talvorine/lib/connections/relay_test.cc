@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "talvorine/lib/config/constants.h"
 #include "talvorine/lib/connections/service.h"
@@ -179,6 +181,67 @@ TEST(RelayTransport, ListenerWithoutClientReportsTheErrorAndNoAddress) {
   EXPECT_TRUE(l.WANAddresses().empty());
   EXPECT_TRUE(l.LANAddresses().empty());
   EXPECT_EQ(l.NATType(), "unknown");
+}
+
+TEST(RelayTransport, ListenerReportsItsRelayAfterQuietTimeAndClearsOnStop) {
+  RelayTempDir dir;
+  auto relay = er::Relay::Start(dir.path());
+  ASSERT_TRUE(relay) << relay.error().Text();
+  RelayIdentity me = MakeIdentity(dir.path(), "l");
+  base::ManualClock clock;
+  relay::client::Environment env = relay::client::DefaultEnvironment();
+  env.clock = &clock;
+  auto u = util::ParseURL((*relay)->URL());
+  ASSERT_TRUE(u);
+  IncomingQueue q(0);
+  auto ev = events::NewLogger();
+  config::Configuration c;
+  auto cfg = config::Wrap("/nonexistent/config.xml", c, me.id, ev);
+  relayListenerFactory f;
+  relayListener l(*u, cfg, me.tls, &q, &f, env);
+  std::mutex mu;
+  std::vector<std::vector<util::URL>> seen;  // guarded by mu
+  l.OnAddressesChanged([&](const ListenerAddresses& a) {
+    std::lock_guard g(mu);
+    seen.push_back(a.WANAddresses);
+  });
+  auto count = [&] {
+    std::lock_guard g(mu);
+    return seen.size();
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::TaskGroup t;
+  base::Status result;
+  t.Go([&, ctx = ctx] { result = l.Serve(ctx); });
+  ASSERT_TRUE((*relay)->WaitJoined(1));
+  // The client's 120-s silence timer and the listener's 10-s wait.
+  ASSERT_TRUE(clock.WaitForTimers(2, 20s));
+  EXPECT_EQ(l.WANAddresses().size(), 1u);
+  EXPECT_EQ(l.LANAddresses().size(), 1u);
+  EXPECT_EQ(count(), 0u) << "nothing is reported before 10 s without an invitation";
+  clock.Advance(10s);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (count() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(count(), 1u);
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(seen[0].size(), 1u);
+    EXPECT_EQ(seen[0][0].String(), (*relay)->URL());
+  }
+  // The same address again is not reported again.
+  ASSERT_TRUE(clock.WaitForTimers(2, 20s));
+  clock.Advance(10s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count(), 1u);
+  cancel();
+  t.Wait();
+  ASSERT_EQ(count(), 2u);
+  {
+    std::lock_guard g(mu);
+    EXPECT_TRUE(seen[1].empty()) << "a stopped listener reports no addresses";
+  }
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(base::ErrCanceled()));
 }
 
 }  // namespace

@@ -85,9 +85,14 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+// The lists a transfer's settings point to.
+struct Held {
+  SlistPtr headers{nullptr, curl_slist_free_all};
+  SlistPtr connect_to{nullptr, curl_slist_free_all};
+};
 
-// Sets up one transfer of req; the header list must live as long as it.
-SlistPtr Prepare(CURL* c, const Options& opts, const Request& req, HeadState& head, void* share) {
+// Sets up one transfer of req; the lists must live as long as it.
+Held Prepare(CURL* c, const Options& opts, const Request& req, HeadState& head, void* share) {
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -140,12 +145,19 @@ SlistPtr Prepare(CURL* c, const Options& opts, const Request& req, HeadState& he
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, opts.protocols.c_str());
   }
   if (opts.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  Held held;
+  held.headers = std::move(hold);
+  if (!opts.connect_to.empty()) {
+    // Any host and port of the URL (and of every redirect) goes to this address.
+    held.connect_to.reset(curl_slist_append(nullptr, ("::" + opts.connect_to).c_str()));
+  }
+  curl_easy_setopt(c, CURLOPT_CONNECT_TO, held.connect_to.get());
   if (req.cancel) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, req.cancel.get());
   }
-  return hold;
+  return held;
 }
 
 base::Error TransferError(const Request& req, CURLcode rc) {
@@ -238,7 +250,7 @@ class Streamed final : public StreamedResponse, public base::Reader {
     multi_ = pool_->TakeMulti();
     easy_ = curl_easy_init();
     if (!multi_ || !easy_) return;
-    hdrs_ = std::make_unique<SlistPtr>(Prepare(easy_, opts, req_, head_, share));
+    hdrs_ = std::make_unique<Held>(Prepare(easy_, opts, req_, head_, share));
     // Larger pieces per call: a body read in big reads crosses fewer calls.
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kPiece);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, OnChunk);
@@ -333,7 +345,7 @@ class Streamed final : public StreamedResponse, public base::Reader {
   std::shared_ptr<Client::Pool> pool_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
-  std::unique_ptr<SlistPtr> hdrs_;
+  std::unique_ptr<Held> hdrs_;
   HeadState head_;
   std::string chunk_;  // what libcurl gave that did not fit; read from off_
   size_t off_ = 0;
@@ -373,7 +385,7 @@ base::Result<Response> Client::Do(const Request& req, size_t max_body) const {
   Sink sink{&resp, max_body ? max_body : opts_.max_body};
   HeadState head;
   CURL* c = curl.get();
-  SlistPtr hold = Prepare(c, opts_, req, head, opts_.cookies ? opts_.cookies->share_ : nullptr);
+  Held hold = Prepare(c, opts_, req, head, opts_.cookies ? opts_.cookies->share_ : nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(c);

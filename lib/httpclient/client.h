@@ -77,6 +77,10 @@ struct Options {
   std::string protocols;
   // Ignores the proxy settings of the environment.
   bool no_proxy = false;
+  // "ip:port" ("[ip]:port" for IPv6) that every connection goes to,
+  // whatever host and port the URL (or a redirect) names; the URL's host
+  // stays the name sent and verified. Empty: the URL's address.
+  std::string connect_to;
 };
 
 // A response whose body is read as it arrives. Closing it (or destroying

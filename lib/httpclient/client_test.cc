@@ -297,6 +297,28 @@ TEST(Client, KeepsItsConnectionForTheNextRequest) {
   (void)hs.Close();
 }
 
+TEST(Client, ConnectToSendsEveryConnectionToOneAddress) {
+  Server s([](const tests::httpstub::Request& r) {
+    Reply out;
+    if (r.target == "/hop") {
+      out.status = 302;
+      out.headers.Set("Location", "http://elsewhere.invalid:9/end");
+      return out;
+    }
+    out.body = r.headers.Get("Host") + " " + r.target;
+    return out;
+  });
+  Options o;
+  o.connect_to = s.Address();
+  o.follow_redirects = true;
+  Client c(o);
+  // Neither name resolves: the connections go to the stub, the names stay.
+  auto r = c.Get("http://edge.invalid:1/hop");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "elsewhere.invalid:9 /end");
+}
+
 TEST(Client, ParseURL) {
   auto u = ParseURL("HTTPS://[::1]:8443/a?b");
   ASSERT_TRUE(u) << u.error().Text();

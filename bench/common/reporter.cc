@@ -50,6 +50,9 @@ double CounterReporter::Rate(const std::string& prefix) const {
 void TimeReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
   for (const auto& r : runs) {
+    // With repetitions the median stands for the name, not the aggregate
+    // that happens to come last (stddev, cv).
+    if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
     std::string name = r.benchmark_name();
     time_[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
   }

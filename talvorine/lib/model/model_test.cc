@@ -547,6 +547,24 @@ TEST_F(ModelTest, RestoreNeverLeavesTheFolder) {
   EXPECT_EQ(stdfs::last_write_time(tmp.Join("outside")), before);
 }
 
+TEST_F(ModelTest, RestoreWithTheWatcherOffScansEvenWhenEveryRestoreFailed) {
+  auto f = Folder("v");
+  f.Versioning.Type = "simple";
+  f.FSWatcherEnabled = false;
+  raw.Folders.push_back(f);
+  Start();
+  ASSERT_TRUE(m->ScanFolder("v"));  // the initial scan is over
+  auto sub = hub.ev->Subscribe(events::StateChanged);
+  auto r = m->RestoreFolderVersions("v", {{"missing", base::TimePoint{}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u);
+  for (;;) {
+    auto e = Next(*sub);
+    ASSERT_TRUE(e) << "no scan after the restore";
+    if (Text(MapOf(*e), "folder") == "v" && Text(MapOf(*e), "to") == "scanning") break;
+  }
+}
+
 TEST_F(ModelTest, AvailabilityCountsConnectedSharersAndTemporaryHolders) {
   raw.Folders.push_back(Folder("a", {2, 3}));
   Start();

@@ -659,3 +659,83 @@ TEST(HTTPGet, ThroughTinyproxy) {
 
 }  // namespace
 }  // namespace talvorine::dialer
+
+namespace talvorine::dialer {
+namespace {
+
+// A proxy played from fixed bytes; what the client writes is kept.
+class ScriptedProxy final : public base::Conn {
+ public:
+  explicit ScriptedProxy(std::string in) : in_(std::move(in)) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return in_.Read(buf); }
+  base::Result<size_t> Write(std::string_view d) override {
+    out += d;
+    return d.size();
+  }
+  base::Status Close() override { return base::Ok(); }
+  base::Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
+  base::Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
+  base::Status SetReadDeadline(base::TimePoint) override { return base::Ok(); }
+  base::Status SetWriteDeadline(base::TimePoint) override { return base::Ok(); }
+  std::string out;
+
+ private:
+  base::StringReader in_;
+};
+
+std::string B(std::initializer_list<int> v) {
+  std::string s;
+  for (int x : v) s += static_cast<char>(x);
+  return s;
+}
+
+TEST(Socks5Handshake, WhatWeSendAndHostileReplies) {
+  const std::string okIPv4 = B({5, 0, 0, 1, 10, 0, 0, 1, 0x56, 0x33});
+  struct Case {
+    const char* name;
+    bool auth;
+    std::string address;
+    std::string reply;
+    std::string wantSent;  // empty: not checked
+    std::string wantErr;   // empty: success
+  };
+  const Case cases[] = {
+      {"IPv4 target, no auth", false, "192.0.2.1:22000", B({5, 0}) + okIPv4,
+       B({5, 1, 0, 5, 1, 0, 1, 192, 0, 2, 1, 0x55, 0xf0}), ""},
+      {"name target with credentials", true, "peer.test:80",
+       B({5, 2, 1, 0}) + B({5, 0, 0, 3, 4}) + "name" + B({0, 80}),
+       B({5, 2, 0, 2, 1, 5}) + "alice" + B({6}) + "s3cret" + B({5, 1, 0, 3, 9}) + "peer.test" + B({0, 80}), ""},
+      {"IPv6 target, IPv6 bound address", false, "[2001:db8::1]:1", B({5, 0, 5, 0, 0, 4}) + std::string(18, '\0'),
+       B({5, 1, 0, 5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}), ""},
+      {"wrong version", false, "192.0.2.1:1", B({4, 0}), "", "unexpected protocol version 4"},
+      {"no acceptable method", true, "192.0.2.1:1", B({5, 0xff}), "", "no acceptable authentication methods"},
+      {"method we did not offer", false, "192.0.2.1:1", B({5, 2}), "", "unsupported authentication method 2"},
+      {"wrong password", true, "192.0.2.1:1", B({5, 2, 1, 1}), "", "username/password authentication failed"},
+      {"connection refused", false, "192.0.2.1:1", B({5, 0, 5, 5, 0, 1}), "", "unknown error connection refused"},
+      {"unknown address type", false, "192.0.2.1:1", B({5, 0, 5, 0, 0, 9}), "", "unknown address type 9"},
+      {"bound name cut short", false, "192.0.2.1:1", B({5, 0, 5, 0, 0, 3, 200, 'a'}), "", "unexpected EOF"},
+      {"silence after the greeting", false, "192.0.2.1:1", B({5, 0}), "", "unexpected EOF"},
+      {"nothing at all", false, "192.0.2.1:1", "", "", "unexpected EOF"},
+      {"bad port", false, "192.0.2.1:99999", "", "", "unknown port 99999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedProxy p(c.reply);
+    std::optional<ProxyAuth> auth;
+    if (c.auth) auth = ProxyAuth{"alice", "s3cret"};
+    auto s = Socks5Handshake(p, auth, c.address);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(s) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.wantErr);
+      EXPECT_EQ(s.error().Text().find("s3cret"), std::string::npos);
+    }
+    if (!c.wantSent.empty()) {
+      EXPECT_EQ(p.out, c.wantSent);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvorine::dialer

@@ -547,6 +547,81 @@ TEST_F(ModelTest, RestoreNeverLeavesTheFolder) {
   EXPECT_EQ(stdfs::last_write_time(tmp.Join("outside")), before);
 }
 
+TEST_F(ModelTest, ProtectedFilesInsideAFolderAreNamedUnlessIgnoredOrSendOnly) {
+  struct Lines {
+    std::mutex m;
+    std::vector<std::string> v;
+  };
+  auto got = std::make_shared<Lines>();
+  const std::string cfgFile = tmp.Join("config/config.xml");
+  logger::Default().AddHandler(logger::LevelWarn, [got, cfgFile](logger::LogLevel, const std::string& line) {
+    if (line.find("The at risk files are:") == std::string::npos || line.find(cfgFile) == std::string::npos) return;
+    std::lock_guard g(got->m);
+    got->v.push_back(line);
+  });
+  auto atRisk = Folder("risk");
+  atRisk.Path = tmp.Join("config");
+  auto sendOnly = Folder("sendonly");
+  sendOnly.Path = tmp.Join("config");
+  sendOnly.Type = config::FolderTypeSendOnly;
+  auto ignored = Folder("ignored");
+  ignored.Path = tmp.Join("config");
+  ignored.Paused = true;
+  raw.Folders.push_back(atRisk);
+  raw.Folders.push_back(sendOnly);
+  raw.Folders.push_back(ignored);
+  registerFolderFactory(config::FolderTypeSendOnly, *lookupFolderFactory(config::FolderTypeSendReceive));
+  Start();
+  {
+    std::lock_guard g(got->m);
+    ASSERT_EQ(got->v.size(), 1u) << "only the send-receive folder warns";
+    EXPECT_NE(got->v[0].find("Some protected files may be overwritten"), std::string::npos) << got->v[0];
+    EXPECT_EQ(got->v[0].find(tmp.Join("data/index")), std::string::npos) << "the database lies elsewhere";
+  }
+  // The same folder ignoring the file: no warning on its start.
+  std::ofstream(tmp.Join("config/.tvignore")) << "config.xml\n";
+  ASSERT_TRUE(Commit([](config::Configuration& c) {
+    for (auto& f : c.Folders) {
+      if (f.ID == "ignored") f.Paused = false;
+    }
+  }));
+  std::lock_guard g(got->m);
+  EXPECT_EQ(got->v.size(), 1u);
+}
+
+TEST_F(ModelTest, DownloadProgressOnlyForSharedFoldersWithTempIndexes) {
+  auto shared = Folder("s", {2});
+  auto noTemp = Folder("n", {2});
+  noTemp.DisableTempIndexes = true;
+  raw.Folders.push_back(shared);
+  raw.Folders.push_back(noTemp);
+  Start();
+  m->AddConnection(std::make_shared<recordingConn>(TestDev(2)), protocol::Hello{});
+  m->AddConnection(std::make_shared<recordingConn>(TestDev(3)), protocol::Hello{});
+  auto sub = hub.ev->Subscribe(events::RemoteDownloadProgress | events::Failure);
+  protocol::FileDownloadProgressUpdate u;
+  u.Name = "big";
+  u.Version.Counters.push_back(Ctr(TestDev(2).Short(), 1));
+  u.BlockIndexes = {0, 1, 2};
+  m->DownloadProgress(TestDev(2), "n", {u});      // temp indexes off
+  m->DownloadProgress(TestDev(3), "s", {u});      // not shared with 3
+  m->DownloadProgress(TestDev(2), "nope", {u});   // not configured
+  m->DownloadProgress(TestDev(2), "s", {u});
+  auto e = Next(*sub);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type, events::RemoteDownloadProgress);
+  auto json = e->MarshalJSON();
+  EXPECT_NE(json.find(R"("data":{"device":")" + TestDev(2).String() + R"(","folder":"s","state":{"big":3}})"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(BytesDownloaded(m->downloadState(TestDev(2)), "n"), 0);
+  EXPECT_EQ(BytesDownloaded(m->downloadState(TestDev(3)), "s"), 0);
+  // A new connection starts with an empty record.
+  m->AddConnection(std::make_shared<recordingConn>(TestDev(2)), protocol::Hello{});
+  EXPECT_EQ(BytesDownloaded(m->downloadState(TestDev(2)), "s"), 0);
+  for (uint8_t d : {2, 3}) m->Closed(TestDev(d), base::Error("test over"));
+}
+
 TEST_F(ModelTest, RestoreWithTheWatcherOffScansEvenWhenEveryRestoreFailed) {
   auto f = Folder("v");
   f.Versioning.Type = "simple";

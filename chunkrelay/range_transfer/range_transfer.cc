@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chunkrelay/reverse_range/reverse_range.h"
+#include "lib/base/conn.h"
 #include "lib/base/path.h"
 #include "lib/logger/logger.h"
 
@@ -126,7 +127,8 @@ void checkPoint::SetError(base::Error e, bool wake) {
 
 // ---- Sender ----
 
-Sender::Sender(fs::FilePtr fileIn, r2::StoragePtr storage, std::string pathPrefix, int64_t size, base::Clock& clock)
+Sender::Sender(fs::FilePtr fileIn, r2::StoragePtr storage, std::string pathPrefix, int64_t size, base::Clock& clock,
+               std::string key)
     : fileIn_(std::move(fileIn)),
       storage_(std::move(storage)),
       pathPrefix_(std::move(pathPrefix)),
@@ -134,6 +136,7 @@ Sender::Sender(fs::FilePtr fileIn, r2::StoragePtr storage, std::string pathPrefi
       totalChunks_(size / kChunkSize),
       lastChunkSize_(size % kChunkSize),
       clock_(clock),
+      key_(std::move(key)),
       uploadedChunkID_(objectCount(size)),
       checker_(objectCount(size)) {}
 
@@ -172,9 +175,18 @@ base::Status Sender::sendFile(const base::ContextPtr& ctx, int64_t offset) {
   if (offset == totalSize_) {
     start = totalChunks_;
     if (lastChunkSize_ > 0) {
-      auto rs = reverse_range::NewRangeSeeker(fileIn_.get(), totalChunks_ * kChunkSize, totalSize_, true);
-      if (!rs) return base::Fail(rs.error());
-      if (auto s = upload(ctx, totalChunks_, **rs); !s) return s;
+      base::Status s;
+      if (!key_.empty()) {
+        const int64_t from = totalChunks_ * kChunkSize;
+        sealedReader body([this, from](std::span<char> b, int64_t off) { return fileIn_->ReadAt(b, from + off); },
+                          lastChunkSize_, key_, totalChunks_, false);
+        s = upload(ctx, totalChunks_, body);
+      } else {
+        auto rs = reverse_range::NewRangeSeeker(fileIn_.get(), totalChunks_ * kChunkSize, totalSize_, true);
+        if (!rs) return base::Fail(rs.error());
+        s = upload(ctx, totalChunks_, **rs);
+      }
+      if (!s) return s;
       uploadedChunkID_.store(start);
     }
   } else {
@@ -185,8 +197,17 @@ base::Status Sender::sendFile(const base::ContextPtr& ctx, int64_t offset) {
   watcher_ = std::thread([this, ctx] { check(ctx); });
 
   for (int64_t k = start - 1; k >= 0; --k) {
-    reverse_range::ReverseRanger body(fileIn_.get(), k * kChunkSize);
-    if (auto s = upload(ctx, k, body); !s) return s;
+    base::Status s;
+    if (!key_.empty()) {
+      const int64_t from = k * kChunkSize;
+      sealedReader body([this, from](std::span<char> b, int64_t off) { return fileIn_->ReadAt(b, from + off); },
+                        kChunkSize, key_, k, true);
+      s = upload(ctx, k, body);
+    } else {
+      reverse_range::ReverseRanger body(fileIn_.get(), k * kChunkSize);
+      s = upload(ctx, k, body);
+    }
+    if (!s) return s;
     uploadedChunkID_.store(k);
     if (k == checkPointChunkID_) {
       checker_.SetWaiting(k);
@@ -304,12 +325,14 @@ class Receiver::appenderWriter final : public reverse_range::WriterAt {
   Receiver& r_;
 };
 
-Receiver::Receiver(fs::File& file, r2::StoragePtr storage, std::string pathPrefix, int64_t size, base::Clock& clock)
+Receiver::Receiver(fs::File& file, r2::StoragePtr storage, std::string pathPrefix, int64_t size, base::Clock& clock,
+                   std::string key)
     : file_(file),
       storage_(std::move(storage)),
       pathPrefix_(std::move(pathPrefix)),
       totalSize_(size),
       clock_(clock),
+      key_(std::move(key)),
       chunkID_(objectCount(size) - 1) {}
 
 Receiver::~Receiver() { (void)Close(); }
@@ -366,7 +389,9 @@ base::Status Receiver::downloadChunk(const base::ContextPtr& ctx, int64_t k, int
   }
   countingReader in(**body, nullptr, counter_);
   base::Status s;
-  if (size == kChunkSize) {
+  if (!key_.empty()) {
+    s = openChunk(in, k, size);
+  } else if (size == kChunkSize) {
     {
       std::lock_guard lk(fmu_);
       chunkID_ = k;
@@ -412,6 +437,39 @@ base::Status Receiver::downloadChunk(const base::ContextPtr& ctx, int64_t k, int
   if (!s) return s;
   if (auto r = storage_->RemoveFile(key); !r) {
     log().Debugf("remove chunk {} of {}: {}", k, pathPrefix_, r.error().Text());
+  }
+  return base::Ok();
+}
+
+base::Status Receiver::openChunk(base::Reader& in, int64_t k, int64_t size) {
+  const bool whole = size == kChunkSize;
+  if (whole) {
+    std::lock_guard lk(fmu_);
+    chunkID_ = k;
+    chunker_ = chunkAppender{k * kChunkSize, kChunkSize, kChunkSize};
+  }
+  const int64_t blocks = (size + kPlainBlock - 1) / kPlainBlock;
+  std::string sealed(static_cast<size_t>(kSealedBlock), '\0');
+  for (int64_t i = 0; i < blocks; ++i) {
+    // A whole chunk's object holds its blocks last first; a partial one in order.
+    int64_t block = whole ? blocks - 1 - i : i;
+    int64_t len = std::min(kPlainBlock, size - block * kPlainBlock) + kTagSize;
+    if (auto r = base::ReadFull(in, std::span<char>(sealed.data(), static_cast<size_t>(len))); !r) return r;
+    auto plain = OpenBlock(key_, k, block, std::string_view(sealed.data(), static_cast<size_t>(len)));
+    if (!plain) return base::Fail(plain.error());
+    if (whole) {
+      if (auto w = chunkWriteAt(*plain, block * kPlainBlock); !w) return base::Fail(w.error());
+    } else if (auto w = file_.WriteAt(*plain, k * kChunkSize + block * kPlainBlock); !w) {
+      return base::Fail(w.error());
+    }
+  }
+  char extra;
+  auto n = in.Read(std::span<char>(&extra, 1));
+  if (!n) return base::Fail(n.error());
+  if (*n != 0) return base::Fail("chunk object longer than its chunk");
+  if (!whole) {
+    std::lock_guard lk(fmu_);
+    chunker_ = chunkAppender{k * kChunkSize, 0, size};
   }
   return base::Ok();
 }

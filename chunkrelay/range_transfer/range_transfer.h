@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "chunkrelay/r2/storage.h"
+#include "chunkrelay/range_transfer/seal.h"
 #include "easyrsync/relay.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
@@ -71,9 +72,10 @@ class checkPoint {
 
 class Sender final : public easyrsync::RelaySender {
  public:
-  // Owns fileIn; size is the file's size.
+  // Owns fileIn; size is the file's size. With a key (kKeySize bytes) the
+  // objects are sealed (seal.h); without one they hold the plain layout.
   Sender(fs::FilePtr fileIn, r2::StoragePtr storage, std::string pathPrefix, int64_t size,
-         base::Clock& clock = base::RealClock());
+         base::Clock& clock = base::RealClock(), std::string key = {});
   ~Sender() override;
 
   base::Status Close() override;
@@ -94,6 +96,7 @@ class Sender final : public easyrsync::RelaySender {
   const std::string pathPrefix_;
   const int64_t totalSize_, totalChunks_, lastChunkSize_;
   base::Clock& clock_;
+  const std::string key_;
   int64_t checkPointChunkID_ = 0;  // send task only
   int64_t maxUploadChunkID_ = 0;   // send task only
   std::atomic<int64_t> uploadedChunkID_;
@@ -111,8 +114,10 @@ class Sender final : public easyrsync::RelaySender {
 class Receiver final : public easyrsync::RelayReceiver {
  public:
   // Writes into file (positional writes; not owned, must outlive this).
+  // With a key, objects must be sealed under it: a block that does not
+  // open fails its chunk, and nothing of it is written.
   Receiver(fs::File& file, r2::StoragePtr storage, std::string pathPrefix, int64_t size,
-           base::Clock& clock = base::RealClock());
+           base::Clock& clock = base::RealClock(), std::string key = {});
   ~Receiver() override;
 
   base::Status Close() override;
@@ -133,6 +138,7 @@ class Receiver final : public easyrsync::RelayReceiver {
   base::Status receiveFile(const base::ContextPtr& ctx, int64_t offset);
   base::Status downloadAndWait(const base::ContextPtr& ctx, int64_t k, int64_t size);
   base::Status downloadChunk(const base::ContextPtr& ctx, int64_t k, int64_t size);
+  base::Status openChunk(base::Reader& in, int64_t k, int64_t size);
   base::Result<size_t> chunkWriteAt(std::string_view data, int64_t off);
 
   fs::File& file_;
@@ -140,6 +146,7 @@ class Receiver final : public easyrsync::RelayReceiver {
   const std::string pathPrefix_;
   const int64_t totalSize_;
   base::Clock& clock_;
+  const std::string key_;
   std::string buf_;  // the one 64 KiB block buffer of a transfer
   easyrsync::ByteCounter counter_;
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <cstring>
 #include <set>
 
 #include "chunkrelay/reverse_range/reverse_range.h"
@@ -478,6 +479,107 @@ TEST_F(RangeTransferTest, BadObjectsFailTheirChunk) {
     EXPECT_EQ(r.DoneOffset().first, c.size) << c.name;
     TearDown();
   }
+}
+
+TEST_F(RangeTransferTest, SealedObjectsRoundTripAndHideTheBytes) {
+  const int64_t size = 3 * kChunkSize + 70000;  // the partial chunk: a whole block and a short one
+  MakeSource(size);
+  storage_->waitGone = true;
+  const std::string key = NewRelayKey();
+  auto dst = OpenDst(size);
+  Sender s(OpenSrc(), storage_, "sealed", size, clock_, key);
+  Receiver r(*dst, storage_, "sealed", size, clock_, key);
+  std::atomic<int64_t> sent{0};
+  ASSERT_TRUE(s.SendFile(base::Background(), size, [&](int64_t n) { sent += n; }));
+  // The first object up: the partial chunk, sealed.
+  ASSERT_TRUE(storage_->WaitFor([&] { return !storage_->uploads.empty(); }));
+  auto obj = storage_->DownloadFile(base::Background(), "sealed/3");
+  ASSERT_TRUE(obj);
+  std::string body = *base::ReadAll(**obj);
+  EXPECT_EQ(static_cast<int64_t>(body.size()), SealedSize(70000));
+  EXPECT_EQ(body.find(src_.substr(3 * kChunkSize, 64)), std::string::npos);
+  ASSERT_TRUE(r.ReceiveFile(base::Background(), size, nullptr));
+  ASSERT_TRUE(storage_->WaitFor([&] { return storage_->removed.size() == 4; }));
+  EXPECT_TRUE(r.Close());
+  ExpectClosedOrCanceled(s.Close());
+  EXPECT_TRUE(ReadDst() == src_);
+  EXPECT_EQ(sent.load(), SealedSize(kChunkSize) * 3 + SealedSize(70000));
+}
+
+// Sealed objects of chunks 0 and 1 of a 2-chunk file under key.
+std::map<int64_t, std::string> SealedObjects(RangeTransferTest& t, const std::string& key) {
+  std::map<int64_t, std::string> out;
+  for (int64_t k = 0; k < 2; ++k) {
+    sealedReader r([&t, k](std::span<char> b, int64_t off) -> base::Result<size_t> {
+      size_t n = std::min<size_t>(b.size(), static_cast<size_t>(kChunkSize - off));
+      std::memcpy(b.data(), t.src_.data() + k * kChunkSize + off, n);
+      return n;
+    }, kChunkSize, key, k, true);
+    out[k] = *base::ReadAll(r);
+  }
+  return out;
+}
+
+TEST_F(RangeTransferTest, TamperedSealedObjectsNeverReachTheFile) {
+  const int64_t size = 2 * kChunkSize;
+  MakeSource(size);
+  const std::string key = NewRelayKey();
+  auto good = SealedObjects(*this, key);
+  auto other = SealedObjects(*this, NewRelayKey());
+  struct Case {
+    const char* name;
+    std::function<std::string()> object1;  // what the bucket holds as chunk 1
+    int64_t firstBadBlock;                 // the object block that must not open
+  } cases[] = {
+      {"flipped byte", [&] { auto o = good[1]; o[5 * kSealedBlock + 100] ^= 1; return o; }, 5},
+      {"block of another chunk",
+       [&] { auto o = good[1]; o.replace(2 * kSealedBlock, kSealedBlock, good[0].substr(2 * kSealedBlock, kSealedBlock)); return o; }, 2},
+      {"blocks swapped within the chunk",
+       [&] { auto o = good[1]; o.replace(0, kSealedBlock, good[1].substr(kSealedBlock, kSealedBlock)); return o; }, 0},
+      {"chunk of another offer", [&] { return other[1]; }, 0},
+      {"cut object", [&] { return good[1].substr(0, 7 * kSealedBlock + 9); }, 7},
+      {"object too long", [&] { return good[1] + "x"; }, 64},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    MakeSource(size);
+    auto dst = OpenDst(size);
+    storage_->Put("t/1", c.object1());
+    Receiver r(*dst, storage_, "t", size, clock_, key);
+    ASSERT_TRUE(r.ReceiveFile(base::Background(), size, nullptr));
+    ASSERT_TRUE(storage_->WaitFor([&] { return storage_->downloads["t/1"] == 1; }));
+    auto e = r.Close();
+    EXPECT_FALSE(e) << c.name;
+    EXPECT_TRUE(storage_->Has("t/1")) << c.name;
+    // Blocks before the bad one opened and are in place; from the bad one
+    // on, nothing was written.
+    std::string d = ReadDst();
+    for (int64_t i = 0; i < 64; ++i) {
+      int64_t plainBlock = 63 - i;
+      std::string got = d.substr(kChunkSize + plainBlock * kPlainBlock, kPlainBlock);
+      if (i < c.firstBadBlock) {
+        EXPECT_TRUE(got == src_.substr(kChunkSize + plainBlock * kPlainBlock, kPlainBlock)) << c.name << " block " << i;
+      } else {
+        EXPECT_TRUE(got == std::string(kPlainBlock, '\0')) << c.name << ": object block " << i << " reached the file";
+      }
+    }
+    TearDown();
+  }
+}
+
+TEST(Seal, BlocksBindTheirChunkAndBlock) {
+  const std::string key = NewRelayKey();
+  std::string sealed = SealBlock(key, 4, 7, "hello");
+  EXPECT_EQ(sealed.size(), 5u + kTagSize);
+  EXPECT_EQ(*OpenBlock(key, 4, 7, sealed), "hello");
+  EXPECT_FALSE(OpenBlock(key, 4, 8, sealed));
+  EXPECT_FALSE(OpenBlock(key, 5, 7, sealed));
+  EXPECT_FALSE(OpenBlock(NewRelayKey(), 4, 7, sealed));
+  EXPECT_FALSE(OpenBlock(key, 4, 7, sealed.substr(0, 10)));
+  EXPECT_EQ(OpenBlock("short", 4, 7, sealed).error().Text(), "sealed block does not open");
+  EXPECT_EQ(SealedSize(0), 0);
+  EXPECT_EQ(SealedSize(1), 17);
+  EXPECT_EQ(SealedSize(kChunkSize), kChunkSize + 64 * kTagSize);
 }
 
 TEST_F(RangeTransferTest, CloseCancelsAWaitingReceiver) {

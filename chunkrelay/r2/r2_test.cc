@@ -1,12 +1,16 @@
 #include "chunkrelay/r2/r2.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "chunkrelay/r2/testing_s3.h"
+#include "chunkrelay/range_transfer/range_transfer.h"
+#include "lib/fs/basicfs.h"
 #include "lib/tlsconn/testing_util.h"
 #include "speedtest/task/task.h"
 
@@ -358,6 +362,45 @@ TEST_F(Fixture, CommandLineClientReadsOursAndWeReadItsObjects) {
   log.clear();
   ASSERT_EQ(tt::Run(get, &log), 0) << log << stand_->lastCanonical;
   EXPECT_TRUE(tt::ReadText(out) == data + "ours");
+  EXPECT_EQ(stand_->badSignatures, 0);
+}
+
+TEST_F(Fixture, WholeFileRelayThroughTheBucket) {
+  const int64_t size = 6 * range_transfer::kChunkSize + 1234;
+  std::string src(static_cast<size_t>(size), '\0');
+  uint32_t x = 99;
+  for (auto& c : src) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  std::string sp = pki_->Path("relay-src"), dp = pki_->Path("relay-dst");
+  std::ofstream(sp, std::ios::binary) << src;
+  int dfd = open(dp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(dfd, 0);
+  ASSERT_EQ(ftruncate(dfd, size), 0);
+  auto dst = fs::FileFromFd(dfd, dp);
+  std::shared_ptr<R2StorageV1> bucket = Client();
+  const std::string key = range_transfer::NewRelayKey();
+  range_transfer::Sender s(fs::FileFromFd(open(sp.c_str(), O_RDONLY | O_CLOEXEC), sp), bucket, "relay/7", size,
+                           base::RealClock(), key);
+  range_transfer::Receiver r(*dst, bucket, "relay/7", size, base::RealClock(), key);
+  ASSERT_TRUE(s.SendFile(base::Background(), size, nullptr));
+  ASSERT_TRUE(r.ReceiveFile(base::Background(), size, nullptr));
+  // Bounded: the receiver's done offset reaches 0 once chunk 0 is in.
+  bool done = false;
+  for (int i = 0; i < 1200 && !done; ++i) {
+    done = r.DoneOffset().second == 0;
+    if (!done) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(done) << "the relay did not finish within a minute";
+  EXPECT_TRUE(r.Close());
+  auto sc = s.Close();
+  EXPECT_TRUE(sc || sc.error().Is(base::ErrCanceled())) << sc.error().Text();
+  EXPECT_TRUE(tt::ReadText(dp) == src);
+  EXPECT_LE(stand_->mostObjects, 5u);
+  auto left = bucket->ListDir("relay/7/");
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
   EXPECT_EQ(stand_->badSignatures, 0);
 }
 

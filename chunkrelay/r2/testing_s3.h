@@ -4,6 +4,7 @@
 // of objects and version-2 listings with prefix, delimiter and pages.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -118,6 +119,7 @@ class S3Stand {
   std::vector<size_t> firstReads;
   std::vector<std::string> serverNames;  // the names clients asked for
   int badSignatures = 0;
+  size_t mostObjects = 0;  // the most objects held at once
   std::string lastCanonical;  // of the last request whose signature failed
   int accepted = 0;
   size_t maxKeys = 1000;
@@ -253,6 +255,7 @@ class S3Stand {
     if (key.empty() && req.method == "GET") return list(req);
     if (req.method == "PUT") {
       objects[key] = body;
+      mostObjects = std::max(mostObjects, objects.size());
       base::Headers h;
       h.Set("ETag", "\"" + Sha256Hex(body).substr(0, 32) + "\"");
       return reply(200, "", h);

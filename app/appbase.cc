@@ -9,6 +9,7 @@
 #include "app/api/path.h"
 #include "app/coreroutes.h"
 #include "app/fileroutes.h"
+#include "app/httpproxy.h"
 #include "app/lanservices.h"
 #include "app/log.h"
 #include "app/proxy.h"
@@ -81,7 +82,8 @@ AppBase::AppBase(AppBaseOptions opts)
       feature_(CompleteAppFeature(opts_.feature)),
       clock_(opts_.clock ? *opts_.clock : base::RealClock()),
       http_client_(httpclient::Options{30s}),
-      ctx_(base::WithCancel(base::Background())) {}
+      ctx_(base::WithCancel(base::Background())),
+      web_proxy_(std::make_unique<appWebProxy>(mu_, opts_.device_domain)) {}
 
 base::Result<std::unique_ptr<AppBase>> NewAppBase(AppBaseOptions opts) {
   std::unique_ptr<AppBase> a(new AppBase(std::move(opts)));
@@ -200,11 +202,16 @@ base::Status AppBase::Build() {
   // the HTTP requests and messages arriving on peer streams.
   peer_streams_ = std::make_unique<PeerStreamServer>(p2p_router_, http_router_.AsHandler());
   SharedPortOptions po;
-  po.http = http_router_.AsHandler();
+  // Requests to web proxy names are served before any route.
+  po.http = [this, routes = http_router_.AsHandler()](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    if (NeedProxy(r)) return ServeHttpProxy(w, r);
+    routes(w, r);
+  };
   po.conn_opts.parent = ctx_.first;
   po.conn_opts.origin = [this](const base::Conn& c) { return ListenerOrigin(c.RemoteAddr().address); };
   port_conn_opts_ = po.conn_opts;
   port_conn_opts_.public_access = true;
+  port_conn_opts_.values.Set(std::string(kRequestOverTls), true);
   po.msg_router = &msg_router_;
   po.server_key = [this] { return GetServerKey(); };
   po.ctx = ctx_.first;
@@ -622,8 +629,85 @@ std::optional<std::string> AppBase::GetZidovUserToken(std::string_view) { return
 
 base::Result<api::HttpHandler> AppBase::GetTalvorineHandler() { return NotSupported(); }
 
-base::Result<std::string> AppBase::GetWebProxyUrl(std::string_view, std::string_view, std::string_view) {
-  return NotSupported();
+// --- web proxy names
+
+std::string AppBase::ApiPort() {
+  auto hp = base::SplitHostPort(ApiAddr());
+  return hp ? hp->second : std::string();
+}
+
+std::string AppBase::SessionUser(std::string_view session_id) {
+  if (!user_service_ || session_id.empty()) return {};
+  auto u = user_service_->VerifySessionId(session_id, false);
+  return u ? *u : std::string();
+}
+
+base::Result<std::string> AppBase::registerWebProxy(std::string_view kind, std::string_view server_device_id,
+                                                    std::string_view session_id, std::string_view target_url,
+                                                    const LanReverse* reverse) {
+  return web_proxy_->Register(kind, server_device_id, session_id, SessionUser(session_id), target_url, reverse,
+                              ApiPort());
+}
+
+base::Result<std::string> AppBase::GetWebProxyUrl(std::string_view server_device_id, std::string_view session_id,
+                                                  std::string_view target_url) {
+  return registerWebProxy(kProxyKindPage, server_device_id, session_id, target_url, nullptr);
+}
+
+base::Result<std::string> AppBase::GetReverseSetupUrl(std::string_view server_device_id,
+                                                      std::string_view session_id, std::string_view target_url,
+                                                      const LanReverse& reverse) {
+  return registerWebProxy(kProxyKindReverse, server_device_id, session_id, target_url, &reverse);
+}
+
+base::Result<std::string> AppBase::GetVostrelSetupUrl(std::string_view session_id, std::string_view target_url,
+                                                      std::string_view device_id,
+                                                      const std::optional<LanReverse>& reverse) {
+  if (!reverse) return registerWebProxy(kProxyKindRouter, opts_.device_id, session_id, target_url, nullptr);
+  if (device_id.empty()) return base::Fail("deviceId not found");
+  return registerWebProxy(kProxyKindRouterReverse, device_id, session_id, target_url, &*reverse);
+}
+
+base::Result<std::string> AppBase::ChangeProxyUrl(std::string_view current, std::string_view new_url) {
+  return web_proxy_->ChangeProxyUrl(current, new_url, ApiPort());
+}
+
+bool AppBase::NeedProxy(const httpserver::Request& r) {
+  return NeedProxyHost(r.host, ApiAddr(), web_proxy_->Domain());
+}
+
+void AppBase::ServeHttpProxy(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  HttpProxyHooks h;
+  h.parse = [this](std::string_view host) { return parseWebProxyUrl(host); };
+  h.verify_session = [this](std::string_view session) -> base::Result<std::string> {
+    if (!user_service_) return base::Fail("no user service");
+    return user_service_->VerifySessionId(session, false);
+  };
+  h.dial = [this](const base::ContextPtr& ctx, std::string_view device, std::string_view user,
+                  std::string_view network, std::string_view address) {
+    return DialProxy(ctx, static_cast<api::DeviceType>(0), device, user, network, address);
+  };
+  h.lan_reverse = [this](std::string_view device, std::string_view pub, std::string_view local,
+                         int port) -> base::Result<base::ConnPtr> {
+    if (!transport_) return base::Fail(api::ErrNetworkNotReady());
+    return transport_->LanReverse(device, pub, local, port);
+  };
+  h.web_ssh = [this](httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view,
+                     std::string_view) -> base::Status {
+    // The terminal's websocket needs the SSH terminal, which this build
+    // does not have yet; its page comes from the cloud.
+    if (r.path.starts_with("/api/terminal")) return NotSupported();
+    auto t = TunnelApi();
+    if (!t) return base::Fail("tunnel api not found");
+    return t->ForwardWebStatic(w, r, "/static/webssh/", 0);
+  };
+  app::ServeHttpProxy(h, w, r);
+}
+
+base::Result<base::ConnPtr> AppBase::NewWebSSHConn(std::string_view user_token, std::string_view device_id,
+                                                   std::string_view host, int port) {
+  return DialProxy(base::Background(), static_cast<api::DeviceType>(0), device_id, user_token, "tcp",
+                   base::JoinHostPort(host, std::to_string(port)));
 }
 
 base::Status AppBase::IndexFsJob(const base::ContextPtr&, std::string_view, std::string_view, api::SearchRootPtr) {

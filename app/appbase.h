@@ -29,6 +29,7 @@
 #include "app/peerstream.h"
 #include "app/sharedport.h"
 #include "app/virtualdevice.h"
+#include "app/webproxy.h"
 #include "device/localjobs.h"
 #include "device/service.h"
 #include "easyrsync/task_manager.h"
@@ -128,6 +129,8 @@ struct AppBaseOptions {
   std::function<std::vector<std::string>()> local_ips;
   // Where the network interfaces are listed.
   std::string sys_class_net = "/sys/class/net";
+  // The domain under which web proxy names are made and served.
+  std::string device_domain = std::string(kDefaultDeviceDomain);
 };
 
 class AppBase final : public api::App,
@@ -281,6 +284,27 @@ class AppBase final : public api::App,
   // identity (HTTP over TLS, as the plain port); until then they are
   // refused. Once only: later calls answer the first one's result.
   base::Status EnableTls(std::string_view cert_pem, std::string_view key_pem);
+  // Web proxy names (webproxy.h): addresses of targets through another
+  // device ("p0"), through a LAN reverse ("r0") and of the router's setup
+  // page ("p1" here, "r1" through device_id with a reverse).
+  base::Result<std::string> GetReverseSetupUrl(std::string_view server_device_id, std::string_view session_id,
+                                               std::string_view target_url, const LanReverse& reverse);
+  base::Result<std::string> GetVostrelSetupUrl(std::string_view session_id, std::string_view target_url,
+                                               std::string_view device_id, const std::optional<LanReverse>& reverse);
+  base::Result<std::string> ChangeProxyUrl(std::string_view current, std::string_view new_url);
+  // Whether a request of the local port goes to ServeHttpProxy.
+  bool NeedProxy(const httpserver::Request& r);
+  base::Result<ParsedProxyHost> parseWebProxyUrl(std::string_view text) { return web_proxy_->Parse(text); }
+  base::Result<std::pair<webProxyItem, std::string>> getProxyInfo(std::string_view key) {
+    return web_proxy_->getProxyInfo(key);
+  }
+  // Serves a request to a web proxy name (httpproxy.h).
+  void ServeHttpProxy(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The web SSH terminal's way to an SSH server: a "tcp" connection to
+  // host:port through device_id (DialProxy, device type 0, no deadline).
+  base::Result<base::ConnPtr> NewWebSSHConn(std::string_view user_token, std::string_view device_id,
+                                            std::string_view host, int port);
+
   // Fetches the port's certificate from the cloud and enables TLS with it.
   base::Status SetupTls();
   bool TlsEnabled() const { return tls_on_.load(); }
@@ -302,6 +326,13 @@ class AppBase final : public api::App,
   // The LAN services (lanwiring.cc).
   void BuildLan();
   std::vector<std::string> LocalIps();
+  // The port of the local API address.
+  std::string ApiPort();
+  // The user of a valid session, else empty.
+  std::string SessionUser(std::string_view session_id);
+  base::Result<std::string> registerWebProxy(std::string_view kind, std::string_view server_device_id,
+                                             std::string_view session_id, std::string_view target_url,
+                                             const LanReverse* reverse);
 
   AppBaseOptions opts_;
   api::AppFeature feature_;
@@ -314,8 +345,9 @@ class AppBase final : public api::App,
   std::pair<base::ContextPtr, base::CancelFunc> ctx_;
 
   // The instance's reader-writer lock (the port-mapping table, the tunnel
-  // client).
+  // client, the web proxy entries).
   sync::RWMutex mu_;
+  std::unique_ptr<appWebProxy> web_proxy_;
 
   // Built in this order by NewAppBase, closed in the reverse.
   base::ListenerPtr listener_;  // handed to the port once it is built

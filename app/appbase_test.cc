@@ -16,6 +16,7 @@
 #include "app/testing_util_test.h"
 #include "conn/pack.h"
 #include "device/errors.h"
+#include "lib/httpserver/wire.h"
 #include "lib/base/base64.h"
 #include "peer/config.h"
 #include "sdkbase/message/fi.qpb.h"
@@ -208,6 +209,64 @@ TEST(AppBase, EphemeralPortWhenTaken) {
   EXPECT_EQ((*b)->PortAddr().String(), want);
 }
 
+// Web proxy names: addresses on the instance's own port under the device
+// domain, and requests to such names served by the proxy before any route.
+TEST(AppBase, WebProxyNamesServedBeforeRoutes) {
+  Fixture fx;
+  AppBaseOptions o = fx.Options(api::DeviceType::DeviceTypeUser);
+  o.device_domain = "px.example.test";
+  auto a = NewAppBase(std::move(o));
+  ASSERT_TRUE(a) << a.error().Text();
+  AppBase& app = **a;
+  auto hp = base::SplitHostPort(app.PortAddr().String());
+  ASSERT_TRUE(hp);
+  std::string port = hp->second;
+  auto url = app.GetWebProxyUrl("D1", "S1", "http://10.0.0.2:8080/admin?x=1#top");
+  ASSERT_TRUE(url) << url.error().Text();
+  EXPECT_TRUE(url->starts_with("http://p0-0-4-")) << *url;
+  EXPECT_TRUE(url->ends_with("8080.px.example.test:" + port + "/admin?x=1#top")) << *url;
+  EXPECT_EQ(app.GetVostrelSetupUrl("S1", "http://192.168.1.1/", "", LanReverse{"203.0.113.7", "192.168.1.9", 80})
+                .error()
+                .Text(),
+            "deviceId not found");
+  auto router = app.GetVostrelSetupUrl("S1", "http://192.168.1.1/", "", std::nullopt);
+  ASSERT_TRUE(router);
+  auto pr = app.parseWebProxyUrl(*router);
+  ASSERT_TRUE(pr) << pr.error().Text();
+  EXPECT_EQ(pr->kind, "p1");
+  EXPECT_EQ(pr->item.serverDeviceId, app.DeviceId());
+
+  app.GetHttpRouter().GET("/ping/", [](base::ResponseWriter& w, httpserver::Request&, const httpserver::Params&) {
+    (void)w.Write("pong");
+  });
+  std::string name = url->substr(7, url->find('/', 7) - 7);
+  struct Case {
+    std::string host;
+    int status;
+    std::string proxy_error;
+  } cases[] = {
+      {name, 407, "-2"},  // no session of a signed-in user verifies here
+      {"p0-0-2-00000080.px.example.test:" + port, 407, "-1"},
+      {"p0-0-2-00000080.other.test:" + port, 200, ""},  // not our domain: the routes
+      {app.PortAddr().String(), 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto conn = base::Dial("tcp", app.PortAddr().String(), kBound);
+    ASSERT_TRUE(conn);
+    httpserver::Request req;
+    req.method = "GET";
+    req.target = "/ping/";
+    req.host = c.host;
+    req.header.Set("Proxy-Authorization", "Basic " + base::Base64Std("x:S1"));
+    ASSERT_TRUE(httpserver::WriteRequest(**conn, req));
+    auto resp = httpserver::ReadResponse(*conn);
+    ASSERT_TRUE(resp) << c.host << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status) << c.host;
+    EXPECT_EQ(resp->header.Get("Proxy-Error"), c.proxy_error) << c.host;
+    (void)(*conn)->Close();
+  }
+}
+
 // Every operation whose part has not joined yet answers "not supported"
 // (the same error value) or its empty answer.
 TEST(AppBase, AbsentPartsAnswerNotSupported) {
@@ -229,7 +288,6 @@ TEST(AppBase, AbsentPartsAnswerNotSupported) {
       {"FetchMirrorThumbnail", [&]() -> base::Status { return app.FetchMirrorThumbnail(ctx, "u", "D", "/p"); }},
       {"FileSyncBackupJob", [&]() -> base::Status { return st(app.FileSyncBackupJob(ctx, "u", "D", "r", "t", nullptr)); }},
       {"GetTalvorineHandler", [&]() -> base::Status { return st(app.GetTalvorineHandler()); }},
-      {"GetWebProxyUrl", [&]() -> base::Status { return st(app.GetWebProxyUrl("D", "s", "http://x/")); }},
       {"IndexFsJob", [&]() -> base::Status { return app.IndexFsJob(ctx, "private", "", nullptr); }},
       {"Rsync", [&]() -> base::Status { return st(app.Rsync(ctx, {"/a"}, "/D/private", "", "copy", "u", false)); }},
       {"DialProxy tls", [&]() -> base::Status { return st(app.DialProxy(ctx, api::DeviceType::DeviceTypeShare, "", "u", "https",

@@ -678,6 +678,7 @@ int Main(int argc, char** argv) {
   o.channel.Platform = "darwin";
   o.channel.VersionName = std::string(app::api::kVersion);
   o.channel.DeviceLocale = "zh_CN";
+  if (std::string d = Env("QUILLORA_DEVICE_DOMAIN"); !d.empty()) o.device_domain = d;
 
   // The local port, held shut until the front handler is set.
   auto l = ListenLocal(f.local);

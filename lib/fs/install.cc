@@ -21,6 +21,10 @@ using base::Status;
 
 std::atomic<int> syncSetting{-1};  // -1: not decided yet
 
+// A pending file's written bytes are handed to the disk in steps of this
+// size while it is written (when installs sync).
+constexpr uint64_t kWritebackStep = 8 << 20;
+
 struct Observer {
   std::mutex mu;
   DurableObserver fn;  // guarded by mu
@@ -299,7 +303,7 @@ base::Result<PendingFile> PendingFile::CreateBeside(const std::string& target, u
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
     : dir_(o.dir_), fd_(o.fd_), dirLabel_(std::move(o.dirLabel_)), target_(std::move(o.target_)),
-      tmp_(std::move(o.tmp_)) {
+      tmp_(std::move(o.tmp_)), written_(o.written_), started_(o.started_) {
   o.dir_ = o.fd_ = -1;
   o.tmp_.clear();
 }
@@ -313,6 +317,8 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
     dirLabel_ = std::move(o.dirLabel_);
     target_ = std::move(o.target_);
     tmp_ = std::move(o.tmp_);
+    written_ = o.written_;
+    started_ = o.started_;
     o.dir_ = o.fd_ = -1;
     o.tmp_.clear();
   }
@@ -337,6 +343,18 @@ base::Result<size_t> PendingFile::Write(std::string_view data) {
       return Fail(ErrnoError("write " + TmpPath(), errno));
     }
     done += static_cast<size_t>(n);
+  }
+  written_ += done;
+  if (started_ <= written_ && written_ - started_ >= kWritebackStep && InstallSync()) {
+    // Only a head start for the install's fsync, which waits for these
+    // pages and reports their errors: a file system without the call just
+    // leaves all the writing to the fsync.
+    if (::sync_file_range(fd_, static_cast<off64_t>(started_), static_cast<off64_t>(written_ - started_),
+                          SYNC_FILE_RANGE_WRITE) != 0) {
+      started_ = UINT64_MAX;
+    } else {
+      started_ = written_;
+    }
   }
   return done;
 }

@@ -8,6 +8,7 @@
 // the install returned success.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -116,7 +117,9 @@ class PendingFile final : public base::Writer {
   std::string TmpPath() const;
   std::string TargetPath() const;
 
-  // Writes all of data at the file's position.
+  // Writes all of data at the file's position. When installs sync, the
+  // written bytes start on their way to the disk every few MiB, so that
+  // the install's fsync of a large file waits only for its tail.
   base::Result<size_t> Write(std::string_view data) override;
   // InstallAt for this file; afterwards the object is spent.
   base::Status Install(Replace replace);
@@ -128,6 +131,8 @@ class PendingFile final : public base::Writer {
   int dir_ = -1;
   int fd_ = -1;
   std::string dirLabel_, target_, tmp_;
+  uint64_t written_ = 0;  // bytes written through Write
+  uint64_t started_ = 0;  // of them, handed to the disk ahead of the fsync
 };
 
 }  // namespace quillora::fs

@@ -228,6 +228,29 @@ TEST(Install, SyncOrder) {
   }
 }
 
+// A file written in many pieces, well past the size at which written
+// bytes are handed to the disk early, and moved halfway, installs whole.
+TEST(Install, LargeFileWrittenInPiecesInstallsWhole) {
+  SetInstallSync(true);
+  InstallScratch s;
+  std::string content(20 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 65521) & 0xff);
+  auto first = PendingFile::Create(s.dir(), s.path(), "t", 0600);
+  ASSERT_TRUE(first);
+  const size_t piece = (1 << 20) + 3;
+  size_t at = 0;
+  for (; at < content.size() / 2; at += piece) {
+    ASSERT_TRUE(first->Write(std::string_view(content).substr(at, piece)));
+  }
+  PendingFile p = std::move(*first);
+  for (; at < content.size(); at += piece) {
+    ASSERT_TRUE(p.Write(std::string_view(content).substr(at, piece)));
+  }
+  ASSERT_TRUE(p.Install(Replace::kYes));
+  EXPECT_TRUE(s.Read("t") == content);
+  EXPECT_EQ(s.Names(), std::vector<std::string>{"t"});
+}
+
 // A sidecar installed by name (a receiver's resumable file) is kept when
 // the rename fails, so the next attempt installs it.
 TEST(Install, KeptOnFailureWhenAsked) {

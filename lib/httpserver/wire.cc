@@ -19,6 +19,11 @@ namespace quillora::httpserver {
 namespace http = boost::beast::http;
 namespace net = boost::asio;
 
+namespace {
+// The most a body read asks of the stream at once.
+constexpr size_t kMaxBodyRead = 256 << 10;
+}  // namespace
+
 int ReadErrorCode(const base::Error& e) {
   const ReadErrorStatus* s = e.As<ReadErrorStatus>();
   return s ? s->status : 400;
@@ -49,8 +54,9 @@ class MessageReaderImpl {
   base::Status ReadHeader(Parser& p);
   template <typename Parser>
   base::Result<size_t> BodyPart(Parser& p, std::span<char> out);
-  // Reads more bytes from the stream into the buffer; 0 at its end.
-  base::Result<size_t> Fill();
+  // Reads more bytes from the stream into the buffer, with room for at
+  // least want of them; 0 at its end.
+  base::Result<size_t> Fill(size_t want = 0);
   base::Error Mapped(const boost::system::error_code& ec, bool header);
   template <typename Parser>
   void Setup(Parser& p);
@@ -92,15 +98,16 @@ const std::shared_ptr<base::Reader>& Empty() {
 
 }  // namespace
 
-base::Result<size_t> MessageReaderImpl::Fill() {
+base::Result<size_t> MessageReaderImpl::Fill(size_t want) {
+  const size_t room = std::max(min_read_, want);
   if (start_ == end_) {
     start_ = end_ = 0;
-  } else if (start_ > 0 && buf_.size() - end_ < min_read_) {
+  } else if (start_ > 0 && buf_.size() - end_ < room) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (buf_.size() - end_ < min_read_) buf_.resize(std::max(end_ + min_read_, buf_.size() * 2));
+  if (buf_.size() - end_ < room) buf_.resize(std::max(end_ + room, buf_.size() * 2));
   auto n = c_->Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
   if (!n) return std::unexpected(n.error());
   end_ += *n;
@@ -194,7 +201,9 @@ base::Result<size_t> MessageReaderImpl::BodyPart(Parser& p, std::span<char> out)
       if (body_done_) return size_t{0};
       if (n > 0) continue;
     }
-    auto n = Fill();
+    // A large body is read in pieces as large as the caller takes (up to a
+    // bound), not in header-sized ones: one read of the stream per piece.
+    auto n = Fill(std::min(out.size(), kMaxBodyRead));
     if (!n) {
       body_err_ = n.error();
       return std::unexpected(n.error());

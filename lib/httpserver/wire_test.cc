@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "lib/httpserver/response.h"
 #include "lib/httpserver/url.h"
@@ -150,6 +152,49 @@ TEST(WireTest, ReaderKeepsBytesPastTheMessage) {
   auto rest = base::ReadAll(*rd.Detach());
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(*rest, "NEXT-PROTOCOL");
+}
+
+// A large body read with a large buffer, from reads that run past its end
+// into the next request: the body is whole and the next request intact.
+TEST(WireTest, LargeBodyReadInLargePiecesLeavesTheNextRequest) {
+  std::string body(1 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 29 + i / 251) & 0xff);
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 100000) {
+    std::string piece = body.substr(at, 100000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string next = "POST /next HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\ntail";
+  const std::string forms[] = {
+      "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      "POST /big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+  };
+  for (const std::string& first : forms) {
+    for (size_t step : {size_t{3000}, size_t{300000}, size_t{4} << 20}) {
+      SCOPED_TRACE(step);
+      MessageReader rd(std::make_shared<Feed>(first + next, step));
+      auto r = rd.ReadRequest();
+      ASSERT_TRUE(r.has_value());
+      std::string got;
+      std::vector<char> buf(512 << 10);
+      while (true) {
+        auto n = r->body->Read(buf);
+        ASSERT_TRUE(n.has_value()) << n.error().Text();
+        if (*n == 0) break;
+        got.append(buf.data(), *n);
+      }
+      EXPECT_TRUE(got == body) << got.size();
+      auto r2 = rd.ReadRequest();
+      ASSERT_TRUE(r2.has_value());
+      EXPECT_EQ(r2->path, "/next");
+      auto tail = base::ReadAll(*r2->body);
+      ASSERT_TRUE(tail.has_value());
+      EXPECT_EQ(*tail, "tail");
+    }
+  }
 }
 
 TEST(UrlTest, CleanPathAndQueries) {

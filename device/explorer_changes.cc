@@ -377,15 +377,25 @@ Status DeviceExplorer::UploadFile(const base::ContextPtr& ctx, std::string_view 
   // whole and synced: an upload cut short leaves the old file.
   auto w = fs::PendingFile::Create(place->dir.fd.Get(), place->dir.label, place->name, 0666);
   if (!w) return Fail(w.error());
+  // The buffer is written only when full (or at the end): readers hand out
+  // what one network read brought, and every write costs a system call.
   std::vector<char> buf(256 * 1024);
-  while (true) {
-    auto n = data.Read(buf);
+  size_t held = 0;
+  bool done = false;
+  while (!done) {
+    auto n = data.Read(std::span<char>(buf.data() + held, buf.size() - held));
     if (!n) {
-      if (n.error().Is(base::ErrEOF())) break;
-      return Fail(n.error());
+      if (!n.error().Is(base::ErrEOF())) return Fail(n.error());
+      done = true;
+    } else if (*n == 0) {
+      done = true;
+    } else {
+      held += *n;
     }
-    if (*n == 0) break;
-    if (auto wr = w->Write(std::string_view(buf.data(), *n)); !wr) return Fail(wr.error());
+    if (held == buf.size() || (done && held > 0)) {
+      if (auto wr = w->Write(std::string_view(buf.data(), held)); !wr) return Fail(wr.error());
+      held = 0;
+    }
   }
   if (auto c = w->Install(fs::Replace::kYes); !c) return c;
   file_event::PostEventPath(target);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -636,6 +637,39 @@ TEST_F(ChangesFixture, UploadTable) {
   EXPECT_EQ(ReadFile(Abs("home/old.txt")), "content of old.txt");
   EXPECT_EQ(Entries("home"), (std::vector<std::string>{"a", "new.txt", "old.txt"}));
   EXPECT_EQ(Entries("home/a/b"), std::vector<std::string>{"c.txt"});
+}
+
+// A stream handed out in uneven pieces, ending with 0 or with ErrEOF.
+class PiecesReader : public base::Reader {
+ public:
+  PiecesReader(std::string data, bool eofError) : data_(std::move(data)), eofError_(eofError) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ == data_.size()) return eofError_ ? base::Result<size_t>(base::Fail(base::ErrEOF())) : size_t{0};
+    size_t n = std::min({buf.size(), data_.size() - pos_, size_t{1000} + (calls_++ % 7) * 4093});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  bool eofError_;
+  size_t pos_ = 0, calls_ = 0;
+};
+
+// The upload gathers pieces into larger writes: whatever the piece sizes,
+// the file holds every byte in order, also empty and exactly one buffer.
+TEST_F(ChangesFixture, UploadOfUnevenPiecesKeepsEveryByte) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{256} << 10, (size_t{600} << 10) + 13}) {
+    for (bool eofError : {false, true}) {
+      std::string content(size, '\0');
+      for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+      PiecesReader r(content, eofError);
+      ASSERT_TRUE(ex_->UploadFile(ctx_, V("home"), "p.bin", false, r)) << size << " " << eofError;
+      EXPECT_TRUE(ReadFile(Abs("home/p.bin")) == content) << size << " " << eofError;
+    }
+  }
+  EXPECT_EQ(Entries("home"), std::vector<std::string>{"p.bin"});
 }
 
 // A link that leads out of the root, as a destination, a source or a

@@ -7,6 +7,14 @@
 //    the faster anchor).
 // The router serves a storage's explorer on a scratch root through our
 // HTTP server; each run's files are removed after it.
+//
+// Two kinds of rows put the figures in proportion:
+//  - "ours_nosync": our route with the installer's fsyncs off. The anchors
+//    never fsync what they store; we answer only once the file and its
+//    folder are on the disk, so this row is the like-for-like one.
+//  - "sink_form" and "sink_put": the same curl requests (-F, -T) against an
+//    nginx location that stores nothing: the most any server can reach
+//    through each kind of request with this client.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -26,6 +34,7 @@
 #include "device/explorer.h"
 #include "lib/base/conn.h"
 #include "lib/base/origin.h"
+#include "lib/fs/install.h"
 #include "lib/httpserver/server.h"
 #include "tests/testdevice/pathresolverdouble.h"
 #include "tests/testdevice/testdevice.h"
@@ -203,7 +212,8 @@ struct Nginx {
         << "events { worker_connections 256; }\n"
         << "http { access_log off; client_max_body_size 0; client_body_temp_path " << dir << "/nginx-tmp;\n"
         << "  server { listen " << addr << "; root " << dir << "/nginx;\n"
-        << "    location / { dav_methods PUT; create_full_put_path on; dav_access user:rw all:r; } } }\n";
+        << "    location / { dav_methods PUT; create_full_put_path on; dav_access user:rw all:r; }\n"
+        << "    location /sink/ { return 200 \"{}\"; } } }\n";
     proc = std::make_unique<Child>(std::vector<std::string>{"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-g",
                                                             "daemon off;"});
   }
@@ -213,16 +223,46 @@ Ours* g_ours = nullptr;
 Lighttpd* g_lighttpd = nullptr;
 Nginx* g_nginx = nullptr;
 
-enum class Kind { kOurs, kLighttpd, kNginx };
-const char* Name(Kind k) { return k == Kind::kOurs ? "ours" : k == Kind::kLighttpd ? "lighttpd" : "nginx"; }
-const std::string& AddrOf(Kind k) {
-  return k == Kind::kOurs ? g_ours->addr : k == Kind::kLighttpd ? g_lighttpd->addr : g_nginx->addr;
+enum class Kind { kOurs, kOursNoSync, kLighttpd, kNginx, kSinkForm, kSinkPut };
+const char* Name(Kind k) {
+  switch (k) {
+    case Kind::kOurs: return "ours";
+    case Kind::kOursNoSync: return "ours_nosync";
+    case Kind::kLighttpd: return "lighttpd";
+    case Kind::kNginx: return "nginx";
+    case Kind::kSinkForm: return "sink_form";
+    case Kind::kSinkPut: return "sink_put";
+  }
+  return "";
 }
+bool IsOurs(Kind k) { return k == Kind::kOurs || k == Kind::kOursNoSync; }
+bool IsSink(Kind k) { return k == Kind::kSinkForm || k == Kind::kSinkPut; }
+// The folder a server stores into.
+const char* FolderOf(Kind k) { return IsOurs(k) ? "ours" : Name(k); }
+const std::string& AddrOf(Kind k) {
+  if (IsOurs(k)) return g_ours->addr;
+  return k == Kind::kLighttpd ? g_lighttpd->addr : g_nginx->addr;
+}
+
+// Our route with the installer's fsyncs off for one benchmark.
+struct SyncOff {
+  bool on, before;
+  explicit SyncOff(Kind k) : on(k == Kind::kOursNoSync), before(fs::InstallSync()) {
+    if (on) fs::SetInstallSync(false);
+  }
+  ~SyncOff() {
+    if (on) fs::SetInstallSync(before);
+  }
+};
 
 // Runs curl with the given configuration file (one request per "next"
 // section); true when it exited 0 and every status was a success.
+// curl's heap grows and shrinks by a body's size around every form
+// request; on a virtual machine each shrink costs a round of TLB flushes
+// on every processor, a few ms per request that measure the client, not
+// the server. All runs keep the heap (the same client setting for all).
 bool RunCurl(const std::string& config, int requests) {
-  std::string cmd = "curl -sS -K '" + config + "' 2>&1";
+  std::string cmd = "GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456 curl -sS -K '" + config + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return false;
   int ok = 0;
@@ -247,14 +287,16 @@ bool RunCurl(const std::string& config, int requests) {
 // One request's lines of a curl configuration: a form upload to our route,
 // else a PUT.
 std::string CurlSection(Kind k, const std::string& file, const std::string& name) {
-  if (k == Kind::kOurs) {
-    return fmt::format("url = \"http://{}/api/file/basic/upload/\"\nform = \"destination={}\"\nform = \"files=@{}\"\n"
+  if (IsOurs(k) || k == Kind::kSinkForm) {
+    std::string url = IsOurs(k) ? "http://" + g_ours->addr + "/api/file/basic/upload/"
+                                : "http://" + g_nginx->addr + "/sink/upload/";
+    return fmt::format("url = \"{}\"\nform = \"destination={}\"\nform = \"files=@{}\"\n"
                        "output = \"/dev/null\"\nwrite-out = \"%{{http_code}}\\n\"\n",
-                       g_ours->addr, g_ours->Dest(), file);
+                       url, g_ours->Dest(), file);
   }
-  return fmt::format("url = \"http://{}/{}\"\nupload-file = \"{}\"\noutput = \"/dev/null\"\n"
+  return fmt::format("url = \"http://{}/{}{}\"\nupload-file = \"{}\"\noutput = \"/dev/null\"\n"
                      "write-out = \"%{{http_code}}\\n\"\n",
-                     AddrOf(k), name, file);
+                     AddrOf(k), k == Kind::kSinkPut ? "sink/" : "", name, file);
 }
 
 // The uploaded file is checked by size only; the route's tests check bytes.
@@ -262,13 +304,16 @@ void BM_UploadBig(benchmark::State& state, Kind k) {
   const Folder& f = TheFolder();
   const std::string config = fmt::format("{}/curl-big-{}.conf", f.path, Name(k));
   std::ofstream(config) << CurlSection(k, f.path + "/src/big.bin", "big.bin");
-  const std::string stored = f.path + "/" + Name(k) + "/big.bin";
+  const std::string stored = f.path + "/" + FolderOf(k) + "/big.bin";
+  SyncOff off(k);
   for (auto _ : state) {
     if (!RunCurl(config, 1)) return state.SkipWithError("upload failed");
     state.PauseTiming();
     std::error_code ec;
-    if (static_cast<int64_t>(sfs::file_size(stored, ec)) != BigSize()) return state.SkipWithError("wrong size");
-    f.Clear(Name(k));
+    if (!IsSink(k) && static_cast<int64_t>(sfs::file_size(stored, ec)) != BigSize()) {
+      return state.SkipWithError("wrong size");
+    }
+    f.Clear(FolderOf(k));
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * BigSize());
@@ -284,28 +329,34 @@ void BM_UploadSmall(benchmark::State& state, Kind k) {
       c << CurlSection(k, fmt::format("{}/src/small/{:04}.bin", f.path, i), fmt::format("{:04}.bin", i));
     }
   }
+  SyncOff off(k);
   for (auto _ : state) {
     if (!RunCurl(config, kSmallFiles)) return state.SkipWithError("uploads failed");
     state.PauseTiming();
     std::error_code ec;
     int n = 0;
-    for (const auto& e : sfs::directory_iterator(f.path + "/" + Name(k), ec)) n += e.file_size() == kSmallSize;
-    if (n != kSmallFiles) return state.SkipWithError(fmt::format("{} files stored", n).c_str());
-    f.Clear(Name(k));
+    for (const auto& e : sfs::directory_iterator(f.path + "/" + FolderOf(k), ec)) n += e.file_size() == kSmallSize;
+    if (!IsSink(k) && n != kSmallFiles) return state.SkipWithError(fmt::format("{} files stored", n).c_str());
+    f.Clear(FolderOf(k));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kSmallFiles);
 }
 
-BENCHMARK_CAPTURE(BM_UploadBig, ours, Kind::kOurs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_UploadBig, lighttpd, Kind::kLighttpd)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_UploadBig, nginx, Kind::kNginx)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_UploadSmall, ours, Kind::kOurs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_UploadSmall, lighttpd, Kind::kLighttpd)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_UploadSmall, nginx, Kind::kNginx)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+void Register() {
+  for (Kind k : {Kind::kOurs, Kind::kOursNoSync, Kind::kLighttpd, Kind::kNginx, Kind::kSinkForm, Kind::kSinkPut}) {
+    benchmark::RegisterBenchmark((std::string("BM_UploadBig/") + Name(k)).c_str(), BM_UploadBig, k)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (Kind k : {Kind::kOurs, Kind::kOursNoSync, Kind::kLighttpd, Kind::kNginx, Kind::kSinkForm, Kind::kSinkPut}) {
+    benchmark::RegisterBenchmark((std::string("BM_UploadSmall/") + Name(k)).c_str(), BM_UploadSmall, k)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
 
 }  // namespace
 
@@ -316,6 +367,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  Register();
   quillora::bench::common::InitializeWithRepetitions(argc, argv);
   TheFolder();
   Ours ours;
@@ -336,13 +388,25 @@ int main(int argc, char** argv) {
   std::printf("one file of %lld bytes; %d files of %zu bytes\n", static_cast<long long>(BigSize()), kSmallFiles,
               kSmallSize);
   for (const char* m : {"BM_UploadBig", "BM_UploadSmall"}) {
-    double a = rate(std::string(m) + "/ours");
-    double l = rate(std::string(m) + "/lighttpd"), n = rate(std::string(m) + "/nginx");
+    const std::string b(m);
+    const char* what = b == "BM_UploadBig" ? "throughput" : "requests per second";
+    double l = rate(b + "/lighttpd"), n = rate(b + "/nginx");
     double best = std::max(l, n);
-    if (a > 0 && best > 0) {
-      std::printf("ratio %-20s %.2fx of the faster anchor (%s; lighttpd %.2fx, nginx %.2fx) %s (target >= 0.80x)\n",
-                  (std::string(m) + "/ours").c_str(), a / best, l >= n ? "lighttpd" : "nginx", a / l, a / n,
-                  std::string(m) == "BM_UploadBig" ? "throughput" : "requests per second");
+    if (best <= 0) continue;
+    double a = rate(b + "/ours");
+    if (a > 0) {
+      std::printf("ratio %-26s %.2fx of the faster anchor (%s; lighttpd %.2fx, nginx %.2fx) %s (target >= 0.80x)\n",
+                  (b + "/ours").c_str(), a / best, l >= n ? "lighttpd" : "nginx", a / l, a / n, what);
+    }
+    double u = rate(b + "/ours_nosync");
+    if (u > 0) {
+      std::printf("ratio %-26s %.2fx of the faster anchor, fsyncs off as in the anchors (reported)\n",
+                  (b + "/ours_nosync").c_str(), u / best);
+    }
+    double sf = rate(b + "/sink_form"), sp = rate(b + "/sink_put");
+    if (sf > 0 && sp > 0) {
+      std::printf("client %-25s curl -F reaches %.2fx of curl -T against a sink that stores nothing%s\n", m,
+                  sf / sp, a > 0 ? fmt::format("; ours is at {:.2f}x of the -F sink", a / sf).c_str() : "");
     }
   }
   benchmark::Shutdown();

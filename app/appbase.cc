@@ -13,6 +13,7 @@
 #include "app/lanservices.h"
 #include "app/log.h"
 #include "app/proxy.h"
+#include "app/routersetup.h"
 #include "app/tunnelcalls.h"
 #include "app/verifysession.h"
 #include "app/virtualroutes.h"
@@ -691,6 +692,23 @@ void AppBase::ServeHttpProxy(httpserver::ResponseWriter& w, httpserver::Request&
                          int port) -> base::Result<base::ConnPtr> {
     if (!transport_) return base::Fail(api::ErrNetworkNotReady());
     return transport_->LanReverse(device, pub, local, port);
+  };
+  h.router_setup = [this](httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view session,
+                           std::string_view user, std::string_view scheme, std::string_view host, int port,
+                           const webProxyItem& item) {
+    RouterSetupHooks rh;
+    rh.device_id = opts_.device_id;
+    rh.dial = [this, ctx = r.ctx](std::string_view device, std::string_view network, std::string_view address) {
+      return DialProxy(ctx ? ctx : base::Background(), static_cast<api::DeviceType>(1), device, "", network,
+                       address);
+    };
+    rh.lan_reverse = [this](std::string_view device, std::string_view pub, std::string_view local,
+                            int rport) -> base::Result<base::ConnPtr> {
+      if (!transport_) return base::Fail(api::ErrNetworkNotReady());
+      return transport_->LanReverse(device, pub, local, rport);
+    };
+    rh.tunnel = [this] { return TunnelApi(); };
+    return serveVostrelSetup(rh, w, r, session, user, scheme, host, port, item);
   };
   h.web_ssh = [this](httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view,
                      std::string_view) -> base::Status {

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/api/bindrequest.h"
 #include "lib/base/error.h"
 #include "lib/base/jsonrec.h"
 #include "sdkbase/message/session.qpb.h"
@@ -32,25 +33,7 @@ std::string BindCloudPath();
 std::string StorageKey();
 
 // The body of the binding call, as the page sends it and as the cloud takes it.
-struct BindDeviceRequest {
-  std::string deviceId, deviceName, machineFirst, originalSerialCode, pinCode;
-  std::vector<std::string> privateRoots;
-  std::string rootDir, serialCode, tag1, tag2, unique, userToken;
-
-  static constexpr auto JsonFields() {
-    using B = BindDeviceRequest;
-    using base::JsonField;
-    using base::kOmitEmpty;
-    return std::tuple(JsonField("deviceId", &B::deviceId, kOmitEmpty),
-                      JsonField("deviceName", &B::deviceName, kOmitEmpty),
-                      JsonField("machineFirst", &B::machineFirst, kOmitEmpty),
-                      JsonField("originalSerialCode", &B::originalSerialCode, kOmitEmpty),
-                      JsonField("pinCode", &B::pinCode, kOmitEmpty), JsonField("privateRoots", &B::privateRoots),
-                      JsonField("rootDir", &B::rootDir, kOmitEmpty), JsonField("serialCode", &B::serialCode, kOmitEmpty),
-                      JsonField("tag1", &B::tag1, kOmitEmpty), JsonField("tag2", &B::tag2, kOmitEmpty),
-                      JsonField("unique", &B::unique, kOmitEmpty), JsonField("userToken", &B::userToken, kOmitEmpty));
-  }
-};
+using BindDeviceRequest = app::api::BindDeviceRequest;
 
 // The cloud's entry of the bound device.
 struct BoundDevice {

@@ -256,7 +256,9 @@ TEST_F(ModelTest, CommitRestartsOnlyForRestartRelevantChanges) {
   // Label only: nothing restarts, nobody gets a cluster configuration.
   EXPECT_TRUE(Commit([](config::Configuration& c) { c.Folders[0].Label = "New label"; }));
   EXPECT_EQ(m->lastClusterConfigDevices(), std::set<protocol::DeviceID>{});
-  EXPECT_EQ(RunnerState("f"), "idle");
+  // (The runner may be scanning what the watcher saw meanwhile; a restart
+  // would have sent the cluster configuration above.)
+  EXPECT_TRUE(Eventually([&] { return RunnerState("f") == "idle"; }));
 
   // The rescan interval restarts it and its devices hear of it.
   EXPECT_TRUE(Commit([](config::Configuration& c) { c.Folders[0].RescanIntervalS = 7; }));

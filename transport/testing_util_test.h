@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "conn/pack.h"
+#include "lib/base/clock.h"
 #include "sdkbase/message/request.h"
 #include "tests/testdevice/testdevice.h"
 #include "transport/client.h"
@@ -95,6 +96,9 @@ class TwoDeviceTest : public ::testing::Test {
     }
   }
 
+  // A clock for transports a test makes with it; it outlives them (they
+  // are closed in TearDown, after the test's own locals are gone).
+  base::ManualClock manual_clock_;
   std::unique_ptr<TestDevice> a_, b_;
   std::shared_ptr<Transport> ta_, tb_;
 };

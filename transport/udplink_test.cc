@@ -106,7 +106,7 @@ struct ScriptedTarget {
 TEST_F(UdpTest, FourFailedTriesRunInOrderAndEndThePath) {
   ScriptedTarget target;
   target.Install(*b_);
-  base::ManualClock clock;
+  base::ManualClock& clock = manual_clock_;
   Options o;
   o.clock = &clock;
   ta_ = NewTransport(*a_, o);
@@ -406,7 +406,7 @@ TEST_F(UdpLanTest, DieWhileTheReadyLinkWaitsClosesItWithoutError) {
 }
 
 TEST_F(UdpLanTest, TargetWaitsForTheFirstKcpSegmentOnlyAsLongAsItsBound) {
-  base::ManualClock clock;
+  base::ManualClock& clock = manual_clock_;
   Options o;
   o.clock = &clock;
   tb_ = NewTransport(*b_, o);

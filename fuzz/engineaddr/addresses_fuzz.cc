@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)tc::getListenerFactory(cfg, *u);
     talvorine::util::URL fixed = tc::fixupPort(*u, 22000);
     if (fixed.Host != u->Host) {
+      // A host that was no host:port text (say "[a]b") may stay unsplittable
+      // with the port added; one that splits names the default port.
       auto hp = quillora::base::SplitHostPort(fixed.Host);
-      if (!hp || hp->second != "22000") __builtin_trap();
+      if (hp && hp->second != "22000") __builtin_trap();
     }
   }
 

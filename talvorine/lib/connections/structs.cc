@@ -278,7 +278,9 @@ util::URL fixupPort(const util::URL& uri, int defaultPort) {
   util::URL copy = uri;
   auto hp = base::SplitHostPort(uri.Host);
   if (!hp) {
-    if (hp.error().Text().find("missing port") == std::string::npos) return copy;
+    // The reason ends the error's text, after the address itself (which may
+    // hold any text).
+    if (!hp.error().Text().ends_with(": missing port in address")) return copy;
     std::string host = uri.Host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     copy.Host = base::JoinHostPort(host, std::to_string(defaultPort));

@@ -153,6 +153,8 @@ TEST(FixupPort, CompletesOnlyAMissingPort) {
       {"example:", "example:22000"},  // an empty port is completed
       {"[2001:db8::1]:", "[2001:db8::1]:22000"},
       {"", ":22000"},
+      // The address is part of the error's text: only the reason counts.
+      {"missing port:a:b", "missing port:a:b"},
   };
   for (const auto& c : cases) {
     util::URL u;

@@ -738,13 +738,15 @@ base::Error model::checkFolderRunningLocked(const std::string& folder) {
   return ErrFolderNotRunning();
 }
 
+std::shared_ptr<db::FileSet> model::folderFileSet(const std::string& folder) {
+  std::shared_lock g(*fmut_);
+  auto it = folderFiles_.find(folder);
+  return it != folderFiles_.end() ? it->second : nullptr;
+}
+
 std::tuple<protocol::FileInfo, bool, std::optional<base::Error>> model::CurrentFolderFile(const std::string& folder,
                                                                                            const std::string& file) {
-  std::shared_ptr<db::FileSet> fset;
-  {
-    std::shared_lock g(*fmut_);
-    if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) fset = it->second;
-  }
+  auto fset = folderFileSet(folder);
   if (!fset) return {protocol::FileInfo{}, false, ErrFolderMissing()};
   auto snap = fset->Snapshot();
   if (!snap) return {protocol::FileInfo{}, false, snap.error()};
@@ -755,11 +757,7 @@ std::tuple<protocol::FileInfo, bool, std::optional<base::Error>> model::CurrentF
 
 std::tuple<protocol::FileInfo, bool, std::optional<base::Error>> model::CurrentGlobalFile(const std::string& folder,
                                                                                            const std::string& file) {
-  std::shared_ptr<db::FileSet> fset;
-  {
-    std::shared_lock g(*fmut_);
-    if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) fset = it->second;
-  }
+  auto fset = folderFileSet(folder);
   if (!fset) return {protocol::FileInfo{}, false, ErrFolderMissing()};
   auto snap = fset->Snapshot();
   if (!snap) return {protocol::FileInfo{}, false, snap.error()};
@@ -769,11 +767,7 @@ std::tuple<protocol::FileInfo, bool, std::optional<base::Error>> model::CurrentG
 }
 
 base::Result<fs::MtimeMapping> model::GetMtimeMapping(const std::string& folder, const std::string& file) {
-  std::shared_ptr<db::FileSet> fset;
-  {
-    std::shared_lock g(*fmut_);
-    if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) fset = it->second;
-  }
+  auto fset = folderFileSet(folder);
   if (!fset) return std::unexpected(ErrFolderMissing());
   auto mfs = fset->MtimeFS();
   if (!mfs) return std::unexpected(ErrFolderMissing());
@@ -964,11 +958,7 @@ void model::ResetFolder(const std::string& folder) {
 
 base::Result<std::vector<TreeEntry>> model::GlobalDirectoryTree(const std::string& folder, const std::string& prefixIn,
                                                                 int levels, bool dirsOnly) {
-  std::shared_ptr<db::FileSet> fset;
-  {
-    std::shared_lock g(*fmut_);
-    if (auto it = folderFiles_.find(folder); it != folderFiles_.end()) fset = it->second;
-  }
+  auto fset = folderFileSet(folder);
   if (!fset) return std::unexpected(ErrFolderMissing());
 
   std::string prefix = osutil::NativeFilename(prefixIn);

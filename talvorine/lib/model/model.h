@@ -200,6 +200,8 @@ class model final : public folderModel, public config::Committer, public svcutil
                                                   std::shared_ptr<db::FileSet> fset, ignore::MatcherPtr ignores);
   void warnAboutOverwritingProtectedFiles(const config::FolderConfiguration& cfg, const ignore::MatcherPtr& ignores);
   void cleanupFolderLocked(const config::FolderConfiguration& cfg);
+  // The folder's file set, null when no such folder runs (takes fmut_ shared).
+  std::shared_ptr<db::FileSet> folderFileSet(const std::string& folder);
   void closeAllConnectionsAndWait();
   base::Error checkFolderRunningLocked(const std::string& folder);
   void sendClusterConfig(const std::set<protocol::DeviceID>& devices);

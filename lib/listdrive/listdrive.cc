@@ -29,15 +29,24 @@ struct PValue {
   std::string text;
   int64_t integer = 0;
   bool boolean = false;
-  std::vector<PValue> items;                            // array
-  std::vector<std::pair<std::string, PValue>> fields;   // dict
-  const PValue* Get(std::string_view key) const {
-    for (const auto& [k, v] : fields) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
+  struct Field;
+  std::vector<PValue> items;  // array
+  std::vector<Field> fields;  // dict, in the document's order
+  const PValue* Get(std::string_view key) const;
 };
+
+// A pair would need PValue complete where PValue is still being defined.
+struct PValue::Field {
+  std::string key;
+  PValue value;
+};
+
+const PValue* PValue::Get(std::string_view key) const {
+  for (const auto& f : fields) {
+    if (f.key == key) return &f.value;
+  }
+  return nullptr;
+}
 
 const char* KindName(PValue::Kind k) {
   switch (k) {
@@ -90,7 +99,7 @@ Result<PValue> DecodeValue(const pugi::xml_node& n, int depth) {
       if (!val) return Fail("plist: key " + base::Quote(key) + " without value");
       auto item = DecodeValue(val, depth + 1);
       if (!item) return item;
-      v.fields.emplace_back(std::move(key), std::move(*item));
+      v.fields.push_back({std::move(key), std::move(*item)});
       c = val;
     }
   } else {

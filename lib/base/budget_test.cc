@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "lib/base/budgetsettings.h"
 #include "lib/base/stop.h"
+#include "lib/base/task_testing.h"
 
 namespace quillora::base {
 namespace {
@@ -42,6 +50,95 @@ TEST(TaskBudget, TryGoKeepsToItsBudgetAndItsParents) {
   process->SetLimit(0);
   EXPECT_FALSE(TryGo(a, link_a, [] {}));
   EXPECT_EQ(link_a->InUse(), 0u) << "a refusal up the chain gives the place back";
+}
+
+// A thread the system cannot make is a refusal, not an exception: the
+// place is given back, the function never runs, and the group (which had
+// finished tasks to reap at that moment) stays usable.
+TEST(TaskBudget, TryGoRefusesWhenNoThreadCanBeMade) {
+  auto budget = std::make_shared<TaskBudget>(4);
+  TaskGroup g;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(TryGo(g, budget, [&] { ran++; }));
+  ASSERT_TRUE(TryGo(g, budget, [&] { ran++; }));
+  for (int i = 0; i < 1000 && g.Running() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(g.Running(), 0u) << "the two tasks did not end";
+
+  FailThreadStartsForTest(2);
+  EXPECT_FALSE(TryGo(g, budget, [&] { ran += 100; }));
+  EXPECT_THROW(g.Go([&] { ran += 100; }), std::system_error);
+  EXPECT_EQ(budget->InUse(), 0u);
+  EXPECT_EQ(ProcessTaskBudget()->InUse(), 0u);
+
+  EXPECT_TRUE(TryGo(g, budget, [&] { ran++; }));
+  g.Wait();
+  EXPECT_EQ(ran.load(), 3);
+}
+
+// The budget settings: what the environment may set, and what it may not.
+TEST(BudgetSettings, FromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: read
+    BudgetSettings want;
+  };
+  BudgetSettings defaults;
+  BudgetSettings wide = defaults;
+  wide.process_tasks = 10000;
+  wide.link_streams = 64;
+  wide.listener_conns = 2048;
+  wide.group_listeners = 1;
+  wide.read_header_timeout = std::chrono::seconds(30);
+  wide.idle_timeout = std::chrono::milliseconds(1500);
+  const std::vector<Case> cases = {
+      {{}, "", defaults},
+      {{{"QTEST_MAX_TASKS", ""}}, "", defaults},
+      {{{"QTEST_MAX_TASKS", "10000"},
+        {"QTEST_LINK_STREAMS", "64"},
+        {"QTEST_LISTENER_CONNS", "2048"},
+        {"QTEST_GROUP_LISTENERS", "1"},
+        {"QTEST_HEADER_TIMEOUT", "30s"},
+        {"QTEST_IDLE_TIMEOUT", "1.5s"}},
+       "",
+       wide},
+      {{{"QTEST_MAX_TASKS", "0"}}, "QTEST_MAX_TASKS: not a whole number above zero: 0", {}},
+      {{{"QTEST_LINK_STREAMS", "-1"}}, "QTEST_LINK_STREAMS: not a whole number above zero: -1", {}},
+      {{{"QTEST_LISTENER_CONNS", "12x"}}, "QTEST_LISTENER_CONNS: not a whole number above zero: 12x", {}},
+      {{{"QTEST_HEADER_TIMEOUT", "0s"}}, "QTEST_HEADER_TIMEOUT: not a duration above zero: 0s", {}},
+      {{{"QTEST_IDLE_TIMEOUT", "60"}}, "QTEST_IDLE_TIMEOUT: not a duration above zero: 60", {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    auto got = BudgetsFromEnvironment("QTEST_", defaults);
+    for (const auto& [k, v] : c.env) ::unsetenv(k.c_str());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.error;
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->process_tasks, c.want.process_tasks);
+    EXPECT_EQ(got->link_streams, c.want.link_streams);
+    EXPECT_EQ(got->listener_conns, c.want.listener_conns);
+    EXPECT_EQ(got->group_listeners, c.want.group_listeners);
+    EXPECT_EQ(got->read_header_timeout, c.want.read_header_timeout);
+    EXPECT_EQ(got->idle_timeout, c.want.idle_timeout);
+  }
+}
+
+// Set at start, the settings reach the process's budget; a zero keeps the
+// value it would replace (no bound can be switched off).
+TEST(BudgetSettings, SetReachesTheProcessBudget) {
+  const BudgetSettings before = Budgets();
+  BudgetSettings b;
+  b.process_tasks = 7;
+  b.link_streams = 0;
+  SetBudgets(b);
+  EXPECT_EQ(ProcessTaskBudget()->Limit(), 7u);
+  EXPECT_EQ(Budgets().process_tasks, 7u);
+  EXPECT_EQ(Budgets().link_streams, before.link_streams);
+  SetBudgets(before);
+  EXPECT_EQ(ProcessTaskBudget()->Limit(), before.process_tasks);
 }
 
 }  // namespace

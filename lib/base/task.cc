@@ -1,5 +1,11 @@
 #include "lib/base/task.h"
 
+#include <atomic>
+#include <exception>
+#include <system_error>
+
+#include "lib/base/task_testing.h"
+
 namespace quillora::base {
 
 void TaskGroup::ReapLocked(State& s, std::vector<std::thread>& out) {
@@ -12,20 +18,50 @@ void TaskGroup::ReapLocked(State& s, std::vector<std::thread>& out) {
   s.done.clear();
 }
 
+namespace {
+
+std::atomic<int> failing_starts{0};
+
+void CheckThreadStart() {
+  int n = failing_starts.load();
+  while (n > 0) {
+    if (failing_starts.compare_exchange_weak(n, n - 1)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  }
+}
+
+}  // namespace
+
+void FailThreadStartsForTest(int n) { failing_starts.store(n); }
+
 void TaskGroup::Go(std::function<void()> fn) {
   std::vector<std::thread> finished;
+  std::exception_ptr failed;
   {
     std::lock_guard lk(s_->mu);
     ReapLocked(*s_, finished);
     uint64_t id = s_->next_id++;
-    s_->tasks.emplace(id, std::thread([s = s_, id, fn = std::move(fn)]() mutable {
-                        fn();
-                        fn = nullptr;  // what it held may end the group's owner
-                        std::lock_guard lk(s->mu);
-                        s->done.push_back(id);
-                      }));
+    // The place first, so that nothing but the thread's creation can fail
+    // once it runs.
+    auto slot = s_->tasks.emplace(id, std::thread()).first;
+    try {
+      CheckThreadStart();
+      slot->second = std::thread([s = s_, id, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;  // what it held may end the group's owner
+        std::lock_guard lk(s->mu);
+        s->done.push_back(id);
+      });
+    } catch (...) {
+      s_->tasks.erase(slot);
+      failed = std::current_exception();
+    }
   }
+  // The reaped threads are joined whatever happened: one left joinable
+  // would end the process.
   for (auto& t : finished) t.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 void TaskGroup::Wait() {

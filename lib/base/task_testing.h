@@ -1,0 +1,13 @@
+// For tests of what happens when the system has no thread to give.
+// TaskGroup::Go throws std::system_error then (the group stays usable);
+// work that others ask for starts through TryGo (budget.h), which refuses
+// instead.
+#pragma once
+
+namespace quillora::base {
+
+// The next n thread creations of any task group fail as the system's do
+// when it has no thread to give (std::system_error, EAGAIN).
+void FailThreadStartsForTest(int n);
+
+}  // namespace quillora::base

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "lib/base/budgetsettings.h"
 #include "lib/logger/logger.h"
 #include "lib/logger/plainlog.h"
 #include "parvane/netsetup.h"
@@ -115,6 +116,11 @@ int Main(int argc, char** argv) {
 
   Settings settings = ReadSettings();
   ApplyShared(settings);
+  // PARVANE_MAX_TASKS, PARVANE_LISTENER_CONNS, PARVANE_HEADER_TIMEOUT,
+  // PARVANE_IDLE_TIMEOUT: what local callers can make the service hold.
+  auto budgets = quillora::base::BudgetsFromEnvironment("PARVANE_");
+  if (!budgets) fatal("budgets: " + budgets.error().Text());
+  quillora::base::SetBudgets(*budgets);
   auto exe = ExecutablePath();
   if (!exe) fatal("get binary path failed " + exe.error().Text());
 

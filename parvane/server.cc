@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "lib/base/budget.h"
+#include "lib/base/budgetsettings.h"
 #include "lib/base/connfd.h"
 #include "lib/base/json.h"
 #include "lib/logger/logger.h"
@@ -110,6 +111,28 @@ std::string DeniedBody() {
   return j.Body();
 }
 
+// Another user's connection: the refusal is written before anything is
+// read, and what the caller sends is never parsed, only drained (a little,
+// briefly) so that closing does not reset the connection before the caller
+// has read the reply.
+void RefuseCaller(const base::ConnPtr& c) {
+  const std::string body = DeniedBody();
+  const std::string reply = "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)c->SetDeadline(base::RealClock().Now() + std::chrono::seconds(2));
+  if (base::WriteAll(*c, reply)) {
+    (void)c->CloseWrite();
+    char buf[4096];
+    for (size_t drained = 0; drained < (size_t{1} << 20);) {
+      auto n = c->Read(buf);
+      if (!n || *n == 0) break;
+      drained += *n;
+    }
+  }
+  (void)c->Close();
+}
+
 }  // namespace
 
 bool QuilloraServer::Allowed(const std::optional<uid_t>& uid) const {
@@ -117,11 +140,11 @@ bool QuilloraServer::Allowed(const std::optional<uid_t>& uid) const {
 }
 
 void QuilloraServer::ServeAPI(http::ResponseWriter& w, http::Request& r) {
+  // Only allowed callers get here (AcceptLoop); the check stays for any
+  // other way in.
   const auto* uid = r.values.Value<uid_t>("PEERUID");
   if (uid == nullptr || !Allowed(*uid)) {
-    L().Warnln("control caller refused, uid=", uid ? std::to_string(*uid) : "unknown");
     w.Header().Set("Content-Type", "application/json");
-    // The body is never read: the connection ends with this reply.
     w.Header().Set("Connection", "close");
     w.WriteHeader(403);
     (void)w.Write(DeniedBody());
@@ -134,21 +157,34 @@ base::Status QuilloraServer::Start() {
   auto l = createApiListener(opts_.settings.socket_dir);
   if (!l) return base::Fail(l.error());
   apiLis = *l;
-  apiServer = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { ServeAPI(w, r); });
+  // The deadlines of the program's settings (PARVANE_HEADER_TIMEOUT,
+  // PARVANE_IDLE_TIMEOUT).
+  http::ServerOptions so;
+  so.read_header_timeout = base::Budgets().read_header_timeout;
+  so.idle_timeout = base::Budgets().idle_timeout;
+  apiServer = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { ServeAPI(w, r); },
+                                             std::move(so));
   tasks_.Go([this] { AcceptLoop(); });
   tasks_.Go([this] { run(); });
   return base::Ok();
 }
 
 void QuilloraServer::AcceptLoop() {
-  // The callers allowed may keep this many connections at once.
-  auto budget = std::make_shared<base::TaskBudget>(kApiConns, base::ProcessTaskBudget());
+  // The callers allowed may keep this many connections at once; other
+  // callers never take their places.
+  auto budget = std::make_shared<base::TaskBudget>(opts_.settings.api_conns, base::ProcessTaskBudget());
+  auto refusals = std::make_shared<base::TaskBudget>(kRefusals, base::ProcessTaskBudget());
   while (true) {
     auto c = apiLis->Accept();
     if (!c) return;
     base::ConnPtr conn = *c;
-    // A caller that is not allowed is refused by ServeAPI with 403.
+    // The caller's credentials are checked before a byte is read.
     const std::optional<uid_t> uid = PeerUid(*conn);
+    if (!Allowed(uid)) {
+      L().Warnln("control caller refused, uid=", uid ? std::to_string(*uid) : "unknown");
+      if (!base::TryGo(tasks_, refusals, [conn] { RefuseCaller(conn); })) (void)conn->Close();
+      continue;
+    }
     http::ConnOptions o;
     if (uid) o.values.Set("PEERUID", *uid);
     if (!base::TryGo(tasks_, budget, [this, conn, o] { (void)apiServer->ServeConn(conn, o); })) {

@@ -84,8 +84,9 @@ class QuilloraServer final : public quillora::platform::service::Program {
 
   const ServerOptions opts_;
   const std::vector<uid_t> allowed_;
-  // Connections of allowed callers served at once.
-  static constexpr size_t kApiConns = 32;
+  // Refusals of other callers being written at once; past them another
+  // caller's connection is closed unanswered.
+  static constexpr size_t kRefusals = 8;
   bool Allowed(const std::optional<uid_t>& uid) const;
   runner::RunnerConfig cfg;
   quillora::base::ListenerPtr apiLis;

@@ -266,6 +266,11 @@ TEST(Settings, FromTheEnvironment) {
   EXPECT_EQ(d.state_dir, "/var/lib/parvane");
   EXPECT_EQ(d.AllowedUids(), std::vector<uid_t>{0});
   EXPECT_FALSE(ReadSettings(&(env = {{"PARVANE_INSTALLER_UID", "-5"}})).installer);
+  EXPECT_EQ(d.api_conns, kDefaultApiConns);
+  for (auto [text, want] : {std::pair{"64", size_t{64}}, std::pair{"0", kDefaultApiConns},
+                            std::pair{"-3", kDefaultApiConns}, std::pair{"many", kDefaultApiConns}}) {
+    EXPECT_EQ(ReadSettings(&(env = {{"PARVANE_API_CONNS", text}})).api_conns, want) << text;
+  }
 }
 
 // What "install" keeps in the definition: the settings that are set and

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -116,13 +120,17 @@ class Installed {
     return r->stdout_text;
   }
   // A POST to the control socket with curl (as uid when given).
-  std::string Post(const std::string& path, const std::string& body, std::optional<uid_t> uid = std::nullopt) {
+  // (extra: more arguments of curl's.)
+  std::string Post(const std::string& path, const std::string& body, std::optional<uid_t> uid = std::nullopt,
+                   const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv;
     if (uid) {
       argv = {"setpriv", "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid), "--clear-groups"};
     }
     std::vector<std::string> curl{"curl", "-sS", "--max-time", "30", "--unix-socket", Sock(), "-X", "POST",
-                                  "--data-binary", body, "http://parvane" + path};
+                                  "--data-binary", body};
+    curl.insert(curl.end(), extra.begin(), extra.end());
+    curl.push_back("http://parvane" + path);
     argv.insert(argv.end(), curl.begin(), curl.end());
     auto r = svc::RunCommand(argv, {.limit = 60s});
     if (!r) return "failed: " + r.error().Text();
@@ -351,6 +359,89 @@ TEST(ServiceNetns, NetworkWait) {
 
   s.OpenProbe();
   ASSERT_TRUE(st::WaitFor([&] { return s.TunnelUp(); }, 30s)) << s.Log();
+  EXPECT_EQ(s.Cli({"stopAndRemove"}), "result: OK\n");
+}
+
+// Connections to a unix socket held open and silent by a child process of
+// another user until the handle goes.
+class SilentCallers {
+ public:
+  SilentCallers(const std::string& path, uid_t uid, int n) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      int made = 0;
+      if (::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        for (int i = 0; i < n; i++) {
+          int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+          if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) made++;
+        }
+      }
+      (void)!::write(ready[1], &made, sizeof made);
+      char c;
+      (void)!::read(hold[0], &c, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (pid_ < 0 || ::read(ready[0], &made_, sizeof made_) != sizeof made_) made_ = 0;
+    ::close(ready[0]);
+  }
+  ~SilentCallers() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  int Made() const { return made_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int made_ = 0;
+};
+
+// What callers send to the control socket leaves the service running and
+// serving its owner: a header field past the request reader's 64 KiB used
+// to end the service (and the keeper's restarts let repeated requests keep
+// it down); another user's connections are refused before a byte is read
+// and take none of the allowed callers' places.
+TEST(ServiceNetns, HostileCallersLeaveTheServiceUp) {
+  SKIP_WITHOUT_TOOLS();
+  Installed s("hostile", {});
+  ASSERT_EQ(s.Cli({"installAndStart"}), "result: OK\n");
+  ASSERT_TRUE(s.WaitApi()) << s.KeeperOut();
+  const pid_t body = s.Child();
+  ASSERT_GT(body, 0);
+
+  const std::string big = "X-Big: " + std::string(70 << 10, 'x');
+  const std::vector<std::string> status_only{"-H", big, "-o", "/dev/null", "-w", "%{http_code}"};
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(s.Post("/api/echo/ping/", "{}", std::nullopt, status_only), "431") << "an allowed caller";
+    EXPECT_EQ(s.Post("/api/echo/ping/", "{}", 65534, status_only), "403") << "another user";
+  }
+  EXPECT_EQ(s.Ping(), kPingFresh);
+
+  {
+    // Three times the allowed callers' places, silent; past the refusals
+    // being written they are closed unanswered.
+    SilentCallers silent(s.Sock(), 65534, 96);
+    ASSERT_EQ(silent.Made(), 96);
+    EXPECT_EQ(s.Ping(), kPingFresh) << "the owner is served while another user holds connections";
+  }
+  // Another user's refusals come back once those connections are gone (a
+  // refusal waits 2 s at most for its caller to read).
+  const std::string denied = "{\"error\":\"permission denied\",\"success\":-1}\n";
+  EXPECT_TRUE(st::WaitFor([&] { return s.Post("/api/config/update/", "{}", 65534) == denied; }, 15s));
+  EXPECT_EQ(s.Child(), body) << "the service never ended\n" << s.KeeperOut();
+  const std::string out = s.KeeperOut();
+  EXPECT_EQ(out.find("pid=" + std::to_string(body) + " exited"), std::string::npos) << out;
+  EXPECT_EQ(out.find("pid=" + std::to_string(body) + " killed"), std::string::npos) << out;
   EXPECT_EQ(s.Cli({"stopAndRemove"}), "result: OK\n");
 }
 

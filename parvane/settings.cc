@@ -47,9 +47,17 @@ std::optional<uid_t> Uid(std::string_view text) {
   return static_cast<uid_t>(v);
 }
 
+// A whole number above zero, of the same form.
+std::optional<size_t> Count(std::string_view text) {
+  auto v = Uid(text);
+  if (!v || *v == 0) return std::nullopt;
+  return *v;
+}
+
 constexpr const char* kKeys[] = {"PARVANE_PROBE_TARGETS", "PARVANE_SOCKET_DIR",    "PARVANE_CALLERS",
                                  "PARVANE_STATE_DIR",     "PARVANE_LOOKUP_DOMAIN", "PARVANE_ECHO_NAME",
-                                 "PARVANE_SERVICE_MANAGER"};
+                                 "PARVANE_SERVICE_MANAGER", "PARVANE_API_CONNS",   "PARVANE_MAX_TASKS",
+                                 "PARVANE_LISTENER_CONNS",  "PARVANE_HEADER_TIMEOUT", "PARVANE_IDLE_TIMEOUT"};
 
 }  // namespace
 
@@ -76,6 +84,8 @@ Settings ReadSettings(const std::map<std::string, std::string>* env) {
   s.echo_name = get("PARVANE_ECHO_NAME");
   s.service_manager = get("PARVANE_SERVICE_MANAGER");
   s.installer = Uid(get("PARVANE_INSTALLER_UID"));
+  // Anything but a whole number above zero keeps the default.
+  if (auto n = Count(get("PARVANE_API_CONNS"))) s.api_conns = *n;
   return s;
 }
 

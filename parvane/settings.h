@@ -28,6 +28,8 @@ inline constexpr std::string_view kDefaultProbeTargets = "1.1.1.1:80,8.8.8.8:80,
 inline constexpr std::string_view kDefaultSocketDir = "/tmp/velkarun";
 inline constexpr std::string_view kDefaultStateDir = "/var/lib/parvane";
 
+inline constexpr size_t kDefaultApiConns = 32;
+
 struct Settings {
   std::vector<std::string> probe_targets;
   std::string socket_dir{kDefaultSocketDir};
@@ -38,6 +40,9 @@ struct Settings {
   std::string echo_name;      // empty: the default
   std::string service_manager;
   std::optional<uid_t> installer;
+  // Control connections of allowed callers served at once
+  // (PARVANE_API_CONNS, a whole number above zero).
+  size_t api_conns = kDefaultApiConns;
 
   std::string SocketPath() const { return socket_dir + "/api.sock"; }
   // The uids that may use the control socket: root, the installing user

@@ -107,8 +107,14 @@ std::optional<HTTPProxy> HTTPProxyFor(const std::function<std::string(const char
   return p;
 }
 
-base::Result<HTTPResponse> HTTPGet(const base::ContextPtr& parent, const std::string& url, HTTPOptions opts) {
-  auto u = util::ParseURL(url);
+base::Result<HTTPResponse> HTTPGet(const base::ContextPtr& ctx, const std::string& url, HTTPOptions opts) {
+  HTTPRequest req;
+  req.url = url;
+  return HTTPDo(ctx, req, std::move(opts));
+}
+
+base::Result<HTTPResponse> HTTPDo(const base::ContextPtr& parent, const HTTPRequest& in, HTTPOptions opts) {
+  auto u = util::ParseURL(in.url);
   if (!u) return base::Fail(u.error());
   if (u->Scheme != "http" && u->Scheme != "https") return base::Fail("unsupported protocol scheme \"" + u->Scheme + "\"");
   std::string hostport = u->Host;
@@ -129,7 +135,8 @@ base::Result<HTTPResponse> HTTPGet(const base::ContextPtr& parent, const std::st
   auto proxy = HTTPProxyFor(opts.getenv ? opts.getenv : processEnv, u->Scheme, hostport);
 
   auto [ctx, cancel] = base::WithTimeout(parent, opts.timeout);
-  auto raw = DialContext(ctx, "tcp", proxy ? proxy->addr : hostport);
+  auto raw = in.dial ? in.dial(ctx, "tcp", proxy ? proxy->addr : hostport)
+                     : DialContext(ctx, "tcp", proxy ? proxy->addr : hostport);
   if (!raw) {
     cancel();
     return base::Fail(raw.error());
@@ -142,6 +149,7 @@ base::Result<HTTPResponse> HTTPGet(const base::ContextPtr& parent, const std::st
     (void)c->Close();
     cancel();
   };
+  std::shared_ptr<tlsconn::Conn> tlsc;
   if (proxy && u->Scheme == "https") {
     if (auto s = Tunnel(*c, hostport, proxy->userinfo); !s) {
       finish();
@@ -152,6 +160,8 @@ base::Result<HTTPResponse> HTTPGet(const base::ContextPtr& parent, const std::st
     tlsconn::Config tc;
     tc.root_cas = SystemRoots();
     tc.server_name = hp->first;
+    tc.certificate = in.clientCert;
+    tc.insecure_skip_verify = in.insecureSkipVerify;
     tc.handshake_timeout = std::chrono::seconds(10);
     auto t = tlsconn::Client(c, tc);
     if (!t) {
@@ -159,11 +169,12 @@ base::Result<HTTPResponse> HTTPGet(const base::ContextPtr& parent, const std::st
       return base::Fail(t.error());
     }
     c = *t;
+    tlsc = std::dynamic_pointer_cast<tlsconn::Conn>(*t);
     ctx->Done().RemoveOnClose(watch);
     watch = ctx->Done().OnClose([c] { (void)c->Close(); });
   }
   httpserver::Request req;
-  req.method = "GET";
+  req.method = in.method;
   req.target = u->EscapedPath().empty() ? "/" : u->EscapedPath();
   if (!u->RawQuery.empty()) req.target += "?" + u->RawQuery;
   req.host = u->Host;
@@ -172,24 +183,39 @@ base::Result<HTTPResponse> HTTPGet(const base::ContextPtr& parent, const std::st
     req.target = "http://" + u->Host + req.target;
     if (!proxy->userinfo.empty()) req.header.Set("Proxy-Authorization", "Basic " + base::Base64Std(proxy->userinfo));
   }
-  req.content_length = 0;
+  req.content_length = static_cast<int64_t>(in.body.size());
   req.header.Set("User-Agent", "talvorine");
+  if (!in.contentType.empty()) req.header.Set("Content-Type", in.contentType);
+  req.body = httpserver::BodyFromString(in.body);
   if (auto s = httpserver::WriteRequest(*c, req); !s) {
     finish();
     return base::Fail(ctx->Err() ? *ctx->Err() : s.error());
   }
   httpserver::Limits lim;
   lim.max_body_bytes = opts.maxBody;
-  auto resp = httpserver::ReadResponse(c, "GET", lim);
+  auto resp = httpserver::ReadResponse(c, in.method, lim);
   if (!resp) {
     finish();
     return base::Fail(ctx->Err() ? *ctx->Err() : resp.error());
   }
   HTTPResponse out;
   out.status = resp->status;
+  out.reason = resp->reason;
+  out.header = resp->header;
+  if (tlsc) {
+    out.tls = true;
+    out.peerCertificates = tlsc->State().peer_certificates;
+  }
+  if (!opts.readBody) {
+    finish();
+    return out;
+  }
   auto body = base::ReadAll(*resp->body, opts.maxBody + 1);
+  // finish() cancels the context: its error counts only if it ended first.
+  auto ended = ctx->Err();
   finish();
-  if (!body) return base::Fail(ctx->Err() ? *ctx->Err() : body.error());
+  if (!body && !ended && httpserver::ReadErrorCode(body.error()) == 413) return base::Fail("response body too large");
+  if (!body) return base::Fail(ended ? *ended : body.error());
   if (body->size() > opts.maxBody) return base::Fail("response body too large");
   out.body = std::move(*body);
   return out;

@@ -421,6 +421,7 @@ void Cloud::SetupControl() {
     if (j.contains("thirdPartyText")) third_party_text_ = j["thirdPartyText"].get<std::string>();
     if (j.contains("smsCode")) sms_code_ = j["smsCode"].get<std::string>();
     if (j.contains("lookup")) lookup_override_ = j["lookup"];
+    if (j.contains("gdiscCert")) gdisc_cert_ = j["gdiscCert"].get<std::string>();
     Reply(w, 200, json::object());
   });
   rt.GET("/online", [this](W& w, R&, const P&) {

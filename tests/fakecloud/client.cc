@@ -130,6 +130,15 @@ base::Result<Identity> MakeIdentity(const std::string& dir, const std::string& t
   id.server_key = ReadText(p("server.key"));
   id.client_cert = ReadText(p("client.pem"));
   id.client_key = ReadText(p("client.key"));
+  // The global discovery server's own certificate, self-signed: clients
+  // pin it by its SHA-256 (its device ID).
+  if (auto s = Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                        p("gdisc.key"), "-out", p("gdisc.pem"), "-days", "3650", "-subj", "/CN=gdisc", "-addext",
+                        "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+      !s) {
+    return base::Fail(s.error());
+  }
+  id.gdisc_cert = ReadText(p("gdisc.pem"));
   return id;
 }
 
@@ -228,6 +237,8 @@ base::Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(StartOptions o) {
   ad.users = s("users");
   ad.disc = s("disc");
   ad.ipv6_echo = s("ipv6Echo");
+  ad.gdisc = s("gdisc");
+  ad.gdisc_plain = s("gdiscPlain");
   if (a.contains("relays")) ad.relays = a["relays"].get<std::vector<std::string>>();
   if (a.contains("stun")) {
     ad.stun = a["stun"].value("primary", "");

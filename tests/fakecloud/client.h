@@ -26,7 +26,17 @@
 // - the discovery service (TLS): "/discdevice/proxy" dials the requester's
 //   "/api/neighbor/proxy/" with "Proxyid" and echoes on that link;
 // - STUN on two addresses with two ports each (under the STUN key, or plain)
-//   and the IPv6 address echo of utils/addr.h.
+//   and the IPv6 address echo of utils/addr.h;
+// - the sync engine's global discovery server, when args hold "-gdisc ADDR"
+//   (HTTPS with its own self-signed certificate, gdisc.pem of the identity,
+//   or the identity's server certificate after the setting "gdiscCert":
+//   "identity"; client certificates asked for, not checked) and
+//   "-gdisc-plain ADDR" (plain HTTP): POST stores {"addresses": [...]} under
+//   the device ID of the client certificate (SHA-256 of its DER) and answers
+//   204; GET ?device=ID answers 200 {"addresses": [...]} or 404. Script
+//   service "gdisc", paths "announce" and "lookup": {"status", "headers",
+//   "body", "drop", "once"} answered instead (nothing stored). Records
+//   "gdisc" (method, device, tls, query, body).
 //
 // A test:
 //
@@ -102,6 +112,8 @@ struct Identity {
   std::string ca_pem;
   std::string server_cert, server_key;
   std::string client_cert, client_key;
+  // The global discovery server's self-signed certificate (gdisc.pem).
+  std::string gdisc_cert;
   std::string Path(const std::string& name) const { return dir + "/" + name; }
 };
 // tunnel_host: empty for the product's setting.
@@ -109,6 +121,8 @@ base::Result<Identity> MakeIdentity(const std::string& dir, const std::string& t
 
 struct Addresses {
   std::string api, control, peer, users, disc, ipv6_echo;
+  // The engine's global discovery server (-gdisc, -gdisc-plain).
+  std::string gdisc, gdisc_plain;
   std::vector<std::string> relays;
   // STUN: the primary address (first IP, first port), both IPs and ports.
   std::string stun;

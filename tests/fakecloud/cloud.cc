@@ -366,6 +366,20 @@ base::Result<json> Cloud::Start() {
     disc_addr_ = disc->ListenAddr().address;
     a["disc"] = disc_addr_;
   }
+  base::ListenerPtr gdisc, gdisc_plain;
+  if (!opts_.listen.gdisc.empty()) {
+    if (auto s = SetupGlobalDisc(); !s) return base::Fail(s.error());
+    auto l = listen(opts_.listen.gdisc);
+    if (!l) return base::Fail(l.error());
+    gdisc = *l;
+    a["gdisc"] = gdisc->ListenAddr().address;
+  }
+  if (!opts_.listen.gdisc_plain.empty()) {
+    auto l = listen(opts_.listen.gdisc_plain);
+    if (!l) return base::Fail(l.error());
+    gdisc_plain = *l;
+    a["gdiscPlain"] = gdisc_plain->ListenAddr().address;
+  }
   a["relays"] = json::array();
   const std::string relay_addrs[2] = {opts_.listen.relay1, opts_.listen.relay2};
   for (int i = 0; i < 2; ++i) {
@@ -416,6 +430,12 @@ base::Result<json> Cloud::Start() {
   if (peer) AcceptLoop(peer, [this](base::ConnPtr c) { ServePeerConn(std::move(c)); });
   if (users) AcceptLoop(users, [this](base::ConnPtr c) { ServeUsersConn(std::move(c)); });
   if (disc) AcceptLoop(disc, [this](base::ConnPtr c) { ServeDiscConn(std::move(c)); });
+  if (gdisc || gdisc_plain) {
+    gdisc_http_ = std::make_unique<httpserver::Server>(
+        Guarded([this](httpserver::ResponseWriter& w, httpserver::Request& r) { GlobalDisc(w, r); }));
+  }
+  if (gdisc) AcceptLoop(gdisc, [this](base::ConnPtr c) { ServeGlobalDiscConn(std::move(c), true); });
+  if (gdisc_plain) AcceptLoop(gdisc_plain, [this](base::ConnPtr c) { ServeGlobalDiscConn(std::move(c), false); });
   for (auto& r : relays_) {
     if (r) r->Start();
   }

@@ -44,6 +44,10 @@ struct ListenOptions {
   int stun_port1 = 0;
   int stun_port2 = 0;
   std::string ipv6_echo = "[::1]:0";
+  // The engine's global discovery server: HTTPS (off unless given) and a
+  // plain-HTTP port for lookups.
+  std::string gdisc;
+  std::string gdisc_plain;
 };
 
 struct Options {
@@ -139,6 +143,11 @@ class Cloud {
   void ServeUsersConn(base::ConnPtr c);
   void P2POverTcp(base::ConnPtr enc, const sdkbase::message::Message& m);
   void ServeDiscConn(base::ConnPtr c);
+
+  // --- the engine's global discovery server (gdisc.cc)
+  base::Status SetupGlobalDisc();
+  void ServeGlobalDiscConn(base::ConnPtr c, bool tls);
+  void GlobalDisc(httpserver::ResponseWriter& w, httpserver::Request& r);
   base::Result<std::string> UserTransKey(const std::string& token);
   base::Result<json> UploadSignal(const std::string& device_id, const std::string& from_user, int relay);
 
@@ -154,6 +163,8 @@ class Cloud {
   httpserver::HandlerFunc outer_api_;  // records, scripts, then api_router_
   std::vector<std::unique_ptr<httpserver::Server>> http_;
   tlsconn::ContextPtr tls_;
+  tlsconn::ContextPtr gdisc_self_tls_, gdisc_identity_tls_;
+  std::unique_ptr<httpserver::Server> gdisc_http_;
   std::unique_ptr<Stun> stun_;
   std::unique_ptr<Relay> relays_[2];
   json addrs_;
@@ -178,6 +189,10 @@ class Cloud {
   std::string third_party_text_ = "third-party account not bound";
   json lookup_override_;
   std::map<std::string, std::map<std::string, json>> scripts_;  // service -> path -> answer
+  // Global discovery: announcements by the announcer's device ID text, and
+  // which certificate the server shows ("self" or "identity").
+  std::map<std::string, json> gdisc_announced_;
+  std::string gdisc_cert_ = "self";
   // Live control sessions by device.
   std::map<std::string, std::shared_ptr<PeerSession>> peers_;
   // Devices whose registration was answered and whose session is not

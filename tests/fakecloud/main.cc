@@ -30,6 +30,7 @@ const char kUsage[] =
     "  [-relay1 ADDR] [-relay2 ADDR] [-disc ADDR] [-stun-ip1 IP] [-stun-ip2 IP] [-stun-port1 N]\n"
     "  [-stun-port2 N] [-ipv6-echo ADDR] [-stun-plain] [-stun-key K] [-session-header H]\n"
     "  [-ipv6-echo-key K] [-system-user T] [-tunnel-host H] [-seed FILE] [-addr-file FILE]\n"
+    "  [-gdisc ADDR] [-gdisc-plain ADDR]\n"
     "  [-parent PID] [-watch-stdin]\n"
     "An empty address (\"\") leaves that service off.\n";
 
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
       {"stun-ip1", &o.listen.stun_ip1},
       {"stun-ip2", &o.listen.stun_ip2},
       {"ipv6-echo", &o.listen.ipv6_echo},
+      {"gdisc", &o.listen.gdisc},
+      {"gdisc-plain", &o.listen.gdisc_plain},
       {"identity", &o.identity_dir},
       {"stun-key", &o.stun_key},
       {"session-header", &o.session_header},
@@ -126,7 +129,7 @@ int main(int argc, char** argv) {
   }
   // The parent may have died before the death signal was armed.
   if (parent != 0 && getppid() != parent) return 1;
-  if (o.identity_dir.empty() && (!o.listen.peer.empty() || !o.listen.disc.empty())) {
+  if (o.identity_dir.empty() && (!o.listen.peer.empty() || !o.listen.disc.empty() || !o.listen.gdisc.empty())) {
     Usage("-identity is required for the peer server and the discovery service");
   }
 

@@ -3,11 +3,16 @@
 // config.xml, cert.pem, key.pem, data/<folder>/<name> for the blocks it
 // serves, and the command FIFO "cmd"), "url" (its quil2 listen URL) and
 // "listen" (the loopback TCP address its host stand-in serves, see
-// tcpmanager.h). Lines out, one JSON object each:
+// tcpmanager.h) and, optionally, "discovery": {"global": [server URLs],
+// "local": bool, "localPort": N, "localMCAddr": "[group]:port"} (the
+// discovery manager is the service's finder; announce and lookup with a
+// late address lister pointed at the service). Lines out, one JSON object
+// each:
 //   {"ready": {"id": ID, "addr": ADDR}}    once it serves
 //   {"connected": ID, "type": T}           a device got a connection
 //   {"closed": ID, "reason": R}            a device lost its connection
-//   {"event": TYPE, "data": ...}           engine events
+//   {"event": TYPE, "data": ...}           engine events (ListenAddressesChanged,
+//                                          DeviceDiscovered)
 //   {"status": {"lastDialStatus": ..., "connectionServiceStatus": ...,
 //               "connections": N}}
 //   {"fetched": TEXT} or {"fetchError": E}
@@ -17,6 +22,7 @@
 //   {"cmd": "device", "id": ID, "addresses": [...]}   adds or changes a device
 //   {"cmd": "fetch", "id": ID, "folder": F, "name": N, "size": S}
 //   {"cmd": "status"}, {"cmd": "stop"}
+//   {"cmd": "discovery"} answers {"discovery": {"cache": ..., "childErrors": {finder: error or null}}}
 // It dies with its parent.
 #include <fcntl.h>
 #include <openssl/x509.h>
@@ -38,6 +44,7 @@
 #include "talvorine/lib/config/constants.h"
 #include "talvorine/lib/config/wrapper.h"
 #include "talvorine/lib/connections/service.h"
+#include "talvorine/lib/discover/manager.h"
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/protocol/schema.h"
 #include "talvorine/lib/tlsutil/tlsutil.h"
@@ -68,7 +75,12 @@ void Say(const nlohmann::json& j) {
   std::exit(2);
 }
 
-p::DeviceID IdentityOf(const std::string& dir) {
+struct Identity {
+  quillora::tlsconn::CertificatePtr cert;
+  p::DeviceID id;
+};
+
+Identity IdentityOf(const std::string& dir) {
   auto cert = talvorine::tlsutil::NewCertificate(dir + "/cert.pem", dir + "/key.pem", "talvorine", 365);
   if (!cert) Fail("certificate: " + cert.error().Text());
   unsigned char* der = nullptr;
@@ -76,8 +88,29 @@ p::DeviceID IdentityOf(const std::string& dir) {
   if (n <= 0) Fail("certificate: no DER form");
   std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
-  return p::NewDeviceID(bytes);
+  return {*cert, p::NewDeviceID(bytes)};
 }
+
+// Hands discovery the service's addresses once the service exists.
+class lateAddressLister final : public talvorine::discover::AddressLister {
+ public:
+  void Set(connections::Service* s) {
+    std::lock_guard lk(mu_);
+    svc_ = s;
+  }
+  std::vector<std::string> AllAddresses() override {
+    std::lock_guard lk(mu_);
+    return svc_ ? svc_->AllAddresses() : std::vector<std::string>{};
+  }
+  std::vector<std::string> ExternalAddresses() override {
+    std::lock_guard lk(mu_);
+    return svc_ ? svc_->ExternalAddresses() : std::vector<std::string>{};
+  }
+
+ private:
+  std::mutex mu_;
+  connections::Service* svc_ = nullptr;  // guarded by mu_
+};
 
 // Reports devices that got or lost their connection.
 void Watch(FakeModel& model, const base::StopSignal& stop) {
@@ -112,7 +145,8 @@ int main(int argc, char** argv) {
   if (args.is_discarded()) Fail("config is not JSON");
   p::RegisterSchema();
   const std::string dir = args.at("dir"), url = args.at("url");
-  const p::DeviceID me = IdentityOf(dir);
+  const Identity ident = IdentityOf(dir);
+  const p::DeviceID me = ident.id;
 
   auto host = TcpManager::Start(url, me, args.value("listen", "127.0.0.1:0"));
   if (!host) Fail("listen: " + host.error().Text());
@@ -127,6 +161,14 @@ int main(int argc, char** argv) {
   c.Devices.push_back(self);
   c.Options.RawListenAddresses = {url};
   c.Options.ReconnectIntervalS = 60;
+  if (auto d = args.find("discovery"); d != args.end() && d->is_object()) {
+    std::vector<std::string> servers = d->value("global", std::vector<std::string>{});
+    c.Options.RawGlobalAnnServers.assign(servers.begin(), servers.end());
+    c.Options.GlobalAnnEnabled = !servers.empty();
+    c.Options.LocalAnnEnabled = d->value("local", false);
+    c.Options.LocalAnnPort = d->value("localPort", 21027);
+    c.Options.LocalAnnMCAddr = d->value("localMCAddr", std::string("[ff12::8384]:21027"));
+  }
   auto cfg = config::Wrap(dir + "/config.xml", c, me, ev);
   if (auto s = cfg->Save(); !s) Fail("config: " + s.error().Text());
 
@@ -136,12 +178,16 @@ int main(int argc, char** argv) {
   auto tls = std::make_shared<quillora::tlsconn::Config>(talvorine::tlsutil::SecureDefaultWithTLS12());
   tls->next_protos = {"bep/1.0"};
   tls->min_version = 0x0304;
-  auto svc = connections::NewService(cfg, me, model, tls, nullptr, "bep/1.0", "talvorine", ev);
+  auto lister = std::make_shared<lateAddressLister>();
+  auto disco = talvorine::discover::NewManager(me, cfg, ident.cert, ev, lister);
+  auto svc = connections::NewService(cfg, me, model, tls, disco.get(), "bep/1.0", "talvorine", ev);
+  lister->Set(svc.get());
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread evServe([&, ctx = ctx] { (void)ev->Serve(ctx); });
   std::thread cfgServe([&, ctx = ctx] { (void)cfg->Serve(ctx); });
-  auto sub = ev->Subscribe(events::ListenAddressesChanged);
+  auto sub = ev->Subscribe(events::ListenAddressesChanged | events::DeviceDiscovered);
+  std::thread discoServe([&, ctx = ctx] { (void)disco->Serve(ctx); });
   std::thread svcServe([&, ctx = ctx] { (void)svc->Serve(ctx); });
   std::thread evThread([&, ctx = ctx] {
     while (auto e = sub->C().Receive(*ctx)) {
@@ -203,12 +249,19 @@ int main(int argc, char** argv) {
              {"connectionServiceStatus",
               nlohmann::json::parse(connections::ListenerStatusJSON(svc->ListenerStatus()))},
              {"connections", model.NumConnections()}}}});
+    } else if (what == "discovery") {
+      nlohmann::json errs = nlohmann::json::object();
+      for (const auto& [name, e] : disco->ChildErrors()) errs[name] = e ? nlohmann::json(e->Text()) : nlohmann::json();
+      Say({{"discovery",
+            {{"cache", nlohmann::json::parse(talvorine::discover::CacheJSON(disco->Cache()), nullptr, false)},
+             {"childErrors", errs}}}});
     } else if (what == "stop") {
       break;
     }
   }
   cancel();
   svcServe.join();
+  discoServe.join();
   model.CloseAll();
   stopWatch.Close();
   watch.join();

@@ -3,6 +3,8 @@
 // block crosses it, the status maps read as the REST layer shows them, and
 // a stop closes everything and exits cleanly.
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "talvorine/lib/protocol/deviceid.h"
+#include "tests/fakecloud/client.h"
 #include "tests/netlab/process.h"
 
 namespace quillora::tests::enginenode {
@@ -24,9 +28,11 @@ namespace fs = std::filesystem;
 
 class Node {
  public:
-  Node(const std::string& dir, const std::string& url) : dir_(dir), url_(url) {
+  Node(const std::string& dir, const std::string& url, const nlohmann::json& discovery = nullptr)
+      : dir_(dir), url_(url) {
     fs::create_directories(dir);
     nlohmann::json args{{"dir", dir}, {"url", url}, {"listen", "127.0.0.1:0"}};
+    if (!discovery.is_null()) args["discovery"] = discovery;
     prog_ = std::make_unique<netlab::Program>(std::vector<std::string>{ENGINENODE_PROGRAM, args.dump()},
                                               dir + "/node.log");
   }
@@ -138,6 +144,67 @@ TEST(EngineNode, TwoProcessesConnectOverLoopback) {
   b.Command({{"cmd", "stop"}});
   ASSERT_TRUE(b.Prog().WaitOutput("\"stopped\":true", 30s)) << b.Prog().Output();
   EXPECT_EQ(b.Exited(), 0) << "B did not exit cleanly after stopping";
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quillora::tests::enginenode
+
+namespace quillora::tests::enginenode {
+namespace {
+
+// The device ID of a PEM certificate (SHA-256 of its DER form).
+std::string IDOfPEM(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(n > 0 ? n : 0));
+  OPENSSL_free(der);
+  X509_free(x);
+  return talvorine::protocol::NewDeviceID(bytes).String();
+}
+
+TEST(EngineNode, DynamicDevicesFindEachOtherThroughGlobalDiscovery) {
+  auto cloud = fakecloud::FakeCloud::Start({.args = {"-gdisc", "127.0.0.1:0"}});
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  const std::string server =
+      "https://" + (*cloud)->Addrs().gdisc + "/?id=" + IDOfPEM((*cloud)->Id().gdisc_cert);
+  std::string root = fs::temp_directory_path() / ("enginenode-gd-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  nlohmann::json disco{{"global", {server}}};
+  Node a(root + "/a", "quil2://share.NODEA.0", disco), b(root + "/b", "quil2://endpoint.NODEB.0", disco);
+  ASSERT_TRUE(a.Ready()) << a.Prog().Output();
+  ASSERT_TRUE(b.Ready()) << b.Prog().Output();
+
+  // Each announces its quil2 URL under its own ID.
+  for (Node* n : {&a, &b}) {
+    auto rec = (*cloud)->WaitRecord(
+        "gdisc", [n](const nlohmann::json& r) { return r["method"] == "POST" && r["device"] == n->ID(); }, 30s);
+    ASSERT_TRUE(rec) << "no announcement of " << n->URL() << ": " << n->Prog().Output();
+    EXPECT_EQ((*rec)["body"], "{\"addresses\":[\"" + n->URL() + "\"]}");
+  }
+  // The host routes quil2 URLs; the addresses come from discovery only.
+  a.Command({{"cmd", "peer"}, {"url", b.URL()}, {"addr", b.Addr()}});
+  b.Command({{"cmd", "peer"}, {"url", a.URL()}, {"addr", a.Addr()}});
+  a.Command({{"cmd", "device"}, {"id", b.ID()}, {"addresses", {"dynamic"}}});
+  b.Command({{"cmd", "device"}, {"id", a.ID()}, {"addresses", {"dynamic"}}});
+  ASSERT_TRUE(a.Prog().WaitOutput("\"connected\":\"" + b.ID() + "\"", 60s)) << a.Prog().Output();
+  ASSERT_TRUE(b.Prog().WaitOutput("\"connected\":\"" + a.ID() + "\"", 60s)) << b.Prog().Output();
+
+  size_t seen = a.Lines("discovery").size();
+  a.Command({{"cmd", "discovery"}});
+  ASSERT_TRUE(a.WaitLines("discovery", seen));
+  auto d = a.Lines("discovery").back()["discovery"];
+  EXPECT_TRUE(d["childErrors"]["global@https://" + (*cloud)->Addrs().gdisc + "/"].is_null()) << d.dump();
+  EXPECT_EQ(d["cache"][b.ID()]["addresses"], nlohmann::json::array({b.URL()})) << d.dump();
+
+  for (Node* n : {&a, &b}) {
+    n->Command({{"cmd", "stop"}});
+    ASSERT_TRUE(n->Prog().WaitOutput("\"stopped\":true", 30s)) << n->Prog().Output();
+    EXPECT_EQ(n->Exited(), 0);
+  }
   fs::remove_all(root);
 }
 

@@ -67,8 +67,10 @@ TEST(LocalLab, AnnouncedListenerIsReachedAtTheSendersAddress) {
 
   NsFinder fa(a, Dev(0xA), {"tcp://0.0.0.0:" + port});
   NsFinder fb(b, Dev(0xB), {"tcp://0.0.0.0:1"});
+  // A datagram sent before the other side's reader was bound is lost: the
+  // next announcement comes within 30 s.
   std::vector<std::string> got;
-  for (int i = 0; i < 300 && got.empty(); ++i) {
+  for (int i = 0; i < 900 && got.empty(); ++i) {
     got = *(*fb).Lookup(base::Background(), Dev(0xA));
     if (got.empty()) std::this_thread::sleep_for(50ms);
   }
@@ -86,7 +88,7 @@ TEST(LocalLab, AnnouncedListenerIsReachedAtTheSendersAddress) {
   (void)(*l)->Close();
   // A heard B in return (its announcement answered a new device).
   std::vector<std::string> back;
-  for (int i = 0; i < 300 && back.empty(); ++i) {
+  for (int i = 0; i < 900 && back.empty(); ++i) {
     back = *(*fa).Lookup(base::Background(), Dev(0xB));
     if (back.empty()) std::this_thread::sleep_for(50ms);
   }

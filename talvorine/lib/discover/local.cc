@@ -496,7 +496,7 @@ base::Result<FinderServicePtr> NewLocal(const DeviceID& myID, const std::string&
   } else {
     name = "IPv4 local";
     auto port = Port(hp->second);
-    if (!port) return base::Fail(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", base::Quote(hp->second)));
+    if (!port) return base::Fail(fmt::format("invalid port {}", base::Quote(hp->second)));
     b = opts.newBeacon ? opts.newBeacon(false, address, *port) : beacon::NewBroadcast(*port);
   }
   return std::make_shared<localClient>(myID, std::move(name), std::move(lister), std::move(evLogger), std::move(b),

@@ -379,6 +379,7 @@ TEST(NewLocal, Addresses) {
   EXPECT_FALSE(NewLocal(Dev(1), "21027", nullptr, nullptr));
   auto bad = NewLocal(Dev(1), ":port", nullptr, nullptr);
   ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid port \"port\"");
   auto v6 = NewLocal(Dev(1), "[ff12::8384]:21027", nullptr, nullptr);
   ASSERT_TRUE(v6);
   EXPECT_EQ((*v6)->String(), "IPv6 local");

@@ -135,18 +135,6 @@ class downloadProgressData final : public events::EventData {
 
 }  // namespace
 
-const base::Error& ErrFolderPaused() {
-  static const base::Error e("folder is paused");
-  return e;
-}
-const base::Error& ErrFolderNotRunning() {
-  static const base::Error e("folder is not running");
-  return e;
-}
-const base::Error& ErrFolderMissing() {
-  static const base::Error e("no such folder");
-  return e;
-}
 const base::Error& ErrFolderNoVersioner() {
   static const base::Error e("folder has no versioner");
   return e;

@@ -140,19 +140,19 @@ struct FileWatchManager::addState {
 
 namespace {
 
-using itemPtr = std::shared_ptr<FileWatchManager::item>;
+using watchItemPtr = std::shared_ptr<FileWatchManager::item>;
 
-itemPtr findParent(const itemPtr& node, const std::string& path, bool exact) {
+watchItemPtr findWatchParent(const watchItemPtr& node, const std::string& path, bool exact) {
   for (const auto& c : node->childs) {
     if (c->absPath == path) return exact ? c : node;
-    if (under(path, c->absPath)) return findParent(c, path, exact);
+    if (under(path, c->absPath)) return findWatchParent(c, path, exact);
   }
   return node;
 }
 
 // Moves node's children under it's path into it; appends it to node.
-void mergeChilds(const itemPtr& node, const itemPtr& it, std::vector<base::CancelFunc>& cancelFns) {
-  std::vector<itemPtr> keep;
+void mergeChilds(const watchItemPtr& node, const watchItemPtr& it, std::vector<base::CancelFunc>& cancelFns) {
+  std::vector<watchItemPtr> keep;
   for (auto& c : node->childs) {
     if (c != it && under(c->absPath, it->absPath)) {
       if (c->cancelFn) {
@@ -169,7 +169,7 @@ void mergeChilds(const itemPtr& node, const itemPtr& it, std::vector<base::Cance
 }
 
 // Takes it out of node's children; the last child takes its place.
-bool takeOut(const itemPtr& node, const itemPtr& it) {
+bool takeOutWatch(const watchItemPtr& node, const watchItemPtr& it) {
   auto& cs = node->childs;
   auto i = std::find(cs.begin(), cs.end(), it);
   if (i == cs.end()) return false;
@@ -191,7 +191,7 @@ FileWatchManager::~FileWatchManager() {
   std::vector<std::shared_ptr<output>> outs;
   {
     std::lock_guard lk(mu);
-    auto collect = [&](const itemPtr& it) {
+    auto collect = [&](const watchItemPtr& it) {
       for (auto& [_, o] : it->outputs) outs.push_back(o);
     };
     collect(rootEvent);
@@ -237,7 +237,7 @@ FileWatchManager::addState FileWatchManager::addOrGetWatch(FileWatchDone done, c
     events[it->itemIndex] = it;
     return it;
   };
-  auto addOut = [&](const itemPtr& it) {
+  auto addOut = [&](const watchItemPtr& it) {
     out->outputId = outputCurrId++;
     it->outputs[out->outputId] = out;
   };
@@ -259,7 +259,7 @@ FileWatchManager::addState FileWatchManager::addOrGetWatch(FileWatchDone done, c
       return st;
     }
   }
-  auto node = findParent(rootEvent, path, true);
+  auto node = findWatchParent(rootEvent, path, true);
   if (node->absPath == path) {
     addOut(node);
     st.curr = node;
@@ -293,7 +293,7 @@ FileWatchInfo FileWatchManager::AddWatch(FileWatchDone done, std::string_view pa
 base::Status FileWatchManager::RemoveWatch(const FileWatchInfo& info) {
   std::shared_ptr<output> gone;
   base::CancelFunc cancel;
-  std::vector<std::pair<itemPtr, base::ContextPtr>> runChilds;
+  std::vector<std::pair<watchItemPtr, base::ContextPtr>> runChilds;
   {
     std::lock_guard lk(mu);
     auto e = events.find(info.item);
@@ -307,8 +307,8 @@ base::Status FileWatchManager::RemoveWatch(const FileWatchInfo& info) {
       if (auto s = stealItems.find(it->absPath); s != stealItems.end() && s->second == it) {
         stealItems.erase(s);
       } else {
-        auto parent = findParent(rootEvent, it->absPath, false);
-        takeOut(parent, it);
+        auto parent = findWatchParent(rootEvent, it->absPath, false);
+        takeOutWatch(parent, it);
         for (auto& c : it->childs) {
           parent->childs.push_back(c);
           if (parent == rootEvent) {
@@ -375,7 +375,7 @@ void FileWatchManager::startWatchTask(std::shared_ptr<item> it, base::ContextPtr
 
 void FileWatchManager::processOutCh(const std::shared_ptr<item>& it, const std::string& name, fs::EventType type) {
   std::vector<std::shared_ptr<output>> outs;
-  std::vector<itemPtr> childs;
+  std::vector<watchItemPtr> childs;
   {
     std::lock_guard lk(mu);
     for (auto& [_, o] : it->outputs) outs.push_back(o);
@@ -398,7 +398,7 @@ void FileWatchManager::processOutCh(const std::shared_ptr<item>& it, const std::
 void FileWatchManager::processErrCh(const std::shared_ptr<item>& it, const base::Error& err, bool withChilds,
                                     std::vector<FileWatchInfo>& removals) {
   std::vector<std::shared_ptr<output>> outs;
-  std::vector<itemPtr> childs;
+  std::vector<watchItemPtr> childs;
   {
     std::lock_guard lk(mu);
     for (auto& [_, o] : it->outputs) outs.push_back(o);
@@ -411,10 +411,10 @@ void FileWatchManager::processErrCh(const std::shared_ptr<item>& it, const base:
 }
 
 void FileWatchManager::stealWatch(const std::shared_ptr<item>& it) {
-  std::vector<std::pair<itemPtr, base::ContextPtr>> runChilds;
+  std::vector<std::pair<watchItemPtr, base::ContextPtr>> runChilds;
   {
     std::lock_guard lk(mu);
-    if (!takeOut(rootEvent, it)) return;  // taken over meanwhile
+    if (!takeOutWatch(rootEvent, it)) return;  // taken over meanwhile
     stealItems[it->absPath] = it;
     for (auto& c : it->childs) {
       rootEvent->childs.push_back(c);
@@ -434,7 +434,7 @@ void FileWatchManager::unstealWatch(const std::shared_ptr<item>& it) {
     auto s = stealItems.find(it->absPath);
     if (s == stealItems.end() || s->second != it) return;
     stealItems.erase(s);
-    auto node = findParent(rootEvent, it->absPath, false);
+    auto node = findWatchParent(rootEvent, it->absPath, false);
     mergeChilds(node, it, cancelFns);
     // Under a watched path now: it rides on that watch.
     if (node != rootEvent && it->cancelFn) {

@@ -64,7 +64,7 @@ std::vector<hostInfo> hostMapToSlice(const std::map<std::string, hostInfo>& m) {
   return out;
 }
 
-std::string Lower(std::string s) {
+std::string LowerHostName(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -180,7 +180,7 @@ std::vector<InterConnectionScanHost> ProbeScan::ScanLinkHosts(const std::string&
   for (const ScanResult& r : Scan(cidr)) {
     hostInfo h;
     h.ip = AddressOf(cidr, r);
-    h.name = Lower(r.Name);
+    h.name = LowerHostName(r.Name);
     h.ipNum = IpNum(h.ip);
     auto it = hosts.find(r.Host);
     if (it == hosts.end() || it->second.name.empty() || (!h.name.empty() && r.Probe == "netbios")) {

@@ -35,7 +35,7 @@ std::optional<std::string> ParseIP(std::string_view text) {
 }
 
 // %XX escapes of a URL's user information decoded.
-std::string Unescape(std::string_view s) {
+std::string UnescapeUserInfo(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
@@ -279,8 +279,8 @@ ProxySelection ProxySelection::FromEnvironment(const std::function<std::string(c
   if (u->HasUser && !u->User.empty()) {
     ProxyAuth a;
     size_t colon = u->User.find(':');
-    a.user = Unescape(std::string_view(u->User).substr(0, colon));
-    if (colon != std::string::npos) a.password = Unescape(std::string_view(u->User).substr(colon + 1));
+    a.user = UnescapeUserInfo(std::string_view(u->User).substr(0, colon));
+    if (colon != std::string::npos) a.password = UnescapeUserInfo(std::string_view(u->User).substr(colon + 1));
     sel.auth = std::move(a);
   }
   sel.configured = true;

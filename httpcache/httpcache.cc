@@ -4,11 +4,13 @@
 
 #include "app/api/explorer.h"
 #include "fileserve/content.h"
-#include "lib/fs/filesystem.h"
 #include "httpcache/diskcache.h"
+#include "lib/fs/basicfs.h"
+#include "lib/fs/filesystem.h"
 #include "lib/httpserver/request.h"
 #include "lib/httpserver/wire.h"
 #include "utils/filehash.h"
+#include "utils/hashmemo.h"
 #include "utils/idleconn.h"
 
 namespace quillora::httpcache {
@@ -235,7 +237,9 @@ class httpCache final : public api::HttpCache {
     check.ctx = base::Background();
     std::string quoted;
     if (head_mode) {
-      auto h = utils::FastHashFile(*copy, size);
+      auto st = copy->Stat();
+      const auto* disk = st ? dynamic_cast<const fs::basicFileInfo*>(st->get()) : nullptr;
+      auto h = disk != nullptr ? utils::MemoFastHashFile(*copy, disk->Sys()) : utils::FastHashFile(*copy, size);
       quoted = "\"" + (h ? *h : std::string()) + "\"";
       check.header.Set("If-None-Match", quoted);
       (void)copy->Seek(0, base::Whence::kStart);

@@ -700,6 +700,7 @@ int Main(int argc, char** argv) {
   o.device_type = app::api::DeviceType::DeviceTypeUser;
   o.feature = cmd::morvidpc::InitialFeature(o.device_type);
   cmd::morvidpc::SetCacheFactories(o.device.factories);
+  cmd::morvidpc::FindHelpers(o.static_info, root);
   // The storage instance running, else the one configured.
   o.static_info.LiveOtherDevice = [&sh] {
     std::string id = sh.StorageId();

@@ -4,12 +4,32 @@
 
 #include "fsindex/rootindex.h"
 #include "httpcache/diskcache.h"
+#include "httpcache/httpcache.h"
+#include "httpcache/imagecache.h"
+#include "utils/executable.h"
 
 namespace quillora::cmd::morvidpc {
 
 void SetCacheFactories(device::Factories& f) {
   f.disk_cache = [](const std::string& dir) { return httpcache::NewDiskCache(dir); };
   f.level_cache = [](const std::string& dir) { return httpcache::NewLevelCache(dir); };
+  f.http_cache = [](std::shared_ptr<app::api::Cache> c) { return httpcache::NewHttpCache(std::move(c)); };
+  f.http_none_cache = [](std::shared_ptr<app::api::HttpCache> inner) -> std::shared_ptr<app::api::HttpCache> {
+    return std::make_shared<httpcache::HttpNoneCache>(std::move(inner));
+  };
+  f.image_cache = [](const std::string& ffmpeg, const std::string& heic, std::shared_ptr<app::api::Cache> c,
+                     bool images, bool videos) {
+    return httpcache::NewImageCache(ffmpeg, heic, std::move(c), images, videos);
+  };
+}
+
+void FindHelpers(app::api::AppStaticInfo& info, const std::string& root_dir) {
+  std::string bin_dir;
+  if (auto exe = utils::Executable()) bin_dir = std::filesystem::path(*exe).parent_path().string();
+  auto [media, heic] = httpcache::FindBinary(root_dir, bin_dir);
+  info.FfmpegPath = media;
+  info.HeicPath = heic;
+  info.LocalProcessVideo = !media.empty();
 }
 
 app::api::AppFeature InitialFeature(app::api::DeviceType type) {
@@ -64,6 +84,7 @@ base::Result<std::unique_ptr<Storage>> StartStorage(StorageOptions o) {
   a.channel = o.channel;
   a.feature = InitialFeature(a.device_type);
   SetCacheFactories(a.device.factories);
+  FindHelpers(a.static_info, o.state_dir);
   a.static_info.LiveOtherDevice = [id = o.client_device_id] { return id; };
   a.static_info.SambaBinary = o.samba_binary;
   a.listen = o.listen.empty() ? ":" + std::to_string(app::kStoragePort) : o.listen;

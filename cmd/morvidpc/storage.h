@@ -43,6 +43,11 @@ app::api::AppFeature InitialFeature(app::api::DeviceType type);
 // with: month folders per user, levels over them for the instance.
 void SetCacheFactories(device::Factories& f);
 
+// The media tool and the converter of an instance, looked for in its root
+// folder, then beside the running program, then (but for our own media
+// tool) on the search path.
+void FindHelpers(app::api::AppStaticInfo& info, const std::string& root_dir);
+
 class Storage {
  public:
   ~Storage();

@@ -34,6 +34,10 @@ void RegisterFileRoutes(api::App& app, httpserver::Router& router, FileRouteHook
   for (const char* path : {"/api/file/*filepath", "/api/recent/*filepath", "/api/star/*filepath"}) {
     for (const char* method : {"PUT", "DELETE", "POST", "GET", "HEAD", "PATCH"}) router.Handle(method, path, h);
   }
+  // The byte routes: file bytes, thumbnails and first-frame clips.
+  for (const char* path : {"/fileserve/*filepath", "/imageonline/:img/*filepath", "/videoframe/:video/*filepath"}) {
+    for (const char* method : {"GET", "HEAD"}) router.Handle(method, path, h);
+  }
 }
 
 }  // namespace quillora::app

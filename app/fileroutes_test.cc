@@ -74,6 +74,24 @@ TEST_F(FileRoutes, EveryMethodOfTheThreePrefixesReachesTheCallersRouterUnchanged
   }
 }
 
+TEST_F(FileRoutes, ByteRoutesTakeGetAndHeadOfTheCheckedCaller) {
+  for (const char* target : {"/fileserve/AAAA0001/private/a.txt", "/imageonline/small/AAAA0001/private/a.jpg",
+                             "/videoframe/mov/AAAA0001/private/a.mov"}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      seen_.clear();
+      auto w = Serve(method, std::string(target) + "?deviceId=AAAA0001", {{"Cookie", "sessionid=sess-1"}});
+      EXPECT_EQ(w.Status(), 299) << method << " " << target << ": " << w.Body();
+      EXPECT_EQ(seen_, (std::vector<std::string>{"utok-1 " + std::string(method) + " " + target +
+                                                 "?deviceId=AAAA0001"}));
+    }
+    seen_.clear();
+    EXPECT_NE(Serve("GET", target, {}).Status(), 299);
+    EXPECT_TRUE(seen_.empty()) << "no caller, no bytes";
+    EXPECT_NE(Serve("POST", target, {{"SESSIONID", "sess-1"}}).Status(), 299);
+    EXPECT_TRUE(seen_.empty()) << "only GET and HEAD";
+  }
+}
+
 TEST_F(FileRoutes, TheCallerIsCheckedFirst) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> header;

@@ -12,10 +12,12 @@
 #include "app/api/errors.h"
 #include "fileserve/byteroutes.h"
 #include "fileserve/content.h"
+#include "lib/fs/basicfs.h"
 #include "lib/fs/filesystem.h"
 #include "lib/httpserver/response.h"
 #include "lib/httpserver/url.h"
 #include "utils/filehash.h"
+#include "utils/hashmemo.h"
 #include "utils/realpath.h"
 
 namespace quillora::fileserve {
@@ -51,9 +53,17 @@ std::string lowerExt(std::string_view path) {
   return ext;
 }
 
+// The identity hash of an open file, remembered for a file of the disk
+// (whose status names its device, inode, size and time).
+base::Result<std::string> identityHash(api::HttpFile& f, const api::FileInfoPtr& info) {
+  if (const auto* b = dynamic_cast<const fs::basicFileInfo*>(info.get())) return utils::MemoFastHashFile(f, b->Sys());
+  return utils::FastHashFile(f, 0);
+}
+
 // The quoted identity hash of an open file; empty quotes when it fails.
 std::string quotedHash(api::HttpFile& f) {
-  auto h = utils::FastHashFile(f, 0);
+  auto st = f.Stat();
+  auto h = identityHash(f, st ? *st : nullptr);
   return "\"" + (h ? *h : std::string()) + "\"";
 }
 
@@ -164,7 +174,7 @@ void fileServe(base::ResponseWriter& w, httpserver::Request& r, const httpserver
     return serveMedia(w, r, path, img->file, "image/jpeg", img->mod_time);
   }
   if (firstQuery(query, "noetag") != "true" && etagByHash) {
-    if (auto h = utils::FastHashFile(**f, 0)) w.Header().Set("Etag", "\"" + *h + "\"");
+    if (auto h = identityHash(**f, *st)) w.Header().Set("Etag", "\"" + *h + "\"");
   }
   (void)(*f)->Close();
   f->reset();

@@ -347,9 +347,12 @@ void ServeContent(base::ResponseWriter& w, const httpserver::Request& r, std::st
     httpserver::Error(w, "seeker can't seek", 500);
     return;
   }
+  // A range unit other than bytes is ignored (RFC 7233 section 3.1).
+  if (!range_header->starts_with("bytes=")) range_header->clear();
   auto ranges = ParseRange(*range_header, *size);
   if (!ranges) {
-    if (ranges.error().Is(ErrNoOverlap())) w.Header().Set("Content-Range", fmt::format("bytes */{}", *size));
+    // Every 416 names the current length (RFC 7233 section 4.4).
+    w.Header().Set("Content-Range", fmt::format("bytes */{}", *size));
     httpserver::Error(w, ranges.error().Text(), 416);
     return;
   }

@@ -8,6 +8,8 @@
 
 #include "conn/helpers.h"
 #include "fproxy/log.h"
+#include "lib/base/budget.h"
+#include "lib/base/budgetsettings.h"
 #include "lib/base/connfd.h"
 #include "lib/base/jsonrec.h"
 #include "lib/base/jsonrec_read.h"
@@ -226,6 +228,8 @@ base::Status FProxyMgr::Reload(const FProxyJson& cfg, int flags) {
 void FProxyMgr::serveForwarder(std::shared_ptr<portForwarder> f) {
   Log().Debugln("new port forwarder localAddr=", f->localAddr);
   base::ListenerPtr l = f->Listener();
+  // Connections of one forward served at once; one past them is closed.
+  auto budget = std::make_shared<base::TaskBudget>(base::Budgets().listener_conns, base::ProcessTaskBudget());
   for (;;) {
     auto c = l->Accept();
     if (!c) {
@@ -234,7 +238,7 @@ void FProxyMgr::serveForwarder(std::shared_ptr<portForwarder> f) {
       return;
     }
     base::ConnPtr conn = *c;
-    tasks_.Go([this, f, conn] { serveForwardConn(f, conn); });
+    if (!base::TryGo(tasks_, budget, [this, f, conn] { serveForwardConn(f, conn); })) (void)conn->Close();
   }
 }
 

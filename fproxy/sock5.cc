@@ -9,6 +9,7 @@
 #include "conn/helpers.h"
 #include "fproxy/fproxy.h"
 #include "fproxy/log.h"
+#include "lib/base/budget.h"
 #include "parvane/proxy/header.h"
 
 namespace quillora::fproxy {
@@ -60,11 +61,13 @@ base::Result<size_t> timeoutConn::WriteBuffers(std::span<const std::string_view>
 void FProxyMgr::runSock5(base::ListenerPtr l) {
   Log().Debugln("runParvane at", l->ListenAddr().address);
   base::Duration pause = std::chrono::milliseconds(5);
+  // Flows are bounded by the link service's flow table; here by the
+  // process's budget alone, and one past it is closed.
   for (;;) {
     auto c = l->Accept();
     if (c) {
       base::ConnPtr conn = *c;
-      tasks_.Go([this, conn] { handleSocks5Connection(conn); });
+      if (!base::TryGo(tasks_, nullptr, [this, conn] { handleSocks5Connection(conn); })) (void)conn->Close();
       continue;
     }
     if (dieCh_.Closed() || c.error().Is(base::ErrClosed())) break;

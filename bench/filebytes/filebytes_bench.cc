@@ -1,0 +1,489 @@
+// File bytes over HTTP on loopback, curl as the client of every server, the
+// same files served by our byte routes, nginx and lighttpd:
+//   BM_Get1G           one GET of a 1 GiB file
+//   BM_Ranges1M        1,000 random 1 MiB ranges of it
+//   BM_Ranges100       10,000 random 100-byte ranges of a 20 MiB file
+// each for ours (with the identity tag) and ours_noetag ("noetag=true"),
+// target >= 0.80x of nginx; and
+//   BM_ThumbHit        100 thumbnail hits of a 12 MP HEIC and of a 12 MP JPEG
+//                      through "/imageonline/", beside nginx serving the
+//                      stored thumbnail itself (target <= 1.5x its time)
+//   BM_ThumbMiss       one 12 MP JPEG thumbnail made by the media cache,
+//                      beside ffmpeg's Lanczos scale and crop to a JPEG
+//                      (target <= 1.0x its time)
+//   BM_Policy2Hit      a 50 MiB stored copy served by the HTTP cache's policy
+//                      2 (the origin answers the revalidation with 304),
+//                      beside the same file from nginx (target >= 0.80x)
+// FILEBYTES_BENCH_BIG_MIB sets the big file's size (1024 by default).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench/common/reporter.h"
+#include "device/explorer.h"
+#include "httpcache/diskcache.h"
+#include "httpcache/httpcache.h"
+#include "httpcache/imagecache.h"
+#include "lib/base/conn.h"
+#include "lib/base/origin.h"
+#include "lib/httpserver/server.h"
+#include "lib/httpserver/wire.h"
+#include "tests/testdevice/pathresolverdouble.h"
+#include "tests/testdevice/testdevice.h"
+
+namespace {
+
+using namespace quillora;
+using namespace std::chrono_literals;
+namespace sfs = std::filesystem;
+namespace api = app::api;
+namespace td = tests::testdevice;
+
+constexpr std::string_view kDevice = "BENCH002";
+constexpr int kThumbHits = 100;
+
+int64_t BigSize() {
+  const char* s = std::getenv("FILEBYTES_BENCH_BIG_MIB");
+  return (s ? std::atoll(s) : 1024) << 20;
+}
+
+void WriteRandom(const std::string& path, int64_t size, uint64_t seed) {
+  std::string chunk(1 << 20, '\0');
+  uint64_t x = seed;
+  std::ofstream out(path, std::ios::binary);
+  for (int64_t n = 0; n < size; n += static_cast<int64_t>(chunk.size())) {
+    for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(chunk.data() + i, &x, 8);
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(std::min<int64_t>(chunk.size(), size - n)));
+  }
+}
+
+// www/ holds the files every server serves: big.bin, mid.bin (20 MiB),
+// photo.jpg and photo.heic (12 MP), copy.bin (50 MiB); cache/ our caches.
+struct Folder {
+  std::string path, error;
+  Folder() {
+    char tmpl[] = "/var/tmp/filebytes-bench-XXXXXX";
+    path = mkdtemp(tmpl) ? tmpl : "";
+    sfs::permissions(path, sfs::perms::all);
+    const std::string www = path + "/www";
+    sfs::create_directories(www);
+    sfs::permissions(www, sfs::perms::all);
+    WriteRandom(www + "/big.bin", BigSize(), 0x9e3779b97f4a7c15ull);
+    WriteRandom(www + "/mid.bin", 20 << 20, 0x2545f4914f6cdd1dull);
+    WriteRandom(www + "/copy.bin", 50 << 20, 0x1234567887654321ull);
+    const std::string png = path + "/photo.png";
+    if (std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=4032x3024 -frames:v 1 '" + png +
+                     "' </dev/null >/dev/null 2>&1 && ffmpeg -loglevel error -y -i '" + png + "' -q:v 2 '" + www +
+                     "/photo.jpg' </dev/null >/dev/null 2>&1 && heif-enc -q 80 -o '" + www + "/photo.heic' '" + png +
+                     "' >/dev/null 2>&1")
+                        .c_str()) != 0) {
+      error = "making the photos failed (ffmpeg, heif-enc)";
+    }
+    for (const auto& e : sfs::directory_iterator(www)) sfs::permissions(e.path(), sfs::perms::all);
+  }
+  ~Folder() {
+    std::error_code ec;
+    sfs::remove_all(path, ec);
+  }
+};
+Folder& TheFolder() {
+  static Folder f;
+  return f;
+}
+
+bool WaitListening(const std::string& addr) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto c = base::Dial("tcp", addr, 1s); c) {
+      (void)(*c)->Close();
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+std::string FreeAddr() {
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  if (!l) return "";
+  std::string a = (*l)->ListenAddr().address;
+  (void)(*l)->Close();
+  return a;
+}
+
+httpserver::ConnOptions LocalConns() {
+  return httpserver::ConnOptions{.origin = [](const base::Conn& c) {
+    return base::Origin{base::OriginKind::kLocal, c.RemoteAddr().String(), {}};
+  }};
+}
+
+// Our file router over a storage's explorer whose root "data" is www/, with
+// the media cache the programs build (the converter found beside us).
+struct Ours {
+  td::PathResolverDouble resolver;
+  std::unique_ptr<td::TestDevice> app;
+  std::shared_ptr<device::DeviceExplorer> ex;
+  std::unique_ptr<httpserver::Server> server;
+  std::string addr;
+  Ours() : resolver(TheFolder().path + "/resolver") {
+    auto d = td::TestDevice::New(td::Options{.device_id = std::string(kDevice),
+                                             .device_type = api::DeviceType::DeviceTypeShare});
+    if (!d) return;
+    app = std::move(*d);
+    app->SetPathResolver(&resolver);
+    api::RootMap roots;
+    sdkbase::message::DeviceRoot r;
+    r.Name = "data";
+    r.AbsPath = TheFolder().path + "/www";
+    r.DisplayName = "data";
+    roots["data"] = r;
+    ex = device::newDeviceExplorer("user-1", roots, false, *app);
+    ex->SetImageCache(httpcache::NewImageCache("ffmpeg", PICTORN_BINARY,
+                                               httpcache::NewDiskCache(TheFolder().path + "/cache"), true, true));
+    server = std::make_unique<httpserver::Server>(ex->FileRouter());
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    addr = (*l)->ListenAddr().address;
+    server->Start(*l, LocalConns());
+  }
+  ~Ours() {
+    if (server) (void)server->Close();
+    ex.reset();
+    if (app) (void)app->Close();
+  }
+  std::string Url(const std::string& rest) const {
+    return "http://" + addr + "/fileserve/" + std::string(kDevice) + "/data/" + rest;
+  }
+};
+
+// A 50 MiB stored copy behind the HTTP cache's policy 2; the origin answers
+// every revalidation with 304.
+struct Policy2 {
+  std::shared_ptr<api::Cache> cache = httpcache::NewDiskCache(TheFolder().path + "/httpcache");
+  std::shared_ptr<api::HttpCache> http = httpcache::NewHttpCache(cache);
+  std::unique_ptr<httpserver::Server> server;
+  std::string addr;
+  Policy2() {
+    auto w = cache->Set("copy/copy.bin");
+    std::ifstream in(TheFolder().path + "/www/copy.bin", std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!w || !(*w)->Write(data) || !(*w)->Close()) return;
+    api::RequestOpener origin = [](httpserver::Request&) -> base::Result<httpserver::Response> {
+      httpserver::Response r;
+      r.status = 304;
+      r.content_length = 0;
+      r.body = httpserver::BodyFromString("");
+      return r;
+    };
+    server = std::make_unique<httpserver::Server>(
+        [this, origin](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          (void)http->Do(api::kCacheFileHead, "copy/copy.bin", origin, w, r);
+        });
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    addr = (*l)->ListenAddr().address;
+    server->Start(*l, LocalConns());
+  }
+  ~Policy2() {
+    if (server) (void)server->Close();
+  }
+};
+
+struct Child {
+  pid_t pid = -1;
+  explicit Child(std::vector<std::string> argv) {
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+struct Nginx {
+  std::string addr = FreeAddr();
+  std::unique_ptr<Child> proc;
+  Nginx() {
+    const std::string& dir = TheFolder().path;
+    sfs::create_directories(dir + "/nginx-tmp");
+    std::ofstream(dir + "/nginx.conf")
+        << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/nginx-error.log;\n"
+        << "events { worker_connections 256; }\n"
+        << "http { access_log off; sendfile on; default_type application/octet-stream; client_body_temp_path "
+        << dir << "/nginx-tmp;\n  server { listen " << addr << "; root " << dir << "/www; } }\n";
+    proc = std::make_unique<Child>(
+        std::vector<std::string>{"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-g", "daemon off;"});
+  }
+};
+
+struct Lighttpd {
+  std::string addr = FreeAddr();
+  std::unique_ptr<Child> proc;
+  Lighttpd() {
+    const std::string& dir = TheFolder().path;
+    std::ofstream(dir + "/lighttpd.conf") << "server.document-root = \"" << dir << "/www\"\n"
+                                          << "server.bind = \"127.0.0.1\"\nserver.port = "
+                                          << addr.substr(addr.rfind(':') + 1) << "\n"
+                                          << "server.errorlog = \"/dev/null\"\n";
+    proc = std::make_unique<Child>(std::vector<std::string>{"lighttpd", "-D", "-f", dir + "/lighttpd.conf"});
+  }
+};
+
+Ours* g_ours = nullptr;
+Nginx* g_nginx = nullptr;
+Lighttpd* g_lighttpd = nullptr;
+Policy2* g_policy2 = nullptr;
+
+enum class Kind { kOurs, kOursNoEtag, kNginx, kLighttpd };
+const char* Name(Kind k) {
+  switch (k) {
+    case Kind::kOurs: return "ours";
+    case Kind::kOursNoEtag: return "ours_noetag";
+    case Kind::kNginx: return "nginx";
+    case Kind::kLighttpd: return "lighttpd";
+  }
+  return "";
+}
+std::string UrlOf(Kind k, const std::string& file) {
+  switch (k) {
+    case Kind::kOurs: return g_ours->Url(file);
+    case Kind::kOursNoEtag: return g_ours->Url(file) + "?noetag=true";
+    case Kind::kNginx: return "http://" + g_nginx->addr + "/" + file;
+    case Kind::kLighttpd: return "http://" + g_lighttpd->addr + "/" + file;
+  }
+  return "";
+}
+
+// Runs curl over a configuration file (one request per "next" section);
+// true when every request answered 2xx.
+bool RunCurl(const std::string& config, int requests) {
+  FILE* p = popen(("curl -sS -K '" + config + "' 2>&1").c_str(), "r");
+  if (!p) return false;
+  int ok = 0;
+  char line[256];
+  std::string out;
+  while (fgets(line, sizeof line, p)) {
+    int code = std::atoi(line);
+    if (code >= 200 && code < 300) {
+      ++ok;
+    } else if (out.size() < 2000) {
+      out += line;
+    }
+  }
+  int rc = pclose(p);
+  if (rc != 0 || ok != requests) {
+    std::fprintf(stderr, "curl: exit %d, %d of %d succeeded: %s\n", rc, ok, requests, out.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string Section(const std::string& url, const std::string& range = "") {
+  return fmt::format("url = \"{}\"\n{}output = \"/dev/null\"\nwrite-out = \"%{{http_code}}\\n\"\n", url,
+                     range.empty() ? "" : "range = \"" + range + "\"\n");
+}
+
+std::string Config(const std::string& name, const std::vector<std::string>& sections) {
+  const std::string path = TheFolder().path + "/curl-" + name + ".conf";
+  std::ofstream c(path);
+  for (size_t i = 0; i < sections.size(); ++i) c << (i ? "next\n" : "") << sections[i];
+  return path;
+}
+
+// The same random ranges for every server.
+std::vector<std::string> Ranges(int n, int64_t len, int64_t size, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    int64_t a = static_cast<int64_t>(rng() % static_cast<uint64_t>(size - len + 1));
+    out.push_back(fmt::format("{}-{}", a, a + len - 1));
+  }
+  return out;
+}
+
+void BM_Get1G(benchmark::State& state, Kind k) {
+  const std::string config = Config(std::string("get-") + Name(k), {Section(UrlOf(k, "big.bin"))});
+  for (auto _ : state) {
+    if (!RunCurl(config, 1)) return state.SkipWithError("GET failed");
+  }
+  state.SetBytesProcessed(state.iterations() * BigSize());
+}
+
+void BM_Ranges(benchmark::State& state, Kind k, int n, int64_t len, const char* file, int64_t size) {
+  std::vector<std::string> sections;
+  for (const auto& r : Ranges(n, len, size, 7)) sections.push_back(Section(UrlOf(k, file), r));
+  const std::string config = Config(fmt::format("ranges-{}-{}", len, Name(k)), sections);
+  for (auto _ : state) {
+    if (!RunCurl(config, n)) return state.SkipWithError("ranges failed");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// Thumbnail hits: "heic" and "jpeg" through our route, "nginx" the stored
+// JPEG thumbnail of the JPEG from nginx.
+void BM_ThumbHit(benchmark::State& state, std::string what) {
+  std::string url;
+  if (what == "nginx") {
+    url = "http://" + g_nginx->addr + "/thumb.jpg";
+  } else {
+    url = "http://" + g_ours->addr + "/imageonline/small/" + std::string(kDevice) + "/data/photo." +
+          (what == "heic" ? "heic" : "jpg");
+  }
+  const std::string config = Config("thumb-" + what, std::vector<std::string>(kThumbHits, Section(url)));
+  for (auto _ : state) {
+    if (!RunCurl(config, kThumbHits)) return state.SkipWithError("thumbnails failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kThumbHits);
+}
+
+// One 12 MP JPEG thumbnail miss: the media cache's in-process decode, fill
+// and encode, beside ffmpeg's Lanczos scale and crop into a JPEG.
+void BM_ThumbMiss(benchmark::State& state, bool ours) {
+  const std::string src = TheFolder().path + "/www/photo.jpg";
+  const std::string ff = "ffmpeg -loglevel error -y -i '" + src +
+                         "' -vf scale=120:120:force_original_aspect_ratio=increase:flags=lanczos,crop=120:120 "
+                         "-q:v 4 '" + TheFolder().path + "/ff-thumb.jpg' </dev/null >/dev/null 2>&1";
+  for (auto _ : state) {
+    if (ours) {
+      auto cache = httpcache::NewImageCache("", "", httpcache::NewDiskCache(TheFolder().path + "/miss"), true, false);
+      auto f = cache->GetImage(src, "photo.jpg", 0 + 120, 120);
+      if (!f) return state.SkipWithError(f.error().Text().c_str());
+      (void)(*f)->Close();
+      state.PauseTiming();
+      std::error_code ec;
+      sfs::remove_all(TheFolder().path + "/miss", ec);
+      state.ResumeTiming();
+    } else if (std::system(ff.c_str()) != 0) {
+      return state.SkipWithError("ffmpeg failed");
+    }
+  }
+}
+
+void BM_Policy2Hit(benchmark::State& state, bool ours) {
+  const std::string url = ours ? "http://" + g_policy2->addr + "/api/file/copy.bin"
+                               : "http://" + g_nginx->addr + "/copy.bin";
+  const std::string config = Config(std::string("policy2-") + (ours ? "ours" : "nginx"), {Section(url)});
+  for (auto _ : state) {
+    if (!RunCurl(config, 1)) return state.SkipWithError("GET failed");
+  }
+  state.SetBytesProcessed(state.iterations() * (50 << 20));
+}
+
+template <typename F, typename... A>
+void Reg(const std::string& name, F f, A... a) {
+  benchmark::RegisterBenchmark(name.c_str(), f, a...)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void Register() {
+  const Kind all[] = {Kind::kOurs, Kind::kOursNoEtag, Kind::kNginx, Kind::kLighttpd};
+  for (Kind k : all) Reg(std::string("BM_Get1G/") + Name(k), BM_Get1G, k);
+  for (Kind k : all) {
+    Reg(std::string("BM_Ranges1M/") + Name(k), BM_Ranges, k, 1000, int64_t{1} << 20, "big.bin", BigSize());
+  }
+  for (Kind k : all) Reg(std::string("BM_Ranges100/") + Name(k), BM_Ranges, k, 10000, int64_t{100}, "mid.bin",
+                         int64_t{20} << 20);
+  for (const char* w : {"heic", "jpeg", "nginx"}) Reg(std::string("BM_ThumbHit/") + w, BM_ThumbHit, std::string(w));
+  Reg("BM_ThumbMiss/ours", BM_ThumbMiss, true);
+  Reg("BM_ThumbMiss/ffmpeg", BM_ThumbMiss, false);
+  Reg("BM_Policy2Hit/ours", BM_Policy2Hit, true);
+  Reg("BM_Policy2Hit/nginx", BM_Policy2Hit, false);
+}
+
+// Warms the thumbnails (a miss each) and puts the stored JPEG thumbnail
+// where nginx serves it.
+bool WarmThumbnails() {
+  for (const char* name : {"photo.heic", "photo.jpg"}) {
+    const std::string url = "http://" + g_ours->addr + "/imageonline/small/" + std::string(kDevice) + "/data/" + name;
+    const std::string out = std::string(name) == "photo.jpg" ? TheFolder().path + "/www/thumb.jpg" : "/dev/null";
+    if (std::system(("curl -sSf -o '" + out + "' '" + url + "'").c_str()) != 0) return false;
+  }
+  sfs::permissions(TheFolder().path + "/www/thumb.jpg", sfs::perms::all);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const char* tool : {"curl", "lighttpd", "nginx", "ffmpeg", "heif-enc"}) {
+    if (std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) != 0) {
+      std::fprintf(stderr, "%s is not installed (scripts/setup)\n", tool);
+      return 1;
+    }
+  }
+  Register();
+  quillora::bench::common::InitializeWithRepetitions(argc, argv);
+  if (!TheFolder().error.empty()) {
+    std::fprintf(stderr, "%s\n", TheFolder().error.c_str());
+    return 1;
+  }
+  Ours ours;
+  Nginx nginx;
+  Lighttpd lighttpd;
+  Policy2 policy2;
+  g_ours = &ours;
+  g_nginx = &nginx;
+  g_lighttpd = &lighttpd;
+  g_policy2 = &policy2;
+  for (const std::string& a : {ours.addr, nginx.addr, lighttpd.addr, policy2.addr}) {
+    if (a.empty() || !WaitListening(a)) {
+      std::fprintf(stderr, "a server is not listening (%s)\n", a.c_str());
+      return 1;
+    }
+  }
+  if (!WarmThumbnails()) {
+    std::fprintf(stderr, "the first thumbnails failed\n");
+    return 1;
+  }
+  quillora::bench::common::CounterReporter rep({"bytes_per_second", "items_per_second"});
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  auto rate = [&](const std::string& name) { return rep.Rate(name); };
+  for (const char* m : {"BM_Get1G", "BM_Ranges1M", "BM_Ranges100"}) {
+    const std::string b(m);
+    const double n = rate(b + "/nginx"), l = rate(b + "/lighttpd");
+    if (n <= 0) continue;
+    for (const char* who : {"ours", "ours_noetag"}) {
+      const double a = rate(b + "/" + who + "/");
+      if (a > 0) {
+        std::printf("ratio %-26s %.2fx of nginx (lighttpd %.2fx of nginx) (target >= 0.80x)\n",
+                    (b + "/" + who).c_str(), a / n, l / n);
+      }
+    }
+  }
+  // Rates are per second: a time ratio is the inverse of a rate ratio.
+  const double hit_n = rate("BM_ThumbHit/nginx");
+  for (const char* w : {"heic", "jpeg"}) {
+    const double a = rate(std::string("BM_ThumbHit/") + w);
+    if (a > 0 && hit_n > 0) {
+      std::printf("ratio BM_ThumbHit/%-17s %.2fx of nginx's time for the stored JPEG (target <= 1.50x)\n", w,
+                  hit_n / a);
+    }
+  }
+  const double p_o = rate("BM_Policy2Hit/ours"), p_n = rate("BM_Policy2Hit/nginx");
+  if (p_o > 0 && p_n > 0) std::printf("ratio BM_Policy2Hit/ours          %.2fx of nginx direct (target >= 0.80x)\n", p_o / p_n);
+  std::printf("BM_ThumbMiss: compare the two real times above (target: ours <= 1.00x of ffmpeg's)\n");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -45,7 +45,21 @@ struct World {
   std::string outside;
   std::map<std::string, std::string> before;  // outside file -> content
   std::shared_ptr<model::model> m;
+  base::CancelFunc cancel;
+  std::thread events, serve;
 };
+
+World* world = nullptr;
+
+// The model's threads still hash and read when the fuzzer exits; they stop
+// here, before the crypto library's own exit handler frees its locks.
+void StopAtExit() {
+  world->cancel();
+  world->serve.join();
+  world->events.join();
+  std::error_code ec;
+  stdfs::remove_all(world->root, ec);
+}
 
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
@@ -101,10 +115,12 @@ World& Setup() {
     if (err) abort();
     w->m = model::NewModel(cfg, me, "zidov", "v1.17.0", *ll, {}, ev, *loc);
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    (void)cancel;
-    std::thread([ev, ctx = ctx] { (void)ev->Serve(ctx); }).detach();
-    std::thread([m = w->m, ctx = ctx] { (void)m->Serve(ctx); }).detach();
+    w->cancel = cancel;
+    w->events = std::thread([ev, ctx = ctx] { (void)ev->Serve(ctx); });
+    w->serve = std::thread([m = w->m, ctx = ctx] { (void)m->Serve(ctx); });
     if (!w->m->started().WaitFor(std::chrono::seconds(30))) abort();
+    world = w;
+    std::atexit(StopAtExit);
     w->before = Snapshot(w->root);
     return w;
   }();

@@ -420,10 +420,19 @@ Result<bool> DeviceExplorer::CheckModTime(const base::ContextPtr& ctx, std::stri
 Status DeviceExplorer::ChangeModTime(const base::ContextPtr& ctx, std::string_view path, base::TimePoint t) {
   auto abs = toAbsPath(ctx, path);
   if (!abs) return Fail(abs.error());
-  // The times of what a link leads to: the file at the end of the chain.
-  struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) return Fail(ErrnoError("chtimes " + *abs, errno));
-  return easyrsync::SetFileTimes(realPath(*abs), t);
+  auto sp = splitClean(ctx, path);
+  if (!sp) return Fail(sp.error());
+  const auto* r = root(sp->root);
+  if (r == nullptr) return Fail(base::ErrNotExist());
+  // The times of what a link leads to: the file at the end of the chain,
+  // reached from the root (a link that leads out is refused).
+  fs::RootDir rd(r->AbsPath);
+  auto fd = rd.Open(base::CleanPath("/" + sp->rest), O_PATH);
+  if (!fd) return Fail(fd.error().Is(fs::ErrOutsideRoot()) ? api::ErrForbidden() : fd.error());
+  if (auto st = easyrsync::SetFdTimes(fd->Get(), t); !st) {
+    return Fail(base::Error("chtimes " + rd.Label(sp->rest) + ": " + st.error().Text(), st.error()));
+  }
+  return Ok();
 }
 
 Status DeviceExplorer::Compress(const base::ContextPtr& ctx, const std::vector<std::string>& paths,

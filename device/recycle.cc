@@ -170,17 +170,12 @@ std::string parentDir(const std::string& p) {
   return p.substr(0, slash);
 }
 
-// Moves item onto target unless target exists; across volumes the item
-// leaves the bin only once its copy is durable.
-Status renameKeeping(const std::string& item, const std::string& target) {
-  std::string a, b;
-  auto da = fs::OpenParentDir(item, &a);
-  if (!da) return Fail(da.error());
-  fs::UniqueFd fa(*da);
-  auto db = fs::OpenParentDir(target, &b);
-  if (!db) return Fail(db.error());
-  fs::UniqueFd fb(*db);
-  return listdrive::MoveAt({fa.Get(), a, parentDir(item)}, {fb.Get(), b, parentDir(target)}, fs::Replace::kNo);
+// rel below the root as RealPathNormalize cleans it: never above the root.
+std::string relBelow(const std::string& rootAbs, std::string_view rel) {
+  std::string abs = utils::RealPathNormalize(rootAbs, rel);
+  std::string root = utils::RealPathNormalize(rootAbs, "");
+  if (abs.size() <= root.size()) return "";
+  return abs.substr(root == "/" ? 1 : root.size() + 1);
 }
 
 Status clearRoot(const RecycleEnv& env, const std::string& root) {
@@ -219,13 +214,29 @@ Status restoreOne(const RecycleEnv& env, std::string_view path) {
   auto former = recycleToRootPath(std::string_view(sp->rest).substr(prefix.size()));
   if (!former) return Fail(former.error());
   std::string target = utils::RealPathNormalize(rootAbs, *former);
-  std::string parent = parentDir(target);
-  struct stat st;
-  if (::stat(parent.c_str(), &st) != 0 && errno == ENOENT) {
-    if (::lstat(item.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + item, errno));
-    (void)listdrive::MkdirAll(parent, 0777);  // a failure shows in the rename
+  // Both places reached from the opened root: a link or a folder swapped
+  // for one that leads out is refused whenever it appears.
+  fs::RootDir rd(rootAbs);
+  auto refused = [](const base::Error& e) { return e.Is(fs::ErrOutsideRoot()) ? api::ErrForbidden() : e; };
+  const std::string itemRel = relBelow(rootAbs, sp->rest), targetRel = relBelow(rootAbs, *former);
+  std::string a, b;
+  auto from = rd.OpenParent(itemRel, &a);
+  if (!from) return Fail(refused(from.error()));
+  auto to = rd.OpenParent(targetRel, &b);
+  if (!to && to.error().Is(base::ErrNotExist())) {
+    struct stat st;
+    if (::fstatat(from->fd.Get(), a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(ErrnoError("lstat " + item, errno));
+    }
+    std::string dir, last;
+    fs::SplitBeneath(targetRel, &dir, &last);
+    (void)rd.MkdirAll(dir, 0777);  // a failure shows in the open below
+    to = rd.OpenParent(targetRel, &b);
   }
-  auto r = renameKeeping(item, target);
+  if (!to) return Fail(refused(to.error()));
+  // Never onto a taken name; across volumes the item leaves the bin only
+  // once its copy is durable.
+  auto r = listdrive::MoveAt({from->fd.Get(), a, from->label}, {to->fd.Get(), b, to->label}, fs::Replace::kNo);
   if (!r) return r;
   file_event::PostEventPath(target);
   recycleRemoveEmptyParent(item);

@@ -129,22 +129,14 @@ Status writeCdcSigs(const base::ContextPtr& ctx, SigFeed& sigs, std::span<char> 
 }
 
 Status cdcServerSigs(const base::ContextPtr& ctx, base::Conn& stream, const rsyncReq& req, rsyncResp& resp,
-                     std::span<char> buf) {
-  static const fs::FilesystemPtr osfs = fs::NewFilesystem(fs::FilesystemTypeBasic, "/");
-  // A missing destination and a final symbolic link (whose target is never
-  // read) both answer an empty list.
-  auto st = osfs->Lstat(req.Dest);
-  if (!st || (*st)->IsSymlink()) {
-    if (!st && !fs::IsNotExist(st.error())) return Fail(st.error());
+                     std::span<char> buf, fs::FilePtr file) {
+  if (!file) {
     if (auto s = writeResp(stream, resp, buf); !s) return s;
     char end[kSigRecordSize] = {};
     EncodeSig(CdcSignature{cdcEndMark, 0, {}}, end);
     if (auto w = writeFull(stream, std::string_view(end, sizeof end)); !w) return w;
     return ReadMarker(stream, ErrWriteSigs());
   }
-  auto f = osfs->OpenFile(req.Dest, fs::OpenReadOnly | O_NOFOLLOW, 0);
-  if (!f) return Fail(f.error());
-  fs::FilePtr file = std::move(*f);
   auto info = file->Stat();
   if (info && (*info)->IsDir()) {
     (void)file->Close();

@@ -28,6 +28,7 @@
 #include "lib/base/context.h"
 #include "lib/base/queue.h"
 #include "lib/base/task.h"
+#include "lib/fs/filesystem.h"
 
 namespace quillora::easyrsync {
 
@@ -133,10 +134,11 @@ base::Result<SigFeedPtr> cdcSignatures(const base::ContextPtr& ctx, base::Reader
 // seconds for the finish marker.
 base::Status writeCdcSigs(const base::ContextPtr& ctx, SigFeed& sigs, std::span<char> buf, base::Conn& stream);
 
-// Serves one "CdcSigs" request on the receiver. dest is the cleaned path; a
-// missing destination or a final symbolic link answers an empty list.
+// Serves one "CdcSigs" request on the receiver over the opened destination
+// file; null (nothing there, or a link, whose target is never read)
+// answers an empty list.
 base::Status cdcServerSigs(const base::ContextPtr& ctx, base::Conn& stream, const rsyncReq& req, rsyncResp& resp,
-                           std::span<char> buf);
+                           std::span<char> buf, fs::FilePtr file);
 
 // Where the sender's signatures come from.
 class CdcSignatureFactory {

@@ -1,5 +1,10 @@
 #include "easyrsync/dir_server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -8,6 +13,8 @@
 #include "easyrsync/server.h"
 #include "easyrsync/wire.h"
 #include "lib/base/path.h"
+#include "lib/fs/basicfs.h"
+#include "lib/fs/install.h"
 #include "lib/fs/sortwalkfs.h"
 #include "utils/realpath.h"
 
@@ -31,8 +38,42 @@ bool PathAllowed(std::string_view rel) {
   return !utils::ContainsDotDot(rel);
 }
 
-std::string Under(const std::string& dest, std::string_view rel) {
-  return base::CleanPath(dest + std::string(rel));
+// A record's path (beginning with "/") below the destination's path below
+// its root.
+std::string Below(const std::string& top, std::string_view rel) {
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  if (top.empty()) return std::string(rel);
+  if (rel.empty()) return top;
+  return top + "/" + std::string(rel);
+}
+
+// A link out of the root met on the way is the request's refusal.
+base::Error Refusal(const base::Error& e) { return e.Is(fs::ErrOutsideRoot()) ? ErrDestNotAllowed() : e; }
+
+mode_t SysMode(uint32_t m) {
+  mode_t out = m & fs::ModePerm;
+  if (m & fs::ModeSetuid) out |= S_ISUID;
+  if (m & fs::ModeSetgid) out |= S_ISGID;
+  if (m & fs::ModeSticky) out |= S_ISVTX;
+  return out;
+}
+
+// The names of the open folder fd (taken), "." and ".." left out.
+base::Result<std::vector<std::string>> NamesOf(fs::UniqueFd fd, const std::string& label) {
+  DIR* d = ::fdopendir(fd.Get());
+  if (d == nullptr) return Fail(base::ErrnoError("open " + label, errno));
+  fd.Release();
+  std::vector<std::string> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    out.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(base::ErrnoError("readdirent " + label, err));
+  return out;
 }
 
 }  // namespace
@@ -131,11 +172,15 @@ bool pathInfoEqualFi(const pathInfo& entry, std::string_view rel, const fs::File
   return false;
 }
 
-Status diffWalkPaths(const base::ContextPtr& ctx, sequencePaths& seq, const IgnoreRule& rule, const std::string& top,
-                     const std::string& reldir, pathQueue& out) {
-  auto& osfs = LocalFs();
-  const std::string here = top + reldir;
-  auto names = osfs->DirNames(here);
+Status diffWalkPaths(const base::ContextPtr& ctx, sequencePaths& seq, const IgnoreRule& rule, const UserDest& top,
+                     const std::string& topPath, const std::string& reldir, pathQueue& out) {
+  const std::string here = topPath + reldir;
+  auto dir = top.root->Open(Below(top.rel, reldir), O_RDONLY | O_DIRECTORY);
+  if (!dir) return Ok();
+  const int dfd = ::fcntl(dir->Get(), F_DUPFD_CLOEXEC, 0);
+  if (dfd < 0) return Fail(base::ErrnoError("dup " + here, errno));
+  fs::UniqueFd keep(dfd);
+  auto names = NamesOf(std::move(*dir), here);
   if (!names || names->empty()) return Ok();
   auto entries = seq.readDir(ctx, reldir + "/");
   if (!entries) return Fail(entries.error());
@@ -146,52 +191,61 @@ Status diffWalkPaths(const base::ContextPtr& ctx, sequencePaths& seq, const Igno
     if (IsSidecarName(name)) continue;
     std::string rel = reldir + "/" + name;
     std::string full = here + "/" + name;
-    auto info = osfs->Lstat(full);
-    if (!info) return Fail(info.error());
-    const fs::FileInfo& fi = **info;
-    if (fi.IsSymlink()) continue;
-    if (rule.Match(full, fi.IsDir())) continue;
+    struct stat st;
+    if (::fstatat(keep.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(base::ErrnoError("lstat " + full, errno));
+    }
+    if (S_ISLNK(st.st_mode)) continue;
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (rule.Match(full, isDir)) continue;
+    const fs::FileMode mode = fs::FileModeFromStat(st.st_mode);
     auto it = std::lower_bound(entries->begin() + static_cast<ptrdiff_t>(from), entries->end(), rel,
                                [](const pathInfo& e, const std::string& r) { return fs::PathCompare(e.Path, r); });
-    if (it != entries->end() && pathInfoEqualFi(*it, rel, fi)) {
+    if (it != entries->end() && it->Path == rel &&
+        ((it->PathType == kPathDir && isDir) || (it->PathType == kPathFile && !isDir))) {
       from = static_cast<size_t>(it - entries->begin()) + 1;
-      if (fi.IsDir()) dirs.push_back(rel);
+      if (isDir) dirs.push_back(rel);
       continue;
     }
     // A reported folder goes with all its content: the comparison does not
     // descend into it while the removal task empties it.
-    if (auto s = out.Send(pathInfo{rel, fi.IsDir() ? kPathDir : kPathFile, fi.Mode()}, *ctx); !s) {
+    if (auto s = out.Send(pathInfo{rel, isDir ? kPathDir : kPathFile, mode}, *ctx); !s) {
       return Fail(ContextErr(ctx));
     }
   }
   for (const auto& d : dirs) {
-    if (auto s = diffWalkPaths(ctx, seq, rule, top, d, out); !s) return s;
+    if (auto s = diffWalkPaths(ctx, seq, rule, top, topPath, d, out); !s) return s;
   }
   return Ok();
 }
 
 Status rsyncServerDir(const base::ContextPtr& ctx, base::Conn& stream, const rsyncReq& req, std::span<char> buf,
                       const RsyncUser* user) {
-  auto& osfs = LocalFs();
   const std::string dest = req.Dest;
-  {
-    auto st = osfs->Lstat(dest);
-    if (!st && fs::IsNotExist(st.error())) {
-      if (auto s = osfs->MkdirAll(dest, fs::FileMode(req.FileMode & fs::ModePerm)); !s) {
+  auto where = LocateDest(user, dest);
+  if (!where) return Fail(where.error());
+  const fs::RootDir& root = *where->root;
+  const std::string top = where->rel;
+  const unsigned dirMode = req.FileMode & fs::ModePerm;
+  if (!top.empty()) {
+    auto place = OpenDestPlaceBeneath(root, top, true);
+    if (!place) return Fail(Refusal(place.error()));
+    struct stat st;
+    const bool there = ::fstatat(place->Dir(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // A link in the destination's place is replaced by a folder, never
+    // followed.
+    if (there && S_ISLNK(st.st_mode)) (void)::unlinkat(place->Dir(), place->name.c_str(), 0);
+    if (!there || S_ISLNK(st.st_mode)) {
+      if (::mkdirat(place->Dir(), place->name.c_str(), dirMode) != 0 && errno != EEXIST) {
         Log().Warnln("create dest=", dest, " failed");
-        return s;
+        return Fail(base::ErrnoError("mkdir " + dest, errno));
       }
-    } else if (st && (*st)->IsSymlink()) {
-      (void)osfs->Remove(dest);
     }
   }
   const bool rsync = req.CopySubAction == "rsync";
   auto records = std::make_shared<pathQueue>(kPathQueueCap);
 
-  auto allowed = [&](const std::string& p) -> Status {
-    if (user == nullptr) return Ok();
-    return CheckDestAllowed(*user, p);
-  };
   auto handler = [&](pathInfo p) -> Status {
     if (p.PathType == kPathLink) {
       size_t nl = p.Path.find('\n');
@@ -199,33 +253,49 @@ Status rsyncServerDir(const base::ContextPtr& ctx, base::Conn& stream, const rsy
       std::string_view rel = std::string_view(p.Path).substr(0, nl);
       std::string target = p.Path.substr(nl + 1);
       if (!PathAllowed(rel)) return Fail(ErrPathNotAllowed());
-      std::string link = Under(dest, rel);
-      if (auto s = allowed(link); !s) return s;
+      const std::string linkRel = Below(top, rel);
       // A pushed link leads only into the user's roots, as a link made in
       // the explorer does: one to "/" would hand the whole disk to every
       // user of this root.
-      if (user != nullptr && !CheckDestAllowed(*user, linkTargetOf(link, target))) return Fail(app::api::ErrForbidden());
-      std::string parent = base::CleanPath(link + "/..");
-      if (auto st = osfs->Lstat(parent); !st && fs::IsNotExist(st.error())) {
-        if (auto s = osfs->MkdirAll(parent, fs::FileMode(req.FileMode & fs::ModePerm)); !s) return s;
+      if (user != nullptr && !CheckDestAllowed(*user, linkTargetOf(root.Label(linkRel), target))) {
+        return Fail(app::api::ErrForbidden());
       }
-      if (auto st = osfs->Lstat(link); st && (*st)->IsSymlink()) (void)osfs->Remove(link);
-      if (auto s = osfs->CreateSymlink(target, link); !s) Log().Warnln("create symlink err=", s.error().Text());
+      std::string parent, last;
+      fs::SplitBeneath(linkRel, &parent, &last);
+      if (auto m = root.MkdirAll(parent, dirMode); !m) return Fail(Refusal(m.error()));
+      auto place = OpenDestPlaceBeneath(root, linkRel, false);
+      if (!place) return Fail(Refusal(place.error()));
+      const char* name = place->name.c_str();
+      struct stat st;
+      if (::fstatat(place->Dir(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        (void)::unlinkat(place->Dir(), name, 0);
+      }
+      if (::symlinkat(target.c_str(), place->Dir(), name) != 0) {
+        Log().Warnln("create symlink err=", base::ErrnoError("symlink " + place->Path(), errno).Text());
+      }
       return Ok();
     }
     if (p.PathType != kPathEnd && !(p.PathType == kPathFile && p.Path.empty()) && !PathAllowed(p.Path)) {
       return Fail(ErrPathNotAllowed());
     }
     if (p.PathType == kPathDir) {
-      std::string path = utils::RealPathNormalize(dest, p.Path);
-      if (auto s = allowed(path); !s) return s;
-      auto st = osfs->Lstat(path);
-      if (!st) {
-        if (!fs::IsNotExist(st.error())) return Fail(st.error());
-        (void)osfs->MkdirAll(path, fs::FileMode(p.Mode & kCreateBits));
-      } else if ((*st)->Mode() != p.Mode && !(*st)->IsSymlink()) {
-        // A link in its place is never followed.
-        (void)osfs->Chmod(path, fs::FileMode(p.Mode & kCreateBits));
+      const std::string rel = Below(top, p.Path);
+      // What stands there gets the folder's bits; a link in its place is
+      // never followed.
+      auto d = root.Open(rel, O_PATH | O_NOFOLLOW);
+      if (d) {
+        struct stat st;
+        if (::fstat(d->Get(), &st) == 0 && !S_ISLNK(st.st_mode) && fs::FileModeFromStat(st.st_mode) != p.Mode) {
+          // The opened entry itself, whatever its path names now.
+          const std::string self = "/proc/self/fd/" + std::to_string(d->Get());
+          (void)::chmod(self.c_str(), SysMode(p.Mode & kCreateBits));
+        }
+      } else if (d.error().Is(fs::ErrOutsideRoot())) {
+        return Fail(ErrDestNotAllowed());
+      } else if (d.error().Is(base::ErrNotExist())) {
+        if (auto m = root.MkdirAll(rel, SysMode(p.Mode & kCreateBits)); !m && m.error().Is(fs::ErrOutsideRoot())) {
+          return Fail(ErrDestNotAllowed());
+        }
       }
     }
     if (rsync) {
@@ -244,7 +314,7 @@ Status rsyncServerDir(const base::ContextPtr& ctx, base::Conn& stream, const rsy
   base::TaskGroup tasks;
   tasks.Go([&, diffs, records] {
     sequencePaths seq(records);
-    Status err1 = diffWalkPaths(ctx, seq, *rule, dest, "", *diffs);
+    Status err1 = diffWalkPaths(ctx, seq, *rule, *where, dest, "", *diffs);
     Status err2 = seq.readEnd(ctx);
     if (err1 && err2 && !ctx->Done().Closed()) (void)diffs->Send(pathInfo{"", kPathEnd, 0}, *ctx);
     diffs->Close();
@@ -256,11 +326,14 @@ Status rsyncServerDir(const base::ContextPtr& ctx, base::Conn& stream, const rsy
         result = Ok();
         break;
       }
-      std::string p = Under(dest, d->Path);
+      // Reached from the root like every record; links are removed, never
+      // followed.
+      auto place = OpenDestPlaceBeneath(root, Below(top, d->Path), false);
+      if (!place) continue;
       if (d->PathType == kPathDir) {
-        (void)osfs->RemoveAll(p);
+        (void)fs::RemoveTreeAt(place->Dir(), place->name.c_str());
       } else {
-        (void)osfs->Remove(p);
+        (void)::unlinkat(place->Dir(), place->name.c_str(), 0);
       }
     }
     (void)removed.TrySend(std::move(result));

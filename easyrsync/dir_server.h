@@ -53,12 +53,17 @@ class sequencePaths {
 bool pathInfoEqualFi(const pathInfo& entry, std::string_view rel, const fs::FileInfo& info);
 
 // Queues on out, folder by folder in sorted order, each local entry under
-// top/reldir that the list lacks or lists as another kind.
+// top/reldir that the list lacks or lists as another kind. top is where
+// lies below root (read from there) and topPath its path for the rule.
 base::Status diffWalkPaths(const base::ContextPtr& ctx, sequencePaths& seq, const IgnoreRule& rule,
-                           const std::string& top, const std::string& reldir, pathQueue& out);
+                           const UserDest& top, const std::string& topPath, const std::string& reldir,
+                           pathQueue& out);
 
 // Serves one directory request whose list follows on stream. user (may be
-// null: no root check) bounds where records may create anything.
+// null: no root check) bounds where records may create anything: the
+// destination's root is opened once and every record is reached from it,
+// so a folder swapped for a link that leads out is refused ("dest not
+// allowed") whenever it appears.
 base::Status rsyncServerDir(const base::ContextPtr& ctx, base::Conn& stream, const rsyncReq& req,
                             std::span<char> buf, const RsyncUser* user);
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "easyrsync/wire.h"
 #include "easyrsync/wiretest.h"
+#include "lib/fs/sortwalkfs.h"
 
 namespace quillora::easyrsync {
 namespace {
@@ -218,6 +220,43 @@ TEST_F(DirServerTest, HostileListsCreateNothingOutside) {
       EXPECT_EQ(stdfs::directory_entry(dir_ / "outside").exists(), true);
     }
   }
+}
+
+// A helper swaps a folder of the destination for a link out of the root,
+// over and over, while lists create folders and links below it and remove
+// what they lack: nothing outside changes.
+TEST_F(DirServerTest, FolderSwappedForALinkDuringPushes) {
+  const std::string s = dest_ + "/s", aside = dest_ + "/aside";
+  stdfs::create_directories(s);
+  WriteFile(dir_ / "outside/keep", "k");
+  stdfs::create_directories(dir_ / "outside/keepdir");
+  const uint32_t outsideMode = Perm(dir_ / "outside");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      stdfs::rename(s, aside, ec);
+      stdfs::create_directory_symlink(dir_ / "outside", s, ec);
+      std::this_thread::yield();
+      stdfs::remove(s, ec);
+      stdfs::rename(aside, s, ec);
+    }
+  });
+  std::vector<pathInfo> recs{{"/s", kPathDir, kDir | 0700}};
+  for (int i = 0; i < 20; ++i) {
+    recs.push_back({"/s/d" + std::to_string(i), kPathDir, kDir | 0755});
+    recs.push_back({"/s/d" + std::to_string(i) + "/l\n../x", kPathLink, 0x08000000 | 0777});
+  }
+  std::sort(recs.begin(), recs.end(), [](const pathInfo& a, const pathInfo& b) { return fs::PathCompare(a.Path, b.Path); });
+  for (int i = 0; i < 40; ++i) (void)Push(i % 2 ? "rsync" : "copy", List(recs));
+  stop = true;
+  swapper.join();
+  std::vector<std::string> outside;
+  for (const auto& e : stdfs::directory_iterator(dir_ / "outside")) outside.push_back(e.path().filename());
+  std::sort(outside.begin(), outside.end());
+  EXPECT_EQ(outside, (std::vector<std::string>{"keep", "keepdir"}));
+  EXPECT_EQ(wiretest::ReadFile(dir_ / "outside/keep"), "k");
+  EXPECT_EQ(Perm(dir_ / "outside"), outsideMode);
 }
 
 TEST(SequencePathsTest, FolderByFolder) {

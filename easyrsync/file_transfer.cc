@@ -1,6 +1,8 @@
 #include "easyrsync/file_transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -13,6 +15,7 @@
 #include "easyrsync/whole.h"
 #include "easyrsync/wire.h"
 #include "lib/base/path.h"
+#include "lib/fs/basicfs.h"
 #include "lib/fs/install.h"
 #include "utils/filehash.h"
 #include "utils/realpath.h"
@@ -253,38 +256,42 @@ base::Result<int64_t> CdcStreamConn(const base::ContextPtr& ctx, StreamFactory& 
 }
 
 base::Result<openDest> cdcServerOpenDest(base::Conn& stream, std::span<char> buf, const rsyncReq& req,
-                                         rsyncResp& resp) {
-  auto& osfs = LocalFs();
+                                         rsyncResp& resp, const DestPlace& place) {
   openDest out;
   auto answer = [&](const base::Error& e) -> base::Result<openDest> {
     (void)responseErrorMsg(stream, resp, buf, e);
     return Fail(e);
   };
-  auto st = osfs->Lstat(req.Dest);
-  if (!st || (*st)->IsSymlink()) {
-    if (!st) {
-      std::string parent = base::CleanPath(req.Dest + "/..");
-      if (auto p = osfs->Lstat(parent); !p) {
-        if (auto m = osfs->MkdirAll(parent, 0777); !m) return answer(m.error());
-      }
-    } else if (auto rm = osfs->Remove(req.Dest); !rm) {
-      return answer(rm.error());
-    }
-    auto f = osfs->OpenFile(req.Dest, fs::OpenReadWrite | fs::OpenCreate | fs::OpenExclusive | fs::OpenTruncate,
-                            fs::FileMode(req.FileMode & fs::ModePerm));
-    if (!f) return answer(f.error());
-    out.file = std::move(*f);
+  const int dir = place.Dir();
+  const char* name = place.name.c_str();
+  struct stat st;
+  const bool there = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!there && errno != ENOENT) return answer(base::ErrnoError("lstat " + place.Path(), errno));
+  if (!there || S_ISLNK(st.st_mode)) {
+    // A link at the name is replaced, never written through.
+    if (there && ::unlinkat(dir, name, 0) != 0) return answer(base::ErrnoError("remove " + place.Path(), errno));
+    int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      req.FileMode & fs::ModePerm);
+    if (fd < 0) return answer(base::ErrnoError("open " + place.Path(), errno));
+    out.file = fs::FileFromFd(fd, place.Path());
     out.created = true;
     return out;
   }
-  if ((*st)->IsDir()) {
+  if (S_ISDIR(st.st_mode)) {
     Log().Warnln("dir exists, dest=", req.Dest);
     return answer(ErrDirExists());
   }
+  // A pipe or device would hold the receiver (or hand it endless bytes).
+  if (!S_ISREG(st.st_mode)) return answer(base::Error(place.Path() + ": " + fs::ErrSkipped().Text(), fs::ErrSkipped()));
   // Opened without following a link that replaced the file since the lookup.
-  auto f = osfs->OpenFile(req.Dest, fs::OpenReadOnly | O_NOFOLLOW, 0);
-  if (!f) return answer(f.error());
-  out.file = std::move(*f);
+  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return answer(base::ErrnoError("open " + place.Path(), errno));
+  out.file = fs::FileFromFd(fd, place.Path());
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) {
+    (void)out.file->Close();
+    return answer(base::Error(place.Path() + ": " + fs::ErrSkipped().Text(), fs::ErrSkipped()));
+  }
   auto end = out.file->Seek(0, fs::SeekEnd);
   if (!end) {
     (void)out.file->Close();
@@ -321,7 +328,17 @@ Status serveFile(ServerRequest& r) {
     (void)responseErrorMsg(*r.stream, resp, r.buf, claim.error());
     return Fail(claim.error());
   }
-  auto od = cdcServerOpenDest(*r.stream, r.buf, req, resp);
+  // The destination's folder, opened once from the user's root (its missing
+  // folders made there): everything below happens relative to it.
+  auto place = r.dest != nullptr ? OpenDestPlaceBeneath(*r.dest->root, r.dest->rel, true) : OpenDestPlace(req.Dest);
+  if (!place) {
+    base::Error e = place.error().Is(fs::ErrOutsideRoot()) ? ErrDestNotAllowed() : place.error();
+    (void)responseErrorMsg(*r.stream, resp, r.buf, e);
+    return Fail(e);
+  }
+  const DestPlace& at = *place;
+  auto removeCreated = [&at] { (void)::unlinkat(at.Dir(), at.name.c_str(), 0); };
+  auto od = cdcServerOpenDest(*r.stream, r.buf, req, resp, at);
   if (!od) {
     Log().Warnln("cdcServer OpenDest failed, err=", od.error().Text());
     return Fail(od.error());
@@ -349,21 +366,21 @@ Status serveFile(ServerRequest& r) {
     auto h = utils::FastHashFile(rs, 0);
     if (!h) {
       (void)prev->Close();
-      if (created) (void)LocalFs()->Remove(req.Dest);
+      if (created) removeCreated();
       return Fail(h.error());
     }
     resp.FastDestHash = *h;
     if (auto s = prev->Seek(0, fs::SeekStart); !s) {
       (void)prev->Close();
-      if (created) (void)LocalFs()->Remove(req.Dest);
+      if (created) removeCreated();
       return Fail(s.error());
     }
   }
-  auto wr = req.StreamNum < 1 ? newCdcWriter(req, resp, r.buf, entry, std::move(*claim))
-                              : newCdcStream(req, resp, r.buf, std::move(*claim));
+  auto wr = req.StreamNum < 1 ? newCdcWriter(req, resp, r.buf, entry, std::move(*claim), &at)
+                              : newCdcStream(req, resp, r.buf, std::move(*claim), &at);
   if (!wr) {
     (void)prev->Close();
-    if (created) (void)LocalFs()->Remove(req.Dest);
+    if (created) removeCreated();
     return Fail(wr.error());
   }
   cdcWriterPtr writer = std::move(*wr);
@@ -379,22 +396,23 @@ Status serveFile(ServerRequest& r) {
     bool& added;
     cdcWriterPtr& writer;
     fs::FilePtr& prev;
+    const DestPlace& at;
     bool created;
     ~Cleanup() {
       if (added) r.manager->removeFileRecvJob(entry);
       if (writer) {
-        std::string syn = writer->synPath();
+        std::string syn = writer->synName();
         (void)writer->Close();
         writer.reset();
-        if (r.req.StreamNum > 0) (void)LocalFs()->Remove(syn);
+        if (r.req.StreamNum > 0) (void)::unlinkat(at.Dir(), syn.c_str(), 0);
       }
       if (prev) {
         (void)prev->Close();
         prev.reset();
-        if (created) (void)LocalFs()->Remove(r.req.Dest);
+        if (created) (void)::unlinkat(at.Dir(), at.name.c_str(), 0);
       }
     }
-  } cleanup{r, entry, added, writer, prev, created};
+  } cleanup{r, entry, added, writer, prev, at, created};
 
   if (tracked && req.SourceFileSize > 0) {
     mgr->addFileRecvJob(entry);

@@ -67,10 +67,11 @@ struct openDest {
   int64_t size = 0;
   bool created = false;  // this request created it (empty)
 };
-// Opens or creates the destination; on an error the response has been
-// written.
+// Opens or creates the destination in its opened folder (a link there is
+// replaced, anything but a regular file or a link refused); on an error the
+// response has been written.
 base::Result<openDest> cdcServerOpenDest(base::Conn& stream, std::span<char> buf, const rsyncReq& req,
-                                         rsyncResp& resp);
+                                         rsyncResp& resp, const DestPlace& place);
 // Whether the relay is used for this request, and the address to answer.
 std::pair<bool, std::string> cdcUseRelay(const rsyncReq& req, int64_t size, RsyncTaskManager* manager);
 // The server side of a file request (the file branch of ServerConn).

@@ -103,27 +103,32 @@ std::string baseName(const std::string& p) {
   return i == std::string::npos ? p : p.substr(i + 1);
 }
 
-Result<std::string> hashPath(const std::string& p, const netfs::HashType& t) {
+// The hash of rel's content, opened from the root without waiting (a pipe
+// without a writer reads as empty); reads wait again as usual.
+Result<std::string> hashBeneath(const fs::RootDir& root, const std::string& rel, const netfs::HashType& t) {
   auto h = t.New();
   if (!h) return Fail(netfs::ErrHashNotSupported());
-  auto f = OsFile::OpenNoWait(p, O_RDONLY);
-  if (!f) return Fail(f.error());
-  auto n = utils::CopyContext(base::Background(), *h, **f, 0, 0);
+  auto fd = root.Open(rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Fail(fd.error());
+  OsFile f(fd->Release(), root.Label(rel));
+  ::fcntl(f.Fd(), F_SETFL, ::fcntl(f.Fd(), F_GETFL) & ~O_NONBLOCK);
+  auto n = utils::CopyContext(base::Background(), *h, f, 0, 0);
   if (!n) return Fail(n.error());
   return h->HexSum();
 }
 
-// Where a listing's entries live: the top, the root path and the
+// Where a listing's entries live: the opened top, the root path and the
 // directory's path below the top, held once for all of them.
 struct listPlace {
-  std::string top, rootPath, dir;
+  std::shared_ptr<const fs::RootDir> top;
+  std::string rootPath, dir;
 };
 
 class localNetFileInfo final : public netfs::NetFileInfo {
  public:
   // A file looked up on its own, at relPath below the top.
-  localNetFileInfo(const struct stat& st, std::string name, std::string top, std::string rootPath,
-                   std::string relPath, std::string link)
+  localNetFileInfo(const struct stat& st, std::string name, std::shared_ptr<const fs::RootDir> top,
+                   std::string rootPath, std::string relPath, std::string link)
       : st_(st),
         name_(std::move(name)),
         link_(std::move(link)),
@@ -133,7 +138,9 @@ class localNetFileInfo final : public netfs::NetFileInfo {
   localNetFileInfo(const struct stat& st, std::string name, std::shared_ptr<const listPlace> place, std::string link)
       : st_(st), name_(std::move(name)), link_(std::move(link)), place_(std::move(place)), inDir_(true) {}
   std::string Hash(const netfs::HashType& t) const override {
-    auto h = hashPath(utils::RealPathNormalize(place_->top, relPath()), t);
+    // From the top like every other access: a link that leads out since
+    // the listing is not followed.
+    auto h = hashBeneath(*place_->top, relPath(), t);
     return h ? *h : "";
   }
   bool IsDir() const override { return S_ISDIR(st_.st_mode); }
@@ -179,9 +186,9 @@ class dirStream {
 // The entries of the directory rel below top; withLinks reads link targets
 // and leaves out links whose target cannot be read. The names are read
 // whole first, then each is looked up relative to the open directory.
-Result<netfs::NetFileInfos> listDir(int fd, const std::string& top, const std::string& rootPath,
-                                    const std::string& rel, bool withLinks) {
-  std::string dir = utils::RealPathNormalize(top, rel);
+Result<netfs::NetFileInfos> listDir(int fd, const std::shared_ptr<const fs::RootDir>& top,
+                                    const std::string& rootPath, const std::string& rel, bool withLinks) {
+  std::string dir = top->Label(rel);
   dirStream d(::fdopendir(fd));
   if (d.get() == nullptr) {
     int e = errno;
@@ -232,7 +239,8 @@ Result<netfs::NetFileInfos> listDir(int fd, const std::string& top, const std::s
 
 class localNetFile final : public netfs::WebDavFile {
  public:
-  localNetFile(std::unique_ptr<OsFile> f, std::string top, std::string rootPath, std::string relPath)
+  localNetFile(std::unique_ptr<OsFile> f, std::shared_ptr<const fs::RootDir> top, std::string rootPath,
+               std::string relPath)
       : f_(std::move(f)), top_(std::move(top)), rootPath_(std::move(rootPath)), relPath_(std::move(relPath)) {}
   Status Close() override { return f_->Close(); }
   Result<size_t> Read(std::span<char> buf) override { return f_->Read(buf); }
@@ -259,14 +267,16 @@ class localNetFile final : public netfs::WebDavFile {
 
  private:
   std::unique_ptr<OsFile> f_;
-  std::string top_, rootPath_, relPath_;
+  std::shared_ptr<const fs::RootDir> top_;
+  std::string rootPath_, relPath_;
 };
 
 }  // namespace
 
-Status SetFileTimes(const std::string& p, base::TimePoint t) {
+namespace {
+
+void toTimespecs(base::TimePoint t, struct timespec ts[2]) {
   auto ns = t.time_since_epoch().count();
-  struct timespec ts[2];
   ts[0].tv_sec = ns / 1000000000;
   ts[0].tv_nsec = ns % 1000000000;
   if (ts[0].tv_nsec < 0) {
@@ -274,7 +284,25 @@ Status SetFileTimes(const std::string& p, base::TimePoint t) {
     ts[0].tv_sec -= 1;
   }
   ts[1] = ts[0];
+}
+
+}  // namespace
+
+Status SetFileTimes(const std::string& p, base::TimePoint t) {
+  struct timespec ts[2];
+  toTimespecs(t, ts);
   if (::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoError("chtimes " + p, errno));
+  return Ok();
+}
+
+Status SetFdTimes(int fd, base::TimePoint t) {
+  struct timespec ts[2];
+  toTimespecs(t, ts);
+  if (::futimens(fd, ts) == 0) return Ok();
+  if (errno != EBADF) return Fail(ErrnoError("chtimes", errno));
+  // Opened with O_PATH: the file itself through its descriptor's name.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::utimensat(AT_FDCWD, self.c_str(), ts, 0) != 0) return Fail(ErrnoError("chtimes", errno));
   return Ok();
 }
 
@@ -295,7 +323,7 @@ std::shared_ptr<localNetFileSystem> NewLocalNetFileSystem(std::string top, std::
 }
 
 localNetFileSystem::localNetFileSystem(std::string top, std::string rootPath)
-    : top_(std::move(top)), rootPath_(std::move(rootPath)), root_(std::make_unique<fs::RootDir>(top_)) {}
+    : top_(std::move(top)), rootPath_(std::move(rootPath)), root_(std::make_shared<const fs::RootDir>(top_)) {}
 
 Result<fs::BeneathDir> localNetFileSystem::parentOf(const std::string& path, std::string* last,
                                                     std::string* rel) const {
@@ -350,7 +378,7 @@ Result<netfs::NetFileInfos> localNetFileSystem::ListNetFile(const base::ContextP
   if (!rel) return Fail(rel.error());
   auto d = root_->Open(*rel, O_RDONLY | O_DIRECTORY);
   if (!d) return Fail(d.error());
-  return listDir(d->Release(), top_, rootPath_, *rel, false);
+  return listDir(d->Release(), root_, rootPath_, *rel, false);
 }
 
 Status localNetFileSystem::MakeNetDir(const base::ContextPtr&, const std::string& path, netfs::FileMode mode,
@@ -397,7 +425,7 @@ Result<netfs::WebDavFilePtr> localNetFileSystem::OpenWebDavFile(const base::Cont
       return Fail(ErrnoError("fcntl " + f->Path(), errno));
     }
   }
-  return netfs::WebDavFilePtr(std::make_unique<localNetFile>(std::move(f), top_, rootPath_, *rel));
+  return netfs::WebDavFilePtr(std::make_unique<localNetFile>(std::move(f), root_, rootPath_, *rel));
 }
 
 Status localNetFileSystem::RemoveNetFile(const base::ContextPtr&, const std::string& path) {
@@ -440,6 +468,20 @@ Status localNetFileSystem::CopyNetFile(const base::ContextPtr&, const std::strin
   return s;
 }
 
+Result<fs::BeneathDir> localNetFileSystem::OpenNetParent(const std::string& path, bool makeParents,
+                                                        std::string* last) {
+  auto rel = NormalizeLocal(rootPath_, path);
+  if (!rel) return Fail(rel.error());
+  if (rel->empty()) return Fail("root path is readonly");
+  if (makeParents) {
+    std::string dir, name;
+    if (fs::SplitBeneath(*rel, &dir, &name) && !dir.empty()) {
+      if (auto m = root_->MkdirAll(dir, 0777); !m) return Fail(m.error());
+    }
+  }
+  return root_->OpenParent(*rel, last);
+}
+
 Status localNetFileSystem::InstallNetFile(const base::ContextPtr&, const std::string& tmp, const std::string& path,
                                           fs::Replace replace) {
   std::string a, b, ra, rb;
@@ -465,7 +507,7 @@ Result<netfs::NetFileInfoPtr> localNetFileSystem::StatNetFile(const base::Contex
     auto d = root_->Open("", O_PATH | O_DIRECTORY);
     if (!d) return Fail(d.error());
     if (::fstat(d->Get(), &st) != 0) return Fail(ErrnoError("lstat " + top_, errno));
-    return netfs::NetFileInfoPtr(std::make_shared<localNetFileInfo>(st, baseName(top_), top_, rootPath_, "", ""));
+    return netfs::NetFileInfoPtr(std::make_shared<localNetFileInfo>(st, baseName(top_), root_, rootPath_, "", ""));
   }
   std::string last;
   auto d = root_->OpenParent(*rel, &last);
@@ -474,7 +516,7 @@ Result<netfs::NetFileInfoPtr> localNetFileSystem::StatNetFile(const base::Contex
   if (::fstatat(d->fd.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(ErrnoError("lstat " + label, errno));
   }
-  return netfs::NetFileInfoPtr(std::make_shared<localNetFileInfo>(st, last, top_, rootPath_, *rel, ""));
+  return netfs::NetFileInfoPtr(std::make_shared<localNetFileInfo>(st, last, root_, rootPath_, *rel, ""));
 }
 
 Result<std::string> localNetFileSystem::ToAbs(const std::vector<std::string>& parts) {
@@ -505,7 +547,7 @@ Status localNetFileSystem::UploadNetFile(const base::ContextPtr& ctx, const std:
   auto n = utils::CopyContext(ctx, *f, r, 0, 0);
   if (!n) return Fail(n.error());
   if (srcInfo && srcInfo->Size() != -1 && *n != srcInfo->Size()) return Fail(base::Error("size not match"));
-  if (srcInfo && srcInfo->ModTime() != base::TimePoint{}) (void)SetFileTimes(f->TmpPath(), srcInfo->ModTime());
+  if (srcInfo && srcInfo->ModTime() != base::TimePoint{}) (void)SetFdTimes(f->Fd(), srcInfo->ModTime());
   // Never replaces what appeared at the name meanwhile.
   if (auto s = f->Install(fs::Replace::kNo); !s) return s;
   file_event::PostEventPath(p);

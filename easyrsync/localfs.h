@@ -44,6 +44,9 @@ class OsFile : public base::ReadSeeker, public base::Writer {
 // Sets the access and modification times of p (a link itself, not its
 // target) to t.
 base::Status SetFileTimes(const std::string& p, base::TimePoint t);
+// The same for the open file fd (a file being written before it is
+// installed, or one opened with O_PATH).
+base::Status SetFdTimes(int fd, base::TimePoint t);
 
 // The view path's place below the root path: one leading "/" removed, the
 // root path matched as whole elements ("path not under root" otherwise),
@@ -91,6 +94,7 @@ class localNetFileSystem final : public netfs::NetFileSystem, public netfs::Dura
                            fs::Replace replace) override;
   base::Status CopyNetFile(const base::ContextPtr& ctx, const std::string& from, const std::string& to,
                            fs::Replace replace) override;
+  base::Result<fs::BeneathDir> OpenNetParent(const std::string& path, bool makeParents, std::string* last) override;
 
   const std::string& Top() const { return top_; }
 
@@ -103,7 +107,7 @@ class localNetFileSystem final : public netfs::NetFileSystem, public netfs::Dura
 
   const std::string top_;
   const std::string rootPath_;
-  const std::unique_ptr<fs::RootDir> root_;  // top_
+  const std::shared_ptr<const fs::RootDir> root_;  // top_; shared with the listings' entries
 };
 
 std::shared_ptr<localNetFileSystem> NewLocalNetFileSystem(std::string top, std::string rootPath);

@@ -172,6 +172,13 @@ class mergeNetFileSystem final : public netfs::NetFileSystem,
                      fs::Replace replace) override {
     return across(ctx, from, to, replace, false);
   }
+  Result<fs::BeneathDir> OpenNetParent(const std::string& path, bool makeParents, std::string* last) override {
+    auto m = member(path);
+    if (!m) return Fail(m.error());
+    auto* d = dynamic_cast<netfs::DurableNetFileSystem*>(m->get());
+    if (d == nullptr) return Fail(base::ErrNotSupported());
+    return d->OpenNetParent(path, makeParents, last);
+  }
   std::string RootPath() override { return rootPath_; }
   Result<netfs::NetFileInfoPtr> StatNetFile(const base::ContextPtr& ctx, const std::string& path) override {
     std::string p = dropOneTrailingSlash(path);
@@ -222,23 +229,17 @@ class mergeNetFileSystem final : public netfs::NetFileSystem,
       if (d == nullptr) return Fail(base::ErrNotSupported());
       return move ? d->MoveNetFile(ctx, from, to, replace) : d->CopyNetFile(ctx, from, to, replace);
     }
-    auto oa = (*om)->ToAbs({from});
-    if (!oa) return Fail(oa.error());
-    auto na = (*nm)->ToAbs({to});
-    if (!na) return Fail(na.error());
+    // Each side's folder reached from its member's top, as inside one.
+    auto* od = dynamic_cast<netfs::DurableNetFileSystem*>(om->get());
+    auto* nd = dynamic_cast<netfs::DurableNetFileSystem*>(nm->get());
+    if (od == nullptr || nd == nullptr) return Fail(base::ErrNotSupported());
     std::string a, b;
-    auto da = fs::OpenParentDir(*oa, &a);
-    if (!da) return Fail(da.error());
-    fs::UniqueFd fa(*da);
-    auto db = fs::OpenParentDir(*na, &b);
-    if (!db) return Fail(db.error());
-    fs::UniqueFd fb(*db);
-    auto dirOf = [](const std::string& p) {
-      auto slash = p.find_last_of('/');
-      return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : p.substr(0, slash);
-    };
-    const listdrive::Entry src{fa.Get(), a, dirOf(*oa)};
-    const listdrive::Entry dst{fb.Get(), b, dirOf(*na)};
+    auto fa = od->OpenNetParent(from, false, &a);
+    if (!fa) return Fail(fa.error());
+    auto fb = nd->OpenNetParent(to, false, &b);
+    if (!fb) return Fail(fb.error());
+    const listdrive::Entry src{fa->fd.Get(), a, fa->label};
+    const listdrive::Entry dst{fb->fd.Get(), b, fb->label};
     return move ? listdrive::MoveAt(src, dst, replace) : listdrive::CopyAt(src, dst, replace);
   }
 

@@ -9,6 +9,7 @@
 #include "easyrsync/wire.h"
 #include "file_event/eventpath.h"
 #include "lib/fs/install.h"
+#include "lib/netfs/durable.h"
 #include "lib/listdrive/copy.h"
 #include "utils/copy.h"
 #include "utils/realpath.h"
@@ -41,11 +42,6 @@ class teeWriter final : public base::Writer {
   base::Writer& b_;
 };
 
-std::string dirOf(const std::string& p) {
-  auto i = p.rfind('/');
-  return i == std::string::npos || i == 0 ? "/" : p.substr(0, i);
-}
-
 // Reads r whole through a fresh hasher of kind h: (digest, bytes read).
 Result<std::pair<std::string, int64_t>> hashAll(base::Reader& r, const netfs::HashType& h) {
   auto hasher = h.New();
@@ -69,49 +65,41 @@ removableFile::~removableFile() {
 Status removableFile::Close() {
   if (closed_) return Ok();
   closed_ = true;
+  (void)SetFdTimes(file->Fd(), modTime);
   if (auto s = file->Close(); !s) {
-    ::unlink(tmp.c_str());
+    (void)::unlinkat(dir->Get(), tmpName.c_str(), 0);
     return s;
   }
-  (void)SetFileTimes(tmp, modTime);
-  std::string name;
-  auto dir = fs::OpenParentDir(orig, &name);
-  if (!dir) return Fail(dir.error());
-  const std::string tmpName = tmp.substr(tmp.find_last_of('/') + 1);
   // Left in place when the rename fails, as an interrupted copy is: the
   // next run resumes it.
-  auto s = fs::InstallAt(*dir, dirOf(orig), -1, tmpName, name, fs::Replace::kYes, true);
-  ::close(*dir);
-  if (s) file_event::PostEventPath(orig);
+  auto s = fs::InstallAt(dir->Get(), dirLabel, -1, tmpName, name, fs::Replace::kYes, true);
+  if (s) file_event::PostEventPath(dirLabel == "/" ? "/" + name : dirLabel + "/" + name);
   return s;
 }
 
 Status removableFile::Discard() {
   if (closed_) return Ok();
   auto s = file->Close();
-  ::unlink(tmp.c_str());
+  (void)::unlinkat(dir->Get(), tmpName.c_str(), 0);
   closed_ = true;
   return s;
 }
 
-Result<std::unique_ptr<removableFile>> openRemovableFile(const std::string& tmp, const std::string& orig, bool create,
-                                                         unsigned mode, base::TimePoint modTime, bool makeParent) {
-  if (makeParent) {
-    struct stat st;
-    std::string dir = dirOf(tmp);
-    if (::stat(dir.c_str(), &st) != 0) {
-      if (auto s = listdrive::MkdirAll(dir, 0777); !s) return Fail(s.error());
-    }
-  }
+Result<std::unique_ptr<removableFile>> openRemovableFile(std::shared_ptr<const fs::UniqueFd> dir,
+                                                         std::string dirLabel, std::string tmpName, std::string name,
+                                                         bool create, unsigned mode, base::TimePoint modTime) {
+  const std::string tmp = dirLabel == "/" ? "/" + tmpName : dirLabel + "/" + tmpName;
   // Never through a link: a leftover by that name is written only when it
   // is a file of its own.
-  int flags = (create ? (O_WRONLY | O_CREAT | O_EXCL | O_TRUNC) : O_RDWR) | O_NOFOLLOW | O_NONBLOCK;
-  auto f = OsFile::Open(tmp, flags, mode & 07777);
-  if (!f) return Fail(f.error());
+  int flags = (create ? (O_WRONLY | O_CREAT | O_EXCL | O_TRUNC) : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(dir->Get(), tmpName.c_str(), flags, mode & 07777);
+  if (fd < 0) return Fail(ErrnoError("open " + tmp, errno));
+  auto f = std::make_unique<OsFile>(fd, tmp);
   struct stat st;
-  if (::fstat((*f)->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ErrnoError("open " + tmp, EINVAL));
-  ::fcntl((*f)->Fd(), F_SETFL, ::fcntl((*f)->Fd(), F_GETFL) & ~O_NONBLOCK);
-  return std::make_unique<removableFile>(std::move(*f), tmp, orig, modTime);
+  if (::fstat(f->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ErrnoError("open " + tmp, EINVAL));
+  ::fcntl(f->Fd(), F_SETFL, ::fcntl(f->Fd(), F_GETFL) & ~O_NONBLOCK);
+  return std::make_unique<removableFile>(std::move(f), std::move(dir), std::move(dirLabel), std::move(tmpName),
+                                         std::move(name), modTime);
 }
 
 NetFileJob::NetFileJob(netfs::NetFileSystemPtr fromFs, netfs::NetFileSystemPtr destFs,
@@ -343,15 +331,22 @@ Status NetFileJob::copy(const base::ContextPtr& ctx) {
 // The plain copy (no h) or the verified copy into the local destination.
 Status NetFileJob::localCopy(const base::ContextPtr& ctx, netfs::NetFile& src, const netfs::NetFileInfoPtr& info,
                              const std::optional<netfs::HashType>& h, const std::string& digest) {
-  auto abs = destFs_->ToAbs({dest_});
-  if (!abs) return Fail(abs.error());
-  const std::string p = utils::RealPathNormalize("/", *abs);
-  const std::string tmp = p + ".ops";
+  // The destination's folder, reached from its file system's top once:
+  // the leftover, the copy and its install all happen relative to it.
+  auto* durable = dynamic_cast<netfs::DurableNetFileSystem*>(destFs_.get());
+  if (durable == nullptr) return Fail(base::ErrNotSupported());
+  const bool hasParent = !GetParentKey().empty();
+  std::string name;
+  auto opened = durable->OpenNetParent(dest_, hasParent, &name);
+  if (!opened) return Fail(opened.error());
+  const auto dir = std::make_shared<const fs::UniqueFd>(std::move(opened->fd));
+  const std::string dirLabel = opened->label;
+  const std::string p = dirLabel == "/" ? "/" + name : dirLabel + "/" + name;
+  const std::string tmpName = name + ".ops";
   // One copy per destination. While the claim is held, a ".ops" file here is
   // a leftover of an ended run or of another writer, never a live one.
   auto claim = ClaimDest(p);
   if (!claim) return Fail(claim.error());
-  const bool hasParent = !GetParentKey().empty();
   const unsigned perm = info->Mode() & netfs::kModePerm;
   const int64_t total = info->Size();
   // Large reads and writes: a copy runs at the pace of the disks, not of
@@ -364,8 +359,8 @@ Status NetFileJob::localCopy(const base::ContextPtr& ctx, netfs::NetFile& src, c
   }
 
   if (!h) {
-    ::unlink(tmp.c_str());
-    auto f = openRemovableFile(tmp, p, true, perm, info->ModTime(), hasParent);
+    (void)::unlinkat(dir->Get(), tmpName.c_str(), 0);
+    auto f = openRemovableFile(dir, dirLabel, tmpName, name, true, perm, info->ModTime());
     if (!f) return Fail(f.error());
     auto n = utils::CopyBuffer(ctx, *(*f)->file, *counted, buf);
     if (!n) {
@@ -381,16 +376,16 @@ Status NetFileJob::localCopy(const base::ContextPtr& ctx, netfs::NetFile& src, c
 
   // A leftover is worth resuming only when the finished file can be checked.
   bool resumable = !digest.empty();
-  if (!resumable) ::unlink(tmp.c_str());
+  if (!resumable) (void)::unlinkat(dir->Get(), tmpName.c_str(), 0);
   for (int attempt = 0;; attempt++) {
     struct stat st;
-    bool exists = ::lstat(tmp.c_str(), &st) == 0;
+    bool exists = ::fstatat(dir->Get(), tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
       // A link or anything else by that name is replaced, never followed.
-      if (::unlink(tmp.c_str()) != 0) return Fail(ErrnoError("remove " + tmp, errno));
+      if (fs::RemoveTreeAt(dir->Get(), tmpName.c_str()) != 0) return Fail(ErrnoError("remove " + p + ".ops", errno));
       exists = false;
     }
-    auto f = openRemovableFile(tmp, p, !exists, perm, info->ModTime(), hasParent);
+    auto f = openRemovableFile(dir, dirLabel, tmpName, name, !exists, perm, info->ModTime());
     if (!f) return Fail(f.error());
     auto hasher = h->New();
     int64_t offset = 0;

@@ -29,31 +29,38 @@ class sFile final : public base::Reader {
   std::atomic<int64_t> readTotal_{0};
 };
 
-// The temporary file of a local destination: moved onto orig by Close,
-// removed by Discard.
+// The temporary file tmpName of a local destination name, both in the
+// opened folder dir: installed onto name by Close, removed by Discard.
 class removableFile {
  public:
-  removableFile(std::unique_ptr<OsFile> f, std::string tmp, std::string orig, base::TimePoint modTime)
-      : file(std::move(f)), tmp(std::move(tmp)), orig(std::move(orig)), modTime(modTime) {}
+  removableFile(std::unique_ptr<OsFile> f, std::shared_ptr<const fs::UniqueFd> dir, std::string dirLabel,
+                std::string tmpName, std::string name, base::TimePoint modTime)
+      : file(std::move(f)),
+        dir(std::move(dir)),
+        dirLabel(std::move(dirLabel)),
+        tmpName(std::move(tmpName)),
+        name(std::move(name)),
+        modTime(modTime) {}
   ~removableFile();
   base::Status Close();
   base::Status Discard();
 
   std::unique_ptr<OsFile> file;
-  const std::string tmp;
-  const std::string orig;
+  const std::shared_ptr<const fs::UniqueFd> dir;
+  const std::string dirLabel, tmpName, name;
   const base::TimePoint modTime;
 
  private:
   bool closed_ = false;
 };
 
-// Opens tmp: created exclusively and empty with mode (create), or opened
-// for reading and writing as it is; makeParent first creates a missing
-// directory of tmp.
-base::Result<std::unique_ptr<removableFile>> openRemovableFile(const std::string& tmp, const std::string& orig,
-                                                               bool create, unsigned mode, base::TimePoint modTime,
-                                                               bool makeParent);
+// Opens tmpName in the folder dir, never through a link: created
+// exclusively and empty with mode (create), or opened for reading and
+// writing as it is when it is a regular file.
+base::Result<std::unique_ptr<removableFile>> openRemovableFile(std::shared_ptr<const fs::UniqueFd> dir,
+                                                               std::string dirLabel, std::string tmpName,
+                                                               std::string name, bool create, unsigned mode,
+                                                               base::TimePoint modTime);
 
 class NetFileJob final : public RsyncJobDetail, public std::enable_shared_from_this<NetFileJob> {
  public:

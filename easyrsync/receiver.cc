@@ -1,6 +1,7 @@
 #include "easyrsync/receiver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "file_event/eventpath.h"
 #include "utils/filehash.h"
 #include "lib/fs/install.h"
+#include "lib/fs/basicfs.h"
 
 namespace quillora::easyrsync {
 namespace {
@@ -31,7 +33,45 @@ Registry& Claims() {
   return r;
 }
 
+std::string joinName(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// name in place's folder, never through a link at that name.
+base::Result<fs::FilePtr> openIn(const DestPlace& place, const std::string& name, int flags, unsigned mode) {
+  const std::string path = joinName(place.label, name);
+  int fd = ::openat(place.Dir(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(base::ErrnoError("open " + path, errno));
+  return fs::FileFromFd(fd, path);
+}
+
 }  // namespace
+
+base::Result<DestPlace> OpenDestPlace(const std::string& dest) {
+  DestPlace p;
+  auto fd = fs::OpenParentDir(dest, &p.name);
+  if (!fd) return Fail(fd.error());
+  p.dir = std::make_shared<const fs::UniqueFd>(*fd);
+  const auto slash = dest.find_last_of('/');
+  p.label = slash == std::string::npos ? "." : slash == 0 ? "/" : dest.substr(0, slash);
+  return p;
+}
+
+base::Result<DestPlace> OpenDestPlaceBeneath(const fs::RootDir& root, std::string_view rel, bool makeParents) {
+  std::string dir, last;
+  if (!fs::SplitBeneath(rel, &dir, &last) || last.empty() || last == "..") {
+    return Fail(base::ErrnoError("open " + root.Label(rel), EINVAL));
+  }
+  if (makeParents && !dir.empty()) {
+    if (auto m = root.MkdirAll(dir, 0777); !m) return Fail(m.error());
+  }
+  DestPlace p;
+  auto d = root.OpenParent(rel, &p.name);
+  if (!d) return Fail(d.error());
+  p.dir = std::make_shared<const fs::UniqueFd>(std::move(d->fd));
+  p.label = std::move(d->label);
+  return p;
+}
 
 const base::Error& ErrDestBusy() {
   static const base::Error e("destination busy");
@@ -120,10 +160,9 @@ Status cdcWriter::createSyn(const rsyncReq& req) {
     (void)syn_->Close();
     syn_.reset();
   }
-  auto& osfs = LocalFs();
-  (void)osfs->Remove(synPath_);
-  auto f = osfs->OpenFile(synPath_, fs::OpenReadWrite | fs::OpenCreate | fs::OpenExclusive | fs::OpenTruncate,
-                          fs::FileMode(req.FileMode & 0777));
+  const std::string name = synName();
+  (void)::unlinkat(place_.Dir(), name.c_str(), 0);
+  auto f = openIn(place_, name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, req.FileMode & 0777);
   if (!f) return Fail(f.error());
   syn_ = std::move(*f);
   return Ok();
@@ -156,7 +195,7 @@ Status cdcWriter::renew(const rsyncReq& req, std::span<char> buf, bool truncate)
 }
 
 base::Result<cdcWriterPtr> newCdcWriter(const rsyncReq& req, const rsyncResp& resp, std::span<char> buf,
-                                        fileRecvJobPtr entry, DestClaim claim) {
+                                        fileRecvJobPtr entry, DestClaim claim, const DestPlace* place) {
   if (!claim.Held()) {
     auto c = ClaimDest(req.Dest);
     if (!c) return Fail(c.error());
@@ -165,30 +204,40 @@ base::Result<cdcWriterPtr> newCdcWriter(const rsyncReq& req, const rsyncResp& re
   cdcWriterPtr w(new cdcWriter());
   w->claim_ = std::move(claim);
   w->dest_ = req.Dest;
+  if (place != nullptr) {
+    w->place_ = *place;
+  } else {
+    auto p = OpenDestPlace(req.Dest);
+    if (!p) return Fail(p.error());
+    w->place_ = std::move(*p);
+  }
   w->header_ = rsyncHeader{std::string(kRsyncMagic), req.Dest, resp.FastDestHash, req.FastSourceHash};
   const int64_t S = req.SourceFileSize;
   w->doneOffset_ = S;
   w->serverJob_ = std::move(entry);
-  w->synPath_ = SynPath(req.Dest);
-  auto& osfs = LocalFs();
-  const std::string ops = OpsPath(req.Dest);
+  w->synPath_ = joinName(w->place_.label, w->synName());
+  const int dir = w->place_.Dir();
+  const std::string ops = w->place_.name + ".ops";
 
   bool created = false;
-  auto st = osfs->Lstat(ops);
-  if (st && !(*st)->IsRegular()) {
+  struct stat st;
+  bool there = ::fstatat(dir, ops.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!there && errno != ENOENT) return Fail(base::ErrnoError("lstat " + joinName(w->place_.label, ops), errno));
+  if (there && !S_ISREG(st.st_mode)) {
     // A link or anything else by that name is replaced, never written
     // through.
-    if (auto s = osfs->Remove(ops); !s) return Fail(s.error());
-    st = base::Fail(base::ErrNotExist());
+    if (fs::RemoveTreeAt(dir, ops.c_str()) != 0) {
+      return Fail(base::ErrnoError("remove " + joinName(w->place_.label, ops), errno));
+    }
+    there = false;
   }
-  if (!st) {
-    if (!fs::IsNotExist(st.error())) return Fail(st.error());
-    auto f = osfs->OpenFile(ops, fs::OpenReadWrite | fs::OpenCreate | fs::OpenExclusive | fs::OpenTruncate, 0666);
+  if (!there) {
+    auto f = openIn(w->place_, ops, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0666);
     if (!f) return Fail(f.error());
     w->opsFile_ = std::move(*f);
     created = true;
   } else {
-    auto f = osfs->OpenFile(ops, fs::OpenReadWrite | O_NOFOLLOW, 0);
+    auto f = openIn(w->place_, ops, O_RDWR, 0);
     if (!f) return Fail(f.error());
     w->opsFile_ = std::move(*f);
   }
@@ -217,7 +266,7 @@ base::Result<cdcWriterPtr> newCdcWriter(const rsyncReq& req, const rsyncResp& re
     // tail outside the file) is not resumed from.
     if (opOffset < 0 || doneOffset < 0 || doneOffset > S) return false;
     int64_t done = std::min(S, S - doneOffset + opOffset);
-    auto syn = osfs->OpenFile(w->synPath_, fs::OpenReadWrite | O_NOFOLLOW, 0);
+    auto syn = openIn(w->place_, w->synName(), O_RDWR, 0);
     if (!syn) return false;
     auto synSize = (*syn)->Seek(0, fs::SeekEnd);
     if (!synSize || !(*syn)->Seek(0, fs::SeekStart)) {
@@ -252,7 +301,7 @@ base::Result<cdcWriterPtr> newCdcWriter(const rsyncReq& req, const rsyncResp& re
 }
 
 base::Result<cdcWriterPtr> newCdcStream(const rsyncReq& req, const rsyncResp& resp, std::span<char> buf,
-                                        DestClaim claim) {
+                                        DestClaim claim, const DestPlace* place) {
   (void)resp;
   if (!claim.Held()) {
     auto c = ClaimDest(req.Dest);
@@ -262,10 +311,17 @@ base::Result<cdcWriterPtr> newCdcStream(const rsyncReq& req, const rsyncResp& re
   cdcWriterPtr w(new cdcWriter());
   w->claim_ = std::move(claim);
   w->dest_ = req.Dest;
+  if (place != nullptr) {
+    w->place_ = *place;
+  } else {
+    auto p = OpenDestPlace(req.Dest);
+    if (!p) return Fail(p.error());
+    w->place_ = std::move(*p);
+  }
   w->doneOffset_ = -1;
   w->ops_ = cdcWriter::OpsKind::kNone;
   w->synTail_ = fmt::format("-{}.syn", req.StreamNum);
-  w->synPath_ = req.Dest + w->synTail_;
+  w->synPath_ = joinName(w->place_.label, w->synName());
   if (auto s = w->renew(req, buf, false); !s) return Fail(s.error());
   return w;
 }
@@ -330,24 +386,24 @@ Status cdcWriter::complete(fs::FilePtr& prev, int64_t mtime) {
     Log().Debugln("close failed, dest=", dest_, "err=", c.error().Text());
     return c;
   }
+  const std::string synName = this->synName();
   if (mtime > 0) {
-    base::TimePoint t{std::chrono::milliseconds(mtime)};
-    (void)LocalFs()->Chtimes(synPath_, t, t);
+    struct timespec ts[2];
+    ts[0].tv_sec = mtime / 1000;
+    ts[0].tv_nsec = (mtime % 1000) * 1000000;
+    ts[1] = ts[0];
+    (void)::utimensat(place_.Dir(), synName.c_str(), ts, AT_SYMLINK_NOFOLLOW);
   }
-  std::string destName;
-  auto dir = fs::OpenParentDir(dest_, &destName);
-  if (!dir) return Fail(dir.error());
-  const std::string synName = synPath_.substr(synPath_.find_last_of('/') + 1);
   // The sidecar stays on a failed rename: the next attempt resumes it.
-  const auto slash = dest_.find_last_of('/');
-  const std::string dirLabel = slash == std::string::npos ? "." : slash == 0 ? "/" : dest_.substr(0, slash);
-  auto s = fs::InstallAt(*dir, dirLabel, -1, synName, destName, fs::Replace::kYes, true);
-  ::close(*dir);
+  auto s = fs::InstallAt(place_.Dir(), place_.label, -1, synName, place_.name, fs::Replace::kYes, true);
   if (!s) {
     Log().Debugln("install failed, dest=", dest_, "err=", s.error().Text());
     return s;
   }
-  if (ops_ != OpsKind::kNone) (void)LocalFs()->Remove(OpsPath(dest_));
+  if (ops_ != OpsKind::kNone) {
+    const std::string ops = place_.name + ".ops";
+    (void)::unlinkat(place_.Dir(), ops.c_str(), 0);
+  }
   file_event::PostEventPath(dest_);
   return Ok();
 }

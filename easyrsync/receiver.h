@@ -20,6 +20,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/context.h"
 #include "lib/base/jsonrec.h"
+#include "lib/fs/beneath.h"
 #include "lib/fs/filesystem.h"
 
 namespace quillora::easyrsync {
@@ -63,6 +64,25 @@ class DestClaim {
 // claim holds it.
 base::Result<DestClaim> ClaimDest(const std::string& dest);
 
+// Where a received file goes: its folder, opened once, and its name there.
+// The destination, its sidecars and the install are all reached relative
+// to the opened folder, so a parent swapped for a link after the open
+// changes nothing. Copies share the folder.
+struct DestPlace {
+  std::shared_ptr<const fs::UniqueFd> dir;
+  std::string label;  // the folder's path, for messages and events
+  std::string name;
+  int Dir() const { return dir ? dir->Get() : -1; }
+  std::string Path() const { return label == "/" ? "/" + name : label + "/" + name; }
+};
+// The folder of the absolute path dest opened as the system resolves it,
+// for callers that hold no root of their own.
+base::Result<DestPlace> OpenDestPlace(const std::string& dest);
+// The folder of rel below root opened from the root (its missing folders
+// made first when makeParents); a link or swapped folder that leads out is
+// ErrOutsideRoot.
+base::Result<DestPlace> OpenDestPlaceBeneath(const fs::RootDir& root, std::string_view rel, bool makeParents);
+
 // The file system the receiver works on (the local disk).
 const fs::FilesystemPtr& LocalFs();
 
@@ -96,6 +116,9 @@ class cdcWriter {
   // Records through the relay form from now on (doneOffset kept too).
   void useRelayOps() { ops_ = OpsKind::kRevFile; }
   const std::string& synPath() const { return synPath_; }
+  // The ".syn" file's name in the destination's folder.
+  std::string synName() const { return place_.name + synTail_; }
+  const DestPlace& place() const { return place_; }
   fs::File* synFile() { return syn_.get(); }
 
   // Writes bytes at the ".syn" file's position and records them.
@@ -122,9 +145,9 @@ class cdcWriter {
 
  private:
   friend base::Result<std::unique_ptr<cdcWriter>> newCdcWriter(const rsyncReq&, const rsyncResp&, std::span<char>,
-                                                                fileRecvJobPtr, DestClaim);
+                                                                fileRecvJobPtr, DestClaim, const DestPlace*);
   friend base::Result<std::unique_ptr<cdcWriter>> newCdcStream(const rsyncReq&, const rsyncResp&, std::span<char>,
-                                                                DestClaim);
+                                                                DestClaim, const DestPlace*);
   enum class OpsKind { kFile, kRevFile, kNone };
   cdcWriter() = default;
   base::Status record(int64_t n, int64_t relayDone, bool count = true);
@@ -134,6 +157,7 @@ class cdcWriter {
 
   DestClaim claim_;
   std::string dest_;
+  DestPlace place_;
   rsyncHeader header_;
   char opHeader_[kOpHeaderSize] = {};
   int64_t opHeaderPos_ = 0;
@@ -152,11 +176,13 @@ using cdcWriterPtr = std::unique_ptr<cdcWriter>;
 // The writer of a normal transfer: resumes from matching sidecars, else
 // starts fresh. resp must carry FastDestHash; buf is the connection's
 // message buffer. Claims the destination unless a claim is handed in.
+// place is the destination's opened folder; without one, req.Dest's folder
+// is opened as the system resolves it.
 base::Result<cdcWriterPtr> newCdcWriter(const rsyncReq& req, const rsyncResp& resp, std::span<char> buf,
-                                        fileRecvJobPtr entry, DestClaim claim = {});
+                                        fileRecvJobPtr entry, DestClaim claim = {}, const DestPlace* place = nullptr);
 // The stream-only writer of a stream upload: its own ".syn" name, no
 // ".ops", always from the start.
 base::Result<cdcWriterPtr> newCdcStream(const rsyncReq& req, const rsyncResp& resp, std::span<char> buf,
-                                        DestClaim claim = {});
+                                        DestClaim claim = {}, const DestPlace* place = nullptr);
 
 }  // namespace quillora::easyrsync

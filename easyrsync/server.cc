@@ -4,8 +4,11 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "app/api/errors.h"
 #include "easyrsync/cdc.h"
@@ -13,6 +16,7 @@
 #include "easyrsync/receiver.h"
 #include "easyrsync/wire.h"
 #include "lib/base/path.h"
+#include "lib/fs/basicfs.h"
 #include "utils/filehash.h"
 #include "utils/realpath.h"
 
@@ -79,6 +83,80 @@ const base::Error& ErrDestNotAllowed() {
   return e;
 }
 
+namespace {
+
+// p's path below root when it lies there.
+std::optional<std::string> RelTo(const std::string& p, const std::string& root) {
+  if (!Within(p, root)) return std::nullopt;
+  if (root == "/") return p.substr(1);
+  return p.size() == root.size() ? std::string() : p.substr(root.size() + 1);
+}
+
+// Whether the part of rel's folders that exists is reached from the root
+// without leaving it.
+bool ExistingPartInside(const fs::RootDir& root, const std::string& rel) {
+  std::string p = rel;
+  for (;;) {
+    auto slash = p.find_last_of('/');
+    p = slash == std::string::npos ? "" : p.substr(0, slash);
+    auto fd = root.Open(p, O_PATH);
+    if (fd) return true;
+    if (fd.error().Is(fs::ErrOutsideRoot())) return false;
+    if (p.empty()) return false;
+  }
+}
+
+}  // namespace
+
+base::Result<UserDest> LocateDest(const RsyncUser* user, const std::string& dest) {
+  if (dest.empty() || dest.front() != '/') return Fail(ErrDestNotAllowed());
+  if (user == nullptr) return UserDest{std::make_shared<const fs::RootDir>("/"), dest.substr(1)};
+  const std::string resolved = ResolveParents(dest);
+  for (const auto& r : user->roots) {
+    if (r.empty() || r.front() != '/') continue;
+    const std::string given = base::CleanPath(r);
+    const std::string real = RealPath(r).value_or(given);
+    for (const auto& [top, path] : {std::pair(given, dest), std::pair(real, resolved)}) {
+      auto rel = RelTo(path, top);
+      if (!rel) continue;
+      auto root = std::make_shared<const fs::RootDir>(top);
+      if (rel->empty() || ExistingPartInside(*root, *rel)) return UserDest{std::move(root), std::move(*rel)};
+    }
+  }
+  return Fail(ErrDestNotAllowed());
+}
+
+base::Result<fs::FilePtr> OpenDestForRead(const UserDest& where) {
+  fs::UniqueFd fd;
+  if (where.rel.empty()) {
+    auto d = where.root->Open("", O_RDONLY | O_DIRECTORY);
+    if (!d) return Fail(d.error());
+    fd = std::move(*d);
+  } else {
+    std::string name;
+    auto dir = where.root->OpenParent(where.rel, &name);
+    if (!dir) {
+      if (dir.error().Is(base::ErrNotExist())) return fs::FilePtr{};
+      return Fail(dir.error());
+    }
+    struct stat st;
+    if (::fstatat(dir->fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return fs::FilePtr{};
+      return Fail(base::ErrnoError("lstat " + where.root->Label(where.rel), errno));
+    }
+    if (S_ISLNK(st.st_mode)) return fs::FilePtr{};
+    fd = fs::UniqueFd(::openat(dir->fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT || errno == ELOOP) return fs::FilePtr{};
+      return Fail(base::ErrnoError("open " + where.root->Label(where.rel), errno));
+    }
+    // Reads wait again as usual; only the open must not.
+    int fl = ::fcntl(fd.Get(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return fs::FileFromFd(fd.Release(), where.root->Label(where.rel));
+}
+
 Status CheckDestAllowed(const RsyncUser& user, const std::string& dest) {
   if (dest.empty() || dest.front() != '/') return Fail(ErrDestNotAllowed());
   std::string resolved = ResolveParents(dest);
@@ -104,31 +182,22 @@ Status responseErrorMsg(base::Conn& stream, rsyncResp& resp, std::span<char> buf
   return writeResp(stream, resp, buf);
 }
 
-Status rsyncServerFastHash(const base::ContextPtr& ctx, base::Conn& stream, const rsyncReq& req, rsyncResp& resp,
+Status rsyncServerFastHash(const base::ContextPtr& ctx, base::Conn& stream, fs::FilePtr file, rsyncResp& resp,
                            std::span<char> buf) {
   (void)ctx;
-  auto& osfs = LocalFs();
   // A missing destination, a final symbolic link (never followed) and
   // anything but a regular file answer size 0 and no hash.
-  auto st = osfs->Lstat(req.Dest);
-  if (!st || !(*st)->IsRegular()) return writeResp(stream, resp, buf);
-  auto f = osfs->OpenFile(req.Dest, fs::OpenReadOnly | O_NOFOLLOW, 0);
-  if (!f) return writeResp(stream, resp, buf);
-  fs::FilePtr file = std::move(*f);
+  if (!file) return writeResp(stream, resp, buf);
+  auto info = file->Stat();
+  if (!info || !(*info)->IsRegular()) {
+    (void)file->Close();
+    return writeResp(stream, resp, buf);
+  }
   auto result = [&]() -> Status {
     auto size = file->Seek(0, fs::SeekEnd);
     if (!size) return Fail(size.error());
-    auto info = file->Stat();
-    if (!info) return Fail(info.error());
-    class Rs final : public base::ReadSeeker {
-     public:
-      explicit Rs(fs::File& f) : f_(f) {}
-      base::Result<size_t> Read(std::span<char> b) override { return f_.Read(b); }
-      base::Result<int64_t> Seek(int64_t off, base::Whence w) override { return f_.Seek(off, static_cast<int>(w)); }
-
-     private:
-      fs::File& f_;
-    } rs(*file);
+    if (auto back = file->Seek(0, fs::SeekStart); !back) return Fail(back.error());
+    FileReadSeeker rs(*file);
     auto hash = utils::FastHashFile(rs, *size);
     if (!hash) return Fail(hash.error());
     resp.DestFileSize = *size;
@@ -185,10 +254,18 @@ Status ServerConn(const base::ContextPtr& ctx, base::ConnPtr stream, RsyncTaskMa
     return s;
   }
   if (auto s = CheckDestAllowed(*user, req.Dest); !s) return refuse(s.error());
+  auto where = LocateDest(user, req.Dest);
+  if (!where) return refuse(where.error());
 
-  if (cmd == kCmdCdcSigs) return cdcServerSigs(ctx, *stream, req, resp, buf);
-  if (cmd == kCmdFastHash) {
-    if (auto s = rsyncServerFastHash(ctx, *stream, req, resp, buf); !s) {
+  if (cmd == kCmdCdcSigs || cmd == kCmdFastHash) {
+    auto file = OpenDestForRead(*where);
+    if (!file) {
+      if (file.error().Is(fs::ErrOutsideRoot())) return refuse(ErrDestNotAllowed());
+      (void)responseErrorMsg(*stream, resp, buf, file.error());
+      return Fail(file.error());
+    }
+    if (cmd == kCmdCdcSigs) return cdcServerSigs(ctx, *stream, req, resp, buf, std::move(*file));
+    if (auto s = rsyncServerFastHash(ctx, *stream, std::move(*file), resp, buf); !s) {
       (void)responseErrorMsg(*stream, resp, buf, s.error());
       return s;
     }
@@ -200,7 +277,7 @@ Status ServerConn(const base::ContextPtr& ctx, base::ConnPtr stream, RsyncTaskMa
     file = TheBranches().file;
     dir = TheBranches().dir;
   }
-  ServerRequest sr{ctx, stream, buf, req, resp, manager, *user};
+  ServerRequest sr{ctx, stream, buf, req, resp, manager, *user, &*where};
   if (req.IsFile) {
     if (cmd != kCmdCdcSync) {
       // "Rsync" or empty: peers older than 0.6.0 do not speak the chunk delta.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "easyrsync/records.h"
 #include "lib/base/conn.h"
 #include "lib/base/context.h"
+#include "lib/fs/beneath.h"
+#include "lib/fs/filesystem.h"
 
 namespace quillora::easyrsync {
 
@@ -40,6 +43,24 @@ const base::Error& ErrDestNotAllowed();
 // resolved; the last element itself is not resolved.
 base::Status CheckDestAllowed(const RsyncUser& user, const std::string& dest);
 
+// The user's root that holds a destination, opened, and the destination's
+// path below it ("" for the root itself). Everything a request touches is
+// reached from that root, so a link that appears later and leads out is
+// refused whenever it appears.
+struct UserDest {
+  std::shared_ptr<const fs::RootDir> root;
+  std::string rel;
+};
+// The root of the user's roots that holds the cleaned absolute path dest,
+// by its path as given or, where a link of the way leads into another
+// root, by where the link leads; "dest not allowed" when none does. A null
+// user gets the whole disk (callers that check nothing).
+base::Result<UserDest> LocateDest(const RsyncUser* user, const std::string& dest);
+// The destination of a signature or hash request opened for reading from
+// its root, without waiting on a pipe; null when nothing or a link is
+// there (a link is never followed).
+base::Result<fs::FilePtr> OpenDestForRead(const UserDest& where);
+
 // What a branch gets to serve one request; the stream may be replaced by a
 // compressed one.
 struct ServerRequest {
@@ -50,6 +71,7 @@ struct ServerRequest {
   rsyncResp& resp;
   RsyncTaskManager* manager;
   const RsyncUser& user;
+  const UserDest* dest = nullptr;  // where req.Dest lies; null: as the system resolves it
 };
 using ServerBranch = std::function<base::Status(ServerRequest&)>;
 // The file branch (commands "Rsync" and "CdcSync" with IsFile) and the
@@ -66,8 +88,8 @@ base::Status ServerConn(const base::ContextPtr& ctx, base::ConnPtr stream, Rsync
 // Sets Err to err's text and writes the response with a 60-second deadline.
 base::Status responseErrorMsg(base::Conn& stream, rsyncResp& resp, std::span<char> buf, const base::Error& err);
 
-// The server side of "FastHash".
-base::Status rsyncServerFastHash(const base::ContextPtr& ctx, base::Conn& stream, const rsyncReq& req,
+// The server side of "FastHash" over the opened destination (null: none).
+base::Status rsyncServerFastHash(const base::ContextPtr& ctx, base::Conn& stream, fs::FilePtr file,
                                  rsyncResp& resp, std::span<char> buf);
 
 // The client side: the request sent as "FastHash" on a stream of its own;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/api/errors.h"
 #include "easyrsync/cdc.h"
+#include "easyrsync/file_transfer.h"
 #include "easyrsync/wire.h"
 #include "easyrsync/wiretest.h"
 #include "utils/filehash.h"
@@ -237,6 +241,48 @@ TEST_F(ServerTest, SignatureAnswersForEmptyMissingAndPastTheEnd) {
   t.join();
   ASSERT_FALSE(served);
   EXPECT_FALSE(served.error().Is(ErrWriteSigs()));
+}
+
+// A helper swaps a folder of the root for a link out of it, over and over,
+// while files are pushed below it, their hashes and signatures asked: each
+// push lands inside the root or fails, nothing reaches the outside folder,
+// nothing of it is read.
+TEST_F(ServerTest, PushesBelowAFolderSwappedForALinkStayInside) {
+  RegisterFileServer();
+  Server server(user_);
+  DialFactory factory(server.Addr());
+  const std::string sub = dir_ / "root/sub", aside = dir_ / "root/aside";
+  WriteFile(dir_ / "outside/f0", "outside");
+  WriteFile(dir_ / "src", std::string(20000, 'x'));
+  base::StringReader outsideBytes("outside");
+  const std::string outsideHash = utils::FastHashFile(outsideBytes, 7).value_or("?");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      std::filesystem::rename(sub, aside, ec);
+      std::filesystem::create_directory_symlink(dir_ / "outside", sub, ec);
+      std::this_thread::yield();
+      std::filesystem::remove(sub, ec);
+      std::filesystem::rename(aside, sub, ec);
+    }
+  });
+  int landed = 0;
+  for (int i = 0; i < 150; ++i) {
+    const std::string dest = sub + "/f" + std::to_string(i % 3);
+    if (cdcClientConn(base::Background(), factory, dir_ / "src", dest, "copy", nullptr)) landed++;
+    auto h = Ask(Req(kCmdFastHash, dest), &user_);
+    if (h.resp) {
+      EXPECT_NE(h.resp->FastDestHash, outsideHash);
+    }
+  }
+  stop = true;
+  swapper.join();
+  std::printf("%d of 150 pushes landed while the folder was swapped\n", landed);
+  std::vector<std::string> outside;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "outside")) outside.push_back(e.path().filename());
+  EXPECT_EQ(outside, std::vector<std::string>{"f0"});
+  EXPECT_EQ(ReadFile(dir_ / "outside/f0"), "outside");
 }
 
 TEST(Confinement, ResolvesParentLinksAndRoots) {

@@ -8,6 +8,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/fs/beneath.h"
 #include "lib/fs/install.h"
 
 namespace quillora::netfs {
@@ -27,6 +28,12 @@ class DurableNetFileSystem {
   // replace (entries that are no file, folder or link: fs::ErrSkipped()).
   virtual base::Status CopyNetFile(const base::ContextPtr& ctx, const std::string& from, const std::string& to,
                                    fs::Replace replace) = 0;
+  // The folder holding path's last element, opened from the file system's
+  // top (its missing folders made first when makeParents; a link on the
+  // way that leads out is refused), and that element in *last: for writers
+  // that build a file beside its target themselves.
+  virtual base::Result<fs::BeneathDir> OpenNetParent(const std::string& path, bool makeParents,
+                                                     std::string* last) = 0;
 };
 
 }  // namespace quillora::netfs

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "file_event/eventpath.h"
 #include "lib/base/clock.h"
 #include "lib/base/io.h"
+#include "tests/durable/kills.h"
 #include "tests/testdevice/testdevice.h"
 
 namespace quillora::device {
@@ -304,6 +306,139 @@ TEST_F(ChangesFixture, MoveAcrossFileSystems) {
   File("dl/gone.txt", "G");
   ASSERT_TRUE(ex_->Delete(ctx_, {V("dl/gone.txt")}, false));
   EXPECT_EQ(BinNames("dl"), std::vector<std::string>{"/dl/gone.txt"});
+}
+
+// The explorer's upload, copy, move and restore from the bin, each killed
+// at random moments: every destination name holds its old or its whole new
+// content, and a source (a bin item too) is gone only when its copy is
+// whole. Moves and the restore cross into a tmpfs mounted in a root.
+TEST_F(ChangesFixture, KillTable) {
+  // dl for moves across volumes; home/vol for restores from home's bin.
+  stdfs::create_directories(Abs("home/vol"));
+  struct Unmount {
+    bool on;
+    std::string p;
+    ~Unmount() {
+      if (on) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  };
+  auto mount = [&](const std::string& at) { return ::geteuid() == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64m") == 0; };
+  const Unmount dl{mount(Abs("dl")), Abs("dl")}, vol{dl.on && mount(Abs("home/vol")), Abs("home/vol")};
+  const bool mounted = dl.on && vol.on;
+  // The bin of a root whose item came from another file system: the test's
+  // move hook copies across instead of failing.
+  app_->hooks.LocalMove = [](const base::ContextPtr&, const std::vector<std::string>& s, std::string_view d,
+                             std::string_view, std::string_view n) -> base::Result<api::FileJobKeys> {
+    std::error_code ec;
+    stdfs::copy(s[0], std::string(d) + "/" + std::string(n), stdfs::copy_options::recursive, ec);
+    if (ec) return base::Fail(ec.message());
+    stdfs::remove_all(s[0], ec);
+    return api::FileJobKeys{};
+  };
+  const std::string oldData(64 * 1024, 'o'), newData(3 * 1024 * 1024, 'n');
+  constexpr int kTreeFiles = 6;
+  enum class Op { kUpload, kCopy, kMove, kRestore };
+  struct Case {
+    const char* name;
+    Op op;
+    bool tree, overwrite, otherVolume;
+  };
+  const Case cases[] = {
+      {"upload over a file", Op::kUpload, false, true, false},
+      {"copy file over a file", Op::kCopy, false, true, false},
+      {"copy tree to a new name", Op::kCopy, true, false, false},
+      {"move file over a file", Op::kMove, false, true, false},
+      {"move file across volumes over a file", Op::kMove, false, true, true},
+      {"move tree across volumes to a new name", Op::kMove, true, false, true},
+      {"restore a file across volumes", Op::kRestore, false, false, true},
+      {"restore a tree across volumes", Op::kRestore, true, false, true},
+  };
+  std::mt19937_64 rng(std::random_device{}());
+  const int rounds = tests::durable::KillCount() / static_cast<int>(std::size(cases)) + 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherVolume && !mounted) {
+      std::cout << "skipped " << c.name << ": needs root to mount a tmpfs in a root\n";
+      continue;
+    }
+    // A restore brings the item back from home's bin to where it was: on
+    // the volume mounted at home/vol.
+    const std::string srcRel = c.op == Op::kRestore ? "home/vol/item" : "home/src";
+    const std::string dstRel = c.op == Op::kRestore ? "home/vol/item" : c.otherVolume ? "dl/dst" : "home/dst";
+    const std::string src = Abs(srcRel), dst = Abs(dstRel);
+    std::string binItem;  // the restore's item, as the bin lists it
+    auto write = [&](const std::string& at) {
+      if (!c.tree) return WriteFile(at, newData);
+      stdfs::create_directories(at);
+      for (int i = 0; i < kTreeFiles; ++i) WriteFile(at + "/f" + std::to_string(i), newData);
+    };
+    auto isWhole = [&](const std::string& at) {
+      if (!c.tree) return stdfs::is_regular_file(at) && ReadFile(at) == newData;
+      if (!stdfs::is_directory(at) || std::distance(stdfs::directory_iterator(at), {}) != kTreeFiles) return false;
+      for (int i = 0; i < kTreeFiles; ++i) {
+        if (ReadFile(at + "/f" + std::to_string(i)) != newData) return false;
+      }
+      return true;
+    };
+    auto binPath = [&]() -> std::string {
+      auto l = ex_->ListRecycles(ctx_, V("home"));
+      if (!l || l->empty()) return "";
+      return Abs("home") + (*l)[0].RootPath.substr(std::string("/home").size());
+    };
+    auto setUp = [&] {
+      std::error_code ec;
+      for (const std::string& p : {src, dst, Abs("home/.quillora_recycle")}) stdfs::remove_all(p, ec);
+      for (const char* d : {"home", "home/vol", "dl"}) {
+        for (const auto& e : stdfs::directory_iterator(Abs(d))) {
+          if (e.path().filename().string().ends_with(".syn")) stdfs::remove_all(e.path(), ec);
+        }
+      }
+      if (c.op == Op::kUpload) {
+        WriteFile(dst, oldData);
+        return;
+      }
+      write(src);
+      if (c.overwrite) WriteFile(dst, oldData);
+      if (c.op == Op::kRestore) {
+        ASSERT_TRUE(ex_->Delete(ctx_, {V(srcRel)}, false));
+        auto l = ex_->ListRecycles(ctx_, V("home"));
+        ASSERT_TRUE(l && l->size() == 1u);
+        binItem = V("") + (*l)[0].RootPath.substr(1);
+      }
+    };
+    tests::durable::KillCase k;
+    k.setUp = setUp;
+    k.run = [&] {
+      switch (c.op) {
+        case Op::kUpload: {
+          base::StringReader r(newData);
+          return ex_->UploadFile(ctx_, V("home"), "dst", true, r).has_value();
+        }
+        case Op::kCopy: return ex_->Copy(ctx_, {V(srcRel)}, V("home"), "dst", true).has_value();
+        case Op::kMove: return ex_->Move(ctx_, {V(srcRel)}, V(c.otherVolume ? "dl" : "home"), "dst", true).has_value();
+        case Op::kRestore: return ex_->RestoreRecycle(ctx_, {binItem}).has_value();
+      }
+      return false;
+    };
+    k.whole = [&] { EXPECT_TRUE(isWhole(dst)); };
+    k.check = [&] {
+      const bool now = isWhole(dst);
+      const bool before = c.overwrite ? stdfs::is_regular_file(dst) && ReadFile(dst) == oldData
+                                      : !stdfs::exists(stdfs::symlink_status(dst));
+      EXPECT_TRUE(now || before) << "the destination holds neither its old nor its whole new content";
+      if (c.op == Op::kMove || c.op == Op::kRestore) {
+        const std::string from = c.op == Op::kRestore ? binPath() : src;
+        const bool gone = from.empty() || !stdfs::exists(stdfs::symlink_status(from));
+        if (gone) {
+          EXPECT_TRUE(now) << "the source went before its copy was whole";
+        }
+        if (!gone && before) {
+          EXPECT_TRUE(isWhole(from)) << "the source lost content while the destination kept the old";
+        }
+      }
+    };
+    tests::durable::KillAtRandomPoints(k, rounds, rng);
+  }
 }
 
 TEST_F(ChangesFixture, DeleteIntoTheBinAndForce) {

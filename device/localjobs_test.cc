@@ -10,12 +10,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "app/api/errors.h"
 #include "device/testing_util_test.h"
 #include "easyrsync/extjob.h"
 #include "easyrsync/wiretest.h"
+#include "tests/durable/kills.h"
 #include "sdkbase/errscope/errscope.h"
 #include "utils/archive.h"
 
@@ -329,6 +331,119 @@ TEST(LocalJobs, MoveAcrossFileSystems) {
   }
   EXPECT_EQ(ReadFile(r("vol/a.txt")), "across");
   EXPECT_EQ(ReadFile(r("vol/t/x.txt")), "x");
+}
+
+// Copy and move jobs killed at random moments: the destination holds its
+// old or its whole new content, and a moved source is gone only when its
+// copy is whole. Moves cross into a tmpfs (as root).
+TEST(LocalJobs, KillTable) {
+  Root r;
+  stdfs::create_directories(r("home"));
+  stdfs::create_directories(r("vol"));
+  const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", r("vol").c_str(), "tmpfs", 0, "size=64m") == 0;
+  struct Unmount {
+    bool on;
+    std::string p;
+    ~Unmount() {
+      if (on) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount{mounted, r("vol")};
+  const std::string oldData(64 * 1024, 'o'), newData(3 * 1024 * 1024, 'n');
+  constexpr int kTreeFiles = 6;
+  struct Case {
+    const char* name;
+    bool move, tree, overwrite;
+  };
+  const Case cases[] = {
+      {"copy file over a file", false, false, true},
+      {"copy tree to a new name", false, true, false},
+      {"move file across volumes over a file", true, false, true},
+      {"move tree across volumes to a new name", true, true, false},
+  };
+  std::mt19937_64 rng(std::random_device{}());
+  const int rounds = tests::durable::KillCount() / static_cast<int>(std::size(cases)) + 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.move && !mounted) {
+      std::cout << "skipped " << c.name << ": needs root to mount a tmpfs\n";
+      continue;
+    }
+    const std::string src = r("home/src"), dstDir = c.move ? r("vol") : r("home"), dst = dstDir + "/dst";
+    auto isWhole = [&](const std::string& at) {
+      if (!c.tree) return stdfs::is_regular_file(at) && ReadFile(at) == newData;
+      if (!stdfs::is_directory(at) || std::distance(stdfs::directory_iterator(at), {}) != kTreeFiles) return false;
+      for (int i = 0; i < kTreeFiles; ++i) {
+        if (ReadFile(at + "/f" + std::to_string(i)) != newData) return false;
+      }
+      return true;
+    };
+    tests::durable::KillCase k;
+    k.setUp = [&] {
+      std::error_code ec;
+      stdfs::remove_all(src, ec);
+      stdfs::remove_all(dst, ec);
+      for (const auto& e : stdfs::directory_iterator(dstDir)) {
+        const std::string n = e.path().filename().string();
+        if (n.ends_with(".syn") || n.ends_with(".ops")) stdfs::remove_all(e.path(), ec);
+      }
+      if (c.tree) {
+        for (int i = 0; i < kTreeFiles; ++i) WriteFile(src + "/f" + std::to_string(i), newData);
+      } else {
+        WriteFile(src, newData);
+      }
+      if (c.overwrite) WriteFile(dst, oldData);
+    };
+    k.run = [&] {
+      JobsApp app;
+      auto ctx = base::Background();
+      const std::string dpath = std::string("/") + kDev + (c.move ? "/vol" : "/home");
+      auto keys = c.move ? LocalMove(ctx, {src}, dstDir, dpath, "dst", app) : LocalCopy(ctx, {src}, dstDir, dpath, "dst", app);
+      if (!keys || keys->size() != 1) return false;
+      auto closed = app.WaitClosed((*keys)[0].JobKey);
+      return closed && closed->Err.empty();
+    };
+    k.whole = [&] {
+      EXPECT_TRUE(isWhole(dst));
+      if (c.move) {
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(src)));
+      }
+    };
+    k.check = [&] {
+      const bool now = isWhole(dst);
+      const bool before = c.overwrite ? stdfs::is_regular_file(dst) && ReadFile(dst) == oldData
+                                      : !stdfs::exists(stdfs::symlink_status(dst));
+      // A folder being filled is the job's own until it closes: its files
+      // arrive one by one, each whole.
+      const bool filling = c.tree && !c.overwrite && stdfs::is_directory(dst);
+      if (filling) {
+        for (const auto& e : stdfs::directory_iterator(dst)) {
+          const std::string n = e.path().filename().string();
+          if (!n.ends_with(".ops") && !n.ends_with(".syn")) {
+            EXPECT_EQ(ReadFile(e.path()), newData) << n;
+          }
+        }
+      }
+      EXPECT_TRUE(now || before || filling) << "the destination holds neither its old nor its whole new content";
+      if (c.move) {
+        if (!stdfs::exists(stdfs::symlink_status(src))) {
+          EXPECT_TRUE(now) << "the source went before its copy was whole";
+        }
+        if (stdfs::is_directory(src)) {
+          // A tree's files go one by one, each only after its copy is whole.
+          for (const auto& e : stdfs::directory_iterator(src)) EXPECT_EQ(ReadFile(e.path()), newData);
+          for (int i = 0; i < kTreeFiles; ++i) {
+            const std::string f = "/f" + std::to_string(i);
+            if (!stdfs::exists(src + f)) {
+              EXPECT_EQ(ReadFile(dst + f), newData) << f << " went before its copy";
+            }
+          }
+        } else if (stdfs::exists(src)) {
+          EXPECT_EQ(ReadFile(src), newData);
+        }
+      }
+    };
+    tests::durable::KillAtRandomPoints(k, rounds, rng);
+  }
 }
 
 // Compress and extract: a real error within the wait, a zip made and

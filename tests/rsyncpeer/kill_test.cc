@@ -6,6 +6,9 @@
 // file; after a restart the push is made again and must end with the new
 // file, resuming from the sidecars the cut attempt left.
 //
+// Every other pair of cases is a "move": after a cut, the source may be gone
+// only when the destination is complete.
+//
 // Two kill points per kind and side by default; 100 random points in all
 // with QUILLORA_LONG=1.
 #include <signal.h>
@@ -57,10 +60,11 @@ class KillTest : public ::testing::TestWithParam<Kind> {
     Link();
   }
 
-  nlohmann::json PushOnce(const std::string& name) {
+  nlohmann::json PushOnce(const std::string& name, const std::string& action = "copy") {
     return a_->Call({{"cmd", "push"},
                      {"source", src_ / ("root/" + name)},
                      {"dest", dst_ / ("root/" + name)},
+                     {"action", action},
                      {"to", kB},
                      {"boundMs", 60000}},
                     std::chrono::seconds(90));
@@ -104,8 +108,9 @@ TEST_P(KillTest, DestinationIsOldAbsentOrComplete) {
     const int64_t moved = killSender ? movedA : movedB;
     const int64_t at = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(moved));
     const std::string name = "case" + std::to_string(i);
-    SCOPED_TRACE(name + (killSender ? ": sender" : ": receiver") + " killed at " + std::to_string(at) + " of " +
-                 std::to_string(moved));
+    const std::string action = i % 4 >= 2 ? "move" : "copy";
+    SCOPED_TRACE(name + " (" + action + ")" + (killSender ? ": sender" : ": receiver") + " killed at " +
+                 std::to_string(at) + " of " + std::to_string(moved));
     Prepare(name);
     // Fresh processes, so that the count starts at zero.
     a_.reset();
@@ -113,9 +118,10 @@ TEST_P(KillTest, DestinationIsOldAbsentOrComplete) {
     StartBoth();
     PeerProcess& victim = killSender ? *a_ : *b_;
     victim.Call({{"cmd", "set"}, {"killAt", at}});
-    auto r = PushOnce(name);
+    auto r = PushOnce(name, action);
     ASSERT_FALSE(r.contains("timeout")) << r.dump();
     const std::string dest = dst_ / ("root/" + name);
+    const std::string source = src_ / ("root/" + name);
     bool died = false;
     for (int k = 0; k < 1000 && !(died = victim.Dead()); k++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (died) {
@@ -123,6 +129,11 @@ TEST_P(KillTest, DestinationIsOldAbsentOrComplete) {
       std::string got = Exists(dest) ? ReadFile(dest) : "";
       bool ok = GetParam() == Kind::Delta ? (got == old_ || got == now_) : (got.empty() || got == now_);
       EXPECT_TRUE(ok) << "destination holds " << got.size() << " bytes of neither version";
+      if (Exists(source)) {
+        EXPECT_TRUE(ReadFile(source) == now_) << "the source changed";
+      } else {
+        EXPECT_TRUE(got == now_) << "the source went before its copy was complete";
+      }
       if (killSender) {
         StartA();
       } else {
@@ -133,12 +144,17 @@ TEST_P(KillTest, DestinationIsOldAbsentOrComplete) {
       // The count was not reached: an uncut push.
       EXPECT_EQ(r.value("err", "?"), "") << r.dump();
     }
+    // A move that went through before the cut has nothing left to push.
+    if (!Exists(source)) {
+      EXPECT_TRUE(ReadFile(dest) == now_);
+      continue;
+    }
     b_->Call({{"cmd", "clear"}});
     // Pushed again; a request the cut attempt still held may be refused
     // for a moment.
     nlohmann::json again;
     for (int t = 0; t < 5; t++) {
-      again = PushOnce(name);
+      again = PushOnce(name, action);
       if (again.value("err", "?") == "") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

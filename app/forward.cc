@@ -1,14 +1,20 @@
 #include "app/forward.h"
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/api/errors.h"
+#include "app/api/path.h"
 #include "app/api/transport.h"
 #include "app/api/user.h"
 #include "app/log.h"
 #include "app/routetexts.h"
+#include "app/virtualdevice.h"
+#include "app/wrappers.h"
 #include "lib/httpserver/response.h"
 #include "lib/httpserver/wire.h"
 #include "sdkbase/message/records.h"
@@ -47,7 +53,51 @@ void dropSessionCookie(base::Headers& h) {
   for (std::string& v : kept) h.Add("Cookie", std::move(v));
 }
 
+constexpr size_t kTransferBodyLimit = 1 << 20;
+
 }  // namespace
+
+bool IsTransferPath(std::string_view path) {
+  return path.starts_with("/api/file/basic/copy") || path.starts_with("/api/file/basic/move") ||
+         path.starts_with("/api/file/basic/download");
+}
+
+base::Result<TransferDevices> transferDevices(api::App& app, std::string_view session_id, httpserver::Request& r) {
+  TransferDevices out;
+  auto body = base::ReadAll(r.Body(), kTransferBodyLimit + 1);
+  if (!body) return base::Fail(body.error());
+  if (body->size() > kTransferBodyLimit) return base::Fail("request body too large");
+  std::string text = *body;
+  r = cloneRequest(r, std::move(*body));
+  // A body the receiver cannot read names no device; it refuses the request
+  // itself.
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return out;
+  auto dest = j.find("destination");
+  if (dest == j.end() || !dest->is_string()) return out;
+  auto split = api::SplitDeviceRoot(dest->get<std::string>());
+  if (!split) return out;
+  api::UserService* us = app.GetUserService();
+  if (!us) return out;
+  const std::string self = app.DeviceId();
+  std::string source_id = FindDeviceID(r);
+  if (source_id.empty()) source_id = self;
+  VirtualDeviceRef src = parseVirtualDevice(source_id, self);
+  VirtualDeviceRef dst = parseVirtualDevice(split->device_id, self);
+  // The destination's description: the user's record of that device or
+  // drive (a drive's record holds its address).
+  sdkbase::message::UserDevice target;
+  target.DeviceId = split->device_id;
+  if (auto d = us->GetDevice(session_id, split->device_id)) target = std::move(*d);
+  out.target = std::move(target);
+  // A drive copied to its own owner (owner is a drive's owner, else the
+  // device itself): the owner builds the drive from its record, which it
+  // may not hold itself.
+  if (src.owner == dst.owner && src.is_virtual && src.kind != "VERSION") {
+    if (auto d = us->GetDevice(session_id, source_id); d && d->DeviceId == source_id) out.source = std::move(*d);
+  }
+  return out;
+}
 
 const base::Error& ErrTooManyInnerForward() {
   static const base::Error e("too many inner forward");
@@ -82,10 +132,13 @@ base::Status forwardTo(api::App& app, std::string_view session_id, std::string_v
     target = *d;
     type = static_cast<api::DeviceType>(d->DeviceType);
   }
-  sdkbase::message::UserDevice source;
-  source.DeviceId = app.DeviceId();
-  source.DeviceType = static_cast<int64_t>(app.DeviceType());
-  if (auto d = us->GetDevice(session_id, app.DeviceId())) source = *d;
+  std::optional<sdkbase::message::UserDevice> source;
+  if (IsTransferPath(r.path)) {
+    auto named = transferDevices(app, session_id, r);
+    if (!named) return base::Fail(named.error());
+    if (named->target) target = std::move(*named->target);
+    source = std::move(named->source);
+  }
 
   httpserver::Request out;
   out.method = r.method;
@@ -104,7 +157,8 @@ base::Status forwardTo(api::App& app, std::string_view session_id, std::string_v
   out.header.Set(kRequestDeviceHeader, app.DeviceId());
   out.header.Set(kInnerForwardHeader, std::to_string(n + 1));
   out.header.Set(kTargetDeviceHeader, sdkbase::message::EncodeTargetDevice(target));
-  out.header.Set(kSourceDeviceHeader, sdkbase::message::EncodeTargetDevice(source));
+  out.header.Del(kSourceDeviceHeader);
+  if (source) out.header.Set(kSourceDeviceHeader, sdkbase::message::EncodeTargetDevice(*source));
   // One request per stream.
   out.header.Set("Connection", "close");
   out.header.Del("Transfer-Encoding");

@@ -5,18 +5,20 @@
 // with 16-second idle deadlines, and the answer is copied back.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/api/app.h"
 #include "lib/base/error.h"
 #include "lib/httpserver/request.h"
+#include "sdkbase/message/records.h"
 
 namespace quillora::app {
 
-// Headers of a forwarded request; the two devices travel as
-// EncodeTargetDevice texts (the target's and this device's entries of the
-// user's device list, else their id and type alone).
+// Headers of a forwarded request; the devices travel as EncodeTargetDevice
+// texts: TARGETDEVICE the device forwarded to (a transfer's destination, see
+// transferDevices), SOURCEDEVICE only on transfers from a drive.
 inline constexpr std::string_view kDeviceTokenHeader = "DEVICETOKEN";
 inline constexpr std::string_view kRequestDeviceHeader = "REQUESTDEVICE";
 inline constexpr std::string_view kInnerForwardHeader = "INNERFORWARD";
@@ -38,6 +40,23 @@ int InnerForwardCount(const httpserver::Request& r);
 
 // A fresh device token of device_id for the user of session_id.
 base::Result<std::string> genDeviceToken(api::App& app, std::string_view session_id, std::string_view device_id);
+
+// A copy, move or download ("/api/file/basic/copy", ".../move",
+// ".../download"): the devices it names travel with it.
+bool IsTransferPath(std::string_view path);
+
+// The devices a forwarded transfer names: TARGETDEVICE is the user's record
+// of the destination ("destination" of the body: another device or a
+// drive); SOURCEDEVICE, only when the source is a drive (not a versioned
+// device) living on the same device as the destination, the user's record
+// of that drive, from which the receiver builds it. r's body is read (at
+// most 1 MiB) and r replaced by a copy that reads it again. A body naming
+// no destination names no device.
+struct TransferDevices {
+  std::optional<sdkbase::message::UserDevice> target;
+  std::optional<sdkbase::message::UserDevice> source;
+};
+base::Result<TransferDevices> transferDevices(api::App& app, std::string_view session_id, httpserver::Request& r);
 
 // Forwards r to device_id for the user of the verified session (user_token
 // is the session's user) and copies the answer to w. Refuses this device

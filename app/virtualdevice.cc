@@ -210,6 +210,24 @@ Result<VirtualDevices::Forward> VirtualDevices::isVirtualForward(std::string_vie
   return out;
 }
 
+base::Status VirtualDevices::downloadHere(httpserver::Request& r) {
+  // A forwarding device already chose the destination of what it asked
+  // for; only the user's own request is given this device's folder.
+  if (!r.path.starts_with("/api/file/basic/download") || api::FindSessionId(r).empty()) return base::Ok();
+  auto body = base::ReadAll(r.Body(), kForwardBodyLimit + 1);
+  if (!body) return Fail(body.error());
+  if (body->size() > kForwardBodyLimit) return Fail("request body too large");
+  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+  if (j.is_object()) {
+    j["destination"] = app_.GetDownloadDir();
+    *body = j.dump();
+  }
+  // A body that is no JSON object goes on as it came; the file router
+  // refuses it.
+  r = cloneRequest(r, std::move(*body));
+  return base::Ok();
+}
+
 Result<api::HttpHandler> VirtualDevices::GetVirtualFileRouter(const base::ContextPtr& ctx, std::string_view session,
                                                               std::string_view user_uuid, std::string_view kind,
                                                               std::string_view owner, std::string_view vid) {
@@ -364,6 +382,9 @@ FileRouteHooks VirtualFileRouteHooks(VirtualDevices& vd) {
     std::string id = FindDeviceID(r);
     if (id.empty()) return std::string();
     auto ref = vd.parseVirtualDevice(id);
+    if (ref.kind != "LOCAL") {
+      if (auto st = vd.downloadHere(r); !st) return Fail(st.error());
+    }
     auto f = vd.isVirtualForward(ref.kind, ref.owner, ref.virtual_id, r);
     if (!f) return Fail(f.error());
     // The body was read to decide: the copy reads it again.
@@ -376,7 +397,13 @@ FileRouteHooks VirtualFileRouteHooks(VirtualDevices& vd) {
     if (id.empty()) return std::nullopt;
     auto ref = vd.parseVirtualDevice(id);
     if (ref.kind == "LOCAL") return std::nullopt;
-    auto files = vd.GetVirtualFileRouter(r.ctx, api::FindSessionId(r), user_token, ref.kind, ref.owner,
+    // A drive's creator may build it from the record a forwarding device
+    // sent ("SOURCEDEVICE", believed only from a verified device token).
+    base::ContextPtr ctx = r.ctx ? r.ctx : base::Background();
+    if (std::string source = r.values.Text(kSourceDeviceKey); !source.empty()) {
+      ctx = base::WithValue(ctx, std::string(kSourceDeviceKey), source);
+    }
+    auto files = vd.GetVirtualFileRouter(ctx, api::FindSessionId(r), user_token, ref.kind, ref.owner,
                                          ref.virtual_id);
     if (!files) return Fail(files.error());
     return std::optional<api::HttpHandler>(std::move(*files));

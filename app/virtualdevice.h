@@ -115,6 +115,11 @@ class VirtualDevices {
   // Whether a file request for the device goes on to another device.
   base::Result<Forward> isVirtualForward(std::string_view kind, std::string_view owner, std::string_view vid,
                                          httpserver::Request& r);
+  // A download ("/api/file/basic/download") of another device or a drive
+  // asked with a session lands in this device's download folder: the
+  // body's "destination" is replaced by it (r by a copy reading the new
+  // body).
+  base::Status downloadHere(httpserver::Request& r);
   base::Result<api::HttpHandler> GetVirtualFileRouter(const base::ContextPtr& ctx, std::string_view session,
                                                       std::string_view user_uuid, std::string_view kind,
                                                       std::string_view owner, std::string_view vid);

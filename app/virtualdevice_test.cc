@@ -1,7 +1,9 @@
 #include "app/virtualdevice.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "app/memkv_test.h"
 #include "app/wrappers.h"
 #include "lib/httpserver/recorder.h"
+#include "lib/httpserver/wire.h"
 #include "sdkbase/message/target.h"
 #include "tests/testdevice/devicedouble.h"
 #include "tests/testdevice/testdevice.h"
@@ -425,6 +428,192 @@ TEST_F(VirtualDevicesTest, FileRoutesFollowTheDeviceRouting) {
         << c.name;
   }
   dev_->SetTransport(nullptr);
+}
+
+
+// A stream that keeps what is written to it and reads answer.
+class AnsweringConn final : public base::Conn {
+ public:
+  AnsweringConn(std::string* written, std::string answer) : written_(written), answer_(std::move(answer)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), answer_.size() - off_);
+    std::copy_n(answer_.data() + off_, n, buf.data());
+    off_ += n;
+    return n;
+  }
+  base::Result<size_t> Write(std::string_view d) override {
+    written_->append(d);
+    return d.size();
+  }
+  base::Status Close() override { return base::Ok(); }
+  base::Addr LocalAddr() const override { return {}; }
+  base::Addr RemoteAddr() const override { return {}; }
+  base::Status SetReadDeadline(base::TimePoint) override { return base::Ok(); }
+  base::Status SetWriteDeadline(base::TimePoint) override { return base::Ok(); }
+
+ private:
+  std::string* written_;
+  std::string answer_;
+  size_t off_ = 0;
+};
+
+class AnsweringTransport final : public api::Transport {
+ public:
+  std::vector<std::string> asked;
+  std::string written;
+
+  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
+  base::Status Close() override { return {}; }
+  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
+  void NetworkReset(base::TimePoint) override {}
+  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
+                                                api::DeviceType, api::GroupConnDirection,
+                                                api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view id,
+                                         api::DeviceType, api::AccessType) override {
+    asked.emplace_back(id);
+    return base::ConnPtr(std::make_shared<AnsweringConn>(&written, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  }
+  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
+                                            api::DeviceType, api::AccessType, api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+};
+
+// A forwarded copy, move or download names its destination in TARGETDEVICE
+// and, when a drive is copied to its own owner, the drive in SOURCEDEVICE
+// (the owner builds the drive from it); a download of another device or a
+// drive lands in this device's download folder.
+TEST_F(VirtualDevicesTest, ForwardedTransfersNameTheirDevices) {
+  Creator("SMB");
+  AnsweringTransport tr;
+  dev_->SetTransport(&tr);
+  users_.sessions["sess"] = "user-1";
+  users_.OnGetDeviceToken = [](std::string_view, std::string_view d) -> base::Result<std::string> {
+    return "dt-" + std::string(d);
+  };
+  std::map<std::string, msg::UserDevice> known;
+  auto add = [&](std::string id, int64_t type, std::string root, std::string path) {
+    msg::UserDevice d;
+    d.DeviceId = id;
+    d.DeviceType = type;
+    msg::DeviceRoot r;
+    r.Name = root;
+    r.AbsPath = std::move(path);
+    d.RootPaths[root] = r;
+    known[id] = d;
+  };
+  add("SELF0001", 1, "main", "/home/me");
+  add("OTHER002", 0, "main", "/srv");
+  add("THIRD003", 0, "main", "/data");
+  add("VIRTUAL_SMB_OTHER002_4", 2, "abs", "smb://u:pw@10.0.0.5:445/nas/music?domain=WORKGROUP");
+  add("VIRTUAL_SFTP_THIRD003_2", 2, "abs", "sftp://me:pw2@10.0.0.6:22/");
+  users_.OnGetDevice = [&](std::string_view, std::string_view id) -> base::Result<msg::UserDevice> {
+    auto it = known.find(std::string(id));
+    if (it == known.end()) return base::Fail("device not found");
+    return it->second;
+  };
+  httpserver::Router router;
+  RegisterFileRoutes(*dev_, router, VirtualFileRouteHooks(*vd_));
+  const std::string copy = "/api/file/basic/copy/", move = "/api/file/basic/move/",
+                    download = "/api/file/basic/download/", list = "/api/file/basic/list/";
+  struct Case {
+    const char* name;
+    std::string path, device, destination;
+    std::string asked, target, source, sent_destination;  // source "": no SOURCEDEVICE
+  } cases[] = {
+      {"drive to a third device", copy, "VIRTUAL_SMB_OTHER002_4", "/THIRD003/main/x", "OTHER002", "THIRD003", "",
+       "/THIRD003/main/x"},
+      {"drive to its owner", copy, "VIRTUAL_SMB_OTHER002_4", "/OTHER002/main/x", "OTHER002", "OTHER002",
+       "VIRTUAL_SMB_OTHER002_4", "/OTHER002/main/x"},
+      {"drive moved to its owner", move, "VIRTUAL_SMB_OTHER002_4", "/OTHER002/main/x", "OTHER002", "OTHER002",
+       "VIRTUAL_SMB_OTHER002_4", "/OTHER002/main/x"},
+      {"device to here", copy, "OTHER002", "/SELF0001/main/x", "OTHER002", "SELF0001", "", "/SELF0001/main/x"},
+      {"device to a drive of a third", copy, "OTHER002", "/VIRTUAL_SFTP_THIRD003_2/abs/x", "OTHER002",
+       "VIRTUAL_SFTP_THIRD003_2", "", "/VIRTUAL_SFTP_THIRD003_2/abs/x"},
+      {"versioned device to its owner", move, "VIRTUAL_VERSION_OTHER002", "/OTHER002/main/x", "OTHER002",
+       "OTHER002", "", "/OTHER002/main/x"},
+      {"download of a device", download, "OTHER002", "/THIRD003/main/x", "OTHER002", "SELF0001", "",
+       "/SELF0001/cache/download"},
+      {"listing", list, "OTHER002", "", "OTHER002", "OTHER002", "", ""},
+  };
+  for (const auto& c : cases) {
+    tr.asked.clear();
+    tr.written.clear();
+    std::string body = c.destination.empty() ? "{}" : nlohmann::json{{"destination", c.destination}, {"paths", {"/a"}}}.dump();
+    auto r = Req("POST", c.path, body);
+    r.raw_query = "deviceId=" + c.device;
+    r.target = c.path + "?" + r.raw_query;
+    r.header.Set("SESSIONID", "sess");
+    // A caller's own device headers never travel on.
+    r.header.Set("SOURCEDEVICE", msg::EncodeTargetDevice(known["THIRD003"]));
+    httpserver::ResponseRecorder w;
+    router.ServeHTTP(w, r);
+    EXPECT_EQ(w.Body(), "ok") << c.name;
+    EXPECT_EQ(tr.asked, std::vector<std::string>{c.asked}) << c.name;
+    std::string ignored;
+    httpserver::MessageReader rd(std::make_shared<AnsweringConn>(&ignored, tr.written), {});
+    auto sent = rd.ReadRequest();
+    ASSERT_TRUE(sent) << c.name;
+    auto target = msg::DecodeTargetDevice(sent->header.Get("TARGETDEVICE"));
+    ASSERT_TRUE(target) << c.name;
+    EXPECT_EQ(target->DeviceId, c.target) << c.name;
+    EXPECT_EQ(target->RootPaths.size(), 1u) << c.name;
+    if (c.source.empty()) {
+      EXPECT_FALSE(sent->header.Has("SOURCEDEVICE")) << c.name;
+    } else {
+      auto source = msg::DecodeTargetDevice(sent->header.Get("SOURCEDEVICE"));
+      ASSERT_TRUE(source) << c.name;
+      EXPECT_EQ(source->DeviceId, c.source) << c.name;
+      EXPECT_EQ(source->RootPaths["abs"].AbsPath, known[c.source].RootPaths["abs"].AbsPath) << c.name;
+    }
+    auto sent_body = base::ReadAll(sent->Body(), 1 << 20);
+    ASSERT_TRUE(sent_body) << c.name;
+    nlohmann::json j = nlohmann::json::parse(*sent_body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << c.name << ": " << *sent_body;
+    EXPECT_EQ(j.value("destination", ""), c.sent_destination) << c.name;
+  }
+  dev_->SetTransport(nullptr);
+}
+
+
+// The owner of a drive builds it from the record a forwarding device sent
+// with a transfer ("SOURCEDEVICE" in the creator's context); a session's
+// caller cannot hand one in.
+TEST_F(VirtualDevicesTest, DriveCreatorsSeeOnlyAForwardersRecord) {
+  std::vector<std::string> seen;
+  RegisterVirtualCreator("SFTP", VirtualCreator{
+                                     .create = [&](const base::ContextPtr& ctx, api::App&, std::string_view,
+                                                   std::string_view, std::string_view, const msg::UserDevice&)
+                                         -> base::Result<api::UserVirtualDevicePtr> {
+                                       const std::string* v = ctx ? ctx->ValueAs<std::string>("SOURCEDEVICE") : nullptr;
+                                       seen.push_back(v ? *v : "<none>");
+                                       return base::Fail("not built in this test");
+                                     },
+                                 });
+  users_.sessions["sess"] = "user-1";
+  devs_.OnVerifyDeviceToken = [](std::string_view t) -> base::Result<std::string> {
+    if (t == "dt-good") return std::string("user-1");
+    return base::Fail("device token not found");
+  };
+  httpserver::Router router;
+  RegisterFileRoutes(*dev_, router, VirtualFileRouteHooks(*vd_));
+  for (const char* caller : {"DEVICETOKEN", "SESSIONID"}) {
+    auto r = Req("POST", "/api/file/basic/copy/", R"({"destination":"/SELF0001/main/x"})");
+    r.raw_query = "deviceId=VIRTUAL_SFTP_SELF0001_2";
+    r.target = r.path + "?" + r.raw_query;
+    r.header.Set(caller, std::string(caller) == "DEVICETOKEN" ? "dt-good" : "sess");
+    r.header.Set("SOURCEDEVICE", "drive-record");
+    httpserver::ResponseRecorder w;
+    router.ServeHTTP(w, r);
+    EXPECT_NE(w.Body().find("not built in this test"), std::string::npos) << caller << ": " << w.Body();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"drive-record", "<none>"}));
 }
 
 }  // namespace

@@ -154,9 +154,8 @@ TEST_F(ForwardTwoDevices, ForwardedRequestCarriesDeviceTokenNotSession) {
   EXPECT_TRUE(Has(r.body, "user=utok-1")) << r.body;
   EXPECT_TRUE(Has(r.body, "DEVICETOKEN=dt-sess-1-BBBB0002")) << r.body;
   EXPECT_TRUE(Has(r.body, "REQUESTDEVICE=AAAA0001")) << r.body;
-  auto src = sdkbase::message::DecodeTargetDevice(Field(r.body, "SOURCEDEVICE"));
-  ASSERT_TRUE(src) << r.body;
-  EXPECT_EQ(src->DeviceId, "AAAA0001");
+  // Only a transfer from a drive names a source device.
+  EXPECT_EQ(Field(r.body, "SOURCEDEVICE"), "") << r.body;
   EXPECT_TRUE(Has(r.body, "SESSIONID=")) << r.body;
   EXPECT_TRUE(Has(r.body, "Cookie=a=1; b=2")) << r.body;
   EXPECT_TRUE(Has(r.body, "INNERFORWARD=1")) << r.body;

@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/virtualroutes.h"
+#include "auto_close_db/db.h"
+#include "auto_close_db/kvdb.h"
 #include "cmd/morvidmac/bind.h"
 #include "cmd/morvidmac/config.h"
 #include "cmd/morvidmac/flags.h"
@@ -27,6 +30,7 @@
 #include "lib/httpserver/request.h"
 #include "sdkbase/message/session.qpb.h"
 #include "tests/fakecloud/client.h"
+#include "url_virtual/address.h"
 
 extern char** environ;
 
@@ -1211,6 +1215,171 @@ TEST(Program, ForwarderRoutesEditTheFileOfTheSignedInUser) {
 
   ASSERT_EQ(kill(run.pid, SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
+}
+
+
+// Drives through the local API of the program itself, on the fake cloud,
+// with every facility's debug lines on. This build brings no drive kind:
+// the add routes refuse every kind and store and announce nothing. Drive
+// records kept in the program's store (enciphered under the user's
+// transfer key, as the add routes write them) come back after a restart and
+// the sign-in: their settings are shown without the secret, a file request
+// naming one answers that its kind is not supported, and deleting one
+// removes its record and tells the cloud. No secret and no session reaches
+// the log.
+TEST(Program, DrivesOfTheSignedInUser) {
+  const std::string trans_key = "tk-0123456789abcdef-0123456789abcdef-0123456789abcdef-01";
+  auto cloud = fc::FakeCloud::Start(
+      {.seed = {{"users", {{{"uid", 1}, {"uuid", "u-1"}, {"phone", "100"}, {"password", "pw"},
+                            {"transKey", trans_key}, {"sessions", {"sid-stored-1"}}}}},
+                {"devices", {{{"deviceId", "QTESTCLIENT"}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}}});
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  auto& fcl = **cloud;
+  ASSERT_TRUE(fcl.Script("api", "/api/device/virtual/remove/", {{"status", 200}, {"body", R"({"success":0})"}}));
+  Home home;
+  std::string ident = home.Identity(fcl);
+  fs::create_directories(home.data);
+  ASSERT_TRUE(WriteConfig(home.data + "/config.yaml", Config{.serverAddr = fcl.Addrs().ApiUrl(),
+                                                             .localAddr = "127.0.0.1:0",
+                                                             .deviceId = "QTESTCLIENT",
+                                                             .sessionId = "sid-stored-1"}));
+  auto env = home.Env(ident);
+  env.push_back("TVTRACE=all");
+  const std::string log = home.data + "/Quillora.log";
+  const std::string session = "SESSIONID: sid-stored-1\r\n";
+  const char* secrets[] = {"SmbPw:@/+&#%?=x", "SftpPw 1", "DavPw&p=2", "S3Secret+/="};
+  // The address of a started program once it has signed in; empty if not.
+  auto ready = [&](const Proc& run) -> std::string {
+    if (run.pid <= 0) return "";
+    std::string addr = WaitFor(log, "listening on ");
+    if (addr.empty() || WaitFor(log, "signed in with the stored session: user u-1").empty()) return "";
+    return addr;
+  };
+  // What every run wrote, for the check that no secret reached it.
+  std::string all_logs;
+  auto stop = [&](Proc& run) {
+    ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+    EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
+    all_logs += ReadText(log) + ReadText(run.out_file) + ReadText(run.err_file);
+    fs::remove(log);  // the next start's lines alone
+  };
+
+  {
+    Proc run = Proc::Start(home.dir, {}, env);
+    std::string addr = ready(run);
+    ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file) << ReadText(run.out_file);
+    struct Add {
+      std::string path, body;
+    } adds[] = {
+        {"samba", fc::json{{"deviceName", "nas"}, {"home", "\\\\nas\\music"}, {"username", "bob"}, {"password", secrets[0]}}.dump()},
+        {"sftp", fc::json{{"deviceName", "box"}, {"ip", "10.0.0.6"}, {"username", "me"}, {"password", secrets[1]}}.dump()},
+        {"webdav", fc::json{{"deviceName", "dav"}, {"url", "10.0.0.9/dav"}, {"username", "u"}, {"password", secrets[2]}}.dump()},
+        {"s3", fc::json{{"deviceName", "bucket"}, {"provider", "Minio"}, {"accessKey", "AK"}, {"password", secrets[3]}}.dump()},
+    };
+    for (const auto& a : adds) {
+      fc::json j = JsonBody(HttpDo(addr, "POST", "/api/device/virtual/add/" + a.path + "/", a.body, session));
+      EXPECT_EQ(j.value("success", 0), -1005) << a.path << ": " << j;
+      EXPECT_EQ(j.value("scope", ""), "device") << a.path << ": " << j;
+    }
+    auto updates = fcl.Records("api");
+    ASSERT_TRUE(updates);
+    for (const auto& r : *updates) EXPECT_NE(r.value("path", ""), "/api/device/virtual/update/") << r;
+    stop(run);
+  }
+
+  // The records the add routes would have kept, written into the program's
+  // store while it is stopped.
+  std::string store;
+  for (const auto& e : fs::recursive_directory_iterator(home.dir)) {
+    if (e.path().filename() == "leveldb" && e.path().parent_path().filename() == "actiondb") store = e.path();
+  }
+  ASSERT_FALSE(store.empty()) << "no store under " << home.dir;
+  struct Drive {
+    std::string type, name, address;
+  } drives[] = {
+      {"SMB", "nas",
+       url_virtual::CreateSambaUrl({.Domain = "WORKGROUP", .Home = "music", .IP = "nas", .Password = secrets[0],
+                                    .Port = "445", .Username = "bob"})},
+      {"SFTP", "box",
+       url_virtual::CreateSftpUrl({.Home = "/", .IP = "10.0.0.6", .Password = secrets[1], .Username = "me"})},
+  };
+  std::vector<std::string> ids;
+  std::vector<int64_t> numbers;
+  {
+    auto db = auto_close_db::OpenDb(store);
+    ASSERT_TRUE(db) << db.error().Text();
+    auto kv = auto_close_db::NewKVDB(db->get());
+    ASSERT_TRUE(kv) << kv.error().Text();
+    for (const auto& d : drives) {
+      sdkbase::message::UserDevice dev;
+      dev.DeviceId = "VIRTUAL_" + d.type + "_QTESTCLIENT";
+      dev.DeviceName = d.name;
+      dev.DeviceType = 2;
+      dev.RelativeDeviceId = "QTESTCLIENT";
+      dev.DiskTotal = 31;
+      sdkbase::message::DeviceRoot root;
+      root.Name = "abs";
+      root.AbsPath = d.address;
+      dev.RootPaths["abs"] = root;
+      app::EncryptUserDevice rec(dev, "u-1", d.type, trans_key.substr(0, 16));
+      auto n = (*kv)->Add(app::VirtualDevicesPrefix("u-1"), rec);
+      ASSERT_TRUE(n) << n.error().Text();
+      ids.push_back(rec.Device().DeviceId);
+      numbers.push_back(*n);
+    }
+    ASSERT_TRUE((*db)->Close());
+  }
+  {
+    Proc run = Proc::Start(home.dir, {}, env);
+    std::string addr = ready(run);
+    ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
+    // Back after the sign-in, shown without the secret.
+    fc::json cfg = JsonBody(HttpDo(addr, "GET", "/api/device/virtual/config/?deviceId=" + ids[1], "", session));
+    ASSERT_TRUE(cfg.contains("result")) << cfg << ReadText(log);
+    EXPECT_EQ(cfg["result"].value("protocol", ""), "SFTP") << cfg;
+    EXPECT_EQ(cfg["result"].value("deviceName", ""), "box") << cfg;
+    EXPECT_EQ(cfg["result"].value("remoteId", 0), 31) << cfg;
+    fc::json settings = fc::json::parse(cfg["result"].value("config", "{}"), nullptr, false);
+    EXPECT_EQ(settings.value("ip", ""), "10.0.0.6") << cfg;
+    EXPECT_EQ(settings.value("username", ""), "me") << cfg;
+    EXPECT_EQ(settings.value("password", ""), "") << cfg;
+    // Without the session nothing is shown.
+    fc::json refused = JsonBody(HttpDo(addr, "GET", "/api/device/virtual/config/?deviceId=" + ids[1]));
+    EXPECT_NE(refused.value("success", 0), 0) << refused;
+    EXPECT_FALSE(refused.contains("result")) << refused;
+    // The drive's kind has no creator in this build.
+    fc::json list = JsonBody(HttpDo(addr, "POST", "/api/file/basic/list/?deviceId=" + ids[0],
+                                    R"({"path":"/)" + ids[0] + R"(/abs/"})", session));
+    EXPECT_EQ(list.value("success", 0), -1005) << list;
+    // Deleting the SMB drive removes its record and tells the cloud.
+    fc::json del = JsonBody(HttpDo(addr, "POST", "/api/device/delete/", fc::json{{"id", numbers[0]}}.dump(), session));
+    EXPECT_EQ(del.value("success", 0), 0) << del << ReadText(log);
+    auto removed = fcl.WaitRecord("api", [](const fc::json& r) { return r.value("path", "") == "/api/device/virtual/remove/"; });
+    ASSERT_TRUE(removed) << ReadText(log);
+    fc::json removed_body = (*removed).value("body", fc::json());
+    if (removed_body.is_string()) removed_body = fc::json::parse(removed_body.get<std::string>(), nullptr, false);
+    EXPECT_EQ(removed_body.is_object() ? removed_body.value("id", int64_t{0}) : 0, numbers[0]) << *removed;
+    fc::json gone = JsonBody(HttpDo(addr, "GET", "/api/device/virtual/config/?deviceId=" + ids[0], "", session));
+    EXPECT_NE(gone.value("success", 0), 0) << gone;
+    stop(run);
+  }
+  {
+    auto db = auto_close_db::OpenDb(store);
+    ASSERT_TRUE(db) << db.error().Text();
+    auto kv = auto_close_db::NewKVDB(db->get());
+    ASSERT_TRUE(kv);
+    std::vector<int64_t> left;
+    ASSERT_TRUE((*kv)->Fetch(app::VirtualDevicesPrefix("u-1"), [&](int64_t id, std::string_view, std::string_view) {
+      left.push_back(id);
+      return base::Status{};
+    }));
+    EXPECT_EQ(left, std::vector<int64_t>{numbers[1]});
+    ASSERT_TRUE((*db)->Close());
+  }
+  EXPECT_NE(all_logs.find("DEBUG"), std::string::npos) << "every facility's debug lines were on";
+  for (const char* secret : secrets) EXPECT_EQ(all_logs.find(secret), std::string::npos) << secret;
+  for (const auto& d : drives) EXPECT_EQ(all_logs.find(d.address), std::string::npos) << d.address;
+  EXPECT_EQ(all_logs.find("sid-stored-1"), std::string::npos);
 }
 
 }  // namespace

@@ -1382,5 +1382,58 @@ TEST(Program, DrivesOfTheSignedInUser) {
   EXPECT_EQ(all_logs.find("sid-stored-1"), std::string::npos);
 }
 
+
+// The program's local port hands a web proxy name to the proxy before any
+// route: an unknown name is refused with the proxy's 407, a known route's
+// path under such a name never reaches the route, and the page's own host
+// still does.
+TEST(Program, WebProxyNamesBeforeRoutes) {
+  auto cloud = StartCloudWithStoredSession();
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  auto& fcl = **cloud;
+  Home home;
+  std::string ident = home.Identity(fcl);
+  fs::create_directories(home.data);
+  ASSERT_TRUE(WriteConfig(home.data + "/config.yaml", Config{.serverAddr = fcl.Addrs().ApiUrl(),
+                                                             .localAddr = "127.0.0.1:0",
+                                                             .deviceId = "QTESTCLIENT",
+                                                             .sessionId = "sid-stored-1"}));
+  Proc run = Proc::Start(home.dir, {}, home.Env(ident));
+  ASSERT_GT(run.pid, 0);
+  std::string log = home.data + "/Quillora.log";
+  std::string addr = WaitFor(log, "listening on ");
+  ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
+  ASSERT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  auto ask = [&](const std::string& host, const std::string& path) {
+    auto c = base::Dial("tcp", addr, std::chrono::seconds(5));
+    if (!c) return std::string();
+    (void)(*c)->SetDeadline(base::RealClock().Now() + std::chrono::seconds(10));
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                      "\r\nConnection: close\r\nSESSIONID: sid-stored-1\r\n"
+                      "Proxy-Authorization: Basic eDpzaWQtc3RvcmVkLTE=\r\n\r\n";
+    if (!(*c)->Write(req)) return std::string();
+    std::string got;
+    char buf[4096];
+    while (true) {
+      auto n = (*c)->Read(std::span<char>(buf, sizeof buf));
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  const std::string name = "p0-0-" + std::to_string(port.size()) + "-000001" + port + ".quillora.localhost:" + port;
+  std::string refused = ask(name, "/api/device/owner-roots-check/");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 407")) << refused;
+  EXPECT_NE(refused.find("Proxy-Error: -1"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("\"result\""), std::string::npos) << refused;
+  std::string served = ask(addr, "/api/device/owner-roots-check/");
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
+  EXPECT_NE(served.find("\"result\""), std::string::npos) << served;
+  EXPECT_EQ(ReadText(log).find("sid-stored-1"), std::string::npos);
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
+}
+
 }  // namespace
 }  // namespace quillora::cmd::morvidmac

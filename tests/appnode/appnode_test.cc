@@ -146,7 +146,8 @@ TEST(AppNode, ForwardingToAnotherProcess) {
   EXPECT_EQ(j["cookie"], "theme=dark");
   EXPECT_EQ(j["innerForward"], "1");
   EXPECT_NE(j["targetDevice"], "");
-  EXPECT_NE(j["sourceDevice"], "");
+  // Only a transfer from a drive names a source device.
+  EXPECT_EQ(j["sourceDevice"], "");
 
   // A big answer comes through whole; a HEAD gets the length alone.
   const size_t big = (3 << 20) + 7;

@@ -27,10 +27,12 @@ namespace {
 
 const char kUsage[] =
     "usage: appnode -id ID -server URL [-type 0|1] [-identity DIR] [-listen ADDR] [-interface NAME] [-echo ADDR]\n"
+    "  [-helpers DIR]\n"
     "  [-watch-stdin]\n"
     "  -type 0 is a storage instance, 1 (default) a client instance; -identity names a folder with the\n"
     "  client identity (server.crt, base.key.pem, cacert.pem); -echo starts a TCP echo server there;\n"
-    "  -interface names the interface whose address the device reports (default lo; \"\" the outbound one).\n";
+    "  -interface names the interface whose address the device reports (default lo; \"\" the outbound one);\n"
+    "  -helpers names the folder where the media tool and the converter are looked for first.\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::cerr << "appnode: " << why << "\n" << kUsage;
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string*> text = {{"id", &cfg.device_id}, {"server", &cfg.server},
                                               {"type", &type},        {"identity", &identity},
                                               {"listen", &cfg.listen}, {"echo", &echo},
-                                              {"interface", &cfg.interface}};
+                                              {"interface", &cfg.interface}, {"helpers", &cfg.helpers}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.size() < 2 || a[0] != '-') Usage("unexpected argument " + a);
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
     std::cerr << "appnode: " << node.error().Text() << "\n";
     return 1;
   }
-  nlohmann::json line = {{"port", (*node)->app->PortAddr().String()}};
+  nlohmann::json line = {{"port", (*node)->app->PortAddr().String()}, {"dir", (*node)->dir}};
   // A storage opens its control session now rather than when first asked,
   // so that the cloud knows it and its users before the test goes on.
   if (cfg.type == app::api::DeviceType::DeviceTypeShare) {

@@ -11,6 +11,7 @@
 #include "app/api/errors.h"
 #include "app/forward.h"
 #include "app/wrappers.h"
+#include "cmd/morvidpc/storage.h"
 #include "file_event/fileevent.h"
 #include "fsindex/rootindex.h"
 #include "lib/base/clock.h"
@@ -45,6 +46,11 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeConfig& cfg) {
   o.path_resolver = n->resolver.get();
   file_event::Start();
   o.device.factories.root_index = fsindex::RootIndexFactory();
+  // The programs' caches: month and level caches, HTTP caches, media caches.
+  cmd::morvidpc::SetCacheFactories(o.device.factories);
+  o.feature.ImageThumbnail = true;
+  o.feature.VideoThumbnail = true;
+  cmd::morvidpc::FindHelpers(o.static_info, cfg.helpers.empty() ? o.root_dir : cfg.helpers);
   o.listen = cfg.listen;
   o.server = cfg.server;
   // No gateway is asked for port mappings.

@@ -30,6 +30,9 @@ struct NodeConfig {
   // The interface whose IPv4 address the device reports as its own (so
   // that peers link to it over TCP there); empty: the outbound address.
   std::string interface = "lo";
+  // Where the media tool and the converter are looked for first (else the
+  // node's root folder), then beside the program, then on the path.
+  std::string helpers;
 };
 
 struct Node {

@@ -37,7 +37,7 @@ Pair::~Pair() {
   if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
-base::Result<std::unique_ptr<Pair>> StartPair() {
+base::Result<std::unique_ptr<Pair>> StartPair(const std::string& helpers) {
   auto p = std::make_unique<Pair>();
   std::string t = "/tmp/appnode-pair-XXXXXX";
   if (!mkdtemp(t.data())) return base::Fail("no temporary folder");
@@ -49,8 +49,10 @@ base::Result<std::unique_ptr<Pair>> StartPair() {
   auto cloud = fakecloud::FakeCloud::Start({.identity = *id, .seed = PairSeed()});
   if (!cloud) return base::Fail(cloud.error());
   p->cloud = std::move(*cloud);
-  auto b = StartNodeProcess({"-id", kPairStorage, "-type", "0", "-server", p->cloud->Addrs().ApiUrl(), "-identity",
-                             *device_dir, "-echo", "127.0.0.1:0"});
+  std::vector<std::string> args = {"-id",       kPairStorage, "-type", "0",          "-server",
+                                   p->cloud->Addrs().ApiUrl(), "-identity", *device_dir, "-echo", "127.0.0.1:0"};
+  if (!helpers.empty()) args.insert(args.end(), {"-helpers", helpers});
+  auto b = StartNodeProcess(args);
   if (!b) return base::Fail(b.error());
   p->b = std::move(*b);
   if (p->b->program->Output().find("\"peer\":\"ok\"") == std::string::npos) {

@@ -43,6 +43,8 @@ struct Pair {
 
 // Start it from the thread that lives as long as the pair (the cloud goes
 // with the thread that started it).
-base::Result<std::unique_ptr<Pair>> StartPair();
+// helpers: where the storage looks for the media tool and the converter
+// first (empty: its root folder).
+base::Result<std::unique_ptr<Pair>> StartPair(const std::string& helpers = "");
 
 }  // namespace quillora::tests::appnode

@@ -51,6 +51,7 @@ base::Result<std::unique_ptr<NodeProcess>> StartNodeProcess(const std::vector<st
     if (!j.is_object() || !j.contains("port")) continue;
     p->port = j.value("port", "");
     p->echo = j.value("echo", "");
+    p->dir = j.value("dir", "");
     return p;
   }
   return base::Fail("appnode printed no address: " + p->program->Output());

@@ -20,6 +20,7 @@ struct NodeProcess {
   std::unique_ptr<netlab::Program> program;
   std::string port;  // the instance's shared port
   std::string echo;  // the echo server's address (with -echo)
+  std::string dir;   // the instance's own folder (its roots are below it)
   std::string log_dir;  // removed with the handle when ours
   ~NodeProcess();
   NodeProcess() = default;

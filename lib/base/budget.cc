@@ -1,5 +1,6 @@
 #include "lib/base/budget.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -43,25 +44,34 @@ const std::shared_ptr<TaskBudget>& ProcessTaskBudget() {
   return b;
 }
 
+const std::shared_ptr<TaskBudget>& PeerTaskBudget() {
+  static const std::shared_ptr<TaskBudget> b =
+      std::make_shared<TaskBudget>(Budgets().peer_tasks, ProcessTaskBudget());
+  return b;
+}
+
 BudgetSettings Budgets() {
   std::lock_guard lk(settings_mu);
   return SettingsLocked();
 }
 
 void SetBudgets(const BudgetSettings& b) {
-  size_t tasks;
+  size_t tasks, peer;
   {
     std::lock_guard lk(settings_mu);
     BudgetSettings& s = SettingsLocked();
     if (b.process_tasks > 0) s.process_tasks = b.process_tasks;
+    if (b.peer_tasks > 0) s.peer_tasks = b.peer_tasks;
     if (b.link_streams > 0) s.link_streams = b.link_streams;
     if (b.listener_conns > 0) s.listener_conns = b.listener_conns;
     if (b.group_listeners > 0) s.group_listeners = b.group_listeners;
     if (b.read_header_timeout > Duration::zero()) s.read_header_timeout = b.read_header_timeout;
     if (b.idle_timeout > Duration::zero()) s.idle_timeout = b.idle_timeout;
     tasks = s.process_tasks;
+    peer = s.peer_tasks;
   }
   ProcessTaskBudget()->SetLimit(tasks);
+  PeerTaskBudget()->SetLimit(peer);
 }
 
 Result<BudgetSettings> BudgetsFromEnvironment(std::string_view prefix, BudgetSettings from) {
@@ -70,7 +80,9 @@ Result<BudgetSettings> BudgetsFromEnvironment(std::string_view prefix, BudgetSet
     const char* v = std::getenv(full.c_str());
     return std::pair{full, std::string(v ? v : "")};
   };
+  bool peer_given = false, tasks_given = false;
   for (auto [name, field] : {std::pair{"MAX_TASKS", &BudgetSettings::process_tasks},
+                             std::pair{"PEER_TASKS", &BudgetSettings::peer_tasks},
                              std::pair{"LINK_STREAMS", &BudgetSettings::link_streams},
                              std::pair{"LISTENER_CONNS", &BudgetSettings::listener_conns},
                              std::pair{"GROUP_LISTENERS", &BudgetSettings::group_listeners}}) {
@@ -82,7 +94,10 @@ Result<BudgetSettings> BudgetsFromEnvironment(std::string_view prefix, BudgetSet
       return Fail(Error(full + ": not a whole number above zero: " + v));
     }
     from.*field = n;
+    if (field == &BudgetSettings::process_tasks) tasks_given = true;
+    if (field == &BudgetSettings::peer_tasks) peer_given = true;
   }
+  if (tasks_given && !peer_given) from.peer_tasks = std::max<size_t>(1, from.process_tasks / 2);
   for (auto [name, field] : {std::pair{"HEADER_TIMEOUT", &BudgetSettings::read_header_timeout},
                              std::pair{"IDLE_TIMEOUT", &BudgetSettings::idle_timeout}}) {
     auto [full, v] = var(name);

@@ -39,6 +39,11 @@ class TaskBudget {
 // The budget every budgeted task of the process draws on, whatever
 // narrower budget it has: 4,096 tasks unless the program sets another.
 const std::shared_ptr<TaskBudget>& ProcessTaskBudget();
+// The part of the process's budget that peers' work draws on (a link's
+// streams, its connection on the shared port, relayed and grouped streams),
+// 2,048 tasks unless the program sets another; what peers hold can then
+// never take the places the local listener's callers need.
+const std::shared_ptr<TaskBudget>& PeerTaskBudget();
 
 // Starts fn on a task of group when budget has room (the process's budget
 // when null) and a thread could be made; the place is given back when fn

@@ -85,13 +85,22 @@ TEST(BudgetSettings, FromTheEnvironment) {
   BudgetSettings defaults;
   BudgetSettings wide = defaults;
   wide.process_tasks = 10000;
+  wide.peer_tasks = 5000;  // half of the process's when not given
   wide.link_streams = 64;
   wide.listener_conns = 2048;
   wide.group_listeners = 1;
   wide.read_header_timeout = std::chrono::seconds(30);
   wide.idle_timeout = std::chrono::milliseconds(1500);
+  BudgetSettings few_peers = defaults;
+  few_peers.process_tasks = 3;
+  few_peers.peer_tasks = 100;
+  BudgetSettings one = defaults;
+  one.process_tasks = 1;
+  one.peer_tasks = 1;
   const std::vector<Case> cases = {
       {{}, "", defaults},
+      {{{"QTEST_MAX_TASKS", "3"}, {"QTEST_PEER_TASKS", "100"}}, "", few_peers},
+      {{{"QTEST_MAX_TASKS", "1"}}, "", one},
       {{{"QTEST_MAX_TASKS", ""}}, "", defaults},
       {{{"QTEST_MAX_TASKS", "10000"},
         {"QTEST_LINK_STREAMS", "64"},
@@ -102,6 +111,7 @@ TEST(BudgetSettings, FromTheEnvironment) {
        "",
        wide},
       {{{"QTEST_MAX_TASKS", "0"}}, "QTEST_MAX_TASKS: not a whole number above zero: 0", {}},
+      {{{"QTEST_PEER_TASKS", "0"}}, "QTEST_PEER_TASKS: not a whole number above zero: 0", {}},
       {{{"QTEST_LINK_STREAMS", "-1"}}, "QTEST_LINK_STREAMS: not a whole number above zero: -1", {}},
       {{{"QTEST_LISTENER_CONNS", "12x"}}, "QTEST_LISTENER_CONNS: not a whole number above zero: 12x", {}},
       {{{"QTEST_HEADER_TIMEOUT", "0s"}}, "QTEST_HEADER_TIMEOUT: not a duration above zero: 0s", {}},
@@ -118,6 +128,7 @@ TEST(BudgetSettings, FromTheEnvironment) {
     }
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->process_tasks, c.want.process_tasks);
+    EXPECT_EQ(got->peer_tasks, c.want.peer_tasks);
     EXPECT_EQ(got->link_streams, c.want.link_streams);
     EXPECT_EQ(got->listener_conns, c.want.listener_conns);
     EXPECT_EQ(got->group_listeners, c.want.group_listeners);
@@ -132,13 +143,41 @@ TEST(BudgetSettings, SetReachesTheProcessBudget) {
   const BudgetSettings before = Budgets();
   BudgetSettings b;
   b.process_tasks = 7;
+  b.peer_tasks = 5;
   b.link_streams = 0;
   SetBudgets(b);
   EXPECT_EQ(ProcessTaskBudget()->Limit(), 7u);
+  EXPECT_EQ(PeerTaskBudget()->Limit(), 5u);
   EXPECT_EQ(Budgets().process_tasks, 7u);
   EXPECT_EQ(Budgets().link_streams, before.link_streams);
   SetBudgets(before);
   EXPECT_EQ(ProcessTaskBudget()->Limit(), before.process_tasks);
+  EXPECT_EQ(PeerTaskBudget()->Limit(), before.peer_tasks);
+}
+
+// Peers' work cannot take the places the local listener's callers need:
+// with the peers' share full, a local caller's task still starts, and the
+// peers' tasks count against the process's budget too.
+TEST(BudgetSettings, PeersLeaveTheRestToLocalCallers) {
+  const BudgetSettings before = Budgets();
+  BudgetSettings b;
+  b.process_tasks = before.process_tasks;
+  b.peer_tasks = 2;
+  SetBudgets(b);
+  auto link = std::make_shared<TaskBudget>(100, PeerTaskBudget());
+  auto listener = std::make_shared<TaskBudget>(100, ProcessTaskBudget());
+  TaskGroup g;
+  StopSignal release;
+  const size_t used0 = ProcessTaskBudget()->InUse();
+  EXPECT_TRUE(TryGo(g, link, [&] { release.Wait(); }));
+  EXPECT_TRUE(TryGo(g, link, [&] { release.Wait(); }));
+  EXPECT_FALSE(TryGo(g, link, [] {})) << "the peers' share is full";
+  EXPECT_EQ(ProcessTaskBudget()->InUse(), used0 + 2);
+  EXPECT_TRUE(TryGo(g, listener, [&] { release.Wait(); })) << "a local caller is still served";
+  release.Close();
+  g.Wait();
+  SetBudgets(before);
+  EXPECT_EQ(PeerTaskBudget()->InUse(), 0u);
 }
 
 }  // namespace

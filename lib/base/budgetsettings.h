@@ -16,6 +16,10 @@ namespace quillora::base {
 struct BudgetSettings {
   // Budgeted tasks of the whole process (ProcessTaskBudget, budget.h).
   size_t process_tasks = 4096;
+  // Of those, what peers can make us hold at once (PeerTaskBudget: their
+  // links' connections and streams, relayed and grouped streams), so that
+  // the rest stays for the callers of the local listener.
+  size_t peer_tasks = 2048;
   // Streams served at once from one peer link, relay session, group
   // listener, quick-connect link or cloud session.
   size_t link_streams = 512;
@@ -34,11 +38,12 @@ BudgetSettings Budgets();
 // replaces. Components built before keep what they read.
 void SetBudgets(const BudgetSettings& b);
 
-// Reads prefix + "MAX_TASKS", "LINK_STREAMS", "LISTENER_CONNS",
-// "GROUP_LISTENERS" (whole numbers above zero), "HEADER_TIMEOUT" and
-// "IDLE_TIMEOUT" (durations above zero such as "30s") from the environment
-// over from; an unset or empty variable keeps from's value. An error names
-// the first variable that holds anything else.
+// Reads prefix + "MAX_TASKS", "PEER_TASKS", "LINK_STREAMS",
+// "LISTENER_CONNS", "GROUP_LISTENERS" (whole numbers above zero),
+// "HEADER_TIMEOUT" and "IDLE_TIMEOUT" (durations above zero such as "30s")
+// from the environment over from; an unset or empty variable keeps from's
+// value, except that peers get half of a MAX_TASKS given without a
+// PEER_TASKS. An error names the first variable that holds anything else.
 Result<BudgetSettings> BudgetsFromEnvironment(std::string_view prefix, BudgetSettings from = Budgets());
 
 }  // namespace quillora::base

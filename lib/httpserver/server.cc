@@ -290,11 +290,21 @@ void WriteReadError(const base::ConnPtr& c, int code) {
   (void)c->Write(out);
 }
 
+// Options whose bounds are all set: a zero stands for the budget record's
+// value.
+ServerOptions WithBudgetDefaults(ServerOptions o) {
+  const base::BudgetSettings b = base::Budgets();
+  if (o.read_header_timeout <= base::Duration::zero()) o.read_header_timeout = b.read_header_timeout;
+  if (o.idle_timeout <= base::Duration::zero()) o.idle_timeout = b.idle_timeout;
+  if (o.max_conns == 0) o.max_conns = b.listener_conns;
+  return o;
+}
+
 }  // namespace
 
 Server::Server(HandlerFunc handler, ServerOptions opts)
     : handler_(std::move(handler)),
-      opts_(opts),
+      opts_(WithBudgetDefaults(opts)),
       base_ctx_(base::WithCancel(base::Background())),
       tracker_(std::make_shared<ConnTracker>()) {}
 
@@ -356,10 +366,8 @@ base::Status Server::ServeConn(base::ConnPtr c, ConnOptions opts) {
 base::Status Server::ServeLoop(const base::ConnPtr& c, const ConnOptions& opts, const base::ContextPtr& conn_ctx,
                                bool& hijacked) {
   base::Clock& clock = base::RealClock();
-  const base::Duration header_wait =
-      opts_.read_header_timeout > base::Duration::zero() ? opts_.read_header_timeout : kDefaultReadHeaderTimeout;
-  const base::Duration idle_wait =
-      opts_.idle_timeout > base::Duration::zero() ? opts_.idle_timeout : kDefaultIdleTimeout;
+  const base::Duration header_wait = opts_.read_header_timeout;
+  const base::Duration idle_wait = opts_.idle_timeout;
   MessageReader rd(c, opts_.limits);
   bool first = true;
   base::Status result = base::Ok();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/base/budgetsettings.h"
 #include "lib/base/clock.h"
 #include "lib/base/conn.h"
 #include "lib/base/context.h"
@@ -31,22 +32,21 @@ class ConnTracker;
 
 // Every server reads headers and waits for kept-alive requests under a
 // deadline: a client that sends half a request (or nothing) holds a task
-// for this long at most. An owner may widen the limits; zero (or less)
-// stands for the default, never for no limit.
-inline constexpr base::Duration kDefaultReadHeaderTimeout = std::chrono::seconds(10);
-inline constexpr base::Duration kDefaultIdleTimeout = std::chrono::seconds(60);
-
+// for this long at most. The defaults are the process's budget record
+// (base::Budgets()) as it stands when the options are made; an owner may
+// widen them, and zero (or less) stands for the record's value, never for
+// no limit.
 struct ServerOptions {
   Limits limits;
   // Time allowed to read a request's header, counted from its first byte's
   // wait.
-  base::Duration read_header_timeout = kDefaultReadHeaderTimeout;
+  base::Duration read_header_timeout = base::Budgets().read_header_timeout;
   // Time a kept-alive connection may wait for its next request.
-  base::Duration idle_timeout = kDefaultIdleTimeout;
+  base::Duration idle_timeout = base::Budgets().idle_timeout;
   // Connections one listener serves at once (each on a task of its own,
   // drawn on the process's task budget as well); one past it is answered
-  // 503 and closed.
-  size_t max_conns = 1024;
+  // 503 and closed. Zero: the record's value.
+  size_t max_conns = base::Budgets().listener_conns;
   // Time allowed to write one reply's data; zero: no limit.
   base::Duration write_timeout{};
   // Largest body part kept back to send the reply with a "Content-Length"

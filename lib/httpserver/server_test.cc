@@ -6,11 +6,13 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "lib/base/budgetsettings.h"
 #include "lib/base/conn.h"
 #include "lib/httpserver/router.h"
 #include "lib/httpserver/wire.h"
@@ -441,6 +443,50 @@ TEST(ServerTest, HeaderDeadlineCountsTheWholeHeader) {
     cut = !n || *n == 0;
   }
   EXPECT_TRUE(cut) << "a header trickled over 4 s was still being read";
+}
+
+// A program's budget record (read from its environment at start) is what a
+// server built afterwards keeps to, whether its owner left the options as
+// made or zeroed them: a silent client is dropped at the record's header
+// deadline and one connection past its listener budget is answered 503.
+TEST(ServerTest, TheBudgetRecordSetsTheDefaults) {
+  const base::BudgetSettings before = base::Budgets();
+  base::BudgetSettings b;
+  b.read_header_timeout = 200ms;
+  b.idle_timeout = 200ms;
+  b.listener_conns = 1;
+  base::SetBudgets(b);
+  ServerOptions made_after;
+  ServerOptions zeroed;
+  zeroed.read_header_timeout = {};
+  zeroed.idle_timeout = {};
+  zeroed.max_conns = 0;
+  base::SetBudgets(before);  // what a server keeps is what it read
+  for (const auto& [name, opts] : {std::pair{"made after", made_after}, std::pair{"zeroed", zeroed}}) {
+    if (std::string_view(name) == "zeroed") base::SetBudgets(b);
+    Running s;
+    s.router.GET("/ok", [](ResponseWriter& w, Request&, const Params&) { (void)w.Write("ok"); });
+    s.Start(opts);
+    base::SetBudgets(before);
+    // Two silent clients: one is served until the header deadline drops
+    // it, the other is past the budget of one.
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> got;
+    for (auto& c : {Connect(s.addr), Connect(s.addr)}) {
+      std::string all;
+      char buf[256];
+      for (;;) {
+        auto n = c->Read(buf);  // the connection's own deadline is 20 s
+        if (!n || *n == 0) break;
+        all.append(buf, *n);
+      }
+      got.push_back(all.substr(0, 12));
+      c->Close();
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"", "HTTP/1.1 503"})) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << name << ": dropped at the 10-s default, not 200 ms";
+  }
 }
 
 // 1,000 half-sent requests on a server with its default limits: each holds

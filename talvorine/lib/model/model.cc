@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view kIgnoreFile = ".tvignore";
 constexpr std::string_view kVersionsDir = ".tvversions";
-constexpr std::string_view kEncryptionTokenName = "talvorine-encryption_password_token";
 
 [[noreturn]] void stopProgram(const std::string& msg) {
   std::fputs((msg + "\n").c_str(), stderr);
@@ -51,35 +50,6 @@ class runnerService final : public svcutil::Service {
 
 bool sameDevices(const std::vector<protocol::DeviceID>& l, const protocol::DeviceID& d) {
   return std::find(l.begin(), l.end(), d) != l.end();
-}
-
-// The stored password token of a receive-encrypted folder.
-base::Result<std::string> readEncryptionToken(const config::FolderConfiguration& cfg) {
-  auto fsys = cfg.Filesystem();
-  auto f = fsys->Open(fs::Join(cfg.MarkerName.empty() ? std::string(config::DefaultMarkerName) : cfg.MarkerName,
-                               kEncryptionTokenName));
-  if (!f) return std::unexpected(f.error());
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    auto n = (*f)->Read(std::span<char>(buf, sizeof buf));
-    if (!n) {
-      (void)(*f)->Close();
-      return std::unexpected(n.error());
-    }
-    if (*n == 0) break;
-    data.append(buf, *n);
-    if (data.size() > (1 << 20)) break;  // a token file is a few bytes
-  }
-  (void)(*f)->Close();
-  try {
-    auto j = nlohmann::json::parse(data);
-    auto tok = base::DecodeBase64Std(j.at("token").get<std::string>());
-    if (!tok) return std::unexpected(tok.error());
-    return *tok;
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("reading encryption token: ") + e.what());
-  }
 }
 
 // The "removed" list of a pending-records change: maps of one or two keys.
@@ -112,25 +82,6 @@ class pendingChanges final : public events::EventData {
  private:
   std::vector<std::pair<std::string, std::string>> removed_;
   std::string key_;
-};
-
-// A device's download progress: file name -> blocks it holds.
-class downloadProgressData final : public events::EventData {
- public:
-  downloadProgressData(std::string device, std::string folder, std::map<std::string, int> state)
-      : device_(std::move(device)), folder_(std::move(folder)), state_(std::move(state)) {}
-  void WriteJSON(base::JsonWriter& w) const override {
-    w.BeginObject().Field("device", device_).Field("folder", folder_).Key("state").BeginObject();
-    for (const auto& [name, n] : state_) w.Field(name, n);
-    w.EndObject().EndObject();
-  }
-  std::string String() const override {
-    return fmt::format("map[device:{} folder:{} state:map[{} files]]", device_, folder_, state_.size());
-  }
-
- private:
-  std::string device_, folder_;
-  std::map<std::string, int> state_;
 };
 
 }  // namespace
@@ -699,14 +650,6 @@ base::Result<std::map<std::string, db::PendingFolder>> model::PendingFolders(con
   return pending.PendingFoldersForDevice(device);
 }
 
-void model::sendClusterConfig(const std::set<protocol::DeviceID>& devices) {
-  // Building a device's cluster configuration belongs to the peer
-  // handlers; until they are here, connected devices get nothing new.
-  std::lock_guard g(ccMu_);
-  lastClusterConfig_ = devices;
-  lastClusterConfig_.erase(id_);
-}
-
 std::set<protocol::DeviceID> model::lastClusterConfigDevices() {
   std::lock_guard g(ccMu_);
   return lastClusterConfig_;
@@ -1070,84 +1013,6 @@ availabilityList model::availabilityInSnapshot(const config::FolderConfiguration
     if (talvorine::model::Has(it->second, cfg.ID, file.Name, file.Version, block.Offset / bs)) out.push_back({d, true});
   }
   return out;
-}
-
-// ---- connections ----
-
-void model::AddConnection(protocol::ConnectionPtr conn, const protocol::Hello& hello) {
-  auto dev = conn->ID();
-  std::lock_guard pl(*pmut_);
-  conn_[dev] = conn;
-  auto closed = std::make_shared<base::StopSignal>();
-  closed_[dev] = closed;
-  helloMessages_[dev] = hello;
-  deviceDownloads_[dev] = std::make_shared<talvorine::model::deviceDownloadState>();
-  indexSenders_[dev] = std::make_shared<indexSenderRegistry>(dev, conn, closed, *sup_, evLogger_, clock_);
-}
-
-void model::Closed(const protocol::DeviceID& device, const base::Error& err) {
-  indexSenderRegistryPtr reg;
-  std::shared_ptr<base::StopSignal> closed;
-  {
-    std::lock_guard pl(*pmut_);
-    if (auto it = indexSenders_.find(device); it != indexSenders_.end()) {
-      reg = it->second;
-      indexSenders_.erase(it);
-    }
-    if (auto it = closed_.find(device); it != closed_.end()) {
-      closed = it->second;
-      closed_.erase(it);
-    }
-    conn_.erase(device);
-    helloMessages_.erase(device);
-    deviceDownloads_.erase(device);
-    remotePausedFolders_.erase(device);
-    connRequestLimiters_.erase(device);
-  }
-  Log().Infof("Connection to {} closed: {}", device.String(), err.Text());
-  reg.reset();  // stops and waits for the device's senders
-  if (closed) closed->Close();
-}
-
-std::pair<protocol::ConnectionPtr, bool> model::Connection(const protocol::DeviceID& device) {
-  std::shared_lock pl(*pmut_);
-  auto it = conn_.find(device);
-  if (it == conn_.end()) return {nullptr, false};
-  return {it->second, true};
-}
-
-int model::NumConnections() {
-  std::shared_lock pl(*pmut_);
-  return static_cast<int>(conn_.size());
-}
-
-indexSenderRegistryPtr model::indexSenders(const protocol::DeviceID& device) {
-  std::shared_lock pl(*pmut_);
-  auto it = indexSenders_.find(device);
-  return it == indexSenders_.end() ? nullptr : it->second;
-}
-
-deviceDownloadStatePtr model::downloadState(const protocol::DeviceID& device) {
-  std::shared_lock pl(*pmut_);
-  auto it = deviceDownloads_.find(device);
-  return it == deviceDownloads_.end() ? nullptr : it->second;
-}
-
-void model::DownloadProgress(const protocol::DeviceID& device, const std::string& folder,
-                             const std::vector<protocol::FileDownloadProgressUpdate>& updates) {
-  config::FolderConfiguration cfg;
-  {
-    std::shared_lock g(*fmut_);
-    auto it = folderCfgs_.find(folder);
-    if (it == folderCfgs_.end()) return;
-    cfg = it->second;
-  }
-  if (cfg.DisableTempIndexes || !cfg.SharedWith(device)) return;
-  auto state = downloadState(device);
-  if (!state) return;
-  state->Update(folder, updates);
-  auto counts = state->GetBlockCounts(folder).value_or(std::map<std::string, int>{});
-  evLogger_->Log(events::RemoteDownloadProgress, std::make_shared<downloadProgressData>(device.String(), folder, counts));
 }
 
 }  // namespace talvorine::model

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "lib/base/queue.h"
 #include "lib/base/stop.h"
 #include "talvorine/lib/config/wrapper.h"
+#include "talvorine/lib/connections/service.h"
 #include "talvorine/lib/db/pending.h"
 #include "talvorine/lib/db/set.h"
 #include "talvorine/lib/events/events.h"
@@ -31,10 +33,12 @@
 #include "talvorine/lib/locations/locations.h"
 #include "talvorine/lib/model/bytesemaphore.h"
 #include "talvorine/lib/model/deadlock.h"
+#include "talvorine/lib/model/deviceactivity.h"
 #include "talvorine/lib/model/devicedownloadstate.h"
 #include "talvorine/lib/model/folder.h"
 #include "talvorine/lib/model/indexsender.h"
 #include "talvorine/lib/model/supervised.h"
+#include "talvorine/lib/protocol/buffers.h"
 #include "talvorine/lib/stats/stats.h"
 #include "talvorine/lib/svcutil/supervisor.h"
 #include "talvorine/lib/sync/sync.h"
@@ -51,12 +55,7 @@ struct TreeEntry {
   std::vector<TreeEntry> Children;  // "children", left out when empty
 };
 
-// A device that can serve a block.
-struct Availability {
-  protocol::DeviceID ID;       // "id"
-  bool FromTemporary = false;  // "fromTemporary"
-  bool operator==(const Availability&) const = default;
-};
+// A device that can serve a block ("id", "fromTemporary"): deviceactivity.h.
 using availabilityList = std::vector<Availability>;
 
 // Errors of the running test and of the versions operations.
@@ -90,7 +89,65 @@ struct ModelOptions {
   base::Duration stopTimeout = std::chrono::seconds(10);
 };
 
-class model final : public folderModel, public config::Committer, public svcutil::Service {
+// The response to one incoming block request: a pool buffer of the
+// requested size that holds budget bytes of each limiter until released.
+class requestResponse final : public protocol::RequestResponse {
+ public:
+  // Takes size bytes of each present limiter in order (waiting), then a
+  // buffer of exactly size bytes.
+  requestResponse(int64_t size, std::vector<byteSemaphorePtr> limiters);
+  ~requestResponse() override;
+  void Close() override;
+  std::string_view Data() const override { return buf_.view(); }
+  void Wait() override { closed_.Wait(); }
+  char* data() { return buf_.data(); }
+  size_t size() const { return buf_.size(); }
+
+ private:
+  protocol::Buffer buf_;
+  int64_t size_;
+  std::vector<byteSemaphorePtr> limiters_;
+  std::once_flag once_;
+  base::StopSignal closed_;
+};
+std::unique_ptr<requestResponse> newLimitedRequestResponse(int64_t size, std::vector<byteSemaphorePtr> limiters);
+// Bytes held by unreleased responses of the process now, and the most
+// held at once since the last reset.
+std::pair<int64_t, int64_t> requestResponseBytes();
+void resetRequestResponsePeak();
+
+// Reads at offset into the whole buffer: the bytes read and the read's
+// error (ErrEOF when the file ended first).
+std::pair<size_t, std::optional<base::Error>> readOffsetIntoBuf(fs::Filesystem& fsys, const std::string& name,
+                                                                int64_t offset, std::span<char> buf);
+
+// The encryption token file of a receive-encrypted folder.
+base::Result<std::string> readEncryptionToken(const config::FolderConfiguration& cfg);
+base::Status writeEncryptionToken(const std::string& token, const config::FolderConfiguration& cfg);
+
+// Refusals of a peer after the hello exchange, and of cluster
+// configurations.
+const base::Error& errDeviceIgnored();              // "device is ignored"
+const base::Error& errDeviceUnknown();              // "unknown device"
+const base::Error& errDevicePaused();               // "device is paused"
+const base::Error& errNetworkNotAllowed();          // "network not allowed"
+const base::Error& errConnLimitReached();           // "connection limit reached"
+const base::Error& errMissingRemoteInClusterConfig();  // "remote device missing in cluster config"
+const base::Error& errMissingLocalInClusterConfig();   // "local device missing in cluster config"
+const base::Error& errEncryptionNeedToken();        // "require password token for receive-encrypted token"
+// The encryption consistency errors.
+const base::Error& errEncryptionInvConfigLocal();   // rule 3
+const base::Error& errEncryptionInvConfigRemote();  // rule 4
+const base::Error& errEncryptionNotEncryptedRemote();  // rule 5
+const base::Error& errEncryptionNotEncryptedLocal();   // rule 6
+const base::Error& errEncryptionPlainForRemoteEncrypted();  // rule 7
+const base::Error& errEncryptionPassword();         // "different encryption passwords used"
+const base::Error& errEncryptionPlainForReceiveEncrypted();  // rule 1 (untrusted)
+
+class model final : public folderModel,
+                    public config::Committer,
+                    public svcutil::Service,
+                    public connections::Model {
  public:
   model(config::WrapperPtr cfg, protocol::DeviceID id, std::string clientName, std::string clientVersion,
         std::shared_ptr<db::Lowlevel> ldb, std::vector<std::string> protectedFiles, events::LoggerPtr evLogger,
@@ -149,20 +206,50 @@ class model final : public folderModel, public config::Committer, public svcutil
                                                           db::Snapshot& snap, const protocol::FileInfo& file,
                                                           const protocol::BlockInfo& block);
 
-  // ---- connections (the peer handlers build on these) ----
-  // Registers the device's connection: its index sender registry and a
-  // fresh download state (replacing older ones).
-  void AddConnection(protocol::ConnectionPtr conn, const protocol::Hello& hello);
+  // ---- peers ----
+  protocol::Hello GetHello(const protocol::DeviceID& remote) override;
+  base::Status OnHello(const protocol::DeviceID& remote, const base::Addr& addr, const protocol::Hello& hello) override;
+  // Registers and starts the connection (after closing and waiting out an
+  // earlier one of the device) and sends it the first cluster
+  // configuration.
+  void AddConnection(protocol::ConnectionPtr conn, const protocol::Hello& hello) override;
   // The connection is gone: its senders stop, its download state goes, its
   // closed signal closes.
-  void Closed(const protocol::DeviceID& device, const base::Error& err);
-  std::pair<protocol::ConnectionPtr, bool> Connection(const protocol::DeviceID& device);
-  int NumConnections();
+  void Closed(const protocol::DeviceID& device, const base::Error& err) override;
+  std::pair<protocol::ConnectionPtr, bool> Connection(const protocol::DeviceID& device) override;
+  int NumConnections() override;
+  base::Result<std::map<protocol::DeviceID, connections::DeviceStatisticsEntry>> DeviceStatistics() override;
   indexSenderRegistryPtr indexSenders(const protocol::DeviceID& device);
   deviceDownloadStatePtr downloadState(const protocol::DeviceID& device);
-  // Applies a device's download progress report.
-  void DownloadProgress(const protocol::DeviceID& device, const std::string& folder,
-                        const std::vector<protocol::FileDownloadProgressUpdate>& updates);
+  byteSemaphorePtr connRequestLimiter(const protocol::DeviceID& device);
+  std::optional<std::set<std::string>> remotePausedFolders(const protocol::DeviceID& device);
+
+  // ---- messages from peers ----
+  base::Status ClusterConfig(const protocol::DeviceID& device, protocol::ClusterConfig cm) override;
+  base::Status Index(const protocol::DeviceID& device, const std::string& folder,
+                     std::vector<protocol::FileInfo> files) override;
+  base::Status IndexUpdate(const protocol::DeviceID& device, const std::string& folder,
+                           std::vector<protocol::FileInfo> files) override;
+  base::Status DownloadProgress(const protocol::DeviceID& device, const std::string& folder,
+                                std::vector<protocol::FileDownloadProgressUpdate> updates) override;
+  base::Result<protocol::RequestResponsePtr> Request(const protocol::DeviceID& device, const std::string& folder,
+                                                     const std::string& name, int32_t blockNo, int32_t size,
+                                                     int64_t offset, const std::string& hash, uint32_t weakHash,
+                                                     bool fromTemporary) override;
+  // A block of a peer's file, for the puller.
+  base::Result<std::string> requestGlobal(const base::ContextPtr& ctx, const protocol::DeviceID& device,
+                                          const std::string& folder, const std::string& name, int32_t blockNo,
+                                          int64_t offset, int32_t size, const std::string& hash, uint32_t weakHash,
+                                          bool fromTemporary);
+
+  // ---- cluster configurations ----
+  // The message for one peer, with the passwords of the folders it gets
+  // encrypted.
+  std::tuple<protocol::ClusterConfig, std::map<std::string, std::string>, std::optional<base::Error>>
+  generateClusterConfig(const protocol::DeviceID& to);
+  // Builds and sends a fresh message to each listed device that is
+  // connected.
+  void sendClusterConfig(const std::set<protocol::DeviceID>& devices);
 
   // ---- folderModel, for the runners ----
   config::WrapperPtr cfg() const override { return cfg_; }
@@ -174,6 +261,8 @@ class model final : public folderModel, public config::Committer, public svcutil
   base::Clock& clock() const override { return clock_; }
 
   // ---- what tests read ----
+  // The folder's file set, null when no such folder runs (takes fmut_ shared).
+  std::shared_ptr<db::FileSet> folderFileSet(const std::string& folder);
   int64_t globalRequestLimiterCapacity() const { return globalRequestLimiter_->capacity(); }
   int64_t folderIOLimiterCapacity() const { return folderIOLimiter_->capacity(); }
   const base::StopSignal& started() const { return started_; }
@@ -200,11 +289,21 @@ class model final : public folderModel, public config::Committer, public svcutil
                                                   std::shared_ptr<db::FileSet> fset, ignore::MatcherPtr ignores);
   void warnAboutOverwritingProtectedFiles(const config::FolderConfiguration& cfg, const ignore::MatcherPtr& ignores);
   void cleanupFolderLocked(const config::FolderConfiguration& cfg);
-  // The folder's file set, null when no such folder runs (takes fmut_ shared).
-  std::shared_ptr<db::FileSet> folderFileSet(const std::string& folder);
   void closeAllConnectionsAndWait();
   base::Error checkFolderRunningLocked(const std::string& folder);
-  void sendClusterConfig(const std::set<protocol::DeviceID>& devices);
+  base::Status handleIndex(const protocol::DeviceID& device, const std::string& folder,
+                           std::vector<protocol::FileInfo> files, bool update);
+  // (folders taking temporary indexes, folders the sender paused, error)
+  std::tuple<std::vector<std::string>, std::set<std::string>, std::optional<base::Error>> ccHandleFolders(
+      const std::vector<protocol::Folder>& folders, const config::DeviceConfiguration& deviceCfg,
+      const std::map<std::string, indexSenderStartInfo>& startInfos, indexSenderRegistry& senders);
+  std::optional<base::Error> ccCheckEncryption(const config::FolderConfiguration& fcfg,
+                                               const config::FolderDeviceConfiguration& folderDevice,
+                                               const indexSenderStartInfo& startInfo, bool deviceUntrusted);
+  void recheckFile(const protocol::DeviceID& device, const std::string& folder, const std::string& name,
+                   int64_t offset, const std::string& hash, uint32_t weakHash);
+  void deviceWasSeen(const protocol::DeviceID& device);
+  void deviceDidClose(const protocol::DeviceID& device, base::Duration d);
   void offerFatal(const base::Error& err);
   sync::Mutex& restartMutex(const std::string& folder);
 

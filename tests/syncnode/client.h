@@ -29,10 +29,13 @@ namespace quillora::tests::syncnode {
 
 class SyncNode {
  public:
-  SyncNode(const std::string& dir, std::vector<std::string> events, std::vector<std::string> env = {})
+  // `extra` joins the program's configuration ("url", "listen").
+  SyncNode(const std::string& dir, std::vector<std::string> events, std::vector<std::string> env = {},
+           const nlohmann::json& extra = nlohmann::json::object())
       : dir_(dir) {
     std::filesystem::create_directories(dir);
     nlohmann::json args{{"dir", dir}, {"events", events}};
+    args.update(extra);
     std::vector<std::string> argv;
     if (!env.empty()) {
       argv.push_back("/usr/bin/env");
@@ -42,10 +45,18 @@ class SyncNode {
     argv.push_back(args.dump());
     prog_ = std::make_unique<netlab::Program>(argv, dir + "/node.log." + std::to_string(++starts_));
   }
-  // Waits for the ready line.
+  // Waits for the ready line; its ID and address are kept.
   bool Ready(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
-    return prog_->WaitOutput("\"ready\"", bound);
+    if (!prog_->WaitOutput("\"ready\"", bound)) return false;
+    for (const auto& j : Lines("ready")) {
+      id_ = j["ready"].value("id", "");
+      addr_ = j["ready"].value("addr", "");
+    }
+    return true;
   }
+  const std::string& ID() const { return id_; }
+  // The host stand-in's TCP address of a linked node.
+  const std::string& Addr() const { return addr_; }
   // Writes one command line into the node's FIFO.
   bool Command(const nlohmann::json& cmd) {
     int fd = ::open((dir_ + "/cmd").c_str(), O_WRONLY);
@@ -107,7 +118,7 @@ class SyncNode {
   netlab::Program& Program() { return *prog_; }
 
  private:
-  std::string dir_;
+  std::string dir_, id_, addr_;
   std::unique_ptr<netlab::Program> prog_;
   static inline int starts_ = 0;
 };

@@ -3,7 +3,11 @@
 // "dir" (its folder: config.xml, cert.pem, key.pem, the database
 // "index-v0.14.0.db" and the command FIFO "cmd") and "events" (names of the
 // engine events to print). Until the folder types land, every folder runs
-// a runner that scans and never pulls.
+// a runner that scans and never pulls. With "url" (its quil2 listen URL)
+// and "listen" (a loopback TCP address, "127.0.0.1:0" by default) it links
+// to other nodes: the connection service of the engine instance listens on
+// the URL through a host stand-in (tests/enginenode/tcpmanager.h) and dials
+// the URLs of configured devices; the model is the service's model.
 //
 // Lines out, one JSON object each:
 //   {"ready": {"id": ID}}                      once the model has started
@@ -12,6 +16,10 @@
 //   {"state": {"id", "state", "error"?}}       after "state"
 //   {"file": {"found", "deleted", "size", "sequence"}}   after "file"
 //   {"ended": E, "status": N}                  the instance ended; exits N
+//   {"global": {"found", "deleted", "size", "sequence", "blocks": [hex]}}  after "global"
+//   {"fetched": {"sha256": hex, "size": N}} or {"fetchError": E}   after "fetch"
+//   {"config": {"folders": {ID: {"path", "devices": [ID]}}, "devices": {ID: {"name", "introducedBy"}}}}
+//   {"listening": ADDR}                        the host stand-in's TCP address
 //   {"stopped": true}                          then it exits with status 0
 // Commands in, one JSON line each written to dir/cmd:
 //   {"cmd": "folder", "id": F, "path": P, "paused": B?, "rescan": S?}
@@ -20,6 +28,15 @@
 //   {"cmd": "state", "id": F}, {"cmd": "file", "id": F, "name": N},
 //   {"cmd": "check", "id": F} -> {"check": {"globals": repaired, "localNeed":
 //        repaired, "counts": disagreement ("" when none), "localFiles": N}}
+//   {"cmd": "device", "id": ID, "addresses": [U]?, "name": N?, "introducer": B?,
+//        "autoAccept": B?, "paused": B?}      adds or changes a device
+//   {"cmd": "share", "id": F, "device": ID, "shared": B?}   shares a folder with
+//        a device (or stops sharing it with "shared": false)
+//   {"cmd": "peer", "url": U, "addr": A}     where another node serves U
+//   {"cmd": "defaultPath", "path": P}        where auto-accepted folders go
+//   {"cmd": "global", "id": F, "name": N}, {"cmd": "config"},
+//   {"cmd": "fetch", "device": ID, "id": F, "name": N, "offset": O, "size": S, "hash": hex}
+//        a block through the model's outgoing request
 //   {"cmd": "stop"}
 // TVDEADLOCKTIMEOUT (seconds) starts the deadlock detector. It dies with
 // its parent.
@@ -39,7 +56,9 @@
 
 #include "lib/base/context.h"
 #include "lib/base/quote.h"
+#include "talvorine/lib/appext/appext.h"
 #include "talvorine/lib/config/constants.h"
+#include "talvorine/lib/connections/service.h"
 #include "talvorine/lib/config/wrapper.h"
 #include "talvorine/lib/db/backend/leveldb.h"
 #include "talvorine/lib/db/lowlevel.h"
@@ -51,7 +70,9 @@
 #include "talvorine/lib/model/model.h"
 #include "talvorine/lib/protocol/schema.h"
 #include "talvorine/lib/svcutil/svcutil.h"
+#include "talvorine/lib/sha256/sha256.h"
 #include "talvorine/lib/tlsutil/tlsutil.h"
+#include "tests/enginenode/tcpmanager.h"
 
 namespace base = quillora::base;
 namespace p = talvorine::protocol;
@@ -60,6 +81,8 @@ namespace db = talvorine::db;
 namespace events = talvorine::events;
 namespace model = talvorine::model;
 namespace svcutil = talvorine::svcutil;
+namespace connections = talvorine::connections;
+using quillora::tests::enginenode::TcpManager;
 
 namespace {
 
@@ -133,6 +156,28 @@ void PrepareDatabase(const std::shared_ptr<db::Lowlevel>& ll, const config::Wrap
   }
 }
 
+std::string Hex(std::string_view b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+p::DeviceID DeviceOf(const std::string& text) {
+  auto id = p::DeviceIDFromString(text);
+  if (!id) Fail("device ID: " + id.error().Text());
+  return *id;
+}
+
 nlohmann::json EventJSON(const events::Event& e) {
   return {{"event", events::String(e.Type)}, {"data", nlohmann::json::parse(e.MarshalJSON(), nullptr, false)["data"]}};
 }
@@ -158,6 +203,25 @@ int main(int argc, char** argv) {
     cfg = *loaded;
   } else {
     auto c = config::New(me);
+    cfg = config::Wrap(cfgPath, c, me, ev);
+    if (auto s = cfg->Save(); !s) Fail("config: " + s.error().Text());
+  }
+
+  // Linked nodes: the host stand-in serves the URL, the service listens on it.
+  std::shared_ptr<TcpManager> host;
+  const std::string url = args.value("url", "");
+  if (!url.empty()) {
+    auto h = TcpManager::Start(url, me, args.value("listen", "127.0.0.1:0"));
+    if (!h) Fail("listen: " + h.error().Text());
+    host = *h;
+    talvorine::appext::SetMgr(host);
+    auto c = cfg->RawCopy();
+    c.Options.RawListenAddresses = {url};
+    c.Options.ReconnectIntervalS = 1;
+    c.Options.GlobalAnnEnabled = false;
+    c.Options.LocalAnnEnabled = false;
+    c.Options.NATEnabled = false;
+    c.Options.RelaysEnabled = false;
     cfg = config::Wrap(cfgPath, c, me, ev);
     if (auto s = cfg->Save(); !s) Fail("config: " + s.error().Text());
   }
@@ -200,11 +264,23 @@ int main(int argc, char** argv) {
       std::_Exit(status);
     }
   });
+  std::unique_ptr<connections::Service> svc;
+  std::thread svcServe;
+  if (host) {
+    // The engine's TLS settings; quil2 itself runs without TLS.
+    auto tls = std::make_shared<quillora::tlsconn::Config>(talvorine::tlsutil::SecureDefaultWithTLS12());
+    tls->next_protos = {"bep/1.0"};
+    tls->min_version = 0x0304;
+    svc = connections::NewService(cfg, me, *m, tls, nullptr, "bep/1.0", "talvorine", ev);
+    svcServe = std::thread([&, ctx = ctx] { (void)svc->Serve(ctx); });
+  }
   m->started().Wait();
 
   const std::string fifo = dir + "/cmd";
   if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) Fail("mkfifo failed");
-  Say({{"ready", {{"id", me.String()}}}});
+  nlohmann::json ready{{"id", me.String()}};
+  if (host) ready["addr"] = host->Addr();
+  Say({{"ready", ready}});
 
   FILE* in = std::fopen(fifo.c_str(), "r+");
   if (!in) Fail("open " + fifo);
@@ -268,11 +344,95 @@ int main(int argc, char** argv) {
         out["counts"] = stored.error().Text();
       }
       Say({{"check", out}});
+    } else if (what == "device") {
+      const p::DeviceID dev = DeviceOf(id);
+      auto w = cfg->Modify([&](config::Configuration& cur) {
+        config::DeviceConfiguration* d = nullptr;
+        for (auto& x : cur.Devices) {
+          if (x.DeviceID == dev) d = &x;
+        }
+        if (d == nullptr) {
+          auto nd = cfg->DefaultDevice();
+          nd.DeviceID = dev;
+          cur.Devices.push_back(nd);
+          d = &cur.Devices.back();
+        }
+        if (cmd.contains("addresses")) {
+          std::vector<std::string> a = cmd["addresses"];
+          d->Addresses.assign(a.begin(), a.end());
+        }
+        if (cmd.contains("name")) d->Name = cmd["name"];
+        if (cmd.contains("introducer")) d->Introducer = cmd["introducer"];
+        if (cmd.contains("autoAccept")) d->AutoAcceptFolders = cmd["autoAccept"];
+        if (cmd.contains("paused")) d->Paused = cmd["paused"];
+      });
+      if (w) (*w)->Wait();
+      if (auto s = cfg->Save(); !s) Say({{"error", s.error().Text()}});
+    } else if (what == "share") {
+      const p::DeviceID dev = DeviceOf(cmd.value("device", ""));
+      const bool shared = cmd.value("shared", true);
+      auto w = cfg->Modify([&](config::Configuration& cur) {
+        for (auto& f : cur.Folders) {
+          if (f.ID != id) continue;
+          std::erase_if(f.Devices, [&](const config::FolderDeviceConfiguration& fd) { return fd.DeviceID == dev; });
+          if (shared) {
+            config::FolderDeviceConfiguration fd;
+            fd.DeviceID = dev;
+            f.Devices.push_back(fd);
+          }
+        }
+      });
+      if (w) (*w)->Wait();
+      if (auto s = cfg->Save(); !s) Say({{"error", s.error().Text()}});
+    } else if (what == "peer") {
+      if (host) host->SetPeer(cmd.value("url", ""), cmd.value("addr", ""));
+    } else if (what == "defaultPath") {
+      // Accepted folders run without a watcher, as the node's own do: a
+      // watch task is never joined and would outlive the process's loggers.
+      auto w = cfg->Modify([&](config::Configuration& cur) {
+        cur.Defaults.Folder.Path = cmd.value("path", "");
+        cur.Defaults.Folder.FSWatcherEnabled = false;
+      });
+      if (w) (*w)->Wait();
+    } else if (what == "global") {
+      auto [f, found, err] = m->CurrentGlobalFile(id, cmd.value("name", ""));
+      nlohmann::json blocks = nlohmann::json::array();
+      for (const auto& b : f.Blocks) blocks.push_back(Hex(b.Hash));
+      nlohmann::json out{{"found", found}, {"deleted", f.Deleted}, {"size", f.Size}, {"sequence", f.Sequence},
+                         {"blocks", blocks}};
+      if (err) out["error"] = err->Text();
+      Say({{"global", out}});
+    } else if (what == "config") {
+      nlohmann::json folders = nlohmann::json::object(), devices = nlohmann::json::object();
+      for (const auto& f : cfg->FolderList()) {
+        nlohmann::json ids = nlohmann::json::array();
+        for (const auto& d : f.DeviceIDs()) ids.push_back(d.String());
+        folders[f.ID] = {{"path", f.Path}, {"devices", ids}, {"type", config::String(f.Type)}};
+      }
+      for (const auto& d : cfg->DeviceList()) {
+        devices[d.DeviceID.String()] = {{"name", d.Name},
+                                        {"introducedBy", d.IntroducedBy == p::DeviceID{} ? "" : d.IntroducedBy.String()}};
+      }
+      Say({{"config", {{"folders", folders}, {"devices", devices}}}});
+    } else if (what == "fetch") {
+      auto [c, cancelFetch] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+      auto data = m->requestGlobal(c, DeviceOf(cmd.value("device", "")), id, cmd.value("name", ""), 0,
+                                   cmd.value("offset", int64_t(0)), cmd.value("size", 0),
+                                   Unhex(cmd.value("hash", "")), 0, false);
+      cancelFetch();
+      if (!data) {
+        Say({{"fetchError", data.error().Text()}});
+      } else {
+        auto d = talvorine::sha256::SumSHA256(*data);
+        Say({{"fetched", {{"sha256", Hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()))},
+                          {"size", data->size()}}}});
+      }
     } else if (what == "stop") {
       break;
     }
   }
   cancel();
+  if (svcServe.joinable()) svcServe.join();
   modelServe.join();
   evThread.join();
   sub->Unsubscribe();
@@ -281,6 +441,7 @@ int main(int argc, char** argv) {
   evServe.join();
   std::fclose(in);
   (void)(*ll)->Close();
+  if (host) host->Close();
   Say({{"stopped", true}});
   return 0;
 }

@@ -1,0 +1,206 @@
+// Linked syncnodes on loopback: each one's connection service listens on a
+// quil2 URL served by a host stand-in over TCP and dials the URLs of its
+// configured devices. Two nodes sharing a folder exchange cluster
+// configurations and indexes, and blocks asked for through the model hash
+// right; an introducer brings a third node in and takes it away again; a
+// device that auto-accepts places the offered folder below the default
+// path; a paused device is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "auto_close_db/testdir_test.h"
+#include "tests/syncnode/client.h"
+
+namespace quillora::tests::syncnode {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using quillora::auto_close_db::testing::TempDir;
+
+void WriteFile(const std::string& path, const std::string& data) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Bytes(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(seed + i * 13);
+  return s;
+}
+
+// A linked node named `name` in tmp/<name>.
+std::unique_ptr<SyncNode> LinkedNode(TempDir& tmp, const std::string& name, std::vector<std::string> env = {}) {
+  return std::make_unique<SyncNode>(
+      tmp.Join(name), std::vector<std::string>{"DeviceConnected", "DeviceDisconnected", "RemoteIndexUpdated"},
+      std::move(env), json{{"url", "quil2://share.NODE" + name + ".0"}, {"listen", "127.0.0.1:0"}});
+}
+
+std::string URLOf(const std::string& name) { return "quil2://share.NODE" + name + ".0"; }
+
+// Each knows where the other serves and has it as a device.
+void Introduce(SyncNode& a, const std::string& aName, SyncNode& b, const std::string& bName,
+               const json& aAsSeenByB = json::object(), const json& bAsSeenByA = json::object()) {
+  ASSERT_TRUE(a.Command({{"cmd", "peer"}, {"url", URLOf(bName)}, {"addr", b.Addr()}}));
+  ASSERT_TRUE(b.Command({{"cmd", "peer"}, {"url", URLOf(aName)}, {"addr", a.Addr()}}));
+  json da{{"cmd", "device"}, {"id", b.ID()}, {"addresses", {URLOf(bName)}}, {"name", bName}};
+  da.update(bAsSeenByA);
+  json db{{"cmd", "device"}, {"id", a.ID()}, {"addresses", {URLOf(aName)}}, {"name", aName}};
+  db.update(aAsSeenByB);
+  ASSERT_TRUE(a.Command(da));
+  ASSERT_TRUE(b.Command(db));
+}
+
+bool Connected(SyncNode& n, const std::string& id) {
+  return n.WaitLine("event", [&](const json& j) {
+           return j["event"] == "DeviceConnected" && j["data"].value("id", "") == id;
+         }).has_value();
+}
+
+std::optional<json> Config(SyncNode& n) {
+  auto c = n.Ask({{"cmd", "config"}}, "config");
+  if (!c) return std::nullopt;
+  return (*c)["config"];
+}
+
+// Polls the node's configuration until pred holds (30 s at most).
+bool WaitConfig(SyncNode& n, const std::function<bool(const json&)>& pred) {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto c = Config(n); c && pred(*c)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool Lists(const json& folderDevices, const std::string& id) {
+  for (const auto& d : folderDevices) {
+    if (d == id) return true;
+  }
+  return false;
+}
+
+TEST(SyncNodeLink, SharedFolderIndexesAndBlocks) {
+  TempDir tmp;
+  auto a = LinkedNode(tmp, "A"), b = LinkedNode(tmp, "B");
+  ASSERT_TRUE(a->Ready()) << a->Program().Output();
+  ASSERT_TRUE(b->Ready()) << b->Program().Output();
+  const std::map<std::string, std::string> files{
+      {"a.txt", "hello"}, {"sub/b.bin", Bytes(300 << 10, 'b')}, {"sub/deeper/c.txt", "three"}};
+  for (const auto& [name, data] : files) WriteFile(tmp.Join("fa/" + name), data);
+  ASSERT_TRUE(a->Command({{"cmd", "folder"}, {"id", "f"}, {"path", tmp.Join("fa")}}));
+  ASSERT_TRUE(b->Command({{"cmd", "folder"}, {"id", "f"}, {"path", tmp.Join("fb")}}));
+  ASSERT_TRUE(a->Ask({{"cmd", "scan"}, {"id", "f"}}, "scanned"));
+  Introduce(*a, "A", *b, "B");
+  ASSERT_TRUE(a->Command({{"cmd", "share"}, {"id", "f"}, {"device", b->ID()}}));
+  ASSERT_TRUE(b->Command({{"cmd", "share"}, {"id", "f"}, {"device", a->ID()}}));
+  ASSERT_TRUE(Connected(*a, b->ID())) << a->Program().Output();
+  ASSERT_TRUE(Connected(*b, a->ID())) << b->Program().Output();
+
+  // B stores A's index: its global records are A's files.
+  ASSERT_TRUE(b->WaitLine("event", [&](const json& j) {
+    return j["event"] == "RemoteIndexUpdated" && j["data"].value("device", "") == a->ID() &&
+           j["data"].value("folder", "") == "f";
+  })) << b->Program().Output();
+  for (const auto& [name, data] : files) {
+    std::optional<json> g;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    do {
+      g = b->Ask({{"cmd", "global"}, {"id", "f"}, {"name", name}}, "global");
+      if (g && (*g)["global"]["found"].get<bool>()) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    ASSERT_TRUE(g && (*g)["global"]["found"].get<bool>()) << name << "\n" << b->Program().Output();
+    EXPECT_EQ((*g)["global"]["size"], data.size()) << name;
+  }
+
+  // Blocks B asks A for through its model hash right.
+  auto g = b->Ask({{"cmd", "global"}, {"id", "f"}, {"name", "sub/b.bin"}}, "global");
+  ASSERT_TRUE(g);
+  const auto blocks = (*g)["global"]["blocks"];
+  ASSERT_EQ(blocks.size(), 3u);
+  for (size_t i = 0; i < blocks.size(); i++) {
+    const int64_t off = int64_t(i) << 17;
+    const int64_t size = std::min<int64_t>(128 << 10, int64_t(files.at("sub/b.bin").size()) - off);
+    auto got = b->Ask({{"cmd", "fetch"}, {"device", a->ID()}, {"id", "f"}, {"name", "sub/b.bin"}, {"offset", off},
+                       {"size", size}, {"hash", blocks[i]}},
+                      "fetched", 30s);
+    ASSERT_TRUE(got) << b->Program().Output();
+    EXPECT_EQ((*got)["fetched"]["sha256"], blocks[i]) << i;
+    EXPECT_EQ((*got)["fetched"]["size"], size);
+  }
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
+}
+
+TEST(SyncNodeLink, IntroducerBringsAThirdNodeAndTakesItAway) {
+  TempDir tmp;
+  auto a = LinkedNode(tmp, "A"), b = LinkedNode(tmp, "B"), c = LinkedNode(tmp, "C");
+  for (auto* n : {a.get(), b.get(), c.get()}) ASSERT_TRUE(n->Ready()) << n->Program().Output();
+  // B and C know only A, their introducer; they know where the other serves.
+  Introduce(*a, "A", *b, "B", {{"introducer", true}});
+  Introduce(*a, "A", *c, "C", {{"introducer", true}});
+  ASSERT_TRUE(b->Command({{"cmd", "peer"}, {"url", URLOf("C")}, {"addr", c->Addr()}}));
+  ASSERT_TRUE(c->Command({{"cmd", "peer"}, {"url", URLOf("B")}, {"addr", b->Addr()}}));
+  for (auto [n, name] : {std::pair{a.get(), "A"}, {b.get(), "B"}, {c.get(), "C"}}) {
+    ASSERT_TRUE(n->Command({{"cmd", "folder"}, {"id", "f"}, {"path", tmp.Join(std::string("f") + name)}}));
+  }
+  ASSERT_TRUE(a->Command({{"cmd", "share"}, {"id", "f"}, {"device", b->ID()}}));
+  ASSERT_TRUE(a->Command({{"cmd", "share"}, {"id", "f"}, {"device", c->ID()}}));
+  ASSERT_TRUE(b->Command({{"cmd", "share"}, {"id", "f"}, {"device", a->ID()}}));
+  ASSERT_TRUE(c->Command({{"cmd", "share"}, {"id", "f"}, {"device", a->ID()}}));
+
+  ASSERT_TRUE(WaitConfig(*b, [&](const json& cfg) {
+    return cfg["devices"].contains(c->ID()) && cfg["devices"][c->ID()]["introducedBy"] == a->ID() &&
+           Lists(cfg["folders"]["f"]["devices"], c->ID());
+  })) << b->Program().Output();
+  ASSERT_TRUE(Connected(*b, c->ID())) << b->Program().Output() << c->Program().Output();
+
+  // A stops sharing the folder with C: B drops C.
+  ASSERT_TRUE(a->Command({{"cmd", "share"}, {"id", "f"}, {"device", c->ID()}, {"shared", false}}));
+  ASSERT_TRUE(WaitConfig(*b, [&](const json& cfg) { return !cfg["devices"].contains(c->ID()); }))
+      << b->Program().Output();
+  EXPECT_TRUE(b->WaitLine("event", [&](const json& j) {
+    return j["event"] == "DeviceDisconnected" && j["data"].value("id", "") == c->ID();
+  })) << b->Program().Output();
+  for (auto* n : {a.get(), b.get(), c.get()}) EXPECT_EQ(n->Stop(), 0) << n->Program().Output();
+}
+
+TEST(SyncNodeLink, AutoAcceptedFolderGoesBelowTheDefaultPath) {
+  TempDir tmp;
+  auto a = LinkedNode(tmp, "A"), b = LinkedNode(tmp, "B");
+  ASSERT_TRUE(a->Ready() && b->Ready());
+  ASSERT_TRUE(b->Command({{"cmd", "defaultPath"}, {"path", tmp.Join("accepted")}}));
+  Introduce(*a, "A", *b, "B", {{"autoAccept", true}});
+  WriteFile(tmp.Join("fa/x.txt"), "x");
+  ASSERT_TRUE(a->Command({{"cmd", "folder"}, {"id", "offered"}, {"path", tmp.Join("fa")}}));
+  ASSERT_TRUE(a->Command({{"cmd", "share"}, {"id", "offered"}, {"device", b->ID()}}));
+  ASSERT_TRUE(WaitConfig(*b, [&](const json& cfg) {
+    return cfg["folders"].contains("offered") &&
+           cfg["folders"]["offered"]["path"] == tmp.Join("accepted") + "/offered" &&
+           Lists(cfg["folders"]["offered"]["devices"], a->ID()) &&
+           // The folder starts (its root made) once the change commits.
+           stdfs::is_directory(tmp.Join("accepted/offered"));
+  })) << b->Program().Output();
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
+}
+
+TEST(SyncNodeLink, PausedDeviceIsRefused) {
+  TempDir tmp;
+  auto a = LinkedNode(tmp, "A"), b = LinkedNode(tmp, "B", {"TVTRACE=connections"});
+  ASSERT_TRUE(a->Ready() && b->Ready());
+  Introduce(*a, "A", *b, "B", {{"paused", true}});
+  ASSERT_TRUE(b->Program().WaitOutput("device is paused", 30s)) << b->Program().Output();
+  EXPECT_TRUE(b->Lines("event").empty() ||
+              !b->WaitLine("event", [](const json& j) { return j["event"] == "DeviceConnected"; }, 1s))
+      << b->Program().Output();
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
+}
+
+}  // namespace
+}  // namespace quillora::tests::syncnode

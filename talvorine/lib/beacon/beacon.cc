@@ -217,11 +217,16 @@ base::Status readMulticasts(const base::ContextPtr& ctx, base::Queue<recv>& outb
   // A socket cannot be bound to a group of link-local scope without naming
   // one interface: it listens on the group's port of every address, as
   // multicast listeners do, and several engines on one host may share it.
+  // IPv6 only: a dual-stack socket would also take the IPv4 port, which the
+  // broadcast reader of the same port (local discovery's default) needs.
   base::ListenConfig lc;
   lc.control = [](std::string_view, std::string_view, int fd) -> base::Status {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+      return base::Fail(base::ErrnoError("setsockopt", errno));
+    }
     return base::Ok();
   };
   auto pc = lc.ListenPacket("udp6", "[::]:" + std::to_string(ntohs(gaddr->sin6_port)));

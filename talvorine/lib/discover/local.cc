@@ -221,14 +221,21 @@ class localClient final : public FinderService {
   base::Status sendLocalAnnouncements(const base::ContextPtr& ctx) {
     const int64_t instanceID = opts_.instanceID ? opts_.instanceID() : rand::SecureReader().Int63();
     // The 30-second tick; a tick while the sender is busy is kept for later.
+    // The timer may fire (a manual clock's advance on another task) before
+    // AfterFunc's result is stored: the callback re-arms it under the lock.
     std::atomic<bool> tickPending{false};
-    std::unique_ptr<base::Timer> ticker;
+    std::mutex tickMu;
+    std::unique_ptr<base::Timer> ticker;  // guarded by tickMu
     std::function<void()> tick = [&] {
       tickPending = true;
       (void)wake_.TrySend(clock_.Now());
-      ticker->Reset(BroadcastInterval);
+      std::lock_guard lk(tickMu);
+      if (ticker) ticker->Reset(BroadcastInterval);
     };
-    ticker = clock_.AfterFunc(BroadcastInterval, [&] { tick(); });
+    {
+      std::lock_guard lk(tickMu);
+      ticker = clock_.AfterFunc(BroadcastInterval, [&] { tick(); });
+    }
     std::string pkt;
     base::Status out;
     while (true) {
@@ -249,7 +256,13 @@ class localClient final : public FinderService {
       }
       tickPending = false;
     }
-    ticker->Stop();
+    // Stop waits for a running callback, which needs the lock.
+    std::unique_ptr<base::Timer> t;
+    {
+      std::lock_guard lk(tickMu);
+      t = std::move(ticker);
+    }
+    t->Stop();
     return out;
   }
 

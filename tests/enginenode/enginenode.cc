@@ -6,10 +6,14 @@
 // tcpmanager.h) and, optionally, "discovery": {"global": [server URLs],
 // "local": bool, "localPort": N, "localMCAddr": "[group]:port"} (the
 // discovery manager is the service's finder; announce and lookup with a
-// late address lister pointed at the service). Lines out, one JSON object
-// each:
+// late address lister pointed at the service), "tcpListen" (a listen URL
+// such as "tcp://0.0.0.0:0" served by the test-only TCP listener of
+// tcplistener.h), "relays" (relays enabled), "relayListen" (a relay URL to
+// listen on) and "debug" (engine log facilities to debug; their lines are
+// among the output). Lines out, one JSON object each:
 //   {"ready": {"id": ID, "addr": ADDR}}    once it serves
-//   {"connected": ID, "type": T}           a device got a connection
+//   {"connected": ID, "type": T, "priority": P, "crypto": C, "remote": A}
+//                                          a device got a connection
 //   {"closed": ID, "reason": R}            a device lost its connection
 //   {"event": TYPE, "data": ...}           engine events (ListenAddressesChanged,
 //                                          DeviceDiscovered)
@@ -21,6 +25,7 @@
 //   {"cmd": "peer", "url": U, "addr": A}        where another node serves U
 //   {"cmd": "device", "id": ID, "addresses": [...]}   adds or changes a device
 //   {"cmd": "fetch", "id": ID, "folder": F, "name": N, "size": S}
+//   {"cmd": "relays", "on": BOOL}              switches relays on or off
 //   {"cmd": "status"}, {"cmd": "stop"}
 //   {"cmd": "discovery"} answers {"discovery": {"cache": ..., "childErrors": {finder: error or null}}}
 // It dies with its parent.
@@ -32,6 +37,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -48,6 +54,7 @@
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/protocol/schema.h"
 #include "talvorine/lib/tlsutil/tlsutil.h"
+#include "tests/enginenode/tcplistener.h"
 #include "tests/enginenode/tcpmanager.h"
 #include "tests/fakemodel/fakemodel.h"
 
@@ -131,7 +138,11 @@ void Watch(FakeModel& model, const base::StopSignal& stop) {
       std::string key = c->String();
       if (seen[id] == key) continue;
       seen[id] = key;
-      Say({{"connected", id.String()}, {"type", c->Type()}});
+      Say({{"connected", id.String()},
+           {"type", c->Type()},
+           {"priority", c->Priority()},
+           {"crypto", c->Crypto()},
+           {"remote", c->RemoteAddr().address}});
     }
   }
 }
@@ -143,6 +154,18 @@ int main(int argc, char** argv) {
   if (argc != 2) Fail("usage: enginenode CONFIG-JSON");
   auto args = nlohmann::json::parse(argv[1], nullptr, false);
   if (args.is_discarded()) Fail("config is not JSON");
+  // Debug facilities are read from the environment when the log starts,
+  // which may be before main: run again with them in place.
+  if (auto d = args.find("debug"); d != args.end() && d->is_array()) {
+    std::string traced;
+    for (const auto& f : *d) traced += (traced.empty() ? "" : ",") + f.get<std::string>();
+    const char* now = std::getenv("TVTRACE");
+    if (now == nullptr || traced != now) {
+      ::setenv("TVTRACE", traced.c_str(), 1);
+      ::execv("/proc/self/exe", argv);
+      Fail("exec for debugging failed");
+    }
+  }
   p::RegisterSchema();
   const std::string dir = args.at("dir"), url = args.at("url");
   const Identity ident = IdentityOf(dir);
@@ -160,6 +183,9 @@ int main(int argc, char** argv) {
   self.Name = args.value("name", "enginenode");
   c.Devices.push_back(self);
   c.Options.RawListenAddresses = {url};
+  if (auto t = args.value("tcpListen", std::string()); !t.empty()) c.Options.RawListenAddresses.push_back(t);
+  if (auto r = args.value("relayListen", std::string()); !r.empty()) c.Options.RawListenAddresses.push_back(r);
+  c.Options.RelaysEnabled = args.value("relays", false);
   c.Options.ReconnectIntervalS = 60;
   if (auto d = args.find("discovery"); d != args.end() && d->is_object()) {
     std::vector<std::string> servers = d->value("global", std::vector<std::string>{});
@@ -174,13 +200,20 @@ int main(int argc, char** argv) {
 
   FakeModel model(dir + "/data");
   model.SetConfig(cfg);
-  // The engine's TLS settings; quil2 itself runs without TLS.
+  // The engine's TLS settings, for TCP; quil2 itself runs without TLS. A
+  // TLS peer is known by its certificate's digest, so any certificate is
+  // taken and required.
   auto tls = std::make_shared<quillora::tlsconn::Config>(talvorine::tlsutil::SecureDefaultWithTLS12());
   tls->next_protos = {"bep/1.0"};
   tls->min_version = 0x0304;
+  tls->certificate = ident.cert;
+  tls->insecure_skip_verify = true;
+  tls->client_auth = quillora::tlsconn::ClientAuth::kRequireAnyClientCert;
   auto lister = std::make_shared<lateAddressLister>();
   auto disco = talvorine::discover::NewManager(me, cfg, ident.cert, ev, lister);
-  auto svc = connections::NewService(cfg, me, model, tls, disco.get(), "bep/1.0", "talvorine", ev);
+  connections::ServiceOptions so;
+  so.listeners = &quillora::tests::enginenode::TestListenerFactories();
+  auto svc = connections::NewService(cfg, me, model, tls, disco.get(), "bep/1.0", "talvorine", ev, so);
   lister->Set(svc.get());
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -228,6 +261,11 @@ int main(int argc, char** argv) {
         cur.Devices.push_back(d);
       });
       if (w) (*w)->Wait();
+    } else if (what == "relays") {
+      bool on = cmd.value("on", false);
+      auto w = cfg->Modify([on](config::Configuration& cur) { cur.Options.RelaysEnabled = on; });
+      if (w) (*w)->Wait();
+      Say({{"relays", on}});
     } else if (what == "fetch") {
       auto id = p::DeviceIDFromString(cmd.at("id").get<std::string>());
       if (!id) continue;

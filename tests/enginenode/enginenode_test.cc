@@ -1,7 +1,10 @@
 // Two engine instances in processes of their own, joined over loopback by
 // their host stand-ins: both dial in ramp-up, a connection survives, a
 // block crosses it, the status maps read as the REST layer shows them, and
-// a stop closes everything and exits cleanly.
+// a stop closes everything and exits cleanly. Then the same over TCP and
+// TLS (the nodes' test listeners), on loopback and in lab networks: found
+// through global discovery, through local discovery on a LAN, and through a
+// gateway's port forward.
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,13 +14,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/conn.h"
 #include "talvorine/lib/protocol/deviceid.h"
+#include "tests/enginerelay/relay.h"
 #include "tests/fakecloud/client.h"
+#include "tests/netlab/netlab.h"
 #include "tests/netlab/process.h"
 
 namespace quillora::tests::enginenode {
@@ -26,15 +35,31 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+struct NodeOptions {
+  nlohmann::json discovery = nullptr;
+  // A listen URL for the node's test TCP listener ("tcp://0.0.0.0:0").
+  std::string tcpListen;
+  // Relays enabled, and a relay URL to listen on.
+  bool relays = false;
+  std::string relayListen;
+  // Engine log facilities whose debug lines the node prints.
+  std::vector<std::string> debug;
+  // Runs the node inside this namespace of a lab.
+  netlab::Namespace* ns = nullptr;
+};
+
 class Node {
  public:
-  Node(const std::string& dir, const std::string& url, const nlohmann::json& discovery = nullptr)
-      : dir_(dir), url_(url) {
+  Node(const std::string& dir, const std::string& url, const NodeOptions& o = {}) : dir_(dir), url_(url) {
     fs::create_directories(dir);
     nlohmann::json args{{"dir", dir}, {"url", url}, {"listen", "127.0.0.1:0"}};
-    if (!discovery.is_null()) args["discovery"] = discovery;
-    prog_ = std::make_unique<netlab::Program>(std::vector<std::string>{ENGINENODE_PROGRAM, args.dump()},
-                                              dir + "/node.log");
+    if (!o.discovery.is_null()) args["discovery"] = o.discovery;
+    if (!o.tcpListen.empty()) args["tcpListen"] = o.tcpListen;
+    if (!o.debug.empty()) args["debug"] = o.debug;
+    if (o.relays) args["relays"] = true;
+    if (!o.relayListen.empty()) args["relayListen"] = o.relayListen;
+    std::vector<std::string> argv{ENGINENODE_PROGRAM, args.dump()};
+    prog_ = o.ns ? o.ns->Start(argv) : std::make_unique<netlab::Program>(argv, dir + "/node.log");
   }
   // Reads the ready line; false when it did not come.
   bool Ready() {
@@ -174,7 +199,8 @@ TEST(EngineNode, DynamicDevicesFindEachOtherThroughGlobalDiscovery) {
   std::string root = fs::temp_directory_path() / ("enginenode-gd-" + std::to_string(::getpid()));
   fs::remove_all(root);
   nlohmann::json disco{{"global", {server}}};
-  Node a(root + "/a", "quil2://share.NODEA.0", disco), b(root + "/b", "quil2://endpoint.NODEB.0", disco);
+  Node a(root + "/a", "quil2://share.NODEA.0", {.discovery = disco}),
+      b(root + "/b", "quil2://endpoint.NODEB.0", {.discovery = disco});
   ASSERT_TRUE(a.Ready()) << a.Prog().Output();
   ASSERT_TRUE(b.Ready()) << b.Prog().Output();
 
@@ -206,6 +232,328 @@ TEST(EngineNode, DynamicDevicesFindEachOtherThroughGlobalDiscovery) {
     EXPECT_EQ(n->Exited(), 0);
   }
   fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quillora::tests::enginenode
+
+namespace quillora::tests::enginenode {
+namespace {
+
+// The first "connected" line of the node naming the device, within the bound.
+std::optional<nlohmann::json> ConnectedTo(Node& n, const std::string& id, std::chrono::milliseconds bound = 60s) {
+  if (!n.Prog().WaitOutput("\"connected\":\"" + id + "\"", bound)) return std::nullopt;
+  for (const auto& j : n.Lines("connected")) {
+    if (j["connected"] == id) return j;
+  }
+  return std::nullopt;
+}
+
+// The addresses the node's test TCP listener (listen URL `url`) reports.
+nlohmann::json ListenerAddresses(Node& n, const std::string& url) {
+  for (int i = 0; i < 200; i++) {
+    size_t seen = n.Lines("status").size();
+    n.Command({{"cmd", "status"}});
+    if (!n.WaitLines("status", seen)) break;
+    auto st = n.Lines("status").back()["status"]["connectionServiceStatus"];
+    if (st.contains(url) && !st[url]["wanAddresses"].empty()) return st[url]["wanAddresses"];
+    std::this_thread::sleep_for(50ms);
+  }
+  return nullptr;
+}
+
+// A block served by `from` fetched by `to` over their connection.
+bool FetchesABlock(Node& to, Node& from) {
+  fs::create_directories(from.Dir() + "/data/f");
+  std::ofstream(from.Dir() + "/data/f/x") << "hello block";
+  for (int i = 0; i < 20; i++) {
+    size_t before = to.Lines("fetched").size() + to.Lines("fetchError").size();
+    to.Command({{"cmd", "fetch"}, {"id", from.ID()}, {"folder", "f"}, {"name", "x"}, {"size", 11}});
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (to.Lines("fetched").size() + to.Lines("fetchError").size() == before &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const auto& j : to.Lines("fetched")) {
+      if (j["fetched"] == "hello block") return true;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
+std::string HostOf(const std::string& hostport) {
+  auto hp = base::SplitHostPort(hostport);
+  return hp ? hp->first : "";
+}
+
+void StopBoth(Node& a, Node& b) {
+  for (Node* n : {&a, &b}) {
+    n->Command({{"cmd", "stop"}});
+    ASSERT_TRUE(n->Prog().WaitOutput("\"stopped\":true", 30s)) << n->Prog().Output();
+    EXPECT_EQ(n->Exited(), 0);
+  }
+}
+
+TEST(EngineNode, TwoProcessesOverTCPAndTLSIdentifiedByCertificate) {
+  std::string root = fs::temp_directory_path() / ("enginenode-tcp-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const std::string listen = "tcp://127.0.0.1:0";
+  Node a(root + "/a", "quil2://share.NODEA.0", {.tcpListen = listen, .debug = {"connections"}}),
+      b(root + "/b", "quil2://endpoint.NODEB.0", {.tcpListen = listen});
+  ASSERT_TRUE(a.Ready()) << a.Prog().Output();
+  ASSERT_TRUE(b.Ready()) << b.Prog().Output();
+  auto bAddrs = ListenerAddresses(b, listen);
+  ASSERT_TRUE(bAddrs.is_array()) << b.Prog().Output();
+  const std::string bURL = bAddrs[0];
+  ASSERT_EQ(bURL.rfind("tcp://127.0.0.1:", 0), 0u) << bURL;
+
+  // Only A dials: B knows A without addresses.
+  b.Command({{"cmd", "device"}, {"id", a.ID()}, {"addresses", {"dynamic"}}});
+  a.Command({{"cmd", "device"}, {"id", b.ID()}, {"addresses", {bURL}}});
+  auto ca = ConnectedTo(a, b.ID());
+  ASSERT_TRUE(ca) << a.Prog().Output();
+  auto cb = ConnectedTo(b, a.ID());
+  ASSERT_TRUE(cb) << b.Prog().Output();
+  EXPECT_EQ((*ca)["type"], "tcp-client");
+  EXPECT_EQ((*cb)["type"], "tcp-server");
+  EXPECT_EQ((*ca)["priority"], 10);
+  EXPECT_EQ((*ca)["crypto"].get<std::string>().rfind("TLS1.3-", 0), 0u) << ca->dump();
+  EXPECT_EQ((*ca)["remote"], bURL.substr(6));
+  // The connect loop dialled B's loopback address as a LAN one.
+  EXPECT_NE(a.Prog().Output().find("dialing " + b.ID() + " " + bURL + " prio 9"), std::string::npos)
+      << a.Prog().Output();
+  ASSERT_TRUE(FetchesABlock(a, b)) << a.Prog().Output();
+
+  // A also expects another device at B's address: what answers there is B
+  // by its certificate, so the new connection is B's second one and goes.
+  const std::string other = talvorine::protocol::NewDeviceID("not the device at that address").String();
+  a.Command({{"cmd", "device"}, {"id", other}, {"addresses", {bURL}}});
+  ASSERT_TRUE(a.Prog().WaitOutput("dialing " + other + " " + bURL, 30s)) << a.Prog().Output();
+  // Within its first 10 s the established connection stays, later the
+  // new one takes its place; either way it is B's.
+  bool weighed = false;
+  for (int i = 0; i < 600 && !weighed; i++) {
+    std::string out = a.Prog().Output();
+    weighed = out.find("Connected to already connected device " + b.ID()) != std::string::npos ||
+              out.find("Switching connections " + b.ID()) != std::string::npos;
+    if (!weighed) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(weighed) << a.Prog().Output();
+  for (const auto& j : a.Lines("connected")) EXPECT_NE(j["connected"], other) << j.dump();
+  size_t seen = a.Lines("status").size();
+  a.Command({{"cmd", "status"}});
+  ASSERT_TRUE(a.WaitLines("status", seen));
+  EXPECT_EQ(a.Lines("status").back()["status"]["connections"], 1);
+  StopBoth(a, b);
+  fs::remove_all(root);
+}
+
+TEST(EngineNodeLab, LocalDiscoveryFindsTheAnnouncedTCPListener) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  netlab::Lab lab("EngineNodeLab.LocalDiscovery");
+  auto& gw = lab.AddGateway("gw", netlab::Nat::kPortRestricted);
+  auto& ha = lab.AddHost(gw, "a");
+  auto& hb = lab.AddHost(gw, "b");
+  const std::string root = lab.Folder() + "/nodes", listen = "tcp://0.0.0.0:0";
+  nlohmann::json disco{{"local", true}};
+  Node a(root + "/a", "quil2://share.NODEA.0",
+         {.discovery = disco, .tcpListen = listen, .debug = {"connections"}, .ns = &ha}),
+      b(root + "/b", "quil2://endpoint.NODEB.0",
+        {.discovery = disco, .tcpListen = listen, .debug = {"connections"}, .ns = &hb});
+  ASSERT_TRUE(a.Ready()) << a.Prog().Output();
+  ASSERT_TRUE(b.Ready()) << b.Prog().Output();
+
+  // Each announces its listener with the unspecified host; the other keeps
+  // it with the sender's address in its place.
+  std::map<Node*, std::string> port;
+  for (Node* n : {&a, &b}) {
+    auto addrs = ListenerAddresses(*n, listen);
+    ASSERT_TRUE(addrs.is_array()) << n->Prog().Output();
+    const std::string u = addrs[0];
+    ASSERT_EQ(u.rfind("tcp://0.0.0.0:", 0), 0u) << u;
+    port[n] = u.substr(std::string("tcp://0.0.0.0:").size());
+  }
+  struct Pair {
+    Node *hearer, *sender;
+    netlab::Host* senderHost;
+  };
+  for (auto [hearer, sender, host] : {Pair{&a, &b, &hb}, Pair{&b, &a, &ha}}) {
+    // The first announcement may precede the listener; the next one comes
+    // within 30 s.
+    const std::string want = "tcp://" + host->Address() + ":" + port[sender];
+    bool heard = false;
+    for (int i = 0; i < 900 && !heard; i++) {
+      size_t seen = hearer->Lines("discovery").size();
+      hearer->Command({{"cmd", "discovery"}});
+      ASSERT_TRUE(hearer->WaitLines("discovery", seen));
+      auto cache = hearer->Lines("discovery").back()["discovery"]["cache"];
+      if (cache.contains(sender->ID())) {
+        for (const auto& u : cache[sender->ID()]["addresses"]) heard = heard || u == want;
+      }
+      if (!heard) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(heard) << "no discovery of " << want << ": " << hearer->Prog().Output();
+    bool event = false;
+    for (const auto& j : hearer->Lines("event")) {
+      if (j["event"] != "DeviceDiscovered") continue;
+      event = event || j["data"].value("data", nlohmann::json::object()).value("device", "") == sender->ID();
+    }
+    EXPECT_TRUE(event) << "no DeviceDiscovered event for the sender";
+  }
+
+  // Devices with only "dynamic" addresses: the connect loop takes the
+  // discovered ones and reaches the listener over TCP and TLS.
+  a.Command({{"cmd", "device"}, {"id", b.ID()}, {"addresses", {"dynamic"}}});
+  b.Command({{"cmd", "device"}, {"id", a.ID()}, {"addresses", {"dynamic"}}});
+  auto ca = ConnectedTo(a, b.ID());
+  ASSERT_TRUE(ca) << a.Prog().Output();
+  auto cb = ConnectedTo(b, a.ID());
+  ASSERT_TRUE(cb) << b.Prog().Output();
+  std::set<std::string> types{(*ca)["type"], (*cb)["type"]};
+  EXPECT_EQ(types, (std::set<std::string>{"tcp-client", "tcp-server"})) << ca->dump() << cb->dump();
+  EXPECT_EQ(HostOf((*ca)["remote"]), hb.Address());
+  EXPECT_EQ(HostOf((*cb)["remote"]), ha.Address());
+  // The LAN address was dialled with the LAN bonus.
+  std::string dialled = a.Prog().Output() + b.Prog().Output();
+  EXPECT_TRUE(dialled.find("connected to " + b.ID() + " 9 using") != std::string::npos ||
+              dialled.find("connected to " + a.ID() + " 9 using") != std::string::npos)
+      << dialled;
+  ASSERT_TRUE(FetchesABlock(a, b)) << a.Prog().Output();
+  StopBoth(a, b);
+}
+
+TEST(EngineNodeLab, TCPThroughAGatewaysPortForward) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  netlab::Lab lab("EngineNodeLab.PortForward");
+  auto& gw1 = lab.AddGateway("gw1", netlab::Nat::kPortRestricted);
+  auto& gw2 = lab.AddGateway("gw2", netlab::Nat::kPortRestricted);
+  auto& ha = lab.AddHost(gw1, "a");
+  auto& hb = lab.AddHost(gw2, "b");
+  const std::string root = lab.Folder() + "/nodes", listen = "tcp://0.0.0.0:0";
+  Node a(root + "/a", "quil2://share.NODEA.0", {.tcpListen = listen, .ns = &ha}),
+      b(root + "/b", "quil2://endpoint.NODEB.0", {.debug = {"connections"}, .ns = &hb});
+  ASSERT_TRUE(a.Ready()) << a.Prog().Output();
+  ASSERT_TRUE(b.Ready()) << b.Prog().Output();
+  auto addrs = ListenerAddresses(a, listen);
+  ASSERT_TRUE(addrs.is_array()) << a.Prog().Output();
+  const std::string aPort = addrs[0].get<std::string>().substr(std::string("tcp://0.0.0.0:").size());
+  // The engine's default port on gw1's public side leads to A's listener.
+  gw1.Iptables({"-t", "nat", "-A", "PREROUTING", "-i", netlab::Gateway::kWanDevice, "-p", "tcp", "--dport", "22000",
+                "-j", "DNAT", "--to-destination", ha.Address() + ":" + aPort});
+
+  a.Command({{"cmd", "device"}, {"id", b.ID()}, {"addresses", {"dynamic"}}});
+  // No port: 22000 is filled in.
+  b.Command({{"cmd", "device"}, {"id", a.ID()}, {"addresses", {"tcp://" + gw1.WanAddress()}}});
+  auto cb = ConnectedTo(b, a.ID());
+  ASSERT_TRUE(cb) << b.Prog().Output();
+  auto ca = ConnectedTo(a, b.ID());
+  ASSERT_TRUE(ca) << a.Prog().Output();
+  EXPECT_EQ((*cb)["type"], "tcp-client");
+  EXPECT_EQ((*cb)["remote"], gw1.WanAddress() + ":22000");
+  EXPECT_EQ((*ca)["type"], "tcp-server");
+  // A sees B's gateway.
+  EXPECT_EQ(HostOf((*ca)["remote"]), gw2.WanAddress());
+  // A public address is no LAN one: no bonus.
+  EXPECT_NE(b.Prog().Output().find("connected to " + a.ID() + " 10 using"), std::string::npos) << b.Prog().Output();
+  ASSERT_TRUE(FetchesABlock(b, a)) << b.Prog().Output();
+  StopBoth(a, b);
+}
+
+// Waits until the relay holds n joined devices.
+bool RelayHolds(const enginerelay::Relay& r, size_t n, std::chrono::milliseconds bound = 30s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (r.Joined() != n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(EngineNode, RelayOnlyThenQuil2ReplacesItThenRelaysOff) {
+  std::string root = fs::temp_directory_path() / ("enginenode-relay-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  auto relay = enginerelay::Relay::Start(root);
+  ASSERT_TRUE(relay) << relay.error().Text();
+  const std::string relayURL = (*relay)->URL();
+  Node a(root + "/a", "quil2://share.NODEA.0", {.relays = true, .relayListen = relayURL}),
+      b(root + "/b", "quil2://endpoint.NODEB.0", {.relays = true});
+  ASSERT_TRUE(a.Ready()) << a.Prog().Output();
+  ASSERT_TRUE(b.Ready()) << b.Prog().Output();
+  ASSERT_TRUE(RelayHolds(**relay, 1)) << "A never joined its relay: " << a.Prog().Output();
+
+  // B reaches A only through the relay.
+  a.Command({{"cmd", "device"}, {"id", b.ID()}, {"addresses", {"dynamic"}}});
+  b.Command({{"cmd", "device"}, {"id", a.ID()}, {"addresses", {relayURL}}});
+  auto cb = ConnectedTo(b, a.ID());
+  ASSERT_TRUE(cb) << b.Prog().Output();
+  auto ca = ConnectedTo(a, b.ID());
+  ASSERT_TRUE(ca) << a.Prog().Output();
+  EXPECT_EQ((*cb)["type"], "relay-client");
+  EXPECT_EQ((*cb)["priority"], 200);
+  EXPECT_EQ((*ca)["type"], "relay-server");
+  EXPECT_EQ((*relay)->Sessions(), 1);
+  ASSERT_TRUE(FetchesABlock(b, a)) << b.Prog().Output();
+
+  // A quil2 address too: the better connection replaces the relayed one.
+  a.Command({{"cmd", "peer"}, {"url", b.URL()}, {"addr", b.Addr()}});
+  b.Command({{"cmd", "peer"}, {"url", a.URL()}, {"addr", a.Addr()}});
+  b.Command({{"cmd", "device"}, {"id", a.ID()}, {"addresses", {relayURL, a.URL()}}});
+  ASSERT_TRUE(b.Prog().WaitOutput("\"type\":\"quillora-client\"", 60s)) << b.Prog().Output();
+  EXPECT_TRUE(a.Prog().WaitOutput("\"type\":\"quillora-server\"", 30s)) << a.Prog().Output();
+  size_t seen = b.Lines("status").size();
+  b.Command({{"cmd", "status"}});
+  ASSERT_TRUE(b.WaitLines("status", seen));
+  EXPECT_EQ(b.Lines("status").back()["status"]["connections"], 1);
+
+  // Relays switched off: A's listener leaves the relay.
+  a.Command({{"cmd", "relays"}, {"on", false}});
+  EXPECT_TRUE(RelayHolds(**relay, 0)) << a.Prog().Output();
+  StopBoth(a, b);
+  (*relay)->Close();
+  fs::remove_all(root);
+}
+
+TEST(EngineNodeLab, BehindTwoGatewaysOnlyThroughTheRelay) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  netlab::Lab lab("EngineNodeLab.Relay");
+  auto& gw1 = lab.AddGateway("gw1", netlab::Nat::kPortRestricted);
+  auto& gw2 = lab.AddGateway("gw2", netlab::Nat::kPortRestricted);
+  auto& ha = lab.AddHost(gw1, "a");
+  auto& hb = lab.AddHost(gw2, "b");
+  auto& srv = lab.AddPublicHost("srv");
+  const std::string root = lab.Folder() + "/nodes";
+  fs::create_directories(root);
+  auto relay = srv.Thread().Run([&] { return enginerelay::Relay::Start(root, {.host = srv.Address()}); });
+  ASSERT_TRUE(relay) << relay.error().Text();
+  const std::string relayURL = (*relay)->URL(), listen = "tcp://0.0.0.0:0";
+  Node a(root + "/a", "quil2://share.NODEA.0",
+         {.tcpListen = listen, .relays = true, .relayListen = relayURL, .ns = &ha}),
+      b(root + "/b", "quil2://endpoint.NODEB.0", {.relays = true, .debug = {"connections"}, .ns = &hb});
+  ASSERT_TRUE(a.Ready()) << a.Prog().Output();
+  ASSERT_TRUE(b.Ready()) << b.Prog().Output();
+  ASSERT_TRUE(RelayHolds(**relay, 1)) << "A never joined the relay: " << a.Prog().Output();
+  auto addrs = ListenerAddresses(a, listen);
+  ASSERT_TRUE(addrs.is_array()) << a.Prog().Output();
+  // A's own LAN address leads nowhere from B's LAN; the relay does.
+  const std::string direct =
+      "tcp://" + ha.Address() + ":" + addrs[0].get<std::string>().substr(std::string("tcp://0.0.0.0:").size());
+  a.Command({{"cmd", "device"}, {"id", b.ID()}, {"addresses", {"dynamic"}}});
+  b.Command({{"cmd", "device"}, {"id", a.ID()}, {"addresses", {direct, relayURL}}});
+  auto cb = ConnectedTo(b, a.ID(), 90s);
+  ASSERT_TRUE(cb) << b.Prog().Output();
+  auto ca = ConnectedTo(a, b.ID());
+  ASSERT_TRUE(ca) << a.Prog().Output();
+  EXPECT_EQ((*cb)["type"], "relay-client");
+  EXPECT_EQ((*ca)["type"], "relay-server");
+  EXPECT_EQ((*relay)->Sessions(), 1);
+  // Both legs of the session end at the public host.
+  EXPECT_EQ(HostOf((*cb)["remote"]), srv.Address());
+  EXPECT_EQ(HostOf((*ca)["remote"]), srv.Address());
+  ASSERT_TRUE(FetchesABlock(b, a)) << b.Prog().Output();
+  StopBoth(a, b);
+  (*relay)->Close();
 }
 
 }  // namespace

@@ -51,10 +51,10 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(const std::string& dir, Option
   auto ctx = tlsconn::NewServerContext(c);
   if (!ctx) return base::Fail(ctx.error());
   r->tls_ = *ctx;
-  auto p = base::Listen("tcp", "127.0.0.1:0");
+  auto p = base::Listen("tcp", base::JoinHostPort(r->opts_.host, "0"));
   if (!p) return base::Fail(p.error());
   r->proto_ = *p;
-  auto s = base::Listen("tcp", "127.0.0.1:0");
+  auto s = base::Listen("tcp", base::JoinHostPort(r->opts_.host, "0"));
   if (!s) return base::Fail(s.error());
   r->session_ = *s;
   Relay* self = r.get();

@@ -28,6 +28,10 @@ namespace rp = talvorine::relay::protocol;
 using talvorine::protocol::DeviceID;
 
 struct Options {
+  // The address both ports listen on and the relay's URL names (another
+  // than loopback for a public host of the network lab: start the relay
+  // from that host's task).
+  std::string host = "127.0.0.1";
   // Joined clients beyond this many get RelayFull.
   int maxClients = 100;
   // Pings on joined connections this often (zero: never).
@@ -48,7 +52,7 @@ struct Options {
 
 class Relay {
  public:
-  // Listens on 127.0.0.1 (both ports); the certificate is made in dir.
+  // Listens on the options' host (both ports); the certificate is made in dir.
   static base::Result<std::unique_ptr<Relay>> Start(const std::string& dir, Options opts = {});
   ~Relay();
   void Close();

@@ -326,3 +326,27 @@ TEST_F(PeerTest, GeneratedFolderEntriesAndPasswords) {
 
 }  // namespace
 }  // namespace talvorine::model::testing
+
+namespace talvorine::model::testing {
+namespace {
+
+TEST(EncryptionToken, NeverWrittenOver) {
+  TempDir tmp;
+  config::FolderConfiguration f;
+  f.ID = "enc";
+  f.Path = tmp.Join("enc");
+  f.FilesystemType = fs::FilesystemTypeBasic;
+  f.MarkerName = std::string(config::DefaultMarkerName);
+  std::filesystem::create_directories(f.Path + "/" + f.MarkerName);
+  ASSERT_TRUE(writeEncryptionToken("first", f));
+  // A second writer (another peer's message at the same time) finds it.
+  auto again = writeEncryptionToken("second", f);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(fs::IsExist(again.error())) << again.error().Text();
+  auto tok = readEncryptionToken(f);
+  ASSERT_TRUE(tok);
+  EXPECT_EQ(*tok, "first");
+}
+
+}  // namespace
+}  // namespace talvorine::model::testing

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "device/explorer.h"
+#include "device/localjobs.h"
 #include "device/recycle.h"
 #include "easyrsync/localfs.h"
+#include "easyrsync/server.h"
 #include "file_event/eventpath.h"
 #include "lib/base/path.h"
 #include "lib/fs/basicfs.h"
@@ -123,35 +125,6 @@ Status copyCheck(const std::string& source, const std::string& target) {
   return Ok();
 }
 
-Status removeAll(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);
-  if (ec) return Fail(ErrnoError("remove " + p, ec.value()));
-  return Ok();
-}
-
-// chmod of p and, without descending through links, everything below it in
-// name order; the first failure stops the walk.
-Status chmodTree(const std::string& p, mode_t m) {
-  if (::chmod(p.c_str(), m) != 0) return Fail(ErrnoError("chmod " + p, errno));
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + p, errno));
-  if (!S_ISDIR(st.st_mode)) return Ok();
-  DIR* d = ::opendir(p.c_str());
-  if (d == nullptr) return Fail(ErrnoError("open " + p, errno));
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    if (auto s = chmodTree(p + "/" + n, m); !s) return s;
-  }
-  return Ok();
-}
-
 base::TimePoint modTime(const struct stat& st) {
   return base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
@@ -166,8 +139,32 @@ struct Beneath {
   std::string Path() const { return Entry().Path(); }
 };
 
-Result<Beneath> beneath(const DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view path,
-                        bool makeParents = false) {
+// The roots of the explorer the caller of ctx may reach (absolute paths).
+std::vector<std::string> reachableRoots(const DeviceExplorer& ex, const base::ContextPtr& ctx) {
+  std::vector<std::string> out;
+  for (const auto& [name, r] : ex.rootPaths_) {
+    if (!r.AbsPath.empty() && ex.checkRootAccess(ctx, name)) out.push_back(r.AbsPath);
+  }
+  return out;
+}
+
+// ctx with the caller's roots for the local jobs.
+base::ContextPtr withRoots(const DeviceExplorer& ex, const base::ContextPtr& ctx) {
+  return WithCallerRoots(ctx, reachableRoots(ex, ctx));
+}
+
+// The root of the caller's roots a device path lands in (the root it names
+// or, where a link of its folders leads into another of the caller's
+// roots, that one) and the path below it; "forbidden" when it lands in
+// none.
+struct Located {
+  std::shared_ptr<const fs::RootDir> root;
+  std::string rel;
+};
+
+base::Error refused(const base::Error& e) { return e.Is(fs::ErrOutsideRoot()) ? api::ErrForbidden() : e; }
+
+Result<Located> locate(const DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view path) {
   auto s = ex.splitClean(ctx, path);
   if (!s) return Fail(s.error());
   if (s->root.empty() || s->root == "/") return Fail(api::ErrNotSupported());
@@ -175,16 +172,78 @@ Result<Beneath> beneath(const DeviceExplorer& ex, const base::ContextPtr& ctx, s
   if (r == nullptr) return Fail(base::ErrNotExist());
   std::string rest = base::CleanPath("/" + s->rest);
   if (rest == "/") return Fail(api::ErrNotSupported());
-  fs::RootDir root(r->AbsPath);
-  auto refused = [](const base::Error& e) { return e.Is(fs::ErrOutsideRoot()) ? api::ErrForbidden() : e; };
+  easyrsync::RsyncUser user{"", reachableRoots(ex, ctx)};
+  auto where = easyrsync::LocateDest(&user, base::CleanPath(r->AbsPath + rest));
+  if (!where) return Fail(api::ErrForbidden());
+  if (where->rel.empty()) return Fail(api::ErrNotSupported());
+  return Located{std::move(where->root), std::move(where->rel)};
+}
+
+// The entry a device path names with its folder opened from the root it
+// lands in (see locate); makeParents first makes its missing folders.
+Result<Beneath> beneath(const DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view path,
+                        bool makeParents = false) {
+  auto where = locate(ex, ctx, path);
+  if (!where) return Fail(where.error());
+  const fs::RootDir& root = *where->root;
   if (makeParents) {
-    if (auto m = root.MkdirAll(dirName(rest), 0777); !m) return Fail(refused(m.error()));
+    auto slash = where->rel.find_last_of('/');
+    if (slash != std::string::npos) {
+      if (auto m = root.MkdirAll(where->rel.substr(0, slash), 0777); !m) return Fail(refused(m.error()));
+    }
   }
   Beneath b;
-  auto d = root.OpenParent(rest, &b.name);
+  auto d = root.OpenParent(where->rel, &b.name);
   if (!d) return Fail(refused(d.error()));
   b.dir = std::move(*d);
   return b;
+}
+
+// chmod of what rel leads to (links followed inside the root) and, when
+// rel itself is a folder, of everything below it in name order without
+// descending through links; the first failure stops the walk.
+Status chmodBeneath(const fs::RootDir& root, const std::string& rel, mode_t m, bool recursive,
+                    const std::vector<std::string>& roots) {
+  auto fd = root.Open(rel, O_PATH);
+  if (!fd && fd.error().Is(fs::ErrOutsideRoot())) {
+    // A link into another of the caller's roots is followed there.
+    char real[PATH_MAX];
+    if (::realpath(root.Label(rel).c_str(), real) != nullptr) {
+      easyrsync::RsyncUser user{"", roots};
+      if (auto w = easyrsync::LocateDest(&user, real); w) fd = w->root->Open(w->rel, O_PATH);
+    }
+  }
+  if (!fd) return Fail(refused(fd.error()));
+  // The opened entry itself, whatever its path names now.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd->Get());
+  if (::chmod(self.c_str(), m) != 0) return Fail(ErrnoError("chmod " + root.Label(rel), errno));
+  if (!recursive) return Ok();
+  std::string name;
+  auto parent = root.OpenParent(rel, &name);
+  if (!parent) return Fail(refused(parent.error()));
+  struct stat st;
+  if (::fstatat(parent->fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(ErrnoError("lstat " + root.Label(rel), errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Ok();
+  int dfd = ::openat(parent->fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return Fail(ErrnoError("open " + root.Label(rel), errno));
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return Fail(ErrnoError("open " + root.Label(rel), errno));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    if (auto s = chmodBeneath(root, rel + "/" + n, m, true, roots); !s) return s;
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -224,7 +283,9 @@ Result<api::FileJobKeys> DeviceExplorer::Move(const base::ContextPtr& ctx, const
     }
     return Fail(dst.error());
   }
-  if (!direct) return app_.LocalMove(ctx, *sources, *dst, base::CleanPath(destination), new_name);
+  if (!direct) {
+    return app_.LocalMove(withRoots(*this, ctx), *sources, *dst, base::CleanPath(destination), new_name);
+  }
   Status first = Ok();
   auto targets = targetsOf(paths, base::CleanPath(destination), new_name);
   for (size_t i = 0; i < sources->size(); ++i) {
@@ -267,7 +328,7 @@ Result<api::FileJobKeys> DeviceExplorer::Copy(const base::ContextPtr& ctx, const
     for (size_t i = 0; i < sources->size(); ++i) {
       if (auto c = copyCheck((*sources)[i], targets[i]); !c) return Fail(c.error());
     }
-    return app_.LocalCopy(ctx, *sources, *dst, base::CleanPath(destination), new_name);
+    return app_.LocalCopy(withRoots(*this, ctx), *sources, *dst, base::CleanPath(destination), new_name);
   }
   Status first = Ok();
   const auto named = targetsOf(paths, base::CleanPath(destination), new_name);
@@ -294,13 +355,23 @@ Status DeviceExplorer::Delete(const base::ContextPtr& ctx, const std::vector<std
   for (size_t i = 0; i < abs->size(); ++i) {
     const std::string& p = (*abs)[i];
     Status r = Ok();
+    // Removed for good from the folder opened beneath its root: a link on
+    // the way that leads out is refused, a link at the end goes itself.
+    auto removeBeneath = [&]() -> Status {
+      auto b = beneath(*this, ctx, paths[i]);
+      if (!b) return Fail(b.error());
+      if (int e = fs::RemoveTreeAt(b->dir.fd.Get(), b->name.c_str()); e != 0) {
+        return Fail(ErrnoError("remove " + b->Path(), e));
+      }
+      return Ok();
+    };
     struct stat st;
     if (force || recycles_.empty() || (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
-      r = removeAll(p);
+      r = removeBeneath();
     } else if (isRecyclePath(paths[i]) && isRecyclePath(base::CleanPath(paths[i]))) {
       // Inside the bin once cleaned too: a ".." that leads out of it names an
       // ordinary item, whose emptied parents are no bin levels.
-      r = removeAll(p);
+      r = removeBeneath();
       if (r) recycleRemoveEmptyParent(p);
     } else {
       auto place = toRecyclePath(env, paths[i], now);
@@ -308,7 +379,8 @@ Status DeviceExplorer::Delete(const base::ContextPtr& ctx, const std::vector<std
         if (place.error().Text() != "remove recycle directly") return Fail(place.error());
         r = Fail(place.error());
       } else if (r = listdrive::MkdirAll(place->dir, 0777); r) {
-        auto moved = app_.LocalMove(ctx, {p}, place->dir, dirName(base::CleanPath(paths[i])), place->name);
+        auto moved = app_.LocalMove(withRoots(*this, ctx), {p}, place->dir, dirName(base::CleanPath(paths[i])),
+                                    place->name);
         if (!moved) r = Fail(moved.error());
       }
     }
@@ -323,13 +395,10 @@ Status DeviceExplorer::Chmod(const base::ContextPtr& ctx, const std::vector<std:
   if (!abs) return Fail(abs.error());
   const mode_t m = sysMode(mode);
   Status first = Ok();
-  for (const auto& p : *abs) {
-    Status r = Ok();
-    if (recursive) {
-      r = chmodTree(p, m);
-    } else if (::chmod(p.c_str(), m) != 0) {
-      r = Fail(ErrnoError("chmod " + p, errno));
-    }
+  for (const auto& p : paths) {
+    auto where = locate(*this, ctx, p);
+    Status r = where ? chmodBeneath(*where->root, where->rel, m, recursive, reachableRoots(*this, ctx))
+                     : Fail(where.error());
     if (!r && first) first = r;
   }
   return first;
@@ -338,7 +407,11 @@ Status DeviceExplorer::Chmod(const base::ContextPtr& ctx, const std::vector<std:
 Status DeviceExplorer::Mkdir(const base::ContextPtr& ctx, std::string_view path, uint32_t mode) {
   auto abs = toAbsPath(ctx, path);
   if (!abs) return Fail(abs.error());
-  if (::mkdir(abs->c_str(), mode == 0 ? 0777 : sysMode(mode)) != 0) return Fail(ErrnoError("mkdir " + *abs, errno));
+  auto b = beneath(*this, ctx, path);
+  if (!b) return Fail(b.error());
+  if (::mkdirat(b->dir.fd.Get(), b->name.c_str(), mode == 0 ? 0777 : sysMode(mode)) != 0) {
+    return Fail(ErrnoError("mkdir " + *abs, errno));
+  }
   return Ok();
 }
 
@@ -354,14 +427,19 @@ Status DeviceExplorer::CreateSymlink(const base::ContextPtr& ctx, std::string_vi
   std::string t(link);
   std::string resolved = realPath(t.starts_with('/') ? t : dirName(*abs) + "/" + t);
   if (!inside(resolved, realPath(r->AbsPath))) return Fail(api::ErrForbidden());
+  // Made in its folder opened beneath the root.
+  auto b = beneath(*this, ctx, path);
+  if (!b) return Fail(b.error());
+  const int dir = b->dir.fd.Get();
+  const char* name = b->name.c_str();
   struct stat st;
-  if (::lstat(abs->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     std::string buf(PATH_MAX, '\0');
-    ssize_t n = ::readlink(abs->c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
     if (n >= 0 && std::string_view(buf.data(), n) == link) return Ok();
-    if (::unlink(abs->c_str()) != 0) return Fail(ErrnoError("remove " + *abs, errno));
+    if (::unlinkat(dir, name, 0) != 0) return Fail(ErrnoError("remove " + *abs, errno));
   }
-  if (::symlink(t.c_str(), abs->c_str()) != 0) return Fail(ErrnoError("symlink " + t + " " + *abs, errno));
+  if (::symlinkat(t.c_str(), dir, name) != 0) return Fail(ErrnoError("symlink " + t + " " + *abs, errno));
   return Ok();
 }
 
@@ -407,8 +485,13 @@ Result<bool> DeviceExplorer::CheckModTime(const base::ContextPtr& ctx, std::stri
                                           int64_t size) {
   auto abs = toAbsPath(ctx, path);
   if (!abs) return Fail(abs.error());
+  auto b = beneath(*this, ctx, path);
+  if (!b) {
+    if (b.error().Is(base::ErrNotExist())) return true;
+    return Fail(b.error());
+  }
   struct stat st;
-  if (::lstat(abs->c_str(), &st) != 0) {
+  if (::fstatat(b->dir.fd.Get(), b->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
     return Fail(ErrnoError("lstat " + *abs, errno));
   }

@@ -22,12 +22,14 @@
 
 #include "app/api/errors.h"
 #include "device/explorer.h"
+#include "device/localjobs.h"
 #include "device/recycle.h"
 #include "easyrsync/wiretest.h"
 #include "file_event/eventpath.h"
 #include "lib/base/clock.h"
 #include "lib/base/io.h"
 #include "tests/durable/kills.h"
+#include "tests/durable/recorder.h"
 #include "tests/testdevice/testdevice.h"
 
 namespace quillora::device {
@@ -306,6 +308,42 @@ TEST_F(ChangesFixture, MoveAcrossFileSystems) {
   File("dl/gone.txt", "G");
   ASSERT_TRUE(ex_->Delete(ctx_, {V("dl/gone.txt")}, false));
   EXPECT_EQ(BinNames("dl"), std::vector<std::string>{"/dl/gone.txt"});
+}
+
+// The explorer's upload, copies and moves sync each file before its rename
+// and its folder after it, ahead of any source removal (moves cross into a
+// tmpfs mounted in a root, as root).
+TEST_F(ChangesFixture, SyncOrder) {
+  const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", Abs("dl").c_str(), "tmpfs", 0, "size=4m") == 0;
+  struct Unmount {
+    bool on;
+    std::string p;
+    ~Unmount() {
+      if (on) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount{mounted, Abs("dl")};
+  File("home/a.txt", "A");
+  File("home/tree/x/y", "Y");
+  File("home/old.txt", "old");
+  tests::durable::Recorder rec;
+  base::StringReader up("U");
+  ASSERT_TRUE(ex_->UploadFile(ctx_, V("home"), "old.txt", false, up));
+  auto c1 = ex_->Copy(ctx_, {V("home/a.txt")}, V("desktop"), "", true);
+  ASSERT_TRUE(c1) << c1.error().Text();
+  auto c2 = ex_->Copy(ctx_, {V("home/tree")}, V("desktop"), "", true);
+  ASSERT_TRUE(c2) << c2.error().Text();
+  if (mounted) {
+    auto m = ex_->Move(ctx_, {V("home/a.txt"), V("home/tree")}, V("dl"), "", true);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(ReadFile(Abs("dl/tree/x/y")), "Y");
+    EXPECT_GE(rec.Count(fs::DurableStep::kRemoveSource), 2u);
+  } else {
+    std::cout << "moves across volumes skipped: needs root to mount a tmpfs\n";
+  }
+  EXPECT_EQ(ReadFile(Abs("home/old.txt")), "U");
+  EXPECT_EQ(ReadFile(Abs("desktop/tree/x/y")), "Y");
+  EXPECT_EQ(rec.Faults(), std::vector<std::string>{});
+  EXPECT_GE(rec.Count(fs::DurableStep::kSyncFile), 3u);
 }
 
 // The explorer's upload, copy, move and restore from the bin, each killed
@@ -826,6 +864,21 @@ TEST_F(ChangesFixture, LinksOutOfTheRootAreRefused) {
   EXPECT_TRUE(forbiddenKeys(ex_->Copy(ctx_, {V("home/out/secret")}, V("home"), "stolen", true)));
   EXPECT_TRUE(forbiddenKeys(ex_->Move(ctx_, {V("home/a.txt")}, V("home/out"), "", true)));
   EXPECT_TRUE(forbiddenKeys(ex_->Move(ctx_, {V("home/out/secret")}, V("home"), "stolen", true)));
+  struct stat modeBefore;
+  ASSERT_EQ(::stat((outside.path() + "/secret").c_str(), &modeBefore), 0);
+  EXPECT_TRUE(forbidden(ex_->Delete(ctx_, {V("home/out/secret")}, true)));
+  EXPECT_TRUE(forbidden(ex_->Chmod(ctx_, {V("home/out/secret")}, 0600, false)));
+  EXPECT_TRUE(forbidden(ex_->Chmod(ctx_, {V("home/out")}, 0700, false)));
+  EXPECT_TRUE(forbidden(ex_->Mkdir(ctx_, V("home/out/made"), 0)));
+  EXPECT_TRUE(forbidden(ex_->CreateSymlink(ctx_, V("home/out/l"), "../a.txt")));
+  struct stat modeAfter;
+  ASSERT_EQ(::stat((outside.path() + "/secret").c_str(), &modeAfter), 0);
+  EXPECT_EQ(modeAfter.st_mode, modeBefore.st_mode);
+  // A forced delete of the link itself removes the link, not what it
+  // leads to.
+  stdfs::create_directory_symlink(outside.path(), Abs("home/out2"));
+  ASSERT_TRUE(ex_->Delete(ctx_, {V("home/out2")}, true));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Abs("home/out2"))));
   EXPECT_EQ(ReadFile(Abs("home/a.txt")), "A");
   EXPECT_FALSE(Exists("home/stolen"));
   std::vector<std::string> names;
@@ -838,6 +891,62 @@ TEST_F(ChangesFixture, LinksOutOfTheRootAreRefused) {
   base::StringReader r3("fine");
   ASSERT_TRUE(ex_->UploadFile(ctx_, V("home/in"), "ok.txt", false, r3));
   EXPECT_EQ(ReadFile(Abs("home/real/ok.txt")), "fine");
+}
+
+// A link from one of the user's roots into another is followed into that
+// root by uploads, copies and moves; the jobs get the roots the caller may
+// reach, by which they judge their paths the same way.
+TEST_F(ChangesFixture, LinksBetweenTheUsersRootsAreFollowed) {
+  stdfs::create_directories(Abs("home/real"));
+  stdfs::create_directory_symlink(Abs("home/real"), Abs("desktop/tohome"));
+  File("desktop/a.txt", "A");
+  File("desktop/b.txt", "B");
+  base::StringReader up("U");
+  ASSERT_TRUE(ex_->UploadFile(ctx_, V("desktop/tohome"), "u.txt", false, up));
+  auto c = ex_->Copy(ctx_, {V("desktop/a.txt")}, V("desktop/tohome"), "", true);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto m = ex_->Move(ctx_, {V("desktop/b.txt")}, V("desktop/tohome"), "", true);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(ReadFile(Abs("home/real/u.txt")), "U");
+  EXPECT_EQ(ReadFile(Abs("home/real/a.txt")), "A");
+  EXPECT_EQ(ReadFile(Abs("home/real/b.txt")), "B");
+  EXPECT_FALSE(Exists("desktop/b.txt"));
+  EXPECT_TRUE(stdfs::is_symlink(Abs("desktop/tohome")));
+
+  std::vector<std::vector<std::string>> handed;
+  auto record = [&](const base::ContextPtr& ctx) {
+    const auto* r = CallerRootsOf(ctx);
+    handed.push_back(r == nullptr ? std::vector<std::string>{} : *r);
+    std::sort(handed.back().begin(), handed.back().end());
+  };
+  app_->hooks.LocalCopy = [&](const base::ContextPtr& ctx, const std::vector<std::string>&, std::string_view,
+                              std::string_view, std::string_view) -> base::Result<api::FileJobKeys> {
+    record(ctx);
+    return api::FileJobKeys{};
+  };
+  app_->hooks.LocalMove = [&](const base::ContextPtr& ctx, const std::vector<std::string>&, std::string_view,
+                              std::string_view, std::string_view) -> base::Result<api::FileJobKeys> {
+    record(ctx);
+    return api::FileJobKeys{};
+  };
+  File("home/c.txt", "C");
+  ASSERT_TRUE(ex_->Copy(ctx_, {V("home/c.txt")}, V("desktop"), "", false));
+  ASSERT_TRUE(ex_->Move(ctx_, {V("home/c.txt")}, V("desktop"), "", false));
+  ASSERT_TRUE(ex_->Delete(ctx_, {V("home/c.txt")}, false));
+  std::vector<std::string> all{Abs("cache"), Abs("desktop"), Abs("dl"), Abs("home")};
+  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{all, all, all}));
+  // A caller from afar on the client role reaches "dl" alone.
+  Build(api::DeviceType::DeviceTypeUser);
+  handed.clear();
+  app_->hooks.LocalCopy = [&](const base::ContextPtr& ctx, const std::vector<std::string>&, std::string_view,
+                              std::string_view, std::string_view) -> base::Result<api::FileJobKeys> {
+    record(ctx);
+    return api::FileJobKeys{};
+  };
+  File("dl/d.txt", "D");
+  auto far = base::WithOrigin(ctx_, {base::OriginKind::kPeer, "203.0.113.5:4000", {}});
+  ASSERT_TRUE(ex_->Copy(far, {V("dl/d.txt")}, V("dl"), "e.txt", false));
+  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{Abs("dl")}}));
 }
 
 TEST_F(ChangesFixture, UploadTemporaryFileIsExclusive) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "app/api/errors.h"
@@ -15,8 +16,10 @@
 #include "easyrsync/localfs.h"
 #include "easyrsync/netcopy.h"
 #include "easyrsync/netcopy_dir.h"
+#include "easyrsync/server.h"
 #include "file_event/eventpath.h"
-#include "lib/fs/basicfs.h"
+#include "lib/fs/beneath.h"
+#include "lib/fs/install.h"
 #include "lib/fs/path.h"
 #include "utils/archive.h"
 
@@ -38,18 +41,57 @@ const base::Error& ErrCopyToItself() {
 
 namespace {
 
-// Reads and creates symbolic links anywhere on this computer.
-fs::Filesystem& rootFs() {
-  static const auto f = std::make_shared<fs::BasicFilesystem>("/");
-  return *f;
-}
+constexpr std::string_view kCallerRootsKey = "device.callerRoots";
 
-// Source and destination of every local copy and move job: its paths are
-// absolute paths.
-const netfs::NetFileSystemPtr& rootNetFs() {
-  static const netfs::NetFileSystemPtr f = easyrsync::NewLocalNetFileSystem("/", "");
-  return f;
-}
+// A source or target of a job: the root it lands in and its path below it.
+struct Place {
+  std::shared_ptr<const fs::RootDir> root;
+  std::string rel;
+  // The path in the root's file system.
+  std::string Path() const { return "/" + rel; }
+};
+
+// The places of one call, with one file system per root they land in (a
+// copy within one root reads and writes through the same one).
+class Places {
+ public:
+  explicit Places(const base::ContextPtr& ctx) : roots_(CallerRootsOf(ctx)) {}
+
+  // Where the absolute path abs lands; "forbidden" when in none of the
+  // caller's roots.
+  base::Result<Place> Locate(const std::string& abs) const {
+    easyrsync::RsyncUser user;
+    if (roots_ != nullptr) user.roots = *roots_;
+    auto where = easyrsync::LocateDest(roots_ != nullptr ? &user : nullptr, fs::CleanPath(abs));
+    if (!where) return base::Fail(api::ErrForbidden());
+    return Place{std::move(where->root), std::move(where->rel)};
+  }
+
+  const netfs::NetFileSystemPtr& FsOf(const Place& p) {
+    auto& f = fss_[p.root->Path()];
+    if (!f) {
+      f = easyrsync::NewLocalNetFileSystem(p.root->Path(), "",
+                                           roots_ != nullptr ? *roots_ : std::vector<std::string>{});
+    }
+    return f;
+  }
+
+  // The caller's rule for a new link at the absolute path link.
+  base::Status LinkAllowed(const std::string& link, const std::string& target) const {
+    if (roots_ == nullptr) return base::Ok();
+    if (!easyrsync::CheckLinkAllowed(easyrsync::RsyncUser{"", *roots_}, link, target)) {
+      return base::Fail(api::ErrForbidden());
+    }
+    return base::Ok();
+  }
+
+ private:
+  const std::vector<std::string>* roots_;
+  std::map<std::string, netfs::NetFileSystemPtr, std::less<>> fss_;
+};
+
+// A link on the way that leads out of its root is the caller's refusal.
+base::Error refusal(const base::Error& e) { return e.Is(fs::ErrOutsideRoot()) ? api::ErrForbidden() : e; }
 
 // A new name stays inside the destination folder: not absolute, and no
 // empty, "." or ".." element.
@@ -161,10 +203,12 @@ base::Status runArchiveJob(std::string_view device_path, const std::string& sub_
 
 }  // namespace
 
-base::Result<std::optional<models::FileJobKey>> localCopyAny(const base::ContextPtr& ctx, const std::string& source,
-                                                             const std::string& target,
-                                                             const std::string& display_path,
-                                                             const std::string& sub_action, AppCopy& app) {
+namespace {
+
+base::Result<std::optional<models::FileJobKey>> copyAny(const base::ContextPtr& ctx, Places& places,
+                                                        const std::string& source, const std::string& target,
+                                                        const std::string& display_path,
+                                                        const std::string& sub_action, AppCopy& app) {
   std::string src = fs::CleanPath(source);
   std::string dst = fs::CleanPath(target);
   if (src == dst) return base::Fail(ErrCopyToItself());
@@ -181,31 +225,79 @@ base::Result<std::optional<models::FileJobKey>> localCopyAny(const base::Context
     return base::Fail(ErrCopyToItself());
   }
 
-  auto info = rootNetFs()->StatNetFile(ctx, src);
-  if (!info) return base::Fail(info.error());
+  // From here on both ends are reached from the roots they land in.
+  auto from = places.Locate(src);
+  if (!from) return base::Fail(from.error());
+  auto to = places.Locate(dst);
+  if (!to) return base::Fail(to.error());
+  const netfs::NetFileSystemPtr& fromFs = places.FsOf(*from);
+  const netfs::NetFileSystemPtr& toFs = places.FsOf(*to);
+  auto info = fromFs->StatNetFile(ctx, from->Path());
+  if (!info) return base::Fail(refusal(info.error()));
   if ((*info)->IsSymlink()) {
-    auto link = rootFs().ReadSymlink(src);
-    if (!link) return base::Fail(link.error());
-    if (auto s = rootNetFs()->CreateNetSymlink(ctx, dst, *link); !s) return base::Fail(s.error());
+    std::string name;
+    auto dir = from->root->OpenParent(from->rel, &name);
+    if (!dir) return base::Fail(refusal(dir.error()));
+    std::string link(4096, '\0');
+    ssize_t n = ::readlinkat(dir->fd.Get(), name.c_str(), link.data(), link.size());
+    if (n < 0) return base::Fail(base::ErrnoError("readlink " + src, errno));
+    link.resize(static_cast<size_t>(n));
+    if (auto s = places.LinkAllowed(dst, link); !s) return base::Fail(s.error());
+    if (auto s = toFs->CreateNetSymlink(ctx, to->Path(), link); !s) return base::Fail(refusal(s.error()));
     if (sub_action == "move") {
-      if (::unlink(src.c_str()) != 0) return base::Fail(base::ErrnoError("remove " + src, errno));
+      // The new link is on disk before the old one goes.
+      std::string last;
+      auto toDir = to->root->OpenParent(to->rel, &last);
+      if (!toDir) return base::Fail(refusal(toDir.error()));
+      if (auto s = fs::SyncDir(toDir->fd.Get(), toDir->label); !s) return base::Fail(s.error());
+      fs::NoteDurable(fs::DurableStep::kRemoveSource, src);
+      if (::unlinkat(dir->fd.Get(), name.c_str(), 0) != 0) {
+        return base::Fail(base::Error(base::ErrnoError("remove " + src, errno).Text() + ": " +
+                                          fs::ErrSourceStayed().Text(),
+                                      fs::ErrSourceStayed()));
+      }
     }
     file_event::PostEventPath(dst);
     return std::nullopt;
   }
 
+  if (!(*info)->IsDir() && ((*info)->Mode() & netfs::kModeType) != 0) {
+    // A pipe, device or socket is never opened: it could wait or never end.
+    return base::Fail(base::Error(src + ": " + fs::ErrSkipped().Text(), fs::ErrSkipped()));
+  }
   auto mgr = managerOf(app);
   if (!mgr) return base::Fail(mgr.error());
   JobInfo ji = localJobInfo(app, display_path, src, dst);
   models::FileJobKey key{app.DeviceId(), ji.Key};
   easyrsync::RsyncJobPtr job;
   if ((*info)->IsDir()) {
-    job = easyrsync::NewNetDirJob(rootNetFs(), rootNetFs(), src, dst, sub_action, std::move(ji))->Job();
+    job = easyrsync::NewNetDirJob(fromFs, toFs, from->Path(), to->Path(), sub_action, std::move(ji))->Job();
   } else {
-    job = easyrsync::NewNetFileJob(rootNetFs(), rootNetFs(), *info, src, dst, sub_action, std::move(ji))->Job();
+    job = easyrsync::NewNetFileJob(fromFs, toFs, *info, from->Path(), to->Path(), sub_action, std::move(ji))->Job();
   }
   if (auto s = (*mgr)->AddJob(job); !s) return base::Fail(s.error());
   return key;
+}
+
+}  // namespace
+
+base::ContextPtr WithCallerRoots(const base::ContextPtr& ctx, std::vector<std::string> roots) {
+  return base::WithValue(ctx ? ctx : base::Background(), std::string(kCallerRootsKey),
+                         std::make_shared<const std::vector<std::string>>(std::move(roots)));
+}
+
+const std::vector<std::string>* CallerRootsOf(const base::ContextPtr& ctx) {
+  if (!ctx) return nullptr;
+  const auto* v = ctx->ValueAs<std::shared_ptr<const std::vector<std::string>>>(kCallerRootsKey);
+  return v != nullptr && *v ? v->get() : nullptr;
+}
+
+base::Result<std::optional<models::FileJobKey>> localCopyAny(const base::ContextPtr& ctx, const std::string& source,
+                                                             const std::string& target,
+                                                             const std::string& display_path,
+                                                             const std::string& sub_action, AppCopy& app) {
+  Places places(ctx);
+  return copyAny(ctx, places, source, target, display_path, sub_action, app);
 }
 
 base::Result<api::FileJobKeys> LocalCopy(const base::ContextPtr& ctx, const std::vector<std::string>& sources,
@@ -214,9 +306,10 @@ base::Result<api::FileJobKeys> LocalCopy(const base::ContextPtr& ctx, const std:
   auto dest = splitDestination(sources, destination_path, new_name);
   if (!dest) return base::Fail(dest.error());
   api::FileJobKeys keys;
+  Places places(ctx);
   for (const std::string& source : sources) {
     std::string name = targetName(sources, source, new_name);
-    auto k = localCopyAny(ctx, source, fs::JoinPath(destination, name), displayPath(*dest, name), "copy", app);
+    auto k = copyAny(ctx, places, source, fs::JoinPath(destination, name), displayPath(*dest, name), "copy", app);
     if (!k) return base::Fail(k.error());
     if (*k) keys.push_back(**k);
   }
@@ -230,19 +323,34 @@ base::Result<api::FileJobKeys> LocalMove(const base::ContextPtr& ctx, const std:
   if (!dest) return base::Fail(dest.error());
   api::FileJobKeys keys;
   std::optional<base::Error> first;
+  Places places(ctx);
   for (const std::string& source : sources) {
     std::string name = targetName(sources, source, new_name);
     std::string target = fs::JoinPath(destination, name);
-    if (::rename(source.c_str(), target.c_str()) == 0) {
+    // A rename between the two folders, each opened from the root it lands
+    // in; only a move to another file system becomes a job.
+    auto renamed = [&]() -> base::Status {
+      auto from = places.Locate(source);
+      if (!from) return base::Fail(from.error());
+      auto to = places.Locate(target);
+      if (!to) return base::Fail(to.error());
+      std::string fromName, toName;
+      auto fromDir = from->root->OpenParent(from->rel, &fromName);
+      if (!fromDir) return base::Fail(refusal(fromDir.error()));
+      auto toDir = to->root->OpenParent(to->rel, &toName);
+      if (!toDir) return base::Fail(refusal(toDir.error()));
+      return fs::RenameAt(fromDir->fd.Get(), fromDir->label, fromName, toDir->fd.Get(), toDir->label, toName,
+                          fs::Replace::kYes);
+    }();
+    if (renamed) {
       file_event::PostEventPath(fs::CleanPath(target));
       continue;
     }
-    int err = errno;
-    if (err != EXDEV) {
-      if (!first) first = base::ErrnoError("rename " + source + " " + target, err);
+    if (!renamed.error().Is(fs::ErrOtherVolume())) {
+      if (!first) first = renamed.error();
       continue;
     }
-    auto k = localCopyAny(ctx, source, target, displayPath(*dest, name), "move", app);
+    auto k = copyAny(ctx, places, source, target, displayPath(*dest, name), "move", app);
     if (!k) {
       Log().Warnln("local move failed, err=", k.error().Text(), "source=", source);
       if (!first) first = k.error();

@@ -43,6 +43,18 @@ const base::Error& ErrCopyToSubDir();
 // cleaned path, or the same file by device and inode).
 const base::Error& ErrCopyToItself();
 
+// ctx carrying the caller's roots (absolute paths) for the copies and
+// moves it starts: each source and target is reached from the root it
+// lands in (by its path, or by where a link of its folders leads when that
+// is another of these roots) and everything below is opened from that
+// root, so a path that lands in none of them, or a link that leads out of
+// its root whenever it appears, is refused ("forbidden"). Links that a
+// copy makes may lead into any of these roots. Without roots a path is
+// reached as the system resolves it (the instance's own callers).
+base::ContextPtr WithCallerRoots(const base::ContextPtr& ctx, std::vector<std::string> roots);
+// The roots WithCallerRoots put on ctx; null when there are none.
+const std::vector<std::string>* CallerRootsOf(const base::ContextPtr& ctx);
+
 // How long compress and extract callers wait for their job.
 inline constexpr base::Duration kArchiveJobWait = std::chrono::seconds(8);
 

@@ -1,8 +1,12 @@
 #include "device/localjobs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,12 +16,15 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "app/api/errors.h"
 #include "device/testing_util_test.h"
 #include "easyrsync/extjob.h"
 #include "easyrsync/wiretest.h"
+#include "lib/fs/install.h"
 #include "tests/durable/kills.h"
+#include "tests/durable/recorder.h"
 #include "sdkbase/errscope/errscope.h"
 #include "utils/archive.h"
 
@@ -395,7 +402,7 @@ TEST(LocalJobs, KillTable) {
     };
     k.run = [&] {
       JobsApp app;
-      auto ctx = base::Background();
+      auto ctx = WithCallerRoots(base::Background(), {r("home"), r("vol")});
       const std::string dpath = std::string("/") + kDev + (c.move ? "/vol" : "/home");
       auto keys = c.move ? LocalMove(ctx, {src}, dstDir, dpath, "dst", app) : LocalCopy(ctx, {src}, dstDir, dpath, "dst", app);
       if (!keys || keys->size() != 1) return false;
@@ -443,6 +450,272 @@ TEST(LocalJobs, KillTable) {
       }
     };
     tests::durable::KillAtRandomPoints(k, rounds, rng);
+  }
+}
+
+// The caller's roots: every source and target is reached from the root it
+// lands in. A link between two of the caller's roots is followed (into the
+// root it leads to); one that leads out of them, as a destination, a
+// source, a folder on the way or a copied link's target, is refused
+// ("forbidden") and nothing outside changes. A folder copied into itself
+// through such a link is still refused as that.
+TEST(LocalJobs, CallerRootsTable) {
+  Root r;
+  JobsApp app;
+  WriteFile(r("out/secret"), "secret");
+  WriteFile(r("home/a.txt"), "A");
+  WriteFile(r("home/b.txt"), "B");
+  WriteFile(r("home/c.txt"), "C");
+  WriteFile(r("home/t/f.txt"), "F");
+  WriteFile(r("desk/x.txt"), "X");
+  stdfs::create_directories(r("home/sub"));
+  stdfs::create_symlink(r("home/a.txt"), r("home/t/ln"));
+  stdfs::create_directory_symlink(r("home/sub"), r("desk/tohome"));
+  stdfs::create_directory_symlink(r("out"), r("desk/toout"));
+  stdfs::create_symlink(r("out/secret"), r("home/lnout"));
+  stdfs::create_symlink("../out/secret", r("home/lnrel"));
+  stdfs::create_symlink(r("desk/x.txt"), r("home/lndesk"));
+  const auto ctx = WithCallerRoots(base::Background(), {r("home"), r("desk")});
+  const auto outBefore = Tree(r("out"));
+  struct Case {
+    std::string name;
+    bool move;
+    std::string source, dest, newName;
+    std::string err;        // "" for success
+    std::string landed;     // where the copy is then
+    std::string content;    // its content ("" for a link)
+  };
+  const std::vector<Case> cases = {
+      {"file into another root through a link", false, "home/a.txt", "desk/tohome", "", "", "home/sub/a.txt", "A"},
+      {"file out through a link", false, "home/a.txt", "desk/toout", "", "forbidden", "", ""},
+      {"source out through a link", false, "desk/toout/secret", "home", "stolen", "forbidden", "", ""},
+      {"source in no root", false, "out/secret", "home", "stolen", "forbidden", "", ""},
+      {"link leading out", false, "home/lnout", "desk", "", "forbidden", "", ""},
+      {"relative link leading out once copied", false, "home/lnrel", "desk", "", "forbidden", "", ""},
+      {"link into another root", false, "home/lndesk", "home/sub", "", "", "home/sub/lndesk", ""},
+      {"tree with a link into another root", false, "home/t", "desk", "", "", "desk/t/f.txt", "F"},
+      {"into itself through a link", false, "home/sub", "desk/tohome", "", "cannot copy parent dir to sub dir", "", ""},
+      {"move out through a link", true, "home/b.txt", "desk/toout", "", "forbidden", "", ""},
+      {"move into another root through a link", true, "home/c.txt", "desk/tohome", "", "", "home/sub/c.txt", "C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dpath = std::string("/") + kDev + "/" + c.dest;
+    auto keys = c.move ? LocalMove(ctx, {r(c.source)}, r(c.dest), dpath, c.newName, app)
+                       : LocalCopy(ctx, {r(c.source)}, r(c.dest), dpath, c.newName, app);
+    std::string err = keys ? "" : keys.error().Text();
+    if (keys) {
+      for (const auto& k : *keys) {
+        auto closed = app.WaitClosed(k.JobKey);
+        ASSERT_TRUE(closed);
+        if (err.empty()) err = closed->Err;
+      }
+    }
+    EXPECT_NE(c.err.empty() ? err.empty() : err.find(c.err) != std::string::npos, false) << err;
+    if (c.err == "forbidden") {
+      ASSERT_FALSE(keys);
+      EXPECT_TRUE(keys.error().Is(api::ErrForbidden()));
+      EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(r(c.source)))) << "the source went";
+    }
+    if (!c.landed.empty()) {
+      if (c.content.empty()) {
+        EXPECT_TRUE(stdfs::is_symlink(r(c.landed)));
+      } else {
+        EXPECT_EQ(ReadFile(r(c.landed)), c.content);
+      }
+      EXPECT_EQ(stdfs::exists(stdfs::symlink_status(r(c.source))), !c.move);
+    }
+  }
+  // The copied tree's link into the other root keeps its text.
+  EXPECT_EQ(stdfs::read_symlink(r("desk/t/ln")).string(), r("home/a.txt"));
+  EXPECT_EQ(Tree(r("out")), outBefore);
+  EXPECT_EQ(ReadFile(r("out/secret")), "secret");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(r("home/stolen"))));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(r("desk/lnout"))));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(r("desk/lnrel"))));
+}
+
+// A helper thread swaps the destination's folder for a link that leads out
+// of the roots, again and again, while copies and moves run into it: each
+// either lands inside the root whole or fails; nothing outside changes and
+// no source of a failed move goes.
+TEST(LocalJobs, ParentSwappedForALinkInALoop) {
+  Root r;
+  JobsApp app;
+  WriteFile(r("out/secret"), "secret");
+  stdfs::create_directories(r("home/d"));
+  const std::string data(256 * 1024, 'd');
+  const auto ctx = WithCallerRoots(base::Background(), {r("home")});
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string d = r("home/d"), real = r("home/d.real"), out = r("out");
+    while (!stop.load()) {
+      if (::rename(d.c_str(), real.c_str()) != 0) continue;
+      (void)::symlink(out.c_str(), d.c_str());
+      std::this_thread::yield();
+      (void)::unlink(d.c_str());
+      (void)::rename(real.c_str(), d.c_str());
+    }
+  });
+  constexpr int kRounds = 40;
+  std::vector<std::string> landed;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    WriteFile(r("home/src/" + name), data);
+    const bool move = i % 2 == 1;
+    const std::string dpath = std::string("/") + kDev + "/home/d";
+    auto keys = move ? LocalMove(ctx, {r("home/src/" + name)}, r("home/d"), dpath, "", app)
+                     : LocalCopy(ctx, {r("home/src/" + name)}, r("home/d"), dpath, "", app);
+    bool ok = keys.has_value();
+    if (ok) {
+      for (const auto& k : *keys) {
+        auto closed = app.WaitClosed(k.JobKey);
+        ASSERT_TRUE(closed) << name;
+        ok = ok && closed->Err.empty();
+      }
+    }
+    if (ok) {
+      landed.push_back(name);
+    } else if (move) {
+      EXPECT_EQ(ReadFile(r("home/src/" + name)), data) << name << ": a failed move lost its source";
+    }
+  }
+  stop = true;
+  swapper.join();
+  // Each landed inside the root, under whichever name the folder had then.
+  for (const auto& name : landed) {
+    EXPECT_TRUE(ReadFile(r("home/d/" + name)) == data || ReadFile(r("home/d.real/" + name)) == data) << name;
+  }
+  EXPECT_EQ(Tree(r("out")), std::set<std::string>{"secret"});
+  EXPECT_EQ(ReadFile(r("out/secret")), "secret");
+  std::cout << landed.size() << " of " << kRounds << " landed while the folder was swapped\n";
+}
+
+// Pipes and devices in a copied tree (or copied themselves) are never
+// opened: the rest of the tree arrives, the job ends in time and names
+// what it skipped.
+TEST(LocalJobs, PipesAndDevicesAreSkipped) {
+  Root r;
+  JobsApp app;
+  WriteFile(r("home/t/f"), "f");
+  ASSERT_EQ(::mkfifo(r("home/t/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(r("home/lonely").c_str(), 0644), 0);
+  // A device that never ends when read (as root).
+  const bool device = ::geteuid() == 0 && ::mknod(r("home/t/zero").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+  if (!device) std::cout << "no device node in the tree: needs root\n";
+  const auto ctx = WithCallerRoots(base::Background(), {r("home")});
+  const std::string home = std::string("/") + kDev + "/home";
+  auto keys = LocalCopy(ctx, {r("home/t")}, r("home"), home, "t2", app);
+  ASSERT_TRUE(keys) << keys.error().Text();
+  ASSERT_EQ(keys->size(), 1u);
+  auto closed = app.WaitClosed((*keys)[0].JobKey);
+  ASSERT_TRUE(closed) << "the copy waited on a pipe or device";
+  EXPECT_NE(closed->Err.find(fs::ErrSkipped().Text()), std::string::npos) << closed->Err;
+  EXPECT_EQ(ReadFile(r("home/t2/f")), "f");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(r("home/t2/pipe"))));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(r("home/t2/zero"))));
+  auto lonely = LocalCopy(ctx, {r("home/lonely")}, r("home"), home, "copied", app);
+  ASSERT_FALSE(lonely);
+  EXPECT_TRUE(lonely.error().Is(fs::ErrSkipped())) << lonely.error().Text();
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(r("home/copied"))));
+}
+
+// A move across volumes whose source cannot be removed (an immutable file)
+// keeps it, leaves the whole copy, and fails the job naming what stayed.
+TEST(LocalJobs, ImmutableSourceStaysAndFailsTheMove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs and make a file immutable";
+  Root r;
+  stdfs::create_directories(r("vol"));
+  if (::mount("tmpfs", r("vol").c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{r("vol")};
+  auto immutable = [](const std::string& p, bool on) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  };
+  WriteFile(r("home/stuck.txt"), "s");
+  WriteFile(r("home/t/stuck"), "t");
+  if (!immutable(r("home/stuck.txt"), true) || !immutable(r("home/t/stuck"), true)) {
+    GTEST_SKIP() << "cannot make a file immutable here";
+  }
+  JobsApp app;
+  const auto ctx = WithCallerRoots(base::Background(), {r("home"), r("vol")});
+  const std::string vol = std::string("/") + kDev + "/vol";
+  for (const char* name : {"stuck.txt", "t"}) {
+    SCOPED_TRACE(name);
+    auto keys = LocalMove(ctx, {r(std::string("home/") + name)}, r("vol"), vol, "", app);
+    ASSERT_TRUE(keys) << keys.error().Text();
+    ASSERT_EQ(keys->size(), 1u);
+    auto closed = app.WaitClosed((*keys)[0].JobKey);
+    ASSERT_TRUE(closed);
+    EXPECT_NE(closed->Err.find(fs::ErrSourceStayed().Text()), std::string::npos) << closed->Err;
+  }
+  immutable(r("home/stuck.txt"), false);
+  immutable(r("home/t/stuck"), false);
+  EXPECT_EQ(ReadFile(r("home/stuck.txt")), "s");
+  EXPECT_EQ(ReadFile(r("home/t/stuck")), "t");
+  EXPECT_EQ(ReadFile(r("vol/stuck.txt")), "s");
+  EXPECT_EQ(ReadFile(r("vol/t/stuck")), "t");
+}
+
+// Copy and move jobs sync every file before its rename and its folder after
+// it, ahead of any source removal; a moved link's new link is on disk
+// before the old one goes. Moves cross into a tmpfs (as root).
+TEST(LocalJobs, SyncOrder) {
+  Root r;
+  JobsApp app;
+  WriteFile(r("home/a.txt"), "a");
+  WriteFile(r("home/t/x"), "x");
+  WriteFile(r("home/t/sub/y"), "y");
+  WriteFile(r("home/m.txt"), "m");
+  WriteFile(r("home/mt/z"), "z");
+  stdfs::create_symlink("a.txt", r("home/ln"));
+  stdfs::create_directories(r("vol"));
+  const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", r("vol").c_str(), "tmpfs", 0, "size=4m") == 0;
+  struct Unmount {
+    bool on;
+    std::string p;
+    ~Unmount() {
+      if (on) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount{mounted, r("vol")};
+  const auto ctx = WithCallerRoots(base::Background(), {r("home"), r("vol")});
+  tests::durable::Recorder rec;
+  auto wait = [&](const base::Result<api::FileJobKeys>& keys) {
+    ASSERT_TRUE(keys) << keys.error().Text();
+    for (const auto& k : *keys) {
+      auto closed = app.WaitClosed(k.JobKey);
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->Err, "");
+    }
+  };
+  const std::string home = std::string("/") + kDev + "/home";
+  wait(LocalCopy(ctx, {r("home/a.txt")}, r("home"), home, "b.txt", app));
+  wait(LocalCopy(ctx, {r("home/t")}, r("home"), home, "t2", app));
+  if (mounted) {
+    const std::string vol = std::string("/") + kDev + "/vol";
+    wait(LocalMove(ctx, {r("home/m.txt")}, r("vol"), vol, "", app));
+    wait(LocalMove(ctx, {r("home/mt")}, r("vol"), vol, "", app));
+    wait(LocalMove(ctx, {r("home/ln")}, r("vol"), vol, "", app));
+    EXPECT_EQ(ReadFile(r("vol/mt/z")), "z");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(r("home/ln"))));
+  } else {
+    std::cout << "moves across volumes skipped: needs root to mount a tmpfs\n";
+  }
+  EXPECT_EQ(ReadFile(r("home/t2/sub/y")), "y");
+  EXPECT_EQ(rec.Faults(), std::vector<std::string>{});
+  EXPECT_GE(rec.Count(fs::DurableStep::kSyncFile), mounted ? 5u : 3u);
+  // m.txt, mt/z and the link.
+  if (mounted) {
+    EXPECT_GE(rec.Count(fs::DurableStep::kRemoveSource), 3u);
   }
 }
 

@@ -144,27 +144,6 @@ Status sequencePaths::readEnd(const base::ContextPtr& ctx) {
   }
 }
 
-// Where the link at link (an absolute path) whose target text is target
-// leads: read from the link's folder, with the links on the way that exist
-// followed.
-std::string linkTargetOf(const std::string& link, const std::string& target) {
-  std::string p = target.starts_with('/') ? target : base::CleanPath(link + "/..") + "/" + target;
-  p = base::CleanPath(p);
-  std::string head = p, tail;
-  for (;;) {
-    char out[PATH_MAX];
-    if (::realpath(head.c_str(), out) != nullptr) {
-      std::string r = out;
-      if (!tail.empty()) r += (r == "/" ? "" : "/") + tail;
-      return base::CleanPath(r);
-    }
-    if (head == "/" || head.empty()) return p;
-    size_t s = head.rfind('/');
-    tail = tail.empty() ? head.substr(s + 1) : head.substr(s + 1) + "/" + tail;
-    head = s == 0 ? "/" : head.substr(0, s);
-  }
-}
-
 bool pathInfoEqualFi(const pathInfo& entry, std::string_view rel, const fs::FileInfo& info) {
   if (entry.Path != rel) return false;
   if (entry.PathType == kPathDir) return info.IsDir();
@@ -257,7 +236,7 @@ Status rsyncServerDir(const base::ContextPtr& ctx, base::Conn& stream, const rsy
       // A pushed link leads only into the user's roots, as a link made in
       // the explorer does: one to "/" would hand the whole disk to every
       // user of this root.
-      if (user != nullptr && !CheckDestAllowed(*user, linkTargetOf(root.Label(linkRel), target))) {
+      if (user != nullptr && !CheckLinkAllowed(*user, root.Label(linkRel), target)) {
         return Fail(app::api::ErrForbidden());
       }
       std::string parent, last;

@@ -11,6 +11,7 @@
 
 #include "easyrsync/mimesniff.h"
 #include "easyrsync/receiver.h"
+#include "easyrsync/server.h"
 #include "easyrsync/wire.h"
 #include "file_event/eventpath.h"
 #include "lib/fs/basicfs.h"
@@ -318,12 +319,16 @@ const netfs::NetFileFeaturePtr& LocalNetFileFeature() {
   return f;
 }
 
-std::shared_ptr<localNetFileSystem> NewLocalNetFileSystem(std::string top, std::string rootPath) {
-  return std::make_shared<localNetFileSystem>(std::move(top), std::move(rootPath));
+std::shared_ptr<localNetFileSystem> NewLocalNetFileSystem(std::string top, std::string rootPath,
+                                                          std::vector<std::string> linkRoots) {
+  return std::make_shared<localNetFileSystem>(std::move(top), std::move(rootPath), std::move(linkRoots));
 }
 
-localNetFileSystem::localNetFileSystem(std::string top, std::string rootPath)
-    : top_(std::move(top)), rootPath_(std::move(rootPath)), root_(std::make_shared<const fs::RootDir>(top_)) {}
+localNetFileSystem::localNetFileSystem(std::string top, std::string rootPath, std::vector<std::string> linkRoots)
+    : top_(std::move(top)),
+      rootPath_(std::move(rootPath)),
+      linkRoots_(std::move(linkRoots)),
+      root_(std::make_shared<const fs::RootDir>(top_)) {}
 
 Result<fs::BeneathDir> localNetFileSystem::parentOf(const std::string& path, std::string* last,
                                                     std::string* rel) const {
@@ -345,10 +350,13 @@ Status localNetFileSystem::CreateNetSymlink(const base::ContextPtr&, const std::
   std::string last, rel;
   auto d = parentOf(path, &last, &rel);
   if (!d) return Fail(d.error());
-  // A link leads only to places inside the top, as the explorer's do.
+  // A link leads only to places inside the top, as the explorer's do, or
+  // into one of the owner's other roots when they are known.
   auto slash = rel.find_last_of('/');
   if (auto ok = root_->CheckLinkTarget(slash == std::string::npos ? "" : rel.substr(0, slash), target); !ok) {
-    return Fail(base::Error("symlink " + root_->Label(rel) + ": " + ok.error().Text(), ok.error()));
+    const bool elsewhere = ok.error().Is(fs::ErrOutsideRoot()) && !linkRoots_.empty() &&
+                           CheckLinkAllowed(RsyncUser{"", linkRoots_}, root_->Label(rel), target).has_value();
+    if (!elsewhere) return Fail(base::Error("symlink " + root_->Label(rel) + ": " + ok.error().Text(), ok.error()));
   }
   if (::symlinkat(target.c_str(), d->fd.Get(), last.c_str()) != 0) {
     return Fail(ErrnoError("symlink " + root_->Label(rel), errno));

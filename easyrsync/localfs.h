@@ -61,7 +61,9 @@ const netfs::NetFileFeaturePtr& LocalNetFileFeature();
 // with a permission error whenever it appears.
 class localNetFileSystem final : public netfs::NetFileSystem, public netfs::DurableNetFileSystem {
  public:
-  localNetFileSystem(std::string top, std::string rootPath);
+  // linkRoots: the owner's other roots (absolute paths), into which new
+  // links may lead too; empty, links stay inside the top.
+  localNetFileSystem(std::string top, std::string rootPath, std::vector<std::string> linkRoots = {});
 
   base::Status Close() override { return base::Ok(); }
   base::Status CreateNetSymlink(const base::ContextPtr& ctx, const std::string& path,
@@ -107,10 +109,12 @@ class localNetFileSystem final : public netfs::NetFileSystem, public netfs::Dura
 
   const std::string top_;
   const std::string rootPath_;
+  const std::vector<std::string> linkRoots_;
   const std::shared_ptr<const fs::RootDir> root_;  // top_; shared with the listings' entries
 };
 
-std::shared_ptr<localNetFileSystem> NewLocalNetFileSystem(std::string top, std::string rootPath);
+std::shared_ptr<localNetFileSystem> NewLocalNetFileSystem(std::string top, std::string rootPath,
+                                                          std::vector<std::string> linkRoots = {});
 
 // The content type of the file's first 512 bytes; "" when it cannot be read.
 std::string localNetFileMime(const base::ContextPtr& ctx, netfs::NetFileSystem& fs, const std::string& path);

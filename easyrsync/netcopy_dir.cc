@@ -1,5 +1,7 @@
 #include "easyrsync/netcopy_dir.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -11,6 +13,7 @@
 #include "lib/base/path.h"
 #include "lib/base/task.h"
 #include "lib/fs/install.h"
+#include "lib/netfs/durable.h"
 #include "lib/netfs/failure.h"
 
 namespace quillora::easyrsync {
@@ -21,6 +24,27 @@ using base::Status;
 using netfs::NetFileInfoPtr;
 
 namespace {
+
+// A plain file: no type bit set (not a folder, link, pipe, device or
+// socket).
+bool copyReads(const netfs::NetFileInfo& e) { return (e.Mode() & netfs::kModeType) == 0; }
+
+// The target text of a listed link. Listings of this computer's file
+// systems leave it out (only open folders read targets): it is read from
+// the link's folder, opened from the top, then.
+std::string linkTextOf(netfs::NetFileSystem& fs, const netfs::NetFileInfo& e) {
+  std::string t = e.Link();
+  if (!t.empty()) return t;
+  auto* durable = dynamic_cast<netfs::DurableNetFileSystem*>(&fs);
+  if (durable == nullptr) return t;
+  std::string last;
+  auto dir = durable->OpenNetParent(e.Path(), false, &last);
+  if (!dir) return t;
+  char buf[4096];
+  ssize_t n = ::readlinkat(dir->fd.Get(), last.c_str(), buf, sizeof buf);
+  if (n > 0) t.assign(buf, static_cast<size_t>(n));
+  return t;
+}
 
 constexpr size_t kFanOutQueue = 16;
 constexpr int kWorkers = 5;
@@ -126,6 +150,7 @@ struct NetDirJob::run {
   std::shared_ptr<netfs::NetFileInfoQueue> out[3];
   std::mutex mu;
   std::optional<base::Error> createErr;  // guarded by mu: the first failed creation
+  std::optional<base::Error> skipped;    // guarded by mu: the first entry no copy reads
   std::vector<NetFileInfoPtr> listedDirs, listedOthers;  // guarded by mu (scanner)
   std::optional<std::vector<NetFileInfoPtr>> extras;  // guarded by mu (comparer)
   std::atomic<bool> endSeen{false};
@@ -181,13 +206,20 @@ Status NetDirJob::netDirCopy(const base::ContextPtr& ctx, RsyncTaskManager& mgr)
           if (!r->createErr) r->createErr = s.error();
         }
       } else if ((*e)->IsSymlink()) {
-        auto s = destFs_->CreateNetSymlink(ctx, target, (*e)->Link());
+        auto s = destFs_->CreateNetSymlink(ctx, target, linkTextOf(*fromFs_, **e));
         std::lock_guard lk(r->mu);
         if (!s) {
           Log().Warnln("create symlink failed", s.error().Text());
           if (!r->createErr) r->createErr = s.error();
         } else {
           r->listedOthers.push_back(*e);
+        }
+      } else if (!copyReads(**e)) {
+        // A pipe, device or socket is never opened: it could wait or never
+        // end. It stays where it is and fails the job, named.
+        std::lock_guard lk(r->mu);
+        if (!r->skipped) {
+          r->skipped = base::Error((*e)->Path() + ": " + fs::ErrSkipped().Text(), fs::ErrSkipped());
         }
       } else {
         fileCount_.fetch_add(1, std::memory_order_relaxed);
@@ -251,7 +283,7 @@ Status NetDirJob::netDirCopy(const base::ContextPtr& ctx, RsyncTaskManager& mgr)
       bool canceled = false;
       // False: stop the worker.
       auto handle = [&](const NetFileInfoPtr& e) -> bool {
-        if (netfs::IsEnd(e) || e->IsDir() || e->IsSymlink()) return true;
+        if (netfs::IsEnd(e) || e->IsDir() || e->IsSymlink() || !copyReads(*e)) return true;
         std::string rel = relPath(e->Path(), source_);
         std::string target = join(dest_, rel);
         JobInfo child;
@@ -365,6 +397,10 @@ Status NetDirJob::netDirCopy(const base::ContextPtr& ctx, RsyncTaskManager& mgr)
     for (const auto& d : dirs) removeIfEmpty(d->Path());
     removeIfEmpty(source_);
   }
+  // The rest is copied (and, for a move, its sources gone); what was
+  // skipped or could not be made fails the job.
+  if (r->skipped) return Fail(*r->skipped);
+  if (r->createErr) return Fail(*r->createErr);
   progress_.store(100, std::memory_order_relaxed);
   return Ok();
 }

@@ -157,6 +157,36 @@ base::Result<fs::FilePtr> OpenDestForRead(const UserDest& where) {
   return fs::FileFromFd(fd.Release(), where.root->Label(where.rel));
 }
 
+namespace {
+
+// Where the link at link (an absolute path) whose target text is target
+// leads: read from the link's folder, with the links on the way that exist
+// followed.
+std::string linkTargetOf(const std::string& link, const std::string& target) {
+  std::string p = target.starts_with('/') ? target : base::CleanPath(link + "/..") + "/" + target;
+  p = base::CleanPath(p);
+  std::string head = p, tail;
+  for (;;) {
+    char out[PATH_MAX];
+    if (::realpath(head.c_str(), out) != nullptr) {
+      std::string r = out;
+      if (!tail.empty()) r += (r == "/" ? "" : "/") + tail;
+      return base::CleanPath(r);
+    }
+    if (head == "/" || head.empty()) return p;
+    size_t s = head.rfind('/');
+    tail = tail.empty() ? head.substr(s + 1) : head.substr(s + 1) + "/" + tail;
+    head = s == 0 ? "/" : head.substr(0, s);
+  }
+}
+
+}  // namespace
+
+Status CheckLinkAllowed(const RsyncUser& user, const std::string& link, const std::string& target) {
+  if (target.empty() || target.find('\0') != std::string::npos) return Fail(ErrDestNotAllowed());
+  return CheckDestAllowed(user, linkTargetOf(link, target));
+}
+
 Status CheckDestAllowed(const RsyncUser& user, const std::string& dest) {
   if (dest.empty() || dest.front() != '/') return Fail(ErrDestNotAllowed());
   std::string resolved = ResolveParents(dest);

@@ -43,6 +43,11 @@ const base::Error& ErrDestNotAllowed();
 // resolved; the last element itself is not resolved.
 base::Status CheckDestAllowed(const RsyncUser& user, const std::string& dest);
 
+// Ok when a link at the absolute path link with the target text target
+// leads into one of the user's roots: read from the link's folder, with
+// the links on the way that exist followed ("dest not allowed" otherwise).
+base::Status CheckLinkAllowed(const RsyncUser& user, const std::string& link, const std::string& target);
+
 // The user's root that holds a destination, opened, and the destination's
 // path below it ("" for the root itself). Everything a request touches is
 // reached from that root, so a link that appears later and leads out is

@@ -219,6 +219,28 @@ TEST(Watch, BuiltinWatcherReportsRemoveAndNonRemove) {
   watch::JoinAll();
 }
 
+// A watch whose context is never cancelled still runs while the process
+// exits: its loop must not reach a logger the exit already destroyed.
+TEST(WatchDeathTest, ProcessExitsCleanlyWhileAWatchIsBusy) {
+  TempDir d;
+  EXPECT_EXIT(
+      {
+        auto fs = NewBasicFilesystem(d.path);
+        auto r = fs->Watch(".", std::make_shared<AllowAll>(), base::Background(), false);
+        if (!r) std::_Exit(3);
+        std::thread([ev = r->events] {
+          while (ev->Receive()) {
+          }
+        }).detach();
+        std::thread([p = d.path] {
+          for (int i = 0;; i++) std::ofstream(p + "/f" + std::to_string(i % 64)) << i;
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Watch, OverflowSendsWatchedNameOnce) {
   auto backend = std::make_shared<base::Queue<watch::PlatformEvent>>(watch::kBackendCapacity);
   for (size_t i = 0; i < watch::kBackendCapacity; i++) ASSERT_TRUE(backend->TrySend({"/r/x" + std::to_string(i)}));

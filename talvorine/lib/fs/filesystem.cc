@@ -118,9 +118,11 @@ struct Facilities {
     if (l.ShouldDebug("walkfs")) l.SetDebug("fs", true);
   }
 };
+// Watch loops may still run while the process exits: the loggers live until
+// the process ends, as the default logger does.
 Facilities& facilities() {
-  static Facilities f;
-  return f;
+  static Facilities* f = new Facilities;
+  return *f;
 }
 }  // namespace
 

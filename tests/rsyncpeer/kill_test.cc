@@ -9,13 +9,14 @@
 // Every other pair of cases is a "move": after a cut, the source may be gone
 // only when the destination is complete.
 //
-// Two kill points per kind and side by default; 100 random points in all
-// with QUILLORA_LONG=1.
+// At least 50 random kill points in all, spread over the kinds and sides
+// (500 with QUILLORA_LONG=1).
 #include <signal.h>
 
 #include <random>
 
 #include "easyrsync/receiver.h"
+#include "tests/durable/kills.h"
 #include "tests/rsyncpeer/testing_util_test.h"
 
 namespace quillora::tests::rsyncpeer {
@@ -100,7 +101,7 @@ TEST_P(KillTest, DestinationIsOldAbsentOrComplete) {
   ASSERT_GT(movedA, 0);
   ASSERT_GT(movedB, 0);
 
-  const int perSide = LongRun() ? 17 : 2;
+  const int perSide = (tests::durable::KillCount() + 5) / 6;
   std::mt19937_64 rng(1000 + static_cast<int>(GetParam()));
   int resumed = 0, cut = 0;
   for (int i = 0; i < 2 * perSide; i++) {

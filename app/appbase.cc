@@ -18,6 +18,8 @@
 #include "app/verifysession.h"
 #include "app/virtualroutes.h"
 #include "conn/pack.h"
+#include "lib/base/budget.h"
+#include "lib/base/budgetsettings.h"
 #include "device/mirror.h"
 #include "easyrsync/file_transfer.h"
 #include "easyrsync/peer.h"
@@ -346,7 +348,11 @@ base::Status AppBase::EnableTls(std::string_view cert_pem, std::string_view key_
   if (tls_on_.load()) return base::Ok();
   std::shared_ptr<conn::MuxListener> l = port_->EnableTls();
   tls_on_.store(true);
-  tasks_.Go([this, l, tctx = *ctx] {
+  // The port's TLS connections, each on a task from its handshake to its
+  // last request: at most a listener's budget at once (drawn on the
+  // process's too); one past it is closed unanswered.
+  auto budget = std::make_shared<base::TaskBudget>(base::Budgets().listener_conns, base::ProcessTaskBudget());
+  tasks_.Go([this, l, tctx = *ctx, budget] {
     while (true) {
       auto c = l->Accept();
       if (!c) return;
@@ -359,7 +365,7 @@ base::Status AppBase::EnableTls(std::string_view cert_pem, std::string_view key_
         }
         tls_conns_.insert(raw);
       }
-      tasks_.Go([this, raw, tctx] {
+      bool started = base::TryGo(tasks_, budget, [this, raw, tctx] {
         tlsconn::ConnPtr tls = tlsconn::Server(raw, tctx);
         auto hs = tls->Handshake();
         {
@@ -373,6 +379,13 @@ base::Status AppBase::EnableTls(std::string_view cert_pem, std::string_view key_
         }
         (void)port_->HttpServer().ServeConn(tls, port_conn_opts_);
       });
+      if (!started) {
+        {
+          std::lock_guard lk(tls_mu_);
+          tls_conns_.erase(raw);
+        }
+        (void)raw->Close();
+      }
     }
   });
   return base::Ok();

@@ -10,6 +10,8 @@
 #include "conn/pack.h"
 #include "device/errors.h"
 #include "device/serverpeer.h"
+#include "lib/base/budget.h"
+#include "lib/base/budgetsettings.h"
 #include "lib/base/jsonrec_read.h"
 #include "lib/dnspod/fixaddr.h"
 #include "lib/events/events.h"
@@ -231,14 +233,20 @@ base::Result<utils::CreatorObjectPtr> CloudLink::CreateSession() {
     (void)peer->Close();
     return base::Fail(utils::ErrDie());
   }
-  Serve(peer);
+  if (!Serve(peer)) {
+    (void)peer->Close();
+    return base::Fail(base::Error("cloud session not served: no task free"));
+  }
   if (opts_.on_session) opts_.on_session(peer);
   app_.Logger().Log(events::DeviceConnected, {{"deviceId", device_id}});
   return utils::CreatorObjectPtr(peer);
 }
 
-void CloudLink::Serve(const api::ServerPeerPtr& peer) {
-  tasks_.Go([this, peer] {
+bool CloudLink::Serve(const api::ServerPeerPtr& peer) {
+  // The streams the cloud opens on this session are served at once up to a
+  // link's budget (drawn on the process's too); one past it is closed.
+  auto budget = std::make_shared<base::TaskBudget>(base::Budgets().link_streams, base::ProcessTaskBudget());
+  bool started = base::TryGo(tasks_, nullptr, [this, peer, budget] {
     // The link's end ends the session too.
     uint64_t watch = die_->OnClose([peer] { (void)peer->Close(); });
     while (true) {
@@ -249,15 +257,22 @@ void CloudLink::Serve(const api::ServerPeerPtr& peer) {
         (void)stream->Close();
         break;
       }
-      tasks_.Go([this, stream] { ServeStream(stream); });
+      if (!base::TryGo(tasks_, budget, [this, stream] { ServeStream(stream); })) {
+        Log().Debugln("cloud stream refused, the session's streams are all served");
+        (void)stream->Close();
+      }
     }
     die_->RemoveOnClose(watch);
   });
+  if (!started) return false;
   if (app_.DeviceType() == api::DeviceType::DeviceTypeShare) {
-    tasks_.Go([this, peer] {
-      if (api::DeviceService* ds = app_.GetDeviceService()) (void)ds->UpdateDevice(peer, true);
-    });
+    if (!base::TryGo(tasks_, nullptr, [this, peer] {
+          if (api::DeviceService* ds = app_.GetDeviceService()) (void)ds->UpdateDevice(peer, true);
+        })) {
+      Log().Warnln("device update on the new session not started: no task free");
+    }
   }
+  return true;
 }
 
 void CloudLink::ServeStream(base::ConnPtr stream) {

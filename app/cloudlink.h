@@ -133,8 +133,9 @@ class CloudLink final : public utils::CreatorOwner {
  private:
   base::Result<utils::CreatorObjectPtr> Create();
   base::Result<utils::CreatorObjectPtr> CreateSession();
-  // Serves the streams the cloud opens on the session until it dies.
-  void Serve(const api::ServerPeerPtr& peer);
+  // Serves the streams the cloud opens on the session until it dies, on
+  // budgeted tasks; false when no task could be started for the session.
+  bool Serve(const api::ServerPeerPtr& peer);
   void ServeStream(base::ConnPtr stream);
   // Waits d of the link's clock; false when the link closed first.
   bool WaitOrDie(base::Duration d);

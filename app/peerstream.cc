@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "lib/base/budget.h"
+#include "lib/base/budgetsettings.h"
 #include "conn/pack.h"
 #include "sdkbase/message/msg.qpb.h"
 
@@ -12,8 +13,12 @@ using namespace std::chrono_literals;
 PeerStreamServer::PeerStreamServer(const msgrouter::MuxRouter& p2p, httpserver::HandlerFunc http,
                                    httpserver::ServerOptions http_opts, httpserver::ConnOptions conn_opts,
                                    size_t link_streams)
-    : p2p_(p2p), http_(std::make_unique<httpserver::Server>(std::move(http), std::move(http_opts))),
-      conn_opts_(std::move(conn_opts)), link_streams_(link_streams) {
+    : p2p_(p2p),
+      http_(std::make_unique<httpserver::Server>(std::move(http), http_opts)),
+      conn_opts_(std::move(conn_opts)),
+      link_streams_(link_streams > 0 ? link_streams : base::Budgets().link_streams),
+      header_wait_(http_opts.read_header_timeout > base::Duration::zero() ? http_opts.read_header_timeout
+                                                                           : base::Budgets().read_header_timeout) {
   conn_opts_.public_access = false;
   conn_opts_.origin = nullptr;  // the stream's own, below
 }
@@ -43,7 +48,7 @@ base::Status PeerStreamServer::ServeNatConn(const base::ContextPtr& ctx, base::C
     }
     sessions_.insert(s);
   }
-  auto budget = std::make_shared<base::TaskBudget>(link_streams_, base::ProcessTaskBudget());
+  auto budget = std::make_shared<base::TaskBudget>(link_streams_, base::PeerTaskBudget());
   base::Error err = base::ErrClosed();
   for (;;) {
     auto stream = s->Accept();
@@ -70,7 +75,7 @@ base::Status PeerStreamServer::ServeNatConn(const base::ContextPtr& ctx, base::C
 
 void PeerStreamServer::ServeNatStream(const base::ContextPtr& link_ctx, base::ConnPtr stream, bool /*flag*/) {
   const base::ContextPtr ctx = StreamContext(link_ctx, *stream);
-  (void)stream->SetReadDeadline(base::RealClock().Now() + kPeerStreamReadTimeout);
+  (void)stream->SetReadDeadline(base::RealClock().Now() + header_wait_);
   auto id = conn::IdentifyConn(stream);
   if (!id) {
     Log().Debugln("p2p router stream error=", id.error().Text());
@@ -86,7 +91,7 @@ void PeerStreamServer::ServeNatStream(const base::ContextPtr& link_ctx, base::Co
     return;
   }
   sdkbase::message::Message msg;
-  (void)id->conn->SetReadDeadline(base::RealClock().Now() + kPeerStreamReadTimeout);
+  (void)id->conn->SetReadDeadline(base::RealClock().Now() + header_wait_);
   if (auto s = conn::UnpackConnMessage(*id->conn, msg); !s) {
     Log().Debugln("p2p router unpack message error=", s.error().Text());
     (void)id->conn->Close();

@@ -25,19 +25,17 @@ namespace quillora::app {
 // The multiplexer profile of direct, reverse and UDP peer links.
 using api::PeerLinkConfig;
 
-// How long a fresh stream may take to show its kind and its Message.
-inline constexpr base::Duration kPeerStreamReadTimeout = std::chrono::seconds(10);
-// Streams of one link served at once (each on a task that draws on the
-// process's budget too); a stream past it is closed at once.
-inline constexpr size_t kDefaultLinkStreams = 512;
 
 class PeerStreamServer {
  public:
   // p2p routes the Message streams and must outlive the server; http serves
   // the HTTP requests, with conn_opts (its public access is always off).
+  // link_streams: the streams of one link served at once (each on a task
+  // that draws on the peers' share of the process's budget too; one past it
+  // is closed at once); zero: the process's budget record.
   PeerStreamServer(const msgrouter::MuxRouter& p2p, httpserver::HandlerFunc http,
                    httpserver::ServerOptions http_opts = {}, httpserver::ConnOptions conn_opts = {},
-                   size_t link_streams = kDefaultLinkStreams);
+                   size_t link_streams = 0);
   ~PeerStreamServer();
   PeerStreamServer(const PeerStreamServer&) = delete;
   PeerStreamServer& operator=(const PeerStreamServer&) = delete;
@@ -68,6 +66,9 @@ class PeerStreamServer {
   std::unique_ptr<httpserver::Server> http_;
   httpserver::ConnOptions conn_opts_;
   const size_t link_streams_;
+  // How long a fresh stream may take to show its kind and its Message: the
+  // header deadline of the HTTP options.
+  const base::Duration header_wait_;
   base::StopSignal closed_;
   std::mutex mu_;
   std::set<std::shared_ptr<smux::Session>> sessions_;  // guarded by mu_

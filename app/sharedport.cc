@@ -5,6 +5,7 @@
 #include "app/log.h"
 #include "conn/header.h"
 #include "lib/base/budget.h"
+#include "lib/base/budgetsettings.h"
 #include "lib/nat/address.h"
 #include "lib/base/duration.h"
 
@@ -33,6 +34,11 @@ SharedPort::SharedPort(base::ListenerPtr l, SharedPortOptions opts)
       listener_(std::make_shared<conn::ClosedListener>(std::move(l))),
       http_listener_(std::make_shared<conn::MuxListener>(listener_->ListenAddr(), 0)),
       http_(std::make_unique<httpserver::Server>(opts_.http, opts_.http_opts)),
+      header_wait_(opts_.http_opts.read_header_timeout > base::Duration::zero() ? opts_.http_opts.read_header_timeout
+                                                                                 : base::Budgets().read_header_timeout),
+      msg_budget_(std::make_shared<base::TaskBudget>(
+          opts_.http_opts.max_conns > 0 ? opts_.http_opts.max_conns : base::Budgets().listener_conns,
+          base::PeerTaskBudget())),
       ctx_(base::WithCancel(opts_.ctx ? opts_.ctx : base::Background())) {
   httpserver::ConnOptions co = opts_.conn_opts;
   co.public_access = true;
@@ -49,8 +55,8 @@ std::shared_ptr<conn::MuxListener> SharedPort::EnableTls() {
 }
 
 void SharedPort::AcceptLoop() {
-  // Connections being classified or served as own-protocol requests here;
-  // one past it is closed unread (its kind is not known yet).
+  // Connections being classified, or handed to the HTTP server; one past
+  // it is closed unread (its kind is not known yet).
   auto budget = std::make_shared<base::TaskBudget>(opts_.http_opts.max_conns, base::ProcessTaskBudget());
   base::Duration delay{};
   for (;;) {
@@ -65,17 +71,22 @@ void SharedPort::AcceptLoop() {
     }
     delay = {};
     base::ConnPtr conn = std::move(*c);
-    std::lock_guard lk(mu_);
-    if (closed_.Closed()) {
-      (void)conn->Close();
-      return;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_.Closed()) {
+        (void)conn->Close();
+        return;
+      }
+      conns_.insert(conn);
     }
-    conns_.insert(conn);
+    // The task is started outside the lock: under a flood of connections
+    // the tasks that end (and untrack theirs) must not queue behind thread
+    // creation. A Close meanwhile closes conn, which its task then sees.
     if (!base::TryGo(tasks_, budget, [this, conn] {
-          ServeConn(conn);
-          Untrack(conn);
+          if (!ServeConn(conn)) Untrack(conn);
         })) {
-      conns_.erase(conn);
+      Untrack(conn);
+      Log().Debugln("shared port busy, connection closed unread, remote=", conn->RemoteAddr().String());
       (void)conn->Close();
     }
   }
@@ -86,13 +97,14 @@ void SharedPort::Untrack(const base::ConnPtr& c) {
   conns_.erase(c);
 }
 
-void SharedPort::ServeConn(base::ConnPtr c) {
-  (void)c->SetReadDeadline(base::RealClock().Now() + kIdentifyTimeout);
+bool SharedPort::ServeConn(base::ConnPtr c) {
+  // Showing its kind is part of reading the first request's header.
+  (void)c->SetReadDeadline(base::RealClock().Now() + header_wait_);
   auto id = conn::IdentifyConn(c);
   if (!id) {
     Log().Debugln("identify conn error=", id.error().Text(), "remote=", c->RemoteAddr().String());
     (void)c->Close();
-    return;
+    return false;
   }
   (void)c->SetReadDeadline({});
   std::shared_ptr<conn::MuxListener> to;
@@ -105,9 +117,23 @@ void SharedPort::ServeConn(base::ConnPtr c) {
   if (to) {
     // Waits until the server of that kind takes it over.
     if (!to->PutConn(id->conn)) (void)id->conn->Close();
-    return;
+    return false;
   }
-  ServeMessage(id->conn);
+  // An own-protocol connection (a peer's link or stream, mostly) may live
+  // as long as its peer likes: it leaves the classifying budget for one of
+  // its own, drawn on the peers' share, so that peers never hold the
+  // places local callers are classified in.
+  base::ConnPtr mc = id->conn;
+  if (!closed_.Closed() && base::TryGo(tasks_, msg_budget_, [this, c, mc] {
+        ServeMessage(mc);
+        Untrack(c);
+      })) {
+    return true;
+  }
+  Log().Debugln("message conn refused, the port's message connections are all served, remote=",
+                c->RemoteAddr().String());
+  (void)c->Close();
+  return false;
 }
 
 void SharedPort::ServeMessage(const base::ConnPtr& c) {

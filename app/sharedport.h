@@ -1,5 +1,6 @@
 // The shared local port of an instance: every accepted connection is
-// classified from its first seven bytes within 10 seconds and handed to the
+// classified from its first seven bytes within the header deadline of its
+// HTTP options (10 seconds unless the program set another) and handed to the
 // HTTP server (public access on), to the TLS server once the owner has one,
 // or to the message server, which reads an encrypted message header keyed
 // by the server key and routes it by action and path.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "conn/identify.h"
+#include "lib/base/budget.h"
 #include "lib/base/clock.h"
 #include "lib/base/conn.h"
 #include "lib/base/context.h"
@@ -25,7 +27,7 @@
 
 namespace quillora::app {
 
-// How long a fresh connection may take to show its kind.
+// How long a TLS client may take over its handshake.
 inline constexpr base::Duration kIdentifyTimeout = std::chrono::seconds(10);
 
 // The origin of a connection the local listener accepted from remote_addr:
@@ -70,7 +72,9 @@ class SharedPort {
 
  private:
   void AcceptLoop();
-  void ServeConn(base::ConnPtr c);
+  // Classifies c and hands it on; true when a task of its own serves it
+  // from now on (and untracks it at its end).
+  bool ServeConn(base::ConnPtr c);
   void ServeMessage(const base::ConnPtr& c);
   void Untrack(const base::ConnPtr& c);
 
@@ -78,6 +82,11 @@ class SharedPort {
   std::shared_ptr<conn::ClosedListener> listener_;
   std::shared_ptr<conn::MuxListener> http_listener_;
   std::unique_ptr<httpserver::Server> http_;
+  // The time a fresh connection has to show its kind: the header deadline.
+  const base::Duration header_wait_;
+  // Own-protocol connections served at once (a listener's worth), drawn on
+  // the peers' share of the process's tasks; one past it is closed.
+  const std::shared_ptr<base::TaskBudget> msg_budget_;
   std::pair<base::ContextPtr, base::CancelFunc> ctx_;
   base::StopSignal closed_;
   std::mutex mu_;

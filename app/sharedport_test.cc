@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "app/testing_util_test.h"
 #include "conn/header.h"
@@ -17,6 +20,16 @@ namespace {
 using sdkbase::message::Message;
 
 const std::string kKey(56, 'k');
+
+// Polls cond until it holds, for kBound at most.
+bool Eventually(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + kBound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 class SharedPortTest : public ::testing::Test {
  protected:
@@ -36,10 +49,23 @@ class SharedPortTest : public ::testing::Test {
                    (void)r.OrigConn()->Close();
                    return s;
                  });
+    msgs_.Handle("POST", "/test/hold",
+                 [this](const base::ContextPtr&, const Message&, conn::MessageHeaderReader& r, const msgrouter::Params&) {
+                   held_++;
+                   released_.Wait();
+                   (void)r.OrigConn()->Close();
+                   return base::Ok();
+                 });
+    StartPort();
+  }
+  // A port in place of the one running; max_conns zero: the defaults.
+  void StartPort(size_t max_conns = 0) {
+    if (port_) port_->Close();
     auto l = base::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l);
     SharedPortOptions o;
     o.http = router_.AsHandler();
+    if (max_conns > 0) o.http_opts.max_conns = max_conns;
     o.msg_router = &msgs_;
     o.server_key = [this] {
       std::lock_guard lk(mu_);
@@ -47,13 +73,29 @@ class SharedPortTest : public ::testing::Test {
     };
     port_ = std::make_unique<SharedPort>(*l, std::move(o));
   }
-  void TearDown() override { port_->Close(); }
+  void TearDown() override {
+    released_.Close();
+    port_->Close();
+  }
 
   base::ConnPtr Dial() {
     auto c = base::Dial("tcp", port_->Addr().String(), 5s);
     EXPECT_TRUE(c);
     (void)(*c)->SetDeadline(base::RealClock().Now() + kBound);
     return *c;
+  }
+  // Opens a connection and sends an own-protocol header for path, keyed
+  // by key.
+  base::Result<base::ConnPtr> SendHeader(const std::string& key, const std::string& path) {
+    auto c = Dial();
+    auto w = conn::MessageHeaderWriter::New(std::string_view(key).substr(0, 32), std::string_view(key).substr(32, 8),
+                                            std::string_view(key).substr(40, 16), c);
+    if (!w) return base::Fail(w.error());
+    Message m;
+    m.Action = "POST";
+    m.Path = path;
+    if (auto s = (*w)->WriteMessage(m, 0); !s) return base::Fail(s.error());
+    return c;
   }
   // Sends one own-protocol request keyed by key; the reply, or the error.
   base::Result<sdkbase::message::EchoResponse> Request(const std::string& key) {
@@ -85,6 +127,8 @@ class SharedPortTest : public ::testing::Test {
   std::string key_ = kKey;  // guarded by mu_
   std::unique_ptr<SharedPort> port_;
   std::atomic<int> public_access_{-1};
+  std::atomic<int> held_{0};
+  base::StopSignal released_;
 };
 
 TEST_F(SharedPortTest, HttpIsServedWithPublicAccessOn) {
@@ -152,6 +196,50 @@ TEST_F(SharedPortTest, CloseWithClientsConnectedReturnsAndClosesThem) {
   EXPECT_TRUE(ClosedUnanswered(quiet));
   auto n = kept->Read(b);
   EXPECT_TRUE(!n || *n == 0);
+}
+
+// Own-protocol connections (a peer's links and streams) may stay as long as
+// the peer likes: they are served on a budget of their own, so that a peer
+// holding all of them leaves the places where local callers' connections
+// are classified free. One past that budget is closed unanswered.
+TEST_F(SharedPortTest, HeldOwnProtocolConnectionsLeaveRoomForHttpCallers) {
+  StartPort(2);
+  std::vector<base::ConnPtr> held;
+  for (int i = 0; i < 2; i++) {
+    auto c = SendHeader(kKey, "/test/hold");
+    ASSERT_TRUE(c) << c.error().Text();
+    held.push_back(*c);
+  }
+  ASSERT_TRUE(Eventually([&] { return held_.load() == 2; })) << held_.load();
+  auto third = SendHeader(kKey, "/test/hold");
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_TRUE(ClosedUnanswered(*third));
+  // Both classifying places come free (once the tasks that handed the held
+  // ones on have ended): two HTTP callers at once are served.
+  auto both_served = [&] {
+    auto a = Dial(), b = Dial();
+    for (auto* c : {&a, &b}) {
+      if (!(*c)->Write("GET /api/ping/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) return false;
+    }
+    bool ok = true;
+    for (auto* c : {&a, &b}) {
+      std::string got;
+      char buf[256];
+      for (;;) {
+        auto n = (*c)->Read(buf);
+        if (!n || *n == 0) break;
+        got.append(buf, *n);
+      }
+      ok = ok && got.starts_with("HTTP/1.1 200");
+    }
+    return ok;
+  };
+  EXPECT_TRUE(Eventually(both_served)) << "the held connections keep the places HTTP callers are classified in";
+  EXPECT_EQ(held_.load(), 2);
+  released_.Close();
+  for (auto& c : held) EXPECT_TRUE(ClosedUnanswered(c));
+  // Their places come back.
+  EXPECT_TRUE(Eventually([&] { return bool(Request(kKey)); }));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "transport/client.h"
 
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
 #include "conn/identify.h"
@@ -50,7 +52,11 @@ TransportClient::~TransportClient() {
 bool TransportClient::Go(std::function<void()> fn) {
   std::lock_guard lk(go_mu_);
   if (die_->Closed()) return false;
-  tasks_.Go(std::move(fn));
+  try {
+    tasks_.Go(std::move(fn));
+  } catch (const std::exception&) {
+    return false;  // no thread could be made
+  }
   return true;
 }
 

@@ -78,10 +78,13 @@ base::Status Transport::ForwardTo(const base::ContextPtr& ctx, const msg::Messag
     tcp_swap = swapsmux::SwapListener::New(tcp_key, false, tcp, swap_proc_, Clock());
     PutTcpForwardListener(tcp_key, tcp);
     PutSwapListener(tcp_key, tcp_swap);
-    tasks.Go([this, serve_ctx, tcp_swap, key, &tasks, budget] {
-      auto s = ServeRelayStreams(serve_ctx, tcp_swap, tasks, budget);
-      Log().Debugln("tcp swap listener, err=", s.error().Text(), "swapSmuxKey=", key);
-    });
+    if (!base::TryGo(tasks, base::PeerTaskBudget(), [this, serve_ctx, tcp_swap, key, &tasks, budget] {
+          auto s = ServeRelayStreams(serve_ctx, tcp_swap, tasks, budget);
+          Log().Debugln("tcp swap listener, err=", s.error().Text(), "swapSmuxKey=", key);
+        })) {
+      // No task for the older peer's relay connections: they are refused.
+      (void)tcp_swap->Close();
+    }
   }
   auto s = ServeRelayStreams(serve_ctx, listener, tasks, budget);
   Log().Debugln("swapListener accept error=", s.error().Text(), "smuxSwapKey", key);

@@ -1,5 +1,6 @@
 #include "transport/transport.h"
 
+#include <exception>
 #include <random>
 
 #include "app/api/errors.h"
@@ -117,7 +118,11 @@ base::Status Transport::Close() {
 bool Transport::Go(std::function<void()> fn) {
   std::lock_guard lk(go_mu_);
   if (die_.Closed()) return false;
-  tasks_.Go(std::move(fn));
+  try {
+    tasks_.Go(std::move(fn));
+  } catch (const std::exception&) {
+    return false;  // no thread could be made
+  }
   return true;
 }
 
@@ -128,7 +133,7 @@ bool Transport::TryGo(const std::shared_ptr<base::TaskBudget>& budget, std::func
 }
 
 std::shared_ptr<base::TaskBudget> Transport::StreamBudget() const {
-  return std::make_shared<base::TaskBudget>(opts_.link_streams, base::ProcessTaskBudget());
+  return std::make_shared<base::TaskBudget>(opts_.link_streams, base::PeerTaskBudget());
 }
 
 TransportClientPtr Transport::CreateClient(std::string_view user_token, std::string_view device_id,

@@ -27,6 +27,7 @@
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/budget.h"
+#include "lib/base/budgetsettings.h"
 #include "lib/base/task.h"
 #include "lib/httpserver/router.h"
 #include "lib/swapsmux/swap.h"
@@ -69,15 +70,16 @@ struct Options {
   // segment after the holes are punched.
   base::Duration first_kcp_wait = kDefaultFirstKcpWait;
   // Group listeners held at once (each keeps two tasks); a member that
-  // would make one more is refused.
-  size_t max_group_listeners = 256;
+  // would make one more is refused. Defaults here and below: the process's
+  // budget record when the options are made.
+  size_t max_group_listeners = base::Budgets().group_listeners;
   // How often group listeners that hold nothing are looked for; one that
   // has held nothing for the pending time (15 s) ends.
   base::Duration group_sweep = std::chrono::seconds(5);
   // Streams served at once from one group listener, one relay session or
-  // one link's quick connects; each draws on the process's task budget
-  // too. A stream past it is closed.
-  size_t link_streams = 512;
+  // one link's quick connects; each draws on the peers' share of the
+  // process's task budget too (PeerTaskBudget). A stream past it is closed.
+  size_t link_streams = base::Budgets().link_streams;
 };
 
 class Transport final : public api::Transport, public std::enable_shared_from_this<Transport> {
@@ -210,7 +212,7 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   // The same for work a peer asked for: also false when budget (the
   // process's when null) is full.
   bool TryGo(const std::shared_ptr<base::TaskBudget>& budget, std::function<void()> fn);
-  // A budget of link_streams that draws on the process's.
+  // A budget of link_streams that draws on the peers' share of the process's.
   std::shared_ptr<base::TaskBudget> StreamBudget() const;
   // Ends the group listeners that have held nothing for the pending time.
   void SweepGroupListeners();

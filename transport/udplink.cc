@@ -400,7 +400,7 @@ base::Status Transport::UdpConnect(const base::ContextPtr& ctx, const msg::Messa
 base::Status Transport::QuickConnect(const base::ContextPtr& ctx, const msg::Message& /*m*/,
                                      const base::ConnPtr& stream) {
   base::ContextPtr marked = WithStreamForwarder(ctx);
-  bool started = TryGo(nullptr, [this, marked, stream] {
+  bool started = TryGo(base::PeerTaskBudget(), [this, marked, stream] {
     CloseOnDone on_close(Context(), stream);
     app_.ServeNatStream(marked, stream, true);
   });

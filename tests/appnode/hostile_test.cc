@@ -95,8 +95,12 @@ struct Hostile : ::testing::Test {
 // link's budget of them (512) at once on each way they arrive (the pair
 // holds two) and closes the rest; each served one ends at the 10-s read
 // deadline. B lives on with its threads and memory bounded, and its port
-// and the link serve again once the silent streams are gone. (A caller on
-// B's port is not yet sure to be served while they are open.)
+// and the link serve again once the silent streams are gone. A caller on
+// B's port is served while A still holds them: what peers hold draws on a
+// share of B's tasks of its own, and their connections leave the port's
+// places to local callers. (Its connection may still queue behind the
+// peer's thousands in the port's accept queue for a while on a loaded
+// machine, hence the wait.)
 TEST_F(Hostile, FiveThousandSilentStreams) {
   const long rss0 = StatusField(pid, "VmRSS");
 
@@ -117,6 +121,9 @@ TEST_F(Hostile, FiveThousandSilentStreams) {
   }
   const long rss1 = StatusField(pid, "VmRSS");
   ASSERT_GT(rss1, 0) << "B died\n" << pair->b->program->Output();
+  // Meanwhile, with every silent stream still held by A, a caller on B's
+  // port is served.
+  EXPECT_TRUE(Eventually([&] { return bool(BServes()); }, 60s)) << "while the streams are held: " << BServes();
   // Two links' 512 stream tasks, and room for B's own; far below the
   // process's budget of 4,096.
   EXPECT_LE(most_threads, threads0 + 2 * 512 + 64) << "threads before: " << threads0;

@@ -32,6 +32,7 @@
 #include "cmd/morvidpc/storage.h"
 #include "file_event/fileevent.h"
 #include "fsindex/rootindex.h"
+#include "lib/base/budgetsettings.h"
 #include "lib/base/jsonrec_read.h"
 #include "lib/base/origin.h"
 #include "sdkbase/message/preconfig.h"
@@ -636,6 +637,11 @@ int Main(int argc, char** argv) {
   Shell sh;
   auto flags = ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
   if (!flags) return Fatal(sh, flags.error().Text() + "\n" + kUsage);
+  // What callers and peers can make the program hold, before any component
+  // that reads it is built.
+  auto budgets = base::BudgetsFromEnvironment("QUILLORA_");
+  if (!budgets) return Fatal(sh, "budgets: " + budgets.error().Text());
+  base::SetBudgets(*budgets);
 
   // The data root and its configuration.
   const std::string root = DataRoot();

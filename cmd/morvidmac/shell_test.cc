@@ -23,12 +23,19 @@
 #include "cmd/morvidmac/config.h"
 #include "cmd/morvidmac/flags.h"
 #include "cmd/morvidmac/front.h"
+#include "conn/pack.h"
+#include "easyrsync/peer.h"
+#include "easyrsync/records.h"
+#include "easyrsync/wire.h"
 #include "lib/base/base64.h"
 #include "lib/base/conn.h"
 #include "lib/base/http.h"
 #include "lib/httpclient/client.h"
 #include "lib/httpserver/request.h"
+#include "sdkbase/message/request.h"
 #include "sdkbase/message/session.qpb.h"
+#include "sdkbase/sanssl/sanssl.h"
+#include "tests/appnode/node.h"
 #include "tests/fakecloud/client.h"
 #include "url_virtual/address.h"
 
@@ -1056,9 +1063,13 @@ TEST(Program, FatalStartupExits255) {
     std::vector<std::string> args;
     std::string config;  // written as config.yaml when not empty
     std::string stderr_part;
+    std::string env;  // one more variable when not empty
   } cases[] = {
       {"bad flag", {"-nosuch"}, "", "flag provided but not defined: -nosuch"},
       {"broken config", {}, "serverAddr: [\n", "configuration"},
+      {"no task budget", {}, "", "QUILLORA_MAX_TASKS: not a whole number above zero: 0", "QUILLORA_MAX_TASKS=0"},
+      {"header deadline that is no duration", {}, "", "QUILLORA_HEADER_TIMEOUT: not a duration above zero: soon",
+       "QUILLORA_HEADER_TIMEOUT=soon"},
       {"bad listen address", {"-local", "127.0.0.1:notaport"}, "", "listen"},
       {"address of another computer", {"-local", "192.0.2.1:8896"}, "", "listen"},
   };
@@ -1068,7 +1079,9 @@ TEST(Program, FatalStartupExits255) {
       fs::create_directories(home.data);
       std::ofstream(home.data + "/config.yaml") << c.config;
     }
-    Proc run = Proc::Start(home.dir, c.args, home.Env());
+    std::vector<std::string> env = home.Env();
+    if (!c.env.empty()) env.push_back(c.env);
+    Proc run = Proc::Start(home.dir, c.args, env);
     ASSERT_GT(run.pid, 0);
     EXPECT_EQ(run.Wait(), 255) << c.name;
     std::string err = ReadText(run.err_file);
@@ -1077,6 +1090,42 @@ TEST(Program, FatalStartupExits255) {
   // Once the log is open the error is written there too.
   std::string log = ReadText(home.data + "/Quillora.log");
   EXPECT_NE(log.find("fatal: listen"), std::string::npos) << log;
+}
+
+// The budgets and deadlines come from the environment at start and reach
+// the servers the program builds: with a header deadline of 1 s, a caller
+// that sends half a request on the local port is dropped long before the
+// default 10 s, and a well-behaved one is served meanwhile.
+TEST(Program, BudgetsFromTheEnvironmentReachItsServers) {
+  Home home;
+  std::vector<std::string> env = home.Env();
+  env.push_back("QUILLORA_HEADER_TIMEOUT=1s");
+  env.push_back("QUILLORA_IDLE_TIMEOUT=1s");
+  // No cloud: nothing answers on port 1 of loopback.
+  Proc run = Proc::Start(home.dir, {"-local", "127.0.0.1:0", "-server", "http://127.0.0.1:1", "-aboot"}, env);
+  ASSERT_GT(run.pid, 0);
+  std::string log = home.data + "/Quillora.log";
+  std::string addr = WaitFor(log, "listening on ");
+  ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
+  for (const char* half : {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", ""}) {
+    auto c = base::Dial("tcp", addr, 5s);
+    ASSERT_TRUE(c) << c.error().Text();
+    (void)(*c)->SetDeadline(base::RealClock().Now() + 30s);
+    ASSERT_TRUE((*c)->Write(half));
+    EXPECT_NE(HttpGet(addr, "/").find("<title>Quillora</title>"), std::string::npos) << "served meanwhile";
+    auto start = std::chrono::steady_clock::now();
+    char buf[256];
+    std::string got;
+    for (;;) {
+      auto n = (*c)->Read(std::span<char>(buf, sizeof buf));
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "\"" << half << "\" held past the 1-s deadline";
+    (void)(*c)->Close();
+  }
+  ASSERT_EQ(kill(run.pid, SIGINT), 0);
+  EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
 }
 
 TEST(Program, TakenPortMovesToAnEphemeralOne) {
@@ -1431,6 +1480,145 @@ TEST(Program, WebProxyNamesBeforeRoutes) {
   EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
   EXPECT_NE(served.find("\"result\""), std::string::npos) << served;
   EXPECT_EQ(ReadText(log).find("sid-stored-1"), std::string::npos);
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
+}
+
+// One HTTP request over a stream another device opened to this one; the
+// whole answer, headers included.
+std::string PeerHttp(const base::ConnPtr& c, const std::string& method, const std::string& path,
+                     const std::string& body, const std::string& headers) {
+  (void)c->SetDeadline(base::RealClock().Now() + 20s);
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n" + headers +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body;
+  if (!c->Write(req)) return "";
+  std::string got;
+  char buf[4096];
+  while (true) {
+    auto n = c->Read(std::span<char>(buf, sizeof buf));
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  (void)c->Close();
+  return got;
+}
+
+// Another device of the account (in this process), linked to the program
+// over a peer link, reaches only what a peer may on the client role: it
+// cannot bind this computer as a storage (not even with the user's
+// session), cannot log the program out with its device token, and its
+// transfer requests (hashes, signatures, pushes) reach "dl" alone.
+TEST(Program, AnotherDeviceOfTheAccountOverAPeerLink) {
+  auto cloud = fc::FakeCloud::Start(
+      {.seed = {{"users", {{{"uid", 1}, {"uuid", "u-1"}, {"phone", "100"}, {"password", "pw"},
+                            {"sessions", {"sid-stored-1"}}}}},
+                {"devices", {{{"deviceId", "QTESTCLIENT"}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}},
+                             {{"deviceId", "QTESTPC2"}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}}});
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  auto& fcl = **cloud;
+  Home home;
+  std::string ident = home.Identity(fcl);
+  fs::create_directories(home.data);
+  ASSERT_TRUE(WriteConfig(home.data + "/config.yaml", Config{.serverAddr = fcl.Addrs().ApiUrl(),
+                                                             .localAddr = "127.0.0.1:0",
+                                                             .deviceId = "QTESTCLIENT",
+                                                             .sessionId = "sid-stored-1"}));
+  Proc run = Proc::Start(home.dir, {}, home.Env(ident));
+  ASSERT_GT(run.pid, 0);
+  std::string log = home.data + "/Quillora.log";
+  std::string addr = WaitFor(log, "listening on ");
+  ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
+  ASSERT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
+  ASSERT_TRUE(fcl.WaitRecord(
+      "regist", [](const fc::json& r) { return r.value("deviceId", "") == "QTESTCLIENT" && r.value("success", -1) == 0; },
+      20s));
+
+  // The other device, signed in as the same user.
+  ASSERT_TRUE(sdkbase::sanssl::SetIdentityDir(ident));
+  auto other = tests::appnode::Node::Start({.device_id = "QTESTPC2", .server = fcl.Addrs().ApiUrl()});
+  ASSERT_TRUE(other) << other.error().Text();
+  app::AppBase& peer = *(*other)->app;
+  auto login = peer.GetUserService()->SessionLogin("u-1", "sid-stored-1", true);
+  ASSERT_TRUE(login) << login.error().Text();
+  auto open = [&](uint32_t paths) -> base::ConnPtr {
+    auto s = peer.GetTransport()->OpenStream(base::Background(), "u-1", "QTESTCLIENT",
+                                             app::api::DeviceType::DeviceTypeUser, paths);
+    EXPECT_TRUE(s) << s.error().Text() << "\n" << ReadText(log);
+    return s ? *s : nullptr;
+  };
+
+  // Binding: refused over the link, with the user's session as with a
+  // device token; the cloud is never asked.
+  const std::string store = home.dir + "/store";
+  fs::create_directories(store);
+  auto token = peer.GetUserService()->GetDeviceToken("sid-stored-1", "QTESTCLIENT");
+  ASSERT_TRUE(token) << token.error().Text();
+  for (const std::string& headers : {std::string("SESSIONID: sid-stored-1\r\n"), "DEVICETOKEN: " + *token + "\r\n"}) {
+    base::ConnPtr c = open(app::api::kAllPaths);
+    ASSERT_TRUE(c);
+    std::string got = PeerHttp(c, "POST", kBindRoute,
+                               R"({"userToken":"u-1","deviceId":"QTESTSTORE","rootDir":")" + store + "\"}", headers);
+    EXPECT_NE(got.find("\"success\":-1004"), std::string::npos) << headers << got;
+  }
+  auto binds = fcl.Records("bind");
+  ASSERT_TRUE(binds);
+  EXPECT_TRUE(binds->empty()) << binds->dump();
+  EXPECT_TRUE(ReadConfig(home.data + "/config.yaml")->storageConfig.empty());
+
+  // Logout with the device token: refused, the program stays signed in.
+  {
+    base::ConnPtr c = open(app::api::kAllPaths);
+    ASSERT_TRUE(c);
+    std::string got = PeerHttp(c, "POST", "/api/user/logout/", "{}", "DEVICETOKEN: " + *token + "\r\n");
+    EXPECT_EQ(got.find("\"success\":0"), std::string::npos) << got;
+  }
+  EXPECT_FALSE(ListedDevice(addr, "sid-stored-1", "QTESTCLIENT").is_null()) << "the program's session ended";
+  EXPECT_EQ(ReadText(log).find("userlogout"), std::string::npos);
+
+  // Transfers: only "dl" is reached (the download folder, by default in
+  // the cache root's "download").
+  const std::string dl = home.data + "/cache/tmp/download";
+  fs::create_directories(dl);
+  std::ofstream(dl + "/in.txt") << "inside";
+  std::ofstream(home.dir + "/outside.txt") << "outside";
+  struct Case {
+    std::string command, dest;
+    bool allowed;
+  } cases[] = {
+      {std::string(easyrsync::kCmdFastHash), home.dir + "/outside.txt", false},
+      {std::string(easyrsync::kCmdCdcSigs), home.data + "/config.yaml", false},
+      {std::string(easyrsync::kCmdRsync), home.dir + "/pushed.txt", false},
+      {std::string(easyrsync::kCmdFastHash), dl + "/in.txt", true},
+  };
+  for (const auto& k : cases) {
+    base::ConnPtr c = open(easyrsync::kRsyncAccess);
+    ASSERT_TRUE(c);
+    (void)c->SetDeadline(base::RealClock().Now() + 20s);
+    auto m = sdkbase::message::PrepareMessage(std::string(easyrsync::kRsyncVersion),
+                                              std::string(easyrsync::kRsyncRequestPath), "POST", "u-1");
+    ASSERT_TRUE(conn::PackConnMessage(*c, m));
+    easyrsync::rsyncReq req;
+    req.Version = std::string(easyrsync::kRsyncVersion);
+    req.Command = k.command;
+    req.Dest = k.dest;
+    req.IsFile = true;
+    req.SourceFileSize = 6;
+    std::string buf(64 * 1024, '\0');
+    ASSERT_TRUE(easyrsync::writeMsg(*c, req, buf));
+    easyrsync::rsyncResp resp;
+    auto r = easyrsync::readMsgTimeout(*c, resp, buf, 10);
+    ASSERT_TRUE(r) << k.command << " " << k.dest << ": " << r.error().Text();
+    if (k.allowed) {
+      EXPECT_NE(resp.Err, "dest not allowed") << k.command << " " << k.dest;
+    } else {
+      EXPECT_EQ(resp.Err, "dest not allowed") << k.command << " " << k.dest;
+    }
+    (void)c->Close();
+  }
+  EXPECT_FALSE(fs::exists(home.dir + "/pushed.txt"));
+
+  other->reset();
   ASSERT_EQ(kill(run.pid, SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
 }

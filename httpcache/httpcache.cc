@@ -21,6 +21,10 @@ constexpr int64_t kMaxStored = 100 * 1024 * 1024;
 
 bool storable(int64_t length) { return length >= 1 && length < kMaxStored; }
 
+// A part of the content (a range the client asked for) never stands in for
+// the whole.
+bool wholeAnswer(const httpserver::Response& resp) { return resp.status != 206; }
+
 void closeBody(const httpserver::Response& resp) {
   if (auto* s = dynamic_cast<StreamBody*>(resp.body.get())) {
     (void)s->Close();
@@ -91,7 +95,9 @@ void relayStoring(api::Cache& cache, std::string_view key, bool store, base::Res
   copied c = copyTee(w, *resp.body, entry ? &tee : nullptr);
   closeBody(resp);
   if (!entry) return;
-  if (!c.ok || c.n == 0 || tee.failed) {
+  // An answer that ended before its length is not a copy of anything.
+  const bool short_copy = resp.content_length > 0 && c.n != resp.content_length;
+  if (!c.ok || c.n == 0 || tee.failed || short_copy) {
     entry->Discard();
   } else if (auto s = entry->Close(); !s) {
     Log().Debugln("commit cache key=", key, "err=", s.error().Text());
@@ -171,6 +177,9 @@ class httpCache final : public api::HttpCache {
         stored += static_cast<int64_t>(*n);
       }
       closeBody(*resp);
+      if (copy && resp->content_length > 0 && stored != resp->content_length) {
+        copy = base::Fail(base::ErrUnexpectedEOF());
+      }
       if (copy) {
         if (stored == 0) {
           entry->Discard();
@@ -208,7 +217,7 @@ class httpCache final : public api::HttpCache {
     if (!stored) {
       auto resp = opener(r);
       if (!resp) return base::Fail(resp.error());
-      relayStoring(*cache_, key, resp->status < 400 && storable(resp->content_length), w, *resp);
+      relayStoring(*cache_, key, wholeAnswer(*resp) && resp->status < 400 && storable(resp->content_length), w, *resp);
       return base::Ok();
     }
     api::HttpFilePtr copy = std::move(*stored);
@@ -266,7 +275,7 @@ class httpCache final : public api::HttpCache {
           (void)copy->Close();
           copy.reset();
           cache_->Delete(key);
-          relayStoring(*cache_, key, storable(fresh->content_length), w, *fresh);
+          relayStoring(*cache_, key, wholeAnswer(*fresh) && storable(fresh->content_length), w, *fresh);
           return base::Ok();
         }
       }

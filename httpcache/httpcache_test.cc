@@ -193,6 +193,10 @@ TEST_F(HttpCacheTest, PolicyOnErrorStoresEveryAnswerAndStandsIn) {
   EXPECT_EQ(cut.body, "{\"err\":1}");
   EXPECT_EQ(cut.header.Get("Content-Length"), "9");
   EXPECT_EQ(Stored(), "{\"err\":1}");
+  // So does one whose body ends cleanly but short of its length.
+  Origin short_body{{{.status = 200, .body = "{\"partial", .length = 100}}};
+  EXPECT_EQ(Do(1, short_body).body, "{\"err\":1}");
+  EXPECT_EQ(Stored(), "{\"err\":1}");
 }
 
 TEST_F(HttpCacheTest, PolicyFileMissStoresGoodAnswersOfKnownLength) {
@@ -207,6 +211,10 @@ TEST_F(HttpCacheTest, PolicyFileMissStoresGoodAnswersOfKnownLength) {
       {"no length", {.status = 200, .body = "file bytes", .length = -1}, "<none>"},
       {"empty", {.status = 200, .body = ""}, "<none>"},
       {"early end", {.status = 200, .body = "fil", .length = 10, .breaks = true}, "<none>"},
+      // A body that ends cleanly but short of its length is no copy either.
+      {"short", {.status = 200, .body = "fil", .length = 10}, "<none>"},
+      // A range the client asked for is only part of the content.
+      {"a range", {.status = 206, .body = "ile", .headers = {{"Content-Range", "bytes 1-3/10"}}}, "<none>"},
       {"150 MiB", {.status = 200, .generated = int64_t{150} << 20}, "<none>"},
   };
   for (const Case& c : cases) {
@@ -264,6 +272,14 @@ TEST_F(HttpCacheTest, PolicyFileHitRevalidates) {
   EXPECT_EQ(fresh.code, 500);
   EXPECT_EQ(fresh.body, "new");
   EXPECT_EQ(Stored(), "new");
+
+  // Changed, and the client asked for a range: the part goes to the client,
+  // and stands in for nothing.
+  Origin ranged{{{.status = 200, .body = "", .headers = {{"Content-Length", "99"}}},
+                 {.status = 206, .body = "ew", .headers = {{"Content-Range", "bytes 1-2/3"}}}}};
+  EXPECT_EQ(Do(3, ranged).body, "ew");
+  EXPECT_EQ(Stored(), "<none>");
+  Store("new");
 
   // Changed but the new fetch fails: the copy stands in.
   Origin flaky{{{.status = 200, .body = "", .headers = {{"Content-Length", "99"}}}, {.fail = true}}};

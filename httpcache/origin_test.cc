@@ -91,11 +91,18 @@ class NginxOrigin : public ::testing::Test {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
     ::chmod(p.c_str(), 0644);
   }
-  // Requests that reached nginx (its access log is written per request).
-  size_t reached() {
-    std::ifstream f(dir_ + "/access.log");
+  // Requests that reached nginx, from its access log, once it holds at
+  // least want lines or 10 s went by: nginx writes a request's line after
+  // its answer, so the line may still be on its way.
+  size_t reached(size_t want) {
     size_t n = 0;
-    for (std::string l; std::getline(f, l);) n++;
+    for (int i = 0; i < 500; i++) {
+      std::ifstream f(dir_ + "/access.log");
+      n = 0;
+      for (std::string l; std::getline(f, l);) n++;
+      if (n >= want) break;
+      ::usleep(20000);
+    }
     return n;
   }
   api::RequestOpener opener() {
@@ -164,11 +171,11 @@ TEST_F(NginxOrigin, PoliciesAgainstARealOrigin) {
   EXPECT_EQ(miss.code, 200);
   EXPECT_EQ(miss.body, std::string(1000, 'a'));
   EXPECT_EQ(stored("/a.bin"), std::string(1000, 'a'));
-  EXPECT_EQ(reached(), 1u);
+  EXPECT_EQ(reached(1), 1u);
   auto hit = Do(api::kCacheFileGet, "/a.bin");
   EXPECT_EQ(hit.code, 200);
   EXPECT_EQ(hit.body, std::string(1000, 'a'));
-  EXPECT_EQ(reached(), 2u) << "one revalidation, no second fetch";
+  EXPECT_EQ(reached(2), 2u) << "one revalidation, no second fetch";
 
   // Policy 2: nginx's tag is not our hash, so the copy counts as changed
   // and is fetched again and replaced.
@@ -177,7 +184,7 @@ TEST_F(NginxOrigin, PoliciesAgainstARealOrigin) {
   EXPECT_EQ(changed.code, 200);
   EXPECT_EQ(changed.body, std::string(1000, 'b'));
   EXPECT_EQ(stored("/a.bin"), std::string(1000, 'b'));
-  EXPECT_EQ(reached(), 4u) << "the HEAD, then the GET";
+  EXPECT_EQ(reached(4), 4u) << "the HEAD, then the GET";
 
   // Gone at the origin: 404 with no body, the copy removed.
   sfs::remove(dir_ + "/www/a.bin");

@@ -113,9 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s && (w.Status() < 100 || w.Status() > 599)) std::abort();
   const std::string now = stored(*cache);
   if (now == "<none>" || (prestore && now == before)) return 0;
-  // A stored entry is one whole body the origin sent, never a piece.
+  // A stored entry is one whole body the origin sent, never a piece: its
+  // answer neither failed nor ended before the length it gave.
   for (const answer& a : script) {
-    if ((a.ctl & 3) == 0 && now == a.body) return 0;
+    const bool short_of_length = (a.ctl & 8) != 0 && (a.ctl & 4) == 0;
+    if ((a.ctl & 3) == 0 && !short_of_length && now == a.body) return 0;
   }
   std::abort();
 }

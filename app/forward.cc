@@ -1,13 +1,17 @@
 #include "app/forward.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/api/cache.h"
+#include "app/api/device.h"
 #include "app/api/errors.h"
+#include "app/api/explorer.h"
 #include "app/api/path.h"
 #include "app/api/transport.h"
 #include "app/api/user.h"
@@ -55,6 +59,80 @@ void dropSessionCookie(base::Headers& h) {
 
 constexpr size_t kTransferBodyLimit = 1 << 20;
 
+// The body of an answer read from a forwarding stream: reads at most
+// `left` bytes (-1: until the body ends), logs an early end, and closing it
+// (or dropping it) closes the stream.
+class streamAnswer final : public api::ReadCloser {
+ public:
+  streamAnswer(std::shared_ptr<base::Reader> body, base::ConnPtr c, std::shared_ptr<httpserver::MessageReader> reader,
+               int64_t left, std::string device_id)
+      : body_(std::move(body)), c_(std::move(c)), reader_(std::move(reader)), left_(left),
+        device_id_(std::move(device_id)) {}
+  ~streamAnswer() override { (void)Close(); }
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (left_ == 0) return size_t{0};
+    if (left_ > 0 && buf.size() > static_cast<uint64_t>(left_)) buf = buf.first(static_cast<size_t>(left_));
+    auto got = body_->Read(buf);
+    if (!got) {
+      if (!got.error().Is(base::ErrEOF())) {
+        Log().Warnln("forwardTo answer failed, err=", got.error().Text(), "deviceId=", device_id_);
+      }
+      return got;
+    }
+    if (*got == 0 && left_ > 0) {
+      Log().Warnln("forwardTo answer cut short, deviceId=", device_id_);
+      return base::Fail("forwarded answer cut short");
+    }
+    if (left_ > 0) left_ -= static_cast<int64_t>(*got);
+    return got;
+  }
+
+  base::Status Close() override {
+    if (!c_) return {};
+    base::ConnPtr c = std::move(c_);
+    return c->Close();
+  }
+
+ private:
+  std::shared_ptr<base::Reader> body_;
+  base::ConnPtr c_;
+  std::shared_ptr<httpserver::MessageReader> reader_;
+  int64_t left_;
+  std::string device_id_;
+};
+
+// A thumbnail or frame route answers with one type whatever the source
+// file is called, while a kept copy is served under the source's name (a
+// thumbnail of "c.mp4" is still a JPEG). The route's type is set first;
+// when a relayed answer brings its own, that one stays.
+class mediaTypeWriter final : public base::ResponseWriter {
+ public:
+  mediaTypeWriter(base::ResponseWriter& w, std::string_view type) : w_(w) {
+    w_.Header().Set("Content-Type", std::string(type));
+  }
+  base::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (!sent_) {
+      sent_ = true;
+      if (const auto* vs = w_.Header().Values("Content-Type"); vs && vs->size() > 1) {
+        std::vector<std::string> relayed(vs->begin() + 1, vs->end());
+        w_.Header().Del("Content-Type");
+        for (std::string& v : relayed) w_.Header().Add("Content-Type", std::move(v));
+      }
+    }
+    w_.WriteHeader(status);
+  }
+  base::Result<size_t> Write(std::string_view body) override {
+    if (!sent_) WriteHeader(200);
+    return w_.Write(body);
+  }
+
+ private:
+  base::ResponseWriter& w_;
+  bool sent_ = false;
+};
+
 }  // namespace
 
 bool IsTransferPath(std::string_view path) {
@@ -97,6 +175,35 @@ base::Result<TransferDevices> transferDevices(api::App& app, std::string_view se
     if (auto d = us->GetDevice(session_id, source_id); d && d->DeviceId == source_id) out.source = std::move(*d);
   }
   return out;
+}
+
+int ForwardCachePolicy(const httpserver::Request& r) {
+  if (r.method == "GET" && (r.path.starts_with("/imageonline/") || r.path.starts_with("/videoframe/"))) {
+    return api::kCacheFileHead;
+  }
+  return api::kCacheNone;
+}
+
+std::string ForwardCacheKey(std::string_view user_token, std::string_view device_id, const httpserver::Request& r) {
+  // The entry's file name says nothing of the user or the path.
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (std::string_view part : {user_token, device_id, std::string_view(r.path)}) {
+    const std::string len = std::to_string(part.size()) + ":";
+    ok = ok && EVP_DigestUpdate(ctx, len.data(), len.size()) == 1 && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx, md, &n) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return "";
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key = "forward/";
+  for (unsigned int i = 0; i < n; ++i) {
+    key += hex[md[i] >> 4];
+    key += hex[md[i] & 15];
+  }
+  return key;
 }
 
 const base::Error& ErrTooManyInnerForward() {
@@ -164,47 +271,60 @@ base::Status forwardTo(api::App& app, std::string_view session_id, std::string_v
   out.header.Del("Transfer-Encoding");
   out.header.Del("Content-Length");
 
-  auto s = tr->OpenStream(r.ctx, user_token, device_id, type, api::kAllPaths);
-  if (!s) {
-    Log().Warnln("forwardTo openstream failed, err=", s.error().Text(), "deviceId=", device_id);
-    return base::Fail(s.error());
+  // Each request, the cache's revalidation included, goes over a stream of
+  // its own; the answer's body owns the stream.
+  api::RequestOpener opener = [&](httpserver::Request& req) -> base::Result<httpserver::Response> {
+    auto s = tr->OpenStream(r.ctx, user_token, device_id, type, api::kAllPaths);
+    if (!s) {
+      Log().Warnln("forwardTo openstream failed, err=", s.error().Text(), "deviceId=", device_id);
+      return base::Fail(s.error());
+    }
+    base::ConnPtr c = utils::NewIdleConn(kForwardIdleSeconds, kForwardIdleSeconds, *s);
+    if (auto st = httpserver::WriteRequest(*c, req); !st) {
+      (void)c->Close();
+      return base::Fail(st.error());
+    }
+    auto reader = std::make_shared<httpserver::MessageReader>(c, httpserver::Limits{}, 256 * 1024);
+    auto resp = reader->ReadResponse(req.method);
+    if (!resp) {
+      (void)c->Close();
+      return base::Fail(resp.error());
+    }
+    // A body of known length is read from the stream straight into the
+    // caller's buffer (the reader's own buffer replayed first) rather than
+    // through the parser, which would copy every byte once more.
+    const bool has_body =
+        req.method != "HEAD" && resp->status >= 200 && resp->status != 204 && resp->status != 304;
+    if (has_body && resp->content_length >= 0 && !resp->chunked) {
+      resp->body = std::make_shared<streamAnswer>(reader->Detach(), c, reader, resp->content_length,
+                                                  std::string(device_id));
+    } else {
+      resp->body = std::make_shared<streamAnswer>(resp->body, c, reader, -1, std::string(device_id));
+    }
+    return resp;
+  };
+
+  api::DeviceService* ds = app.GetDeviceService();
+  std::shared_ptr<api::HttpCache> cache = ds ? ds->GetHttpCache(user_token) : nullptr;
+  if (cache) {
+    std::string key = ForwardCacheKey(user_token, device_id, out);
+    const int policy = key.empty() ? api::kCacheNone : ForwardCachePolicy(out);
+    if (policy == api::kCacheNone) return cache->Do(policy, key, opener, w, out);
+    mediaTypeWriter typed(w, out.path.starts_with("/videoframe/") ? "video/quicktime" : "image/jpeg");
+    return cache->Do(policy, key, opener, typed, out);
   }
-  base::ConnPtr c = utils::NewIdleConn(kForwardIdleSeconds, kForwardIdleSeconds, *s);
-  struct Closer {
-    base::ConnPtr c;
-    ~Closer() { (void)c->Close(); }
-  } closer{c};
-  if (auto st = httpserver::WriteRequest(*c, out); !st) return st;
-  httpserver::MessageReader reader(c, {}, 256 * 1024);
-  auto resp = reader.ReadResponse(r.method);
+  auto resp = opener(out);
   if (!resp) return base::Fail(resp.error());
   utils::CopyResponseHeader(w, resp->header);
   if (resp->content_length >= 0) w.Header().Set("Content-Length", std::to_string(resp->content_length));
   w.WriteHeader(resp->status);
   std::vector<char> buf(256 * 1024);
-  // A body of known length is read from the stream straight into buf (the
-  // reader's own buffer replayed first) rather than through the parser,
-  // which would copy every byte once more.
-  bool has_body = r.method != "HEAD" && resp->status >= 200 && resp->status != 204 && resp->status != 304;
-  std::shared_ptr<base::Reader> body = resp->body;
-  uint64_t left = UINT64_MAX;
-  if (has_body && resp->content_length >= 0 && !resp->chunked) {
-    left = static_cast<uint64_t>(resp->content_length);
-    body = reader.Detach();
-  }
-  while (left > 0) {
-    auto got = body->Read(std::span<char>(buf.data(), std::min<uint64_t>(buf.size(), left)));
-    if (!got) {
-      Log().Warnln("forwardTo answer failed, err=", got.error().Text(), "deviceId=", device_id);
-      break;
-    }
-    if (*got == 0) {
-      if (left != UINT64_MAX) Log().Warnln("forwardTo answer cut short, deviceId=", device_id);
-      break;
-    }
-    if (left != UINT64_MAX) left -= *got;
+  for (;;) {
+    auto got = resp->body->Read(std::span<char>(buf.data(), buf.size()));
+    if (!got || *got == 0) break;
     if (!w.Write(std::string_view(buf.data(), *got))) break;
   }
+  (void)static_cast<streamAnswer&>(*resp->body).Close();
   return {};
 }
 

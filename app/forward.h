@@ -58,8 +58,17 @@ struct TransferDevices {
 };
 base::Result<TransferDevices> transferDevices(api::App& app, std::string_view session_id, httpserver::Request& r);
 
+// How the HTTP cache treats a forwarded request: thumbnails and first
+// frames of another device are kept and revalidated with a HEAD carrying
+// the kept copy's identity hash; everything else is relayed.
+int ForwardCachePolicy(const httpserver::Request& r);
+// The cache key of a forwarded request: one per user, device and path;
+// empty when it cannot be made.
+std::string ForwardCacheKey(std::string_view user_token, std::string_view device_id, const httpserver::Request& r);
+
 // Forwards r to device_id for the user of the verified session (user_token
-// is the session's user) and copies the answer to w. Refuses this device
+// is the session's user) and copies the answer to w, through the user's
+// HTTP cache when the device service has one. Refuses this device
 // itself, a count above kMaxInnerForward and a missing transport; once the
 // answer's status is written, later failures only end the body.
 base::Status forwardTo(api::App& app, std::string_view session_id, std::string_view user_token,

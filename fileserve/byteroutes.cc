@@ -286,8 +286,13 @@ void registerByteRoutes(httpserver::Router& router, bool etagByHash, const std::
   });
   router.Handle("GET", "/fileserve/*filepath", serve);
   router.Handle("HEAD", "/fileserve/*filepath", serve);
-  router.Handle("GET", "/imageonline/:img/*filepath", wrapBytes(ex, imageCache));
-  router.Handle("GET", "/videoframe/:video/*filepath", wrapBytes(ex, videoCache));
+  // HEAD as well: a device that keeps a thumbnail or frame of ours asks
+  // with a HEAD and its copy's tag whether it still holds.
+  auto image = wrapBytes(ex, imageCache), video = wrapBytes(ex, videoCache);
+  router.Handle("GET", "/imageonline/:img/*filepath", image);
+  router.Handle("HEAD", "/imageonline/:img/*filepath", image);
+  router.Handle("GET", "/videoframe/:video/*filepath", video);
+  router.Handle("HEAD", "/videoframe/:video/*filepath", video);
 }
 
 }  // namespace quillora::fileserve

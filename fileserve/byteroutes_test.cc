@@ -206,6 +206,16 @@ TEST(ByteRoutes, ThumbnailSizesAndFailures) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"/D/p/a.jpg", std::to_string(c.size), std::to_string(c.size)}));
   }
+  // A HEAD with the thumbnail's tag: still the same.
+  {
+    Bytes b;
+    Reply r = b.Get("/imageonline/small/D/p/a.jpg");
+    Reply head = b.Get("/imageonline/small/D/p/a.jpg", {}, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header.Get("Etag"), r.header.Get("Etag"));
+    EXPECT_EQ(b.Get("/imageonline/small/D/p/a.jpg", {{"If-None-Match", r.header.Get("Etag")}}, "HEAD").status, 304);
+  }
   struct Fail {
     base::Error err;
     int status;
@@ -231,10 +241,12 @@ TEST(ByteRoutes, VideoFrames) {
   EXPECT_EQ(ok.body, "moov");
   EXPECT_EQ(ok.header.Get("Content-Type"), "video/quicktime");
   EXPECT_EQ(b.Get("/videoframe/mov/D/p/missing.mov").status, 404);
+  Reply head = b.Get("/videoframe/mov/D/p/clip.mp4", {{"If-None-Match", ok.header.Get("Etag")}}, "HEAD");
+  EXPECT_EQ(head.status, 304);
   Reply other = b.Get("/videoframe/mp4/D/p/clip.mp4");
   EXPECT_EQ(other.status, 400);
   EXPECT_EQ(other.body, "not support\n");
-  EXPECT_EQ(b.ex->Count("GetVideoFrame"), 2u);
+  EXPECT_EQ(b.ex->Count("GetVideoFrame"), 3u);
   // An explorer without frames.
   Bytes none;
   EXPECT_EQ(none.Get("/videoframe/mov/D/p/clip.mp4").body, "not support\n");

@@ -380,6 +380,7 @@ void BM_ThumbMiss(benchmark::State& state, bool ours) {
       return state.SkipWithError("ffmpeg failed");
     }
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Policy2Hit(benchmark::State& state, bool ours) {
@@ -483,7 +484,10 @@ int main(int argc, char** argv) {
   }
   const double p_o = rate("BM_Policy2Hit/ours"), p_n = rate("BM_Policy2Hit/nginx");
   if (p_o > 0 && p_n > 0) std::printf("ratio BM_Policy2Hit/ours          %.2fx of nginx direct (target >= 0.80x)\n", p_o / p_n);
-  std::printf("BM_ThumbMiss: compare the two real times above (target: ours <= 1.00x of ffmpeg's)\n");
+  const double miss_o = rate("BM_ThumbMiss/ours"), miss_f = rate("BM_ThumbMiss/ffmpeg");
+  if (miss_o > 0 && miss_f > 0) {
+    std::printf("ratio BM_ThumbMiss/ours           %.2fx of ffmpeg's time (target <= 1.00x)\n", miss_f / miss_o);
+  }
   benchmark::Shutdown();
   return 0;
 }

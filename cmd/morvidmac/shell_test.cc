@@ -27,11 +27,13 @@
 #include "easyrsync/peer.h"
 #include "easyrsync/records.h"
 #include "easyrsync/wire.h"
+#include "httpcache/picture.h"
 #include "lib/base/base64.h"
 #include "lib/base/conn.h"
 #include "lib/base/http.h"
 #include "lib/httpclient/client.h"
 #include "lib/httpserver/request.h"
+#include "pictorn/testing/fixture.h"
 #include "sdkbase/message/request.h"
 #include "sdkbase/message/session.qpb.h"
 #include "sdkbase/sanssl/sanssl.h"
@@ -47,6 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace fc = tests::fakecloud;
+namespace pt = pictorn::testing;
 
 std::string TempDir(const std::string& name) {
   std::string t = fs::temp_directory_path() / (name + "-XXXXXX");
@@ -669,6 +672,68 @@ TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
   EXPECT_LT(closing, stopped);
   // The session identifier never reaches the log.
   EXPECT_EQ(text.find("sid-stored-1"), std::string::npos) << text;
+}
+
+// The program looks for the converter in its own folder: a HEIC picture of
+// the user's private folder gets its thumbnail through the local port from the
+// Pictorn found beside the program, run once with one thread; the second
+// request is a hit that runs nothing.
+TEST(Program, FindsPictornBesideItAndServesAHeicThumbnail) {
+  if (!pt::HaveTool("x265")) GTEST_SKIP() << "x265 is not installed (scripts/setup installs it)";
+  auto cloud = StartCloudWithStoredSession();
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  auto& fcl = **cloud;
+  Home home;
+  std::string ident = home.Identity(fcl);
+  fs::create_directories(home.data);
+  ASSERT_TRUE(WriteConfig(home.data + "/config.yaml", Config{.serverAddr = fcl.Addrs().ApiUrl(),
+                                                             .localAddr = "127.0.0.1:0",
+                                                             .deviceId = "QTESTCLIENT",
+                                                             .sessionId = "sid-stored-1"}));
+  // The program and a converter that notes its runs, side by side in a
+  // folder of their own (a link where the file system allows one).
+  const std::string app_dir = home.dir + "/app", program = app_dir + "/Quillora", runs = home.dir + "/Pictorn.runs";
+  fs::create_directories(app_dir);
+  std::error_code ec;
+  fs::create_hard_link(QUILLORA_BINARY, program, ec);
+  if (ec) ASSERT_TRUE(fs::copy_file(QUILLORA_BINARY, program)) << program;
+  std::ofstream(app_dir + "/Pictorn") << "#!/bin/sh\necho \"$PICTORN_THREADS $*\" >>'" << runs << "'\nexec '"
+                                      << PICTORN_BINARY << "' \"$@\"\n";
+  fs::permissions(app_dir + "/Pictorn", fs::perms::owner_all);
+
+  // The user's "private" root on this device.
+  const std::string priv = home.data + "/u-1/private";
+  fs::create_directories(priv);
+  auto coded = pt::X265(pt::Pattern(640, 480, 420), home.dir);
+  ASSERT_TRUE(coded) << "x265 made no picture";
+  pt::WriteFile(priv + "/h.heic", pt::SingleHeif(*coded, 640, 480));
+
+  Proc run = Proc::Start(home.dir, {}, home.Env(ident), program);
+  ASSERT_GT(run.pid, 0);
+  std::string log = home.data + "/Quillora.log";
+  std::string addr = WaitFor(log, "listening on ");
+  ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
+  ASSERT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
+
+  const std::string path = "/imageonline/small/QTESTCLIENT/private/h.heic";
+  auto thumbnail = [&]() -> std::string {
+    std::string got = HttpDo(addr, "GET", path, "", "SESSIONID: sid-stored-1\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 400) << "\n" << ReadText(log);
+    auto head = got.find("\r\n\r\n");
+    return head == std::string::npos ? std::string() : got.substr(head + 4);
+  };
+  const std::string first = thumbnail();
+  auto picture = httpcache::DecodePicture(first);
+  ASSERT_TRUE(picture) << picture.error().Text();
+  EXPECT_EQ(picture->Width, 120);
+  EXPECT_EQ(picture->Height, 120);
+  EXPECT_EQ(ReadText(runs), "1 -mode mem -in " + priv + "/h.heic -width 120 -height 120\n");
+
+  EXPECT_EQ(thumbnail(), first);
+  EXPECT_EQ(ReadText(runs), "1 -mode mem -in " + priv + "/h.heic -width 120 -height 120\n") << "a hit runs nothing";
+
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
 }
 
 // Binding starts the storage instance, which registers at the cloud with

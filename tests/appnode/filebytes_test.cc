@@ -113,6 +113,23 @@ class FileBytesPair : public ::testing::Test {
     return p ? std::make_pair(p->Width, p->Height) : std::make_pair(-1, -1);
   }
   size_t Runs() { return Lines(dir_ + "/Pictorn.runs") + Lines(dir_ + "/quillora-media.runs"); }
+  // Files below A's folder holding exactly bytes (A's kept copies).
+  size_t KeptOnA(const std::string& bytes) {
+    size_t n = 0;
+    for (auto& e : sfs::recursive_directory_iterator(pair_->a->dir)) {
+      if (!e.is_regular_file() || e.file_size() != bytes.size()) continue;
+      std::ifstream f(e.path(), std::ios::binary);
+      std::string got(bytes.size(), '\0');
+      f.read(got.data(), static_cast<std::streamsize>(got.size()));
+      if (got == bytes) n++;
+    }
+    return n;
+  }
+  static bool MakePicture(const std::string& path, const std::string& source) {
+    return std::system(("ffmpeg -loglevel error -y -f lavfi -i " + source + " -frames:v 1 '" + path +
+                        "' </dev/null >/dev/null 2>&1")
+                           .c_str()) == 0;
+  }
 
   std::string dir_;
   std::unique_ptr<Pair> pair_;
@@ -226,6 +243,54 @@ TEST_F(FileBytesPair, BytesRangesTagsThumbnailsPreviewsAndFrames) {
     EXPECT_EQ(r.status, 200) << a.path;
   }
   EXPECT_EQ(Runs(), runs);
+}
+
+// A's HTTP cache on the road to B: a thumbnail of B is kept on A, later
+// requests revalidate it with B over a new peer stream (a HEAD carrying the
+// kept copy's hash) and get it from A, ranges included; a changed picture
+// brings the new thumbnail in its place, a removed one removes A's copy. A
+// range asked first is relayed and kept nowhere.
+TEST_F(FileBytesPair, ThumbnailsOfTheStorageKeptAndRevalidatedByTheClient) {
+  const std::string priv = PrivateFolder();
+  ASSERT_FALSE(priv.empty()) << "the marker did not reach B's disk";
+  ASSERT_TRUE(MakePicture(priv + "/p.jpg", "testsrc=size=800x600"));
+  const std::string path = "/imageonline/small/" + kPairStorage + "/private/p.jpg";
+
+  auto part = Get(path, {{"Range", "bytes=0-99"}});
+  ASSERT_EQ(part.status, 206);
+  EXPECT_EQ(part.body.size(), 100u);
+  EXPECT_EQ(KeptOnA(part.body), 0u) << "a range is kept nowhere";
+
+  auto first = Get(path);
+  ASSERT_EQ(first.status, 200) << first.body.substr(0, 200);
+  EXPECT_EQ(Size(first.body), std::make_pair(120, 120));
+  EXPECT_EQ(first.body.substr(0, 100), part.body);
+  EXPECT_EQ(KeptOnA(first.body), 1u);
+
+  const size_t runs = Runs();
+  auto again = Get(path);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  auto kept_part = Get(path, {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(kept_part.status, 206);
+  EXPECT_EQ(kept_part.body, first.body.substr(100, 100));
+  EXPECT_EQ(Runs(), runs);
+  EXPECT_EQ(KeptOnA(first.body), 1u);
+
+  // Another picture under the same name.
+  ASSERT_TRUE(MakePicture(priv + "/p.jpg", "smptebars=size=640x480"));
+  auto changed = Get(path);
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_EQ(Size(changed.body), std::make_pair(120, 120));
+  EXPECT_NE(changed.body, first.body);
+  EXPECT_EQ(KeptOnA(changed.body), 1u);
+  EXPECT_EQ(KeptOnA(first.body), 0u);
+
+  sfs::remove(priv + "/p.jpg");
+  auto gone = Get(path);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_TRUE(gone.body.empty());
+  EXPECT_EQ(KeptOnA(changed.body), 0u);
 }
 
 }  // namespace

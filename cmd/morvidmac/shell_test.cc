@@ -696,7 +696,9 @@ TEST(Program, FindsPictornBesideItAndServesAHeicThumbnail) {
   fs::create_directories(app_dir);
   std::error_code ec;
   fs::create_hard_link(QUILLORA_BINARY, program, ec);
-  if (ec) ASSERT_TRUE(fs::copy_file(QUILLORA_BINARY, program)) << program;
+  if (ec) {
+    ASSERT_TRUE(fs::copy_file(QUILLORA_BINARY, program)) << program;
+  }
   std::ofstream(app_dir + "/Pictorn") << "#!/bin/sh\necho \"$PICTORN_THREADS $*\" >>'" << runs << "'\nexec '"
                                       << PICTORN_BINARY << "' \"$@\"\n";
   fs::permissions(app_dir + "/Pictorn", fs::perms::owner_all);

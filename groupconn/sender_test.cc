@@ -595,6 +595,10 @@ TEST_F(SenderTest, AFailedWriteCountsOnlyWhatWasTaken) {
   ASSERT_TRUE(s_->SetWriteDeadline(clock_.Now() + 1s));
   std::string five = Bytes(5 * 8192, sent.size());
   f = WriteAsync(five);
+  // Two frames fit and leave at once; the writer then waits for room with
+  // the rest. Only then does the clock move past its deadline.
+  ASSERT_TRUE(WaitFrames(0, 67));
+  ASSERT_TRUE(StateSoon([](const GroupSender::View& v) { return v.pendingWrites == 1; }));
   ASSERT_TRUE(Settle(f));
   late = f.get();
   ASSERT_FALSE(late);

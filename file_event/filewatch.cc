@@ -495,6 +495,9 @@ void FileWatchManager::runWatch(std::shared_ptr<item> it, base::ContextPtr ctx, 
 
   auto tryStart = [&] {
     auto rctx = base::WithCancel(ctx);
+    // A run is timed from when it was asked for: events may arrive (and
+    // the clock move) before the starter returns.
+    base::TimePoint asked = clock_.Now();
     auto r = start(rctx.first, path, defaultMatcher());
     if (!r) {
       rctx.second();
@@ -516,7 +519,7 @@ void FileWatchManager::runWatch(std::shared_ptr<item> it, base::ContextPtr ctx, 
       unstealWatch(it);
       steal = false;
     }
-    lastStart = clock_.Now();
+    lastStart = asked;
     run = std::make_unique<runningWatch>();
     run->ctx = rctx.first;
     run->cancel = rctx.second;

@@ -202,8 +202,11 @@ TEST(PathsTest, WalkEndsWithItsContext) {
   ASSERT_TRUE(l.q->Receive());
   cancel();
   tasks.Wait();  // the walk stops waiting for room
+  // What was queued before the cancel stays (at most a queue's worth,
+  // however far the walk got meanwhile); the rest of the tree and the end
+  // record never come.
   std::vector<pathInfo> rest = Drain(l);
-  EXPECT_LT(rest.size(), 1000u);
+  EXPECT_LE(rest.size(), kPathQueueCap);
   for (const auto& p : rest) EXPECT_NE(p.PathType, kPathEnd);
 }
 

@@ -226,8 +226,11 @@ base::Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(StartOptions o) {
   json a = json::parse(line.substr(0, line.find('\n')), nullptr, false);
   if (line.find('\n') == std::string::npos || a.is_discarded() || !a.is_object()) {
     std::string log_text = fc->Log();
-    fc->Stop();
-    return base::Fail("fakecloud did not start: " + log_text);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - (end - o.ready_timeout));
+    int code = fc->Stop();
+    return base::Fail("fakecloud did not start (" + std::string(line.empty() ? "nothing written" : "no address line") +
+                      " after " + std::to_string(waited.count()) + " ms, exit code " + std::to_string(code) +
+                      "): " + log_text);
   }
   auto s = [&](const char* k) { return a.contains(k) && a[k].is_string() ? a[k].get<std::string>() : ""; };
   auto& ad = fc->addrs_;

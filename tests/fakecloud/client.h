@@ -151,8 +151,10 @@ struct StartOptions {
   // API listens on "control.sock" in dir, which a test reaches from any
   // network namespace.
   std::vector<std::string> args;
-  // How long the program may take to listen.
-  base::Duration ready_timeout = std::chrono::seconds(10);
+  // How long the program may take to listen. Only a program that never
+  // gets going waits this long: on a loaded machine a sanitized start can
+  // take many seconds.
+  base::Duration ready_timeout = std::chrono::seconds(60);
 };
 
 struct UserSessionInfo {

@@ -176,6 +176,8 @@ void Link::SetLoss(Dir dir, double probability) {
   member_.SetLoss(member_if_, dir, probability);
 }
 
+void Link::Cut(bool cut) { Ip({"-n", net_.Name(), "link", "set", net_if_, cut ? "down" : "up"}); }
+
 // ---- Lab ----
 
 std::string Lab::PrefixFor(std::string_view test_name) {

@@ -97,6 +97,10 @@ class Link {
   void SetRate(Dir dir, int kbit);
   // Drops what leaves in `dir` with `probability` (0 lifts it).
   void SetLoss(Dir dir, double probability);
+  // Pulls the cable (true) or plugs it back in (false): the network end
+  // goes down, so frames vanish both ways and neither end gets an error
+  // for what it sends.
+  void Cut(bool cut);
 
  private:
   friend class Lab;

@@ -23,15 +23,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/netlab/netlab.h"
 #include "tests/netlab/process.h"
 
 namespace quillora::tests::syncnode {
 
 class SyncNode {
  public:
-  // `extra` joins the program's configuration ("url", "listen").
+  // `extra` joins the program's configuration ("url", "listen"); with `ns`
+  // the node runs inside that namespace of a network lab.
   SyncNode(const std::string& dir, std::vector<std::string> events, std::vector<std::string> env = {},
-           const nlohmann::json& extra = nlohmann::json::object())
+           const nlohmann::json& extra = nlohmann::json::object(), netlab::Namespace* ns = nullptr)
       : dir_(dir) {
     std::filesystem::create_directories(dir);
     nlohmann::json args{{"dir", dir}, {"events", events}};
@@ -43,7 +45,7 @@ class SyncNode {
     }
     argv.push_back(SYNCNODE_PROGRAM);
     argv.push_back(args.dump());
-    prog_ = std::make_unique<netlab::Program>(argv, dir + "/node.log." + std::to_string(++starts_));
+    prog_ = ns ? ns->Start(argv) : std::make_unique<netlab::Program>(argv, dir + "/node.log." + std::to_string(++starts_));
   }
   // Waits for the ready line; its ID and address are kept.
   bool Ready(std::chrono::milliseconds bound = std::chrono::seconds(60)) {

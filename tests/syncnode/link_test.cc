@@ -4,7 +4,8 @@
 // configurations and indexes, and blocks asked for through the model hash
 // right; an introducer brings a third node in and takes it away again; a
 // device that auto-accepts places the offered folder below the default
-// path; a paused device is refused.
+// path; a paused device is refused. In a network lab, a cut link ends the
+// connection and the reconnect sends only what changed meanwhile.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,11 +33,17 @@ std::string Bytes(size_t n, char seed) {
   return s;
 }
 
-// A linked node named `name` in tmp/<name>.
-std::unique_ptr<SyncNode> LinkedNode(TempDir& tmp, const std::string& name, std::vector<std::string> env = {}) {
+// A linked node named `name` in dir/<name>; inside `host` it serves on the
+// host's address.
+std::unique_ptr<SyncNode> LinkedNode(const std::string& dir, const std::string& name,
+                                     std::vector<std::string> env = {}, netlab::Host* host = nullptr) {
+  const std::string listen = (host ? host->Address() : std::string("127.0.0.1")) + ":0";
   return std::make_unique<SyncNode>(
-      tmp.Join(name), std::vector<std::string>{"DeviceConnected", "DeviceDisconnected", "RemoteIndexUpdated"},
-      std::move(env), json{{"url", "quil2://share.NODE" + name + ".0"}, {"listen", "127.0.0.1:0"}});
+      dir + "/" + name, std::vector<std::string>{"DeviceConnected", "DeviceDisconnected", "RemoteIndexUpdated"},
+      std::move(env), json{{"url", "quil2://share.NODE" + name + ".0"}, {"listen", listen}}, host);
+}
+std::unique_ptr<SyncNode> LinkedNode(TempDir& tmp, const std::string& name, std::vector<std::string> env = {}) {
+  return LinkedNode(tmp.path(), name, std::move(env));
 }
 
 std::string URLOf(const std::string& name) { return "quil2://share.NODE" + name + ".0"; }
@@ -198,6 +205,126 @@ TEST(SyncNodeLink, PausedDeviceIsRefused) {
   EXPECT_TRUE(b->Lines("event").empty() ||
               !b->WaitLine("event", [](const json& j) { return j["event"] == "DeviceConnected"; }, 1s))
       << b->Program().Output();
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
+}
+
+// Lines of the node's output from byte `from` on that hold `text`.
+size_t CountFrom(SyncNode& n, size_t from, const std::string& text) {
+  const std::string out = n.Program().Output();
+  size_t count = 0;
+  for (size_t at = out.find(text, from); at != std::string::npos; at = out.find(text, at + text.size())) count++;
+  return count;
+}
+
+// Waits until the node's global record of the name exists.
+bool HasGlobal(SyncNode& n, const std::string& folder, const std::string& name,
+               std::chrono::milliseconds bound = 60s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    auto g = n.Ask({{"cmd", "global"}, {"id", folder}, {"name", name}}, "global");
+    if (g && (*g)["global"]["found"].get<bool>()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A and B in namespaces of their own on one switch. Pulling A's cable ends
+// the connection at both ends (TCP gives up on what it cannot deliver);
+// plugged in again, they reconnect and each sends only the file it scanned
+// meanwhile, as an index update.
+TEST(SyncNodeLab, ACutLinkClosesAndTheReconnectSendsOnlyTheChanges) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  netlab::Lab lab("SyncNodeLab.LinkCut");
+  auto& ha = lab.AddPublicHost("a");
+  auto& hb = lab.AddPublicHost("b");
+  // TCP's retransmission limit notices the dead link, and a connect while
+  // the cable is out gives up, within seconds instead of minutes.
+  for (netlab::Host* h : {&ha, &hb}) {
+    h->Sysctl("net.ipv4.tcp_retries2", "4");
+    h->Sysctl("net.ipv4.tcp_syn_retries", "2");
+  }
+  const std::string root = lab.Folder() + "/nodes";
+  auto a = LinkedNode(root, "A", {"TVTRACE=model"}, &ha), b = LinkedNode(root, "B", {"TVTRACE=model"}, &hb);
+  ASSERT_TRUE(a->Ready()) << a->Program().Output();
+  ASSERT_TRUE(b->Ready()) << b->Program().Output();
+  for (int i = 0; i < 5; i++) {
+    WriteFile(root + "/fa/a" + std::to_string(i), Bytes(1000 + i, 'a'));
+    WriteFile(root + "/fb/b" + std::to_string(i), Bytes(1000 + i, 'b'));
+  }
+  ASSERT_TRUE(a->Command({{"cmd", "folder"}, {"id", "f"}, {"path", root + "/fa"}}));
+  ASSERT_TRUE(b->Command({{"cmd", "folder"}, {"id", "f"}, {"path", root + "/fb"}}));
+  ASSERT_TRUE(a->Ask({{"cmd", "scan"}, {"id", "f"}}, "scanned"));
+  ASSERT_TRUE(b->Ask({{"cmd", "scan"}, {"id", "f"}}, "scanned"));
+  Introduce(*a, "A", *b, "B");
+  ASSERT_TRUE(a->Command({{"cmd", "share"}, {"id", "f"}, {"device", b->ID()}}));
+  ASSERT_TRUE(b->Command({{"cmd", "share"}, {"id", "f"}, {"device", a->ID()}}));
+  ASSERT_TRUE(Connected(*a, b->ID())) << a->Program().Output();
+  ASSERT_TRUE(Connected(*b, a->ID())) << b->Program().Output();
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(HasGlobal(*b, "f", "a" + std::to_string(i))) << b->Program().Output();
+    ASSERT_TRUE(HasGlobal(*a, "f", "b" + std::to_string(i))) << a->Program().Output();
+  }
+
+  // The cable goes; each side scans a new file, whose update stays
+  // undelivered until TCP gives the connection up.
+  const size_t aMark = a->Program().Output().size(), bMark = b->Program().Output().size();
+  const size_t aEvents = a->Lines("event").size(), bEvents = b->Lines("event").size();
+  ha.Uplink().Cut(true);
+  WriteFile(root + "/fa/meanwhile-a", "made on A while cut off");
+  WriteFile(root + "/fb/meanwhile-b", "made on B while cut off");
+  ASSERT_TRUE(a->Ask({{"cmd", "scan"}, {"id", "f"}}, "scanned"));
+  ASSERT_TRUE(b->Ask({{"cmd", "scan"}, {"id", "f"}}, "scanned"));
+  auto disconnected = [](SyncNode& n, size_t skip, const std::string& peer) {
+    auto events = n.Lines("event");
+    for (size_t i = skip; i < events.size(); i++) {
+      if (events[i]["event"] == "DeviceDisconnected" && events[i]["data"].value("id", "") == peer) return true;
+    }
+    return false;
+  };
+  auto waitDisconnected = [&](SyncNode& n, size_t skip, const std::string& peer) {
+    auto end = std::chrono::steady_clock::now() + 180s;
+    while (!disconnected(n, skip, peer)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitDisconnected(*a, aEvents, b->ID())) << a->Program().Output();
+  ASSERT_TRUE(waitDisconnected(*b, bEvents, a->ID())) << b->Program().Output();
+  EXPECT_EQ(CountFrom(*a, aMark, "Index update (in)"), 0u) << a->Program().Output();
+  EXPECT_EQ(CountFrom(*b, bMark, "Index update (in)"), 0u) << b->Program().Output();
+
+  // Plugged in again: they reconnect, and each receives the one new file
+  // as an update, never its peer's whole index again.
+  ha.Uplink().Cut(false);
+  auto reconnected = [](SyncNode& n, size_t skip, const std::string& peer) {
+    auto end = std::chrono::steady_clock::now() + 180s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto events = n.Lines("event");
+      for (size_t i = skip; i < events.size(); i++) {
+        if (events[i]["event"] == "DeviceConnected" && events[i]["data"].value("id", "") == peer) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(reconnected(*a, aEvents, b->ID())) << a->Program().Output();
+  ASSERT_TRUE(reconnected(*b, bEvents, a->ID())) << b->Program().Output();
+  ASSERT_TRUE(HasGlobal(*b, "f", "meanwhile-a", 120s)) << b->Program().Output();
+  ASSERT_TRUE(HasGlobal(*a, "f", "meanwhile-b", 120s)) << a->Program().Output();
+  const std::string fromA = "Index update (in): " + a->ID() + " / \"f\": 1 files";
+  const std::string fromB = "Index update (in): " + b->ID() + " / \"f\": 1 files";
+  EXPECT_TRUE(b->Program().WaitOutput(fromA, 30s)) << b->Program().Output();
+  EXPECT_TRUE(a->Program().WaitOutput(fromB, 30s)) << a->Program().Output();
+  EXPECT_EQ(CountFrom(*b, bMark, "Index (in)"), 0u) << b->Program().Output();
+  EXPECT_EQ(CountFrom(*a, aMark, "Index (in)"), 0u) << a->Program().Output();
+  // Two connections may race at the reconnect, each with the update; none
+  // carries more than the one file.
+  EXPECT_EQ(CountFrom(*b, bMark, "Index update (in): " + a->ID()), CountFrom(*b, bMark, fromA))
+      << b->Program().Output();
+  EXPECT_EQ(CountFrom(*a, aMark, "Index update (in): " + b->ID()), CountFrom(*a, aMark, fromB))
+      << a->Program().Output();
   EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
   EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
 }

@@ -4,7 +4,8 @@
 // "index-v0.14.0.db" and the command FIFO "cmd") and "events" (names of the
 // engine events to print). Until the folder types land, every folder runs
 // a runner that scans and never pulls. With "url" (its quil2 listen URL)
-// and "listen" (a loopback TCP address, "127.0.0.1:0" by default) it links
+// and "listen" (a local TCP address, "127.0.0.1:0" by default; a network
+// lab namespace's own address when the node runs there) it links
 // to other nodes: the connection service of the engine instance listens on
 // the URL through a host stand-in (tests/enginenode/tcpmanager.h) and dials
 // the URLs of configured devices; the model is the service's model.
@@ -387,12 +388,7 @@ int main(int argc, char** argv) {
     } else if (what == "peer") {
       if (host) host->SetPeer(cmd.value("url", ""), cmd.value("addr", ""));
     } else if (what == "defaultPath") {
-      // Accepted folders run without a watcher, as the node's own do: a
-      // watch task is never joined and would outlive the process's loggers.
-      auto w = cfg->Modify([&](config::Configuration& cur) {
-        cur.Defaults.Folder.Path = cmd.value("path", "");
-        cur.Defaults.Folder.FSWatcherEnabled = false;
-      });
+      auto w = cfg->Modify([&](config::Configuration& cur) { cur.Defaults.Folder.Path = cmd.value("path", ""); });
       if (w) (*w)->Wait();
     } else if (what == "global") {
       auto [f, found, err] = m->CurrentGlobalFile(id, cmd.value("name", ""));

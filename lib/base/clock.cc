@@ -21,6 +21,15 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     Key key{};
   };
 
+  // real: the queue of the real clock, whose task is woken only when a
+  // timer is due before the time it sleeps until; a stopped timer leaves
+  // it asleep (it wakes at the old time and finds nothing due). A timer
+  // armed and stopped per request (a context's deadline) would otherwise
+  // wake that task twice per request. The manual clock signals every
+  // change, for WaitForTimers.
+  explicit TimerQueue(bool real = false) : real(real) {}
+  const bool real;
+
   mutable std::mutex mu;
   mutable std::condition_variable cv;  // signalled on arm, fire and stop
   std::map<Key, std::shared_ptr<Entry>> armed;
@@ -29,12 +38,16 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   Entry* running = nullptr;
   std::thread::id running_on;
   bool shutdown = false;
+  // Until when the real clock's task sleeps: TimePoint::max() with no timer
+  // armed, TimePoint::min() while it is awake (it reads the queue before it
+  // sleeps again).
+  TimePoint sleeps_until = TimePoint::min();
 
   void ArmLocked(const std::shared_ptr<Entry>& e, TimePoint due) {
     e->key = Key{due, next_seq++};
     e->armed = true;
     armed.emplace(e->key, e);
-    cv.notify_all();
+    if (!real || due < sleeps_until) cv.notify_all();
   }
   bool DisarmLocked(std::unique_lock<std::mutex>& lk, Entry* e) {
     bool was = e->armed;
@@ -43,7 +56,7 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
       e->armed = false;
     }
     while (running == e && running_on != std::this_thread::get_id()) cv.wait(lk);
-    cv.notify_all();
+    if (!real) cv.notify_all();
     return was;
   }
   // Pops the first entry due at or before `limit` and runs it unlocked.
@@ -109,18 +122,22 @@ TimePoint SystemNow() {
 // steady clock so that a wall-clock step does not stall timers.
 class RealClockImpl final : public Clock {
  public:
-  RealClockImpl() : q_(std::make_shared<TimerQueue>()) {
+  RealClockImpl() : q_(std::make_shared<TimerQueue>(true)) {
     worker_ = std::thread([q = q_] {
       std::unique_lock lk(q->mu);
       while (!q->shutdown) {
         if (q->armed.empty()) {
+          q->sleeps_until = TimePoint::max();
           q->cv.wait(lk);
+          q->sleeps_until = TimePoint::min();
           continue;
         }
         TimePoint now = SystemNow();
         if (q->RunOneDue(lk, now, nullptr)) continue;
-        Duration wait = q->armed.begin()->first.due - now;
+        q->sleeps_until = q->armed.begin()->first.due;
+        Duration wait = q->sleeps_until - now;
         q->cv.wait_for(lk, wait);
+        q->sleeps_until = TimePoint::min();
       }
     });
   }

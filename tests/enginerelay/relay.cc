@@ -127,9 +127,21 @@ void Relay::Track(const base::ConnPtr& c) {
   conns_.push_back(c);
 }
 
+void Relay::NoteSource(const base::ConnPtr& c) {
+  auto hp = base::SplitHostPort(c->RemoteAddr().address);
+  std::lock_guard g(mu_);
+  sources_.push_back(hp ? hp->first : c->RemoteAddr().address);
+}
+
+std::vector<std::string> Relay::Sources() const {
+  std::lock_guard g(mu_);
+  return sources_;
+}
+
 void Relay::AcceptProtocol() {
   while (auto c = proto_->Accept()) {
     base::ConnPtr raw = *c;
+    NoteSource(raw);
     Track(raw);
     tasks_.Go([this, raw] { ServeProtocol(raw); });
   }
@@ -255,6 +267,7 @@ void Relay::ServeProtocol(base::ConnPtr raw) {
 void Relay::AcceptSessions() {
   while (auto c = session_->Accept()) {
     base::ConnPtr conn = *c;
+    NoteSource(conn);
     Track(conn);
     tasks_.Go([this, conn] { ServeSession(conn); });
   }

@@ -72,6 +72,8 @@ class Relay {
   bool SendTo(const DeviceID& dev, const rp::Message& m);
   // Sessions spliced so far.
   int Sessions() const;
+  // The host (no port) of every stream accepted on either port so far.
+  std::vector<std::string> Sources() const;
 
  private:
   Relay(Options opts) : opts_(std::move(opts)) {}
@@ -80,6 +82,7 @@ class Relay {
   void AcceptSessions();
   void ServeSession(base::ConnPtr c);
   void Track(const base::ConnPtr& c);
+  void NoteSource(const base::ConnPtr& c);
 
   Options opts_;
   DeviceID id_;
@@ -100,6 +103,7 @@ class Relay {
   std::vector<base::ConnPtr> conns_;         // every stream, closed by Close; guarded by mu_
   int pongs_ = 0;                            // guarded by mu_
   int spliced_ = 0;                          // guarded by mu_
+  std::vector<std::string> sources_;         // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
 };
 

@@ -6,11 +6,14 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "lib/tlsconn/testing_util.h"
 #include "talvorine/lib/config/constants.h"
 #include "talvorine/lib/connections/service.h"
 #include "talvorine/lib/connections/transports.h"
@@ -242,6 +245,76 @@ TEST(RelayTransport, ListenerReportsItsRelayAfterQuietTimeAndClearsOnStop) {
   }
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(base::ErrCanceled()));
+}
+
+// The process's engine dialer reads ALL_PROXY once, so the proxied case
+// runs in a child process of this test binary (the test below) whose
+// environment names a microsocks that binds its outgoing side to
+// 127.0.0.2: the relay sees that address on every stream that came
+// through the proxy.
+constexpr const char* kProxyChild = "TALVORINE_RELAY_PROXY_SOURCE";
+
+TEST(RelayTransportChild, BothEndsReachTheRelayThroughTheProxy) {
+  const char* via = std::getenv(kProxyChild);
+  if (via == nullptr) GTEST_SKIP() << "runs only as the child of RelayTransport.DialThroughASocksProxy";
+  std::printf("child through %s\n", via);
+  RelayTempDir dir;
+  auto relay = er::Relay::Start(dir.path());
+  ASSERT_TRUE(relay) << relay.error().Text();
+  RelayIdentity ia = MakeIdentity(dir.path(), "a"), ib = MakeIdentity(dir.path(), "b");
+  config::Configuration ca, cb;
+  ca.Options.RawListenAddresses.SetPresent();
+  ca.Devices.push_back(Peer(ib.id, {(*relay)->URL()}));
+  cb.Options.RawListenAddresses.assign({(*relay)->URL()});
+  cb.Options.RawListenAddresses.SetPresent();
+  cb.Devices.push_back(Peer(ia.id, {}));
+  RelayNode b(ib, cb);
+  ASSERT_TRUE((*relay)->WaitJoined(1)) << "B's listener did not join the relay";
+  RelayNode a(ia, ca);
+  ASSERT_TRUE(a.model.WaitConnected(ib.id, true));
+  ASSERT_TRUE(b.model.WaitConnected(ia.id, true));
+  auto [conn, ok] = a.model.Connection(ib.id);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(conn->Type(), "relay-client");
+  ASSERT_TRUE(b.model.Store("f", "x", 0, "proxied block"));
+  auto data = conn->Request(base::Background(), "f", "x", 0, 0, 13, "", 0, false);
+  ASSERT_TRUE(data) << data.error().Text();
+  EXPECT_EQ(*data, "proxied block");
+  // B's join, A's session request and both session streams.
+  auto sources = (*relay)->Sources();
+  EXPECT_GE(sources.size(), 4u);
+  for (const auto& s : sources) EXPECT_EQ(s, via) << "a stream reached the relay without the proxy";
+  EXPECT_TRUE(a.Stop());
+  EXPECT_TRUE(b.Stop());
+}
+
+TEST(RelayTransport, DialThroughASocksProxy) {
+  namespace tt = quillora::tlsconn::testing;
+  if (!tt::HaveCommand("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/setup)";
+  int port = tt::FreePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  tt::Process proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.2"});
+  auto until = std::chrono::steady_clock::now() + 10s;
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < until) {
+    if (auto c = base::Dial("tcp", addr, 1s)) {
+      (void)(*c)->Close();
+      up = true;
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(up) << "microsocks did not start: " << proxy.Output();
+  std::vector<std::string> argv = {"env"};
+  for (const char* v : {"all_proxy", "NO_PROXY", "no_proxy"}) argv.insert(argv.end(), {"-u", v});
+  argv.insert(argv.end(), {std::string(kProxyChild) + "=127.0.0.2", "ALL_PROXY=socks5://" + addr,
+                           "ALL_PROXY_NO_FALLBACK=1", std::filesystem::read_symlink("/proc/self/exe").string(),
+                           "--gtest_filter=RelayTransportChild.*"});
+  std::string out;
+  int rc = tt::Run(argv, &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("child through 127.0.0.2"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The TCP dialer against openssl s_server and silent peers on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "lib/tlsconn/testing_util.h"
@@ -52,25 +54,42 @@ bool TCPDialerTest::ok_ = false;
 base::ContextPtr Background() { return base::Background(); }
 
 TEST_F(TCPDialerTest, DialsOpenSSLServerWithItsCertificate) {
-  int port = tt::FreePort();
-  tt::Process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                      pki_->Path("server.pem"), "-key", pki_->Path("server.key"), "-naccept", "1", "-tls1_3",
-                      "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-Verify", "1"});
-  ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.Output();
-  auto uri = util::ParseURL("tcp4://127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(uri);
-  auto c = NewDialer()->Dial(Background(), DeviceID(), *uri);
-  ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(c->Type(), "tcp-client");
-  EXPECT_EQ(c->Priority(), 10);
-  EXPECT_EQ(c->Crypto(), "TLS1.3-TLS_AES_128_GCM_SHA256");
-  EXPECT_EQ(c->Transport(), "tcp4");
-  EXPECT_EQ(c->ConnectionState().PeerCertificates.size(), 1u);
-  ASSERT_TRUE(c->Write("hello from the engine\n"));
-  // s_server prints the client's certificate subject and what it read.
-  EXPECT_TRUE(server.WaitFor("hello from the engine")) << server.Output();
-  EXPECT_NE(server.Output().find("device.test"), std::string::npos) << server.Output();
-  (void)c->Close();
+  struct Case {
+    const char* scheme;
+    const char* host;  // as s_server and the URL write it
+    const char* transport;
+  };
+  const Case cases[] = {
+      {"tcp4", "127.0.0.1", "tcp4"},
+      {"tcp6", "[::1]", "tcp6"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.scheme);
+    if (std::string_view(k.host) == "[::1]" && !base::Listen("tcp", "[::1]:0")) {
+      std::printf("IPv6 loopback is missing here: the %s case is skipped\n", k.scheme);
+      continue;
+    }
+    int port = tt::FreePort();
+    std::string hostport = std::string(k.host) + ":" + std::to_string(port);
+    tt::Process server({"openssl", "s_server", "-accept", hostport, "-cert", pki_->Path("server.pem"), "-key",
+                        pki_->Path("server.key"), "-naccept", "1", "-tls1_3", "-ciphersuites",
+                        "TLS_AES_128_GCM_SHA256", "-Verify", "1"});
+    ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.Output();
+    auto uri = util::ParseURL(std::string(k.scheme) + "://" + hostport);
+    ASSERT_TRUE(uri);
+    auto c = NewDialer()->Dial(Background(), DeviceID(), *uri);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->Type(), "tcp-client");
+    EXPECT_EQ(c->Priority(), 10);
+    EXPECT_EQ(c->Crypto(), "TLS1.3-TLS_AES_128_GCM_SHA256");
+    EXPECT_EQ(c->Transport(), k.transport);
+    EXPECT_EQ(c->ConnectionState().PeerCertificates.size(), 1u);
+    ASSERT_TRUE(c->Write("hello from the engine\n"));
+    // s_server prints the client's certificate subject and what it read.
+    EXPECT_TRUE(server.WaitFor("hello from the engine")) << server.Output();
+    EXPECT_NE(server.Output().find("device.test"), std::string::npos) << server.Output();
+    (void)c->Close();
+  }
 }
 
 TEST_F(TCPDialerTest, MissingPortMeansTheDefaultPort) {

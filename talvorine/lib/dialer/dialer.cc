@@ -47,10 +47,12 @@ std::string TypeName(const base::Conn& c) {
   return out;
 }
 
-// A socket of ours: its close gives data still on its way up to 250 ms to
-// reach the peer, since linger 0 (SetTCPOptions) would otherwise reset the
-// connection over it (the peer would miss the last message, a close
-// reason among them).
+// A socket of ours: with linger 0 (SetTCPOptions) its close gives data
+// still on its way up to 250 ms to reach the peer, since the reset would
+// otherwise overtake it (the peer would miss the last message, a close
+// reason among them). Without linger 0 the kernel's own close delivers
+// the rest, so nothing waits: a short exchange (an HTTP request) would
+// otherwise stall until the peer acknowledged its last bytes.
 class tcpConn final : public base::ConnWrapper {
  public:
   explicit tcpConn(base::ConnPtr c) : ConnWrapper(std::move(c)) {}
@@ -59,9 +61,16 @@ class tcpConn final : public base::ConnWrapper {
   }
   base::Status Close() override {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    bool resets = false;
     while (std::chrono::steady_clock::now() < until) {
       int queued = 0;
       auto s = base::ControlConn(*conn_, [&](int fd) -> base::Status {
+        if (!resets) {
+          linger lg{};
+          socklen_t len = sizeof lg;
+          resets = ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &len) == 0 && lg.l_onoff != 0 && lg.l_linger == 0;
+          if (!resets) return base::Ok();
+        }
         if (::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = 0;
         return base::Ok();
       });

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -455,16 +457,19 @@ TEST(SocketOptions, PlainProxiedAndForeignConnections) {
 }
 
 TEST(SocketOptions, CloseAfterLingerZeroStillDeliversTheLastBytes) {
-  // The peer reads the last message although linger 0 resets on close.
+  // The peer reads the last message although linger 0 resets on close; a
+  // socket without linger 0 (an HTTP request's) is closed by the kernel's
+  // own graceful close, which delivers it as well.
   auto l = base::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
   std::string want(256 * 1024, 'q');
   for (int run = 0; run < 20; ++run) {
+    bool lingerZero = run % 2 == 0;
     auto c = DialDirect(Ctx(), "tcp", (*l)->ListenAddr().address);
     ASSERT_TRUE(c);
     auto peer = (*l)->Accept();
     ASSERT_TRUE(peer);
-    ASSERT_TRUE(SetTCPOptions(**c));
+    if (lingerZero) ASSERT_TRUE(SetTCPOptions(**c));
     base::TaskGroup t;
     t.Go([&] {
       ASSERT_TRUE((*c)->Write(want));
@@ -473,7 +478,7 @@ TEST(SocketOptions, CloseAfterLingerZeroStillDeliversTheLastBytes) {
     ASSERT_TRUE((*peer)->SetDeadline(base::RealClock().Now() + 10s));
     std::string got(want.size(), '\0');
     auto s = base::ReadFull(**peer, got);
-    ASSERT_TRUE(s) << "run " << run << ": " << s.error().Text();
+    ASSERT_TRUE(s) << "run " << run << " (linger 0: " << lingerZero << "): " << s.error().Text();
     t.Wait();
     (void)(*peer)->Close();
   }
@@ -609,29 +614,50 @@ TEST(HTTPProxyFor, Selection) {
   EXPECT_FALSE(HTTPProxyFor(get, "http", "pool.test:80"));
 }
 
-TEST(HTTPGet, ThroughTinyproxy) {
-  if (!tt::HaveCommand("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup)";
-  char tmpl[] = "/tmp/tinyproxy.XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  int port = tt::FreePort();
-  {
-    std::ofstream conf(dir + "/tinyproxy.conf");
-    conf << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 10\n"
-         << "BasicAuth alice s3cret\nXTinyproxy Yes\n";
-  }
-  tt::Process proxy({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
-  std::string proxyAddr = "127.0.0.1:" + std::to_string(port);
-  auto until = std::chrono::steady_clock::now() + 10s;
-  bool up = false;
-  while (!up && std::chrono::steady_clock::now() < until) {
-    if (auto c = base::Dial("tcp", proxyAddr, 1s)) {
-      (void)(*c)->Close();
-      up = true;
-    } else {
-      std::this_thread::sleep_for(20ms);
+// tinyproxy on a free loopback port, asking for alice's password and
+// marking what it forwards (X-Tinyproxy).
+class Tinyproxy {
+ public:
+  Tinyproxy() {
+    char tmpl[] = "/tmp/tinyproxy.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    int port = tt::FreePort();
+    {
+      std::ofstream conf(dir_ + "/tinyproxy.conf");
+      conf << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+           << "BasicAuth alice s3cret\nXTinyproxy Yes\n";
+    }
+    p_ = std::make_unique<tt::Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"});
+    addr_ = "127.0.0.1:" + std::to_string(port);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!up_ && std::chrono::steady_clock::now() < until) {
+      if (auto c = base::Dial("tcp", addr_, 1s)) {
+        (void)(*c)->Close();
+        up_ = true;
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
     }
   }
-  ASSERT_TRUE(up) << proxy.Output();
+  ~Tinyproxy() {
+    p_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  bool Up() const { return up_; }
+  std::string Output() const { return p_->Output(); }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  std::string dir_, addr_;
+  bool up_ = false;
+  std::unique_ptr<tt::Process> p_;
+};
+
+TEST(HTTPGet, ThroughTinyproxy) {
+  if (!tt::HaveCommand("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup)";
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.Up()) << proxy.Output();
+  std::string proxyAddr = proxy.Addr();
   struct Case {
     const char* name;
     std::string proxyURL;
@@ -654,7 +680,101 @@ TEST(HTTPGet, ThroughTinyproxy) {
       EXPECT_NE(s.Request().find("X-Tinyproxy"), std::string::npos) << s.Request();
     }
   }
-  std::filesystem::remove_all(dir);
+}
+
+// The process's own dialer and HTTP client read the environment once, at
+// their first use: each case runs in a child process of this test binary
+// (the test below), given the case's environment and nothing inherited.
+// The child makes its own targets; the proxies are the parent's.
+constexpr const char* kChildCase = "TALVORINE_DIALER_CHILD";
+
+TEST(DialerEnvironmentChild, DialsAsTheEnvironmentSays) {
+  const char* want = std::getenv(kChildCase);
+  if (want == nullptr) GTEST_SKIP() << "runs only as a child of DialerEnvironment.EachCaseInAChildProcess";
+  std::string expect = want;
+  std::printf("child case %s\n", want);
+  if (expect == "http-through-proxy") {
+    OneShotHTTP s(5);
+    auto r = HTTPGet(base::Background(), s.URL());
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "jjjjj");
+    EXPECT_NE(s.Request().find("X-Tinyproxy"), std::string::npos) << s.Request();
+    return;
+  }
+  EchoServer echo;
+  auto c = DialContext(Ctx(), "tcp", echo.Addr());
+  if (expect == "fail") {
+    ASSERT_FALSE(c) << "the dial carried";
+    EXPECT_EQ(c.error().Text().find("s3cret"), std::string::npos) << c.error().Text();
+    EXPECT_EQ(c.error().Text().find("wrong"), std::string::npos) << c.error().Text();
+    return;
+  }
+  ASSERT_TRUE(c) << c.error().Text();
+  ExpectEcho(**c);
+  bool proxied = dynamic_cast<dialerConn*>(c->get()) != nullptr;
+  if (expect == "proxied") {
+    EXPECT_TRUE(proxied);
+    // The text that was dialled, not the proxy's address.
+    EXPECT_EQ((*c)->RemoteAddr(), (base::Addr{"tcp", echo.Addr()}));
+  } else if (expect == "direct") {
+    EXPECT_FALSE(proxied);
+  } else {
+    // A host NO_PROXY lists is dialled directly by the proxy selection
+    // itself (its connection wears the proxied wrapper); the proxy given
+    // is dead and there is no fallback, so carrying proves it.
+    ASSERT_EQ(expect, "bypassed");
+  }
+  (void)(*c)->Close();
+}
+
+TEST(DialerEnvironment, EachCaseInAChildProcess) {
+  if (!tt::HaveCommand("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/setup)";
+  if (!tt::HaveCommand("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup)";
+  Microsocks open;
+  Microsocks locked({"-u", "alice", "-P", "s3cret"});
+  Tinyproxy web;
+  ASSERT_TRUE(open.Ready() && locked.Ready());
+  ASSERT_TRUE(web.Up()) << web.Output();
+  std::string dead = "127.0.0.1:" + std::to_string(tt::FreePort());
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"microsocks", {"ALL_PROXY=socks5://" + open.Addr(), "ALL_PROXY_NO_FALLBACK=1"}, "proxied"},
+      {"socks5h, lower case", {"all_proxy=socks5h://" + open.Addr(), "ALL_PROXY_NO_FALLBACK=1"}, "proxied"},
+      {"user and password", {"ALL_PROXY=socks5://alice:s3cret@" + locked.Addr(), "ALL_PROXY_NO_FALLBACK=1"},
+       "proxied"},
+      {"wrong password", {"ALL_PROXY=socks5://alice:wrong@" + locked.Addr(), "ALL_PROXY_NO_FALLBACK=1"}, "fail"},
+      {"wrong password, the direct fallback carries", {"ALL_PROXY=socks5://alice:wrong@" + locked.Addr()},
+       "direct"},
+      {"socks without a port falls back", {"ALL_PROXY=socks://127.0.0.1"}, "direct"},
+      {"NO_PROXY network goes direct",
+       {"ALL_PROXY=socks5://" + dead, "ALL_PROXY_NO_FALLBACK=1", "NO_PROXY=127.0.0.0/8"}, "bypassed"},
+      {"NO_PROXY of other hosts does not", {"ALL_PROXY=socks5://" + dead, "ALL_PROXY_NO_FALLBACK=1",
+                                            "no_proxy=example.com,*.corp.test"}, "fail"},
+      {"no proxy at all", {}, "direct"},
+      {"HTTP client through tinyproxy", {"HTTP_PROXY=http://alice:s3cret@" + web.Addr()}, "http-through-proxy"},
+  };
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"env"};
+    for (const char* v : {"ALL_PROXY", "all_proxy", "ALL_PROXY_NO_FALLBACK", "NO_PROXY", "no_proxy", "HTTP_PROXY",
+                          "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+      argv.insert(argv.end(), {"-u", v});
+    }
+    argv.push_back(std::string(kChildCase) + "=" + c.expect);
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    argv.insert(argv.end(), {self, "--gtest_filter=DialerEnvironmentChild.*"});
+    std::string out;
+    int rc = tt::Run(argv, &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find(std::string("child case ") + c.expect), std::string::npos) << out;
+    EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <openssl/x509.h>
 
 #include <map>
+#include <mutex>
+#include <tuple>
 
 #include "lib/base/base64.h"
 #include "lib/base/conn.h"
@@ -26,6 +28,36 @@ tlsconn::CertPoolPtr SystemRoots() {
     return p;
   }();
   return pool;
+}
+
+// The TLS contexts of our requests, one per kind (client certificate,
+// whether the server is checked, server name): making one costs more than
+// a handshake's own work, and a context holds no session to resume, so
+// every request still makes a full handshake of its own. Bounded: the kinds
+// a program uses are few, and a full cache starts over.
+base::Result<tlsconn::ContextPtr> ClientContext(const tlsconn::CertificatePtr& cert, bool insecure,
+                                                const std::string& serverName) {
+  constexpr size_t kMaxContexts = 64;
+  using Key = std::tuple<const tlsconn::Certificate*, bool, std::string>;
+  static std::mutex mu;
+  static std::map<Key, tlsconn::ContextPtr> cache;  // guarded by mu; each holds its certificate
+  Key key{cert.get(), insecure, serverName};
+  {
+    std::lock_guard lk(mu);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  tlsconn::Config tc;
+  tc.root_cas = SystemRoots();
+  tc.server_name = serverName;
+  tc.certificate = cert;
+  tc.insecure_skip_verify = insecure;
+  tc.handshake_timeout = std::chrono::seconds(10);
+  auto ctx = tlsconn::NewClientContext(tc);
+  if (!ctx) return ctx;
+  std::lock_guard lk(mu);
+  if (cache.size() >= kMaxContexts) cache.clear();
+  cache.emplace(std::move(key), *ctx);
+  return ctx;
 }
 
 std::string FirstEnv(const std::function<std::string(const char*)>& getenv, const char* upper, const char* lower) {
@@ -157,19 +189,13 @@ base::Result<HTTPResponse> HTTPDo(const base::ContextPtr& parent, const HTTPRequ
     }
   }
   if (u->Scheme == "https") {
-    tlsconn::Config tc;
-    tc.root_cas = SystemRoots();
-    tc.server_name = hp->first;
-    tc.certificate = in.clientCert;
-    tc.insecure_skip_verify = in.insecureSkipVerify;
-    tc.handshake_timeout = std::chrono::seconds(10);
-    auto t = tlsconn::Client(c, tc);
-    if (!t) {
+    auto tctx = ClientContext(in.clientCert, in.insecureSkipVerify, hp->first);
+    if (!tctx) {
       finish();
-      return base::Fail(t.error());
+      return base::Fail(tctx.error());
     }
-    c = *t;
-    tlsc = std::dynamic_pointer_cast<tlsconn::Conn>(*t);
+    tlsc = tlsconn::Client(c, *tctx);
+    c = tlsc;
     ctx->Done().RemoveOnClose(watch);
     watch = ctx->Done().OnClose([c] { (void)c->Close(); });
   }

@@ -674,13 +674,12 @@ TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
   EXPECT_EQ(text.find("sid-stored-1"), std::string::npos) << text;
 }
 
-// The program looks for the converter in its own folder: a HEIC picture of
-// the user's private folder gets its thumbnail through the local port from the
-// Pictorn found beside the program, run once with one thread; the second
-// request is a hit that runs nothing.
-// Off until mended: the program answers this route 404, or 200 with a body
-// that is no picture, where the two-process test of the same route passes.
-TEST(Program, DISABLED_FindsPictornBesideItAndServesAHeicThumbnail) {
+// The program looks for the converter in its own folder: a HEIC picture on
+// this computer gets its thumbnail through the local port from the Pictorn
+// found beside the program, run once with one thread; the second request is
+// a hit that runs nothing. The signed-in user of a client reaches this
+// computer's files through "abs" (a storage's users have "private").
+TEST(Program, FindsPictornBesideItAndServesAHeicThumbnail) {
   if (!pt::HaveTool("x265")) GTEST_SKIP() << "x265 is not installed (scripts/setup installs it)";
   auto cloud = StartCloudWithStoredSession();
   ASSERT_TRUE(cloud) << cloud.error().Text();
@@ -705,12 +704,12 @@ TEST(Program, DISABLED_FindsPictornBesideItAndServesAHeicThumbnail) {
                                       << PICTORN_BINARY << "' \"$@\"\n";
   fs::permissions(app_dir + "/Pictorn", fs::perms::owner_all);
 
-  // The user's "private" root on this device.
-  const std::string priv = home.data + "/u-1/private";
-  fs::create_directories(priv);
+  // A picture folder of this computer, named from "abs".
+  const std::string pics = fs::canonical(home.dir).string() + "/Pictures";
+  fs::create_directories(pics);
   auto coded = pt::X265(pt::Pattern(640, 480, 420), home.dir);
   ASSERT_TRUE(coded) << "x265 made no picture";
-  pt::WriteFile(priv + "/h.heic", pt::SingleHeif(*coded, 640, 480));
+  pt::WriteFile(pics + "/h.heic", pt::SingleHeif(*coded, 640, 480));
 
   Proc run = Proc::Start(home.dir, {}, home.Env(ident), program);
   ASSERT_GT(run.pid, 0);
@@ -719,7 +718,7 @@ TEST(Program, DISABLED_FindsPictornBesideItAndServesAHeicThumbnail) {
   ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
   ASSERT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
 
-  const std::string path = "/imageonline/small/QTESTCLIENT/private/h.heic";
+  const std::string path = "/imageonline/small/QTESTCLIENT/abs" + pics + "/h.heic";
   auto thumbnail = [&]() -> std::string {
     std::string got = HttpDo(addr, "GET", path, "", "SESSIONID: sid-stored-1\r\n");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 400) << "\n" << ReadText(log);
@@ -743,10 +742,10 @@ TEST(Program, DISABLED_FindsPictornBesideItAndServesAHeicThumbnail) {
   ASSERT_TRUE(picture) << picture.error().Text();
   EXPECT_EQ(picture->Width, 120);
   EXPECT_EQ(picture->Height, 120);
-  EXPECT_EQ(ReadText(runs), "1 -mode mem -in " + priv + "/h.heic -width 120 -height 120\n");
+  EXPECT_EQ(ReadText(runs), "1 -mode mem -in " + pics + "/h.heic -width 120 -height 120\n");
 
   EXPECT_EQ(thumbnail(), first);
-  EXPECT_EQ(ReadText(runs), "1 -mode mem -in " + priv + "/h.heic -width 120 -height 120\n") << "a hit runs nothing";
+  EXPECT_EQ(ReadText(runs), "1 -mode mem -in " + pics + "/h.heic -width 120 -height 120\n") << "a hit runs nothing";
 
   ASSERT_EQ(kill(run.pid, SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);

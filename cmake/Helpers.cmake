@@ -4,6 +4,7 @@
 #       The folder's library. Without SOURCES every .cc of the folder that is not
 #       a test (_test.cc), benchmark (_bench.cc) or fuzz target (_fuzz.cc).
 #       The target is named after the folder path: lib/base -> lib_base.
+#       SUFFIX x names a second library of the folder: <target>_x.
 #   q_test([SOURCES ...] [DEPS ...])
 #       The folder's one test binary (<target>_test), from its *_test.cc files.
 #   q_program(NAME [SOURCES ...] [DEPS ...])
@@ -156,8 +157,11 @@ function(q_target_name out)
 endfunction()
 
 function(q_library)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "SUFFIX" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   q_target_name(_name)
+  if(A_SUFFIX)
+    set(_name ${_name}_${A_SUFFIX})
+  endif()
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
     list(FILTER A_SOURCES EXCLUDE REGEX "_(test|bench|fuzz)\\.cc$")

@@ -29,7 +29,7 @@
 #include "talvorine/lib/relay/client/client.h"
 #include "talvorine/lib/tlsutil/tlsutil.h"
 #include "tests/enginenode/tcpmanager.h"
-#include "tests/enginerelay/relay.h"
+#include "tests/fakecloud/enginerelay.h"
 #include "tests/fakemodel/fakemodel.h"
 
 namespace {
@@ -260,7 +260,7 @@ Link TCPLink(const Device& a, const Device& b) {
 // session, both run TLS over the spliced streams.
 struct RelayLink {
   RelayLink(const Device& a, const Device& b) {
-    relay = std::move(*quillora::tests::enginerelay::Relay::Start(TheCerts().dir));
+    relay = std::move(*quillora::tests::fakecloud::enginerelay::Relay::Start(TheCerts().dir));
     auto uri = talvorine::util::ParseURL(relay->URL());
     auto client = rc::NewClient(*uri, b.tls->certificate, 10s);
     if (!client) std::abort();
@@ -290,7 +290,7 @@ struct RelayLink {
     stop();
     tasks.Wait();
   }
-  std::unique_ptr<quillora::tests::enginerelay::Relay> relay;
+  std::unique_ptr<quillora::tests::fakecloud::enginerelay::Relay> relay;
   base::ContextPtr ctx;
   base::CancelFunc stop;
   base::TaskGroup tasks;

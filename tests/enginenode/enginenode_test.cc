@@ -24,7 +24,7 @@
 
 #include "lib/base/conn.h"
 #include "talvorine/lib/protocol/deviceid.h"
-#include "tests/enginerelay/relay.h"
+#include "tests/fakecloud/enginerelay.h"
 #include "tests/fakecloud/client.h"
 #include "tests/netlab/netlab.h"
 #include "tests/netlab/process.h"
@@ -461,7 +461,7 @@ TEST(EngineNodeLab, TCPThroughAGatewaysPortForward) {
 }
 
 // Waits until the relay holds n joined devices.
-bool RelayHolds(const enginerelay::Relay& r, size_t n, std::chrono::milliseconds bound = 30s) {
+bool RelayHolds(const fakecloud::enginerelay::Relay& r, size_t n, std::chrono::milliseconds bound = 30s) {
   auto end = std::chrono::steady_clock::now() + bound;
   while (r.Joined() != n) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -474,7 +474,7 @@ TEST(EngineNode, RelayOnlyThenQuil2ReplacesItThenRelaysOff) {
   std::string root = fs::temp_directory_path() / ("enginenode-relay-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
-  auto relay = enginerelay::Relay::Start(root);
+  auto relay = fakecloud::enginerelay::Relay::Start(root);
   ASSERT_TRUE(relay) << relay.error().Text();
   const std::string relayURL = (*relay)->URL();
   Node a(root + "/a", "quil2://share.NODEA.0", {.relays = true, .relayListen = relayURL}),
@@ -525,7 +525,7 @@ TEST(EngineNodeLab, BehindTwoGatewaysOnlyThroughTheRelay) {
   auto& srv = lab.AddPublicHost("srv");
   const std::string root = lab.Folder() + "/nodes";
   fs::create_directories(root);
-  auto relay = srv.Thread().Run([&] { return enginerelay::Relay::Start(root, {.host = srv.Address()}); });
+  auto relay = srv.Thread().Run([&] { return fakecloud::enginerelay::Relay::Start(root, {.host = srv.Address()}); });
   ASSERT_TRUE(relay) << relay.error().Text();
   const std::string relayURL = (*relay)->URL(), listen = "tcp://0.0.0.0:0";
   Node a(root + "/a", "quil2://share.NODEA.0",

@@ -19,7 +19,7 @@
 #include "talvorine/lib/connections/transports.h"
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/tlsutil/tlsutil.h"
-#include "tests/enginerelay/relay.h"
+#include "tests/fakecloud/enginerelay.h"
 #include "tests/fakemodel/fakemodel.h"
 
 namespace talvorine::connections {
@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillora::tests::fakemodel::FakeModel;
-namespace er = quillora::tests::enginerelay;
+namespace er = quillora::tests::fakecloud::enginerelay;
 
 class RelayTempDir {
  public:

@@ -579,6 +579,55 @@ TEST(HTTPGet, BoundedInSizeAndTime) {
 namespace talvorine::dialer {
 namespace {
 
+TEST(HTTPGet, AFailedStepReportsItsOwnError) {
+  // The request's own end (its context is cancelled once the exchange
+  // fails) must not hide why it failed.
+  if (!tt::HaveCommand("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+  tt::Pki pki;
+  ASSERT_TRUE(pki.MakeCa("ca") && pki.MakeCert("srv", "ca", "127.0.0.1", "IP:127.0.0.1"));
+  auto cert = tlsconn::LoadX509KeyPair(pki.Pem("srv"), pki.Key("srv"));
+  ASSERT_TRUE(cert);
+  struct Case {
+    const char* name;
+    bool tls;       // the server speaks TLS under a certificate no system root issued
+    const char* scheme;
+    std::string want;  // in the error
+  };
+  const Case cases[] = {
+      {"untrusted server certificate", true, "https", "certificate verify failed"},
+      {"server closes without an answer", false, "http", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    base::TaskGroup t;
+    t.Go([&] {
+      auto conn = (*l)->Accept();
+      if (!conn) return;
+      if (c.tls) {
+        tlsconn::Config sc;
+        sc.certificate = *cert;
+        if (auto tc = tlsconn::Server(*conn, sc)) {
+          (void)(*tc)->SetDeadline(base::RealClock().Now() + 10s);
+          (void)(*tc)->Handshake();
+        }
+      } else {
+        char b[64];
+        (void)(*conn)->SetDeadline(base::RealClock().Now() + 10s);
+        (void)(*conn)->Read(b);
+      }
+      (void)(*conn)->Close();
+    });
+    auto r = HTTPGet(base::Background(), std::string(c.scheme) + "://" + (*l)->ListenAddr().address + "/x");
+    t.Wait();
+    (void)(*l)->Close();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().Is(base::ErrCanceled())) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+  }
+}
+
 TEST(HTTPProxyFor, Selection) {
   std::map<std::string, std::string> env = {{"HTTP_PROXY", "proxy.test:3128"},
                                             {"https_proxy", "http://u%40x:p%3Ass@sproxy.test"},

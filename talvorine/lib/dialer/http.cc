@@ -181,12 +181,17 @@ base::Result<HTTPResponse> HTTPDo(const base::ContextPtr& parent, const HTTPRequ
     (void)c->Close();
     cancel();
   };
+  // A failed step: the context's error when it ended first (it closed the
+  // connection under the step), else the step's own. finish() cancels the
+  // context, so its error is read before.
+  auto failed = [&](const base::Error& e) -> base::Result<HTTPResponse> {
+    auto ended = ctx->Err();
+    finish();
+    return base::Fail(ended ? *ended : e);
+  };
   std::shared_ptr<tlsconn::Conn> tlsc;
   if (proxy && u->Scheme == "https") {
-    if (auto s = Tunnel(*c, hostport, proxy->userinfo); !s) {
-      finish();
-      return base::Fail(ctx->Err() ? *ctx->Err() : s.error());
-    }
+    if (auto s = Tunnel(*c, hostport, proxy->userinfo); !s) return failed(s.error());
   }
   if (u->Scheme == "https") {
     auto tctx = ClientContext(in.clientCert, in.insecureSkipVerify, hp->first);
@@ -213,17 +218,11 @@ base::Result<HTTPResponse> HTTPDo(const base::ContextPtr& parent, const HTTPRequ
   req.header.Set("User-Agent", "talvorine");
   if (!in.contentType.empty()) req.header.Set("Content-Type", in.contentType);
   req.body = httpserver::BodyFromString(in.body);
-  if (auto s = httpserver::WriteRequest(*c, req); !s) {
-    finish();
-    return base::Fail(ctx->Err() ? *ctx->Err() : s.error());
-  }
+  if (auto s = httpserver::WriteRequest(*c, req); !s) return failed(s.error());
   httpserver::Limits lim;
   lim.max_body_bytes = opts.maxBody;
   auto resp = httpserver::ReadResponse(c, in.method, lim);
-  if (!resp) {
-    finish();
-    return base::Fail(ctx->Err() ? *ctx->Err() : resp.error());
-  }
+  if (!resp) return failed(resp.error());
   HTTPResponse out;
   out.status = resp->status;
   out.reason = resp->reason;

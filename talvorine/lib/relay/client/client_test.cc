@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <openssl/x509.h>
 #include <set>
@@ -11,13 +13,13 @@
 #include "lib/tlsconn/testing_util.h"
 #include "talvorine/lib/dialer/dialer.h"
 #include "talvorine/lib/tlsutil/tlsutil.h"
-#include "tests/enginerelay/relay.h"
+#include "tests/fakecloud/enginerelay.h"
 
 namespace talvorine::relay::client {
 namespace {
 
 using namespace std::chrono_literals;
-namespace er = quillora::tests::enginerelay;
+namespace er = quillora::tests::fakecloud::enginerelay;
 namespace rp = relay::protocol;
 
 class TempDir {
@@ -372,6 +374,69 @@ TEST_F(RelayClientTest, DynamicClientJoinsAListedRelayOrEndsWithoutOne) {
     EXPECT_TRUE((*c)->String().find(relay->URL()) != std::string::npos) << (*c)->String();
     (void)run.Stop();
   }
+}
+
+// The pool list over HTTPS is checked against the system's roots, which
+// the process reads once: a list served under a certificate they do not
+// know is refused; a child process of this test binary whose
+// SSL_CERT_FILE names the issuer reads the same kind of list and joins
+// the relay it names (the test below).
+constexpr const char* kPoolChildDir = "TALVORINE_POOL_CHILD_DIR";
+
+std::string PoolBody(const std::string& relayURL) { return R"({"relays": [{"url": ")" + relayURL + R"("}]})"; }
+
+class RelayClientPoolChild : public RelayClientTest {};
+
+TEST_F(RelayClientPoolChild, JoinsTheRelayAnHTTPSListNames) {
+  const char* dir = std::getenv(kPoolChildDir);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of RelayClientTest.PoolListOverHTTPSIsChecked";
+  std::printf("child trusting %s/ca.pem\n", dir);
+  auto cert = tlsconn::LoadX509KeyPairFiles(std::string(dir) + "/pool.pem", std::string(dir) + "/pool.key");
+  ASSERT_TRUE(cert) << cert.error().Text();
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  auto pool = er::PoolServer::Start(200, PoolBody(relay->URL()), *cert);
+  ASSERT_TRUE(pool) << pool.error().Text();
+  ASSERT_TRUE((*pool)->URL().starts_with("dynamic+https://"));
+  auto c = NewClient(U((*pool)->URL()), cert_, 10s);
+  ASSERT_TRUE(c);
+  Running run(*c);
+  ASSERT_TRUE(relay->WaitJoined(1)) << "the listed relay was not joined";
+  EXPECT_EQ((*pool)->Requests(), 1);
+  (void)run.Stop();
+}
+
+TEST_F(RelayClientTest, PoolListOverHTTPSIsChecked) {
+  namespace tt = quillora::tlsconn::testing;
+  if (!tt::HaveCommand("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+  tt::Pki pki;
+  ASSERT_TRUE(pki.MakeCa("ca") && pki.MakeCert("pool", "ca", "127.0.0.1", "IP:127.0.0.1"));
+  auto cert = tlsconn::LoadX509KeyPair(pki.Pem("pool"), pki.Key("pool"));
+  ASSERT_TRUE(cert) << cert.error().Text();
+  {
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay);
+    auto pool = er::PoolServer::Start(200, PoolBody(relay->URL()), *cert);
+    ASSERT_TRUE(pool) << pool.error().Text();
+    auto c = NewClient(U((*pool)->URL()), cert_, 10s);
+    ASSERT_TRUE(c);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+    auto s = (*c)->Serve(ctx);
+    cancel();
+    ASSERT_FALSE(s) << "a list under an unknown issuer was read";
+    EXPECT_NE(s.error().Text().find("certificate verify failed"), std::string::npos) << s.error().Text();
+    EXPECT_EQ(relay->Joined(), 0u);
+  }
+  std::vector<std::string> argv = {"env"};
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) argv.insert(argv.end(), {"-u", v});
+  argv.insert(argv.end(), {"SSL_CERT_FILE=" + pki.Path("ca.pem"), std::string(kPoolChildDir) + "=" + pki.dir(),
+                           std::filesystem::read_symlink("/proc/self/exe").string(),
+                           "--gtest_filter=RelayClientPoolChild.*"});
+  std::string out;
+  int rc = tt::Run(argv, &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("child trusting"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
 }
 
 TEST_F(RelayClientTest, SessionThroughASocksProxy) {

@@ -1,4 +1,4 @@
-#include "tests/enginerelay/relay.h"
+#include "tests/fakecloud/enginerelay.h"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -7,7 +7,7 @@
 #include "lib/httpserver/wire.h"
 #include "talvorine/lib/tlsutil/tlsutil.h"
 
-namespace quillora::tests::enginerelay {
+namespace quillora::tests::fakecloud::enginerelay {
 
 namespace {
 
@@ -308,10 +308,18 @@ void Relay::ServeSession(base::ConnPtr c) {
   if (partner) Splice(tasks_, c, partner);
 }
 
-base::Result<std::unique_ptr<PoolServer>> PoolServer::Start(int status, std::string body) {
+base::Result<std::unique_ptr<PoolServer>> PoolServer::Start(int status, std::string body,
+                                                            tlsconn::CertificatePtr cert) {
   std::unique_ptr<PoolServer> p(new PoolServer());
   p->status_ = status;
   p->body_ = std::move(body);
+  if (cert) {
+    tlsconn::Config c;
+    c.certificate = std::move(cert);
+    auto ctx = tlsconn::NewServerContext(c);
+    if (!ctx) return base::Fail(ctx.error());
+    p->tls_ = *ctx;
+  }
   auto l = base::Listen("tcp", "127.0.0.1:0");
   if (!l) return base::Fail(l.error());
   p->l_ = *l;
@@ -323,6 +331,7 @@ base::Result<std::unique_ptr<PoolServer>> PoolServer::Start(int status, std::str
         std::lock_guard g(self->mu_);
         self->conns_.push_back(conn);
       }
+      if (self->tls_) conn = tlsconn::Server(conn, self->tls_);
       self->tasks_.Go([self, conn] {
         (void)conn->SetDeadline(base::RealClock().Now() + 10s);
         auto req = httpserver::ReadRequest(conn);
@@ -360,4 +369,4 @@ int PoolServer::Requests() const {
   return requests_;
 }
 
-}  // namespace quillora::tests::enginerelay
+}  // namespace quillora::tests::fakecloud::enginerelay

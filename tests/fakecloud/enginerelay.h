@@ -3,7 +3,8 @@
 // put in ?id=), where devices join and ask for sessions, and a session port
 // that pairs the two keys of a session and splices the two streams. It can
 // ping on a schedule, refuse joins past a client cap and misbehave on
-// purpose. A pool list server (plain HTTP) names relays.
+// purpose. A pool list server (HTTP or HTTPS) names relays. Tests link it
+// as tests_fakecloud_enginerelay and run it in their own process.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@
 #include "talvorine/lib/protocol/deviceid.h"
 #include "talvorine/lib/relay/protocol/protocol.h"
 
-namespace quillora::tests::enginerelay {
+namespace quillora::tests::fakecloud::enginerelay {
 
 namespace rp = talvorine::relay::protocol;
 using talvorine::protocol::DeviceID;
@@ -107,18 +108,23 @@ class Relay {
   bool closed_ = false;                      // guarded by mu_
 };
 
-// Serves one JSON body (with a status) to every GET, on 127.0.0.1.
+// Serves one JSON body (with a status) to every GET, on 127.0.0.1: plain
+// HTTP, or HTTPS with the certificate given.
 class PoolServer {
  public:
-  static base::Result<std::unique_ptr<PoolServer>> Start(int status, std::string body);
+  static base::Result<std::unique_ptr<PoolServer>> Start(int status, std::string body,
+                                                         tlsconn::CertificatePtr cert = nullptr);
   ~PoolServer();
-  std::string URL() const { return "dynamic+http://" + l_->ListenAddr().address + "/endpoint"; }
+  std::string URL() const {
+    return std::string(tls_ ? "dynamic+https://" : "dynamic+http://") + l_->ListenAddr().address + "/endpoint";
+  }
   int Requests() const;
 
  private:
   PoolServer() = default;
   int status_ = 200;
   std::string body_;
+  tlsconn::ContextPtr tls_;  // none: plain HTTP
   base::ListenerPtr l_;
   base::TaskGroup tasks_;
   mutable std::mutex mu_;
@@ -126,4 +132,4 @@ class PoolServer {
   int requests_ = 0;                  // guarded by mu_
 };
 
-}  // namespace quillora::tests::enginerelay
+}  // namespace quillora::tests::fakecloud::enginerelay

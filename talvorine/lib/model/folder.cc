@@ -201,6 +201,10 @@ fileErrorList folder::Errors() {
 
 base::Result<stats::FolderStatistics> folder::GetStatistics() { return stats_->GetStatistics(); }
 
+void folder::receivedFile(const std::string& name, bool deleted) {
+  if (auto r = stats_->ReceivedFile(name, deleted); !r) Log().Debugln(String(), "folder statistics:", r.error().Text());
+}
+
 std::optional<base::Error> folder::WatchError() {
   std::lock_guard g(*watchMut_);
   return watchErr_;
@@ -351,6 +355,27 @@ base::Status folder::serveLoop(bool& initialScanRef) {
 }
 
 std::pair<bool, std::optional<base::Error>> folder::pull() {
+  auto res = pullOnce();
+  // Paths the pull changed or found changed are scanned once its I/O unit
+  // is given back.
+  std::vector<std::string> paths;
+  {
+    std::lock_guard g(*errorsMut_);
+    paths = std::exchange(scanAfterPull_, {});
+  }
+  if (!paths.empty() && !ctx()->Done().Closed()) {
+    for (const auto& p : paths) Log().Debugln(String(), "scheduling scan after pulling for", p);
+    (void)scanSubdirs(paths);  // the scan reports its own errors
+  }
+  return res;
+}
+
+void folder::scanAfterPull(std::vector<std::string> paths) {
+  std::lock_guard g(*errorsMut_);
+  scanAfterPull_.insert(scanAfterPull_.end(), paths.begin(), paths.end());
+}
+
+std::pair<bool, std::optional<base::Error>> folder::pullOnce() {
   stopTimer(pullFailTimer_, &folder::pullFailFired_);
   if (!initialScanFinished_.Closed()) return {true, std::nullopt};
   // Every way out with success resets the pause.

@@ -35,6 +35,7 @@
 #include "talvorine/lib/ignore/ignore.h"
 #include "talvorine/lib/locations/locations.h"
 #include "talvorine/lib/model/bytesemaphore.h"
+#include "talvorine/lib/model/deviceactivity.h"
 #include "talvorine/lib/model/folderstate.h"
 #include "talvorine/lib/stats/stats.h"
 #include "talvorine/lib/sync/sync.h"
@@ -68,6 +69,23 @@ class folderModel {
   virtual std::atomic<int64_t>& foldersRunning() = 0;
   // The clock of every timer of the runners.
   virtual base::Clock& clock() const = 0;
+
+  // ---- what the puller asks; a model without peers by default ----
+  virtual protocol::DeviceID id() const { return {}; }
+  virtual bool deviceConnected(const protocol::DeviceID&) { return false; }
+  // The devices that can serve the block of the file.
+  virtual std::vector<Availability> availabilityInSnapshot(const config::FolderConfiguration&, db::Snapshot&,
+                                                           const protocol::FileInfo&, const protocol::BlockInfo&) {
+    return {};
+  }
+  // A block of a peer's file.
+  virtual base::Result<std::string> requestGlobal(const base::ContextPtr&, const protocol::DeviceID&,
+                                                  const std::string&, const std::string&, int32_t, int64_t, int32_t,
+                                                  const std::string&, uint32_t, bool) {
+    return base::Fail("no connection to the device");
+  }
+  // The local files holding a block, across folders; none without one.
+  virtual db::BlockFinder* blockFinder() { return nullptr; }
 };
 
 // The configured hashers of a folder; 1 when that is 0 or less (or the
@@ -195,6 +213,11 @@ class folder : public stateTracker, public service {
   protocol::ShortID shortID() const { return shortID_; }
   base::Duration modTimeWindow() const { return modTimeWindow_; }
   base::Clock& clock() const { return clock_; }
+  const versioner::VersionerPtr& versioner() const { return versioner_; }
+  // Paths to scan when the running pull is over.
+  void scanAfterPull(std::vector<std::string> paths);
+  // Notes the last item a pull received in the folder statistics.
+  void receivedFile(const std::string& name, bool deleted);
 
  private:
   // Sources of the loop.
@@ -227,6 +250,7 @@ class folder : public stateTracker, public service {
   void stopTimer(std::unique_ptr<base::Timer>& t, bool folder::*flag);
   void resetTimer(std::unique_ptr<base::Timer>& t, bool folder::*flag, base::Duration d);
 
+  std::pair<bool, std::optional<base::Error>> pullOnce();
   base::Status serveLoop(bool& initialScanRef);
   base::Status scanTimerFired();
   void versionCleanupTimerFired();
@@ -295,6 +319,7 @@ class folder : public stateTracker, public service {
   std::unique_ptr<sync::Mutex> errorsMut_ = sync::NewMutex();
   fileErrorList scanErrors_;  // guarded by errorsMut_
   fileErrorList pullErrors_;  // guarded by errorsMut_
+  std::vector<std::string> scanAfterPull_;  // guarded by errorsMut_
 
   std::unique_ptr<sync::Mutex> forcedRescanPathsMut_ = sync::NewMutex();
   std::set<std::string> forcedRescanPaths_;  // guarded by forcedRescanPathsMut_

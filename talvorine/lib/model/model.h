@@ -204,7 +204,7 @@ class model final : public folderModel,
                                                        const protocol::BlockInfo& block);
   availabilityList availabilityInSnapshot(const config::FolderConfiguration& cfg,
                                                           db::Snapshot& snap, const protocol::FileInfo& file,
-                                                          const protocol::BlockInfo& block);
+                                                          const protocol::BlockInfo& block) override;
 
   // ---- peers ----
   protocol::Hello GetHello(const protocol::DeviceID& remote) override;
@@ -240,7 +240,7 @@ class model final : public folderModel,
   base::Result<std::string> requestGlobal(const base::ContextPtr& ctx, const protocol::DeviceID& device,
                                           const std::string& folder, const std::string& name, int32_t blockNo,
                                           int64_t offset, int32_t size, const std::string& hash, uint32_t weakHash,
-                                          bool fromTemporary);
+                                          bool fromTemporary) override;
 
   // ---- cluster configurations ----
   // The message for one peer, with the passwords of the folders it gets
@@ -259,6 +259,9 @@ class model final : public folderModel,
   int numHashers(const std::string& folder) const override;
   std::atomic<int64_t>& foldersRunning() override { return foldersRunning_; }
   base::Clock& clock() const override { return clock_; }
+  protocol::DeviceID id() const override { return id_; }
+  bool deviceConnected(const protocol::DeviceID& device) override { return Connection(device).second; }
+  db::BlockFinder* blockFinder() override { return finder_.get(); }
 
   // ---- what tests read ----
   // The folder's file set, null when no such folder runs (takes fmut_ shared).

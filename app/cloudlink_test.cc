@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "app/api/errors.h"
 #include "app/api/settings.h"
 #include "device/errors.h"
 #include "conn/helpers.h"
 #include "device/testing_util_test.h"
 #include "lib/base/base64.h"
+#include "lib/base/budgetsettings.h"
+#include "lib/base/stop.h"
 #include "sdkbase/message/target.h"
 
 namespace quillora::app {
@@ -313,6 +319,83 @@ TEST(CloudLink, UserKeys) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrNetworkError())) << none.error().Text();
   EXPECT_EQ(lone->link->ServerPeerCache(), nullptr);
+}
+
+// The streams the cloud opens on the control session are served at once up
+// to a link's budget; one past it is closed unanswered while the served
+// ones are held, and the places come back once they end. The cloud holds
+// every stream open at once (each call waits for the device's answer), so
+// the refusals cannot come from streams that ended before the next began.
+TEST(CloudLink, SessionStreamsPastTheBudgetAreClosed) {
+  constexpr size_t kBudget = 4, kStreams = 12;
+  const base::BudgetSettings before = base::Budgets();
+  base::BudgetSettings narrow = before;
+  narrow.link_streams = kBudget;
+  base::SetBudgets(narrow);
+  struct Restore {
+    base::BudgetSettings b;
+    ~Restore() { base::SetBudgets(b); }
+  } restore{before};
+
+  auto cloud = StartCloud();
+  ASSERT_TRUE(cloud);
+  std::atomic<size_t> entered{0};
+  base::StopSignal release;
+  auto d = NewDevice(cloud.get());
+  ASSERT_TRUE(d);
+  // Released before the device closes (which waits for its handlers).
+  struct Release {
+    base::StopSignal& s;
+    ~Release() { s.Close(); }
+  } release_at_end{release};
+  d->app->GetPeerRouter().Handle("PUT", "/test/hold",
+                                 [&](const base::ContextPtr&, const msg::Message&, const base::ConnPtr& c,
+                                     const msgrouter::Params&) -> base::Status {
+                                   entered++;
+                                   release.Wait();
+                                   auto w = c->Write("held");
+                                   (void)c->Close();
+                                   if (!w) return base::Fail(w.error());
+                                   return base::Ok();
+                                 });
+  auto p = d->link->GetServerPeer(10);
+  ASSERT_TRUE(p) << p.error().Text();
+
+  std::atomic<size_t> refused{0};
+  std::vector<std::string> errors(kStreams);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < kStreams; i++) {
+    callers.emplace_back([&, i] {
+      auto r = cloud->ControlStream({.device_id = kStorage, .path = "/test/hold", .reply_wait = 25s});
+      if (!r) {
+        errors[i] = r.error().Text();
+      } else if (r->empty()) {
+        refused++;
+      }
+    });
+  }
+  // Generous: twelve calls through the cloud's control API on a loaded
+  // machine.
+  constexpr base::Duration kWait = 60s;
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while ((entered.load() < kBudget || refused.load() < kStreams - kBudget) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(entered.load(), kBudget) << "streams served at once";
+  EXPECT_EQ(refused.load(), kStreams - kBudget) << "streams closed unanswered";
+  release.Close();
+  for (auto& t : callers) t.join();
+  for (size_t i = 0; i < kStreams; i++) EXPECT_EQ(errors[i], "") << i;
+
+  // The held ones have ended: a stream is served again.
+  std::string reply;
+  end = std::chrono::steady_clock::now() + kWait;
+  while (reply != "held" && std::chrono::steady_clock::now() < end) {
+    auto r = cloud->ControlStream({.device_id = kStorage, .path = "/test/hold", .reply_wait = 25s});
+    reply = r ? *r : r.error().Text();
+  }
+  EXPECT_EQ(reply, "held");
 }
 
 }  // namespace

@@ -29,6 +29,14 @@ base::Origin ListenerOrigin(std::string_view remote_addr, const std::vector<std:
   return o;
 }
 
+namespace {
+
+size_t ListenerConns(const httpserver::ServerOptions& o) {
+  return o.max_conns > 0 ? o.max_conns : base::Budgets().listener_conns;
+}
+
+}  // namespace
+
 SharedPort::SharedPort(base::ListenerPtr l, SharedPortOptions opts)
     : opts_(std::move(opts)),
       listener_(std::make_shared<conn::ClosedListener>(std::move(l))),
@@ -36,9 +44,12 @@ SharedPort::SharedPort(base::ListenerPtr l, SharedPortOptions opts)
       http_(std::make_unique<httpserver::Server>(opts_.http, opts_.http_opts)),
       header_wait_(opts_.http_opts.read_header_timeout > base::Duration::zero() ? opts_.http_opts.read_header_timeout
                                                                                  : base::Budgets().read_header_timeout),
-      msg_budget_(std::make_shared<base::TaskBudget>(
-          opts_.http_opts.max_conns > 0 ? opts_.http_opts.max_conns : base::Budgets().listener_conns,
-          base::PeerTaskBudget())),
+      msg_budget_(std::make_shared<base::TaskBudget>(ListenerConns(opts_.http_opts), base::PeerTaskBudget())),
+      classify_budget_(std::make_shared<base::TaskBudget>(ListenerConns(opts_.http_opts), base::ProcessTaskBudget())),
+      waiter_(ListenerConns(opts_.http_opts),
+              [this](base::ConnPtr c, conn::ConnKind kind, base::TimePoint deadline) {
+                Shown(std::move(c), kind, deadline);
+              }),
       ctx_(base::WithCancel(opts_.ctx ? opts_.ctx : base::Background())) {
   httpserver::ConnOptions co = opts_.conn_opts;
   co.public_access = true;
@@ -55,9 +66,6 @@ std::shared_ptr<conn::MuxListener> SharedPort::EnableTls() {
 }
 
 void SharedPort::AcceptLoop() {
-  // Connections being classified, or handed to the HTTP server; one past
-  // it is closed unread (its kind is not known yet).
-  auto budget = std::make_shared<base::TaskBudget>(opts_.http_opts.max_conns, base::ProcessTaskBudget());
   base::Duration delay{};
   for (;;) {
     auto c = listener_->Accept();
@@ -71,19 +79,29 @@ void SharedPort::AcceptLoop() {
     }
     delay = {};
     base::ConnPtr conn = std::move(*c);
-    {
-      std::lock_guard lk(mu_);
-      if (closed_.Closed()) {
+    // Showing its kind is part of reading the first request's header.
+    const base::TimePoint deadline = base::RealClock().Now() + header_wait_;
+    switch (waiter_.Add(conn, deadline)) {
+      case conn::KindWaiter::Added::kWaiting:
+        continue;
+      case conn::KindWaiter::Added::kFull:
+        Log().Debugln("shared port busy, connection closed unread, remote=", conn->RemoteAddr().String());
+        (void)conn->Close();
+        continue;
+      case conn::KindWaiter::Added::kClosed:
         (void)conn->Close();
         return;
-      }
-      conns_.insert(conn);
+      case conn::KindWaiter::Added::kUnsupported:
+        break;
     }
-    // The task is started outside the lock: under a flood of connections
-    // the tasks that end (and untrack theirs) must not queue behind thread
-    // creation. A Close meanwhile closes conn, which its task then sees.
-    if (!base::TryGo(tasks_, budget, [this, conn] {
-          if (!ServeConn(conn)) Untrack(conn);
+    // Not a socket the waiter can watch: it waits for its first bytes on a
+    // task of its own. The task is started outside the lock: under a flood
+    // of connections the tasks that end (and untrack theirs) must not queue
+    // behind thread creation. A Close meanwhile closes conn, which its task
+    // then sees.
+    if (!Track(conn)) return;
+    if (!base::TryGo(tasks_, classify_budget_, [this, conn, deadline] {
+          if (!ServeConn(conn, deadline, false)) Untrack(conn);
         })) {
       Untrack(conn);
       Log().Debugln("shared port busy, connection closed unread, remote=", conn->RemoteAddr().String());
@@ -92,40 +110,79 @@ void SharedPort::AcceptLoop() {
   }
 }
 
+bool SharedPort::Track(const base::ConnPtr& c) {
+  std::lock_guard lk(mu_);
+  if (closed_.Closed()) {
+    (void)c->Close();
+    return false;
+  }
+  conns_.insert(c);
+  return true;
+}
+
 void SharedPort::Untrack(const base::ConnPtr& c) {
   std::lock_guard lk(mu_);
   conns_.erase(c);
 }
 
-bool SharedPort::ServeConn(base::ConnPtr c) {
-  // Showing its kind is part of reading the first request's header.
-  (void)c->SetReadDeadline(base::RealClock().Now() + header_wait_);
+std::shared_ptr<conn::MuxListener> SharedPort::TlsListener() {
+  std::lock_guard lk(mu_);
+  return tls_listener_;
+}
+
+void SharedPort::Shown(base::ConnPtr c, conn::ConnKind kind, base::TimePoint deadline) {
+  // An own-protocol connection (a peer's link or stream, mostly) may live
+  // as long as its peer likes: it is served on a budget of its own, drawn
+  // on the peers' share, so that peers never hold the places local callers
+  // are served in; one past it is closed here without a task. TLS before
+  // the owner has a TLS server goes to the message server like any bytes.
+  const bool own = kind == conn::kConnMsg || (kind == conn::kConnTls && !TlsListener());
+  if (!Track(c)) return;
+  if (base::TryGo(tasks_, own ? msg_budget_ : classify_budget_, [this, c, deadline, own] {
+        if (!ServeConn(c, deadline, own)) Untrack(c);
+      })) {
+    return;
+  }
+  Untrack(c);
+  if (own) {
+    Log().Debugln("message conn refused, the port's message connections are all served, remote=",
+                  c->RemoteAddr().String());
+  } else {
+    Log().Debugln("shared port busy, connection closed unread, remote=", c->RemoteAddr().String());
+  }
+  (void)c->Close();
+}
+
+bool SharedPort::ServeConn(base::ConnPtr c, base::TimePoint deadline, bool on_msg_budget) {
+  (void)c->SetReadDeadline(deadline);
   auto id = conn::IdentifyConn(c);
   if (!id) {
     Log().Debugln("identify conn error=", id.error().Text(), "remote=", c->RemoteAddr().String());
     (void)c->Close();
     return false;
   }
-  (void)c->SetReadDeadline({});
   std::shared_ptr<conn::MuxListener> to;
   if (id->kind == conn::kConnHttp) {
     to = http_listener_;
   } else if (id->kind == conn::kConnTls) {
-    std::lock_guard lk(mu_);
-    to = tls_listener_;
+    to = TlsListener();
   }
   if (to) {
+    // The server of that kind reads the rest under deadlines of its own.
+    (void)c->SetReadDeadline({});
     // Waits until the server of that kind takes it over.
     if (!to->PutConn(id->conn)) (void)id->conn->Close();
     return false;
   }
-  // An own-protocol connection (a peer's link or stream, mostly) may live
-  // as long as its peer likes: it leaves the classifying budget for one of
-  // its own, drawn on the peers' share, so that peers never hold the
-  // places local callers are classified in.
   base::ConnPtr mc = id->conn;
-  if (!closed_.Closed() && base::TryGo(tasks_, msg_budget_, [this, c, mc] {
-        ServeMessage(mc);
+  if (on_msg_budget) {
+    ServeMessage(mc, deadline);
+    return false;
+  }
+  // Classified on a task of the classifying budget: the own-protocol
+  // connection leaves it for one of the message budget.
+  if (!closed_.Closed() && base::TryGo(tasks_, msg_budget_, [this, c, mc, deadline] {
+        ServeMessage(mc, deadline);
         Untrack(c);
       })) {
     return true;
@@ -136,7 +193,7 @@ bool SharedPort::ServeConn(base::ConnPtr c) {
   return false;
 }
 
-void SharedPort::ServeMessage(const base::ConnPtr& c) {
+void SharedPort::ServeMessage(const base::ConnPtr& c, base::TimePoint deadline) {
   std::string key = opts_.server_key ? opts_.server_key() : std::string();
   if (key.size() < 56 || opts_.msg_router == nullptr) {
     Log().Debugln("message conn refused, no server key, remote=", c->RemoteAddr().String());
@@ -144,12 +201,16 @@ void SharedPort::ServeMessage(const base::ConnPtr& c) {
     return;
   }
   auto reader = conn::NewMessageReader(key, c);
+  // The message header is the request's header: it is read by the same
+  // deadline as the first bytes; the handler sets its own after it.
+  (void)c->SetReadDeadline(deadline);
   auto hdr = reader->ReadMessage();
   if (!hdr) {
     Log().Debugln("read message header error=", hdr.error().Text(), "remote=", c->RemoteAddr().String());
     (void)c->Close();
     return;
   }
+  (void)c->SetReadDeadline({});
   // The handler owns the connection from here, also when it fails.
   base::ContextPtr ctx = ctx_.first;
   if (opts_.conn_opts.origin) ctx = base::WithOrigin(ctx, opts_.conn_opts.origin(*c));
@@ -168,6 +229,9 @@ void SharedPort::Close() {
     tls = tls_listener_;
   }
   (void)listener_->Close();
+  // The waiting connections are closed with it; the accept loop, which
+  // may still add one, sees the waiter closed and ends.
+  waiter_.Close();
   (void)http_listener_->Close();
   if (tls) (void)tls->Close();
   ctx_.second();

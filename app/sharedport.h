@@ -3,7 +3,11 @@
 // HTTP options (10 seconds unless the program set another) and handed to the
 // HTTP server (public access on), to the TLS server once the owner has one,
 // or to the message server, which reads an encrypted message header keyed
-// by the server key and routes it by action and path.
+// by the server key (within the same deadline) and routes it by action and
+// path. A connection waiting for its first bytes holds no task: one task
+// waits for all of them, so that thousands of connections a peer opens
+// (and those past its budget, closed unread) never keep a local caller's
+// connection queued behind them.
 #pragma once
 
 #include <functional>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "conn/identify.h"
+#include "conn/kindwait.h"
 #include "lib/base/budget.h"
 #include "lib/base/clock.h"
 #include "lib/base/conn.h"
@@ -72,10 +77,17 @@ class SharedPort {
 
  private:
   void AcceptLoop();
-  // Classifies c and hands it on; true when a task of its own serves it
-  // from now on (and untracks it at its end).
-  bool ServeConn(base::ConnPtr c);
-  void ServeMessage(const base::ConnPtr& c);
+  // On the waiter's task: c has shown kind; starts the task that serves it,
+  // on the message budget for the own protocol, else on the classifying one.
+  void Shown(base::ConnPtr c, conn::ConnKind kind, base::TimePoint deadline);
+  // Adds c to the connections Close closes; false once closed (c closed).
+  bool Track(const base::ConnPtr& c);
+  // Classifies c (its first bytes by deadline) and hands it on; true when
+  // a task of its own serves it from now on (and untracks it at its end).
+  // on_msg_budget: this task already holds a place of the message budget.
+  bool ServeConn(base::ConnPtr c, base::TimePoint deadline, bool on_msg_budget);
+  std::shared_ptr<conn::MuxListener> TlsListener();
+  void ServeMessage(const base::ConnPtr& c, base::TimePoint deadline);
   void Untrack(const base::ConnPtr& c);
 
   SharedPortOptions opts_;
@@ -87,6 +99,13 @@ class SharedPort {
   // Own-protocol connections served at once (a listener's worth), drawn on
   // the peers' share of the process's tasks; one past it is closed.
   const std::shared_ptr<base::TaskBudget> msg_budget_;
+  // Connections being classified on a task, or handed to the HTTP or TLS
+  // server (a listener's worth, on the process's budget); one past it is
+  // closed unread.
+  const std::shared_ptr<base::TaskBudget> classify_budget_;
+  // Connections waiting for their first bytes (a listener's worth); one
+  // past it is closed unread.
+  conn::KindWaiter waiter_;
   std::pair<base::ContextPtr, base::CancelFunc> ctx_;
   base::StopSignal closed_;
   std::mutex mu_;

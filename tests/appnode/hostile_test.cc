@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <span>
 #include <string>
 #include <thread>
@@ -97,10 +98,11 @@ struct Hostile : ::testing::Test {
 // deadline. B lives on with its threads and memory bounded, and its port
 // and the link serve again once the silent streams are gone. A caller on
 // B's port is served while A still holds them: what peers hold draws on a
-// share of B's tasks of its own, and their connections leave the port's
-// places to local callers. (Its connection may still queue behind the
-// peer's thousands in the port's accept queue for a while on a loaded
-// machine, hence the wait.)
+// share of B's tasks of its own, their connections leave the port's places
+// to local callers, and the port sorts fresh connections without a task
+// each (those past the budget are closed unread), so the caller's never
+// queues behind the peer's thousands for long. The wait is a bound for a
+// loaded machine; the time it took is printed.
 TEST_F(Hostile, FiveThousandSilentStreams) {
   const long rss0 = StatusField(pid, "VmRSS");
 
@@ -123,7 +125,11 @@ TEST_F(Hostile, FiveThousandSilentStreams) {
   ASSERT_GT(rss1, 0) << "B died\n" << pair->b->program->Output();
   // Meanwhile, with every silent stream still held by A, a caller on B's
   // port is served.
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(Eventually([&] { return bool(BServes()); }, 60s)) << "while the streams are held: " << BServes();
+  std::cout << "caller served after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+            << " ms\n";
   // Two links' 512 stream tasks, and room for B's own; far below the
   // process's budget of 4,096.
   EXPECT_LE(most_threads, threads0 + 2 * 512 + 64) << "threads before: " << threads0;

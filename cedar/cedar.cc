@@ -1,5 +1,7 @@
 #include "cedar/cedar.h"
 
+#include <sys/mman.h>
+
 #include <fstream>
 #include <istream>
 #include <iterator>
@@ -7,6 +9,31 @@
 #include <ostream>
 
 namespace quillora::cedar {
+
+namespace detail {
+
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+}  // namespace
+
+void* MapLarge(size_t bytes) {
+  // Mapped with a huge page's worth to spare, then cut to an aligned start.
+  const size_t len = roundUp(bytes, kHugePage);
+  void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = roundUp(start, kHugePage);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const size_t tail = kHugePage - (aligned - start);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+  (void)::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);  // a hint: 4 KiB pages still work
+  return reinterpret_cast<void*>(aligned);
+}
+
+void UnmapLarge(void* p, size_t bytes) { ::munmap(p, roundUp(bytes, kHugePage)); }
+
+}  // namespace detail
 
 using base::Fail;
 using base::Ok;
@@ -393,6 +420,15 @@ int64_t Cedar::resolve(int64_t fromN, int64_t baseN, uint8_t labelN) {
     }
   }
   return moveN ? nbase ^ labelN : toPn;
+}
+
+void Cedar::Reserve(int64_t slots) {
+  // The array doubles as it grows: room for the size it will double to.
+  int64_t c = capacity_;
+  while (c < slots) c *= 2;
+  array_.reserve(static_cast<size_t>(c));
+  ninfos_.reserve(static_cast<size_t>(c));
+  blocks_.reserve(static_cast<size_t>(c >> 8));
 }
 
 int64_t Cedar::addBlock() {

@@ -31,6 +31,35 @@ const base::Error& ErrInvalidKey();       // "cedar: invalid key"
 const base::Error& ErrInvalidValue();     // "cedar: invalid value"
 const base::Error& ErrInvalidDataType();  // "cedar: invalid datatype"
 
+namespace detail {
+// Memory of the large arrays: blocks of 4 MiB and more are mapped on their
+// own and may be backed by huge pages, since a trie of millions of slots
+// otherwise pays a page fault for every 4 KiB it first touches.
+void* MapLarge(size_t bytes);
+void UnmapLarge(void* p, size_t bytes);
+inline constexpr size_t kLargeArray = size_t{4} << 20;
+
+template <typename T>
+struct ArrayAllocator {
+  using value_type = T;
+  ArrayAllocator() = default;
+  template <typename U>
+  ArrayAllocator(const ArrayAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) >= kLargeArray) return static_cast<T*>(MapLarge(n * sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) >= kLargeArray) return UnmapLarge(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const ArrayAllocator<U>&) const {
+    return true;
+  }
+};
+}  // namespace detail
+
 // One slot. Check >= 0: in use, Check is the parent. Check < 0: empty, on its
 // block's ring of empty slots (Value = -prev, Check = -next). In use, Value
 // >= 0 is a value (UnsetValue: none yet) and Value < 0 is ~base.
@@ -95,6 +124,9 @@ class Cedar {
   StatusInfo Status() const;
   // Node slots in use: 256 for a new trie, 256 more for every block added.
   int64_t Size() const { return size_; }
+  // Makes room for the trie to grow to `slots` node slots without moving
+  // what it holds; the memory is touched only as blocks are added.
+  void Reserve(int64_t slots);
 
   // Ids of the stored keys that are prefixes of key, shortest first; at
   // most num (num <= 0: all).
@@ -137,8 +169,8 @@ class Cedar {
 
   friend struct Codec;
 
-  std::vector<node> array_;
-  std::vector<ninfo> ninfos_;
+  std::vector<node, detail::ArrayAllocator<node>> array_;
+  std::vector<ninfo, detail::ArrayAllocator<ninfo>> ninfos_;
   std::vector<block> blocks_;
   std::vector<int64_t> reject_;
   int64_t bheadF_ = 0, bheadC_ = 0, bheadO_ = 0;

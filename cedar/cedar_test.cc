@@ -311,6 +311,28 @@ TEST(Cedar, TablesStayConsistent) {
   for (const auto& [k, v] : m) ASSERT_EQ(*c.Get(k), v);
 }
 
+// Tries of millions of slots live in separately mapped memory; one given
+// room up front, or less room than it grows to, holds the same keys.
+TEST(Cedar, LargeTriesWithAndWithoutRoomMadeFirst) {
+  for (int64_t room : {int64_t{0}, int64_t{1} << 18, int64_t{1} << 21}) {
+    SCOPED_TRACE(room);
+    std::mt19937 rng(21);
+    Cedar c;
+    if (room > 0) c.Reserve(room);
+    std::map<std::string, int64_t> m;
+    for (int i = 0; i < 40000; ++i) {
+      std::string k = "/data/u" + std::to_string(rng() % 40) + "/" + std::to_string(rng()) + ".bin";
+      ASSERT_TRUE(c.Insert(k, i));
+      m[k] = i;
+    }
+    EXPECT_GT(c.Size(), int64_t{1} << 18) << "past the size that is mapped on its own";
+    for (const auto& [k, v] : m) ASSERT_EQ(*c.Get(k), v) << k;
+    std::vector<std::string> want;
+    for (const auto& [k, v] : m) want.push_back(k);
+    EXPECT_EQ(Keys(c, c.PrefixPredict("", 0)), want);
+  }
+}
+
 // Random inserts, updates and deletes against a std::map, with prefix
 // queries checked on the way.
 TEST(Cedar, AgainstStdMap) {

@@ -132,13 +132,20 @@ int MakeTrie(const base::ContextPtr& ctx, Order o, BatchQueue& in, const std::st
     }
   });
   int runs = 0;
-  auto trie = std::make_unique<cedar::Cedar>();
+  // A trie is handed on once it passes `slots`, so it never grows past
+  // slots plus a block: room for that at once spares every copy on growth.
+  auto newTrie = [slots] {
+    auto t = std::make_unique<cedar::Cedar>();
+    t->Reserve(slots + 256);
+    return t;
+  };
+  auto trie = newTrie();
   bool filled = false;
   std::string key;
   auto spill = [&] {
     if (!toSaver.Send(std::move(trie), *ctx)) return false;
     ++runs;
-    trie = std::make_unique<cedar::Cedar>();
+    trie = newTrie();
     filled = false;
     return true;
   };

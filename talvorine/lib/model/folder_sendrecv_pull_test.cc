@@ -119,7 +119,7 @@ class PullTest : public RunnerFixture {
     sr.reset();
     RunnerFixture::TearDown();
   }
-  void MakeSR() {
+  void MakeSR(versioner::VersionerPtr ver = nullptr) {
     auto s = db::NewFileSet(fcfg.ID, fcfg.Filesystem(), ll_);
     ASSERT_TRUE(s) << s.error().Text();
     fset = *s;
@@ -128,7 +128,7 @@ class PullTest : public RunnerFixture {
       ASSERT_TRUE(fs::IsNotExist(st.error())) << st.error().Text();
     }
     limiter = newByteSemaphore(0);
-    sr = std::make_shared<sendReceiveFolder>(pm.get(), fset, ignores, fcfg, nullptr, hub.ev, limiter);
+    sr = std::make_shared<sendReceiveFolder>(pm.get(), fset, ignores, fcfg, ver, hub.ev, limiter);
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     served = std::async(std::launch::async, [this, c = ctx] { return sr->Serve(c); });
@@ -469,6 +469,57 @@ TEST_F(PullTest, NothingNeeded) {
   EXPECT_TRUE(ok);
   EXPECT_FALSE(err);
   ExpectNothingBefore(*hub.ev, *sub);
+}
+
+TEST_F(PullTest, ShiftedBlocksOfTheOldVersion) {
+  const int64_t bs = protocol::kDefaultBlockSize;
+  std::string old = RandomBytes(size_t(4 * bs), 5);
+  Write("big", old);
+  MakeSR();
+  auto snap = fset->Snapshot();
+  auto [cur, ok] = (*snap)->Get(protocol::LocalViewDeviceID(), "big");
+  (*snap)->Release();
+  ASSERT_TRUE(ok);
+  // Three bytes inserted at the start: every later block moved.
+  PeerWrite("big", "xyz" + old);
+  auto rec = PeerRecord("big", 1);
+  rec.Version = cur.Version;
+  protocol::Update(rec.Version, TestDev(2).Short());
+  Announce(2, {rec});
+  Connect(2, peerRoot);
+  auto before = BlockStats();
+  auto [pok, err] = Pull();
+  EXPECT_TRUE(pok);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(ReadPulled(root + "/big"), "xyz" + old);
+  // Blocks 1 to 3 came from the old file at shifted offsets; the first and
+  // the short last one from the peer.
+  EXPECT_EQ(Stat(before, "copyOriginShifted"), 3);
+  EXPECT_EQ(Requests(), 2);
+  EXPECT_EQ(Stat(before, "pulled"), 2);
+}
+
+TEST_F(PullTest, VersionedFolderKeepsReplacedFiles) {
+  fcfg.Versioning.Type = "trashcan";
+  auto ver = versioner::New(fcfg);
+  ASSERT_TRUE(ver) << ver.error().Text();
+  Write("doc", "first");
+  MakeSR(*ver);
+  auto snap = fset->Snapshot();
+  auto [cur, ok] = (*snap)->Get(protocol::LocalViewDeviceID(), "doc");
+  (*snap)->Release();
+  ASSERT_TRUE(ok);
+  PeerWrite("doc", "second");
+  auto rec = PeerRecord("doc", 1);
+  rec.Version = cur.Version;
+  protocol::Update(rec.Version, TestDev(2).Short());
+  Announce(2, {rec});
+  Connect(2, peerRoot);
+  auto [pok, err] = Pull();
+  EXPECT_TRUE(pok);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(ReadPulled(root + "/doc"), "second");
+  EXPECT_EQ(ReadPulled(root + "/.tvversions/doc"), "first");
 }
 
 }  // namespace

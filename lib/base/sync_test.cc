@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -75,6 +76,41 @@ TEST(RealClock, AfterFuncFiresAndStopPrevents) {
   auto t2 = RealClock().AfterFunc(1h, [&] { fired = true; });
   EXPECT_TRUE(t2->Stop());
   EXPECT_FALSE(fired);
+}
+
+TEST(RealClock, TimersFireWhateverTheTaskSleepsUntil) {
+  // The clock's task is woken only for a timer due before its next
+  // wake-up: each of these must still fire (a missed wake-up would leave
+  // it for the hour-long timers).
+  auto far = RealClock().AfterFunc(1h, [] {});
+  auto stopped = RealClock().AfterFunc(1h, [] {});
+  EXPECT_TRUE(stopped->Stop());
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Timer>(std::function<void()>)> arm;
+  };
+  const Case cases[] = {
+      {"sooner than what it sleeps until", [](auto fn) { return RealClock().AfterFunc(5ms, std::move(fn)); }},
+      {"a later timer reset to sooner",
+       [](auto fn) {
+         auto t = RealClock().AfterFunc(2h, std::move(fn));
+         t->Reset(5ms);
+         return t;
+       }},
+      {"later than a stopped sooner one",
+       [](auto fn) {
+         auto sooner = RealClock().AfterFunc(10ms, [] {});
+         sooner->Stop();
+         return RealClock().AfterFunc(30ms, std::move(fn));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> p;
+    auto t = c.arm([&] { p.set_value(); });
+    EXPECT_EQ(p.get_future().wait_for(20s), std::future_status::ready);
+  }
+  far->Stop();
 }
 
 TEST(Queue, BoundedSendAndCloseDrains) {

@@ -522,5 +522,76 @@ TEST_F(PullTest, VersionedFolderKeepsReplacedFiles) {
   EXPECT_EQ(ReadPulled(root + "/.tvversions/doc"), "first");
 }
 
+TEST_F(PullTest, HostilePeerStaysInsideTheFolder) {
+  stdfs::create_directories(tmp.Join("outside"));
+  std::ofstream(tmp.Join("outside/secret")) << "outside";
+  stdfs::create_symlink(tmp.Join("outside"), root + "/out");
+  Write("plain", "a file");
+  MakeSR();
+  auto marker = stdfs::directory_iterator(root + "/.zidov_data") == stdfs::directory_iterator();
+
+  PeerWrite("out/evil", "evil");
+  PeerWrite("plain/evil", "evil");
+  auto viaLink = PeerRecord("out/evil", 1);
+  auto viaFile = PeerRecord("plain/evil", 1);
+  protocol::FileInfo dir;
+  dir.Name = "out/dir";
+  dir.Type = protocol::FileInfoTypeDirectory;
+  dir.Permissions = 0755;
+  dir.Version.Counters.push_back(Ctr(TestDev(2).Short(), 1));
+  protocol::FileInfo del;
+  del.Name = "out/secret";
+  del.Deleted = true;
+  del.Version.Counters.push_back(Ctr(TestDev(2).Short(), 2));
+  auto internal = viaLink;
+  internal.Name = ".zidov_data/evil";
+  Announce(2, {viaLink, viaFile, dir, del, internal});
+  Connect(2, peerRoot);
+  auto [ok, err] = Pull();
+  EXPECT_FALSE(err);
+
+  // Nothing outside the folder or in its marker changed.
+  EXPECT_EQ(ReadPulled(tmp.Join("outside/secret")), "outside");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.Join("outside")), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(stdfs::directory_iterator(root + "/.zidov_data") == stdfs::directory_iterator(), marker);
+  EXPECT_EQ(ReadPulled(root + "/plain"), "a file");
+  EXPECT_EQ(Requests(), 0);
+  auto errs = Errors();
+  for (const std::string name : {"out/evil", "plain/evil", "out/dir"}) {
+    EXPECT_EQ(errs[name].rfind("syncing: checking parent dirs: ", 0), 0u) << name << ": " << errs[name];
+  }
+  // The deletion behind the link is only recorded; the internal name is an
+  // ignored entry.
+  EXPECT_FALSE(errs.contains("out/secret"));
+  EXPECT_FALSE(errs.contains(".zidov_data/evil"));
+  EXPECT_FALSE(ok);
+}
+
+TEST_F(PullTest, ReceiveEncryptedTakesBlocksOnTrust) {
+  fcfg.Type = config::FolderTypeReceiveEncrypted;
+  MakeSR();
+  PeerWrite("ENCNAME", "cipher bytes");
+  auto rec = PeerRecord("ENCNAME", 1);
+  rec.Encrypted = "the plain record, enciphered";
+  Announce(2, {rec});
+  {
+    std::lock_guard l(pm->mu);
+    pm->roots[TestDev(2)] = peerRoot;
+    pm->corrupt.insert(TestDev(2));  // the hashes are not of these bytes anyway
+  }
+  auto [ok, err] = Pull();
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(err);
+  std::string want = "cipher bytes";
+  want[0] ^= 1;
+  std::string onDisk = ReadPulled(root + "/ENCNAME");
+  EXPECT_EQ(onDisk, want + encryptionTrailer(rec));
+  auto snap = fset->Snapshot();
+  auto [local, found] = (*snap)->Get(protocol::LocalViewDeviceID(), "ENCNAME");
+  (*snap)->Release();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(local.Size, int64_t(onDisk.size()));
+}
+
 }  // namespace
 }  // namespace talvorine::model

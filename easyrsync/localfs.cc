@@ -41,8 +41,9 @@ Result<std::unique_ptr<OsFile>> OsFile::Open(const std::string& path, int flags,
 Result<std::unique_ptr<OsFile>> OsFile::OpenNoWait(const std::string& path, int flags, unsigned mode) {
   auto f = Open(path, flags | O_NONBLOCK, mode);
   if (!f || (flags & O_NONBLOCK)) return f;
-  int fl = ::fcntl((*f)->Fd(), F_GETFL);
-  if (fl < 0 || ::fcntl((*f)->Fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(ErrnoError("fcntl " + path, errno));
+  // F_SETFL takes the status flags alone and ignores the rest of what open
+  // was given, so the caller's flags are what it sets back.
+  if (::fcntl((*f)->Fd(), F_SETFL, flags) != 0) return Fail(ErrnoError("fcntl " + path, errno));
   return f;
 }
 

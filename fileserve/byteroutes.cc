@@ -176,9 +176,12 @@ void fileServe(base::ResponseWriter& w, httpserver::Request& r, const httpserver
   if (firstQuery(query, "noetag") != "true" && etagByHash) {
     if (auto h = identityHash(**f, *st)) w.Header().Set("Etag", "\"" + *h + "\"");
   }
-  (void)(*f)->Close();
-  f->reset();
-  serveFile(w, r, m, path);
+  if (path.ends_with("/index.html")) {
+    httpserver::Redirect(w, r, "./", 301);
+    return;
+  }
+  // The file already open is the one served, and the one the tag names.
+  ServeContent(w, r, (*st)->Name(), (*st)->ModTime(), **f);
 }
 
 void imageCache(base::ResponseWriter& w, httpserver::Request& r, const httpserver::Params& ps, api::FileExplorer& ex) {

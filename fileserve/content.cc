@@ -326,6 +326,11 @@ void ServeContent(base::ResponseWriter& w, const httpserver::Request& r, std::st
   if (!w.Header().Has("Content-Type")) {
     ctype = TypeByExtension(name);
     if (ctype.empty()) {
+      // The content is sniffed from its start wherever the caller left it.
+      if (!content.Seek(0, base::Whence::kStart)) {
+        httpserver::Error(w, "seeker can't seek", 500);
+        return;
+      }
       std::string head(easyrsync::kSniffLen512, '\0');
       size_t got = 0;
       while (got < head.size()) {
@@ -342,8 +347,9 @@ void ServeContent(base::ResponseWriter& w, const httpserver::Request& r, std::st
     }
     w.Header().Set("Content-Type", ctype);
   }
+  // The length; the offset is set below where the body starts.
   auto size = content.Seek(0, base::Whence::kEnd);
-  if (!size || !content.Seek(0, base::Whence::kStart)) {
+  if (!size) {
     httpserver::Error(w, "seeker can't seek", 500);
     return;
   }
@@ -375,6 +381,9 @@ void ServeContent(base::ResponseWriter& w, const httpserver::Request& r, std::st
     send = br.length;
     code = 206;
     w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, *size));
+  } else if (ranges->size() == 0 && !content.Seek(0, base::Whence::kStart)) {
+    httpserver::Error(w, "seeker can't seek", 500);
+    return;
   } else if (ranges->size() > 1) {
     code = 206;
     boundary = newBoundary();

@@ -48,6 +48,7 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
 
 // Answers the request from content, named name and modified at mod_time
 // (a zero time sends no "Last-Modified" and skips the date conditions).
+// The whole of content is served whatever its offset on the call.
 void ServeContent(base::ResponseWriter& w, const httpserver::Request& r, std::string_view name,
                   base::TimePoint mod_time, base::ReadSeeker& content);
 

@@ -178,6 +178,43 @@ TEST(ServeContent, ContentType) {
   }
 }
 
+// A caller that read some of the file first (its identity hash) still gets
+// the whole file, a range from the file's start, and a type sniffed from
+// the first bytes.
+TEST(ServeContent, ServesFromTheStartWhereverTheOffsetWas) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + Body();
+  struct Case {
+    std::string name, range;
+    int status;
+    std::string body, type;
+  };
+  const Case cases[] = {
+      {"f.txt", "", 200, png, "text/plain; charset=utf-8"},
+      {"f.txt", "bytes=0-9", 206, png.substr(0, 10), "text/plain; charset=utf-8"},
+      {"f.txt", "bytes=0-1,8-9", 206, "", ""},
+      {"noext", "", 200, png, "image/png"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.range.empty()) h.push_back({"Range", c.range});
+    auto r = MakeRequest("GET", "/x", "", h);
+    httpserver::ResponseRecorder w;
+    base::StringReader body(png);
+    char skip[7];
+    ASSERT_TRUE(body.Read(skip));
+    ServeContent(w, r, c.name, kMod, body);
+    EXPECT_EQ(w.Status(), c.status) << c.name << " " << c.range;
+    if (c.range.find(',') != std::string::npos) {
+      // Each part carries the file's own bytes at its range.
+      EXPECT_NE(w.Body().find("Content-Range: bytes 0-1/1008\r\n\r\n" + png.substr(0, 2)), std::string::npos);
+      EXPECT_NE(w.Body().find("Content-Range: bytes 8-9/1008\r\n\r\n" + png.substr(8, 2)), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(w.Body(), c.body) << c.name << " " << c.range;
+    EXPECT_EQ(w.Header().Get("Content-Type"), c.type) << c.name;
+  }
+}
+
 TEST(ParseHttpDate, TheThreeForms) {
   for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
     auto t = ParseHttpDate(s);

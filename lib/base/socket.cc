@@ -51,6 +51,11 @@ class Fd {
 
   void SetDeadline(bool write, TimePoint t) {
     (write ? wdl_ : rdl_).store(ToNanos(t));
+    // Only a call blocked in Wait needs the wake-up: one that registers
+    // after the store above reads the new deadline (both are sequentially
+    // consistent). Servers move deadlines around every request; waking
+    // nobody saves a write and a spurious poll each time.
+    if ((write ? wwaiting_ : rwaiting_).load() == 0) return;
     // Close releases the wake descriptors under the lock: a wake-up written
     // after that would land in whatever the number was given to next.
     std::lock_guard lk(mu_);
@@ -66,6 +71,12 @@ class Fd {
   // ErrTimeout or ErrClosed.
   Status Wait(bool write) {
     int wake = write ? wwake_ : rwake_;
+    std::atomic<int>& waiting = write ? wwaiting_ : rwaiting_;
+    waiting.fetch_add(1);
+    struct Registered {
+      std::atomic<int>& n;
+      ~Registered() { n.fetch_sub(1); }
+    } registered{waiting};
     while (true) {
       if (closed_) return Fail(ErrClosed());
       int64_t dl = (write ? wdl_ : rdl_).load();
@@ -115,6 +126,7 @@ class Fd {
   int fd_, rwake_, wwake_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> rdl_{0}, wdl_{0};
+  std::atomic<int> rwaiting_{0}, wwaiting_{0};  // calls blocked in Wait per direction
   std::mutex mu_;
   std::condition_variable cv_;
   int active_ = 0;  // calls in flight; guarded by mu_

@@ -165,10 +165,14 @@ void Logger::Log(EventType type, nlohmann::json data) {
   ev.time = clock_.Now();
   ev.type = type;
   ev.data = std::move(data);
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return stopped_ || events_.size() < kQueue; });
-  if (stopped_) return;  // nobody will deliver it
-  events_.push_back(std::move(ev));
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stopped_ || events_.size() < kQueue; });
+    if (stopped_) return;  // nobody will deliver it
+    events_.push_back(std::move(ev));
+  }
+  // Woken after the unlock, the dispatcher does not block again at once on
+  // the lock this call still held.
   cv_.notify_all();
 }
 

@@ -1140,15 +1140,15 @@ void sendReceiveFolder::dbUpdaterRoutine(dbUpdateQueue& in) {
     }
   };
 
-  auto deadline = std::chrono::steady_clock::now() + kFlushEvery;
+  base::TimePoint deadline = clock().Now() + kFlushEvery;
   for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
+    base::Duration left = deadline - clock().Now();
     if (left <= base::Duration(0)) {
       flush();
-      deadline = std::chrono::steady_clock::now() + kFlushEvery;
+      deadline = clock().Now() + kFlushEvery;
       continue;
     }
-    auto job = in.ReceiveFor(std::chrono::duration_cast<base::Duration>(left));
+    auto job = in.ReceiveFor(left, clock());
     if (!job) {
       if (job.error().Timeout()) continue;
       break;  // closed and drained

@@ -431,5 +431,49 @@ TEST_F(SendRecvTest, HostileNamesStayInside) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.Join("outside")), stdfs::directory_iterator()), 1);
 }
 
+TEST_F(SendRecvTest, DatabaseUpdaterBatches) {
+  MakeSR();
+  auto count = [&] {
+    int n = 0;
+    auto snap = fset->Snapshot();
+    (*snap)->WithHaveTruncated(protocol::LocalViewDeviceID(), [&](const db::FileIntf&) {
+      n++;
+      return true;
+    });
+    (*snap)->Release();
+    return n;
+  };
+  auto rec = [](int i) {
+    protocol::FileInfo f;
+    f.Name = "f" + std::to_string(i);
+    f.Size = 1;
+    f.Version.Counters.push_back(Ctr(TestDev(2).Short(), 1));
+    return f;
+  };
+  dbUpdateQueue q(0);
+  std::thread updater([&] { sr->dbUpdaterRoutine(q); });
+  // A full batch is written at once: the folder's clock stands still.
+  for (int i = 0; i < 999; i++) q.Send(dbUpdateJob{rec(i), dbJobFile});
+  EXPECT_EQ(count(), 0);
+  q.Send(dbUpdateJob{rec(999), dbJobFile});
+  EXPECT_TRUE(Eventually([&] { return count() == 1000; })) << count();
+  // A lone record waits for the 2-s tick.
+  q.Send(dbUpdateJob{rec(1000), dbJobFile});
+  q.Send(dbUpdateJob{rec(1001), dbJobFile});  // taken: the first one is in the batch
+  EXPECT_EQ(count(), 1000);
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(Eventually([&] { return count() == 1002; })) << count();
+  // The rest when the queue closes.
+  q.Send(dbUpdateJob{rec(1002), dbJobFile});
+  // The rest when the queue closes.
+  q.Send(dbUpdateJob{rec(1001), dbJobFile});
+  q.Close();
+  updater.join();
+  EXPECT_EQ(count(), 1003);
+  auto [last, ok] = LocalRec("f1002");
+  ASSERT_TRUE(ok);
+  EXPECT_GT(last.Sequence, 0);
+}
+
 }  // namespace
 }  // namespace talvorine::model

@@ -84,8 +84,8 @@ base::Status DiskIndexer::open(const std::string& dir) {
 
   nameSection = std::make_unique<fileSection>(nameFile, kHeaderSize);
   itemSection = std::make_unique<fileSection>(itemFile, kHeaderSize);
-  nameBufReader = std::make_unique<utils::BufReaderAt>(*nameSection, kBlockSize);
-  itemBufReader = std::make_unique<utils::BufReaderAt>(*itemSection, kBlockSize);
+  nameBufReader = std::make_unique<utils::BufReaderAt>(*nameSection, kBlockSize, kCachedBlocks);
+  itemBufReader = std::make_unique<utils::BufReaderAt>(*itemSection, kBlockSize, kCachedBlocks);
   if (totalItem == 0) return base::Ok();
 
   iterCount = totalItem <= kMaxSamples ? 1 : (totalItem + kMaxSamples - 1) / kMaxSamples;

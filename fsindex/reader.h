@@ -31,6 +31,9 @@ inline constexpr size_t kLruSize = 16384;
 inline constexpr size_t kDeletingFlush = 16384;
 // Block size of the shared item and name caches.
 inline constexpr size_t kBlockSize = 16384;
+// Blocks of the name and item files kept in memory (4 MiB each at most,
+// made as they are read): a scan in time order jumps all over both files.
+inline constexpr size_t kCachedBlocks = 256;
 // The longest name record a reader takes: name and zero byte.
 inline constexpr int64_t kNameBuffer = 4096;
 // The most parent links a path may have.

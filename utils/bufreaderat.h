@@ -1,5 +1,6 @@
-// A one-block cache in front of a random-access source, for the many small
-// reads of an index file.
+// A cache of a few blocks in front of a random-access source, for the many
+// small reads of an index file. Each block has one place (its number modulo
+// the count), so a scan in any order reads a file that fits only once.
 #pragma once
 
 #include <cstdint>
@@ -13,23 +14,28 @@ namespace quillora::utils {
 
 class BufReaderAt final : public base::ReaderAt {
  public:
-  BufReaderAt(base::ReaderAt& source, size_t block_size) : buf_(block_size), readerAt_(source) {}
+  BufReaderAt(base::ReaderAt& source, size_t block_size, size_t blocks = 1)
+      : blockSize_(static_cast<int64_t>(block_size)), slots_(blocks == 0 ? 1 : blocks), readerAt_(source) {}
   // Fewer bytes than asked only at the end of the data.
   base::Result<size_t> ReadAt(std::span<char> p, int64_t off) override;
-  // Marks the cached block stale: the next cached read loads it again. Any
-  // range drops the cache, so no later read returns bytes older than the
-  // caller's last write.
+  // Marks the cached blocks stale: the next cached read loads each again.
+  // Any range drops the cache, so no later read returns bytes older than
+  // the caller's last write.
   void InvalidCache(int64_t from, int64_t to);
 
  private:
-  base::Result<size_t> readAtAndRenewCache(int64_t off);
-  base::Result<size_t> copySafe(std::span<char> p, int64_t off);
+  struct slot {
+    int64_t offset = 0;
+    int64_t sizeTilEOF = -1;  // -1: holds nothing
+    bool invalid = false;
+    std::vector<char> buf;  // made on first use
+  };
+  base::Result<size_t> readAtAndRenewCache(slot& s, int64_t off);
+  base::Result<size_t> copySafe(slot& s, std::span<char> p, int64_t off);
 
-  int64_t offset_ = 0;
-  std::vector<char> buf_;
+  int64_t blockSize_;
+  std::vector<slot> slots_;
   base::ReaderAt& readerAt_;
-  int64_t sizeTilEOF_ = -1;
-  bool cacheInvalid_ = false;
 };
 
 }  // namespace quillora::utils

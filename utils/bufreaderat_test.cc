@@ -74,5 +74,29 @@ TEST(BufReaderAt, InvalidCacheRereadsAndDetectsSizeChange) {
   EXPECT_EQ(e.error().Text(), "filesize changed");
 }
 
+// Several blocks: a scattered scan of data that fits reads each block once;
+// blocks that share a place push each other out; a write drops them all.
+TEST(BufReaderAt, SeveralBlocksInTheirPlaces) {
+  Source src(Pattern(4 * 1024));  // blocks 0..3 of 1 KiB
+  BufReaderAt r(src, 1024, 4);
+  char buf[8];
+  for (int64_t off : {3000, 10, 2100, 1500, 3999, 0, 1024, 2047, 3072}) {
+    ASSERT_EQ(*r.ReadAt(std::span(buf, 1), off), 1u);
+    EXPECT_EQ(buf[0], src.data[static_cast<size_t>(off)]) << off;
+  }
+  EXPECT_EQ(src.reads, 4);
+  // Block 4 of a longer source takes block 0's place.
+  src.data += Pattern(1024);
+  BufReaderAt r2(src, 1024, 4);
+  src.reads = 0;
+  for (int64_t off : {0, 4096, 0, 1024, 1025}) ASSERT_EQ(*r2.ReadAt(std::span(buf, 1), off), 1u);
+  EXPECT_EQ(src.reads, 4) << "blocks 0 and 4 take turns in one place; block 1 is read once";
+  // A write anywhere: every kept block is checked again before use.
+  src.data.replace(1024, 4, "ZZZZ");
+  r2.InvalidCache(0, 1);
+  ASSERT_EQ(*r2.ReadAt(std::span(buf, 4), 1024), 4u);
+  EXPECT_EQ(std::string(buf, 4), "ZZZZ");
+}
+
 }  // namespace
 }  // namespace quillora::utils

@@ -13,6 +13,7 @@
 #include "lib/base/quote.h"
 #include "talvorine/lib/fs/basicfs.h"
 #include "talvorine/lib/fs/casefs.h"
+#include "talvorine/lib/fs/copyrange.h"
 #include "talvorine/lib/fs/names.h"
 #include "talvorine/lib/model/blockstats.h"
 #include "talvorine/lib/model/deviceactivity.h"
@@ -972,9 +973,19 @@ void sendReceiveFolder::copierRoutine(base::Queue<copyBlocksState>& in, base::Qu
               return false;
             }
           }
-          if (auto r = limitedWriteAt(**w, buf, block.Offset); !r) {
-            state->fail(base::Wrap("dst write", r.error()));
+          base::Status r = base::Ok();
+          if (pcfg_.CopyRangeMethod != fs::CopyRangeMethodStandard) {
+            // The file system copies the range; the writer is held alone so
+            // that no block write runs beside it.
+            r = withLimiter([&]() -> base::Status {
+              std::lock_guard l((*w)->mut());
+              return fs::CopyRange(pcfg_.CopyRangeMethod, **fd, *(*w)->fd(), int64_t(index) * bs, block.Offset,
+                                   block.Size);
+            });
+          } else {
+            r = limitedWriteAt(**w, buf, block.Offset);
           }
+          if (!r) state->fail(base::Wrap("dst write", r.error()));
           if (folder == pcfg_.ID && name == file.Name) state->copiedFromOrigin();
           (void)(*fd)->Close();  // read-only
           return true;

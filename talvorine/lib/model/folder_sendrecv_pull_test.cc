@@ -593,5 +593,38 @@ TEST_F(PullTest, ReceiveEncryptedTakesBlocksOnTrust) {
   EXPECT_EQ(local.Size, int64_t(onDisk.size()));
 }
 
+TEST_F(PullTest, CopyRangeMethods) {
+  const int64_t bs = protocol::kDefaultBlockSize;
+  std::string a = RandomBytes(size_t(2 * bs), 6);
+  Write("source", a);
+  struct Case {
+    fs::CopyRangeMethod method;
+    std::string name;
+  } cases[] = {
+      {fs::CopyRangeMethodStandard, "standard"},
+      {fs::CopyRangeMethodCopyFileRange, "copy_file_range"},
+      {fs::CopyRangeMethodAllWithFallback, "all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (sr) {
+      cancel_();
+      (void)served.get();
+      sr.reset();
+    }
+    fcfg.CopyRangeMethod = c.method;
+    MakeSR();
+    // The second block of "source" first, then the first one.
+    PeerWrite(c.name, a.substr(size_t(bs)) + a.substr(0, size_t(bs)));
+    Announce(2, {PeerRecord(c.name, 1)});
+    Connect(2, peerRoot);
+    auto [ok, err] = Pull();
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(ReadPulled(root + "/" + c.name), a.substr(size_t(bs)) + a.substr(0, size_t(bs)));
+  }
+  EXPECT_EQ(Requests(), 0);
+}
+
 }  // namespace
 }  // namespace talvorine::model

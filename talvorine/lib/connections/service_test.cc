@@ -842,3 +842,107 @@ TEST_F(ServiceTest, DeviceRemovedDuringAccept) {
 
 }  // namespace
 }  // namespace talvorine::connections
+
+namespace talvorine::connections {
+namespace {
+
+// A listener that cannot bind its first `failures` times, then serves
+// until stopped; every start is recorded on the service's clock.
+class flakyListener final : public genericListener {
+ public:
+  struct Starts {
+    std::mutex mu;
+    std::vector<base::TimePoint> at;
+    int failures = 3;
+    size_t Count() {
+      std::lock_guard lk(mu);
+      return at.size();
+    }
+  };
+  flakyListener(util::URL uri, const listenerFactory* factory, std::shared_ptr<Starts> starts, base::Clock& clock)
+      : uri_(std::move(uri)), factory_(factory), starts_(std::move(starts)), clock_(clock) {}
+  std::optional<base::Error> Error() const override { return std::nullopt; }
+  const listenerFactory* Factory() const override { return factory_; }
+  std::vector<util::URL> LANAddresses() const override { return {}; }
+  std::vector<util::URL> WANAddresses() const override { return {}; }
+  std::string NATType() const override { return "unknown"; }
+  void OnAddressesChanged(std::function<void(const ListenerAddresses&)>) override {}
+  base::Status Serve(const base::ContextPtr& ctx) override {
+    {
+      std::lock_guard lk(starts_->mu);
+      starts_->at.push_back(clock_.Now());
+      if (int(starts_->at.size()) <= starts_->failures) return base::Fail(base::Error("bind: address already in use"));
+    }
+    ctx->Done().Wait();
+    return base::Ok();
+  }
+  std::string String() const override { return uri_.String(); }
+  util::URL URI() const override { return uri_; }
+
+ private:
+  util::URL uri_;
+  const listenerFactory* factory_;
+  std::shared_ptr<Starts> starts_;
+  base::Clock& clock_;
+};
+
+class flakyListenerFactory final : public listenerFactory {
+ public:
+  flakyListenerFactory(std::shared_ptr<flakyListener::Starts> starts, base::Clock& clock)
+      : starts_(std::move(starts)), clock_(clock) {}
+  genericListenerPtr New(const util::URL& uri, config::WrapperPtr, TLSConfig, IncomingQueue*,
+                         nat::Service*) const override {
+    return std::make_shared<flakyListener>(uri, this, starts_, clock_);
+  }
+  base::Status Valid(const config::Configuration&) const override { return base::Ok(); }
+
+ private:
+  std::shared_ptr<flakyListener::Starts> starts_;
+  base::Clock& clock_;
+};
+
+// A listener that fails is restarted at once twice; the third failure puts
+// it in a 60-second back-off, after which it starts again.
+TEST_F(ServiceTest, FailingListenerBacksOffSixtySeconds) {
+  Lines lines;
+  base::ManualClock clock;
+  base::ManualClock natClock;
+  auto starts = std::make_shared<flakyListener::Starts>();
+  dialerFactoryTable dialers;
+  listenerFactoryTable listeners{{"flaky", std::make_shared<flakyListenerFactory>(starts, clock)}};
+  config::Configuration c;
+  SetListen(c, {"flaky://127.0.0.1:1"});
+  ServiceOptions opts;
+  opts.clock = &clock;
+  opts.nat.clock = &natClock;
+  opts.dialers = &dialers;
+  opts.listeners = &listeners;
+  Node n(Dev(1), c, opts);
+  const base::TimePoint start = clock.Now();
+  n.Serve();
+
+  const std::string sup = "listenerSupervisor@flaky://127.0.0.1:1";
+  ASSERT_TRUE(lines.WaitCount(sup + ": too many service failures - entering the backoff state.", 1, 20s))
+      << lines.All();
+  EXPECT_EQ(starts->Count(), 3u) << "two failures restart at once, the third backs off";
+  EXPECT_EQ(lines.Count("created by flaky://127.0.0.1:1 failed: bind: address already in use"), 3);
+
+  // Not a moment early: nothing starts while the clock stands below 60 s.
+  clock.Advance(59s);
+  EXPECT_FALSE(lines.WaitCount(sup + ": exiting the backoff state.", 1, 200ms)) << "left the back-off before 60 s";
+  EXPECT_EQ(starts->Count(), 3u);
+  clock.Advance(1s);
+  ASSERT_TRUE(lines.WaitCount(sup + ": exiting the backoff state.", 1, 20s)) << lines.All();
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (starts->Count() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(starts->Count(), 4u) << "the listener was not restarted after the back-off";
+  {
+    std::lock_guard lk(starts->mu);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(starts->at[i], start) << "start " << i;
+    EXPECT_EQ(starts->at[3], start + 60s);
+  }
+  EXPECT_TRUE(n.Stop()) << "a listener serving after its back-off stops with the service";
+}
+
+}  // namespace
+}  // namespace talvorine::connections

@@ -386,10 +386,15 @@ void FakeModel::AddConnection(p::ConnectionPtr conn, const p::Hello& hello) {
     helloes_[id] = hello;
     connectedAt_[id] = base::RealClock().Now();
     stats_[id].LastSeen = connectedAt_[id];
+  }
+  conn->Start();
+  // Counted once started, so that a caller seeing the count also sees the
+  // connection's start time set.
+  {
+    std::lock_guard lk(mu_);
     added_++;
     cv_.notify_all();
   }
-  conn->Start();
   // The model's first word on every connection.
   conn->ClusterConfig(p::ClusterConfig{});
 }

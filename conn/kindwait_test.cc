@@ -105,7 +105,9 @@ TEST_F(KindWaiterTest, HandsOnEachKindWithItsBytesUnread) {
     std::string all;
     for (const auto& piece : c.pieces) {
       // Nothing is handed on before the seventh byte.
-      if (all.size() < 7) EXPECT_EQ(seen_.Count(), n) << all;
+      if (all.size() < 7) {
+        EXPECT_EQ(seen_.Count(), n) << all;
+      }
       ASSERT_TRUE(p.client->Write(piece));
       all += piece;
       if (all.size() < 7) {

@@ -469,7 +469,9 @@ TEST(SocketOptions, CloseAfterLingerZeroStillDeliversTheLastBytes) {
     ASSERT_TRUE(c);
     auto peer = (*l)->Accept();
     ASSERT_TRUE(peer);
-    if (lingerZero) ASSERT_TRUE(SetTCPOptions(**c));
+    if (lingerZero) {
+      ASSERT_TRUE(SetTCPOptions(**c));
+    }
     base::TaskGroup t;
     t.Go([&] {
       ASSERT_TRUE((*c)->Write(want));

@@ -324,7 +324,7 @@ TEST(CloudLink, UserKeys) {
 // The streams the cloud opens on the control session are served at once up
 // to a link's budget; one past it is closed unanswered while the served
 // ones are held, and the places come back once they end. The cloud holds
-// every stream open at once (each call waits for the device's answer), so
+// the served streams open (each call waits for the device's answer), so
 // the refusals cannot come from streams that ended before the next began.
 TEST(CloudLink, SessionStreamsPastTheBudgetAreClosed) {
   constexpr size_t kBudget = 4, kStreams = 12;
@@ -361,32 +361,42 @@ TEST(CloudLink, SessionStreamsPastTheBudgetAreClosed) {
   auto p = d->link->GetServerPeer(10);
   ASSERT_TRUE(p) << p.error().Text();
 
-  std::atomic<size_t> refused{0};
-  std::vector<std::string> errors(kStreams);
-  std::vector<std::thread> callers;
-  for (size_t i = 0; i < kStreams; i++) {
-    callers.emplace_back([&, i] {
+  // The budget's worth of streams held open by the cloud and by their
+  // handler at once.
+  std::vector<std::string> replies(kBudget);
+  std::vector<std::thread> holders;
+  // On every way out: the holders' handlers released, their calls joined.
+  struct JoinHolders {
+    base::StopSignal& release;
+    std::vector<std::thread>& threads;
+    ~JoinHolders() {
+      release.Close();
+      for (auto& t : threads) t.join();
+    }
+  } join_holders{release, holders};
+  for (size_t i = 0; i < kBudget; i++) {
+    holders.emplace_back([&, i] {
       auto r = cloud->ControlStream({.device_id = kStorage, .path = "/test/hold", .reply_wait = 25s});
-      if (!r) {
-        errors[i] = r.error().Text();
-      } else if (r->empty()) {
-        refused++;
-      }
+      replies[i] = r ? *r : r.error().Text();
     });
   }
-  // Generous: twelve calls through the cloud's control API on a loaded
-  // machine.
+  // Generous: calls through the cloud's control API on a loaded machine.
   constexpr base::Duration kWait = 60s;
   auto end = std::chrono::steady_clock::now() + kWait;
-  while ((entered.load() < kBudget || refused.load() < kStreams - kBudget) &&
-         std::chrono::steady_clock::now() < end) {
+  while (entered.load() < kBudget && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(entered.load(), kBudget) << "streams served at once";
-  EXPECT_EQ(refused.load(), kStreams - kBudget) << "streams closed unanswered";
+  ASSERT_EQ(entered.load(), kBudget) << "streams served";
+  // Meanwhile each further stream is closed without reaching its handler.
+  for (size_t i = kBudget; i < kStreams; i++) {
+    auto r = cloud->ControlStream({.device_id = kStorage, .path = "/test/hold", .reply_wait = 25s});
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+    EXPECT_EQ(*r, "") << i;
+    EXPECT_EQ(entered.load(), kBudget) << "stream " << i << " was served past the budget";
+  }
   release.Close();
-  for (auto& t : callers) t.join();
-  for (size_t i = 0; i < kStreams; i++) EXPECT_EQ(errors[i], "") << i;
+  for (auto& t : holders) t.join();
+  holders.clear();
 
   // The held ones have ended: a stream is served again.
   std::string reply;

@@ -7,7 +7,8 @@
 //
 // Both nodes are made once (folder scanned, certificate made) and copied
 // for every run, so that every run is a first meeting; the copy, the
-// start of the processes and their folder's start-up scan are not timed.
+// start of the processes and their folder's start-up scan are not timed;
+// the time until both are connected is reported apart ("connected_ms").
 // TVMODEL_BENCH_DIR picks the directory of the trees (default /tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "bench/common/reporter.h"
@@ -42,9 +44,17 @@ int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
 std::string URLOf(const std::string& name) { return "quil2://share.NODE" + name + ".0"; }
 
 std::unique_ptr<SyncNode> Node(const std::string& dir, const std::string& name) {
-  return std::make_unique<SyncNode>(dir + "/" + name, std::vector<std::string>{"RemoteIndexUpdated"},
+  return std::make_unique<SyncNode>(dir + "/" + name,
+                                    std::vector<std::string>{"RemoteIndexUpdated", "DeviceConnected"},
                                     std::vector<std::string>{},
                                     json{{"url", URLOf(name)}, {"listen", "127.0.0.1:0"}});
+}
+
+bool ConnectedTo(const SyncNode& n, const std::string& peer) {
+  for (const auto& j : n.Lines("event")) {
+    if (j["event"] == "DeviceConnected" && j["data"].value("id", "") == peer) return true;
+  }
+  return false;
 }
 
 // The records of `folder` the node has stored from `from` so far.
@@ -111,6 +121,7 @@ void BM_FirstIndexExchange(benchmark::State& state) {
     return;
   }
   const std::string run = s.top + "/run";
+  double connect_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     stdfs::remove_all(run);
@@ -136,21 +147,29 @@ void BM_FirstIndexExchange(benchmark::State& state) {
     b->Command({{"cmd", "device"}, {"id", a->ID()}, {"addresses", {URLOf("A")}}, {"name", "A"}});
     a->Command({{"cmd", "share"}, {"id", "f"}, {"device", b->ID()}});
     b->Command({{"cmd", "share"}, {"id", "f"}, {"device", a->ID()}});
-    const auto end = std::chrono::steady_clock::now() + 600s;
+    const auto start = std::chrono::steady_clock::now(), end = start + 600s;
+    std::optional<std::chrono::steady_clock::duration> connected;
     while (Stored(*a, b->ID()) < kRecords || Stored(*b, a->ID()) < kRecords) {
       if (std::chrono::steady_clock::now() > end) {
         state.SkipWithError("the indexes were not stored in 10 minutes");
         return;
       }
-      std::this_thread::sleep_for(2ms);
+      if (!connected && ConnectedTo(*a, b->ID()) && ConnectedTo(*b, a->ID())) {
+        connected = std::chrono::steady_clock::now() - start;
+      }
+      // Each look reads both outputs again: not more often than this.
+      std::this_thread::sleep_for(10ms);
     }
     state.PauseTiming();
+    // How much of it went to dialling and the hellos, apart.
+    if (connected) connect_ms += std::chrono::duration<double, std::milli>(*connected).count();
     (void)a->Stop();
     (void)b->Stop();
     stdfs::remove_all(run);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kRecords * 2);
+  state.counters["connected_ms"] = connect_ms / double(state.iterations());
 }
 
 int FreePort() {

@@ -188,6 +188,39 @@ TEST(ByteRoutes, HeifPreviewOnlyForYes) {
     EXPECT_EQ(raw.header.Get("Etag"), "") << q;  // this router hashes nothing
   }
   EXPECT_EQ(b.ex->Count("GetCacheImage"), 2u);
+  // The extension in lower case is a HEIF file too.
+  b.files.files["/D/p/img.heic"] = "heif bytes";
+  Reply lower = b.Get("/fileserve/D/p/img.heic?heic=yes&noetag=true");
+  EXPECT_EQ(lower.header.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(lower.header.Get("Etag").size(), 34u) << lower.header.Get("Etag");
+  EXPECT_EQ(lower.body, std::string(2048, 'j'));
+  EXPECT_EQ(b.Get("/fileserve/D/p/img.heic").body, "heif bytes");
+}
+
+TEST(ByteRoutes, TheFirstHundredBytesOfAFileAThumbnailAndAPreview) {
+  struct Case {
+    std::string target;
+    std::string total;
+  };
+  const Case cases[] = {
+      {"/fileserve/D/p/a.bin", "300"},
+      {"/imageonline/x/D/p/a.jpg", "300"},
+      {"/fileserve/D/p/IMG.HEIC?heic=yes", "2048"},
+  };
+  for (const Case& c : cases) {
+    Bytes b;
+    std::string content(300, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    b.files.files["/D/p/a.bin"] = content;
+    b.files.files["/D/p/IMG.HEIC"] = "heif bytes";
+    Reply whole = b.Get(c.target);
+    ASSERT_EQ(whole.status, 200) << c.target;
+    Reply r = b.Get(c.target, {{"Range", "bytes=0-99"}});
+    EXPECT_EQ(r.status, 206) << c.target;
+    EXPECT_EQ(r.body, whole.body.substr(0, 100)) << c.target;
+    EXPECT_EQ(r.header.Get("Content-Range"), "bytes 0-99/" + c.total) << c.target;
+    EXPECT_EQ(r.header.Get("Content-Length"), "100") << c.target;
+  }
 }
 
 TEST(ByteRoutes, ThumbnailSizesAndFailures) {
@@ -240,7 +273,9 @@ TEST(ByteRoutes, VideoFrames) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "moov");
   EXPECT_EQ(ok.header.Get("Content-Type"), "video/quicktime");
-  EXPECT_EQ(b.Get("/videoframe/mov/D/p/missing.mov").status, 404);
+  Reply missing = b.Get("/videoframe/mov/D/p/missing.mov");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
   Reply head = b.Get("/videoframe/mov/D/p/clip.mp4", {{"If-None-Match", ok.header.Get("Etag")}}, "HEAD");
   EXPECT_EQ(head.status, 304);
   Reply other = b.Get("/videoframe/mp4/D/p/clip.mp4");

@@ -112,6 +112,20 @@ TEST_F(CacheTest, RefreshRemovesOneOldMonthAtATimeNewestFirst) {
   EXPECT_EQ(Files(), (std::vector<std::string>{"2024-08/k", "2025-01/k"}));
 }
 
+TEST_F(CacheTest, RefreshLooksAtTheFourMonthsBeforeThePreviousNewestFirst) {
+  DiskCache c(dir_, clock_);
+  clock_.now = Mid(2025, 2);
+  for (const char* m : {"2024-08", "2024-09", "2024-10", "2024-11", "2024-12", "2025-01", "2025-02"}) {
+    Write(std::string(m) + "/k", "x");
+  }
+  for (const char* gone : {"2024-12", "2024-11", "2024-10", "2024-09"}) {
+    EXPECT_TRUE(c.Refresh()) << gone;
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  EXPECT_FALSE(c.Refresh());
+  EXPECT_EQ(Files(), (std::vector<std::string>{"2024-08/k", "2025-01/k", "2025-02/k"}));
+}
+
 TEST_F(CacheTest, AnEntryMovesForwardWhenReadTheNextMonthOnly) {
   DiskCache c(dir_, clock_);
   clock_.now = Mid(2025, 3);

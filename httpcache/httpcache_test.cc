@@ -295,6 +295,46 @@ TEST_F(HttpCacheTest, PolicyFileHitRevalidates) {
   EXPECT_EQ(Stored(), "<none>");
 }
 
+TEST_F(HttpCacheTest, EveryFilePolicyTrustsItsOwnSignOfSameness) {
+  const std::string copy = "stored copy";
+  struct Case {
+    int policy;
+    Answer check;
+    std::string method;
+  };
+  const Case cases[] = {
+      {2, {.status = 304, .body = ""}, "HEAD"},
+      {3, {.status = 200, .body = "ignored", .headers = {{"Content-Length", "11"}}}, "GET"},
+      {4, {.status = 200, .body = "ignored", .headers = {{"Content-Length", "11"}}}, "GET"},
+      {3, {.status = 304, .body = ""}, "GET"},
+  };
+  for (const Case& c : cases) {
+    Store(copy);
+    Origin o{{c.check}};
+    Got g = Do(c.policy, o);
+    ASSERT_TRUE(g.status) << c.policy;
+    EXPECT_EQ(g.code, 200) << c.policy;
+    EXPECT_EQ(g.body, copy) << c.policy;
+    ASSERT_EQ(o.asked.size(), 1u) << "policy " << c.policy << " fetched again";
+    EXPECT_EQ(o.asked[0].method, c.method) << c.policy;
+    EXPECT_EQ(Stored(), copy) << c.policy;
+  }
+}
+
+TEST_F(HttpCacheTest, GoneAtTheOriginIsGoneFromTheCacheInEveryFilePolicy) {
+  for (int policy : {2, 3, 4}) {
+    Store("stored copy");
+    Origin gone{{{.status = 404, .body = "404 page not found\n"}}};
+    Got g = Do(policy, gone);
+    ASSERT_TRUE(g.status) << policy;
+    EXPECT_EQ(g.code, 404) << policy;
+    EXPECT_EQ(g.header.Get("Content-Length"), "0") << policy;
+    EXPECT_EQ(g.body, "") << policy;
+    EXPECT_EQ(Stored(), "<none>") << policy;
+    EXPECT_EQ(gone.asked.size(), 1u) << policy;
+  }
+}
+
 TEST_F(HttpCacheTest, NoneCacheNeverStores) {
   HttpNoneCache none(http_);
   Origin o{{{.status = 200, .body = "{}"}}};

@@ -161,6 +161,18 @@ TEST_F(ImageCacheTest, HeifPreviewFitsAndIsNeverEnlarged) {
   (void)(*f)->Close();
   EXPECT_EQ(lines(dir_ + "/pictorn.runs").back(), "-mode mem -in " + h + " -width 0 -height 0");
 
+  // A width of 0 is no thumbnail: the converter's whole picture from
+  // memory, named ".", and nothing stored for it.
+  const size_t stored_before = stored(".jpg").size();
+  auto whole = ic->GetImage(h, "b.heic", 0, 300);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ((*(*whole)->Stat())->Name(), ".");
+  EXPECT_EQ(jpegSize(readAll(**whole)), std::make_pair(640, 480));
+  (void)(*whole)->Close();
+  EXPECT_TRUE(lines(dir_ + "/pictorn.runs").back().starts_with("-mode mem -in " + h + " -width 0 "))
+      << lines(dir_ + "/pictorn.runs").back();
+  EXPECT_EQ(stored(".jpg").size(), stored_before);
+
   // Larger pictures shrink to fit, thumbnails fill and crop.
   struct {
     int w, h, rw, rh, ww, wh;
@@ -210,10 +222,14 @@ TEST_F(ImageCacheTest, VideoThumbnailKeepsItsClipForTheFrameRoute) {
 TEST_F(ImageCacheTest, Refusals) {
   auto ic = make();
   const std::string jpg = picture("d.jpg");
-  pt::WriteFile(dir_ + "/e.CR2", pt::ReadFile(jpg));
-  auto raw = ic->GetImage(dir_ + "/e.CR2", "e.CR2", 300, 300);
-  ASSERT_FALSE(raw);
-  EXPECT_TRUE(raw.error().Is(app::api::ErrNotSupported()));
+  // A camera raw file, whatever the case of its extension, even one that
+  // holds a picture we could decode.
+  for (const char* name : {"e.CR2", "e.cr2", "e.Cr2"}) {
+    pt::WriteFile(dir_ + "/" + name, pt::ReadFile(jpg));
+    auto raw = ic->GetImage(dir_ + "/" + name, name, 300, 300);
+    ASSERT_FALSE(raw) << name;
+    EXPECT_TRUE(raw.error().Is(app::api::ErrNotSupported())) << name << ": " << raw.error().Text();
+  }
   auto other = ic->GetImage(dir_ + "/notes.txt", "notes.txt", 300, 300);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().Is(app::api::ErrNotSupported()));

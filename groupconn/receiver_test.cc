@@ -538,7 +538,9 @@ TEST_F(ReceiverTest, ConcurrentReadsShareTheStream) {
 TEST_F(ReceiverTest, WaitingReadKeepsTheDeadlineItStartedWith) {
   Make(1, 320, 32);
   auto f = StartRead(10);
-  std::this_thread::sleep_for(20ms);  // most likely waiting; if not, it starts without a deadline anyway
+  // The read must be waiting before the deadline is set (one that starts
+  // after it takes it); nothing shows that from outside, so it gets time.
+  std::this_thread::sleep_for(200ms);
   (void)r_->SetReadDeadline(clock_.Now() + 1s);
   clock_.Advance(2s);
   EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout) << "the later deadline does not apply";

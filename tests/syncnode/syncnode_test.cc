@@ -150,6 +150,9 @@ TEST(SyncNode, KilledDuringTheInitialScanRecoversEveryTime) {
     ASSERT_TRUE(n.Ready()) << "start " << k << ": " << n.Program().Output();
     if (k == 0) {
       ASSERT_TRUE(n.Command({{"cmd", "folder"}, {"id", "m"}, {"path", folder}}));
+      // Commands are taken in order: once the state is answered, the folder
+      // is in the saved configuration, and no kill can take it back.
+      ASSERT_TRUE(n.Ask({{"cmd", "state"}, {"id", "m"}}, "state")) << n.Program().Output();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
     n.Kill();

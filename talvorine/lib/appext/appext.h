@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/protocol/deviceid.h"
 #include "talvorine/lib/util/url.h"
+
+namespace quillora::httpserver {
+class ResponseWriter;
+struct Request;
+}  // namespace quillora::httpserver
 
 namespace talvorine::appext {
 
@@ -47,12 +53,9 @@ using ConnPtr = std::shared_ptr<Conn>;
 // kept open for the life of the process.
 using ConnQueue = base::Queue<ConnPtr>;
 
-// The REST server's request handler; the REST server's own type derives
-// from it.
-class HttpHandler {
- public:
-  virtual ~HttpHandler() = default;
-};
+// The REST server's request handler, the outermost layer of its chain; the
+// host calls it on its own tasks, concurrently.
+using HttpHandler = std::function<void(quillora::httpserver::ResponseWriter&, quillora::httpserver::Request&)>;
 
 // What the REST server hands the host when the host serves its listener.
 class GuiHandler {
@@ -60,7 +63,7 @@ class GuiHandler {
   virtual ~GuiHandler() = default;
   // Recent local and remote change events (the folder is not used).
   virtual std::vector<events::Event> GetDiskEvents(const std::string& folder) = 0;
-  virtual std::shared_ptr<HttpHandler> GetHttpHandle() = 0;
+  virtual HttpHandler GetHttpHandle() = 0;
 };
 
 // The host's side. Called concurrently from many tasks of several engine

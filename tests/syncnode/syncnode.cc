@@ -2,8 +2,9 @@
 // the way the engine application starts it, for tests. CONFIG-JSON holds
 // "dir" (its folder: config.xml, cert.pem, key.pem, the database
 // "index-v0.14.0.db" and the command FIFO "cmd") and "events" (names of the
-// engine events to print). Until the folder types land, every folder runs
-// a runner that scans and never pulls. With "url" (its quil2 listen URL)
+// engine events to print). A folder of the default type sends and receives;
+// until the other folder types land, their folders scan and never pull.
+// With "url" (its quil2 listen URL)
 // and "listen" (a local TCP address, "127.0.0.1:0" by default; a network
 // lab namespace's own address when the node runs there) it links
 // to other nodes: the connection service of the engine instance listens on
@@ -68,6 +69,7 @@
 #include "talvorine/lib/db/set.h"
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/model/folder.h"
+#include "talvorine/lib/model/folder_sendrecv.h"
 #include "talvorine/lib/model/model.h"
 #include "talvorine/lib/protocol/schema.h"
 #include "talvorine/lib/svcutil/svcutil.h"
@@ -113,7 +115,8 @@ p::DeviceID IdentityOf(const std::string& dir) {
   return p::NewDeviceID(bytes);
 }
 
-// A runner that scans and never pulls: the stand-in of every folder type.
+// A runner that scans and never pulls: the stand-in of the folder types
+// other than send-receive.
 class scanOnlyFolder final : public model::folder, public model::puller {
  public:
   scanOnlyFolder(model::folderModel* m, std::shared_ptr<db::FileSet> fset, talvorine::ignore::MatcherPtr ignores,
@@ -126,7 +129,8 @@ class scanOnlyFolder final : public model::folder, public model::puller {
 };
 
 void RegisterFolderTypes() {
-  for (auto t : {config::FolderTypeSendReceive, config::FolderTypeSendOnly, config::FolderTypeReceiveOnly}) {
+  model::registerSendReceiveFolder();
+  for (auto t : {config::FolderTypeSendOnly, config::FolderTypeReceiveOnly}) {
     model::registerFolderFactory(
         t, [](model::folderModel* m, std::shared_ptr<db::FileSet> fset, talvorine::ignore::MatcherPtr ignores,
               talvorine::versioner::VersionerPtr ver, events::LoggerPtr ev, model::byteSemaphorePtr lim,

@@ -15,6 +15,7 @@
 #include "lib/base/json.h"
 #include "lib/base/quote.h"
 #include "talvorine/lib/fs/names.h"
+#include "talvorine/lib/model/folder_sendrecv.h"
 #include "talvorine/lib/model/log.h"
 #include "talvorine/lib/osutil/osutil.h"
 #include "talvorine/lib/protocol/vector.h"
@@ -157,6 +158,9 @@ model::~model() {
 modelPtr NewModel(config::WrapperPtr cfg, protocol::DeviceID id, std::string clientName, std::string clientVersion,
                   std::shared_ptr<db::Lowlevel> ldb, std::vector<std::string> protectedFiles,
                   events::LoggerPtr evLogger, locations::LocationDirs locDirs, ModelOptions opts) {
+  // Type 0 is served by the engine itself; a factory registered before (a
+  // test's stand-in) stays.
+  if (lookupFolderFactory(config::FolderTypeSendReceive) == nullptr) registerSendReceiveFolder();
   return std::make_shared<model>(std::move(cfg), id, std::move(clientName), std::move(clientVersion), std::move(ldb),
                                  std::move(protectedFiles), std::move(evLogger), std::move(locDirs), opts);
 }

@@ -20,6 +20,7 @@
 #include "filesort/filesort.h"
 #include "lib/base/path.h"
 #include "lib/fs/basicfs.h"
+#include "lib/fs/beneath.h"
 #include "lib/fs/filemode.h"
 #include "lib/httpserver/response.h"
 #include "lib/webdav/webdav.h"
@@ -70,10 +71,11 @@ std::string AbsLinkPath(std::string_view device_id, std::string_view link) {
   return p;
 }
 
-// All entries of dir with their own status (links not followed). An entry
-// that vanished between the two reads is left out.
-base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// All entries of the open folder dirFd (named dir in messages) with their
+// own status (links not followed). An entry that vanished between the two
+// reads is left out. dirFd stays open.
+base::Result<std::vector<DirEntry>> ReadDir(int dirFd, const std::string& dir) {
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError("open " + dir, errno));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -193,7 +195,11 @@ DeviceExplorer::DeviceExplorer(std::string user_token, api::RootMap roots, api::
       rootPaths_(std::move(roots)),
       app_(app),
       changes_(std::make_unique<ExplorerChangesState>()),
-      services_(std::make_unique<ExplorerServicesState>()) {}
+      services_(std::make_unique<ExplorerServicesState>()) {
+  for (const auto& [name, r] : rootPaths_) {
+    if (!r.AbsPath.empty()) rootDirs_[name] = std::make_shared<const fs::RootDir>(r.AbsPath);
+  }
+}
 
 DeviceExplorer::~DeviceExplorer() = default;
 
@@ -238,6 +244,11 @@ std::shared_ptr<RecycleUtil> DeviceExplorer::recycle(std::string_view root_name)
 const sdkbase::message::DeviceRoot* DeviceExplorer::root(std::string_view name) const {
   auto it = rootPaths_.find(std::string(name));
   return it == rootPaths_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const fs::RootDir> DeviceExplorer::rootDir(std::string_view name) const {
+  auto it = rootDirs_.find(name);
+  return it == rootDirs_.end() ? nullptr : it->second;
 }
 
 bool DeviceExplorer::isClientRole() const { return app_.DeviceType() == api::DeviceType::DeviceTypeUser; }
@@ -326,8 +337,15 @@ base::Result<api::ListPage> DeviceExplorer::ListDir(const base::ContextPtr& ctx,
     return base::Fail(
         sdkbase::errscope::NewScopeErr(base::Error(AbsLinkPath(s->device_id, abs_link)), kAbsLinkCode, "filebasic"));
   }
-  const std::string dir = utils::RealPathNormalize(r->AbsPath, s->rest);
-  auto list = ReadDir(dir);
+  // Opened from the root it lands in: a link on the way that leads out of
+  // the caller's roots is refused.
+  auto opened = OpenLanded(*this, ctx, s->root, s->rest, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (opened.error().Is(api::ErrForbidden())) return base::Fail(opened.error());
+    return base::Fail(base::Error("readdir failed: " + opened.error().Text(), opened.error()));
+  }
+  const std::string& dir = opened->label;
+  auto list = ReadDir(opened->fd.Get(), dir);
   if (!list) return base::Fail(base::Error("readdir failed: " + list.error().Text(), list.error()));
   SearchFilter(*list, s->root, s->rest, req.Search, req.Filter, req.ShowHidden);
 
@@ -337,8 +355,7 @@ base::Result<api::ListPage> DeviceExplorer::ListDir(const base::ContextPtr& ctx,
     FileBasicEntry e = entryFromStat(s->root, s->rest, d.name, d.st);
     if (S_ISLNK(d.st.st_mode)) {
       std::string target(PATH_MAX, '\0');
-      const std::string p = dir + "/" + d.name;
-      const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+      const ssize_t n = ::readlinkat(opened->fd.Get(), d.name.c_str(), target.data(), target.size());
       if (n > 0) {
         target.resize(static_cast<size_t>(n));
         e.Link = std::move(target);
@@ -384,9 +401,13 @@ base::Result<api::FileEntries> DeviceExplorer::Stat(const base::ContextPtr& ctx,
     const auto* r = root(s->root);
     if (r == nullptr) return NotFound();
     if (auto ok = checkRootAccess(ctx, s->root); !ok) return base::Fail(ok.error());
-    const std::string abs = utils::RealPathNormalize(r->AbsPath, s->rest);
+    // The status of what the path leads to, reached from the root it
+    // lands in.
+    auto opened = OpenLanded(*this, ctx, s->root, s->rest, O_PATH, "stat");
+    if (!opened) return base::Fail(opened.error());
+    const std::string& abs = opened->label;
     struct stat st {};
-    if (::stat(abs.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + abs, errno));
+    if (::fstat(opened->fd.Get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + abs, errno));
     if (IsSpecial(st)) return base::Fail("stat not support");
     const std::string name = abs.substr(abs.rfind('/') + 1);
     if (s->root == "cache" && s->rest.empty() && name == "tmp") return base::Fail("stat cache not support");

@@ -35,6 +35,10 @@
 #include "sdkbase/message/session.qpb.h"
 #include "sdkbase/models/listing.h"
 
+namespace quillora::fs {
+class RootDir;  // lib/fs/beneath.h
+}  // namespace quillora::fs
+
 namespace quillora::device {
 
 class RecycleUtil;  // device/recycle.h
@@ -200,6 +204,9 @@ class DeviceExplorer final : public api::FileExplorer,
                                                     const std::vector<std::string>& paths) const;
   // The root's absolute path; nullptr when the map holds no such root.
   const sdkbase::message::DeviceRoot* root(std::string_view name) const;
+  // The root's folder, opened once and kept, from which its paths are
+  // reached; nullptr when the map holds no such root or it has no path.
+  std::shared_ptr<const fs::RootDir> rootDir(std::string_view name) const;
   // The record of a listed or stat'ed entry of root_name/rest named name.
   sdkbase::models::FileBasicEntry entryFromStat(std::string_view root_name, std::string_view rest,
                                                 std::string_view name, const struct stat& st) const;
@@ -224,6 +231,8 @@ class DeviceExplorer final : public api::FileExplorer,
   std::unique_ptr<ExplorerServicesState> services_;
 
  private:
+  // One per root with a path, made with the explorer.
+  std::map<std::string, std::shared_ptr<const fs::RootDir>, std::less<>> rootDirs_;
   // The setters may run while the service's setup is still handing the
   // explorer out; mu_ guards the three fields they write.
   mutable std::shared_mutex mu_;

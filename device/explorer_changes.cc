@@ -199,20 +199,33 @@ Result<Beneath> beneath(const DeviceExplorer& ex, const base::ContextPtr& ctx, s
   return b;
 }
 
+// rel below root opened with flags, links followed inside the root; where
+// one leads out of it into another of roots (the caller's), what it leads
+// to is opened from that root, and *landed set to it. A link that leads out
+// of all of them gives ErrOutsideRoot.
+Result<fs::UniqueFd> openFollowing(const fs::RootDir& root, const std::string& rel, int flags,
+                                   const std::vector<std::string>& roots,
+                                   std::shared_ptr<const fs::RootDir>* landed = nullptr) {
+  auto fd = root.Open(rel, flags);
+  if (!fd && fd.error().Is(fs::ErrOutsideRoot())) {
+    char real[PATH_MAX];
+    if (::realpath(root.Label(rel).c_str(), real) != nullptr) {
+      easyrsync::RsyncUser user{"", roots};
+      if (auto w = easyrsync::LocateDest(&user, real); w) {
+        fd = w->root->Open(w->rel, flags);
+        if (landed != nullptr) *landed = w->root;
+      }
+    }
+  }
+  return fd;
+}
+
 // chmod of what rel leads to (links followed inside the root) and, when
 // rel itself is a folder, of everything below it in name order without
 // descending through links; the first failure stops the walk.
 Status chmodBeneath(const fs::RootDir& root, const std::string& rel, mode_t m, bool recursive,
                     const std::vector<std::string>& roots) {
-  auto fd = root.Open(rel, O_PATH);
-  if (!fd && fd.error().Is(fs::ErrOutsideRoot())) {
-    // A link into another of the caller's roots is followed there.
-    char real[PATH_MAX];
-    if (::realpath(root.Label(rel).c_str(), real) != nullptr) {
-      easyrsync::RsyncUser user{"", roots};
-      if (auto w = easyrsync::LocateDest(&user, real); w) fd = w->root->Open(w->rel, O_PATH);
-    }
-  }
+  auto fd = openFollowing(root, rel, O_PATH, roots);
   if (!fd) return Fail(refused(fd.error()));
   // The opened entry itself, whatever its path names now.
   const std::string self = "/proc/self/fd/" + std::to_string(fd->Get());
@@ -247,6 +260,35 @@ Status chmodBeneath(const fs::RootDir& root, const std::string& rel, mode_t m, b
 }
 
 }  // namespace
+
+Result<LandedFile> OpenLanded(const DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view root_name,
+                              std::string_view rest, int flags, std::string_view op) {
+  auto rd = ex.rootDir(root_name);
+  if (rd == nullptr) return Fail(base::ErrNotExist());
+  std::string rel = base::CleanPath("/" + std::string(rest)).substr(1);
+  LandedFile out{{}, rd, rd->Label(rel)};
+  auto fd = rd->Open(rel, flags);
+  if (!fd && fd.error().Is(fs::ErrOutsideRoot())) {
+    // A link on the way leads out of this root: into another of the
+    // caller's roots, where it is opened from that root, or out of all.
+    const auto roots = reachableRoots(ex, ctx);
+    easyrsync::RsyncUser user{"", roots};
+    if (auto where = easyrsync::LocateDest(&user, out.label); where) {
+      out.root = where->root;
+      fd = openFollowing(*where->root, where->rel, flags, roots, &out.root);
+    }
+  }
+  if (!fd) {
+    const base::Error& e = fd.error();
+    if (e.Is(fs::ErrOutsideRoot())) return Fail(api::ErrForbidden());
+    if (op == "open" || !e.Text().starts_with("open ")) return Fail(e);
+    // The same failure under the caller's name for what it did.
+    std::string text = std::string(op) + e.Text().substr(4);
+    return Fail(e.Unwrap() != nullptr ? base::Error(std::move(text), *e.Unwrap()) : base::Error(std::move(text)));
+  }
+  out.fd = std::move(*fd);
+  return out;
+}
 
 bool IsSafeNewName(std::string_view name) {
   if (name.empty() || name.starts_with('/')) return false;

@@ -13,11 +13,13 @@
 
 #include "app/api/errors.h"
 #include "device/explorer.h"
+#include "device/explorer_changes.h"
 #include "device/log.h"
 #include "easyrsync/localfs.h"
 #include "lib/base/path.h"
 #include "lib/events/events.h"
 #include "lib/fs/basicfs.h"
+#include "lib/fs/beneath.h"
 #include "utils/copy.h"
 #include "utils/realpath.h"
 
@@ -111,74 +113,98 @@ class osHttpFile final : public api::HttpFile {
   DIR* dir_ = nullptr;
 };
 
-}  // namespace
 
-base::Result<std::string> HashOneFile(const std::string& path, std::string_view type, int64_t offset,
-                                      int64_t length) {
-  auto f = OsFile::OpenNoWait(path, O_RDONLY);
-  if (!f) return base::Fail(f.error());
+// The lower-case hexadecimal digest of type ("md5", "sha1" or "sha256",
+// exact case) of the open file f: from offset (when > 0) to the end when
+// length <= 0, else exactly length bytes (a file that ends earlier gives
+// the end-of-file error). Any other type gives '<type> not support'.
+base::Result<std::string> hashOpenFile(OsFile& f, std::string_view type, int64_t offset, int64_t length) {
   auto h = netfs::HashType(std::string(type)).New();
   if (!h) return base::Fail(std::string(type) + " not support");
   if (offset > 0) {
-    if (auto s = (*f)->Seek(offset, base::Whence::kStart); !s) return base::Fail(s.error());
+    if (auto s = f.Seek(offset, base::Whence::kStart); !s) return base::Fail(s.error());
   }
-  auto n = utils::CopyContext(base::Background(), *h, **f, 0, length <= 0 ? 0 : length);
+  auto n = utils::CopyContext(base::Background(), *h, f, 0, length <= 0 ? 0 : length);
   if (!n) return base::Fail(n.error());
   return h->HexSum();
 }
 
-base::Result<std::unique_ptr<api::ReadCloser>> OpenFileRange(const std::string& path, int64_t offset,
-                                                             int64_t length) {
-  auto f = OsFile::OpenNoWait(path, O_RDONLY);
-  if (!f) return base::Fail(f.error());
-  if (offset != 0) {
-    // The file is closed with *f on the way out.
-    if (auto s = (*f)->Seek(offset, base::Whence::kStart); !s) return base::Fail(s.error());
-  }
-  return std::unique_ptr<api::ReadCloser>(std::make_unique<rangeReader>(std::move(*f), length < 0 ? -1 : length));
+// The path of a device path, refused as toAbsPath refuses it, split.
+base::Result<api::DeviceRootPath> readPath(const DeviceExplorer& ex, const base::ContextPtr& ctx,
+                                           std::string_view path) {
+  if (auto abs = ex.toAbsPath(ctx, path); !abs) return base::Fail(abs.error());
+  return SplitCleanPath(path);
 }
 
-base::Result<api::HttpFilePtr> OpenHttpFile(const std::string& path) {
-  auto f = OsFile::OpenNoWait(path, O_RDONLY);
-  if (!f) return base::Fail(f.error());
-  return api::HttpFilePtr(std::make_unique<osHttpFile>(std::move(*f)));
+// rest of root_name opened for reading from the root it lands in (see
+// OpenLanded), without waiting on a named pipe; reads wait as usual.
+base::Result<std::unique_ptr<OsFile>> openForRead(const DeviceExplorer& ex, const base::ContextPtr& ctx,
+                                                  std::string_view root_name, std::string_view rest) {
+  auto o = OpenLanded(ex, ctx, root_name, rest, O_RDONLY | O_NONBLOCK);
+  if (!o) return base::Fail(o.error());
+  if (::fcntl(o->fd.Get(), F_SETFL, O_RDONLY) != 0) return base::Fail(base::ErrnoError("fcntl " + o->label, errno));
+  return std::make_unique<OsFile>(o->fd.Release(), std::move(o->label));
 }
+
+// Removes every entry below the open folder dir (named label) that is not
+// a folder and whose name is a leftover's; folders are entered without
+// following links (a link is removed, not followed). Removal failures are
+// ignored; a folder that cannot be read ends the walk with its error.
+base::Status sweepLeftoversIn(int dir, const std::string& label) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + label, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::ErrnoError("open " + label, e));
+  }
+  std::vector<std::string> folders;
+  base::Status out = base::Ok();
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) out = base::Fail(base::ErrnoError("readdirent " + label, errno));
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      folders.push_back(std::move(name));
+    } else if (IsLeftoverName(name)) {
+      (void)::unlinkat(fd, name.c_str(), 0);
+    }
+  }
+  for (size_t i = 0; out && i < folders.size(); ++i) {
+    const std::string sub = label + "/" + folders[i];
+    fs::UniqueFd sfd(::openat(fd, folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Gone or made a link since it was listed: nothing to sweep there.
+    if (!sfd && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)) continue;
+    if (!sfd) {
+      out = base::Fail(base::ErrnoError("open " + sub, errno));
+      break;
+    }
+    out = sweepLeftoversIn(sfd.Get(), sub);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// rest's folder opened from the root it lands in, and rest's last element.
+base::Result<LandedFile> openParentLanded(const DeviceExplorer& ex, const base::ContextPtr& ctx,
+                                          const api::DeviceRootPath& p, std::string* last) {
+  std::string dir;
+  if (!fs::SplitBeneath(p.rest, &dir, last) || last->empty()) return base::Fail(api::ErrNotSupported());
+  return OpenLanded(ex, ctx, p.root, dir, O_PATH | O_DIRECTORY);
+}
+
+}  // namespace
 
 bool IsLeftoverName(std::string_view name) {
   return name.size() >= 4 && (name.ends_with(".syn") || name.ends_with(".ops"));
-}
-
-void RemoveLeftoversOf(const std::vector<std::string>& files) {
-  for (const auto& f : files) {
-    ::unlink((f + ".syn").c_str());
-    ::unlink((f + ".ops").c_str());
-  }
-}
-
-base::Status SweepLeftovers(const std::string& dir) {
-  namespace sfs = std::filesystem;
-  struct stat top;
-  if (::lstat(dir.c_str(), &top) != 0) return base::Fail(base::ErrnoError("lstat " + dir, errno));
-  // A start that is not a folder (a link to one included) is an entry
-  // like any other.
-  if (!S_ISDIR(top.st_mode)) {
-    if (IsLeftoverName(baseNameOf(dir))) ::unlink(dir.c_str());
-    return base::Ok();
-  }
-  std::error_code ec;
-  sfs::recursive_directory_iterator it(dir, sfs::directory_options::none, ec);
-  if (ec) return base::Fail(base::ErrnoError("open " + dir, ec.value()));
-  for (const sfs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const sfs::directory_entry& e = *it;
-    std::error_code sec;
-    // The entry's own type: a link to a folder is a leftover candidate, not
-    // a folder to enter.
-    if (e.is_directory(sec) && !e.is_symlink(sec)) continue;
-    if (IsLeftoverName(e.path().filename().native())) ::unlink(e.path().c_str());
-  }
-  if (ec) return base::Fail(base::ErrnoError("walk " + dir, ec.value()));
-  return base::Ok();
 }
 
 std::string ReduceSearchDir(std::string_view root_name, std::string_view dir) {
@@ -197,12 +223,6 @@ std::unexpected<base::Error> NotSupported() { return base::Fail(api::ErrNotSuppo
 
 bool namesDeviceItself(const api::DeviceRootPath& p) { return p.root.empty() || p.root == "/"; }
 
-base::Result<struct stat> statFollow(const std::string& abs) {
-  struct stat st;
-  if (::stat(abs.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + abs, errno));
-  return st;
-}
-
 base::TimePoint mtimeOf(const struct stat& st) {
   return base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
@@ -211,14 +231,16 @@ base::TimePoint mtimeOf(const struct stat& st) {
 
 base::Result<api::RangeHash> DeviceExplorer::HashRange(const base::ContextPtr& ctx, std::string_view path,
                                                        std::string_view hash_type, int64_t offset, int64_t length) {
-  auto abs = toAbsPath(ctx, path);
-  if (!abs) return base::Fail(abs.error());
-  auto st = statFollow(*abs);
-  if (!st) return base::Fail(st.error());
-  if (S_ISDIR(st->st_mode)) return base::Fail("dir hash not support");
-  auto h = HashOneFile(*abs, hash_type, offset, length);
+  auto p = readPath(*this, ctx, path);
+  if (!p) return base::Fail(p.error());
+  auto f = openForRead(*this, ctx, p->root, p->rest);
+  if (!f) return base::Fail(f.error());
+  struct stat st;
+  if (::fstat((*f)->Fd(), &st) != 0) return base::Fail(base::ErrnoError("stat " + (*f)->Path(), errno));
+  if (S_ISDIR(st.st_mode)) return base::Fail("dir hash not support");
+  auto h = hashOpenFile(**f, hash_type, offset, length);
   if (!h) return base::Fail(h.error());
-  return api::RangeHash{std::move(*h), std::make_shared<fs::basicFileInfo>(baseNameOf(*abs), *st)};
+  return api::RangeHash{std::move(*h), std::make_shared<fs::basicFileInfo>(baseNameOf((*f)->Path()), st)};
 }
 
 base::Result<std::string> DeviceExplorer::Hash(const base::ContextPtr& ctx, std::string_view path,
@@ -231,9 +253,15 @@ base::Result<std::string> DeviceExplorer::Hash(const base::ContextPtr& ctx, std:
 base::Result<std::unique_ptr<api::ReadCloser>> DeviceExplorer::OpenFile(const base::ContextPtr& ctx,
                                                                         std::string_view path, int64_t offset,
                                                                         int64_t length) {
-  auto abs = toAbsPath(ctx, path);
-  if (!abs) return base::Fail(abs.error());
-  return OpenFileRange(*abs, offset, length);
+  auto p = readPath(*this, ctx, path);
+  if (!p) return base::Fail(p.error());
+  auto f = openForRead(*this, ctx, p->root, p->rest);
+  if (!f) return base::Fail(f.error());
+  if (offset != 0) {
+    // The file is closed with *f on the way out.
+    if (auto s = (*f)->Seek(offset, base::Whence::kStart); !s) return base::Fail(s.error());
+  }
+  return std::unique_ptr<api::ReadCloser>(std::make_unique<rangeReader>(std::move(*f), length < 0 ? -1 : length));
 }
 
 base::Result<api::HttpFilePtr> DeviceExplorer::Open(std::string_view path) {
@@ -244,9 +272,10 @@ base::Result<api::HttpFilePtr> OpenFor(DeviceExplorer& ex, const base::ContextPt
   auto p = ex.splitClean(ctx, path);
   if (!p) return base::Fail(p.error());
   if (namesDeviceItself(*p)) return NewRootFile(p->device_id, ex.rootPaths_);
-  const auto* r = ex.root(p->root);
-  if (r == nullptr) return base::Fail(base::ErrNotExist());
-  return OpenHttpFile(utils::RealPathNormalize(r->AbsPath, p->rest));
+  if (ex.root(p->root) == nullptr) return base::Fail(base::ErrNotExist());
+  auto f = openForRead(ex, ctx, p->root, p->rest);
+  if (!f) return base::Fail(f.error());
+  return api::HttpFilePtr(std::make_unique<osHttpFile>(std::move(*f)));
 }
 
 namespace {
@@ -310,15 +339,18 @@ base::Result<mediaSource> resolveMedia(DeviceExplorer& ex, const base::ContextPt
   auto p = ex.splitClean(ctx, path);
   if (!p) return base::Fail(p.error());
   if (namesDeviceItself(*p)) return base::Fail(api::ErrDeviceNotMatched());
-  const auto* r = ex.root(p->root);
-  if (r == nullptr) return base::Fail(base::ErrNotExist());
+  if (ex.root(p->root) == nullptr) return base::Fail(base::ErrNotExist());
+  auto o = OpenLanded(ex, ctx, p->root, p->rest, O_PATH, "stat");
+  if (!o) return base::Fail(o.error());
   mediaSource m;
-  m.abs = utils::RealPathNormalize(r->AbsPath, p->rest);
   m.feature = base::CleanPath(p->root + "/" + p->rest);
-  auto st = statFollow(m.abs);
-  if (!st) return base::Fail(st.error());
-  if (S_ISDIR(st->st_mode)) return base::Fail("dir not support");
-  m.st = *st;
+  if (::fstat(o->fd.Get(), &m.st) != 0) return base::Fail(base::ErrnoError("stat " + o->label, errno));
+  if (S_ISDIR(m.st.st_mode)) return base::Fail("dir not support");
+  // The cache reads the file by its path: the one it has now, every link
+  // followed, which lies in the root it was opened from.
+  auto rel = o->root->RelOf(o->fd.Get());
+  if (!rel) return base::Fail(rel.error().Is(fs::ErrOutsideRoot()) ? api::ErrForbidden() : rel.error());
+  m.abs = o->root->Label(*rel);
   return m;
 }
 
@@ -443,16 +475,44 @@ base::Result<sdkbase::models::RootSearchStatus> SearchStatusFor(DeviceExplorer& 
 
 base::Status DeviceExplorer::RemoveTempFiles(const base::ContextPtr& ctx, const std::vector<std::string>& dirs,
                                              const std::vector<std::string>& files) {
+  // Every path is checked before anything is removed; each is then reached
+  // from the root it lands in.
   if (!files.empty()) {
-    auto abs = toAbsPaths(ctx, files);
-    if (!abs) return base::Fail(abs.error());
-    RemoveLeftoversOf(*abs);
+    if (auto abs = toAbsPaths(ctx, files); !abs) return base::Fail(abs.error());
+    for (const auto& f : files) {
+      auto p = SplitCleanPath(f);
+      std::string name;
+      auto dir = p ? openParentLanded(*this, ctx, *p, &name) : base::Result<LandedFile>(base::Fail(p.error()));
+      // Failures (a leftover that is not there above all) are ignored.
+      if (!dir) continue;
+      (void)::unlinkat(dir->fd.Get(), (name + ".syn").c_str(), 0);
+      (void)::unlinkat(dir->fd.Get(), (name + ".ops").c_str(), 0);
+    }
   }
-  auto abs = toAbsPaths(ctx, dirs);
-  if (!abs) return base::Fail(abs.error());
+  if (auto abs = toAbsPaths(ctx, dirs); !abs) return base::Fail(abs.error());
   base::Status first = base::Ok();
-  for (const auto& d : *abs) {
-    auto s = SweepLeftovers(d);
+  for (const auto& d : dirs) {
+    auto s = [&]() -> base::Status {
+      auto p = SplitCleanPath(d);
+      if (!p) return base::Fail(p.error());
+      std::string name;
+      auto dir = openParentLanded(*this, ctx, *p, &name);
+      if (!dir) return base::Fail(dir.error());
+      const std::string label = dir->label + "/" + name;
+      struct stat top;
+      if (::fstatat(dir->fd.Get(), name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::Fail(base::ErrnoError("lstat " + label, errno));
+      }
+      // A start that is not a folder (a link to one included) is an entry
+      // like any other.
+      if (!S_ISDIR(top.st_mode)) {
+        if (IsLeftoverName(name)) (void)::unlinkat(dir->fd.Get(), name.c_str(), 0);
+        return base::Ok();
+      }
+      fs::UniqueFd fd(::openat(dir->fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) return base::Fail(base::ErrnoError("open " + label, errno));
+      return sweepLeftoversIn(fd.Get(), label);
+    }();
     if (!s && first) first = s;
   }
   return first;

@@ -33,34 +33,9 @@ struct ExplorerServicesState {
   base::Clock* clock = &base::RealClock();
 };
 
-// The lower-case hexadecimal digest of type ("md5", "sha1" or "sha256",
-// exact case) of the file at path: from offset (when > 0) to the end when
-// length <= 0, else exactly length bytes (a file that ends earlier gives
-// the end-of-file error). Any other type gives '<type> not support'.
-base::Result<std::string> HashOneFile(const std::string& path, std::string_view type, int64_t offset,
-                                      int64_t length);
-
-// A reader of length bytes of the file at path from offset (negative
-// length: to the end; 0: nothing). Closing it closes the file.
-base::Result<std::unique_ptr<api::ReadCloser>> OpenFileRange(const std::string& path, int64_t offset,
-                                                             int64_t length);
-
-// The file or directory at path, opened for reading, as an HTTP file; a
-// directory lists its entries' own statuses (links not followed).
-base::Result<api::HttpFilePtr> OpenHttpFile(const std::string& path);
-
 // True for a transfer leftover's name: one that ends in ".syn" or ".ops"
 // (receiver sidecars and upload temporaries).
 bool IsLeftoverName(std::string_view name);
-
-// Removes the leftovers beside each file, path + ".syn" and path + ".ops";
-// failures (a leftover that is not there above all) are ignored.
-void RemoveLeftoversOf(const std::vector<std::string>& files);
-
-// Removes every entry below dir that is not a directory and whose name is
-// a leftover's (links are removed, not followed); removal failures are
-// ignored, an entry that cannot be read ends the walk with its error.
-base::Status SweepLeftovers(const std::string& dir);
 
 // The search directory of a root as its index takes it, without a leading
 // "/": '/<device>/<root>/x' gives 'x' for that root ('<other>/x' for

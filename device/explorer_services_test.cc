@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 #include <tuple>
 #include <map>
 #include <memory>
@@ -45,6 +49,8 @@ constexpr std::string_view kSha1HelloWorld = "2aae6c35c94fcfb415dbe95f408b9ce91e
 constexpr std::string_view kSha256HelloWorld = "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9";
 constexpr std::string_view kMd5Hello = "5d41402abc4b2a76b9719d911017c592";
 constexpr std::string_view kMd5Content = "d8228f4e808887b4329038c718d98fe8";
+// What a file outside the user's roots holds.
+constexpr std::string_view kOutsideBytes = "bytes from outside the roots";
 
 void WriteFile(const sfs::path& p, std::string_view data) {
   sfs::create_directories(p.parent_path());
@@ -646,6 +652,228 @@ TEST_F(ExplorerServicesTest, RemoveTempFilesSweepsLeftovers) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::ErrNotExist())) << missing.error().Text();
   EXPECT_FALSE(sfs::exists(Abs("docs/sub/w.ops")));
+}
+
+// Every read of the explorer reaches its path from the root it lands in: a
+// link into another of the user's roots is followed there, one that leads
+// out of all of them (as the entry itself or as a folder on the way) is
+// refused ("forbidden"), and neither ".." nor a name that looks absolute
+// leaves the root.
+TEST_F(ExplorerServicesTest, ReadsStayInsideTheUsersRoots) {
+  WriteFile(Abs("home/plain.txt"), "plain");
+  WriteFile(Abs("home/sub/deep.txt"), "deep");
+  WriteFile(Abs("docs/target.txt"), "in docs");
+  WriteFile(Abs("outside/secret.txt"), kOutsideBytes);  // not a root
+  sfs::create_symlink(Abs("docs/target.txt"), Abs("home/to_docs"));
+  sfs::create_symlink("../docs/target.txt", Abs("home/to_docs_rel"));
+  sfs::create_directory_symlink(Abs("docs"), Abs("home/docs_dir"));
+  sfs::create_symlink(Abs("outside/secret.txt"), Abs("home/to_secret"));
+  sfs::create_symlink("../outside/secret.txt", Abs("home/to_secret_rel"));
+  sfs::create_directory_symlink(Abs("outside"), Abs("home/out"));
+  sfs::create_directory_symlink(Abs("outside"), Abs("docs/out"));
+  sfs::create_symlink(Abs("home/to_secret"), Abs("docs/chain"));
+
+  auto cache = std::make_shared<td::ImageCacheDouble>();
+  // The cache reads the file at the path it is given.
+  auto readGiven = [](std::string_view path) -> base::Result<api::HttpFilePtr> {
+    std::ifstream in{std::string(path), std::ios::binary};
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return base::Fail(base::Error("read:" + got));
+  };
+  cache->OnGetImage = [&](std::string_view path, std::string_view, int, int) { return readGiven(path); };
+  cache->OnGetVideoFrame = [&](std::string_view path, std::string_view, std::string_view) {
+    return readGiven(path);
+  };
+  ex_->SetImageCache(cache);
+  const auto ctx = From("127.0.0.1");
+  auto md5 = [](std::string_view data) {
+    auto h = netfs::HashType("md5").New();
+    EXPECT_TRUE(h->Write(data));
+    return h->HexSum();
+  };
+  // Each read of a file as the bytes (or, for stat and hashes, what stands
+  // for them) it hands out.
+  using Read = std::function<base::Result<std::string>(const std::string&)>;
+  auto bytes = [](base::Reader& r) -> base::Result<std::string> { return base::ReadAll(r); };
+  const std::vector<std::pair<std::string, Read>> reads = {
+      {"OpenFile",
+       [&](const std::string& p) -> base::Result<std::string> {
+         auto f = ex_->OpenFile(ctx, p, 0, -1);
+         if (!f) return base::Fail(f.error());
+         auto b = bytes(**f);
+         (void)(*f)->Close();
+         return b;
+       }},
+      {"OpenFor",
+       [&](const std::string& p) -> base::Result<std::string> {
+         auto f = OpenFor(*ex_, ctx, p);
+         if (!f) return base::Fail(f.error());
+         auto b = bytes(**f);
+         (void)(*f)->Close();
+         return b;
+       }},
+      {"HashRange",
+       [&](const std::string& p) -> base::Result<std::string> {
+         auto h = ex_->HashRange(ctx, p, "md5", 0, -1);
+         if (!h) return base::Fail(h.error());
+         return h->hash;
+       }},
+      {"Stat",
+       [&](const std::string& p) -> base::Result<std::string> {
+         auto st = ex_->Stat(ctx, {p});
+         if (!st) return base::Fail(st.error());
+         return "size " + (*st)[0].Size;
+       }},
+      {"thumbnail",
+       [&](const std::string& p) -> base::Result<std::string> {
+         auto r = GetCacheImageFor(*ex_, ctx, p, 120, 120);
+         if (r) return base::Fail("the double makes no picture");
+         if (!r.error().Text().starts_with("read:")) return base::Fail(r.error());
+         return r.error().Text().substr(5);
+       }},
+      {"video frame",
+       [&](const std::string& p) -> base::Result<std::string> {
+         auto r = GetVideoFrameFor(*ex_, ctx, p, "mov");
+         if (r) return base::Fail("the double makes no clip");
+         if (!r.error().Text().starts_with("read:")) return base::Fail(r.error());
+         return r.error().Text().substr(5);
+       }},
+  };
+  auto expected = [&](const std::string& read, const std::string& content) {
+    if (read == "HashRange") return md5(content);
+    if (read == "Stat") return "size " + std::to_string(content.size());
+    return content;
+  };
+
+  struct Case {
+    std::string path;
+    std::string want;         // the file's content when it is read
+    const base::Error* err;  // else the error, nullptr for any refusal
+  };
+  const std::string outsideAbs = Abs("outside/secret.txt").string();
+  const std::vector<Case> cases = {
+      {P("/home/plain.txt"), "plain", nullptr},
+      {P("/home/sub/../sub/deep.txt"), "deep", nullptr},
+      {P("/home/to_docs"), "in docs", nullptr},
+      {P("/home/to_docs_rel"), "in docs", nullptr},
+      {P("/home/docs_dir/target.txt"), "in docs", nullptr},
+      {P("/home/to_secret"), "", &api::ErrForbidden()},
+      {P("/home/to_secret_rel"), "", &api::ErrForbidden()},
+      {P("/home/out/secret.txt"), "", &api::ErrForbidden()},
+      {P("/home/docs_dir/out/secret.txt"), "", &api::ErrForbidden()},
+      {P("/docs/chain"), "", &api::ErrForbidden()},
+      {P("/home/out/none.txt"), "", &api::ErrForbidden()},
+      {P("/home/../outside/secret.txt"), "", nullptr},
+      {P("/home/../../outside/secret.txt"), "", nullptr},
+      // A name that looks absolute is a name below the root.
+      {P("/home/" + outsideAbs), "", &base::ErrNotExist()},
+      {P("/home//" + outsideAbs), "", &base::ErrNotExist()},
+      {P("/home/sub/nothere"), "", &base::ErrNotExist()},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, read] : reads) {
+      SCOPED_TRACE(c.path + " by " + name);
+      auto got = read(c.path);
+      if (!c.want.empty()) {
+        ASSERT_TRUE(got) << got.error().Text();
+        EXPECT_EQ(*got, expected(name, c.want));
+        continue;
+      }
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().Text().find(kOutsideBytes), std::string::npos) << got.error().Text();
+      if (c.err != nullptr) {
+        EXPECT_TRUE(got.error().Is(*c.err)) << got.error().Text();
+      }
+    }
+  }
+  // The cache was handed the path a link leads to, inside the user's roots.
+  for (const auto& call : cache->CallsOf("GetImage")) {
+    EXPECT_EQ(call.args[0].find(Abs("outside").string()), std::string::npos) << call.args[0];
+  }
+}
+
+// Listings and folder pages read the folder a path leads to the same way.
+TEST_F(ExplorerServicesTest, FolderReadsStayInsideTheUsersRoots) {
+  WriteFile(Abs("docs/target.txt"), "in docs");
+  WriteFile(Abs("outside/secret.txt"), "secret");
+  sfs::create_directory_symlink(Abs("docs"), Abs("home/docs_dir"));
+  sfs::create_directory_symlink("../outside", Abs("home/out"));
+  const auto ctx = From("127.0.0.1");
+  struct Case {
+    std::string path;
+    std::vector<std::string> names;  // empty: refused ("forbidden")
+  };
+  const std::vector<Case> cases = {
+      {P("/home/docs_dir"), {"target.txt"}},
+      {P("/home/docs_dir/."), {"target.txt"}},
+      {P("/home/out"), {}},
+      {P("/home/docs_dir/../out"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    sdkbase::models::FileBasicListRequest req;
+    req.Path = c.path;
+    auto list = ex_->ListDir(ctx, req);
+    auto page = OpenFor(*ex_, ctx, c.path);
+    if (c.names.empty()) {
+      ASSERT_FALSE(list);
+      EXPECT_TRUE(list.error().Is(api::ErrForbidden())) << list.error().Text();
+      ASSERT_FALSE(page);
+      EXPECT_TRUE(page.error().Is(api::ErrForbidden())) << page.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(list) << list.error().Text();
+    std::vector<std::string> names;
+    for (const auto& e : list->entries) names.push_back(e.Name);
+    EXPECT_EQ(names, c.names);
+    ASSERT_TRUE(page) << page.error().Text();
+    auto entries = (*page)->Readdir(0);
+    ASSERT_TRUE(entries);
+    names.clear();
+    for (const auto& e : *entries) names.push_back(e->Name());
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+// A folder on the way swapped for a link that leads out, again and again,
+// while it is read: no read ever hands out what lies outside.
+TEST_F(ExplorerServicesTest, ReadsThroughASwappedFolderNeverLeave) {
+  WriteFile(Abs("home/swap/f.txt"), "inside");
+  WriteFile(Abs("outside/f.txt"), kOutsideBytes);
+  sfs::create_directory_symlink(Abs("outside"), Abs("home/link"));
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = Abs("home/swap").string(), b = Abs("home/link").string();
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop, swapper};
+  const auto ctx = From("127.0.0.1");
+  int inside = 0;
+  for (int i = 0; i < 500; i++) {
+    for (const std::string& p : {P("/home/swap/f.txt"), P("/home/link/f.txt")}) {
+      auto f = ex_->OpenFile(ctx, p, 0, -1);
+      if (f) {
+        auto got = ReadRest(**f);
+        (void)(*f)->Close();
+        ASSERT_EQ(got, "inside");
+        inside++;
+      }
+      // A failure is fine (the folder was a link, or changing, right then);
+      // only what lies outside must never come back.
+      auto h = ex_->HashRange(ctx, p, "md5", 0, -1);
+      if (h) {
+        ASSERT_EQ(h->info->Size(), 6);
+      }
+    }
+  }
+  EXPECT_GT(inside, 0);
 }
 
 // The WebDAV view's file system over the explorer's own merged roots.

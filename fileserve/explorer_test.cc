@@ -250,6 +250,30 @@ TEST_F(ExplorerRoutes, FileContentsWithTagsAndRanges) {
   EXPECT_EQ(page.body, "<pre>\n<a href=\"a.bin\">a.bin</a>\n</pre>\n");
 }
 
+// The file bytes of a link: one into another of the user's roots is served
+// from there, one that leads out of them (or a folder on the way that
+// does) answers 403 and nothing of what lies outside.
+TEST_F(ExplorerRoutes, FileBytesFollowLinksOnlyInsideTheRoots) {
+  Build(api::DeviceType::DeviceTypeShare);
+  WriteFile(Abs("dl", "d.txt"), "shared");
+  std::filesystem::create_directories(tmp_.path() + "/outside");
+  WriteFile(tmp_.path() + "/outside/secret.txt", "outside bytes");
+  std::filesystem::create_symlink(Abs("dl", "d.txt"), Abs("private", "to_dl"));
+  std::filesystem::create_directory_symlink(tmp_.path() + "/outside", Abs("private", "out"));
+  std::filesystem::create_symlink("../outside/secret.txt", Abs("private", "to_secret"));
+  auto get = [&](const std::string& target) { return Serve(h_, MakeRequest("GET", target, "", {}, true)); };
+
+  Reply in = get("/fileserve" + P("private", "/to_dl"));
+  EXPECT_EQ(in.status, 200);
+  EXPECT_EQ(in.body, "shared");
+  for (const std::string rest : {"/out/secret.txt", "/to_secret", "/out/", "/out/none"}) {
+    Reply r = get("/fileserve" + P("private", rest));
+    EXPECT_EQ(r.status, 403) << rest << " -> " << r.body;
+    EXPECT_EQ(r.body.find("outside bytes"), std::string::npos) << rest;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << rest;
+  }
+}
+
 // A body that breaks off after the given bytes, as a client that goes away.
 class CutReader final : public base::Reader {
  public:

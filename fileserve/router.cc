@@ -129,7 +129,9 @@ base::ContextPtr prepareFileContextFromRequest(const httpserver::Request& r) {
 
 std::pair<std::string, int> toHTTPError(const base::Error& err) {
   if (isDirect(err, base::ErrNotExist())) return {"404 page not found", 404};
-  if (isDirect(err, base::ErrPermission())) return {"403 Forbidden", 403};
+  // A path the explorer refuses (a link that leads out of the caller's
+  // roots) is not allowed either.
+  if (isDirect(err, base::ErrPermission()) || err == api::ErrForbidden()) return {"403 Forbidden", 403};
   return {"500 Internal Server Error", 500};
 }
 

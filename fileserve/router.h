@@ -70,8 +70,8 @@ base::ContextPtr requestContext(const httpserver::Request& r);
 base::ContextPtr prepareFileContextFromRequest(const httpserver::Request& r);
 
 // The plain-text answer of an explorer error for the byte routes: a missing
-// file "404 page not found" and 404, a refused access "403 Forbidden" and
-// 403, anything else "500 Internal Server Error" and 500. Only the error and
+// file "404 page not found" and 404, a refused access (or the explorer's
+// "forbidden") "403 Forbidden" and 403, anything else "500 Internal Server Error" and 500. Only the error and
 // the error it directly carries are looked at.
 std::pair<std::string, int> toHTTPError(const base::Error& err);
 

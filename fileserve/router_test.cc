@@ -232,6 +232,7 @@ TEST(ToHTTPError, MissingRefusedAndOther) {
       {base::ErrNotExist(), "404 page not found", 404},
       {base::ErrnoError("open /x", ENOENT), "404 page not found", 404},
       {base::ErrnoError("open /x", EACCES), "403 Forbidden", 403},
+      {api::ErrForbidden(), "403 Forbidden", 403},
       {api::ErrNotSupported(), "500 Internal Server Error", 500},
       // Only the error and the one it carries directly count.
       {base::Wrap("outer", base::ErrnoError("open /x", ENOENT)), "500 Internal Server Error", 500},

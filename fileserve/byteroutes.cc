@@ -181,7 +181,7 @@ void fileServe(base::ResponseWriter& w, httpserver::Request& r, const httpserver
     return;
   }
   // The file already open is the one served, and the one the tag names.
-  ServeContent(w, r, (*st)->Name(), (*st)->ModTime(), **f);
+  ServeContent(w, r, (*st)->Name(), (*st)->ModTime(), **f, (*st)->IsRegular() ? (*st)->Size() : -1);
 }
 
 void imageCache(base::ResponseWriter& w, httpserver::Request& r, const httpserver::Params& ps, api::FileExplorer& ex) {

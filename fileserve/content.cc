@@ -317,7 +317,7 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
 }
 
 void ServeContent(base::ResponseWriter& w, const httpserver::Request& r, std::string_view name,
-                  base::TimePoint mod_time, base::ReadSeeker& content) {
+                  base::TimePoint mod_time, base::ReadSeeker& content, int64_t known_size) {
   if (!isZero(mod_time)) w.Header().Set("Last-Modified", httpserver::FormatHttpDate(unixSeconds(mod_time)));
   auto range_header = checkPreconditions(w, r, mod_time);
   if (!range_header) return;
@@ -348,7 +348,7 @@ void ServeContent(base::ResponseWriter& w, const httpserver::Request& r, std::st
     w.Header().Set("Content-Type", ctype);
   }
   // The length; the offset is set below where the body starts.
-  auto size = content.Seek(0, base::Whence::kEnd);
+  auto size = known_size >= 0 ? base::Result<int64_t>(known_size) : content.Seek(0, base::Whence::kEnd);
   if (!size) {
     httpserver::Error(w, "seeker can't seek", 500);
     return;

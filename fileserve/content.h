@@ -49,7 +49,9 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size
 // Answers the request from content, named name and modified at mod_time
 // (a zero time sends no "Last-Modified" and skips the date conditions).
 // The whole of content is served whatever its offset on the call.
+// size is content's length when the caller knows it (a regular file's
+// status), saving a seek to its end; -1 asks content.
 void ServeContent(base::ResponseWriter& w, const httpserver::Request& r, std::string_view name,
-                  base::TimePoint mod_time, base::ReadSeeker& content);
+                  base::TimePoint mod_time, base::ReadSeeker& content, int64_t size = -1);
 
 }  // namespace quillora::fileserve

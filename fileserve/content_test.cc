@@ -194,6 +194,8 @@ TEST(ServeContent, ServesFromTheStartWhereverTheOffsetWas) {
       {"f.txt", "bytes=0-1,8-9", 206, "", ""},
       {"noext", "", 200, png, "image/png"},
   };
+  // Whether the caller names the length (a regular file's status) or not.
+  for (const int64_t known : {int64_t{-1}, static_cast<int64_t>(png.size())})
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> h;
     if (!c.range.empty()) h.push_back({"Range", c.range});
@@ -202,7 +204,7 @@ TEST(ServeContent, ServesFromTheStartWhereverTheOffsetWas) {
     base::StringReader body(png);
     char skip[7];
     ASSERT_TRUE(body.Read(skip));
-    ServeContent(w, r, c.name, kMod, body);
+    ServeContent(w, r, c.name, kMod, body, known);
     EXPECT_EQ(w.Status(), c.status) << c.name << " " << c.range;
     if (c.range.find(',') != std::string::npos) {
       // Each part carries the file's own bytes at its range.

@@ -250,5 +250,40 @@ TEST(ControlConn, UnixPeerCredentialsAndRefusals) {
   EXPECT_EQ(ControlConn(*p.b, ran).error(), ErrClosed());
 }
 
+// A socket waits for bytes, for the peer's end and for its read deadline,
+// and leaves the bytes to Read; other connections return at once.
+TEST(WaitReadable, SocketsWaitOthersReturnAtOnce) {
+  for (auto make : {TcpPair, UnixPair}) {
+    Pair p = make();
+    auto waiting = std::async(std::launch::async, [&] { return WaitReadable(*p.b); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(p.a->Write("x"));
+    auto s = waiting.get();
+    ASSERT_TRUE(s) << s.error().Text();
+    char c = 0;
+    ASSERT_EQ(p.b->Read(std::span<char>(&c, 1)).value_or(0), 1u);
+    EXPECT_EQ(c, 'x');
+
+    ASSERT_TRUE(p.b->SetReadDeadline(RealClock().Now() + 20ms));
+    auto late = WaitReadable(*p.b);
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().Timeout());
+    ASSERT_TRUE(p.b->SetReadDeadline({}));
+
+    p.a->Close();
+    EXPECT_TRUE(WaitReadable(*p.b));  // the end of stream is for Read to tell
+    EXPECT_EQ(p.b->Read(std::span<char>(&c, 1)).value_or(1), 0u);
+    p.b->Close();
+    auto closed = WaitReadable(*p.b);
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().Is(ErrClosed())) << closed.error().Text();
+  }
+  auto [x, y] = ConnPair();
+  EXPECT_TRUE(WaitReadable(*x));
+  Pair p = TcpPair();
+  ConnWrapper wrapped(p.b);
+  EXPECT_TRUE(WaitReadable(wrapped));
+}
+
 }  // namespace
 }  // namespace quillora::base

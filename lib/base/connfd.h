@@ -15,4 +15,11 @@ namespace quillora::base {
 // for a closed one.
 Status ControlConn(Conn& c, const std::function<Status(int fd)>& fn);
 
+// Waits, under the read deadline, until a Read of a socket connection made
+// by Dial or Accept would not block: for a caller that expects to wait (a
+// kept-alive server before its next request), one poll instead of a read
+// that fails first. Any other connection (wrappers included, which may
+// hold bytes read ahead) returns at once and leaves the waiting to Read.
+Status WaitReadable(Conn& c);
+
 }  // namespace quillora::base

@@ -220,6 +220,14 @@ class SocketConn final : public Conn {
     }
   }
 
+  Status WaitReadable() {
+    InFlight f(fd_);
+    if (!f.ok()) return Fail(Err("read", ErrClosed()));
+    if (fd_.DeadlinePassed(false)) return Fail(Err("read", ErrTimeout()));
+    if (auto s = fd_.Wait(false); !s) return Fail(Err("read", s.error()));
+    return Ok();
+  }
+
   Result<size_t> Write(std::string_view data) override {
     InFlight f(fd_);
     if (!f.ok()) return Fail(Err("write", ErrClosed()));
@@ -667,6 +675,12 @@ Status ControlConn(Conn& c, const std::function<Status(int fd)>& fn) {
   auto* sc = dynamic_cast<SocketConn*>(&c);
   if (sc == nullptr) return Fail(ErrNotSupported());
   return sc->Control(fn);
+}
+
+Status WaitReadable(Conn& c) {
+  auto* sc = dynamic_cast<SocketConn*>(&c);
+  if (sc == nullptr) return Ok();
+  return sc->WaitReadable();
 }
 
 Status ControlPacketConn(PacketConn& pc, const std::function<Status(int fd)>& fn) {

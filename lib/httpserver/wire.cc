@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "conn/identify.h"
+#include "lib/base/connfd.h"
 #include "lib/httpserver/internal.h"
 #include "lib/httpserver/response.h"
 
@@ -43,6 +44,7 @@ class MessageReaderImpl {
   std::string Buffered() const { return buf_.substr(start_, end_ - start_); }
   base::Result<size_t> WaitMore() {
     if (start_ < end_) return end_ - start_;
+    if (auto s = base::WaitReadable(*c_); !s) return base::Fail(s.error());
     return Fill();
   }
   const base::ConnPtr& conn() const { return c_; }

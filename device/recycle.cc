@@ -20,6 +20,7 @@
 #include "lib/base/path.h"
 #include "lib/fs/beneath.h"
 #include "lib/fs/filemode.h"
+#include "lib/fs/install.h"
 #include "lib/listdrive/copy.h"
 #include "sdkbase/message/session.qpb.h"
 #include "sdkbase/models/listing.h"
@@ -181,11 +182,23 @@ std::string relBelow(const std::string& rootAbs, std::string_view rel) {
 Status clearRoot(const RecycleEnv& env, const std::string& root) {
   const auto* r = findRoot(env, root);
   if (r == nullptr) return Fail(base::ErrNotExist());
-  std::string bin = utils::RealPathNormalize(r->AbsPath, RecycleDirName());
-  DIR* d = ::opendir(bin.c_str());
+  // The bin reached from the opened root, its items removed from it without
+  // following links: a bin (or a folder of it) that is a link leading out
+  // of the root never has what it leads to removed.
+  fs::RootDir rd(r->AbsPath);
+  auto bin = rd.Open(RecycleDirName(), O_RDONLY | O_DIRECTORY);
+  if (!bin) {
+    if (bin.error().Is(base::ErrNotExist())) return Ok();
+    if (bin.error().Is(fs::ErrOutsideRoot())) return Fail(api::ErrForbidden());
+    return Fail(bin.error());
+  }
+  const std::string label = rd.Label(RecycleDirName());
+  int listFd = ::openat(bin->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
   if (d == nullptr) {
-    if (errno == ENOENT) return Ok();
-    return Fail(ErrnoError("open " + bin, errno));
+    int e = errno;
+    if (listFd >= 0) ::close(listFd);
+    return Fail(ErrnoError("open " + label, e));
   }
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
@@ -193,11 +206,13 @@ Status clearRoot(const RecycleEnv& env, const std::string& root) {
     if (n != "." && n != "..") names.push_back(std::move(n));
   }
   ::closedir(d);
+  Status first = Ok();
   for (const auto& n : names) {
-    std::error_code ec;
-    std::filesystem::remove_all(bin + "/" + n, ec);
+    if (int e = fs::RemoveTreeAt(bin->Get(), n.c_str()); e != 0 && e != ENOENT && first) {
+      first = Fail(ErrnoError("remove " + label + "/" + n, e));
+    }
   }
-  return Ok();
+  return first;
 }
 
 Status restoreOne(const RecycleEnv& env, std::string_view path) {

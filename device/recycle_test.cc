@@ -419,6 +419,26 @@ TEST_F(RecycleFixture, ClearTable) {
   EXPECT_TRUE(ClearRecycle(ctx_, env_, "/other").error().Is(api::ErrDeviceNotMatched()));
 }
 
+// Clearing never removes what a link leads to: a bin that is a link
+// leading out of its root is refused, a link inside the bin goes itself.
+TEST_F(RecycleFixture, ClearNeverFollowsLinksOut) {
+  File("outside/keep.txt", "keep");  // not a root
+  stdfs::create_directories(Abs("home/.quillora_recycle"));
+  stdfs::create_directory_symlink(Abs("outside"), Abs("home/.quillora_recycle/to_outside"));
+  File("home/.quillora_recycle/item/f", "binned");
+  ASSERT_TRUE(ClearRecycle(ctx_, env_, V("home")));
+  EXPECT_TRUE(stdfs::is_empty(Abs("home/.quillora_recycle")));
+  EXPECT_EQ(ReadFile(Abs("outside/keep.txt")), "keep");
+
+  stdfs::create_directory_symlink(Abs("outside"), Abs("desktop/.quillora_recycle"));
+  auto out = ClearRecycle(ctx_, env_, V("desktop"));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(api::ErrForbidden())) << out.error().Text();
+  EXPECT_TRUE(ClearRecycle(ctx_, env_, V("")));
+  EXPECT_EQ(ReadFile(Abs("outside/keep.txt")), "keep");
+  EXPECT_TRUE(stdfs::is_symlink(Abs("desktop/.quillora_recycle")));
+}
+
 TEST_F(RecycleFixture, UnreachableRootsAreAbsent) {
   File("home/a");
   File("desktop/b");

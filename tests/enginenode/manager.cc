@@ -35,7 +35,7 @@ base::Result<base::ConnPtr> LocalManager::Dial(const base::ContextPtr& ctx, cons
     auto it = instances_.find(uri.String());
     if (it == instances_.end() || it->second != target) return base::Fail(base::Error("id not matched"));
   }
-  auto [mine, theirs] = base::ConnPair();
+  auto [mine, theirs] = base::ConnPair(pipeBuffer_);
   auto q = ServerConns(uri.String());
   auto [offer, cancel] = base::WithTimeout(ctx, kOfferLimit);
   auto sent = q->Send(std::make_shared<NamedConn>(theirs, self.String()), *offer);

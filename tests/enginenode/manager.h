@@ -52,6 +52,9 @@ class LocalManager final : public appext::Manager {
   // How long a delivered stream waits for its listener.
   static constexpr base::Duration kOfferLimit = std::chrono::seconds(10);
 
+  // Each dialled stream buffers pipeBuffer bytes in each direction.
+  explicit LocalManager(size_t pipeBuffer = 64 * 1024) : pipeBuffer_(pipeBuffer) {}
+
   void Register(const std::string& url, const DeviceID& id);
 
   // "invalid app" for an unregistered dialler, "invalid scheme" without
@@ -77,6 +80,7 @@ class LocalManager final : public appext::Manager {
   int Dials() const;
 
  private:
+  const size_t pipeBuffer_;
   mutable std::mutex mu_;
   std::map<std::string, DeviceID> instances_;                     // guarded by mu_
   std::map<std::string, std::shared_ptr<appext::ConnQueue>> queues_;  // guarded by mu_

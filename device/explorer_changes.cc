@@ -304,6 +304,21 @@ bool IsSafeNewName(std::string_view name) {
 
 namespace {
 
+// The folder of a bin place (dir, absolute, in the bin of path's root)
+// and its missing parents, made from the opened root: a bin that is a link
+// leading out of the root is refused.
+Status makeBinFolder(const DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view path,
+                     const std::string& dir) {
+  auto sp = ex.splitClean(ctx, path);
+  if (!sp) return Fail(sp.error());
+  auto rd = ex.rootDir(sp->root);
+  if (rd == nullptr) return Fail(base::ErrNotExist());
+  const std::string top = rd->Path() == "/" ? "/" : rd->Path() + "/";
+  if (!dir.starts_with(top)) return Fail(api::ErrForbidden());
+  if (auto m = rd->MkdirAll(dir.substr(top.size()), 0777); !m) return Fail(refused(m.error()));
+  return Ok();
+}
+
 // The bin's view of an explorer for one request.
 RecycleEnv recycleEnv(const DeviceExplorer& ex, const base::ContextPtr& ctx) {
   RecycleEnv env{ex.deviceId_, &ex.rootPaths_, ex.recycles_.empty() ? nullptr : &ex.recycles_, ex.localNetfs_};
@@ -420,7 +435,7 @@ Status DeviceExplorer::Delete(const base::ContextPtr& ctx, const std::vector<std
       if (!place) {
         if (place.error().Text() != "remove recycle directly") return Fail(place.error());
         r = Fail(place.error());
-      } else if (r = listdrive::MkdirAll(place->dir, 0777); r) {
+      } else if (r = makeBinFolder(*this, ctx, paths[i], place->dir); r) {
         auto moved = app_.LocalMove(withRoots(*this, ctx), {p}, place->dir, dirName(base::CleanPath(paths[i])),
                                     place->name);
         if (!moved) r = Fail(moved.error());
@@ -560,6 +575,29 @@ Status DeviceExplorer::ChangeModTime(const base::ContextPtr& ctx, std::string_vi
   return Ok();
 }
 
+namespace {
+
+// What the archive jobs, which take paths, get for a device path (named,
+// as toAbsPath gave it): the place it leads to with every link resolved,
+// reached from the root it lands in. A path that leads out of the caller's
+// roots is refused ("forbidden"); one that cannot be opened (not there
+// yet) is handed over as named, for the job to report.
+Result<std::string> placeForJob(const DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view path,
+                                const std::string& named, int flags) {
+  auto s = SplitCleanPath(path);
+  if (!s) return Fail(s.error());
+  auto o = OpenLanded(ex, ctx, s->root, s->rest, flags);
+  if (!o) {
+    if (o.error().Is(api::ErrForbidden())) return Fail(o.error());
+    return named;
+  }
+  auto rel = o->root->RelOf(o->fd.Get());
+  if (!rel) return Fail(refused(rel.error()));
+  return o->root->Label(*rel);
+}
+
+}  // namespace
+
 Status DeviceExplorer::Compress(const base::ContextPtr& ctx, const std::vector<std::string>& paths,
                                 std::string_view destination, std::string_view archive_name) {
   // The archive name is the caller's too: it must not lead out of the
@@ -569,7 +607,14 @@ Status DeviceExplorer::Compress(const base::ContextPtr& ctx, const std::vector<s
   if (!sources) return Fail(sources.error());
   auto dst = toAbsPath(ctx, destination);
   if (!dst) return Fail(dst.error());
-  std::string archive = *dst + "/" + std::string(archive_name);
+  for (size_t i = 0; i < sources->size(); ++i) {
+    auto place = placeForJob(*this, ctx, paths[i], (*sources)[i], O_PATH);
+    if (!place) return Fail(place.error());
+    (*sources)[i] = std::move(*place);
+  }
+  auto dir = placeForJob(*this, ctx, destination, *dst, O_PATH | O_DIRECTORY);
+  if (!dir) return Fail(dir.error());
+  std::string archive = *dir + "/" + std::string(archive_name);
   return app_.CompressJob(ctx, *sources, archive, joinSlash(destination, archive_name));
 }
 
@@ -579,7 +624,11 @@ Status DeviceExplorer::Decompress(const base::ContextPtr& ctx, std::string_view 
   if (!src) return Fail(src.error());
   auto dst = toAbsPath(ctx, destination);
   if (!dst) return Fail(dst.error());
-  return app_.DecompressJob(ctx, *src, *dst, joinSlash(destination, baseName(*src)), charset);
+  auto from = placeForJob(*this, ctx, archive, *src, O_PATH);
+  if (!from) return Fail(from.error());
+  auto into = placeForJob(*this, ctx, destination, *dst, O_PATH | O_DIRECTORY);
+  if (!into) return Fail(into.error());
+  return app_.DecompressJob(ctx, *from, *into, joinSlash(destination, baseName(*src)), charset);
 }
 
 // The bin's methods.

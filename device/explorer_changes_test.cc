@@ -509,6 +509,20 @@ TEST_F(ChangesFixture, DeleteIntoTheBinAndForce) {
   EXPECT_FALSE(Exists("home/keep.txt"));
 }
 
+// A bin that is a link leading out of its root takes nothing: the delete
+// is refused and no folder is made where the link leads.
+TEST_F(ChangesFixture, DeleteIntoABinThatLeadsOutIsRefused) {
+  TempDir outside;
+  stdfs::create_directory_symlink(outside.path(), Abs("home/" + RecycleDirName()));
+  File("home/a.txt", "A");
+  auto r = ex_->Delete(ctx_, {V("home/a.txt")}, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(api::ErrForbidden())) << r.error().Text();
+  EXPECT_EQ(ReadFile(Abs("home/a.txt")), "A");
+  EXPECT_TRUE(stdfs::is_empty(outside.path()));
+  EXPECT_TRUE(moves_.empty());
+}
+
 TEST_F(ChangesFixture, DeleteInsideTheBin) {
   File("home/x/y.txt");
   File("home/z.txt");
@@ -1040,6 +1054,38 @@ TEST_F(ChangesFixture, ArchivesAreHandedToTheApplication) {
   EXPECT_EQ(archives_[1].name, "gbk");
   EXPECT_TRUE(ex_->Compress(ctx_, {V("home")}, V("desktop"), "o.zip").error().Is(api::ErrNotSupported()));
   EXPECT_TRUE(ex_->Decompress(ctx_, V("home/z.zip"), "/x/y", "").error().Is(api::ErrDeviceNotMatched()));
+}
+
+// The archive jobs get the places paths lead to: a link into another of
+// the user's roots is resolved into it, one that leads out of all of them
+// (as a source, the archive, or the destination or a folder on its way)
+// is refused and nothing is handed over.
+TEST_F(ChangesFixture, ArchivesOfLinksOutAreRefused) {
+  TempDir outside;
+  WriteFile(outside.path() + "/secret", "secret");
+  stdfs::create_directory_symlink(outside.path(), Abs("home/out"));
+  stdfs::create_symlink(outside.path() + "/secret", Abs("home/secret_link"));
+  File("desktop/a.txt");
+  File("desktop/z.zip");
+  stdfs::create_symlink(Abs("desktop/a.txt"), Abs("home/to_desktop"));
+  stdfs::create_directory_symlink(Abs("desktop"), Abs("home/desk"));
+  auto forbidden = [](const base::Status& s) { return !s && s.error().Is(api::ErrForbidden()); };
+  EXPECT_TRUE(forbidden(ex_->Compress(ctx_, {V("home/secret_link")}, V("desktop"), "o.zip")));
+  EXPECT_TRUE(forbidden(ex_->Compress(ctx_, {V("home/out/secret")}, V("desktop"), "o.zip")));
+  EXPECT_TRUE(forbidden(ex_->Compress(ctx_, {V("desktop/a.txt")}, V("home/out"), "o.zip")));
+  EXPECT_TRUE(forbidden(ex_->Decompress(ctx_, V("home/out/secret"), V("desktop"), "")));
+  EXPECT_TRUE(forbidden(ex_->Decompress(ctx_, V("desktop/z.zip"), V("home/out"), "")));
+  EXPECT_TRUE(archives_.empty());
+
+  ASSERT_TRUE(ex_->Compress(ctx_, {V("home/to_desktop")}, V("home/desk"), "o.zip"));
+  ASSERT_TRUE(ex_->Decompress(ctx_, V("home/desk/z.zip"), V("home/desk"), ""));
+  ASSERT_EQ(archives_.size(), 2u);
+  EXPECT_EQ(archives_[0].sources, std::vector<std::string>{Abs("desktop/a.txt")});
+  EXPECT_EQ(archives_[0].dst, Abs("desktop/o.zip"));
+  EXPECT_EQ(archives_[0].dstPath, V("home/desk/o.zip"));
+  EXPECT_EQ(archives_[1].sources, std::vector<std::string>{Abs("desktop/z.zip")});
+  EXPECT_EQ(archives_[1].dst, Abs("desktop"));
+  EXPECT_EQ(ReadFile(outside.path() + "/secret"), "secret");
 }
 
 }  // namespace

@@ -125,4 +125,41 @@ class SyncNode {
   static inline int starts_ = 0;
 };
 
+inline std::string URLOf(const std::string& name) { return "quil2://share.NODE" + name + ".0"; }
+
+// A linked node named `name` in dir/<name> that prints the connection and
+// remote index events and `events`; inside `host` it serves on the host's
+// address. `extra` joins its configuration.
+inline std::unique_ptr<SyncNode> LinkedNode(const std::string& dir, const std::string& name,
+                                            std::vector<std::string> env = {}, netlab::Host* host = nullptr,
+                                            std::vector<std::string> events = {},
+                                            const nlohmann::json& extra = nlohmann::json::object()) {
+  const std::string listen = (host ? host->Address() : std::string("127.0.0.1")) + ":0";
+  events.insert(events.end(), {"DeviceConnected", "DeviceDisconnected", "RemoteIndexUpdated"});
+  nlohmann::json args{{"url", URLOf(name)}, {"listen", listen}};
+  args.update(extra);
+  return std::make_unique<SyncNode>(dir + "/" + name, std::move(events), std::move(env), args, host);
+}
+
+// Each knows where the other serves and has it as a device; false when a
+// command could not be given.
+inline bool Introduce(SyncNode& a, const std::string& aName, SyncNode& b, const std::string& bName,
+                      const nlohmann::json& aAsSeenByB = nlohmann::json::object(),
+                      const nlohmann::json& bAsSeenByA = nlohmann::json::object()) {
+  if (!a.Command({{"cmd", "peer"}, {"url", URLOf(bName)}, {"addr", b.Addr()}})) return false;
+  if (!b.Command({{"cmd", "peer"}, {"url", URLOf(aName)}, {"addr", a.Addr()}})) return false;
+  nlohmann::json da{{"cmd", "device"}, {"id", b.ID()}, {"addresses", {URLOf(bName)}}, {"name", bName}};
+  da.update(bAsSeenByA);
+  nlohmann::json db{{"cmd", "device"}, {"id", a.ID()}, {"addresses", {URLOf(aName)}}, {"name", aName}};
+  db.update(aAsSeenByB);
+  return a.Command(da) && b.Command(db);
+}
+
+// Waits for the node's DeviceConnected event of the device.
+inline bool Connected(SyncNode& n, const std::string& id) {
+  return n.WaitLine("event", [&](const nlohmann::json& j) {
+           return j["event"] == "DeviceConnected" && j["data"].value("id", "") == id;
+         }).has_value();
+}
+
 }  // namespace quillora::tests::syncnode

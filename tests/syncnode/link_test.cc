@@ -33,40 +33,6 @@ std::string Bytes(size_t n, char seed) {
   return s;
 }
 
-// A linked node named `name` in dir/<name>; inside `host` it serves on the
-// host's address.
-std::unique_ptr<SyncNode> LinkedNode(const std::string& dir, const std::string& name,
-                                     std::vector<std::string> env = {}, netlab::Host* host = nullptr) {
-  const std::string listen = (host ? host->Address() : std::string("127.0.0.1")) + ":0";
-  return std::make_unique<SyncNode>(
-      dir + "/" + name, std::vector<std::string>{"DeviceConnected", "DeviceDisconnected", "RemoteIndexUpdated"},
-      std::move(env), json{{"url", "quil2://share.NODE" + name + ".0"}, {"listen", listen}}, host);
-}
-std::unique_ptr<SyncNode> LinkedNode(TempDir& tmp, const std::string& name, std::vector<std::string> env = {}) {
-  return LinkedNode(tmp.path(), name, std::move(env));
-}
-
-std::string URLOf(const std::string& name) { return "quil2://share.NODE" + name + ".0"; }
-
-// Each knows where the other serves and has it as a device.
-void Introduce(SyncNode& a, const std::string& aName, SyncNode& b, const std::string& bName,
-               const json& aAsSeenByB = json::object(), const json& bAsSeenByA = json::object()) {
-  ASSERT_TRUE(a.Command({{"cmd", "peer"}, {"url", URLOf(bName)}, {"addr", b.Addr()}}));
-  ASSERT_TRUE(b.Command({{"cmd", "peer"}, {"url", URLOf(aName)}, {"addr", a.Addr()}}));
-  json da{{"cmd", "device"}, {"id", b.ID()}, {"addresses", {URLOf(bName)}}, {"name", bName}};
-  da.update(bAsSeenByA);
-  json db{{"cmd", "device"}, {"id", a.ID()}, {"addresses", {URLOf(aName)}}, {"name", aName}};
-  db.update(aAsSeenByB);
-  ASSERT_TRUE(a.Command(da));
-  ASSERT_TRUE(b.Command(db));
-}
-
-bool Connected(SyncNode& n, const std::string& id) {
-  return n.WaitLine("event", [&](const json& j) {
-           return j["event"] == "DeviceConnected" && j["data"].value("id", "") == id;
-         }).has_value();
-}
-
 std::optional<json> Config(SyncNode& n) {
   auto c = n.Ask({{"cmd", "config"}}, "config");
   if (!c) return std::nullopt;
@@ -92,7 +58,7 @@ bool Lists(const json& folderDevices, const std::string& id) {
 
 TEST(SyncNodeLink, SharedFolderIndexesAndBlocks) {
   TempDir tmp;
-  auto a = LinkedNode(tmp, "A"), b = LinkedNode(tmp, "B");
+  auto a = LinkedNode(tmp.path(), "A"), b = LinkedNode(tmp.path(), "B");
   ASSERT_TRUE(a->Ready()) << a->Program().Output();
   ASSERT_TRUE(b->Ready()) << b->Program().Output();
   const std::map<std::string, std::string> files{
@@ -101,7 +67,7 @@ TEST(SyncNodeLink, SharedFolderIndexesAndBlocks) {
   ASSERT_TRUE(a->Command({{"cmd", "folder"}, {"id", "f"}, {"path", tmp.Join("fa")}}));
   ASSERT_TRUE(b->Command({{"cmd", "folder"}, {"id", "f"}, {"path", tmp.Join("fb")}}));
   ASSERT_TRUE(a->Ask({{"cmd", "scan"}, {"id", "f"}}, "scanned"));
-  Introduce(*a, "A", *b, "B");
+  ASSERT_TRUE(Introduce(*a, "A", *b, "B"));
   ASSERT_TRUE(a->Command({{"cmd", "share"}, {"id", "f"}, {"device", b->ID()}}));
   ASSERT_TRUE(b->Command({{"cmd", "share"}, {"id", "f"}, {"device", a->ID()}}));
   ASSERT_TRUE(Connected(*a, b->ID())) << a->Program().Output();
@@ -145,11 +111,11 @@ TEST(SyncNodeLink, SharedFolderIndexesAndBlocks) {
 
 TEST(SyncNodeLink, IntroducerBringsAThirdNodeAndTakesItAway) {
   TempDir tmp;
-  auto a = LinkedNode(tmp, "A"), b = LinkedNode(tmp, "B"), c = LinkedNode(tmp, "C");
+  auto a = LinkedNode(tmp.path(), "A"), b = LinkedNode(tmp.path(), "B"), c = LinkedNode(tmp.path(), "C");
   for (auto* n : {a.get(), b.get(), c.get()}) ASSERT_TRUE(n->Ready()) << n->Program().Output();
   // B and C know only A, their introducer; they know where the other serves.
-  Introduce(*a, "A", *b, "B", {{"introducer", true}});
-  Introduce(*a, "A", *c, "C", {{"introducer", true}});
+  ASSERT_TRUE(Introduce(*a, "A", *b, "B", {{"introducer", true}}));
+  ASSERT_TRUE(Introduce(*a, "A", *c, "C", {{"introducer", true}}));
   ASSERT_TRUE(b->Command({{"cmd", "peer"}, {"url", URLOf("C")}, {"addr", c->Addr()}}));
   ASSERT_TRUE(c->Command({{"cmd", "peer"}, {"url", URLOf("B")}, {"addr", b->Addr()}}));
   for (auto [n, name] : {std::pair{a.get(), "A"}, {b.get(), "B"}, {c.get(), "C"}}) {
@@ -178,10 +144,10 @@ TEST(SyncNodeLink, IntroducerBringsAThirdNodeAndTakesItAway) {
 
 TEST(SyncNodeLink, AutoAcceptedFolderGoesBelowTheDefaultPath) {
   TempDir tmp;
-  auto a = LinkedNode(tmp, "A"), b = LinkedNode(tmp, "B");
+  auto a = LinkedNode(tmp.path(), "A"), b = LinkedNode(tmp.path(), "B");
   ASSERT_TRUE(a->Ready() && b->Ready());
   ASSERT_TRUE(b->Command({{"cmd", "defaultPath"}, {"path", tmp.Join("accepted")}}));
-  Introduce(*a, "A", *b, "B", {{"autoAccept", true}});
+  ASSERT_TRUE(Introduce(*a, "A", *b, "B", {{"autoAccept", true}}));
   WriteFile(tmp.Join("fa/x.txt"), "x");
   ASSERT_TRUE(a->Command({{"cmd", "folder"}, {"id", "offered"}, {"path", tmp.Join("fa")}}));
   ASSERT_TRUE(a->Command({{"cmd", "share"}, {"id", "offered"}, {"device", b->ID()}}));
@@ -198,9 +164,9 @@ TEST(SyncNodeLink, AutoAcceptedFolderGoesBelowTheDefaultPath) {
 
 TEST(SyncNodeLink, PausedDeviceIsRefused) {
   TempDir tmp;
-  auto a = LinkedNode(tmp, "A"), b = LinkedNode(tmp, "B", {"TVTRACE=connections"});
+  auto a = LinkedNode(tmp.path(), "A"), b = LinkedNode(tmp.path(), "B", {"TVTRACE=connections"});
   ASSERT_TRUE(a->Ready() && b->Ready());
-  Introduce(*a, "A", *b, "B", {{"paused", true}});
+  ASSERT_TRUE(Introduce(*a, "A", *b, "B", {{"paused", true}}));
   ASSERT_TRUE(b->Program().WaitOutput("device is paused", 30s)) << b->Program().Output();
   EXPECT_TRUE(b->Lines("event").empty() ||
               !b->WaitLine("event", [](const json& j) { return j["event"] == "DeviceConnected"; }, 1s))
@@ -256,7 +222,7 @@ TEST(SyncNodeLab, ACutLinkClosesAndTheReconnectSendsOnlyTheChanges) {
   ASSERT_TRUE(b->Command({{"cmd", "folder"}, {"id", "f"}, {"path", root + "/fb"}}));
   ASSERT_TRUE(a->Ask({{"cmd", "scan"}, {"id", "f"}}, "scanned"));
   ASSERT_TRUE(b->Ask({{"cmd", "scan"}, {"id", "f"}}, "scanned"));
-  Introduce(*a, "A", *b, "B");
+  ASSERT_TRUE(Introduce(*a, "A", *b, "B"));
   ASSERT_TRUE(a->Command({{"cmd", "share"}, {"id", "f"}, {"device", b->ID()}}));
   ASSERT_TRUE(b->Command({{"cmd", "share"}, {"id", "f"}, {"device", a->ID()}}));
   ASSERT_TRUE(Connected(*a, b->ID())) << a->Program().Output();

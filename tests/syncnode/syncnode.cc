@@ -23,9 +23,11 @@
 //   {"config": {"folders": {ID: {"path", "devices": [ID]}}, "devices": {ID: {"name", "introducedBy"}}}}
 //   {"listening": ADDR}                        the host stand-in's TCP address
 //   {"stopped": true}                          then it exits with status 0
+//   {"startCheck": {F: check}}                 with "checkAtStart": the checks
+//        of "check" below for every folder, before any folder starts
 // Commands in, one JSON line each written to dir/cmd:
-//   {"cmd": "folder", "id": F, "path": P, "paused": B?, "rescan": S?}
-//        adds the folder or changes those settings
+//   {"cmd": "folder", "id": F, "path": P, "paused": B?, "rescan": S?, "versioning": T?}
+//        adds the folder or changes those settings (T: a versioner type)
 //   {"cmd": "remove", "id": F}, {"cmd": "scan", "id": F},
 //   {"cmd": "state", "id": F}, {"cmd": "file", "id": F, "name": N},
 //   {"cmd": "check", "id": F} -> {"check": {"globals": repaired, "localNeed":
@@ -58,6 +60,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/quote.h"
+#include "lib/tlsconn/tlsconn.h"
 #include "talvorine/lib/appext/appext.h"
 #include "talvorine/lib/config/constants.h"
 #include "talvorine/lib/connections/service.h"
@@ -104,8 +107,13 @@ void Say(const nlohmann::json& j) {
   std::exit(2);
 }
 
+// The node's key pair: kept across restarts, so that it stays the device
+// its peers know.
 p::DeviceID IdentityOf(const std::string& dir) {
-  auto cert = talvorine::tlsutil::NewCertificate(dir + "/cert.pem", dir + "/key.pem", "talvorine", 365);
+  const std::string certFile = dir + "/cert.pem", keyFile = dir + "/key.pem";
+  auto cert = std::filesystem::exists(certFile) && std::filesystem::exists(keyFile)
+                  ? quillora::tlsconn::LoadX509KeyPairFiles(certFile, keyFile)
+                  : talvorine::tlsutil::NewCertificate(certFile, keyFile, "talvorine", 365);
   if (!cert) Fail("certificate: " + cert.error().Text());
   unsigned char* der = nullptr;
   int n = i2d_X509((*cert)->leaf(), &der);
@@ -187,6 +195,26 @@ nlohmann::json EventJSON(const events::Event& e) {
   return {{"event", events::String(e.Type)}, {"data", nlohmann::json::parse(e.MarshalJSON(), nullptr, false)["data"]}};
 }
 
+// The database's own checks of a folder, as a start after a crash runs
+// them: repaired globals and need entries, and the stored counts against a
+// recount ("" when they agree).
+nlohmann::json CheckDatabase(db::Lowlevel& ll, const std::string& id) {
+  nlohmann::json out;
+  auto g = ll.CheckGlobals(id);
+  out["globals"] = g ? *g : -1;
+  auto need = ll.CheckLocalNeed(id);
+  out["localNeed"] = need ? *need : -1;
+  auto stored = ll.LoadMetadataTracker(id);
+  if (stored) {
+    auto dis = ll.CountsDisagreement(id, **stored);
+    out["counts"] = dis ? *dis : dis.error().Text();
+    out["localFiles"] = (*stored)->GetCounts(p::LocalViewDeviceID().View(), 0).Files;
+  } else {
+    out["counts"] = stored.error().Text();
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +265,12 @@ int main(int argc, char** argv) {
   auto ll = db::NewLowlevel(*be, ev);
   if (!ll) Fail("database: " + ll.error().Text());
   PrepareDatabase(*ll, *cfg);
+  if (args.value("checkAtStart", false)) {
+    // Before any folder runs: what a crash left is what gets checked.
+    nlohmann::json checks = nlohmann::json::object();
+    for (const auto& f : cfg->FolderList()) checks[f.ID] = CheckDatabase(**ll, f.ID);
+    Say({{"startCheck", checks}});
+  }
 
   auto [loc, locErr] = talvorine::locations::CreateLocations(dir, dir, dir);
   if (locErr) Fail("locations: " + locErr->Text());
@@ -301,6 +335,7 @@ int main(int argc, char** argv) {
           if (f.ID != id) continue;
           if (cmd.contains("paused")) f.Paused = cmd["paused"];
           if (cmd.contains("rescan")) f.RescanIntervalS = cmd["rescan"];
+          if (cmd.contains("versioning")) f.Versioning.Type = cmd["versioning"];
           return;
         }
         auto f = cfg->DefaultFolder();
@@ -310,6 +345,7 @@ int main(int argc, char** argv) {
         f.Paused = cmd.value("paused", false);
         f.RescanIntervalS = cmd.value("rescan", 3600);
         f.FSWatcherEnabled = false;
+        f.Versioning.Type = cmd.value("versioning", "");
         cur.Folders.push_back(f);
       });
       if (w) (*w)->Wait();
@@ -334,21 +370,7 @@ int main(int argc, char** argv) {
       if (err) out["error"] = err->Text();
       Say({{"file", out}});
     } else if (what == "check") {
-      // The database's own checks, as a start after a crash runs them.
-      nlohmann::json out;
-      auto g = (*ll)->CheckGlobals(id);
-      out["globals"] = g ? *g : -1;
-      auto need = (*ll)->CheckLocalNeed(id);
-      out["localNeed"] = need ? *need : -1;
-      auto stored = (*ll)->LoadMetadataTracker(id);
-      if (stored) {
-        auto dis = (*ll)->CountsDisagreement(id, **stored);
-        out["counts"] = dis ? *dis : dis.error().Text();
-        out["localFiles"] = (*stored)->GetCounts(p::LocalViewDeviceID().View(), 0).Files;
-      } else {
-        out["counts"] = stored.error().Text();
-      }
-      Say({{"check", out}});
+      Say({{"check", CheckDatabase(**ll, id)}});
     } else if (what == "device") {
       const p::DeviceID dev = DeviceOf(id);
       auto w = cfg->Modify([&](config::Configuration& cur) {

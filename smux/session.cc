@@ -120,12 +120,18 @@ base::Result<StreamPtr> Session::OpenStream() {
     }
   }
   auto stream = std::make_shared<Stream>(sid, config_.MaxFrameSize, shared_from_this());
+  // Known before the SYN leaves: the peer may answer it at once (a stream it
+  // refuses is closed as soon as it is accepted), and a FIN or data for a
+  // stream not yet known would be dropped, leaving the opener waiting.
+  {
+    std::lock_guard lk(mu_);
+    if (IsClosed()) return base::Fail(base::ErrBrokenPipe());
+    streams_[sid] = stream;
+  }
   if (auto r = writeFrameInternal(Header{kVersion, cmdSYN, 0, sid}, stream->wcv_); !r) {
+    streamClosed(sid);
     return base::Fail(base::Wrap("writeFrame", r.error()));
   }
-  std::lock_guard lk(mu_);
-  if (IsClosed()) return base::Fail(base::ErrBrokenPipe());
-  streams_[sid] = stream;
   return stream;
 }
 

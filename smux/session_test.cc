@@ -264,6 +264,100 @@ TEST(SessionTest, FullAcceptQueueRefusesWithoutStallingOtherStreams) {
   }
 }
 
+// A connection whose write of a stream's opening frame returns only once
+// the frame that came after it has been handled: the far end's answer is
+// read while the opener is still inside OpenStream.
+class SynHoldConn final : public base::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  base::Result<size_t> Read(std::span<char> buf) override {
+    // The receive task reads again only after handling what it read.
+    if (hold_until_.load() > 0 && read_.load() >= hold_until_.load()) handled_.Close();
+    auto r = conn_->Read(buf);
+    if (r) read_ += *r;
+    return r;
+  }
+  base::Result<size_t> Write(std::string_view d) override { return WriteBuffers({&d, 1}); }
+  base::Result<size_t> WriteBuffers(std::span<const std::string_view> bufs) override {
+    bool syn = false;
+    for (auto b : bufs) syn |= b.size() == kHeaderSize && static_cast<uint8_t>(b[1]) == cmdSYN;
+    if (syn) hold_until_.store(read_.load() + kHeaderSize);
+    auto r = conn_->WriteBuffers(bufs);
+    if (syn) held = handled_.WaitFor(10s);
+    return r;
+  }
+  std::atomic<bool> held{false};
+
+ private:
+  std::atomic<size_t> read_{0}, hold_until_{0};
+  base::StopSignal handled_;
+};
+
+// A peer that closes a stream as soon as it learns of it (a stream refused
+// on arrival) answers the opening frame with a FIN at once; the opener must
+// see the end however soon it comes.
+TEST(SessionTest, FinRightAfterTheOpeningFrameEndsTheStream) {
+  auto [a, b] = base::ConnPair(1 << 20);
+  auto held = std::make_shared<SynHoldConn>(a);
+  auto sess = Session::Client(held, DefaultConfig());
+  ASSERT_TRUE(sess.has_value());
+  testing::SessionCloser closer{*sess};
+  RawPeer peer{b};
+  std::thread refuse([&] {
+    Header h = peer.RecvData();
+    EXPECT_EQ(h.cmd, cmdSYN);
+    peer.Send(cmdFIN, h.sid);
+  });
+  auto s = (*sess)->OpenStream();
+  refuse.join();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_TRUE(held->held.load()) << "the FIN was handled while the stream was being opened";
+  (void)(*s)->SetReadDeadline(base::RealClock().Now() + 5s);
+  char buf[8];
+  auto r = (*s)->Read(buf);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, 0u) << "the end of the stream";
+  peer.c->Close();
+}
+
+// Two sessions over loopback TCP: every stream the accepting side closes
+// as soon as it has it (as a server past its budget does) reaches its
+// opener's reader as the end of the stream, whatever the timing.
+TEST(SessionTest, StreamsClosedOnArrivalReachTheirOpenerClosed) {
+  auto p = testing::LoopbackTcp();
+  ASSERT_TRUE(p.client && p.server);
+  auto cs = Session::Client(p.client);
+  auto ss = Session::Server(p.server);
+  ASSERT_TRUE(cs && ss);
+  testing::SessionCloser c1{*cs}, c2{*ss};
+  constexpr int kStreams = 300;
+  std::thread refuser([&] {
+    for (int i = 0; i < kStreams; ++i) {
+      auto a = (*ss)->AcceptStream();
+      if (!a) return;
+      (void)(*a)->Close();
+    }
+  });
+  int ended = 0;
+  std::string failures;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = (*cs)->OpenStream();
+    ASSERT_TRUE(s.has_value()) << i;
+    (void)(*s)->Write("request");  // may find the stream closed already
+    (void)(*s)->SetReadDeadline(base::RealClock().Now() + 10s);
+    char buf[8];
+    auto r = (*s)->Read(buf);
+    if (r && *r == 0) {
+      ended++;
+    } else if (failures.size() < 200) {
+      failures += " " + std::to_string(i) + ":" + (r ? std::to_string(*r) + " bytes" : r.error().Text());
+    }
+    (void)(*s)->Close();
+  }
+  refuser.join();
+  EXPECT_EQ(ended, kStreams) << failures;
+}
+
 TEST(SessionTest, StreamIdSpaceExhausted) {
   RawFixture f;
   SessionTestPeer::SetNextStreamID(*f.sess, 0xFFFFFFFDu);

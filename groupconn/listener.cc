@@ -47,23 +47,16 @@ class streamForgetter final : public RWConnCloser {
   const base::Conn* const receiver_;  // identity only
 };
 
-GroupConnListenerPtr NewGroupListener(std::shared_ptr<streamListener> lis, base::Clock& clock) {
-  GroupConnListenerPtr l(new GroupConnListener(std::move(lis), clock));
+GroupConnListenerPtr NewGroupListener(std::shared_ptr<streamListener> lis, base::Clock& clock,
+                                      std::function<void()> onEmpty) {
+  GroupConnListenerPtr l(new GroupConnListener(std::move(lis), clock, std::move(onEmpty)));
   l->tasks_.Go([raw = l.get()] { raw->loop(); });
   return l;
 }
 
-GroupConnListener::GroupConnListener(std::shared_ptr<streamListener> lis, base::Clock& clock)
-    : lis_(std::move(lis)), clock_(clock), pendings_(kInitialPendings) {
-  touch();
-}
-
-void GroupConnListener::touch() { lastActive_.store(clock_.Now().time_since_epoch().count()); }
-
-bool GroupConnListener::Idle(base::Duration quiet) const {
-  if (inflight_.load() > 0 || held_.load() > 0) return false;
-  return clock_.Now().time_since_epoch().count() - lastActive_.load() >= quiet.count();
-}
+GroupConnListener::GroupConnListener(std::shared_ptr<streamListener> lis, base::Clock& clock,
+                                     std::function<void()> onEmpty)
+    : lis_(std::move(lis)), clock_(clock), onEmpty_(std::move(onEmpty)), pendings_(kInitialPendings) {}
 
 GroupConnListener::~GroupConnListener() { Shutdown(); }
 
@@ -187,6 +180,7 @@ void GroupConnListener::loop() {
       drop(*ev);
       break;
     }
+    const size_t before = streams_.size();
     if (auto* r = std::get_if<setStreamRequest>(&*ev)) {
       Log().Debugln("got from reqestCh streamId=", r->req.StreamId, "connSize=", r->req.ConnSize,
                     "sender=", r->req.Sender);
@@ -195,8 +189,7 @@ void GroupConnListener::loop() {
       closeStream(*c);
     }
     if (timerFired_.exchange(false)) processTimeouts();
-    held_.store(streams_.size() + pendingSize_);
-    touch();
+    if (before > 0 && streams_.empty() && onEmpty_) onEmpty_();
   }
   timer_.reset();
   // Requests that came too late: their members are closed by their callers.
@@ -261,6 +254,7 @@ void GroupConnListener::joinHalf(setStreamRequest& r, bool sendingHalf, halfMake
   }
   if (it == streams_.end()) {
     groupStream& s = streams_[id];
+    countStreams();
     (sendingHalf ? s.sender : s.receiver) = *half;
     addPending(id, sendingHalf, r.ret, s);
     return;
@@ -304,6 +298,7 @@ void GroupConnListener::closeStream(closeStreamRequest& r) {
   }
   setStreamResult res{std::move(it->second.sender), std::move(it->second.receiver), base::Ok()};
   streams_.erase(it);
+  countStreams();
   reply(r.ret, std::move(res));
 }
 
@@ -375,6 +370,7 @@ void GroupConnListener::processTimeouts() {
       timeout.sender = std::move(it->second.sender);
       timeout.receiver = std::move(it->second.receiver);
       streams_.erase(it);
+      countStreams();
     }
     // A waiter is answered even when its stream is gone: its half may have
     // ended (and closed the stream) while it waited for the other.
@@ -398,6 +394,7 @@ void GroupConnListener::Shutdown() {
   acceptCh_.Close();
   std::map<uint32_t, groupStream> all;
   all.swap(streams_);
+  countStreams();
   for (auto& [id, s] : all) {
     CloseHalf(s.receiver);
     if (s.sender) (void)s.sender->Close();

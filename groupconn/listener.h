@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,13 @@ class streamListener {
 class GroupConnListener;
 using GroupConnListenerPtr = std::shared_ptr<GroupConnListener>;
 
-// Starts the listener's loop; the halves it makes run on clock.
-GroupConnListenerPtr NewGroupListener(std::shared_ptr<streamListener> lis, base::Clock& clock = base::RealClock());
+// Starts the listener's loop; the halves it makes run on clock. onEmpty,
+// when given, is called on the loop's task each time the last stream the
+// listener held leaves (closed by its halves or its user, or forgotten when
+// its other half never came); it must not wait for the listener, whose
+// Shutdown joins that task.
+GroupConnListenerPtr NewGroupListener(std::shared_ptr<streamListener> lis, base::Clock& clock = base::RealClock(),
+                                      std::function<void()> onEmpty = nullptr);
 
 class GroupConnListener final : public GroupStreamManager, public std::enable_shared_from_this<GroupConnListener> {
  public:
@@ -67,9 +73,11 @@ class GroupConnListener final : public GroupStreamManager, public std::enable_sh
   // owner's expiry sweep never ends it in between.
   void Reserve() { inflight_.fetch_add(1); }
   void Release() { inflight_.fetch_sub(1); }
-  // Nothing is held (no stream, no half waiting, no member being placed)
-  // and nothing has happened for at least `quiet` (the owner's clock).
-  bool Idle(base::Duration quiet) const;
+  // Nothing is held: no stream (joined, accepted or with a half waiting
+  // for the other) and no member between Reserve and Release. The count of
+  // streams changes before any member is answered, so an owner that finds
+  // the listener empty while no one can Reserve it knows it stays empty.
+  bool Empty() const { return inflight_.load() == 0 && held_.load() == 0; }
 
   // --- GroupStreamManager
   bool CheckConnProperty(uint32_t, const GroupConnProperty&) override { return false; }
@@ -79,9 +87,10 @@ class GroupConnListener final : public GroupStreamManager, public std::enable_sh
                                                 const GroupConnProperty&) override;
 
  private:
-  friend GroupConnListenerPtr NewGroupListener(std::shared_ptr<streamListener>, base::Clock&);
+  friend GroupConnListenerPtr NewGroupListener(std::shared_ptr<streamListener>, base::Clock&,
+                                               std::function<void()>);
   friend class streamForgetter;
-  GroupConnListener(std::shared_ptr<streamListener> lis, base::Clock& clock);
+  GroupConnListener(std::shared_ptr<streamListener> lis, base::Clock& clock, std::function<void()> onEmpty);
 
   struct setStreamResult {
     base::ConnPtr sender, receiver;
@@ -138,6 +147,7 @@ class GroupConnListener final : public GroupStreamManager, public std::enable_sh
 
   const std::shared_ptr<streamListener> lis_;
   base::Clock& clock_;
+  const std::function<void()> onEmpty_;
 
   // Loop task only: the streams and the pending ring.
   std::map<uint32_t, groupStream> streams_;
@@ -146,11 +156,11 @@ class GroupConnListener final : public GroupStreamManager, public std::enable_sh
   int64_t pendingPosEnd_ = 1;
   std::unique_ptr<base::Timer> timer_;
 
-  // Written by the loop after each event, read by Idle.
+  // The number of streams, written by the loop whenever it changes (before
+  // any reply), read by Empty.
   std::atomic<size_t> held_{0};
-  std::atomic<int64_t> lastActive_;  // clock_ time, nanoseconds
   std::atomic<int> inflight_{0};
-  void touch();
+  void countStreams() { held_.store(streams_.size()); }
 
   std::atomic<bool> timerFired_{false};
   base::Queue<Event> mailbox_{8};

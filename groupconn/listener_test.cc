@@ -9,6 +9,7 @@
 #include "groupconn/setup.h"
 #include "groupconn/testing.h"
 #include "lib/base/clock.h"
+#include "lib/base/queue.h"
 #include "lib/base/task.h"
 
 namespace quillora::groupconn {
@@ -113,8 +114,17 @@ class ListenerTest : public ::testing::Test {
     return {s, r};
   }
 
+  // The listener tells each time its last stream left.
+  bool EmptiedOnce() {
+    auto e = emptied_.ReceiveFor(10s);
+    return e.has_value();
+  }
+  bool NotEmptied() { return !emptied_.TryReceive().has_value(); }
+
   base::ManualClock clock_;
-  GroupConnListenerPtr lis_ = NewGroupListener(std::make_shared<nullListener>(), clock_);
+  base::Queue<bool> emptied_{64};
+  GroupConnListenerPtr lis_ = NewGroupListener(std::make_shared<nullListener>(), clock_,
+                                               [this] { (void)emptied_.TrySend(true); });
   base::TaskGroup tasks_;
 };
 
@@ -275,6 +285,58 @@ TEST_F(ListenerTest, ShutdownAnswersWaitersByClosingAndAcceptSaysDie) {
   auto late = Arrive(Main(78, true), false);
   EXPECT_TRUE(ClosedByListener(*late));
   lis_->Shutdown();  // twice is harmless
+}
+
+// An owner ends a listener once nothing is held: it learns when the last
+// stream leaves, and a stream counts from before its members are answered.
+TEST_F(ListenerTest, TellsWhenTheLastStreamLeaves) {
+  EXPECT_TRUE(lis_->Empty());
+  lis_->Reserve();
+  EXPECT_FALSE(lis_->Empty()) << "a member is being placed";
+  lis_->Release();
+  EXPECT_TRUE(lis_->Empty());
+
+  // Refused members leave nothing and tell nothing.
+  EXPECT_EQ(Refusal(Standby(1, false, 1, 2)), "invalid conn");
+  EXPECT_TRUE(lis_->Empty());
+
+  // Held from the moment the answers go out, until the last one is closed.
+  Join(1);
+  EXPECT_FALSE(lis_->Empty());
+  Join(2);
+  auto a1 = lis_->Accept(), a2 = lis_->Accept();
+  ASSERT_TRUE(a1 && a2);
+  ASSERT_TRUE((*a1)->Close());
+  EXPECT_FALSE(lis_->Empty());
+  ASSERT_TRUE((*a2)->Close());
+  EXPECT_TRUE(EmptiedOnce());
+  EXPECT_TRUE(lis_->Empty());
+  EXPECT_TRUE(NotEmptied()) << "told once";
+  // The joined streams' windows close (their pending timer is done).
+  clock_.Advance(kPendingTimeout);
+  ASSERT_TRUE(Eventually([&] { return clock_.Pending() == 0; }));
+
+  // A half whose other half never comes leaves at the end of the pending time.
+  auto lone = Arrive(Main(3, true));
+  WaitPendingTimer();
+  EXPECT_FALSE(lis_->Empty());
+  clock_.Advance(kPendingTimeout);
+  EXPECT_EQ(Answer(*lone), "i/o timeout");
+  EXPECT_TRUE(EmptiedOnce());
+  EXPECT_TRUE(lis_->Empty());
+
+  // A group half that ends closes its stream through the listener.
+  auto s = Arrive(Main(4, false, 2));
+  auto r = Arrive(Main(4, true));
+  ASSERT_EQ(Answer(*s), "OK");
+  ASSERT_EQ(Answer(*r), "OK");
+  auto acc = lis_->Accept();
+  ASSERT_TRUE(acc);
+  auto half = std::dynamic_pointer_cast<RWConn>(*acc)->ReadHalf();
+  ASSERT_TRUE(half);
+  (void)half->Close();
+  EXPECT_TRUE(EmptiedOnce());
+  (void)(*acc)->Close();
 }
 
 TEST_F(ListenerTest, ListenerNeverDialsStandbyMembers) {

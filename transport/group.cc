@@ -152,7 +152,7 @@ base::Result<api::PeerStream> TransportClient::OpenGroupConn(const base::Context
 
 // ---- The listening side.
 
-void Transport::StartGroupAccept(const std::string& user, const groupconn::GroupConnListenerPtr& l) {
+bool Transport::StartGroupAccept(const std::string& user, const groupconn::GroupConnListenerPtr& l) {
   // Close stops the listener before it joins this task.
   bool started = Go([this, user, l] {
     auto budget = StreamBudget();
@@ -168,7 +168,7 @@ void Transport::StartGroupAccept(const std::string& user, const groupconn::Group
     }
     (void)l->Close();
   });
-  if (!started) l->Shutdown();
+  return started;
 }
 
 base::Status Transport::GroupConnRequestIn(const base::ContextPtr& ctx, const msg::Message& m,
@@ -184,8 +184,10 @@ base::Status Transport::GroupConnRequestIn(const base::ContextPtr& ctx, const ms
   // names: a device on another user's link finds none of this user's streams.
   const std::string* linkUser = api::LinkUser(ctx);
   GroupListenerKey key{linkUser ? *linkUser : std::string(), deviceId};
-  // The listener is reserved under the lock, so that the expiry sweep
-  // does not end it before the member is placed.
+  // The listener is reserved under the lock, so that it is not ended
+  // between the look-up and the member's placing: a listener is ended only
+  // under the write lock, when nothing holds it. A member that comes as the
+  // last one leaves finds the live listener or, once it is gone, a new one.
   groupconn::GroupConnListenerPtr l;
   {
     sync::ReadLock lk(mu_);
@@ -195,7 +197,7 @@ base::Status Transport::GroupConnRequestIn(const base::ContextPtr& ctx, const ms
     }
   }
   if (!l) {
-    bool made = false, first = false;
+    bool made = false, reaper = false;
     {
       sync::WriteLock lk(mu_);
       if (die_.Closed()) {
@@ -208,29 +210,46 @@ base::Status Transport::GroupConnRequestIn(const base::ContextPtr& ctx, const ms
           (void)stream->Close();
           return base::Fail("group listeners: too many held");
         }
-        first = group_listeners_.empty();
-        f = group_listeners_.emplace(key, groupconn::NewGroupListener(std::make_shared<dummyListener>(), Clock()))
+        auto wake = [this] { (void)group_wake_.TrySend(true); };
+        f = group_listeners_
+                .emplace(key, groupconn::NewGroupListener(std::make_shared<dummyListener>(), Clock(), wake))
                 .first;
         made = true;
+        reaper = !std::exchange(group_reaper_, true);
       }
       l = f->second;
       l->Reserve();
     }
-    if (made) StartGroupAccept(key.first, l);
-    // The expiry sweep runs while there are listeners: the first one
-    // starts it, and it ends once it has swept the last.
-    if (first) {
-      (void)Go([this] {
-        while (!die_.WaitFor(opts_.group_sweep, Clock())) {
-          SweepGroupListeners();
-          if (GroupListenerCount() == 0) break;
-        }
-      });
+    // The reaper ends listeners whose last stream has left; a listener that
+    // never held one is ended below, once its member is answered.
+    if (reaper && !Go([this] {
+          while (group_wake_.Receive()) SweepGroupListeners();
+        })) {
+      sync::WriteLock lk(mu_);
+      group_reaper_ = false;
+    }
+    if (made && !StartGroupAccept(key.first, l)) {
+      l->Release();
+      EndGroupListener(key, l, true);
+      (void)stream->Close();
+      return base::Fail(ErrAlreadyClosed());
     }
   }
   l->GotNewConn(stream);
   l->Release();
+  EndGroupListener(key, l, false);
   return base::Ok();
+}
+
+void Transport::EndGroupListener(const GroupListenerKey& key, const groupconn::GroupConnListenerPtr& l, bool always) {
+  {
+    sync::WriteLock lk(mu_);
+    auto f = group_listeners_.find(key);
+    if (f == group_listeners_.end() || f->second != l || !(always || l->Empty())) return;
+    group_listeners_.erase(f);
+  }
+  // Its accept task sees "die" and ends.
+  l->Shutdown();
 }
 
 void Transport::SweepGroupListeners() {
@@ -238,7 +257,7 @@ void Transport::SweepGroupListeners() {
   {
     sync::WriteLock lk(mu_);
     for (auto it = group_listeners_.begin(); it != group_listeners_.end();) {
-      if (it->second->Idle(groupconn::kPendingTimeout)) {
+      if (it->second->Empty()) {
         ended.push_back(std::move(it->second));
         it = group_listeners_.erase(it);
       } else {
@@ -246,7 +265,6 @@ void Transport::SweepGroupListeners() {
       }
     }
   }
-  // Its accept task sees "die" and ends.
   for (auto& l : ended) l->Shutdown();
 }
 

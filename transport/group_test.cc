@@ -346,13 +346,13 @@ TEST_F(GroupTest, SecondMemberAvoidsTheMainRelay) {
     // Both main members go over the main relay, member 1 over the other.
     EXPECT_EQ(main->opens - mainBefore, 2);
     EXPECT_TRUE(Eventually([&] { return other->opens - otherBefore == 1; }));
+    // All members of A's stream went to one listener.
+    EXPECT_EQ(tb_->GroupListenerCount(), 1u);
     auto t = SinkStream(s->conn, 4 << 20, 9);
     EXPECT_EQ(t.error, "");
     EXPECT_TRUE(t.answered == t.sent);
     EXPECT_EQ(main->opens - mainBefore, 2);
   }
-  // All members of A's streams went to one listener.
-  EXPECT_EQ(tb_->GroupListenerCount(), 1u);
 }
 
 TEST_F(GroupTest, ReceivingGroupStreamCarriesTheBulk) {
@@ -379,47 +379,115 @@ TEST_F(GroupTest, ListenersPerLinkUserAndDevice) {
   // Without a device id nothing is made and the member is closed.
   EXPECT_EQ(Member(kUser, "", Standby(rw->StreamId())), "<closed>");
   EXPECT_EQ(tb_->GroupListenerCount(), 1u);
-  // Another device gets a listener of its own, where A's stream is unknown.
+  // Another device gets a listener of its own, where A's stream is unknown
+  // (it ends with the refused member).
   EXPECT_EQ(Member(kUser, "CCCC0003", Standby(rw->StreamId())), "invalid conn");
-  EXPECT_EQ(tb_->GroupListenerCount(), 2u);
-  EXPECT_EQ(Member(kUser, "CCCC0003", Standby(rw->StreamId())), "invalid conn");
-  EXPECT_EQ(tb_->GroupListenerCount(), 2u);
+  EXPECT_EQ(tb_->GroupListenerCount(), 1u);
   // A member over another user's link that names A finds none of user-one's streams.
   EXPECT_EQ(Member("user-two", std::string(kA), Standby(rw->StreamId())), "invalid conn");
-  EXPECT_EQ(tb_->GroupListenerCount(), 3u);
+  EXPECT_EQ(tb_->GroupListenerCount(), 1u);
   // Over user-one's link the same request reaches the stream.
   EXPECT_EQ(Member(kUser, std::string(kA), Standby(rw->StreamId())), "OK");
-  EXPECT_EQ(tb_->GroupListenerCount(), 3u);
+  EXPECT_EQ(tb_->GroupListenerCount(), 1u);
   (void)s->conn->Close();
 }
 
+groupconn::GroupConnRequest LoneMain(uint32_t streamId) {
+  groupconn::GroupConnRequest r;
+  r.StreamId = streamId;
+  r.ConnSize = 1;
+  r.Sender = true;
+  return r;
+}
+
 // Each member naming a new device used to leave a listener (and its two
-// tasks) until the transport closed. A listener that has held nothing for
-// the pending time ends, and no more than the limit are held at once.
-TEST_F(GroupTest, IdleListenersExpireAndTheirNumberIsBounded) {
+// tasks) until the transport closed. A listener ends with its last member:
+// at once when it never held a stream, when the stream it held is closed,
+// or when a half waited the pending time for the other in vain. No more
+// than the limit are held at once.
+TEST_F(GroupTest, ListenersEndWithTheirLastMemberAndTheirNumberIsBounded) {
   base::ManualClock clock;
   Facts f;
   f.b.clock = &clock;
   f.b.max_group_listeners = 20;
   Start(f);
-  for (int i = 0; i < 20; ++i) {
+  // Refused members: nothing is held once they are answered.
+  for (int i = 0; i < 30; ++i) {
     EXPECT_EQ(Member(kUser, fmt::format("DEV{:05d}", i), Standby(7)), "invalid conn");
+    EXPECT_EQ(tb_->GroupListenerCount(), 0u) << i;
   }
+  // Halves waiting for their other half hold their listeners.
+  std::vector<std::string> answers(20);
+  std::vector<std::thread> waiters;
+  const size_t timers = clock.Pending();
+  for (int i = 0; i < 20; ++i) {
+    waiters.emplace_back([&, i] { answers[i] = Member(kUser, fmt::format("DEV{:05d}", i), LoneMain(5)); });
+  }
+  const bool armed = Eventually([&] { return clock.Pending() >= timers + 20; });
+  EXPECT_TRUE(armed) << "the halves' pending timers";
   EXPECT_EQ(tb_->GroupListenerCount(), 20u);
   EXPECT_EQ(Member(kUser, "DEV-ONE-MORE", Standby(7)), "<closed>") << "past the limit";
+  // A member of a device that has one finds it.
+  EXPECT_EQ(Member(kUser, "DEV00003", Standby(5)), "invalid conn");
   EXPECT_EQ(tb_->GroupListenerCount(), 20u);
-  clock.Advance(std::chrono::seconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(tb_->GroupListenerCount(), 20u) << "ended before the pending time";
-  for (int i = 0; i < 200 && tb_->GroupListenerCount() > 0; ++i) {
-    clock.Advance(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  clock.Advance(groupconn::kPendingTimeout);
+  if (!armed) clock.Advance(groupconn::kPendingTimeout);
+  for (auto& t : waiters) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, "i/o timeout");
+  // Each waiter's listener ended before its request returned.
   EXPECT_EQ(tb_->GroupListenerCount(), 0u);
-  // A device comes back: a fresh listener answers it.
-  EXPECT_EQ(Member(kUser, "DEV00001", Standby(7)), "invalid conn");
-  EXPECT_EQ(tb_->GroupListenerCount(), 1u);
+  EXPECT_EQ(Member(kUser, "DEV00001", Standby(7)), "invalid conn") << "a fresh listener answers";
   (void)tb_->Close();  // before its clock goes
+}
+
+TEST_F(GroupTest, ListenerEndsWhenItsLastStreamCloses) {
+  Start({});
+  BothRelays();
+  auto s1 = OpenGroup(0);
+  auto s2 = OpenGroup(1);
+  ASSERT_TRUE(s1 && s2);
+  ASSERT_TRUE(IsGroup(*s1) && IsGroup(*s2));
+  auto t = SinkStream(s1->conn, 1 << 20, 5);
+  EXPECT_EQ(t.error, "");
+  EXPECT_EQ(tb_->GroupListenerCount(), 1u);
+  (void)s1->conn->Close();
+  // The other stream still holds it.
+  auto u = SourceStream(s2->conn, 1 << 20, 6);  // closes s2 when done
+  EXPECT_EQ(u.error, "");
+  ASSERT_TRUE(Eventually([&] { return tb_->GroupListenerCount() == 0; }));
+  // The device opens another: a fresh listener takes it.
+  auto s3 = OpenGroup(0);
+  ASSERT_TRUE(s3);
+  ASSERT_TRUE(IsGroup(*s3));
+  t = SinkStream(s3->conn, 1 << 20, 7);
+  EXPECT_EQ(t.error, "");
+  (void)s3->conn->Close();
+}
+
+// A member that comes just as the listener's last member leaves is served
+// by the live listener or a new one, never by one that has been ended.
+TEST_F(GroupTest, MemberArrivingAsTheLastLeavesIsServed) {
+  base::ManualClock clock;
+  Facts f;
+  f.b.clock = &clock;
+  Start(f);
+  for (int i = 0; i < 100; ++i) {
+    const size_t timers = clock.Pending();
+    std::string lone;
+    std::thread waiter([&] { lone = Member(kUser, "DEV1", LoneMain(100 + i)); });
+    const bool armed = Eventually([&] { return clock.Pending() > timers; });
+    EXPECT_TRUE(armed) << i;
+    std::string next;
+    std::thread late([&] { next = Member(kUser, "DEV1", Standby(100 + i)); });
+    clock.Advance(groupconn::kPendingTimeout);
+    if (!armed) clock.Advance(groupconn::kPendingTimeout);
+    waiter.join();
+    late.join();
+    EXPECT_EQ(lone, "i/o timeout") << i;
+    EXPECT_EQ(next, "invalid conn") << i;
+    EXPECT_EQ(tb_->GroupListenerCount(), 0u) << i;
+  }
+  (void)tb_->Close();
 }
 
 TEST_F(GroupTest, CloseStopsTheListeners) {

@@ -108,6 +108,7 @@ base::Status Transport::Close() {
   for (auto& [k, s] : swaps) (void)s->Close();
   for (auto& [k, f] : forwards) (void)f->Close();
   bus_->Close();
+  group_wake_.Close();  // ends the group reaper
   // Their loops and accept tasks would otherwise live on.
   for (auto& [k, g] : groups) g->Shutdown();
   for (auto& [k, c] : clients) c->Shutdown();

@@ -26,6 +26,7 @@
 #include "groupconn/listener.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/queue.h"
 #include "lib/base/budget.h"
 #include "lib/base/budgetsettings.h"
 #include "lib/base/task.h"
@@ -73,9 +74,6 @@ struct Options {
   // would make one more is refused. Defaults here and below: the process's
   // budget record when the options are made.
   size_t max_group_listeners = base::Budgets().group_listeners;
-  // How often group listeners that hold nothing are looked for; one that
-  // has held nothing for the pending time (15 s) ends.
-  base::Duration group_sweep = std::chrono::seconds(5);
   // Streams served at once from one group listener, one relay session or
   // one link's quick connects; each draws on the peers' share of the
   // process's task budget too (PeerTaskBudget). A stream past it is closed.
@@ -198,8 +196,8 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   // user and the requesting "deviceId" (made on first use).
   base::Status GroupConnRequestIn(const base::ContextPtr& ctx, const msg::Message& m, const base::ConnPtr& stream);
   // The accept task of a new group listener: serves every joined stream as
-  // a peer stream of the user's link.
-  void StartGroupAccept(const std::string& user, const groupconn::GroupConnListenerPtr& l);
+  // a peer stream of the user's link. False when no task could be started.
+  bool StartGroupAccept(const std::string& user, const groupconn::GroupConnListenerPtr& l);
 
   // Serves the streams of a relay session's swap listener (and of the
   // per-stream listener, when there is one) until accepting fails.
@@ -214,8 +212,13 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   bool TryGo(const std::shared_ptr<base::TaskBudget>& budget, std::function<void()> fn);
   // A budget of link_streams that draws on the peers' share of the process's.
   std::shared_ptr<base::TaskBudget> StreamBudget() const;
-  // Ends the group listeners that have held nothing for the pending time.
+  // Ends the group listeners that hold nothing (Empty); run by the group
+  // reaper task whenever a listener's last stream has left.
   void SweepGroupListeners();
+  // Takes l out of the map and stops it when it is still the one held for
+  // key and, unless always, holds nothing.
+  void EndGroupListener(const std::pair<std::string, std::string>& key, const groupconn::GroupConnListenerPtr& l,
+                        bool always);
 
   // Wraps a session request's connection in the user's cipher and confirms
   // it with "OK"; a failure closes it.
@@ -246,6 +249,10 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   // Group listeners by link user and requesting device id; stopped by Close.
   using GroupListenerKey = std::pair<std::string, std::string>;
   std::map<GroupListenerKey, groupconn::GroupConnListenerPtr> group_listeners_;
+  // Set once the group reaper task runs; it runs until Close.
+  bool group_reaper_ = false;
+  // A listener whose last stream left wakes the reaper (values coalesce).
+  base::Queue<bool> group_wake_{1};
   // Counter of relay registrations.
   std::atomic<uint32_t> fwd_unique_{1};
 

@@ -211,10 +211,10 @@ TEST_F(Hostile, AThousandHalfSentRequestsOnThePort) {
   EXPECT_TRUE(BServes());
 }
 
-// Group members over one link, each naming a device never seen: B holds
-// at most its budget of group listeners (256) and lets each go once it has
-// held nothing for the 15-s pending time, where every such member used to
-// leave a listener and two tasks until the transport closed.
+// Group members over one link, each naming a device never seen: each
+// member's listener ends with it (the member is refused, so the listener
+// never holds a stream), where every such member used to leave a listener
+// and two tasks until the transport closed.
 TEST_F(Hostile, GroupMembersNamingNewDevices) {
   constexpr int kMembers = 300;
   int answered = 0, closed = 0;
@@ -242,14 +242,12 @@ TEST_F(Hostile, GroupMembersNamingNewDevices) {
     }
     (void)c->Close();
   }
-  EXPECT_GE(closed, kMembers - 256) << "members past the listeners' budget are closed";
-  long threads1 = StatusField(pid, "Threads");
-  ASSERT_GT(threads1, 0) << "B died\n" << pair->b->program->Output();
-  EXPECT_LE(threads1, threads0 + 2 * 256 + 64) << "answered " << answered;
-  EXPECT_TRUE(BServes());
-  // Pending time and a sweep later, nothing is held.
-  EXPECT_TRUE(Eventually([&] { return StatusField(pid, "Threads") <= threads0 + 16; }, 40s))
+  // None holds a listener once answered, so none meets the listeners' budget.
+  EXPECT_EQ(answered, kMembers) << closed << " closed";
+  ASSERT_GT(StatusField(pid, "Threads"), 0) << "B died\n" << pair->b->program->Output();
+  EXPECT_TRUE(Eventually([&] { return StatusField(pid, "Threads") <= threads0 + 16; }, 10s))
       << "threads now " << StatusField(pid, "Threads") << ", before " << threads0;
+  EXPECT_TRUE(BServes());
   EXPECT_TRUE(ForwardedServed());
 }
 

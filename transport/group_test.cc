@@ -490,6 +490,57 @@ TEST_F(GroupTest, MemberArrivingAsTheLastLeavesIsServed) {
   (void)tb_->Close();
 }
 
+// A listener serves its streams on tasks drawn from a budget of its own;
+// a stream past it is closed unserved while the served one is held.
+TEST_F(GroupTest, StreamsPastTheListenersBudgetAreClosed) {
+  Facts f;
+  f.b.link_streams = 1;
+  Start(f);
+  // Shared with the handler, which may outlive a failed test's body.
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<base::StopSignal>();
+  struct Release {
+    base::StopSignal& s;
+    ~Release() { s.Close(); }
+  } release_at_end{*release};
+  b_->GetP2PRouter().Handle("POST", "/test/hold",
+                            [entered, release](const base::ContextPtr&, const msg::Message&, const base::ConnPtr& c,
+                                               const msgrouter::Params&) -> base::Status {
+                              (*entered)++;
+                              (void)release->WaitFor(kBound);
+                              (void)c->Write("held");
+                              return c->Close();
+                            });
+  BothRelays();
+  auto held = OpenGroup(0);
+  ASSERT_TRUE(held) << held.error().Text();
+  ASSERT_TRUE(IsGroup(*held));
+  ASSERT_TRUE(conn::PackConnMessage(*held->conn, TestMsg("/test/hold")));
+  ASSERT_TRUE(Eventually([&] { return entered->load() == 1; }));
+
+  auto over = OpenGroup(0);
+  ASSERT_TRUE(over) << over.error().Text();
+  ASSERT_TRUE(IsGroup(*over));
+  (void)conn::PackConnMessage(*over->conn, TestMsg("/test/hold"));  // may find it closed already
+  (void)over->conn->SetReadDeadline(Soon());
+  char buf[8];
+  auto r = over->conn->Read(buf);
+  if (r) {
+    EXPECT_EQ(*r, 0u) << "answered past the budget";
+  } else {
+    EXPECT_FALSE(r.error().Timeout()) << "never closed";
+  }
+  EXPECT_EQ(entered->load(), 1);
+
+  release->Close();
+  (void)held->conn->SetReadDeadline(Soon());
+  std::string got(4, '\0');
+  EXPECT_TRUE(base::ReadFull(*held->conn, std::span<char>(got.data(), got.size())));
+  EXPECT_EQ(got, "held");
+  (void)held->conn->Close();
+  (void)over->conn->Close();
+}
+
 TEST_F(GroupTest, CloseStopsTheListeners) {
   Start({});
   // A lone main member waits in its listener for the other direction.

@@ -128,6 +128,16 @@ class service final : public Service, public std::enable_shared_from_this<servic
     return base::Ok();
   }
   bool CommitConfiguration(const config::Configuration& from, const config::Configuration& to) override;
+  base::Status WaitForStart(const base::ContextPtr& ctx) override {
+    auto either = std::make_shared<base::StopSignal>();
+    uint64_t w = ctx->Done().OnClose([either] { either->Close(); });
+    uint64_t s = started_.OnClose([either] { either->Close(); });
+    either->Wait();
+    ctx->Done().RemoveOnClose(w);
+    started_.RemoveOnClose(s);
+    if (!started_.Closed()) return base::Fail(ctx->Err().value_or(base::ErrCanceled()));
+    return WaitForStart();
+  }
   base::Status WaitForStart() override {
     started_.Wait();
     std::lock_guard g(mu_);

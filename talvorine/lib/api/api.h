@@ -53,6 +53,9 @@ class Service : public svcutil::Service, public config::Committer {
  public:
   // Waits until the first run serves or has failed; its error.
   virtual base::Status WaitForStart() = 0;
+  // The same, giving up with ctx's error when ctx ends first (the service
+  // may never run when its owner stops meanwhile).
+  virtual base::Status WaitForStart(const base::ContextPtr& ctx) = 0;
   // "api.service@0x..." (the name in the supervisor and the configuration).
   std::string String() const override = 0;
 };

@@ -323,6 +323,20 @@ TEST_F(Frame, CommitsWithoutARunReturnAtOnce) {
   EXPECT_EQ(s->String().rfind("api.service@0x", 0), 0u);
 }
 
+TEST_F(Frame, WaitingForAStartThatNeverComesEndsWithTheOwnersContext) {
+  auto c = config::New(DeviceID());
+  c.GUI = LocalGUI();
+  Deps d;
+  d.cfg = config::Wrap(dir + "/config.xml", c, DeviceID(), ev);
+  auto s = New(d);  // never served
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread stopper([cancel = cancel] { cancel(); });
+  auto st = s->WaitForStart(ctx);
+  stopper.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(base::ErrCanceled()));
+}
+
 TEST(AddressIsLocalhost, Table) {
   const std::pair<const char*, bool> cases[] = {
       {"localhost", true},       {"LOCALHOST:8384", true}, {"localhost.", true},    {"a.localhost", true},

@@ -107,6 +107,7 @@ struct App::impl {
   std::shared_ptr<svcutil::Supervisor> mainService;
   std::vector<svcutil::ServicePtr> children;  // what was added to mainService, in order
   base::CancelFunc mainServiceCancel;
+  base::ContextPtr mainCtx;
   std::shared_ptr<base::StopSignal> stopped = std::make_shared<base::StopSignal>();
   std::once_flag stopOnce;
   int exitStatus = 0;
@@ -164,6 +165,7 @@ base::Status App::Start() {
   m_->started = true;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   m_->mainServiceCancel = cancel;
+  m_->mainCtx = ctx;
   m_->waiter = std::thread([this, ctx = ctx] {
     auto st = m_->mainService->Serve(ctx);
     // Recording the final error: a stop changes nothing, a fatal error
@@ -390,7 +392,8 @@ base::Status App::startup() {
     d.locDirs = a.locDirs;
     auto apiSvc = api::New(std::move(d));
     a.add(apiSvc);
-    if (auto st = apiSvc->WaitForStart(); !st) {
+    // A stop meanwhile ends the wait: the service may never run then.
+    if (auto st = apiSvc->WaitForStart(a.mainCtx); !st) {
       Log().Warnln("Failed starting API:", st.error().Text());
       return st;
     }

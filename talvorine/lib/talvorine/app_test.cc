@@ -271,5 +271,32 @@ TEST_F(Engine, AStoredVersionWithASuffixIsTheSameVersionAndIsRewritten) {
   EXPECT_TRUE((*be)->Close().has_value());
 }
 
+// Three instances start at once; each is stopped from another task as soon
+// as its start-up has begun, whatever step it has reached.
+TEST_F(Engine, StopsRacingStartsOfThreeInstances) {
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (const char* n : {"R1", "R2", "R3"}) {
+    nodes.push_back(std::make_unique<Node>(n));
+    if (nodes.size() == 3) {
+      // With the GUI on: the REST server may never run when the stop comes first.
+      nodes.back()->c.GUI.Enabled = true;
+      nodes.back()->c.GUI.RawAddress = "127.0.0.1:0";
+    }
+    nodes.back()->Make();
+  }
+  std::vector<std::thread> tasks;
+  for (auto& n : nodes) {
+    auto sub = n->ev->Subscribe(events::Starting);
+    tasks.emplace_back([&n] { (void)n->app->Start(); });
+    tasks.emplace_back([&n, sub] {
+      auto e = sub->Poll(60s);
+      EXPECT_TRUE(e.has_value()) << n->name << " never began its start";
+      EXPECT_EQ(n->app->Stop(0), 0) << n->name;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  for (auto& n : nodes) EXPECT_EQ(n->app->Wait(), 0) << n->name;
+}
+
 }  // namespace
 }  // namespace talvorine::app

@@ -30,6 +30,7 @@
 #include "talvorine/lib/svcutil/svcutil.h"
 #include "talvorine/lib/talvorine/eventservices.h"
 #include "talvorine/lib/talvorine/log.h"
+#include "talvorine/lib/talvorine/synctls.h"
 #include "talvorine/lib/tlsutil/tlsutil.h"
 #include "talvorine/lib/upgrade/upgrade.h"
 #include "talvorine/lib/ur/cpubench.h"
@@ -93,6 +94,21 @@ std::string vList(const std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+tlsconn::Config SyncTLSConfig(tlsconn::CertificatePtr cert, bool allowTLS12) {
+  tlsconn::Config tls;
+  if (allowTLS12) {
+    tls = tlsutil::SecureDefaultWithTLS12();
+  } else {
+    tls.min_version = tlsconn::kVersionTLS13;
+  }
+  tls.certificate = std::move(cert);
+  tls.next_protos = {kBEPProtocol};
+  tls.client_auth = tlsconn::ClientAuth::kRequestClientCert;
+  tls.session_tickets_disabled = true;
+  tls.insecure_skip_verify = true;
+  return tls;
+}
 
 struct App::impl {
   config::WrapperPtr cfg;
@@ -335,21 +351,10 @@ base::Status App::startup() {
   }
   a.add(a.model);
 
-  // 22: sync connections are identified by the certificate's digest, which
-  // the connection service checks against the configuration; no chain is
-  // verified.
-  tlsconn::Config tls;
-  if (a.cfg->Options().InsecureAllowOldTLSVersions) {
-    Log().Infoln("TLS 1.2 is allowed on sync connections. This is less than optimally secure.");
-    tls = tlsutil::SecureDefaultWithTLS12();
-  } else {
-    tls.min_version = tlsconn::kVersionTLS13;
-  }
-  tls.certificate = a.cert;
-  tls.next_protos = {kBEPProtocol};
-  tls.client_auth = tlsconn::ClientAuth::kRequestClientCert;
-  tls.session_tickets_disabled = true;
-  tls.insecure_skip_verify = true;
+  // 22.
+  const bool allowTLS12 = a.cfg->Options().InsecureAllowOldTLSVersions;
+  if (allowTLS12) Log().Infoln("TLS 1.2 is allowed on sync connections. This is less than optimally secure.");
+  tlsconn::Config tls = SyncTLSConfig(a.cert, allowTLS12);
   auto tlsCfg = std::make_shared<const tlsconn::Config>(std::move(tls));
 
   // 23.

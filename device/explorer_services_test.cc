@@ -379,6 +379,24 @@ TEST_F(ExplorerServicesTest, ClientRoleLimitsRemoteCallersToDl) {
   EXPECT_TRUE(ex_->Hash(remote, P("/home/a.txt"), "md5"));
 }
 
+// On the client role a caller from afar reaches "dl" alone, also through a
+// link in "dl" that leads into another of the user's roots.
+TEST_F(ExplorerServicesTest, ALinkInDlLeadsNowhereElseForARemoteCaller) {
+  Build(api::DeviceType::DeviceTypeUser);
+  WriteFile(Abs("home/a.txt"), kContent);
+  sfs::create_directories(Abs("dl"));
+  sfs::create_symlink(Abs("home/a.txt"), Abs("dl/to_home"));
+  auto remote = ex_->OpenFile(From("10.9.8.7"), P("/dl/to_home"), 0, -1);
+  ASSERT_FALSE(remote);
+  EXPECT_TRUE(remote.error().Is(api::ErrForbidden())) << remote.error().Text();
+  EXPECT_FALSE(OpenFor(*ex_, From("10.9.8.7"), P("/dl/to_home")));
+  EXPECT_FALSE(ex_->Stat(From("10.9.8.7"), {P("/dl/to_home")}));
+  auto local = ex_->OpenFile(From("127.0.0.1"), P("/dl/to_home"), 0, -1);
+  ASSERT_TRUE(local) << local.error().Text();
+  EXPECT_EQ(ReadRest(**local), kContent);
+  EXPECT_TRUE((*local)->Close());
+}
+
 class ExplorerActionStoreTest : public ExplorerServicesTest {
  protected:
   void SetUp() override {

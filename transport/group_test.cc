@@ -518,17 +518,24 @@ TEST_F(GroupTest, StreamsPastTheListenersBudgetAreClosed) {
   ASSERT_TRUE(conn::PackConnMessage(*held->conn, TestMsg("/test/hold")));
   ASSERT_TRUE(Eventually([&] { return entered->load() == 1; }));
 
+  // The stream past the budget is closed as soon as it is joined: its
+  // opener sees that while it still sets up the other direction ("broken
+  // pipe") or on its first read.
   auto over = OpenGroup(0);
-  ASSERT_TRUE(over) << over.error().Text();
-  ASSERT_TRUE(IsGroup(*over));
-  (void)conn::PackConnMessage(*over->conn, TestMsg("/test/hold"));  // may find it closed already
-  (void)over->conn->SetReadDeadline(Soon());
-  char buf[8];
-  auto r = over->conn->Read(buf);
-  if (r) {
-    EXPECT_EQ(*r, 0u) << "answered past the budget";
+  if (over) {
+    ASSERT_TRUE(IsGroup(*over));
+    (void)conn::PackConnMessage(*over->conn, TestMsg("/test/hold"));  // may find it closed already
+    (void)over->conn->SetReadDeadline(Soon());
+    char buf[8];
+    auto r = over->conn->Read(buf);
+    if (r) {
+      EXPECT_EQ(*r, 0u) << "answered past the budget";
+    } else {
+      EXPECT_FALSE(r.error().Timeout()) << "never closed";
+    }
+    (void)over->conn->Close();
   } else {
-    EXPECT_FALSE(r.error().Timeout()) << "never closed";
+    EXPECT_EQ(over.error().Text(), "broken pipe");
   }
   EXPECT_EQ(entered->load(), 1);
 
@@ -538,7 +545,6 @@ TEST_F(GroupTest, StreamsPastTheListenersBudgetAreClosed) {
   EXPECT_TRUE(base::ReadFull(*held->conn, std::span<char>(got.data(), got.size())));
   EXPECT_EQ(got, "held");
   (void)held->conn->Close();
-  (void)over->conn->Close();
 }
 
 TEST_F(GroupTest, CloseStopsTheListeners) {

@@ -100,12 +100,24 @@ base::Result<std::optional<protocol::FileInfo>> ReadOnlyTransaction::GetFileByKe
 }
 
 base::Result<std::optional<AnyFile>> ReadOnlyTransaction::GetFileTrunc(std::string_view key, bool trunc) {
-  auto bs = t_->Get(key);
-  if (!bs) {
-    if (backend::IsNotFound(bs.error())) return std::optional<AnyFile>();
-    return base::Fail(bs.error());
+  base::Result<std::string> fetched;
+  const base::Result<std::string>* bs = &fetched;
+  if (memo_ != nullptr && memo_->filled && memo_->key == key) {
+    bs = &memo_->value;
+  } else {
+    fetched = t_->Get(key);
+    if (memo_ != nullptr && (fetched || backend::IsNotFound(fetched.error()))) {
+      memo_->key.assign(key);
+      memo_->value = std::move(fetched);
+      memo_->filled = true;
+      bs = &memo_->value;
+    }
   }
-  auto f = UnmarshalTrunc(*bs, trunc);
+  if (!*bs) {
+    if (backend::IsNotFound(bs->error())) return std::optional<AnyFile>();
+    return base::Fail(bs->error());
+  }
+  auto f = UnmarshalTrunc(**bs, trunc);
   if (!f) {
     // A missing block list or version entry: the record counts as absent.
     if (backend::IsNotFound(f.error())) return std::optional<AnyFile>();
@@ -499,6 +511,10 @@ base::Status ReadWriteTransaction::UpdateGlobal(std::string_view gk, std::string
   auto devid = DeviceIDFromStored(device);
   if (!devid) return base::Fail(devid.error());
   const std::string& name = f.Name;
+  // The conflict check and the old and new global mostly read the same
+  // device's record of the name.
+  RecordMemo memo;
+  MemoScope memo_scope(*this, memo);
   if (Log().DebugEnabled()) Log().Debugf("update global; folder={} device={} file={} version={} invalid={}", base::Quote(folder),
                devid->String(), base::Quote(name), protocol::String(f.Version), protocol::IsInvalid(f));
 

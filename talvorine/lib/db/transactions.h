@@ -184,9 +184,31 @@ class ReadOnlyTransaction : public FileGetter {
   base::Status WithBlocksHash(std::string_view folder, std::string_view hash, const Iterator& fn);
 
  protected:
+  // The last record GetFileTrunc read, while a caller that looks at one
+  // record several times has one in place: the snapshot answers every read
+  // of a key with the same bytes, so a repeated read needs no lookup.
+  struct RecordMemo {
+    std::string key;
+    bool filled = false;
+    base::Result<std::string> value;  // the bytes, or the not-found error
+  };
+  // Sets memo for the scope's life; the one before comes back at its end.
+  class MemoScope {
+   public:
+    MemoScope(ReadOnlyTransaction& t, RecordMemo& m) : t_(t), prev_(t.memo_) { t.memo_ = &m; }
+    ~MemoScope() { t_.memo_ = prev_; }
+    MemoScope(const MemoScope&) = delete;
+    MemoScope& operator=(const MemoScope&) = delete;
+
+   private:
+    ReadOnlyTransaction& t_;
+    RecordMemo* prev_;
+  };
+
   backend::ReadTransactionPtr t_;
   Keyer& keyer_;
   events::LoggerPtr ev_logger_;
+  RecordMemo* memo_ = nullptr;
 };
 
 class ReadWriteTransaction final : public ReadOnlyTransaction {

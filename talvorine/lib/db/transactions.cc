@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 
 #include "lib/base/quote.h"
@@ -427,7 +428,22 @@ void ReadWriteTransaction::Close() { wt_->Release(); }
 
 base::Status ReadWriteTransaction::Commit() { return wt_->Commit(); }
 
-base::Status ReadWriteTransaction::PutFile(std::string_view key, protocol::FileInfo fi) {
+base::Status ReadWriteTransaction::PutFile(std::string_view key, const protocol::FileInfo& fi) {
+  // A record that is stored as it is (short lists, its block digest in
+  // place) is written without a copy.
+  if (fi.Blocks.size() <= kBlocksIndirectionCutoff && fi.Version.Counters.size() <= kVersionIndirectionCutoff &&
+      fi.VersionHash.empty()) {
+    bool digest_ok = fi.Blocks.empty() ? fi.BlocksHash.empty() : fi.BlocksHash.size() == 32;
+    if (digest_ok && !fi.Blocks.empty()) {
+      auto h = protocol::BlocksHash(fi.Blocks);
+      digest_ok = std::memcmp(h.data(), fi.BlocksHash.data(), h.size()) == 0;
+    }
+    if (digest_ok) return wt_->Put(key, fi.Marshal());
+  }
+  return PutFile(key, protocol::FileInfo(fi));
+}
+
+base::Status ReadWriteTransaction::PutFile(std::string_view key, protocol::FileInfo&& fi) {
   if (!fi.Blocks.empty()) {
     auto h = protocol::BlocksHash(fi.Blocks);
     fi.BlocksHash.assign(reinterpret_cast<const char*>(h.data()), h.size());

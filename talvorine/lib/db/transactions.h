@@ -224,7 +224,8 @@ class ReadWriteTransaction final : public ReadOnlyTransaction {
   base::Status Checkpoint() { return wt_->Checkpoint(); }
 
   // Stores the record with its block list and version apart when long.
-  base::Status PutFile(std::string_view key, protocol::FileInfo fi);
+  base::Status PutFile(std::string_view key, const protocol::FileInfo& fi);
+  base::Status PutFile(std::string_view key, protocol::FileInfo&& fi);
   // Checkpoints after every deletion unless `checkpoint` is false (a caller
   // deleting inside one record's writes, which must not be split).
   base::Status DeleteKeyPrefixMatching(std::string_view prefix, const std::function<bool(std::string_view)>& pred,

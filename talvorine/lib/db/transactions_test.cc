@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "talvorine/lib/db/dbtest_test.h"
 #include "talvorine/lib/db/fileinfobatch.h"
 
@@ -81,6 +83,48 @@ TEST(Transactions, BlockListsAndVersionsStoredApartAboveTheirCutoffs) {
     auto trunc = r->GetFileTrunc(dk.b, true).value();
     ASSERT_TRUE(trunc);
     EXPECT_TRUE(protocol::Equal(trunc->FileVersion(), f.Version));
+  }
+}
+
+TEST(Transactions, StoredBlockDigestIsTheBlocksOwn) {
+  // Whatever digest a record brings (a peer's, a stale one, none), the
+  // stored one is computed from its blocks, and a version digest goes.
+  const protocol::FileInfo base = File("a", Ver({{1, 1}}), Range(0, 2));
+  const auto h = protocol::BlocksHash(base.Blocks);
+  const std::string right(reinterpret_cast<const char*>(h.data()), h.size());
+  struct Case {
+    const char* name;
+    std::function<void(protocol::FileInfo&)> change;
+  } cases[] = {
+      {"right digest", [&](protocol::FileInfo& f) { f.BlocksHash = right; }},
+      {"no digest", [](protocol::FileInfo& f) { f.BlocksHash.clear(); }},
+      {"foreign digest", [](protocol::FileInfo& f) { f.BlocksHash = std::string(32, 'x'); }},
+      {"short digest", [&](protocol::FileInfo& f) { f.BlocksHash = right.substr(0, 31); }},
+      {"stale version digest", [&](protocol::FileInfo& f) {
+         f.BlocksHash = right;
+         f.VersionHash = "v";
+       }},
+      {"digest without blocks", [](protocol::FileInfo& f) {
+         f.Blocks.clear();
+         f.BlocksHash = std::string(32, 'x');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DBFixture d;
+    protocol::FileInfo f = base;
+    c.change(f);
+    const protocol::FileInfo given = f;
+    auto dk = d.ll->keyer().GenerateDeviceFileKey("", kFolder, Local().View(), "a").value();
+    auto t = Write(d);
+    ASSERT_TRUE(t->PutFile(dk.b, f));
+    ASSERT_TRUE(t->Commit());
+    EXPECT_EQ(f, given);  // the caller's record is left alone
+    protocol::FileInfo raw;
+    ASSERT_TRUE(raw.Unmarshal(d.be->Get(dk.b).value()));
+    EXPECT_EQ(raw.BlocksHash, f.Blocks.empty() ? std::string() : right);
+    EXPECT_TRUE(raw.VersionHash.empty());
+    EXPECT_EQ(raw.Blocks, f.Blocks);
   }
 }
 

@@ -176,6 +176,25 @@ void SetDeleted(FileInfo& f, ShortID by) {
 }
 
 std::array<uint8_t, 32> BlocksHash(const std::vector<BlockInfo>& blocks) {
+  // Most records have a few blocks: their bytes go through one call from a
+  // buffer on the stack, which costs far less than a streaming hasher's
+  // set-up. Long lists stream.
+  constexpr size_t kFlat = 4096;
+  size_t total = 0;
+  for (const auto& b : blocks) total += b.Hash.size() + 4;
+  if (total <= kFlat) {
+    char buf[kFlat];
+    size_t n = 0;
+    for (const auto& b : blocks) {
+      std::memcpy(buf + n, b.Hash.data(), b.Hash.size());
+      n += b.Hash.size();
+      buf[n++] = static_cast<char>(b.WeakHash >> 24);
+      buf[n++] = static_cast<char>(b.WeakHash >> 16);
+      buf[n++] = static_cast<char>(b.WeakHash >> 8);
+      buf[n++] = static_cast<char>(b.WeakHash);
+    }
+    return sha256::SumSHA256(std::string_view(buf, n));
+  }
   auto h = sha256::NewSHA256();
   for (const auto& b : blocks) {
     h->Write(b.Hash);

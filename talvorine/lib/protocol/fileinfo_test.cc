@@ -156,6 +156,21 @@ TEST(FileInfo, BlockDigests) {
   b.Hash = "ab";
   b.WeakHash = 0x01020304;
   EXPECT_EQ(BlocksHash({b}), sha256::SumSHA256(std::string("ab\x01\x02\x03\x04", 6)));
+  // Short lists are hashed from one buffer, long ones streamed: the same
+  // digest of the same bytes on both sides of the switch (4096 bytes).
+  for (size_t n : {113, 114, 300}) {
+    std::vector<BlockInfo> list;
+    std::string bytes;
+    for (size_t i = 0; i < n; i++) {
+      BlockInfo x;
+      x.Hash = std::string(32, static_cast<char>(i));
+      x.WeakHash = static_cast<uint32_t>(i * 0x01010101u);
+      list.push_back(x);
+      bytes += x.Hash;
+      for (int k = 3; k >= 0; k--) bytes += static_cast<char>(x.WeakHash >> (8 * k));
+    }
+    EXPECT_EQ(BlocksHash(list), sha256::SumSHA256(bytes)) << n;
+  }
   for (size_t s : StandardBlockSizes()) {
     BlockInfo z;
     z.Size = static_cast<int64_t>(s);

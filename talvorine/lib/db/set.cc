@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -19,22 +21,28 @@ namespace {
 const protocol::DeviceID& LocalDevice() { return protocol::LocalViewDeviceID(); }
 std::string_view LocalID() { return protocol::LocalViewDeviceID().View(); }
 
-// The file set's copy of an update: names in NFC; of several records of
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// An update as the file set stores it: names in NFC; of several records of
 // one name the last wins, at its own place; records without a name go.
-std::vector<protocol::FileInfo> NormalizeFilenamesAndDropDuplicates(const std::vector<protocol::FileInfo>& in) {
-  std::vector<protocol::FileInfo> fs = in;
-  std::map<std::string, size_t> pos;
+void NormalizeFilenamesAndDropDuplicates(std::vector<protocol::FileInfo>& fs) {
+  // Keys view the names in fs, which stay where they are.
+  std::unordered_map<std::string_view, size_t> pos;
+  pos.reserve(fs.size());
   for (size_t i = 0; i < fs.size(); i++) {
-    std::string nfc = osutil::NormalizedFilename(fs[i].Name);
-    auto [it, fresh] = pos.try_emplace(nfc, i);
+    // Plain ASCII is NFC already.
+    if (!IsASCII(fs[i].Name)) fs[i].Name = osutil::NormalizedFilename(fs[i].Name);
+    auto [it, fresh] = pos.try_emplace(fs[i].Name, i);
     if (!fresh) {
-      fs[it->second] = protocol::FileInfo();
-      it->second = i;
+      const size_t earlier = it->second;
+      pos.erase(it);  // its key views the earlier record's name
+      fs[earlier] = protocol::FileInfo();
+      pos.emplace(fs[i].Name, i);
     }
-    fs[i].Name = std::move(nfc);
   }
   std::erase_if(fs, [](const protocol::FileInfo& f) { return f.Name.empty(); });
-  return fs;
 }
 
 }  // namespace
@@ -93,13 +101,18 @@ void FileSet::Drop(const protocol::DeviceID& device) {
 }
 
 void FileSet::Update(const protocol::DeviceID& device, const std::vector<protocol::FileInfo>& in) {
-  Log().Debugf("{} Update({}, [{}])", folder_, device.String(), in.size());
-  std::vector<protocol::FileInfo> fs = NormalizeFilenamesAndDropDuplicates(in);
+  Update(device, std::vector<protocol::FileInfo>(in));
+}
+
+void FileSet::Update(const protocol::DeviceID& device, std::vector<protocol::FileInfo>&& fs) {
+  const size_t given = fs.size();
+  Log().Debugf("{} Update({}, [{}])", folder_, device.String(), given);
+  NormalizeFilenamesAndDropDuplicates(fs);
   if (db_->Failed()) return;
   std::lock_guard l(*update_mutex_);
   base::Status st = device == LocalDevice() ? db_->UpdateLocalFiles(folder_, fs, *meta_)
                                             : db_->UpdateRemoteFiles(folder_, device.View(), fs, *meta_);
-  if (!st) Fatal(st.error(), fmt::format("{} Update({}, [{}])", folder_, device.String(), in.size()));
+  if (!st) Fatal(st.error(), fmt::format("{} Update({}, [{}])", folder_, device.String(), given));
 }
 
 base::Result<std::unique_ptr<db::Snapshot>> FileSet::Snapshot() {
@@ -173,6 +186,8 @@ namespace {
 // Calls fn with a copy of the record whose name is in native form.
 Iterator NativeFileIterator(const Iterator& fn) {
   return [&fn](const FileIntf& f) {
+    // Plain ASCII names read the same in every form: no copy.
+    if (IsASCII(f.FileName())) return fn(f);
     if (const auto* fi = f.AsFileInfo()) {
       protocol::FileInfo c = *fi;
       c.Name = osutil::NativeFilename(c.Name);

@@ -42,6 +42,8 @@ class FileSet {
   // Stores the records as the device's current state of those names; the
   // caller's list is left as it is.
   void Update(const protocol::DeviceID& device, const std::vector<protocol::FileInfo>& fs);
+  // The same, working on the records handed over instead of a copy.
+  void Update(const protocol::DeviceID& device, std::vector<protocol::FileInfo>&& fs);
   // Must be released (or dropped) after its last use.
   base::Result<std::unique_ptr<db::Snapshot>> Snapshot();
   int64_t Sequence(const protocol::DeviceID& device);

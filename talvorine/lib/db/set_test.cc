@@ -50,6 +50,22 @@ TEST(FileSet, UpdateNormalisesNamesAndKeepsTheLastOfADuplicate) {
   EXPECT_EQ(set->Sequence(Local()), 2);
 }
 
+TEST(FileSet, HandedOverUpdateKeepsTheLastOfSeveralDuplicates) {
+  DBFixture d;
+  auto set = d.Set(kFolder);
+  // Three records of one name in both forms: the third still finds the second.
+  set->Update(Local(), std::vector<protocol::FileInfo>{File(kNFC, Ver({{1, 1}}), {1}), File(kNFD, Ver({{1, 2}}), {2}),
+                                                       File("", Ver({{1, 1}})), File(kNFC, Ver({{1, 3}}), {3})});
+  auto snap = set->Snapshot().value();
+  std::vector<std::pair<std::string, uint64_t>> got;
+  snap->WithHave(Local(), [&](const FileIntf& f) {
+    got.emplace_back(f.FileName(), f.FileVersion().Counters.at(0).Value);
+    return true;
+  });
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{{kNFC, 3}}));
+  EXPECT_EQ(set->Sequence(Local()), 1);
+}
+
 TEST(FileSet, NamesGoInAsNFCAndComeOutNative) {
   NativeForm nfd(osutil::NameForm::NFD);
   DBFixture d;

@@ -103,11 +103,12 @@ base::Status model::handleIndex(const protocol::DeviceID& device, const std::str
     f.LocalFlags = 0;
     f.VersionHash.clear();
   }
-  fset->Update(device, files);
+  const auto items = static_cast<int64_t>(files.size());
+  fset->Update(device, std::move(files));
   const int64_t seq = fset->Sequence(device);
   evLogger_->Log(events::RemoteIndexUpdated, events::Map({{"device", device.String()},
                                                           {"folder", folder},
-                                                          {"items", static_cast<int64_t>(files.size())},
+                                                          {"items", items},
                                                           {"sequence", seq},
                                                           {"version", seq}}));
   return base::Ok();

@@ -272,8 +272,18 @@ class folder : public stateTracker, public service {
   std::pair<int, std::optional<base::Error>> scanSubdirsDeletedAndIgnored(const std::vector<std::string>& subDirs,
                                                                           db::FileInfoBatch& batch,
                                                                           const appendFunc& append);
+  // What one scan's rename search has learnt so far.
+  struct renameSearch {
+    // Names already taken as a rename's source or found existing.
+    std::set<std::string> alreadyUsedOrExisting;
+    // Contents (blocks hash, size) whose every candidate was looked at and
+    // refused: under the scan's one snapshot a refusal is final, so later
+    // files of that content skip the walk (many copies of one file would
+    // otherwise walk each other's records, a cost growing with the square).
+    std::set<std::pair<std::string, int64_t>> exhausted;
+  };
   std::optional<protocol::FileInfo> findRename(db::Snapshot& snap, const protocol::FileInfo& file,
-                                               std::set<std::string>& alreadyUsedOrExisting);
+                                               renameSearch& search);
 
   folderModel* model_;
   config::FolderConfiguration cfg_;

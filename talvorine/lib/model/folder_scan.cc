@@ -232,7 +232,7 @@ std::pair<int, std::optional<base::Error>> folder::scanSubdirsChangedAndNew(cons
   auto results = encrypted ? scanner::WalkWithoutHashing(scanCtx, std::move(sc)) : scanner::Walk(scanCtx, std::move(sc));
   const bool detectRenames = cfg_.Type != config::FolderTypeReceiveOnly && !encrypted;
 
-  std::set<std::string> alreadyUsedOrExisting;
+  renameSearch renames;
   int changes = 0;
   while (auto res = results->Receive()) {
     if (res->Err) {
@@ -247,7 +247,7 @@ std::pair<int, std::optional<base::Error>> folder::scanSubdirsChangedAndNew(cons
     }
     if (append(res->File, snap)) changes++;
     if (!detectRenames) continue;
-    if (auto old = findRename(snap, res->File, alreadyUsedOrExisting)) {
+    if (auto old = findRename(snap, res->File, renames)) {
       if (append(std::move(*old), snap)) changes++;
     }
   }
@@ -255,8 +255,11 @@ std::pair<int, std::optional<base::Error>> folder::scanSubdirsChangedAndNew(cons
 }
 
 std::optional<protocol::FileInfo> folder::findRename(db::Snapshot& snap, const protocol::FileInfo& file,
-                                                     std::set<std::string>& alreadyUsedOrExisting) {
+                                                     renameSearch& search) {
   if (file.Blocks.empty() || file.Size == 0) return std::nullopt;
+  std::pair<std::string, int64_t> content{file.BlocksHash, file.Size};
+  if (search.exhausted.contains(content)) return std::nullopt;
+  std::set<std::string>& alreadyUsedOrExisting = search.alreadyUsedOrExisting;
   const base::ContextPtr c = ctx();
   std::optional<protocol::FileInfo> found;
   snap.WithBlocksHash(file.BlocksHash, [&](const db::FileIntf& fi) {
@@ -276,6 +279,7 @@ std::optional<protocol::FileInfo> folder::findRename(db::Snapshot& snap, const p
     found = std::move(nf);
     return false;
   });
+  if (!found && !ctxEnded(c)) search.exhausted.insert(std::move(content));
   return found;
 }
 

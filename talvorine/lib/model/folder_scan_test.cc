@@ -105,6 +105,23 @@ TEST_F(ScanTest, OneDeletedFileServesOneOfTwoCopies) {
   EXPECT_TRUE(Local()["old"].Deleted);
 }
 
+// Of many copies of one content, each deleted one serves one new name; new
+// copies beyond that are only new, however many copies were looked at.
+TEST_F(ScanTest, ManyCopiesEachDeletionServesOneNewName) {
+  Make();
+  for (int i = 0; i < 20; ++i) Write(fmt::format("f{:02}", i), "shared content");
+  Start();
+  InitialScan();
+  Rename("f03", "n1");
+  Rename("f07", "n2");
+  for (const char* extra : {"n0", "n3", "n4"}) Write(extra, "shared content");
+  EXPECT_EQ(ScanEvents(), (L{{"f03", "f07", "n0", "n1", "n2", "n3", "n4"}}));
+  auto local = Local();
+  EXPECT_TRUE(local["f03"].Deleted);
+  EXPECT_TRUE(local["f07"].Deleted);
+  for (const char* name : {"n0", "n1", "n2", "n3", "n4"}) EXPECT_FALSE(local[name].Deleted) << name;
+}
+
 TEST_F(ScanTest, DirectoryIgnoredOnlyWhenNoChildIsStillWanted) {
   Make();
   Write("d/keep", "k");

@@ -28,7 +28,7 @@
 // Commands in, one JSON line each written to dir/cmd:
 //   {"cmd": "folder", "id": F, "path": P, "paused": B?, "rescan": S?, "versioning": T?}
 //        adds the folder or changes those settings (T: a versioner type)
-//   {"cmd": "remove", "id": F}, {"cmd": "scan", "id": F},
+//   {"cmd": "remove", "id": F}, {"cmd": "scan", "id": F, "subdirs": [P]?},
 //   {"cmd": "state", "id": F}, {"cmd": "file", "id": F, "name": N},
 //   {"cmd": "check", "id": F} -> {"check": {"globals": repaired, "localNeed":
 //        repaired, "counts": disagreement ("" when none), "localFiles": N}}
@@ -355,7 +355,8 @@ int main(int argc, char** argv) {
       if (w) (*w)->Wait();
       if (auto s = cfg->Save(); !s) Say({{"error", s.error().Text()}});
     } else if (what == "scan") {
-      auto st = m->ScanFolder(id);
+      auto st = cmd.contains("subdirs") ? m->ScanFolderSubdirs(id, cmd["subdirs"].get<std::vector<std::string>>())
+                                        : m->ScanFolder(id);
       nlohmann::json out{{"scanned", id}};
       if (!st) out["error"] = st.error().Text();
       Say(out);

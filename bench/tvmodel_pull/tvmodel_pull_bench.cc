@@ -1,0 +1,426 @@
+// Pulls between two engine nodes (syncnode processes) on loopback, the
+// trees on one disk, beside the tools a user would pick instead:
+//
+//   BM_PullTree:       a seeded 10,000-file 1 GiB tree from A (scanned) to an
+//                      empty B, until B's tree matches A's; beside `rsync -a`
+//                      into an rsync daemon on loopback (BM_RsyncTree) and
+//                      `cp -r` (BM_CpTree). Want <= 1.0x rsync, <= 3x cp.
+//   BM_PullOneChange:  one 1 MiB file of that tree rewritten on A, from the
+//                      write (with the scan of its folder asked for) until B
+//                      holds the new content; beside `rsync -a` of the whole
+//                      tree again (BM_RsyncOneChange). Want <= 0.5x.
+//   BM_PullDelta:      a 1 GiB file with 1% changed (100 overwritten runs of
+//                      size/10,000 bytes and a 4 KiB insertion, seeded) onto
+//                      its old version on B; its time beside `rsync -a
+//                      --no-whole-file` (BM_RsyncDelta, with the bytes rsync
+//                      sent). Want <= 1.0x time.
+//
+// The node start-up, scans before the clock runs and the making of trees are
+// not timed. TVMODEL_BENCH_DIR picks the directory of the trees (default
+// /tmp); TVMODEL_PULL_SCALE=N divides every size and count by N (for a
+// quick run). One iteration each.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "bench/common/reporter.h"
+#include "tests/netlab/process.h"
+#include "tests/syncnode/client.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using quillora::tests::syncnode::SyncNode;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+int64_t Scale() {
+  const char* s = std::getenv("TVMODEL_PULL_SCALE");
+  int64_t n = s ? std::atoll(s) : 1;
+  return n > 0 ? n : 1;
+}
+const int kFiles = int(10000 / Scale());
+const int64_t kTreeBytes = (int64_t(1) << 30) / Scale();
+const int64_t kBigBytes = (int64_t(1) << 30) / Scale();
+constexpr int64_t kChangedBytes = 1 << 20;
+
+int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string Random(std::mt19937_64& g, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = g();
+    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+void Put(const std::string& path, const std::string& data) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Names with sizes and modification times below root: what must match.
+std::map<std::string, std::pair<int64_t, int64_t>> Listing(const std::string& root) {
+  std::map<std::string, std::pair<int64_t, int64_t>> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (rel == ".zidov_data" || rel == ".tvversions") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (stdfs::path(rel).filename().string().starts_with(".zidov.")) continue;
+    out[rel] = {st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  return Run("cmp -s '" + a + "' '" + b + "'") == 0;
+}
+
+std::unique_ptr<SyncNode> Node(const std::string& dir, const std::string& name) {
+  return std::make_unique<SyncNode>(dir + "/" + name, std::vector<std::string>{"DeviceConnected"},
+                                    std::vector<std::string>{},
+                                    json{{"url", quillora::tests::syncnode::URLOf(name)}, {"listen", "127.0.0.1:0"}});
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// An rsync daemon on loopback serving `path` as module "copy".
+struct RsyncDaemon {
+  std::unique_ptr<quillora::tests::netlab::Program> prog;
+  int port = -1;
+  RsyncDaemon(const std::string& top, const std::string& path) {
+    const std::string conf = top + "/rsyncd.conf";
+    std::ofstream(conf) << "use chroot = no\nuid = " << ::geteuid() << "\ngid = " << ::getegid()
+                        << "\n[copy]\npath = " << path << "\nread only = no\n";
+    port = FreePort();
+    prog = std::make_unique<quillora::tests::netlab::Program>(
+        std::vector<std::string>{"rsync", "--daemon", "--no-detach", "--config=" + conf, "--address=127.0.0.1",
+                                 "--port=" + std::to_string(port)},
+        top + "/rsyncd.log");
+    for (int i = 0; i < 200; i++) {
+      if (Run("rsync rsync://127.0.0.1:" + std::to_string(port) + "/ >/dev/null 2>&1") == 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    port = -1;
+  }
+  std::string URL() const { return "rsync://127.0.0.1:" + std::to_string(port) + "/copy/"; }
+};
+
+// Node A serving the tree (folder "t") and the big file (folder "g").
+struct Setup {
+  std::string top, tree, big;
+  std::unique_ptr<SyncNode> a;
+  int runs = 0;
+  bool ok = false;
+
+  Setup() {
+    const char* b = std::getenv("TVMODEL_BENCH_DIR");
+    std::string t = std::string(b ? b : "/tmp") + "/tvmodel-pull-XXXXXX";
+    top = ::mkdtemp(t.data());
+    tree = top + "/tree";
+    big = top + "/big";
+    std::mt19937_64 g(80);
+    const int64_t mean = kTreeBytes / kFiles;
+    for (int i = 0; i < kFiles; i++) {
+      Put(tree + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i),
+          Random(g, size_t(g() % uint64_t(2 * mean))));
+    }
+    Put(big + "/big.bin", Random(g, size_t(kBigBytes)));
+    a = Node(top, "A");
+    if (!a->Ready(120s)) return;
+    a->Command({{"cmd", "folder"}, {"id", "t"}, {"path", tree}});
+    a->Command({{"cmd", "folder"}, {"id", "g"}, {"path", big}});
+    if (!a->Ask({{"cmd", "scan"}, {"id", "t"}}, "scanned", 600s)) return;
+    if (!a->Ask({{"cmd", "scan"}, {"id", "g"}}, "scanned", 600s)) return;
+    ok = true;
+  }
+  ~Setup() {
+    if (a) (void)a->Stop();
+    stdfs::remove_all(top);
+  }
+
+  // A fresh node B sharing `folder` with A at `path`; connected.
+  std::unique_ptr<SyncNode> NewB(const std::string& folder, const std::string& path) {
+    const std::string name = "B" + std::to_string(++runs);
+    auto b = Node(top, name);
+    if (!b->Ready(120s)) return nullptr;
+    b->Command({{"cmd", "folder"}, {"id", folder}, {"path", path}});
+    Share(*b, name, folder);
+    return b;
+  }
+  void Share(SyncNode& b, const std::string& name, const std::string& folder) {
+    if (!quillora::tests::syncnode::Introduce(*a, "A", b, name)) return;
+    a->Command({{"cmd", "share"}, {"id", folder}, {"device", b.ID()}});
+    b.Command({{"cmd", "share"}, {"id", folder}, {"device", a->ID()}});
+  }
+};
+
+Setup& TheSetup() {
+  static Setup s;
+  return s;
+}
+
+// Waits until `to` lists what `from` lists (names, sizes, times).
+bool WaitListing(const std::string& from, const std::string& to, std::chrono::seconds bound = 1800s) {
+  const auto want = Listing(from);
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (Listing(to) != want) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+void BM_PullTree(benchmark::State& state) {
+  auto& s = TheSetup();
+  if (!s.ok) return state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dest = s.top + "/pulled" + std::to_string(s.runs + 1);
+    const std::string name = "B" + std::to_string(s.runs + 1);
+    s.runs++;
+    auto b = Node(s.top, name);
+    if (!b->Ready(120s)) return state.SkipWithError("B did not start");
+    b->Command({{"cmd", "folder"}, {"id", "t"}, {"path", dest}});
+    if (!b->Ask({{"cmd", "scan"}, {"id", "t"}}, "scanned", 60s)) return state.SkipWithError("B did not scan");
+    state.ResumeTiming();
+    s.Share(*b, name, "t");
+    if (!WaitListing(s.tree, dest)) return state.SkipWithError("B did not get the tree in 30 minutes");
+    state.PauseTiming();
+    (void)b->Stop();
+    stdfs::remove_all(dest);
+    stdfs::remove_all(s.top + "/" + name);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kTreeBytes);
+}
+
+void BM_RsyncTree(benchmark::State& state) {
+  auto& s = TheSetup();
+  if (!s.ok) return state.SkipWithError("setup failed");
+  const std::string dest = s.top + "/rsynced";
+  stdfs::create_directories(dest);
+  RsyncDaemon d(s.top, dest);
+  if (d.port < 0) return state.SkipWithError("the rsync daemon did not answer");
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& e : stdfs::directory_iterator(dest)) stdfs::remove_all(e.path());
+    state.ResumeTiming();
+    if (Run("rsync -a '" + s.tree + "/' " + d.URL() + " >/dev/null") != 0) state.SkipWithError("rsync failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kTreeBytes);
+}
+
+void BM_CpTree(benchmark::State& state) {
+  auto& s = TheSetup();
+  if (!s.ok) return state.SkipWithError("setup failed");
+  const std::string dest = s.top + "/copied";
+  for (auto _ : state) {
+    state.PauseTiming();
+    stdfs::remove_all(dest);
+    state.ResumeTiming();
+    if (Run("cp -r '" + s.tree + "' '" + dest + "'") != 0) state.SkipWithError("cp failed");
+  }
+  stdfs::remove_all(dest);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kTreeBytes);
+}
+
+// B holding the tree and the big file, kept for the change rows.
+struct Synced {
+  std::unique_ptr<SyncNode> b;
+  std::string tree, big;
+};
+Synced* TheSynced() {
+  static Synced* y = [] {
+    auto& s = TheSetup();
+    auto* y = new Synced;
+    y->tree = s.top + "/btree";
+    y->big = s.top + "/bbig";
+    y->b = s.NewB("t", y->tree);
+    if (!y->b) return y;
+    y->b->Command({{"cmd", "folder"}, {"id", "g"}, {"path", y->big}});
+    s.a->Command({{"cmd", "share"}, {"id", "g"}, {"device", y->b->ID()}});
+    y->b->Command({{"cmd", "share"}, {"id", "g"}, {"device", s.a->ID()}});
+    if (!WaitListing(s.tree, y->tree) || !WaitListing(s.big, y->big)) y->b.reset();
+    return y;
+  }();
+  return y;
+}
+
+void BM_PullOneChange(benchmark::State& state) {
+  auto& s = TheSetup();
+  if (!s.ok) return state.SkipWithError("setup failed");
+  Synced* y = TheSynced();
+  if (!y->b) return state.SkipWithError("B did not get the tree");
+  std::mt19937_64 g(81);
+  const std::string rel = "d7/f7";
+  for (auto _ : state) {
+    const std::string data = Random(g, size_t(kChangedBytes));
+    Put(s.tree + "/" + rel, data);
+    s.a->Ask({{"cmd", "scan"}, {"id", "t"}, {"subdirs", {"d7"}}}, "scanned", 600s);
+    const auto end = std::chrono::steady_clock::now() + 600s;
+    while (!SameFile(s.tree + "/" + rel, y->tree + "/" + rel)) {
+      if (std::chrono::steady_clock::now() > end) return state.SkipWithError("the change did not arrive");
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kChangedBytes);
+}
+
+void BM_RsyncOneChange(benchmark::State& state) {
+  auto& s = TheSetup();
+  if (!s.ok) return state.SkipWithError("setup failed");
+  const std::string dest = s.top + "/rsynced";
+  stdfs::create_directories(dest);
+  RsyncDaemon d(s.top, dest);
+  if (d.port < 0) return state.SkipWithError("the rsync daemon did not answer");
+  const std::string cmd = "rsync -a '" + s.tree + "/' " + d.URL() + " >/dev/null";
+  if (Run(cmd) != 0) return state.SkipWithError("rsync failed");
+  std::mt19937_64 g(82);
+  for (auto _ : state) {
+    Put(s.tree + "/d7/f7", Random(g, size_t(kChangedBytes)));
+    if (Run(cmd) != 0) state.SkipWithError("rsync failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kChangedBytes);
+}
+
+// 1% of the file changed: 100 overwritten runs of size/10,000 bytes and a
+// 4 KiB insertion, seeded.
+void ChangeOnePercent(const std::string& path, uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::string data;
+  {
+    std::ifstream in(path, std::ios::binary);
+    data.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t run = std::max<size_t>(data.size() / 10000, 1);
+  for (int i = 0; i < 100; i++) {
+    const size_t at = size_t(g() % (data.size() - run));
+    const std::string r = Random(g, run);
+    data.replace(at, run, r);
+  }
+  data.insert(size_t(g() % data.size()), Random(g, 4096));
+  Put(path, data);
+}
+
+void BM_PullDelta(benchmark::State& state) {
+  auto& s = TheSetup();
+  if (!s.ok) return state.SkipWithError("setup failed");
+  Synced* y = TheSynced();
+  if (!y->b) return state.SkipWithError("B did not get the big file");
+  uint64_t seed = 83;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ChangeOnePercent(s.big + "/big.bin", seed++);
+    state.ResumeTiming();
+    s.a->Ask({{"cmd", "scan"}, {"id", "g"}}, "scanned", 600s);
+    if (!WaitListing(s.big, y->big)) return state.SkipWithError("the change did not arrive");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBigBytes);
+}
+
+void BM_RsyncDelta(benchmark::State& state) {
+  auto& s = TheSetup();
+  if (!s.ok) return state.SkipWithError("setup failed");
+  const std::string dest = s.top + "/rsyncbig";
+  stdfs::create_directories(dest);
+  RsyncDaemon d(s.top, dest);
+  if (d.port < 0) return state.SkipWithError("the rsync daemon did not answer");
+  const std::string base = "rsync -a --no-whole-file '" + s.big + "/big.bin' " + d.URL();
+  if (Run(base + " >/dev/null") != 0) return state.SkipWithError("rsync failed");
+  double wire = 0;
+  uint64_t seed = 183;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ChangeOnePercent(s.big + "/big.bin", seed++);
+    state.ResumeTiming();
+    FILE* p = ::popen((base + " --stats").c_str(), "r");
+    if (p == nullptr) return state.SkipWithError("rsync failed");
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      // Newer versions group the digits with commas.
+      if (std::strncmp(line, "Total bytes sent: ", 18) == 0) {
+        std::string digits;
+        for (const char* c = line + 18; *c; c++) {
+          if (std::isdigit(static_cast<unsigned char>(*c))) digits += *c;
+        }
+        if (!digits.empty()) wire += std::stod(digits);
+      }
+    }
+    if (::pclose(p) != 0) state.SkipWithError("rsync failed");
+  }
+  state.counters["sent_MiB"] = wire / double(state.iterations()) / (1 << 20);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBigBytes);
+}
+
+BENCHMARK(BM_PullTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RsyncTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CpTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PullOneChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RsyncOneChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PullDelta)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RsyncDelta)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+class RatioReporter : public quillora::bench::common::TimeReporter {
+ public:
+  double Time(const std::string& name) const {
+    auto it = time_.find(name);
+    return it == time_.end() ? 0 : it->second;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quillora::bench::common::InitializeWithRepetitions(argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  const struct {
+    const char *ours, *anchor, *want;
+  } rows[] = {{"BM_PullTree", "BM_RsyncTree", "<= 1.0x"},
+              {"BM_PullTree", "BM_CpTree", "<= 3x"},
+              {"BM_PullOneChange", "BM_RsyncOneChange", "<= 0.5x"},
+              {"BM_PullDelta", "BM_RsyncDelta", "<= 1.0x"}};
+  for (const auto& r : rows) {
+    const double ours = rep.Time(r.ours), anchor = rep.Time(r.anchor);
+    if (ours > 0 && anchor > 0) {
+      std::printf("%-18s %.2fx the time of %s (want %s)\n", r.ours, ours / anchor, r.anchor, r.want);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,5 +1,10 @@
 #include "tests/enginenode/tcpmanager.h"
 
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "lib/base/connfd.h"
 #include "lib/base/io.h"
 
 namespace quillora::tests::enginenode {
@@ -9,17 +14,30 @@ namespace {
 constexpr base::Duration kOfferLimit = std::chrono::seconds(10);
 constexpr size_t kMaxLine = 128;
 
-// One line of at most kMaxLine bytes, read a byte at a time so that
-// nothing after it is consumed.
+// One line of at most kMaxLine bytes and nothing after it. What has come is
+// looked at first, so that one read takes the line; a connection that is no
+// socket of ours is read a byte at a time.
 base::Result<std::string> ReadLine(base::Conn& c) {
   std::string line;
-  char b;
+  char buf[kMaxLine];
   while (line.size() < kMaxLine) {
-    auto n = c.Read(std::span<char>(&b, 1));
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return base::Fail(base::ErrEOF());
-    if (b == '\n') return line;
-    line += b;
+    const size_t room = kMaxLine - line.size();
+    ssize_t seen = 0;
+    (void)base::ControlConn(c, [&](int fd) {
+      seen = ::recv(fd, buf, room, MSG_PEEK | MSG_DONTWAIT);
+      return base::Ok();
+    });
+    size_t want = 1;
+    if (seen > 0) {
+      const void* nl = std::memchr(buf, '\n', static_cast<size_t>(seen));
+      want = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1 : static_cast<size_t>(seen);
+    }
+    if (auto s = base::ReadFull(c, std::span<char>(buf, want)); !s) return base::Fail(s.error());
+    line.append(buf, want);
+    if (line.back() == '\n') {
+      line.pop_back();
+      return line;
+    }
   }
   return base::Fail(base::Error("line too long"));
 }

@@ -6,13 +6,19 @@
 // - 128 KiB block requests, 16 in flight, through the service (the model's
 //   connection of two connected instances) against a bare block exchange
 //   connection over the same quil2 transport (target >= 0.95x), with raw
-//   TCP request/response traffic of the same shape beside.
+//   TCP request/response traffic of the same shape beside;
+// - the same requests under a 20 MiB/s device limit for 10 s (target: the
+//   rate within 3% of the limit).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bench/common/reporter.h"
 #include "lib/base/conn.h"
@@ -116,7 +122,9 @@ Hosts& TheHosts() {
 // connect loop (no addresses).
 class Instance {
  public:
-  Instance(const p::DeviceID& id, const std::string& url, const p::DeviceID& peer) : id(id), ev(talvorine::events::NewLogger()) {
+  Instance(const p::DeviceID& id, const std::string& url, const p::DeviceID& peer,
+           const std::function<void(talvorine::config::Configuration&)>& tweak = {})
+      : id(id), ev(talvorine::events::NewLogger()) {
     talvorine::config::Configuration c;
     c.Options.RawListenAddresses.assign({url});
     c.Options.RawListenAddresses.SetPresent();
@@ -126,6 +134,7 @@ class Instance {
       c.Devices.push_back(dc);
     }
     c.Version = talvorine::config::CurrentVersion;
+    if (tweak) tweak(c);
     cfg = talvorine::config::Wrap("/nonexistent/config.xml", c, id, ev);
     model.SetConfig(cfg);
     svc = tc::NewService(cfg, id, model, nullptr, nullptr, "bep/1.0", "talvorine", ev, {});
@@ -330,17 +339,72 @@ void BM_RequestsRawTCP(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPerRound * kBlock);
 }
 
+// A device limit of 20 MiB/s on what B sends A (applied on loopback too),
+// held against 16 requests in flight for 10 s: the rate A receives.
+constexpr int64_t kLimitKiBps = 20 * 1024;
+constexpr auto kLimitFor = std::chrono::seconds(10);
+
+void BM_DeviceLimit20MiBps(benchmark::State& state) {
+  TheHosts();
+  Instance a(IDA(), kURLA, IDB());
+  Instance b(IDB(), kURLB, IDA(), [](talvorine::config::Configuration& c) {
+    c.Options.LimitBandwidthInLan = true;
+    for (auto& d : c.Devices) {
+      if (d.DeviceID == IDA()) d.MaxSendKbps = kLimitKiBps;
+    }
+  });
+  if (!b.model.Store("f", "file", 0, BlockFile())) Die("store");
+  SetUp(a, b, Quil2Dialer(kURLA), *talvorine::util::ParseURL(kURLB));
+  auto [conn, ok] = a.model.Connection(b.id);
+  if (!ok) Die("no connection");
+  double rate = 0;
+  for (auto _ : state) {
+    std::atomic<int64_t> got{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto end = t0 + kLimitFor;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kInFlight; t++) {
+      ts.emplace_back([&, t] {
+        for (int i = t; std::chrono::steady_clock::now() < end; i += kInFlight) {
+          auto r = conn->Request(base::Background(), "f", "file", i % kBlocks, (i % kBlocks) * kBlock, kBlock, "", 0,
+                                 false);
+          if (!r || static_cast<int64_t>(r->size()) != kBlock) Die("request failed");
+          got += kBlock;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    rate = static_cast<double>(got.load()) / secs;
+  }
+  state.counters["rate"] = rate;
+  conn.reset();
+}
+
 BENCHMARK(BM_Quil2SetupsService)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawTCPHelloConnects)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RequestsService)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RequestsBare)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RequestsRawTCP)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceLimit20MiBps)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The repetitions of the rows run in a shuffled order, so that a row and
+  // its anchor see the same machine when its load changes during the run.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (std::none_of(args.begin(), args.end(), [](const char* a) {
+        return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+      })) {
+    args.insert(args.begin() + 1, interleave.data());
+  }
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
   // Three repetitions by default: the ratios compare medians.
-  (void)quillora::bench::common::InitializeWithRepetitions(argc, argv);
+  (void)quillora::bench::common::InitializeWithRepetitions(n, args.data());
   quillora::bench::common::CounterReporter rep({"rate", "bytes_per_second"});
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto get = [&](const std::string& name) { return rep.Rate(name); };
@@ -353,6 +417,11 @@ int main(int argc, char** argv) {
   if (bare > 0) {
     std::printf("ratio %-44s %.2fx of a bare connection on quil2 (target >= 0.95x); raw TCP %.0f MB/s\n",
                 "128 KiB requests through the service", svc / bare, tcp / 1e6);
+  }
+  if (double limited = get("BM_DeviceLimit20MiBps"); limited > 0) {
+    const double want = kLimitKiBps * 1024.0;
+    std::printf("ratio %-44s %.3fx of the limit, %+.1f%% (target within +-3%%); %.2f MiB/s\n",
+                "a 20 MiB/s device limit over 10 s", limited / want, (limited / want - 1) * 100, limited / (1 << 20));
   }
   benchmark::Shutdown();
   return 0;

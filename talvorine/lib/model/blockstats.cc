@@ -27,4 +27,14 @@ std::map<std::string, int64_t> BlockStats() {
   return c.m;
 }
 
+std::map<std::string, int64_t> TakeBlockStats(bool reset) {
+  Counters& c = Get();
+  std::lock_guard g(c.mu);
+  auto out = c.m;
+  if (reset) {
+    for (auto& [k, v] : c.m) v = 0;
+  }
+  return out;
+}
+
 }  // namespace talvorine::model

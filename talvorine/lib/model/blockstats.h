@@ -13,5 +13,7 @@ namespace talvorine::model {
 void AddBlockStat(const std::string& key, int64_t n);
 // A copy of every counter.
 std::map<std::string, int64_t> BlockStats();
+// A copy of every counter, all set back to 0 when reset is asked.
+std::map<std::string, int64_t> TakeBlockStats(bool reset);
 
 }  // namespace talvorine::model

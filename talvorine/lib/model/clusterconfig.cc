@@ -313,9 +313,14 @@ base::Status model::ClusterConfig(const protocol::DeviceID& device, protocol::Cl
     std::lock_guard pl(*pmut_);
     remotePausedFolders_[device] = std::move(paused);
   }
-  // Temporary-index subscriptions belong to the progress emitter, which
-  // this model does not run.
-  (void)tempIndexFolders;
+  if (!tempIndexFolders.empty()) {
+    protocol::ConnectionPtr conn;
+    {
+      std::shared_lock pl(*pmut_);
+      if (auto it = conn_.find(device); it != conn_.end()) conn = it->second;
+    }
+    if (conn) progressEmitter_->temporaryIndexSubscribe(conn, tempIndexFolders);
+  }
 
   if (deviceCfg.Introducer) {
     // Not awaited: the change runs in the configuration's commit sequence.

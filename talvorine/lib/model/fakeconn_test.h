@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/stop.h"
@@ -50,8 +51,17 @@ class recordingConn final : public protocol::Connection {
     configs_.push_back(std::move(config));
     cv_.notify_all();
   }
-  void DownloadProgress(const base::ContextPtr&, const std::string&,
-                        std::vector<protocol::FileDownloadProgressUpdate>) override {}
+  void DownloadProgress(const base::ContextPtr&, const std::string& folder,
+                        std::vector<protocol::FileDownloadProgressUpdate> updates) override {
+    std::lock_guard g(mu_);
+    progress_.push_back({folder, std::move(updates)});
+    cv_.notify_all();
+  }
+  // The download progress messages sent so far, taken.
+  std::vector<std::pair<std::string, std::vector<protocol::FileDownloadProgressUpdate>>> takeProgress() {
+    std::lock_guard g(mu_);
+    return std::exchange(progress_, {});
+  }
   protocol::DeviceID ID() const override { return id_; }
   base::Status Index(const base::ContextPtr& ctx, const std::string& folder,
                      std::vector<protocol::FileInfo> files) override {
@@ -135,6 +145,7 @@ class recordingConn final : public protocol::Connection {
   std::vector<sentIndex> sent_;                       // guarded by mu_
   std::vector<protocol::ClusterConfig> configs_;      // guarded by mu_
   std::optional<std::string> closeReason_;            // guarded by mu_
+  std::vector<std::pair<std::string, std::vector<protocol::FileDownloadProgressUpdate>>> progress_;  // mu_
 };
 
 }  // namespace talvorine::model::testing

@@ -53,6 +53,8 @@ using fileErrorList = std::vector<FileError>;
 // Sorted by path, byte order.
 void sortFileErrors(fileErrorList& l);
 
+class ProgressEmitter;
+
 // What a runner reads of its model.
 class folderModel {
  public:
@@ -86,6 +88,8 @@ class folderModel {
   }
   // The local files holding a block, across folders; none without one.
   virtual db::BlockFinder* blockFinder() { return nullptr; }
+  // Where the puller registers the files it is working on; none without one.
+  virtual ProgressEmitter* progressEmitter() { return nullptr; }
 };
 
 // The configured hashers of a folder; 1 when that is 0 or less (or the

@@ -17,6 +17,7 @@
 #include "talvorine/lib/fs/names.h"
 #include "talvorine/lib/model/blockstats.h"
 #include "talvorine/lib/model/deviceactivity.h"
+#include "talvorine/lib/model/progressemitter.h"
 #include "talvorine/lib/model/log.h"
 #include "talvorine/lib/osutil/osutil.h"
 #include "talvorine/lib/protocol/fileinfo.h"
@@ -887,6 +888,9 @@ void sendReceiveFolder::copierRoutine(base::Queue<copyBlocksState>& in, base::Qu
       out.Send(state);
       continue;
     }
+    if (!encrypted) {
+      if (auto* pe = model()->progressEmitter()) pe->Register(state);
+    }
     const int64_t reusedCount = state->Counts().reused;
     const int64_t bs = protocol::BlockSize(file);
 
@@ -1095,6 +1099,9 @@ void sendReceiveFolder::finisherRoutine(db::Snapshot& snap, base::Queue<sharedPu
     auto [closed, err] = state->finalClose();
     if (!closed) continue;
     Log().Debugln(String(), "closing", state->file().Name);
+    if (pcfg_.Type != config::FolderTypeReceiveEncrypted) {
+      if (auto* pe = model()->progressEmitter()) pe->Deregister(state);
+    }
     queue_.Done(state->file().Name);
     if (!err) {
       if (auto r = performFinish(state->file(), state->curFile(), state->hasCurFile(), state->tempName(), snap,

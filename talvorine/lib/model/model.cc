@@ -15,6 +15,9 @@
 #include "lib/base/json.h"
 #include "lib/base/quote.h"
 #include "talvorine/lib/fs/names.h"
+#include "talvorine/lib/model/folder_recvenc.h"
+#include "talvorine/lib/model/folder_recvonly.h"
+#include "talvorine/lib/model/folder_sendonly.h"
 #include "talvorine/lib/model/folder_sendrecv.h"
 #include "talvorine/lib/model/log.h"
 #include "talvorine/lib/osutil/osutil.h"
@@ -140,7 +143,9 @@ model::model(config::WrapperPtr cfg, protocol::DeviceID id, std::string clientNa
   for (const auto& [devID, dev] : cfg_->Devices()) {
     deviceStatRefs_[devID] = std::make_unique<stats::DeviceStatisticsReference>(db_, devID.String(), clock_);
   }
+  progressEmitter_ = NewProgressEmitter(cfg_, evLogger_, clock_);
   sup_->Add(svcutil::AsService([this](const base::ContextPtr& ctx) { return serve(ctx); }, String()));
+  sup_->Add(progressEmitter_);
 }
 
 model::~model() {
@@ -158,9 +163,12 @@ model::~model() {
 modelPtr NewModel(config::WrapperPtr cfg, protocol::DeviceID id, std::string clientName, std::string clientVersion,
                   std::shared_ptr<db::Lowlevel> ldb, std::vector<std::string> protectedFiles,
                   events::LoggerPtr evLogger, locations::LocationDirs locDirs, ModelOptions opts) {
-  // Type 0 is served by the engine itself; a factory registered before (a
-  // test's stand-in) stays.
+  // The folder types are served by the engine itself; a factory registered
+  // before (a test's stand-in) stays.
   if (lookupFolderFactory(config::FolderTypeSendReceive) == nullptr) registerSendReceiveFolder();
+  if (lookupFolderFactory(config::FolderTypeSendOnly) == nullptr) registerSendOnlyFolder();
+  if (lookupFolderFactory(config::FolderTypeReceiveOnly) == nullptr) registerReceiveOnlyFolder();
+  if (lookupFolderFactory(config::FolderTypeReceiveEncrypted) == nullptr) registerReceiveEncryptedFolder();
   return std::make_shared<model>(std::move(cfg), id, std::move(clientName), std::move(clientVersion), std::move(ldb),
                                  std::move(protectedFiles), std::move(evLogger), std::move(locDirs), opts);
 }

@@ -37,6 +37,8 @@
 #include "talvorine/lib/model/devicedownloadstate.h"
 #include "talvorine/lib/model/folder.h"
 #include "talvorine/lib/model/indexsender.h"
+#include "talvorine/lib/model/progressemitter.h"
+#include "talvorine/lib/model/statistics.h"
 #include "talvorine/lib/model/supervised.h"
 #include "talvorine/lib/protocol/buffers.h"
 #include "talvorine/lib/stats/stats.h"
@@ -144,6 +146,14 @@ const base::Error& errEncryptionPlainForRemoteEncrypted();  // rule 7
 const base::Error& errEncryptionPassword();         // "different encryption passwords used"
 const base::Error& errEncryptionPlainForReceiveEncrypted();  // rule 1 (untrusted)
 
+// The need list of a folder, one page: the puller's files in progress and
+// queued, then the rest of what the local device needs.
+struct needFolderFilesResult {
+  std::vector<db::FileInfoTruncated> progress;
+  std::vector<db::FileInfoTruncated> queued;
+  std::vector<db::FileInfoTruncated> rest;
+};
+
 class model final : public folderModel,
                     public config::Committer,
                     public svcutil::Service,
@@ -224,6 +234,27 @@ class model final : public folderModel,
   byteSemaphorePtr connRequestLimiter(const protocol::DeviceID& device);
   std::optional<std::set<std::string>> remotePausedFolders(const protocol::DeviceID& device);
 
+  // ---- statistics, completion and need lists (statistics.cc) ----
+  // The own ID (or the local pseudo ID) is this device; an empty folder
+  // sums over the folders shared with the device.
+  base::Result<FolderCompletion> Completion(const protocol::DeviceID& device, const std::string& folder);
+  ConnectionStatsResult ConnectionStats();
+  // The caller releases the snapshot.
+  base::Result<std::unique_ptr<db::Snapshot>> DBSnapshot(const std::string& folder);
+  base::Result<std::map<std::string, stats::FolderStatistics>> FolderStatistics();
+  int64_t FolderProgressBytesCompleted(const std::string& folder);
+  // Pages count from 1; a page below 1, a perpage below 1 or a page past
+  // the end is empty.
+  base::Result<needFolderFilesResult> NeedFolderFiles(const std::string& folder, int page, int perpage);
+  base::Result<std::vector<db::FileInfoTruncated>> RemoteNeedFolderFiles(const std::string& folder,
+                                                                         const protocol::DeviceID& device, int page,
+                                                                         int perpage);
+  base::Result<std::vector<db::FileInfoTruncated>> LocalChangedFolderFiles(const std::string& folder, int page,
+                                                                           int perpage);
+  // Fills the report's block, transport and ignore figures (version 3 and
+  // above); the block counters restart from 0 unless preview.
+  void UsageReportingStats(UsageReport& report, int version, bool preview);
+
   // ---- messages from peers ----
   base::Status ClusterConfig(const protocol::DeviceID& device, protocol::ClusterConfig cm) override;
   base::Status Index(const protocol::DeviceID& device, const std::string& folder,
@@ -262,6 +293,7 @@ class model final : public folderModel,
   protocol::DeviceID id() const override { return id_; }
   bool deviceConnected(const protocol::DeviceID& device) override { return Connection(device).second; }
   db::BlockFinder* blockFinder() override { return finder_.get(); }
+  ProgressEmitter* progressEmitter() override { return progressEmitter_.get(); }
 
   // ---- what tests read ----
   // The folder's file set, null when no such folder runs (takes fmut_ shared).
@@ -294,6 +326,7 @@ class model final : public folderModel,
   void cleanupFolderLocked(const config::FolderConfiguration& cfg);
   void closeAllConnectionsAndWait();
   base::Error checkFolderRunningLocked(const std::string& folder);
+  base::Result<FolderCompletion> folderCompletion(const protocol::DeviceID& device, const std::string& folder);
   base::Status handleIndex(const protocol::DeviceID& device, const std::string& folder,
                            std::vector<protocol::FileInfo> files, bool update);
   // (folders taking temporary indexes, folders the sender paused, error)
@@ -322,6 +355,7 @@ class model final : public folderModel,
   const protocol::ShortID shortID_;
   byteSemaphorePtr globalRequestLimiter_;
   byteSemaphorePtr folderIOLimiter_;
+  ProgressEmitterPtr progressEmitter_;
   std::unique_ptr<svcutil::Supervisor> sup_;
   // An error here stops the model; room for one, offers never wait.
   base::Queue<base::Error> fatalChan_{1};

@@ -263,12 +263,12 @@ TEST_F(ModelTest, PendingFolderOfARemovedFolderIsDroppedForAllDevices) {
 
 TEST_F(ModelTest, UnknownFolderTypeEndsOnlyThisEngineInstance) {
   auto f = Folder("enc");
-  f.Type = config::FolderTypeReceiveEncrypted;  // no factory serves it here
+  f.Type = static_cast<config::FolderType>(9);  // no factory serves it
   raw.Folders.push_back(f);
   Start();
   auto st = Ended();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "unknown folder type 0x3");
+  EXPECT_EQ(st.error().Text(), "unknown folder type 0x9");
   EXPECT_EQ(svcutil::ExitStatusOf(st.error()), svcutil::ExitStatus::Error);
 }
 

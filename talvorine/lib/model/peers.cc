@@ -163,6 +163,7 @@ void model::Closed(const protocol::DeviceID& device, const base::Error& err) {
     deviceDownloads_.erase(device);
     remotePausedFolders_.erase(device);
   }
+  progressEmitter_->temporaryIndexUnsubscribe(conn);
   deviceDidClose(device, clock_.Now() - conn->EstablishedAt());
   Log().Debugf("Connection to {} at {} closed: {}", device.String(), conn->String(), err.Text());
   evLogger_->Log(events::DeviceDisconnected, events::Map({{"id", device.String()}, {"error", err.Text()}}));

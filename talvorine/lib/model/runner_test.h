@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "auto_close_db/testdir_test.h"
 #include "talvorine/lib/config/config.h"
@@ -104,6 +106,25 @@ class testRunner final : public folder, public puller {
   }
   // Returns once the loop has finished whatever it was doing.
   void barrier() { ASSERT_TRUE(doInSync([] { return base::Ok(); })); }
+
+  // The job lists every test runner reports, when a test sets them.
+  using jobsFunc = std::function<std::tuple<std::vector<std::string>, std::vector<std::string>, int>(int, int)>;
+  static void setJobs(jobsFunc fn) {
+    std::lock_guard g(jobsMu());
+    jobsHook() = std::move(fn);
+  }
+  std::tuple<std::vector<std::string>, std::vector<std::string>, int> Jobs(int page, int perpage) override {
+    std::lock_guard g(jobsMu());
+    return jobsHook() ? jobsHook()(page, perpage) : folder::Jobs(page, perpage);
+  }
+  static std::mutex& jobsMu() {
+    static std::mutex m;
+    return m;
+  }
+  static jobsFunc& jobsHook() {
+    static jobsFunc f;
+    return f;
+  }
 
   std::mutex mu;
   std::condition_variable cv;

@@ -36,6 +36,7 @@
 #include "talvorine/lib/model/deviceactivity.h"
 #include "talvorine/lib/model/devicedownloadstate.h"
 #include "talvorine/lib/model/folder.h"
+#include "talvorine/lib/model/folder_summary.h"
 #include "talvorine/lib/model/indexsender.h"
 #include "talvorine/lib/model/progressemitter.h"
 #include "talvorine/lib/model/statistics.h"
@@ -155,6 +156,7 @@ struct needFolderFilesResult {
 };
 
 class model final : public folderModel,
+                    public summaryModel,
                     public config::Committer,
                     public svcutil::Service,
                     public connections::Model {
@@ -189,7 +191,7 @@ class model final : public folderModel,
   std::tuple<std::vector<std::string>, std::vector<std::string>, std::optional<base::Error>> LoadIgnores(
       const std::string& folder);
   std::tuple<std::vector<std::string>, std::vector<std::string>, std::optional<base::Error>> CurrentIgnores(
-      const std::string& folder);
+      const std::string& folder) override;
   base::Status SetIgnores(const std::string& folder, const std::vector<std::string>& lines);
   std::map<std::string, base::Error> ScanFolders();
   base::Status ScanFolder(const std::string& folder);
@@ -198,9 +200,9 @@ class model final : public folderModel,
 
   // ---- folder state queries and versions ----
   // (state name, changed, error); ("", zero, none) for a folder without runner.
-  std::tuple<std::string, base::TimePoint, std::optional<base::Error>> State(const std::string& folder);
-  base::Result<fileErrorList> FolderErrors(const std::string& folder);
-  std::optional<base::Error> WatchError(const std::string& folder);
+  std::tuple<std::string, base::TimePoint, std::optional<base::Error>> State(const std::string& folder) override;
+  base::Result<fileErrorList> FolderErrors(const std::string& folder) override;
+  std::optional<base::Error> WatchError(const std::string& folder) override;
   void Override(const std::string& folder);
   void Revert(const std::string& folder);
   void BringToFront(const std::string& folder, const std::string& file);
@@ -237,12 +239,12 @@ class model final : public folderModel,
   // ---- statistics, completion and need lists (statistics.cc) ----
   // The own ID (or the local pseudo ID) is this device; an empty folder
   // sums over the folders shared with the device.
-  base::Result<FolderCompletion> Completion(const protocol::DeviceID& device, const std::string& folder);
+  base::Result<FolderCompletion> Completion(const protocol::DeviceID& device, const std::string& folder) override;
   ConnectionStatsResult ConnectionStats();
   // The caller releases the snapshot.
-  base::Result<std::unique_ptr<db::Snapshot>> DBSnapshot(const std::string& folder);
+  base::Result<std::unique_ptr<db::Snapshot>> DBSnapshot(const std::string& folder) override;
   base::Result<std::map<std::string, stats::FolderStatistics>> FolderStatistics();
-  int64_t FolderProgressBytesCompleted(const std::string& folder);
+  int64_t FolderProgressBytesCompleted(const std::string& folder) override;
   // Pages count from 1; a page below 1, a perpage below 1 or a page past
   // the end is empty.
   base::Result<needFolderFilesResult> NeedFolderFiles(const std::string& folder, int page, int perpage);

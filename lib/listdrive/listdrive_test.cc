@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace quillora::listdrive {
 namespace {
@@ -203,38 +205,59 @@ TEST(ListDrive, ThisMachine) {
   EXPECT_LE(used, total);
 }
 
+// The mounts and the listing, in a process of its own (exit 0 when the big
+// one is listed and the small one not, 1 or 2 otherwise, 77 without a mount
+// namespace).
+[[noreturn]] void ListInANamespaceOfItsOwn() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+  std::string base = "/mnt/listdrive_test_" + std::to_string(getpid());
+  fs::create_directories(base + "/big");
+  fs::create_directories(base + "/small");
+  int rc = 0;
+  if (mount("tmpfs", (base + "/big").c_str(), "tmpfs", 0, "size=20g") != 0 ||
+      mount("tmpfs", (base + "/small").c_str(), "tmpfs", 0, "size=1g") != 0) {
+    rc = 77;
+  } else {
+    auto d = ReadRootDrives();
+    bool big = false, small = false;
+    for (const auto& e : *d) {
+      if (e.Path == base + "/big" && e.Name == "big" && e.Size == 20 * GiB) big = true;
+      if (e.Path == base + "/small") small = true;
+    }
+    rc = big ? (small ? 2 : 0) : 1;
+  }
+  umount2((base + "/big").c_str(), MNT_DETACH);
+  umount2((base + "/small").c_str(), MNT_DETACH);
+  fs::remove_all(base);
+  _exit(rc);
+}
+
 // A 20 GiB memory file system under /mnt is a drive, a 1 GiB one is not.
 // Needs root for a mount namespace of its own; nothing shows outside it.
+// The child runs this test binary afresh: a child forked from the test's
+// threads could find a lock (the allocator's) held for ever.
 TEST(ListDrive, MountedMemoryFileSystems) {
+  if (getenv("LISTDRIVE_TEST_CHILD") != nullptr) ListInANamespaceOfItsOwn();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount in a namespace of its own";
+  // Everything the child needs is made before the fork: it only execs.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.emplace_back("LISTDRIVE_TEST_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = "listdrive_test", filter = "--gtest_filter=ListDrive.MountedMemoryFileSystems";
+  char* argv[] = {arg0.data(), filter.data(), nullptr};
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    std::string base = "/mnt/listdrive_test_" + std::to_string(getpid());
-    fs::create_directories(base + "/big");
-    fs::create_directories(base + "/small");
-    int rc = 0;
-    if (mount("tmpfs", (base + "/big").c_str(), "tmpfs", 0, "size=20g") != 0 ||
-        mount("tmpfs", (base + "/small").c_str(), "tmpfs", 0, "size=1g") != 0) {
-      rc = 77;
-    } else {
-      auto d = ReadRootDrives();
-      bool big = false, small = false;
-      for (const auto& e : *d) {
-        if (e.Path == base + "/big" && e.Name == "big" && e.Size == 20 * GiB) big = true;
-        if (e.Path == base + "/small") small = true;
-      }
-      rc = big ? (small ? 2 : 0) : 1;
-    }
-    umount2((base + "/big").c_str(), MNT_DETACH);
-    umount2((base + "/small").c_str(), MNT_DETACH);
-    fs::remove_all(base);
-    _exit(rc);
+    execve("/proc/self/exe", argv, envp.data());
+    _exit(127);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 127) << "the test binary did not start again";
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_NE(WEXITSTATUS(status), 1) << "the 20 GiB file system is not listed with its size";
   EXPECT_NE(WEXITSTATUS(status), 2) << "the 1 GiB file system is listed";

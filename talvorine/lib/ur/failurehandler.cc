@@ -190,12 +190,12 @@ base::Status FailureHandler::Serve(const base::ContextPtr& ctx) {
       applyOpts(o->opts);
     } else if (auto* e = std::get_if<eventMsg>(&*m)) {
       if (!reading || e->gen != gen) continue;
-      taken_++;
       if (auto d = descriptionOf(e->ev)) {
         count(*d, e->ev.Time);
       } else {
         count("failure event data is not a string", clock_.Now());
       }
+      taken_++;  // counted only once in the buffer, at the time it was read
     } else if (auto* c = std::get_if<sourceClosed>(&*m)) {
       if (!reading || c->gen != gen) continue;
       count("failure event channel closed", clock_.Now());

@@ -7,6 +7,7 @@
 
 #include "lib/base/duration.h"
 #include "talvorine/lib/model/log.h"
+#include "talvorine/lib/protocol/fileinfo.h"
 
 namespace talvorine::model {
 

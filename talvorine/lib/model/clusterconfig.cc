@@ -361,7 +361,12 @@ std::tuple<std::vector<std::string>, std::set<std::string>, std::optional<base::
     auto [cfg, exists] = cfg_->Folder(folder.ID);
     auto [folderDevice, shared] = exists ? cfg.Device(device) : std::pair{config::FolderDeviceConfiguration{}, false};
     if (!exists || !shared) {
-      senders.remove(folder.ID);
+      // No sender runs, but the peer's start info is kept: the peer sends
+      // no new message when this folder is later shared with it here (or
+      // made for its offer), and the folder's start resumes the sender from
+      // this info. Dropping it left the peer without our index until the
+      // connection was made again.
+      senders.addPending(folder.ID, startInfo);
       if (appext::InstalledManager() != nullptr) appext::OnLocalFolderMissing(id_, device, folder.ID);
       continue;
     }

@@ -59,6 +59,43 @@ TEST_F(PeerTest, FoldersMissingHereGoToTheHost) {
   ExpectNothingBefore(*hub.ev, *sub);
 }
 
+// Two devices that share a folder with each other at about the same time:
+// the peer's offer may arrive before the folder is shared with it here. The
+// peer has no reason to send another message, so sharing the folder here
+// (or making it for the offer) must start our index sender by itself.
+TEST_F(PeerTest, AFolderSharedAfterThePeersOfferStartsItsIndexSender) {
+  raw.Folders.push_back(Folder("late", {3}));
+  std::filesystem::create_directories(tmp.Join("folders/late"));
+  std::ofstream(tmp.Join("folders/late/a.txt")) << "from the first device";
+  Start();
+  auto p = Connect(2);
+  ASSERT_TRUE(m->ClusterConfig(TestDev(2), CC({CCFolder("late", {1, 2}), CCFolder("made", {1, 2})})));
+  (void)Manager().Take();
+  auto senders = m->indexSenders(TestDev(2));
+  EXPECT_TRUE(senders->running().empty());
+
+  ASSERT_TRUE(Commit([](config::Configuration& c) {
+    for (auto& f : c.Folders) {
+      if (f.ID != "late") continue;
+      config::FolderDeviceConfiguration fd;
+      fd.DeviceID = TestDev(2);
+      f.Devices.push_back(fd);
+    }
+  }));
+  EXPECT_EQ(senders->running(), (std::set<std::string>{"late"}));
+  ASSERT_TRUE(Commit([this](config::Configuration& c) { c.Folders.push_back(Folder("made", {2})); }));
+  EXPECT_EQ(senders->running(), (std::set<std::string>{"late", "made"}));
+
+  // The peer gets the folder's records without having asked again.
+  ASSERT_TRUE(p->fm->WaitCount(Call::kIndex, 1)) << "no index reached the peer";
+  bool sawFile = false;
+  for (const auto& c : p->fm->CallsOf(Call::kIndex)) {
+    if (c.folder != "late") continue;
+    for (const auto& f : c.files) sawFile = sawFile || f.Name == "a.txt";
+  }
+  EXPECT_TRUE(sawFile);
+}
+
 TEST_F(PeerTest, PendingRecordsOfThePeerGoWithOneEvent) {
   Start();
   auto p = Connect(2);

@@ -10,6 +10,7 @@
 #include "lib/base/stop.h"
 #include "lib/httpserver/recorder.h"
 #include "lib/httpserver/router.h"
+#include "talvorine/lib/api/guihost_test.h"
 #include "talvorine/lib/api/metrics.h"
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/svcutil/supervisor.h"
@@ -20,58 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fsys = std::filesystem;
 
-// A listener that never accepts, as the host gives one for its addresses.
-class idleListener final : public base::Listener {
- public:
-  base::Result<base::ConnPtr> Accept() override {
-    closed_.Wait();
-    return base::Fail(base::ErrClosed());
-  }
-  base::Status Close() override {
-    closed_.Close();
-    return base::Ok();
-  }
-  base::Addr ListenAddr() const override { return base::Addr{"tcp", "127.0.0.1:65431"}; }
-
- private:
-  base::StopSignal closed_;
-};
-
-// The host: a listener for every address (or an error), and the records
-// handed over, by address.
-class hostManager final : public appext::Manager {
- public:
-  base::Result<base::ConnPtr> Dial(const base::ContextPtr&, const std::string&, const DeviceID&,
-                                   const util::URL&) override {
-    return base::Fail("no");
-  }
-  base::Result<DeviceID> GetDeviceID(const appext::TLSConnectionState&) override { return DeviceID(); }
-  base::Result<base::ListenerPtr> GetGuiListener(const std::string&, const std::string&) override {
-    std::lock_guard g(mu);
-    if (next) return base::Fail(appext::ErrNext());
-    if (fail) return base::Fail(*fail);
-    return std::make_shared<idleListener>();
-  }
-  void OnLocalFolderMissing(const DeviceID&, const DeviceID&, const std::string&) override {}
-  std::shared_ptr<appext::ConnQueue> ServerConns(const std::string&) override { return nullptr; }
-  void SetGuiHandler(const std::string& address, std::shared_ptr<appext::GuiHandler> h) override {
-    std::lock_guard g(mu);
-    handed.emplace_back(address, std::move(h));
-  }
-  size_t Handed() {
-    std::lock_guard g(mu);
-    return handed.size();
-  }
-  std::pair<std::string, std::shared_ptr<appext::GuiHandler>> Last() {
-    std::lock_guard g(mu);
-    return handed.back();
-  }
-
-  std::mutex mu;
-  bool next = false;
-  std::optional<base::Error> fail;
-  std::vector<std::pair<std::string, std::shared_ptr<appext::GuiHandler>>> handed;
-};
+using guihost::hostManager;
 
 bool WaitFor(const std::function<bool()>& cond) {
   for (int i = 0; i < 2000; i++) {

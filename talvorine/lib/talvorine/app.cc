@@ -23,6 +23,7 @@
 #include "talvorine/lib/discover/manager.h"
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/logger/recorder.h"
+#include "talvorine/lib/model/folder_summary.h"
 #include "talvorine/lib/model/model.h"
 #include "talvorine/lib/osutil/osutil.h"
 #include "talvorine/lib/rand/rand.h"
@@ -121,21 +122,41 @@ struct App::impl {
 
   protocol::DeviceID myID;
   std::shared_ptr<svcutil::Supervisor> mainService;
-  std::vector<svcutil::ServicePtr> children;  // what was added to mainService, in order
   base::CancelFunc mainServiceCancel;
   base::ContextPtr mainCtx;
   std::shared_ptr<base::StopSignal> stopped = std::make_shared<base::StopSignal>();
   std::once_flag stopOnce;
-  int exitStatus = 0;
-  std::optional<base::Error> err;
   bool started = false;
+  // Closed when the start-up sequence has returned: the database is closed
+  // only after that, as a stop may come while the sequence still uses it.
+  base::StopSignal startupDone;
+
+  // The outcome is recorded once: by the first stop, or by the tree's own
+  // end (a fatal error) when that comes first; a later stop of an instance
+  // that has ended keeps what its end recorded.
+  std::mutex mu;
+  std::vector<svcutil::ServicePtr> children;  // what was added to mainService, in order; guarded by mu
+  int exitStatus = 0;                         // guarded by mu
+  std::optional<base::Error> err;             // guarded by mu
+  bool recorded = false;                      // guarded by mu
+
+  void record(int status, std::optional<base::Error> e) {
+    std::lock_guard g(mu);
+    if (recorded) return;
+    recorded = true;
+    exitStatus = status;
+    err = std::move(e);
+  }
 
   std::shared_ptr<model::model> model;
   std::unique_ptr<connections::Service> connSvc;
   std::thread waiter, dbCloser;
 
   void add(svcutil::ServicePtr s) {
-    children.push_back(s);
+    {
+      std::lock_guard g(mu);
+      children.push_back(s);
+    }
     mainService->Add(std::move(s));
   }
 };
@@ -188,16 +209,16 @@ base::Status App::Start() {
     // gives its status and cause, any other error status 1.
     if (!st && !st.error().Is(base::ErrCanceled())) {
       if (const auto* f = svcutil::FindFatalErr(st.error())) {
-        m_->exitStatus = svcutil::AsInt(f->Status);
-        m_->err = f->Err;
+        m_->record(svcutil::AsInt(f->Status), f->Err);
       } else {
-        m_->exitStatus = 1;
-        m_->err = st.error();
+        m_->record(1, st.error());
       }
     }
     wait();
   });
-  if (auto st = startup(); !st) {
+  auto st = startup();
+  m_->startupDone.Close();
+  if (!st) {
     (void)stopWithErr(1, st.error());
     return st;
   }
@@ -205,6 +226,7 @@ base::Status App::Start() {
 }
 
 void App::wait() {
+  m_->startupDone.Wait();
   // The database is closed on a task of its own, waited for 10 s at most.
   auto closed = std::make_shared<base::StopSignal>();
   m_->dbCloser = std::thread([backend = m_->backend, closed] {
@@ -218,11 +240,13 @@ void App::wait() {
 
 int App::Wait() {
   m_->stopped->Wait();
+  std::lock_guard g(m_->mu);
   return m_->exitStatus;
 }
 
 std::optional<base::Error> App::Error() {
   if (!m_->stopped->Closed()) return std::nullopt;
+  std::lock_guard g(m_->mu);
   return m_->err;
 }
 
@@ -231,22 +255,24 @@ int App::Stop(int status) { return stopWithErr(status, std::nullopt); }
 int App::stopWithErr(int status, std::optional<base::Error> err) {
   std::call_once(m_->stopOnce, [&] {
     if (!m_->mainServiceCancel) return;  // never started: nothing to stop
-    m_->exitStatus = status;
-    m_->err = std::move(err);
+    m_->record(status, std::move(err));
     if (Log().ShouldDebug("app")) {
       Log().Debugln("Services before stop:");
       PrintServiceTree(std::cout);
     }
     m_->mainServiceCancel();
   });
-  m_->stopped->Wait();
-  return m_->exitStatus;
+  return Wait();
 }
 
 void App::PrintServiceTree(std::ostream& out) const {
   if (!m_->mainService) return;
   out << " + " << m_->mainService->String() << "\n";
-  std::vector<svcutil::ServicePtr> kids = m_->children;
+  std::vector<svcutil::ServicePtr> kids;
+  {
+    std::lock_guard g(m_->mu);
+    kids = m_->children;
+  }
   std::sort(kids.begin(), kids.end(), [](const auto& a, const auto& b) { return a->String() < b->String(); });
   for (const auto& k : kids) {
     out << "   - " << k->String() << "\n";
@@ -295,7 +321,7 @@ base::Status App::startup() {
   if (!a.opts.ProfilerAddr.empty()) Log().Debugln("Starting profiler on", a.opts.ProfilerAddr, "(not in this build)");
 
   // 13.
-  const double perf = ur::CpuBench(base::Background(), 3, std::chrono::milliseconds(150), true);
+  const double perf = ur::CpuBench(a.mainCtx, 3, std::chrono::milliseconds(150), true);
   Log().Infof("Hashing performance is {:.2f} MB/s", perf);
 
   // 14-15.
@@ -379,7 +405,8 @@ base::Status App::startup() {
 
   // 26.
   if (a.cfg->GUI().Enabled) {
-    // The folder summary service joins the tree with the model's summaries.
+    auto fss = model::NewFolderSummaryService(a.cfg, a.model.get(), a.myID, a.evLogger);
+    a.add(fss);
     api::Deps d;
     d.id = a.myID;
     d.cfg = a.cfg;
@@ -391,6 +418,7 @@ base::Status App::startup() {
     d.evLogger = a.evLogger;
     d.discoverer = disco;
     d.connectionsService = a.connSvc.get();
+    d.fss = fss;
     d.guiErrors = errors;
     d.systemLog = systemLog;
     d.noUpgrade = a.opts.NoUpgrade;

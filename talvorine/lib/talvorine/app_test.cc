@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/context.h"
+#include "lib/base/json.h"
 #include "lib/tlsconn/tlsconn.h"
+#include "talvorine/lib/api/api.h"
+#include "talvorine/lib/api/guihost_test.h"
 #include "talvorine/lib/appext/appext.h"
 #include "talvorine/lib/config/wrapper.h"
 #include "talvorine/lib/db/backend/backend.h"
@@ -18,6 +23,9 @@
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/protocol/deviceid.h"
 #include "talvorine/lib/sha256/sha256.h"
+#include "talvorine/lib/model/folder_summary.h"
+#include "talvorine/lib/model/model.h"
+#include "talvorine/lib/ur/watchedhub_test.h"
 #include "tests/enginenode/manager.h"
 
 namespace talvorine::app {
@@ -71,13 +79,17 @@ class Node {
     d.Name = other.name;
     d.Addresses = {other.url};
     c.Devices.push_back(d);
+    AddFolder(folder, {id, other.id});
+  }
+  // The folder "sync" under the ID, shared with devs.
+  void AddFolder(const std::string& folder, const std::vector<protocol::DeviceID>& devs) {
     auto f = c.Defaults.Folder.Copy();
     f.ID = folder;
     f.Path = dir + "/sync";
     f.FSWatcherEnabled = false;
     f.RescanIntervalS = 3600;
     f.Devices.clear();
-    for (const auto& dev : {id, other.id}) {
+    for (const auto& dev : devs) {
       config::FolderDeviceConfiguration fd;
       fd.DeviceID = dev;
       f.Devices.push_back(fd);
@@ -113,7 +125,8 @@ class Node {
   tlsconn::CertificatePtr cert;
   protocol::DeviceID id;
   config::Configuration c;
-  events::LoggerPtr ev = events::NewLogger();
+  std::shared_ptr<eventtest::watchedHub> hub = std::make_shared<eventtest::watchedHub>(events::NewLogger());
+  events::LoggerPtr ev = hub;
   config::WrapperPtr cfg;
   std::unique_ptr<App> app;
   base::CancelFunc cancel;
@@ -130,15 +143,51 @@ std::string RandomBytes(size_t n, uint64_t seed) {
   return out;
 }
 
+// The host: engine instances joined by in-memory streams, and GUI
+// addresses declined (no listener of the host's) unless a test serves them.
+class appHost final : public appext::Manager {
+ public:
+  explicit appHost(std::shared_ptr<LocalManager> peers) : peers_(std::move(peers)) { gui.next = true; }
+  base::Result<base::ConnPtr> Dial(const base::ContextPtr& ctx, const std::string& from, const protocol::DeviceID& target,
+                                   const util::URL& uri) override {
+    return peers_->Dial(ctx, from, target, uri);
+  }
+  base::Result<protocol::DeviceID> GetDeviceID(const appext::TLSConnectionState& state) override {
+    return peers_->GetDeviceID(state);
+  }
+  base::Result<base::ListenerPtr> GetGuiListener(const std::string& network, const std::string& address) override {
+    return gui.GetGuiListener(network, address);
+  }
+  void OnLocalFolderMissing(const protocol::DeviceID& local, const protocol::DeviceID& remote,
+                            const std::string& folder) override {
+    peers_->OnLocalFolderMissing(local, remote, folder);
+  }
+  std::shared_ptr<appext::ConnQueue> ServerConns(const std::string& uri) override { return peers_->ServerConns(uri); }
+  void SetGuiHandler(const std::string& address, std::shared_ptr<appext::GuiHandler> handler) override {
+    gui.SetGuiHandler(address, std::move(handler));
+  }
+  // Serves GUI addresses: the records handed over are kept.
+  void ServeGui() {
+    std::lock_guard g(gui.mu);
+    gui.next = false;
+  }
+
+  api::guihost::hostManager gui;
+
+ private:
+  std::shared_ptr<LocalManager> peers_;
+};
+
 // The host joins the instances with in-memory streams of 16 MiB each way:
 // over 64 KiB streams, pulls running in both directions at once stall
 // (requests of one side stop reaching the other), a fault of the block
 // exchange below the application that is reported apart.
 class Engine : public ::testing::Test {
  protected:
-  void SetUp() override { appext::SetMgr(host); }
+  void SetUp() override { appext::SetMgr(mgr); }
   void TearDown() override { appext::SetMgr(nullptr); }
   std::shared_ptr<LocalManager> host = std::make_shared<LocalManager>(16 << 20);
+  std::shared_ptr<appHost> mgr = std::make_shared<appHost>(host);
 };
 
 TEST_F(Engine, WaitOnAnInstanceThatNeverStartedReturnsAtOnce) {
@@ -240,6 +289,60 @@ TEST_F(Engine, TheRestServerExistsOnlyWithTheGUIOn) {
   EXPECT_EQ(off.app->Stop(0), 0);
 }
 
+// With the GUI on, the folder summary service runs in the tree and the
+// REST record handed to the host holds it: a client's event poll and a
+// change of the folder give a summary of the new counts. It stops with the
+// instance: afterwards only the REST server's buffered subscriptions are
+// left on the hub, and they go with the last holder of the REST record.
+TEST_F(Engine, TheFolderSummaryServiceRunsAndStopsWithTheInstance) {
+  mgr->ServeGui();
+  Node a("Y");
+  a.c.GUI.Enabled = true;
+  a.c.GUI.RawAddress = "127.0.0.1:8384";
+  a.AddFolder("solo", {a.id});
+  a.Make();
+  auto summaries = a.ev->Subscribe(events::FolderSummary);
+  ASSERT_TRUE(a.app->Start().has_value());
+  ASSERT_EQ(mgr->gui.Handed(), 1u);
+  auto rec = std::dynamic_pointer_cast<api::GuiHandler>(mgr->gui.Last().second);
+  ASSERT_TRUE(rec && rec->Fss) << "the REST record holds no summary service";
+  std::ostringstream tree;
+  a.app->PrintServiceTree(tree);
+  EXPECT_NE(tree.str().find("   - FolderSummaryService@"), std::string::npos) << tree.str();
+
+  rec->Fss->OnEventRequest();
+  a.Write("one", "1");
+  ASSERT_TRUE(a.app->Model()->ScanFolder("solo").has_value());
+  bool seen = false;
+  for (int i = 0; i < 30 && !seen; i++) {
+    auto e = summaries->Poll(2s);
+    if (!e) continue;
+    quillora::base::JsonWriter w;
+    e->Data->WriteJSON(w);
+    auto j = nlohmann::json::parse(w.Take(), nullptr, false);
+    seen = j.is_object() && j["folder"] == "solo" && j["summary"]["localFiles"] == 1;
+  }
+  ASSERT_TRUE(seen) << "no summary of the scanned file within 60 s";
+  auto r = rec->Fss->Summary("solo");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::get<int64_t>((*r)["globalFiles"]), 1);
+
+  EXPECT_EQ(a.app->Stop(0), 0);
+  const events::EventType rest = events::AllEvents & ~(events::LocalChangeDetected | events::RemoteChangeDetected);
+  const events::EventType disk = events::LocalChangeDetected | events::RemoteChangeDetected;
+  for (auto m : a.hub->Live()) {
+    EXPECT_TRUE(m == rest || m == disk || m == events::FolderSummary) << "left after the stop: " << events::String(m);
+  }
+  // The REST record keeps them while the host holds it.
+  a.app.reset();
+  rec.reset();
+  {
+    std::lock_guard g(mgr->gui.mu);
+    mgr->gui.handed.clear();
+  }
+  EXPECT_EQ(a.hub->Live(), std::vector<events::EventType>{events::FolderSummary});
+}
+
 TEST_F(Engine, AFatalDatabaseErrorEndsThatInstanceOnly) {
   Node a("F"), b("K");
   a.Make();
@@ -250,6 +353,10 @@ TEST_F(Engine, AFatalDatabaseErrorEndsThatInstanceOnly) {
   EXPECT_EQ(a.app->Wait(), 1);
   ASSERT_TRUE(a.app->Error().has_value());
   EXPECT_NE(a.app->Error()->Text().find("disk on fire"), std::string::npos) << a.app->Error()->Text();
+  // A stop after the end keeps what the end recorded.
+  EXPECT_EQ(a.app->Stop(0), 1);
+  ASSERT_TRUE(a.app->Error().has_value());
+  EXPECT_NE(a.app->Error()->Text().find("disk on fire"), std::string::npos);
   EXPECT_FALSE(b.app->Error().has_value()) << "the other instance runs on";
   EXPECT_EQ(b.app->Stop(0), 0);
 }
@@ -271,31 +378,51 @@ TEST_F(Engine, AStoredVersionWithASuffixIsTheSameVersionAndIsRewritten) {
   EXPECT_TRUE((*be)->Close().has_value());
 }
 
-// Three instances start at once; each is stopped from another task as soon
-// as its start-up has begun, whatever step it has reached.
+// Three instances start at once; each is stopped from another task while
+// its start-up runs: as soon as it has begun (its Starting event), or once
+// it is done (StartupComplete). The third has the GUI on, served by the
+// host, so the REST server's start may be cut short by the stop. Every
+// instance ends with the stop's status, and its database opens again.
 TEST_F(Engine, StopsRacingStartsOfThreeInstances) {
+  mgr->ServeGui();
+  struct Case {
+    const char* name;
+    events::EventType stopAt;
+    bool gui;
+  };
+  const Case cases[] = {
+      {"R1", events::Starting, false},
+      {"R2", events::StartupComplete, false},
+      {"R3", events::Starting, true},
+  };
   std::vector<std::unique_ptr<Node>> nodes;
-  for (const char* n : {"R1", "R2", "R3"}) {
-    nodes.push_back(std::make_unique<Node>(n));
-    if (nodes.size() == 3) {
-      // With the GUI on: the REST server may never run when the stop comes first.
+  for (const auto& c : cases) {
+    nodes.push_back(std::make_unique<Node>(c.name));
+    if (c.gui) {
       nodes.back()->c.GUI.Enabled = true;
-      nodes.back()->c.GUI.RawAddress = "127.0.0.1:0";
+      nodes.back()->c.GUI.RawAddress = "127.0.0.1:8384";
     }
     nodes.back()->Make();
   }
   std::vector<std::thread> tasks;
-  for (auto& n : nodes) {
-    auto sub = n->ev->Subscribe(events::Starting);
-    tasks.emplace_back([&n] { (void)n->app->Start(); });
-    tasks.emplace_back([&n, sub] {
+  for (size_t i = 0; i < nodes.size(); i++) {
+    Node* n = nodes[i].get();
+    auto sub = n->ev->Subscribe(cases[i].stopAt);
+    tasks.emplace_back([n] { (void)n->app->Start(); });
+    tasks.emplace_back([n, sub] {
       auto e = sub->Poll(60s);
-      EXPECT_TRUE(e.has_value()) << n->name << " never began its start";
+      EXPECT_TRUE(e.has_value()) << n->name << " never reached its stop point";
       EXPECT_EQ(n->app->Stop(0), 0) << n->name;
     });
   }
   for (auto& t : tasks) t.join();
-  for (auto& n : nodes) EXPECT_EQ(n->app->Wait(), 0) << n->name;
+  for (auto& n : nodes) {
+    EXPECT_EQ(n->app->Wait(), 0) << n->name;
+    n->app.reset();
+    auto be = OpenDBBackend(n->locs.Get(locations::Database), config::TuningAuto);
+    ASSERT_TRUE(be.has_value()) << n->name << ": " << be.error().Text();
+    EXPECT_TRUE((*be)->Close().has_value());
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "lib/base/stop.h"
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/talvorine/log.h"
+#include "talvorine/lib/ur/watchedhub_test.h"
 
 namespace talvorine::app {
 namespace {
@@ -16,23 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using events::Map;
 
-// The instance's hub, telling the test when a service has subscribed.
-class watchedHub final : public events::Logger {
- public:
-  explicit watchedHub(events::LoggerPtr hub) : hub_(std::move(hub)) {}
-  void Log(events::EventType t, events::DataPtr data) override { hub_->Log(t, std::move(data)); }
-  base::Status Serve(const base::ContextPtr& ctx) override { return hub_->Serve(ctx); }
-  events::SubscriptionPtr Subscribe(events::EventType mask) override {
-    auto s = hub_->Subscribe(mask);
-    subscribed.Close();
-    return s;
-  }
-  std::string String() const override { return hub_->String(); }
-  base::StopSignal subscribed;
-
- private:
-  events::LoggerPtr hub_;
-};
+using eventtest::watchedHub;
 
 class lineSink final : public base::Writer {
  public:

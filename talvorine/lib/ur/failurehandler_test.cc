@@ -10,6 +10,7 @@
 #include "talvorine/lib/build/build.h"
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/ur/cpubench.h"
+#include "talvorine/lib/ur/watchedhub_test.h"
 #include "tests/httpstub/httpstub.h"
 
 namespace talvorine::ur {
@@ -18,23 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace httpstub = quillora::tests::httpstub;
 
-// The instance's hub, telling the test when the handler has subscribed.
-class watchedHub final : public events::Logger {
- public:
-  explicit watchedHub(events::LoggerPtr hub) : hub_(std::move(hub)) {}
-  void Log(events::EventType t, events::DataPtr data) override { hub_->Log(t, std::move(data)); }
-  base::Status Serve(const base::ContextPtr& ctx) override { return hub_->Serve(ctx); }
-  events::SubscriptionPtr Subscribe(events::EventType mask) override {
-    auto s = hub_->Subscribe(mask);
-    subscribed.Close();
-    return s;
-  }
-  std::string String() const override { return hub_->String(); }
-  base::StopSignal subscribed;
-
- private:
-  events::LoggerPtr hub_;
-};
+using eventtest::watchedHub;
 
 class textData final : public events::EventData {
  public:
@@ -63,9 +48,14 @@ class Handler : public ::testing::Test {
     cfgRecord = c;
     cfg = config::Wrap("/nonexistent/config.xml", c, protocol::DeviceID(), hub);
     handler = std::make_unique<FailureHandler>(cfg, hub, clock);
+    // The hub outlives the handler, as an instance's hub outlives its
+    // services: a hub that stopped first would close the subscription,
+    // which the handler counts as a failure of its own.
+    auto [hubCtx, hubCancel] = base::WithCancel(base::Background());
+    hubCancel_ = hubCancel;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    hubTask = std::thread([h = hub, ctx] { (void)h->Serve(ctx); });
+    hubTask = std::thread([h = hub, hubCtx] { (void)h->Serve(hubCtx); });
     serveTask = std::thread([this, ctx] { result = handler->Serve(ctx); });
     ASSERT_TRUE(clock.WaitForTimers(1, 10s)) << "the handler never armed its timer";
     if (urAccepted > 0) {
@@ -73,9 +63,15 @@ class Handler : public ::testing::Test {
     }
   }
   void Stop() {
-    if (!serveTask.joinable()) return;
-    cancel_();
-    serveTask.join();
+    if (serveTask.joinable()) {
+      cancel_();
+      serveTask.join();
+    }
+    StopHub();
+  }
+  void StopHub() {
+    if (!hubTask.joinable()) return;
+    hubCancel_();
     hubTask.join();
   }
   void TearDown() override { Stop(); }
@@ -113,7 +109,7 @@ class Handler : public ::testing::Test {
   config::Configuration cfgRecord;
   config::WrapperPtr cfg;
   std::unique_ptr<FailureHandler> handler;
-  base::CancelFunc cancel_;
+  base::CancelFunc cancel_, hubCancel_;
   std::thread hubTask, serveTask;
   base::Status result;
 };
@@ -198,6 +194,25 @@ TEST_F(Handler, StoppingPostsWhatIsLeftOnce) {
   ASSERT_EQ(p[0].size(), 2u);
   EXPECT_EQ(p[0][0]["Description"], "late");
   EXPECT_EQ(p[0][1]["Description"], "later");
+}
+
+// The hub ends while the handler runs: the closed source is itself a
+// failure, posted like any other, and nothing more is read.
+TEST_F(Handler, AClosedEventSourceIsCountedAsAFailure) {
+  Start(1);
+  StopHub();
+  // The closing is counted at the time the handler reads it and posted at
+  // the second tick after that; the clock moves on until it is.
+  for (int i = 0; i < 200 && Posts().empty(); i++) {
+    Advance(10s);
+    if (Posts().empty()) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(handler->EventsTaken(), 0) << "the closed source is not an event taken";
+  auto p = Posts();
+  ASSERT_EQ(p.size(), 1u);
+  ASSERT_EQ(p[0].size(), 1u);
+  EXPECT_EQ(p[0][0]["Description"], "failure event channel closed");
+  EXPECT_EQ(p[0][0]["Count"], 1);
 }
 
 TEST_F(Handler, AnEmptyEndpointFailsAndDropsTheReports) {

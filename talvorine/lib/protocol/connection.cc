@@ -442,20 +442,40 @@ class rawConnection final : public Connection {
     }
   }
 
-  // Hands a request to an idle request task, starting one while fewer than
-  // the limit run; with all of them busy the dispatcher waits here.
+  // Puts a request in line for the request tasks, starting one while fewer
+  // than the limit run and no idle one is left for it. The dispatcher never
+  // waits for a task: their answers wait for the writer, the writer for
+  // the peer's reader, and the peer's answers to our requests for this
+  // reader; were it to wait as well, two ends asking each other for blocks
+  // over a full link would wait on each other for ever.
   void dispatchRequest(protocol::Request req) {
-    if (requestBox_.TrySend(req)) return;
     {
       std::lock_guard lk(workersMu_);
-      if (workers_ < RequestTasks()) {
+      ++waiting_;
+      if (waiting_ > idle_ && workers_ < RequestTasks()) {
         ++workers_;
-        tasks_.Go([this] {
-          while (std::optional<protocol::Request> r = requestBox_.Receive()) handleRequest(std::move(*r));
-        });
+        tasks_.Go([this] { requestTask(); });
       }
     }
     (void)requestBox_.Send(std::move(req));  // false once closed: the request goes unanswered
+  }
+
+  void requestTask() {
+    for (;;) {
+      {
+        std::lock_guard lk(workersMu_);
+        ++idle_;
+      }
+      std::optional<protocol::Request> r = requestBox_.Receive();
+      {
+        std::lock_guard lk(workersMu_);
+        --idle_;
+        if (r) --waiting_;
+      }
+      // What is still in line when the connection closes is not answered.
+      if (!r || closed_.Closed()) return;
+      handleRequest(std::move(*r));
+    }
   }
 
   void handleRequest(protocol::Request req) {
@@ -578,12 +598,15 @@ class rawConnection final : public Connection {
 
   // Hand-overs without buffering: reader to dispatcher; every sender to the
   // writer (cluster configurations and our Close at any time, all else
-  // after the first cluster configuration); dispatcher to the request tasks.
+  // after the first cluster configuration). The dispatcher's line of
+  // requests for the request tasks.
   base::Queue<Message> inbox_{0};
   base::Queue<asyncMessage> outbox_{0};
-  base::Queue<protocol::Request> requestBox_{0};
+  base::Queue<protocol::Request> requestBox_{kMaxWaitingRequests};
   std::mutex workersMu_;
-  int workers_ = 0;  // request tasks started; guarded by workersMu_
+  int workers_ = 0;      // request tasks started; guarded by workersMu_
+  size_t idle_ = 0;      // request tasks waiting for a request; guarded by workersMu_
+  size_t waiting_ = 0;   // requests in line, not yet taken; guarded by workersMu_
 
   base::StopSignal firstClusterConfigWritten_;
   base::StopSignal dispatcherLoopStopped_;

@@ -39,9 +39,13 @@ std::optional<base::Error> errorFromCode(ErrorCode code);
 base::Error ProtocolError(base::Error cause);
 bool IsProtocolError(const base::Error& err);
 
-// Incoming requests run on at most this many tasks per connection; the
-// dispatcher waits while all of them are busy.
+// Incoming requests run on at most this many tasks per connection; while
+// all of them are busy the requests wait in line and the dispatcher goes
+// on, so that the peer's responses and further messages are still read.
 inline constexpr int kDefaultRequestTasks = 16;
+// The line of requests waiting for a task; only past it does the
+// dispatcher wait (a peer with this many blocks asked and unread).
+inline constexpr size_t kMaxWaitingRequests = 1 << 16;
 // Process-wide; set at start (at least 1).
 void SetRequestTasks(int n);
 int RequestTasks();

@@ -413,9 +413,10 @@ TEST(Connection, HostileRequestNumbers) {
   EXPECT_FALSE(s.conn->Closed());
 }
 
-// Incoming requests run on a bounded set of tasks: with all of them busy the
-// dispatcher waits, so later messages wait too.
-TEST(Connection, RequestTasksAreBounded) {
+// Incoming requests run on a bounded set of tasks; with all of them busy
+// the dispatcher still goes on with the messages behind, and the waiting
+// request runs once a task is free.
+TEST(Connection, RequestTasksAreBoundedAndTheDispatcherGoesOn) {
   SetRequestTasks(2);
   Subject s(base::ConnPair(1 << 20));
   ASSERT_TRUE(s.model.Store("f", "a", 0, "abc"));
@@ -426,16 +427,52 @@ TEST(Connection, RequestTasksAreBounded) {
   dp.Folder = "f";
   s.peer.Send(dp);
   ASSERT_TRUE(s.model.WaitStalled(Call::kRequest, 2)) << "two request tasks did not start";
-  // The third request and the progress message wait behind the busy tasks.
-  EXPECT_FALSE(s.model.WaitCount(Call::kDownloadProgress, 1, 300ms)) << "the dispatcher did not wait";
+  const bool wentOn = s.model.WaitCount(Call::kDownloadProgress, 1);
+  if (!wentOn) s.model.Release(Call::kRequest);  // the connection closes only once its tasks return
+  ASSERT_TRUE(wentOn) << "the dispatcher waited for a request task";
+  EXPECT_FALSE(s.model.WaitStalled(Call::kRequest, 3, 300ms)) << "a third request task ran";
   EXPECT_EQ(s.model.Count(Call::kRequest), 2u);
   s.model.Release(Call::kRequest);
-  ASSERT_TRUE(s.model.WaitCount(Call::kDownloadProgress, 1));
   std::set<int64_t> answered;
   for (int i = 0; i < 3; i++) answered.insert(s.peer.Expect<Response>().ID);
   EXPECT_EQ(answered, (std::set<int64_t>{0, 1, 2}));
   EXPECT_EQ(s.model.Count(Call::kRequest), 3u);
   SetRequestTasks(kDefaultRequestTasks);
+}
+
+// Both ends ask each other for many blocks at once over a link that holds
+// less than one block each way. Each end's answers wait for its writer,
+// which waits for the other end to read; the reader therefore goes on
+// taking requests and responses while every request task is busy, or the
+// two writers wait on each other for ever.
+TEST(Connection, ManyRequestsBothWaysOverASmallLinkAllComplete) {
+  constexpr int kEach = 4 * kDefaultRequestTasks;
+  constexpr int64_t kBlock = 128 << 10;
+  Pair p(base::ConnPair(64 << 10), Dev(1), {}, Dev(2), {});
+  ASSERT_TRUE(p.ma->Store("f", "a.bin", 0, std::string(kBlock, 'a')));
+  ASSERT_TRUE(p.mb->Store("f", "b.bin", 0, std::string(kBlock, 'b')));
+  // A stall ends with the contexts, so that the test reports it.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  std::vector<std::future<base::Result<std::string>>> reqs;
+  for (int i = 0; i < kEach; i++) {
+    reqs.push_back(Async([&, c = ctx] { return p.a->Request(c, "f", "b.bin", 0, 0, kBlock, "", 0, false); }));
+    reqs.push_back(Async([&, c = ctx] { return p.b->Request(c, "f", "a.bin", 0, 0, kBlock, "", 0, false); }));
+  }
+  int answered = 0;
+  std::string firstError;
+  for (size_t i = 0; i < reqs.size(); i++) {
+    auto got = reqs[i].get();
+    const char want = i % 2 == 0 ? 'b' : 'a';
+    if (got && *got == std::string(kBlock, want)) {
+      answered++;
+    } else if (firstError.empty()) {
+      firstError = got ? "wrong data" : got.error().Text();
+    }
+  }
+  cancel();
+  EXPECT_EQ(answered, 2 * kEach) << "first failure: " << firstError;
+  EXPECT_FALSE(p.a->Closed());
+  EXPECT_FALSE(p.b->Closed());
 }
 
 // Index and IndexUpdate report what happened to the message: closed at the

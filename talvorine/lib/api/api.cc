@@ -346,7 +346,10 @@ base::Status service::Serve(const base::ContextPtr& ctx) {
   base::ListenerPtr l;
   bool own = false;
   std::optional<base::Error> err;
-  auto got = appext::InstalledManager() ? appext::GetGuiListener(gui.Network(), gui.Address())
+  // The host knows the instance by its stored address, also while
+  // TVGUIADDRESS overrides where a GUI of its own would listen (without
+  // the override the two are the same).
+  auto got = appext::InstalledManager() ? appext::GetGuiListener(gui.Network(), gui.RawAddress)
                                         : base::Result<base::ListenerPtr>(base::Fail(appext::ErrNext()));
   if (got) {
     l = *got;
@@ -400,7 +403,7 @@ base::Status service::Serve(const base::ContextPtr& ctx) {
     so.read_header_timeout = std::chrono::seconds(15);
     srv = std::make_unique<httpserver::Server>(rec->handle, so);
   } else {
-    appext::SetGuiHandler(gui.Address(), rec);
+    appext::SetGuiHandler(gui.RawAddress, rec);
   }
   Log().Infoln("GUI and API listening on", l->ListenAddr().String());
   Log().Infoln("Access the GUI via the following URL:", gui.URL());

@@ -17,6 +17,7 @@
 #include "app/tunnelcalls.h"
 #include "app/verifysession.h"
 #include "app/virtualroutes.h"
+#include "app/zidovservice.h"
 #include "conn/pack.h"
 #include "lib/base/budget.h"
 #include "lib/base/budgetsettings.h"
@@ -158,6 +159,7 @@ base::Status AppBase::Build() {
       });
     }
     if (hook) tasks_.Go([hook, p] { hook(p); });
+    tasks_.Go([this] { zidovReload(); });
   };
   link_ = std::make_unique<CloudLink>(*this, std::move(lo));
   // The device service (its database and mirror client), the user service
@@ -220,8 +222,30 @@ base::Status AppBase::Build() {
   po.ctx = ctx_.first;
   port_ = std::make_unique<SharedPort>(std::move(listener_), std::move(po));
   wifi_.store(OnWifi(opts_.sys_class_net));
+  zidovInit();
   return base::Ok();
 }
+
+void AppBase::zidovInit() {
+  if (!opts_.zidov.enabled || !opts_.path_resolver) return;
+  const std::string root = opts_.path_resolver->BisyncRoot();
+  if (root.empty()) return;
+  auto z = zidovService::New(*this, root, clock_, opts_.zidov);
+  if (!z) return;  // no folder sync on this instance; logged
+  zidov_ = std::move(*z);
+}
+
+void AppBase::zidovStop() {
+  if (zidov_) zidov_->Stop();
+}
+
+void AppBase::zidovReload() {
+  if (!zidov_ || die_->Closed()) return;
+  zidov_->ReloadFirst(opts_.device_type == api::DeviceType::DeviceTypeShare);
+}
+
+std::string AppBase::TalvorineID() { return zidov_ ? zidov_->TalvorineID() : ""; }
+std::string AppBase::TalvorineBackupID() { return zidov_ ? zidov_->TalvorineBackupID() : ""; }
 
 AppBase::~AppBase() { (void)Close(); }
 
@@ -238,6 +262,8 @@ base::Status AppBase::Close() {
     for (const auto& c : tls_conns_) (void)c->Close();
   }
   if (peer_streams_) peer_streams_->Close();
+  // The engines, whose peer links run over the transport.
+  zidovStop();
   // The manager's jobs end with its life; its tasks are joined once the
   // transport no longer holds a job's stream open.
   std::shared_ptr<easyrsync::RsyncTaskManager> rsync;
@@ -639,9 +665,15 @@ base::Result<std::string> AppBase::FileSyncBackupJob(const base::ContextPtr&, st
   return NotSupported();
 }
 
-std::optional<std::string> AppBase::GetZidovUserToken(std::string_view) { return std::nullopt; }
+std::optional<std::string> AppBase::GetZidovUserToken(std::string_view device_id) {
+  if (!zidov_) return std::nullopt;
+  return zidov_->GetZidovUserToken(device_id);
+}
 
-base::Result<api::HttpHandler> AppBase::GetTalvorineHandler() { return NotSupported(); }
+base::Result<api::HttpHandler> AppBase::GetTalvorineHandler() {
+  if (!zidov_) return NotSupported();
+  return zidov_->GetTalvorineHandler();
+}
 
 // --- web proxy names
 
@@ -745,7 +777,9 @@ base::Status AppBase::IndexFsJob(const base::ContextPtr&, std::string_view, std:
   return NotSupported();
 }
 
-void AppBase::OnLocalFolderMissing(std::string_view, std::string_view) {}
+void AppBase::OnLocalFolderMissing(std::string_view remote_id, std::string_view folder_id) {
+  if (zidov_ && zidov_->on_folder_missing) zidov_->on_folder_missing(remote_id, folder_id);
+}
 
 base::Result<api::FileJobKeys> AppBase::Rsync(const base::ContextPtr&, const std::vector<std::string>&,
                                               std::string_view, std::string_view, std::string_view,

@@ -30,6 +30,7 @@
 #include "app/sharedport.h"
 #include "app/virtualdevice.h"
 #include "app/webproxy.h"
+#include "app/zidovoptions.h"
 #include "device/localjobs.h"
 #include "device/service.h"
 #include "easyrsync/task_manager.h"
@@ -56,6 +57,7 @@
 namespace quillora::app {
 
 class LanServices;
+class zidovService;
 
 // The default local ports of the two roles; an instance takes an ephemeral
 // port when its default is taken.
@@ -131,6 +133,9 @@ struct AppBaseOptions {
   std::string sys_class_net = "/sys/class/net";
   // The domain under which web proxy names are made and served.
   std::string device_domain = std::string(kDefaultDeviceDomain);
+  // The sync engines this instance hosts below its path resolver's
+  // folder-sync root (none without a resolver).
+  ZidovOptions zidov;
 };
 
 class AppBase final : public api::App,
@@ -234,8 +239,8 @@ class AppBase final : public api::App,
   void ServeNatStream(const base::ContextPtr& ctx, base::ConnPtr stream, bool flag) override;
   std::shared_ptr<api::ServerPeerCache> ServerPeerCache() override;
   void SetAnonymous(bool anonymous) override { anonymous_.store(anonymous); }
-  std::string TalvorineBackupID() override { return ""; }
-  std::string TalvorineID() override { return ""; }
+  std::string TalvorineBackupID() override;
+  std::string TalvorineID() override;
   base::Status TlsRequest(const sdkbase::message::Message& m, const sdkbase::protowire::Record& body,
                           sdkbase::protowire::Record* reply) override;
   api::TunnelApiPtr TunnelApi() override;
@@ -262,6 +267,9 @@ class AppBase final : public api::App,
   // The records of recently closed top-level jobs (a job stopped by the
   // user is not kept), for the task history.
   sdkbase::message::TaskHistoryRing& TaskRing() { return task_ring_; }
+
+  // The sync engines this instance hosts; null when it hosts none.
+  zidovService* Zidov() { return zidov_.get(); }
 
   // The LAN scanner, the SSDP advertiser and (client instance) the nearby
   // device discovery; null after Close.
@@ -325,6 +333,12 @@ class AppBase final : public api::App,
   base::Status Build();
   // The LAN services (lanwiring.cc).
   void BuildLan();
+  // The sync engines: set up once the routes and listeners stand, stopped
+  // once the servers are closed, and the first cluster load of each served
+  // cloud session.
+  void zidovInit();
+  void zidovStop();
+  void zidovReload();
   std::vector<std::string> LocalIps();
   // The port of the local API address.
   std::string ApiPort();
@@ -376,6 +390,7 @@ class AppBase final : public api::App,
   std::shared_ptr<easyrsync::RsyncTaskManager> rsync_;
   std::unique_ptr<PeerStreamServer> peer_streams_;
   std::unique_ptr<SharedPort> port_;
+  std::unique_ptr<zidovService> zidov_;
 
   void ServeTls(base::ConnPtr raw);
   // The job-closed callback of the task manager: into the ring.

@@ -271,7 +271,9 @@ TEST(AppBase, WebProxyNamesServedBeforeRoutes) {
 // (the same error value) or its empty answer.
 TEST(AppBase, AbsentPartsAnswerNotSupported) {
   Fixture fx;
-  auto a = NewAppBase(fx.Options());
+  AppBaseOptions o = fx.Options();
+  o.zidov.enabled = false;  // an instance without sync engines
+  auto a = NewAppBase(std::move(o));
   ASSERT_TRUE(a) << a.error().Text();
   AppBase& app = **a;
   auto ctx = base::Background();

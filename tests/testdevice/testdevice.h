@@ -139,6 +139,9 @@ class TestDevice : public api::App, public api::TransportApp {
                                                  std::string_view, bool)>
         Rsync;
     std::function<base::Status()> SambaReload;
+    // The sync engines' device IDs (unset: none, the empty text).
+    std::function<std::string()> TalvorineID;
+    std::function<std::string()> TalvorineBackupID;
     std::function<base::Status(const msg::Message&, const sdkbase::protowire::Record&, sdkbase::protowire::Record*)>
         TlsRequest;
     // The cloud link's calls, for a test that gives the double a real link;
@@ -236,8 +239,8 @@ class TestDevice : public api::App, public api::TransportApp {
   void ServeNatStream(const base::ContextPtr& ctx, base::ConnPtr stream, bool flag) override;
   std::shared_ptr<api::ServerPeerCache> ServerPeerCache() override;
   void SetAnonymous(bool anonymous) override;
-  std::string TalvorineBackupID() override { return ""; }
-  std::string TalvorineID() override { return ""; }
+  std::string TalvorineBackupID() override { return hooks.TalvorineBackupID ? hooks.TalvorineBackupID() : ""; }
+  std::string TalvorineID() override { return hooks.TalvorineID ? hooks.TalvorineID() : ""; }
   base::Status TlsRequest(const msg::Message& m, const sdkbase::protowire::Record& body,
                           sdkbase::protowire::Record* reply) override;
   api::TunnelApiPtr TunnelApi() override;

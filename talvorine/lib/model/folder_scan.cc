@@ -295,6 +295,11 @@ std::pair<int, std::optional<base::Error>> folder::scanSubdirsDeletedAndIgnored(
   std::string ignoredParent;
   int changes = 0;
   std::optional<base::Error> iterError;
+  // Whether a name is still there needs no virtual modification times: the
+  // check looks below that layer, saving a database read per look.
+  const fs::FilesystemPtr present =
+      mtimefs_->GetWrapperType() == fs::WrapperMtime ? mtimefs_->Underlying() : mtimefs_;
+  osutil::DeletionCheck deleted(*present);
 
   // Marks the queued directories ignored; false when a flush failed.
   auto markQueued = [&] {
@@ -343,7 +348,7 @@ std::pair<int, std::optional<base::Error>> folder::scanSubdirsDeletedAndIgnored(
       }
 
       if (wasIgnored || (!file.Deleted && !db::IsUnsupported(file))) {
-        if (osutil::IsDeleted(*mtimefs_, file.Name)) {
+        if (deleted.IsDeleted(file.Name)) {
           protocol::FileInfo nf = db::ConvertToDeletedFileInfo(file, shortID_);
           nf.LocalFlags = localFlags_;
           // Not to override the global version: the item gets in sync on

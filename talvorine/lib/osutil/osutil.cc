@@ -244,11 +244,29 @@ base::Status Copy(fs::CopyRangeMethod method, fs::FilesystemPtr src, fs::Filesys
   return WithPreparedTarget(*dst, to, [&] { return CopyFileContents(method, *src, *dst, from, to); });
 }
 
-bool IsDeleted(fs::Filesystem& f, const std::string& name) {
+namespace {
+bool goneOrCaseConflict(fs::Filesystem& f, const std::string& name) {
   auto st = f.Lstat(name);
-  if (!st && (fs::IsNotExist(st.error()) || fs::IsErrCaseConflict(st.error()))) return true;
-  auto t = TraversesSymlink(f, DirOf(name));
-  if (!t && (t.error().As<TraversesSymlinkError>() || t.error().As<NotADirectoryError>())) return true;
+  return !st && (fs::IsNotExist(st.error()) || fs::IsErrCaseConflict(st.error()));
+}
+// Whether a link or non-folder on the way to dir hides what is behind it.
+bool behindLinkOrFile(fs::Filesystem& f, const std::string& dir) {
+  auto t = TraversesSymlink(f, dir);
+  return !t && (t.error().As<TraversesSymlinkError>() || t.error().As<NotADirectoryError>());
+}
+}  // namespace
+
+bool IsDeleted(fs::Filesystem& f, const std::string& name) {
+  return goneOrCaseConflict(f, name) || behindLinkOrFile(f, DirOf(name));
+}
+
+bool DeletionCheck::IsDeleted(const std::string& name) {
+  if (goneOrCaseConflict(fs_, name)) return true;
+  std::string dir = DirOf(name);
+  if (hasCleared_ && dir == cleared_) return false;
+  if (behindLinkOrFile(fs_, dir)) return true;
+  cleared_ = std::move(dir);
+  hasCleared_ = true;
   return false;
 }
 

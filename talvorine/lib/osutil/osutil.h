@@ -71,6 +71,20 @@ base::Status Copy(fs::CopyRangeMethod method, fs::FilesystemPtr src, fs::Filesys
 // a symbolic link or a non-directory.
 bool IsDeleted(fs::Filesystem& fs, const std::string& name);
 
+// IsDeleted for the many names of one pass, taken in name order: the folder
+// a name lies in is looked at for links once, then taken as found for the
+// names after it in the same folder.
+class DeletionCheck {
+ public:
+  explicit DeletionCheck(fs::Filesystem& fs) : fs_(fs) {}
+  bool IsDeleted(const std::string& name);
+
+ private:
+  fs::Filesystem& fs_;
+  std::string cleared_;  // the last folder found to be a folder with no link on the way
+  bool hasCleared_ = false;
+};
+
 struct TraversesSymlinkError {
   std::string path;
 };

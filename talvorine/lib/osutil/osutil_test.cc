@@ -306,6 +306,21 @@ TEST(IsDeleted, Cases) {
   EXPECT_FALSE(IsDeleted(*insens, "Name"));
 }
 
+// Over names in order, the pass's check answers as IsDeleted does name by
+// name, also where a folder it cleared is followed by a link or a file.
+TEST(DeletionCheck, AgreesWithIsDeletedOverAPass) {
+  TempDir d;
+  auto fs = fs::NewFilesystem(fs::FilesystemTypeBasic, d.path);
+  ASSERT_TRUE(fs->MkdirAll("a/sub", 0755));
+  ASSERT_TRUE(fs->MkdirAll("real/sub", 0755));
+  for (const char* n : {"a/1", "a/2", "a/sub/3", "real/sub/f", "file", "top"}) d.Write(n, "x");
+  ASSERT_TRUE(fs->CreateSymlink("real", "link"));
+  const std::vector<std::string> names{"a/1",        "a/2",        "a/gone", "a/sub/3", "a/sub/gone", "file/x",
+                                       "link/sub/f", "link/sub/g", "real/sub/f", "top",  "gone",       "top"};
+  DeletionCheck pass(*fs);
+  for (const auto& n : names) EXPECT_EQ(pass.IsDeleted(n), IsDeleted(*fs, n)) << n;
+}
+
 TEST(TraversesSymlink, Cases) {
   TempDir d;
   auto fs = fs::NewFilesystem(fs::FilesystemTypeBasic, d.path);

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/netlab/delay.h"
+
 namespace quillora::tests::netlab {
 namespace {
 
@@ -154,6 +156,22 @@ void Namespace::SetLoss(const std::string& dev, Dir dir, double probability) {
   }
 }
 
+void Namespace::SetDelay(const std::string& dev, std::chrono::microseconds d) {
+  if (!delayer_) {
+    delayer_ = std::make_unique<Delayer>(Thread());
+    // A chain of the filter table, apart from the loss rules, so that a
+    // packet let go after its delay has met those already.
+    Iptables({"-N", "QLDELAYIN"});
+    Iptables({"-A", "INPUT", "-j", "QLDELAYIN"});
+  }
+  auto [it, added] = delay_queues_.try_emplace(dev, static_cast<uint16_t>(100 + delay_queues_.size()));
+  delayer_->SetDelay(it->second, d);
+  if (added) {
+    Iptables({"-A", "QLDELAYIN", "-i", dev, "-j", "NFQUEUE", "--queue-num", std::to_string(it->second),
+              "--queue-bypass"});
+  }
+}
+
 // ---- Link ----
 
 void Link::SetRate(Dir dir, int kbit) {
@@ -175,6 +193,8 @@ void Link::SetLoss(Dir dir, double probability) {
   // whose frames iptables does not see).
   member_.SetLoss(member_if_, dir, probability);
 }
+
+void Link::SetDelay(std::chrono::microseconds d) { member_.SetDelay(member_if_, d); }
 
 void Link::Cut(bool cut) { Ip({"-n", net_.Name(), "link", "set", net_if_, cut ? "down" : "up"}); }
 

@@ -12,6 +12,7 @@
 //   auto c = pc.Thread().Run([&] { return base::Dial("tcp", srv.Address() + ":7000"); });
 //   pc.Uplink().SetRate(netlab::Dir::kUp, 2000);     // 2 Mbit/s out of pc
 //   pc.Uplink().SetLoss(netlab::Dir::kDown, 0.05);   // 5% lost towards pc
+//   pc.Uplink().SetDelay(20ms);                      // 20 ms on the way in
 //   auto prog = gw.Start({"miniupnpd", "-d", ...});  // stopped with prog
 //
 // Topology and addresses (IPv4 only):
@@ -29,7 +30,8 @@
 // - Each host hangs on its network through one veth link (Host::Uplink);
 //   a gateway's WAN is one too (Gateway::Wan). Rates (tbf; this kernel has
 //   no netem) and random loss (iptables' statistic match in the mangle
-//   table) apply per direction of a link.
+//   table) apply per direction of a link; a fixed delay (netfilter queues
+//   served by a task of the lab, delay.h) to what reaches a host.
 //
 // NAT kinds, built with the legacy iptables tables (the ones miniupnpd
 // writes, so that both share one set of tables):
@@ -88,6 +90,7 @@ enum class Dir { kUp, kDown };
 
 class Lab;
 class Namespace;
+class Delayer;
 
 // One veth pair: the network end (on a bridge) and the member end (the
 // host's "eth0", the gateway's "wan0").
@@ -97,6 +100,11 @@ class Link {
   void SetRate(Dir dir, int kbit);
   // Drops what leaves in `dir` with `probability` (0 lifts it).
   void SetLoss(Dir dir, double probability);
+  // Holds every packet that reaches the host over this link for `d` (zero
+  // lifts it), keeping their order; for a delay both ways, give each host
+  // its own. Only on the way in: a packet held on its way out stays the
+  // sender's, whose TCP then counts it as not yet sent and crawls.
+  void SetDelay(std::chrono::microseconds d);
   // Pulls the cable (true) or plugs it back in (false): the network end
   // goes down, so frames vanish both ways and neither end gets an error
   // for what it sends.
@@ -140,12 +148,16 @@ class Namespace {
   Namespace(Lab& lab, std::string name, std::string role);
   // Drops traffic of `dev` at random: leaving it (kUp) or arriving (kDown).
   void SetLoss(const std::string& dev, Dir dir, double probability);
+  // Delays what this namespace receives from `dev`.
+  void SetDelay(const std::string& dev, std::chrono::microseconds d);
 
   Lab& lab_;
   const std::string name_, role_;
   std::unique_ptr<NsThread> thread_;
   bool loss_chains_ = false;
   std::map<std::pair<std::string, Dir>, double> loss_;
+  std::unique_ptr<Delayer> delayer_;
+  std::map<std::string, uint16_t> delay_queues_;  // netfilter queue by device
 };
 
 class Gateway;

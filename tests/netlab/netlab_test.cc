@@ -211,6 +211,61 @@ TEST(NetlabTest, RateLimitsOneDirection) {
   EXPECT_EQ(pc.Exec({"tc", "qdisc", "show", "dev", "eth0"}).find("tbf"), std::string::npos);
 }
 
+// A delay can only lengthen a round trip: one at each host gives at least
+// their sum to the connect (SYN there, SYN-ACK back) and to every exchange;
+// a stream arrives whole and in order while packets are held.
+TEST(NetlabTest, DelayHoldsWhatReachesAHost) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  Lab lab("NetlabTest.Delay");
+  auto& a = lab.AddPublicHost("a");
+  auto& b = lab.AddPublicHost("b");
+  a.Uplink().SetDelay(milliseconds(100));
+  b.Uplink().SetDelay(milliseconds(50));
+  auto l = b.Thread().Run([] { return base::Listen("tcp", "0.0.0.0:7000"); });
+  ASSERT_TRUE(l);
+  auto start = std::chrono::steady_clock::now();
+  auto c = a.Thread().Run([&] { return base::Dial("tcp", b.Address() + ":7000", seconds(10)); });
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(150));
+  auto in = (*l)->Accept();
+  ASSERT_TRUE(in);
+  (*in)->SetReadDeadline(In(seconds(60)));
+  (*c)->SetReadDeadline(In(seconds(60)));
+
+  char one;
+  for (int i = 0; i < 3; i++) {
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*c)->Write("p"));
+    ASSERT_TRUE((*in)->Read(std::span<char>(&one, 1)));
+    ASSERT_TRUE((*in)->Write("q"));
+    ASSERT_TRUE((*c)->Read(std::span<char>(&one, 1)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(150)) << "round trip " << i;
+  }
+
+  std::string sent(1 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7 + i / 251);
+  std::thread writer([&] { (void)(*c)->Write(sent); });
+  std::string got;
+  char buf[16384];
+  while (got.size() < sent.size()) {
+    auto r = (*in)->Read(buf);
+    if (!r || *r == 0) {
+      ADD_FAILURE() << (r ? "end of stream" : r.error().Text());
+      break;
+    }
+    got.append(buf, *r);
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent) << "the stream arrived changed";
+
+  // Lifted: the link carries on.
+  a.Uplink().SetDelay(milliseconds(0));
+  b.Uplink().SetDelay(milliseconds(0));
+  ASSERT_TRUE((*c)->Write("p"));
+  ASSERT_TRUE((*in)->Read(std::span<char>(&one, 1)));
+  EXPECT_EQ(one, 'p');
+}
+
 TEST(NetlabTest, ProgramsRunInsideAndStop) {
   NETLAB_SKIP_IF_UNAVAILABLE();
   Lab lab("NetlabTest.Programs");

@@ -429,7 +429,9 @@ Status DeviceExplorer::Delete(const base::ContextPtr& ctx, const std::vector<std
       // Inside the bin once cleaned too: a ".." that leads out of it names an
       // ordinary item, whose emptied parents are no bin levels.
       r = removeBeneath();
-      if (r) recycleRemoveEmptyParent(p);
+      if (r) {
+        if (auto where = locate(*this, ctx, paths[i]); where) recycleRemoveEmptyParent(*where->root, where->rel);
+      }
     } else {
       auto place = toRecyclePath(env, paths[i], now);
       if (!place) {

@@ -327,12 +327,16 @@ void DeviceExplorer::RecentClick(const base::ContextPtr&, std::string_view actio
 
 namespace {
 
-// The media cache's source: the resolved file (not a folder) of a path of
-// one of the roots, its root-relative path and its status.
+// The media cache's source: the file (not a folder) of a path of one of
+// the roots opened from the root it lands in, the path it has now (every
+// link followed, for its kind and messages), its root-relative path and
+// its status. The cache reads it through the descriptor only.
 struct mediaSource {
+  fs::UniqueFd fd;
   std::string abs;
   std::string feature;
   struct stat st;
+  api::MediaFile File() const { return api::MediaFile{fd.Get(), abs}; }
 };
 
 base::Result<mediaSource> resolveMedia(DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view path) {
@@ -346,11 +350,10 @@ base::Result<mediaSource> resolveMedia(DeviceExplorer& ex, const base::ContextPt
   m.feature = base::CleanPath(p->root + "/" + p->rest);
   if (::fstat(o->fd.Get(), &m.st) != 0) return base::Fail(base::ErrnoError("stat " + o->label, errno));
   if (S_ISDIR(m.st.st_mode)) return base::Fail("dir not support");
-  // The cache reads the file by its path: the one it has now, every link
-  // followed, which lies in the root it was opened from.
   auto rel = o->root->RelOf(o->fd.Get());
   if (!rel) return base::Fail(rel.error().Is(fs::ErrOutsideRoot()) ? api::ErrForbidden() : rel.error());
   m.abs = o->root->Label(*rel);
+  m.fd = std::move(o->fd);
   return m;
 }
 
@@ -366,7 +369,7 @@ base::Result<api::CachedImage> GetCacheImageFor(DeviceExplorer& ex, const base::
   if (!cache) return NotSupported();
   auto m = resolveMedia(ex, ctx, path);
   if (!m) return base::Fail(m.error());
-  auto f = cache->GetImage(m->abs, m->feature, width, height);
+  auto f = cache->GetImage(m->File(), m->feature, width, height);
   if (!f) {
     Log().Debugln("GetImage cache failed, err=", f.error().Text());
     return base::Fail(f.error());
@@ -398,7 +401,7 @@ base::Result<api::VideoFrameFile> GetVideoFrameFor(DeviceExplorer& ex, const bas
   if (!cache) return NotSupported();
   auto m = resolveMedia(ex, ctx, path);
   if (!m) return base::Fail(m.error());
-  auto f = cache->GetVideoFrame(m->abs, m->feature, format);
+  auto f = cache->GetVideoFrame(m->File(), m->feature, format);
   if (!f) {
     Log().Debugln("GetVideoFrame cache failed, err=", f.error().Text());
     return base::Fail(f.error());

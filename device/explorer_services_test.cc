@@ -29,6 +29,7 @@
 #include "lib/base/context.h"
 #include "lib/events/events.h"
 #include "sdkbase/message/session.qpb.h"
+#include "tests/durable/swapper.h"
 #include "tests/testdevice/cachedouble.h"
 #include "tests/testdevice/searchdouble.h"
 #include "tests/testdevice/testdevice.h"
@@ -276,7 +277,7 @@ TEST_F(ExplorerServicesTest, ANamedPipeDoesNotHang) {
     auto f = ex_->Open(P("/home/pipe"));
     return std::make_tuple(bool(h), bool(o), bool(f));
   });
-  if (calls.wait_for(10s) != std::future_status::ready) {
+  if (calls.wait_for(5s) != std::future_status::ready) {
     // Release each blocked open so that the test ends, then fail.
     for (int i = 0; i < 1000 && calls.wait_for(10ms) != std::future_status::ready; i++) {
       int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -343,7 +344,7 @@ TEST_F(ExplorerServicesTest, ClientRoleLimitsRemoteCallersToDl) {
   ex_->SetSearcher("home", s);
   ex_->SetSearcher("dl", s);
   auto cache = std::make_shared<td::ImageCacheDouble>();
-  cache->OnGetImage = [](std::string_view, std::string_view, int, int) -> base::Result<api::HttpFilePtr> {
+  cache->OnGetImage = [](const api::MediaFile&, std::string_view, int, int) -> base::Result<api::HttpFilePtr> {
     return base::Fail("made");
   };
   ex_->SetImageCache(cache);
@@ -511,10 +512,10 @@ TEST_F(ExplorerServicesTest, MediaHooksAskTheCache) {
   EXPECT_TRUE(none.error().Is(api::ErrNotSupported()));
 
   auto cache = std::make_shared<td::ImageCacheDouble>();
-  cache->OnGetImage = [](std::string_view, std::string_view, int, int) -> base::Result<api::HttpFilePtr> {
+  cache->OnGetImage = [](const api::MediaFile&, std::string_view, int, int) -> base::Result<api::HttpFilePtr> {
     return api::HttpFilePtr(std::make_unique<FakeHttpFile>());
   };
-  cache->OnGetVideoFrame = [](std::string_view, std::string_view, std::string_view) {
+  cache->OnGetVideoFrame = [](const api::MediaFile&, std::string_view, std::string_view) {
     return base::Result<api::HttpFilePtr>(base::Fail("no frame"));
   };
   ex_->SetImageCache(cache);
@@ -554,7 +555,7 @@ TEST_F(ExplorerServicesTest, MediaHooksAskTheCache) {
   }
   EXPECT_EQ(cache->Count("GetImage"), 1u);
 
-  cache->OnGetVideoFrame = [](std::string_view, std::string_view, std::string_view) -> base::Result<api::HttpFilePtr> {
+  cache->OnGetVideoFrame = [](const api::MediaFile&, std::string_view, std::string_view) -> base::Result<api::HttpFilePtr> {
     return api::HttpFilePtr(std::make_unique<FakeHttpFile>());
   };
   auto ok = ex_->GetVideoFrame(P("/home/photos/a.jpg"), "mov");
@@ -692,15 +693,15 @@ TEST_F(ExplorerServicesTest, ReadsStayInsideTheUsersRoots) {
   sfs::create_symlink(Abs("home/to_secret"), Abs("docs/chain"));
 
   auto cache = std::make_shared<td::ImageCacheDouble>();
-  // The cache reads the file at the path it is given.
-  auto readGiven = [](std::string_view path) -> base::Result<api::HttpFilePtr> {
-    std::ifstream in{std::string(path), std::ios::binary};
+  // The cache reads the file it is handed, through its descriptor.
+  auto readGiven = [](const api::MediaFile& f) -> base::Result<api::HttpFilePtr> {
+    std::ifstream in{"/proc/self/fd/" + std::to_string(f.fd), std::ios::binary};
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return base::Fail(base::Error("read:" + got));
   };
-  cache->OnGetImage = [&](std::string_view path, std::string_view, int, int) { return readGiven(path); };
-  cache->OnGetVideoFrame = [&](std::string_view path, std::string_view, std::string_view) {
-    return readGiven(path);
+  cache->OnGetImage = [&](const api::MediaFile& f, std::string_view, int, int) { return readGiven(f); };
+  cache->OnGetVideoFrame = [&](const api::MediaFile& f, std::string_view, std::string_view) {
+    return readGiven(f);
   };
   ex_->SetImageCache(cache);
   const auto ctx = From("127.0.0.1");
@@ -859,19 +860,7 @@ TEST_F(ExplorerServicesTest, ReadsThroughASwappedFolderNeverLeave) {
   WriteFile(Abs("home/swap/f.txt"), "inside");
   WriteFile(Abs("outside/f.txt"), kOutsideBytes);
   sfs::create_directory_symlink(Abs("outside"), Abs("home/link"));
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    const std::string a = Abs("home/swap").string(), b = Abs("home/link").string();
-    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-  });
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Joiner() {
-      stop = true;
-      t.join();
-    }
-  } joiner{stop, swapper};
+  tests::durable::Swapper swapper(Abs("home/swap").string(), Abs("home/link").string());
   const auto ctx = From("127.0.0.1");
   int inside = 0;
   for (int i = 0; i < 500; i++) {
@@ -888,6 +877,40 @@ TEST_F(ExplorerServicesTest, ReadsThroughASwappedFolderNeverLeave) {
       auto h = ex_->HashRange(ctx, p, "md5", 0, -1);
       if (h) {
         ASSERT_EQ(h->info->Size(), 6);
+      }
+    }
+  }
+  EXPECT_GT(inside, 0);
+}
+
+// The same for the media cache: what it is handed is the file opened inside
+// the root, whatever the path's folder leads to by the time it reads.
+TEST_F(ExplorerServicesTest, MediaSourcesThroughASwappedFolderNeverLeave) {
+  WriteFile(Abs("home/swap/a.jpg"), "inside");
+  WriteFile(Abs("outside/a.jpg"), kOutsideBytes);
+  sfs::create_directory_symlink(Abs("outside"), Abs("home/link"));
+  auto cache = std::make_shared<td::ImageCacheDouble>();
+  auto read = [](const api::MediaFile& f) -> base::Result<api::HttpFilePtr> {
+    std::ifstream in{"/proc/self/fd/" + std::to_string(f.fd), std::ios::binary};
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return base::Fail(base::Error("read:" + got));
+  };
+  cache->OnGetImage = [&](const api::MediaFile& f, std::string_view, int, int) { return read(f); };
+  cache->OnGetVideoFrame = [&](const api::MediaFile& f, std::string_view, std::string_view) { return read(f); };
+  ex_->SetImageCache(cache);
+  tests::durable::Swapper swapper(Abs("home/swap").string(), Abs("home/link").string());
+  const auto ctx = From("127.0.0.1");
+  int inside = 0;
+  for (int i = 0; i < 300; i++) {
+    for (const std::string& p : {P("/home/swap/a.jpg"), P("/home/link/a.jpg")}) {
+      for (const base::Status& r :
+           {StatusOf(GetCacheImageFor(*ex_, ctx, p, 120, 120)), StatusOf(GetVideoFrameFor(*ex_, ctx, p, "mov"))}) {
+        ASSERT_FALSE(r) << "the double makes nothing";
+        // A refusal is fine (the folder was a link right then); only what
+        // lies outside must never be handed over.
+        if (!r.error().Text().starts_with("read:")) continue;
+        ASSERT_EQ(r.error().Text(), "read:inside");
+        inside++;
       }
     }
   }

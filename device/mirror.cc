@@ -4,10 +4,15 @@
 // delta against the copy the peer already has.
 #include "device/mirror.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/api/errors.h"
 #include "app/api/settings.h"
@@ -16,8 +21,9 @@
 #include "device/log.h"
 #include "device/service_impl.h"
 #include "easyrsync/syncpath.h"
+#include "lib/fs/basicfs.h"
+#include "lib/fs/beneath.h"
 #include "lib/fs/path.h"
-#include "lib/fs/sortwalkfs.h"
 #include "lib/nio/pipe.h"
 #include "sdkbase/message/fi.qpb.h"
 #include "sdkbase/message/session.qpb.h"
@@ -76,37 +82,63 @@ class pieceWriter final : public base::Writer {
   std::string buf_;
 };
 
-bool Within(std::string_view path, std::string_view root) {
-  if (root == "/") return true;
-  return path == root || (path.starts_with(root) && path[root.size()] == '/');
-}
-
 bool IsDataDir(std::string_view base) { return base == ".quillora_data" || base == ".quillora_recycle"; }
 
-// Writes the listing of dir: every file below it whose icon kind's bit is
-// set in icons, with its path relative to dir; the folders of the data and
-// recycle bins at any depth are left out with everything in them.
-base::Status WalkListing(const std::string& dir, uint32_t icons, base::Writer& out) {
-  fs::sortWalkFilesystem walker(fs::NewFilesystem(fs::FilesystemTypeBasic, dir));
+// The names in the opened folder dir, sorted; false when it cannot be read.
+bool sortedNames(int dir, std::vector<std::string>* names) {
+  int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (d == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    return false;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names->push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+// Writes the listing of the opened folder dir, whose entries are named
+// prefix + name: first its files, in name order, then the folders below
+// it, each opened from its parent without following links (a link is
+// listed as nothing and never walked, whenever it appears). A folder that
+// cannot be read is left out.
+base::Status walkListing(int dir, const std::string& prefix, uint32_t icons, base::Writer& out) {
+  std::vector<std::string> names;
+  if (!sortedNames(dir, &names)) return base::Ok();
   const auto& values = utils::IconTypeValues();
-  return walker.Walk(".", [&](const std::string& path, const fs::FileInfoPtr& info,
-                              const std::optional<base::Error>& err) -> base::Status {
-    if (err || !info || !info->IsRegular()) {
-      // Only a folder is skipped whole: skipping at a link or a special
-      // file would end the walk of the folder it is in.
-      bool dir_entry = !info || info->IsDir();
-      if (dir_entry && IsDataDir(fs::BasePath(path))) return base::Fail(fs::SkipDirectory());
-      return base::Ok();
+  std::vector<std::string> folders;
+  for (const auto& n : names) {
+    struct stat st;
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return base::Fail(base::ErrnoError("lstat " + prefix + n, errno));
     }
+    const std::string path = prefix + n;
+    if (S_ISDIR(st.st_mode)) {
+      // The folders of the data and recycle bins are left out at any depth.
+      if (!IsDataDir(n)) folders.push_back(n);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     auto v = values.find(utils::GetFileIcon(path, false));
-    if (v == values.end() || v->second >= 32 || (icons & (1u << v->second)) == 0) return base::Ok();
+    if (v == values.end() || v->second >= 32 || (icons & (1u << v->second)) == 0) continue;
     msg::MirrorTransferFile f;
     f.Path = path;
-    f.Mode = info->Mode().Bits();
-    f.FileSize = static_cast<uint64_t>(info->Size());
-    f.ModTime = UnixMilli(info->ModTime());
-    return msg::WriteOneProtobufObject(out, f);
-  });
+    f.Mode = fs::FileModeFromStat(st.st_mode).Bits();
+    f.FileSize = static_cast<uint64_t>(st.st_size);
+    f.ModTime = UnixMilli(base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (auto w = msg::WriteOneProtobufObject(out, f); !w) return w;
+  }
+  for (const auto& n : folders) {
+    fs::UniqueFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    if (auto s = walkListing(sub.Get(), prefix + n + "/", icons, out); !s) return s;
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -126,15 +158,15 @@ base::Status deviceService::MirrorPathResponse(const base::ContextPtr& ctx, cons
   if (target.starts_with("/") || target.starts_with("\\") || utils::ContainsDotDot(target)) {
     return base::Fail(api::ErrForbidden());
   }
-  const std::string dir = utils::RealPathNormalize(root->second.AbsPath, target);
+  // Opened from the root, and walked from there over opened folders.
+  fs::RootDir rd(root->second.AbsPath);
+  auto opened = rd.Open(target, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    if (opened.error().Is(fs::ErrOutsideRoot())) return base::Fail(api::ErrForbidden());
+    return base::Fail(base::ErrNotExist());
+  }
+  const std::string dir = rd.Label(target);
   Log().Debugln("mirroring absPath=", dir);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail(base::ErrNotExist());
-  std::error_code ec1, ec2;
-  const std::string real_dir = std::filesystem::canonical(dir, ec1).string();
-  const std::string real_root = std::filesystem::canonical(root->second.AbsPath, ec2).string();
-  if (ec1 || ec2) return base::Fail(base::ErrNotExist());
-  if (!Within(real_dir, real_root)) return base::Fail(api::ErrForbidden());
 
   msg::MirrorPathMessage head;
   head.ModTime = UnixMilli(clock_.Now());
@@ -147,9 +179,9 @@ base::Status deviceService::MirrorPathResponse(const base::ContextPtr& ctx, cons
 
   auto [pr, pw] = nio::Pipe(nio_buffer::NewMemory(kListingPipe));
   const uint32_t icons = mp.IconVal;
-  std::thread walker([dir = real_dir, icons, pw] {
+  std::thread walker([dir, top = std::make_shared<fs::UniqueFd>(std::move(*opened)), icons, pw] {
     pieceWriter out(pw);
-    base::Status s = WalkListing(dir, icons, out);
+    base::Status s = walkListing(top->Get(), "", icons, out);
     if (s) s = out.Flush();
     if (!s) Log().Warnln("mirror path=", dir, "failed, err=", s.error().Text());
     pw->Close();

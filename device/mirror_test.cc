@@ -20,6 +20,7 @@
 #include "msgrouter/router.h"
 #include "sdkbase/message/fi.qpb.h"
 #include "sdkbase/message/objstream.h"
+#include "tests/durable/swapper.h"
 
 namespace quillora::device {
 namespace {
@@ -130,6 +131,29 @@ TEST(Mirror, Listing) {
   struct stat st {};
   ASSERT_EQ(::stat((r.root + "/a.jpg").c_str(), &st), 0);
   EXPECT_EQ(o.files[0].ModTime, static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+}
+
+// A folder swapped for a link that leads out of the root, again and again,
+// while it is listed (as the folder asked for, or below it): nothing of what
+// the link leads to is ever listed.
+TEST(Mirror, ASwappedFolderNeverListsWhatLiesOutside) {
+  Rig r;
+  ASSERT_TRUE(r.l);
+  int listed = 0;
+  {
+    tests::durable::Swapper swapper(r.root + "/sub", r.root + "/out");
+    for (int i = 0; i < 150; ++i) {
+      for (const std::string target : {"", "sub"}) {
+        Outcome o = Mirror(r.router, "u1", "u1", "main", target, 2);
+        for (const auto& p : o.paths) ASSERT_EQ(p.find("secret"), std::string::npos) << p;
+        // A refusal is fine (the asked folder was the link, or changing,
+        // right then); only what lies outside must never be listed.
+        if (o.err.empty()) ++listed;
+      }
+    }
+  }
+  EXPECT_GT(listed, 0);
+  EXPECT_EQ(Mirror(r.router, "u1", "u1", "main", "sub", 2).paths, (std::vector<std::string>{"c.png", "deep/d.jpg"}));
 }
 
 // Every refusal reaches the peer as the text of the first answer, and

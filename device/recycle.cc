@@ -164,13 +164,6 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::string parentDir(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 // rel below the root as RealPathNormalize cleans it: never above the root.
 std::string relBelow(const std::string& rootAbs, std::string_view rel) {
   std::string abs = utils::RealPathNormalize(rootAbs, rel);
@@ -254,7 +247,7 @@ Status restoreOne(const RecycleEnv& env, std::string_view path) {
   auto r = listdrive::MoveAt({from->fd.Get(), a, from->label}, {to->fd.Get(), b, to->label}, fs::Replace::kNo);
   if (!r) return r;
   file_event::PostEventPath(target);
-  recycleRemoveEmptyParent(item);
+  recycleRemoveEmptyParent(rd, itemRel);
   return Ok();
 }
 
@@ -349,12 +342,28 @@ bool isRecyclePath(std::string_view path) {
   return elems.size() >= 4 && elems[2] == RecycleDirName();
 }
 
-void recycleRemoveEmptyParent(const std::string& p) {
-  std::string dir = parentDir(p);
-  while (dir != "/" && dir != "." && !dir.empty() && !dir.ends_with(RecycleDirName())) {
-    // rmdir removes only an empty directory; anything else ends the climb.
-    if (::rmdir(dir.c_str()) != 0) return;
-    dir = parentDir(dir);
+void recycleRemoveEmptyParent(const fs::RootDir& root, std::string_view itemRel) {
+  std::vector<std::string> levels;
+  for (auto e : splitSlash(itemRel)) {
+    if (e == "..") return;
+    if (!e.empty() && e != ".") levels.emplace_back(e);
+  }
+  // The bin, its levels and the item itself.
+  if (levels.size() < 3 || levels[0] != RecycleDirName()) return;
+  levels.pop_back();
+  std::vector<fs::UniqueFd> opened;
+  auto bin = root.Open(levels[0], O_PATH | O_DIRECTORY);
+  if (!bin) return;
+  opened.push_back(std::move(*bin));
+  for (size_t i = 1; i < levels.size(); ++i) {
+    int fd = ::openat(opened.back().Get(), levels[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    opened.emplace_back(fd);
+  }
+  // Deepest first; removing only an empty folder, and a failure (not empty,
+  // or no longer a folder) ends the climb.
+  for (size_t i = levels.size() - 1; i >= 1; --i) {
+    if (::unlinkat(opened[i - 1].Get(), levels[i].c_str(), AT_REMOVEDIR) != 0) return;
   }
 }
 

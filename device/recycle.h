@@ -28,6 +28,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/queue.h"
+#include "lib/fs/beneath.h"
 #include "lib/netfs/netfs.h"
 
 namespace quillora::device {
@@ -86,9 +87,12 @@ base::Result<std::string> recycleToRootPath(std::string_view binPath);
 // (not the bin directory itself).
 bool isRecyclePath(std::string_view path);
 
-// Removes the empty directories above p up to, not including, the bin
-// directory.
-void recycleRemoveEmptyParent(const std::string& p);
+// Removes the empty folders above the bin item itemRel (a path below the
+// root root, starting at the bin directory) up to, not including, the bin
+// directory. Each is removed from its opened parent, which was opened from
+// the one above it without following links: a level swapped for a link has
+// nothing removed where it leads.
+void recycleRemoveEmptyParent(const fs::RootDir& root, std::string_view itemRel);
 
 // What the bin operations need of an explorer.
 struct RecycleEnv {

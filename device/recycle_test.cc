@@ -4,6 +4,7 @@
 #include "device/recycle.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,8 +16,10 @@
 #include "easyrsync/localfs.h"
 #include "easyrsync/mergedfs.h"
 #include "easyrsync/wiretest.h"
+#include "lib/fs/beneath.h"
 #include "sdkbase/message/session.qpb.h"
 #include "sdkbase/models/listing.h"
+#include "tests/durable/swapper.h"
 #include "utils/realpath.h"
 
 namespace quillora::device {
@@ -437,6 +440,36 @@ TEST_F(RecycleFixture, ClearNeverFollowsLinksOut) {
   EXPECT_TRUE(ClearRecycle(ctx_, env_, V("")));
   EXPECT_EQ(ReadFile(Abs("outside/keep.txt")), "keep");
   EXPECT_TRUE(stdfs::is_symlink(Abs("desktop/.quillora_recycle")));
+}
+
+// A level of the bin swapped for a link that leads out, again and again,
+// while the emptied levels above an item are removed: the levels go while
+// they are folders of the bin, and nothing where the link leads is removed.
+TEST_F(RecycleFixture, EmptiedLevelsAreNeverRemovedThroughASwappedLink) {
+  const std::string levels = "1bc8/80000-3/d";
+  stdfs::create_directories(Abs("outside/" + levels));
+  stdfs::create_directories(Abs("home/.quillora_recycle/6ed"));
+  File("home/.quillora_recycle/6ed/keep");  // the swapped level itself stays
+  stdfs::create_directory_symlink(Abs("outside"), Abs("home/lnk"));
+  // The swapped level is reached through this descriptor wherever it is.
+  fs::UniqueFd level(::open(Abs("home/.quillora_recycle/6ed").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(level);
+  fs::RootDir root(Abs("home"));
+  int removed = 0;
+  {
+    tests::durable::Swapper swapper(Abs("home/.quillora_recycle/6ed"), Abs("home/lnk"));
+    for (int i = 0; i < 300; ++i) {
+      for (const auto& e : {"1bc8", "1bc8/80000-3", "1bc8/80000-3/d"}) {
+        ASSERT_TRUE(::mkdirat(level.Get(), e, 0755) == 0 || errno == EEXIST) << e;
+      }
+      recycleRemoveEmptyParent(root, ".quillora_recycle/6ed/" + levels + "/x");
+      struct stat st;
+      if (::fstatat(level.Get(), "1bc8", &st, AT_SYMLINK_NOFOLLOW) != 0) ++removed;
+      ASSERT_TRUE(stdfs::is_directory(Abs("outside/" + levels))) << "removed through the link, round " << i;
+    }
+  }
+  EXPECT_GT(removed, 0);
+  EXPECT_TRUE(stdfs::exists(Abs("home/.quillora_recycle/6ed/keep")));
 }
 
 TEST_F(RecycleFixture, UnreachableRootsAreAbsent) {

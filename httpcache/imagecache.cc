@@ -79,17 +79,40 @@ class fdReader final : public base::ReadSeeker {
   int fd_;
 };
 
+// How a converter names the source it is handed as its descriptor 3.
+constexpr std::string_view kPassedSource = "/proc/self/fd/3";
+
 struct source {
   std::unique_ptr<fdReader> r;
   struct stat st;
 };
 
-base::Result<source> openSource(std::string_view path) {
-  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError(fmt::format("open {}", path), errno));
+// The caller's opened file made readable: opened again through its
+// descriptor, which leads to the file itself whatever its name leads to
+// now. Only a regular file is opened (a pipe or a device could block or
+// never end).
+base::Result<source> openSource(const api::MediaFile& f) {
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return base::Fail(base::ErrnoError(fmt::format("stat {}", f.path), errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("{} is not a regular file", f.path));
+  const std::string self = "/proc/self/fd/" + std::to_string(f.fd);
+  int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Fail(base::ErrnoError(fmt::format("open {}", f.path), errno));
   source s{std::make_unique<fdReader>(fd), {}};
-  if (::fstat(fd, &s.st) != 0) return base::Fail(base::ErrnoError(fmt::format("stat {}", path), errno));
+  if (::fstat(fd, &s.st) != 0) return base::Fail(base::ErrnoError(fmt::format("stat {}", f.path), errno));
+  if (s.st.st_dev != st.st_dev || s.st.st_ino != st.st_ino) return base::Fail(base::ErrnoError(fmt::format("open {}", f.path), ESTALE));
   return s;
+}
+
+// A file named by path opened as a source (for callers that hold paths).
+base::Result<source> openSourcePath(std::string_view path) {
+  int fd = ::open(std::string(path).c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError(fmt::format("open {}", path), errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } c{fd};
+  return openSource(api::MediaFile{fd, path});
 }
 
 base::Result<std::string> readAll(fdReader& r, const struct stat& st) {
@@ -143,11 +166,13 @@ bool insideDir(std::string_view path, const std::string& dir) {
   return !d.empty() && (clean == d || (clean.starts_with(d) && clean[d.size()] == '/'));
 }
 
-base::Result<std::string> runChild(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+// Runs a converter with the source src handed as its descriptor 3.
+base::Result<std::string> runChild(std::vector<std::string> argv, std::map<std::string, std::string> env, int src) {
   platform::service::CommandOptions o;
   o.limit = kChildLimit;
   o.env = std::move(env);
   o.max_output = kMaxPictureBytes;
+  o.pass_fd = src;
   auto out = platform::service::RunCommand(argv, o);
   if (!out) return base::Fail(out.error());
   return std::move(out->stdout_text);
@@ -157,12 +182,12 @@ std::map<std::string, std::string> mediaEnv() { return {{"media_running_mode", "
 
 // The first two frames of the first video stream copied into a MOV clip,
 // written beside the clip and installed whole.
-base::Status videoFirstFrame(const std::string& tool, std::string_view src, const std::string& clip) {
+base::Status videoFirstFrame(const std::string& tool, int src, const std::string& clip) {
   auto tmp = fs::PendingFile::CreateBeside(clip, 0600, NewUUID() + ".syn");
   if (!tmp) return base::Fail(tmp.error());
-  auto out = runChild({tool, "-i", std::string(src), "-map", "0:v:0", "-frames:v", "2", "-c:v", "copy",
+  auto out = runChild({tool, "-i", std::string(kPassedSource), "-map", "0:v:0", "-frames:v", "2", "-c:v", "copy",
                        "-an", "-f", "mov", "-y", tmp->TmpPath()},
-                      mediaEnv());
+                      mediaEnv(), src);
   if (!out) {
     tmp->Discard();
     return base::Fail(out.error());
@@ -170,15 +195,15 @@ base::Status videoFirstFrame(const std::string& tool, std::string_view src, cons
   return tmp->Install(fs::Replace::kYes);
 }
 
-base::Result<RGBA> imageFromVideoFrame(const std::string& tool, std::string_view src) {
-  auto out = runChild({tool, "-i", std::string(src), "-map", "0:v:0", "-frames:v", "1", "-qscale:v", "5",
+base::Result<RGBA> imageFromVideoFrame(const std::string& tool, int src) {
+  auto out = runChild({tool, "-i", std::string(kPassedSource), "-map", "0:v:0", "-frames:v", "1", "-qscale:v", "5",
                        "-f", "image2pipe", "pipe:"},
-                      mediaEnv());
+                      mediaEnv(), src);
   if (!out) return base::Fail(out.error());
   return DecodePicture(*out);
 }
 
-base::Result<RGBA> imageFromVideoFirstFrame(const std::string& tool, std::string_view src, const std::string& clip) {
+base::Result<RGBA> imageFromVideoFirstFrame(const std::string& tool, int src, const std::string& clip) {
   struct stat st;
   if (::stat(clip.c_str(), &st) != 0 || st.st_size == 0) {
     if (auto s = videoFirstFrame(tool, src, clip); !s) return base::Fail(s.error());
@@ -186,14 +211,14 @@ base::Result<RGBA> imageFromVideoFirstFrame(const std::string& tool, std::string
   return imageFromVideoFrame(tool, src);
 }
 
-// The converter's JPEG of the picture at path, width by height.
-base::Result<RGBA> imageConvert(std::string_view heif, std::string_view path, int w, int h, base::Clock& clock) {
+// The converter's JPEG of the picture opened as src, width by height.
+base::Result<RGBA> imageConvert(std::string_view heif, int src, int w, int h, base::Clock& clock) {
   if (heif.empty()) return base::Fail(ErrHeifNotSupported());
   // One conversion per processor already runs: each converter decodes its
   // tiles on one thread.
-  auto out = runChild({std::string(heif), "-mode", "mem", "-in", std::string(path), "-width", std::to_string(w),
-                       "-height", std::to_string(h)},
-                      {{"running_code", genHashInput(clock.Now())}, {"PICTORN_THREADS", "1"}});
+  auto out = runChild({std::string(heif), "-mode", "mem", "-in", std::string(kPassedSource), "-width",
+                       std::to_string(w), "-height", std::to_string(h)},
+                      {{"running_code", genHashInput(clock.Now())}, {"PICTORN_THREADS", "1"}}, src);
   if (!out) return base::Fail(out.error());
   return DecodePicture(*out);
 }
@@ -204,8 +229,7 @@ base::Result<std::string> encode(const RGBA& p) { return pictorn::image::EncodeJ
 // when its first bytes name a format we read, else converted by the
 // converter, which fills thumbnails itself; a preview is converted whole
 // and fitted here.
-base::Result<RGBA> loadSource(source& src, std::string_view heif, std::string_view path, int w, int h,
-                              base::Clock& clock) {
+base::Result<RGBA> loadSource(source& src, std::string_view heif, int w, int h, base::Clock& clock) {
   auto data = readAll(*src.r, src.st);
   if (!data) return base::Fail(data.error());
   if (SniffPicture(*data) != PictureFormat::kUnknown) {
@@ -215,9 +239,9 @@ base::Result<RGBA> loadSource(source& src, std::string_view heif, std::string_vi
   }
   data->clear();
   data->shrink_to_fit();
-  src.r->Close();
   const bool preview = w == kPreviewSide && h == kPreviewSide;
-  auto p = imageConvert(heif, path, preview ? 0 : w, preview ? 0 : h, clock);
+  auto p = imageConvert(heif, src.r->Fd(), preview ? 0 : w, preview ? 0 : h, clock);
+  src.r->Close();
   if (!p) return base::Fail(p.error());
   if (!preview && (w == 0 || h == 0 || (p->Width == w && p->Height == h))) return p;
   return SizePicture(std::move(*p), w, h);
@@ -238,33 +262,33 @@ class imageCache final : public api::ImageCache {
                   "video=", videoEnable_, "maxThread", maxThread_);
   }
 
-  base::Result<api::HttpFilePtr> GetImage(std::string_view path, std::string_view feature, int width,
+  base::Result<api::HttpFilePtr> GetImage(const api::MediaFile& f, std::string_view feature, int width,
                                           int height) override {
-    const std::string icon = utils::GetFileIcon(path, false);
-    if (icon == "image" && imageEnable_ && utils::CanImageThumbnail(path)) return getImage(path, feature, width, height);
-    if (icon == "video" && videoEnable_) return getVideo(path, feature, width, height);
+    const std::string icon = utils::GetFileIcon(f.path, false);
+    if (icon == "image" && imageEnable_ && utils::CanImageThumbnail(f.path)) return getImage(f, feature, width, height);
+    if (icon == "video" && videoEnable_) return getVideo(f, feature, width, height);
     return base::Fail(api::ErrNotSupported());
   }
 
-  base::Result<api::HttpFilePtr> GetVideoFrame(std::string_view path, std::string_view feature,
+  base::Result<api::HttpFilePtr> GetVideoFrame(const api::MediaFile& f, std::string_view feature,
                                                std::string_view) override {
-    if (ffmpegBinary_.empty() || utils::GetFileIcon(path, false) != "video") return base::Fail(api::ErrNotSupported());
-    auto src = openSource(path);
+    if (ffmpegBinary_.empty() || utils::GetFileIcon(f.path, false) != "video") return base::Fail(api::ErrNotSupported());
+    auto src = openSource(f);
     if (!src) return base::Fail(src.error());
-    if (insideDir(path, cache_->CacheDir())) return base::Fail(ErrCachePath());
+    if (insideDir(f.path, cache_->CacheDir())) return base::Fail(ErrCachePath());
     auto h = utils::MemoFeatureHashFile(*src->r, src->st, feature);
     if (!h) return base::Fail(h.error());
-    src->r->Close();
     const std::string key = clipKey(*h);
     if (auto hit = cache_->Get(key)) return hit;
     const std::string clip = cache_->SetForPath(key);
-    if (auto s = videoFirstFrame(ffmpegBinary_, path, clip); !s) return base::Fail(s.error());
+    if (auto s = videoFirstFrame(ffmpegBinary_, src->r->Fd(), clip); !s) return base::Fail(s.error());
     return cache_->Get(key);
   }
 
  private:
-  base::Result<api::HttpFilePtr> getImage(std::string_view path, std::string_view feature, int w, int h) {
-    auto src = openSource(path);
+  base::Result<api::HttpFilePtr> getImage(const api::MediaFile& f, std::string_view feature, int w, int h) {
+    const std::string_view path = f.path;
+    auto src = openSource(f);
     if (!src) return base::Fail(src.error());
     std::string key;
     if (!insideDir(path, cache_->CacheDir()) && w != 0 && h != 0) {
@@ -278,23 +302,22 @@ class imageCache final : public api::ImageCache {
       ~slot() { n.fetch_sub(1); }
     } taken{running_};
     if (running_.fetch_add(1) + 1 > maxThread_) return base::Fail(ErrMaxThreadsReach());
-    auto pic = loadSource(*src, heifBinary_, path, w, h, clock_);
+    auto pic = loadSource(*src, heifBinary_, w, h, clock_);
     if (!pic) return base::Fail(pic.error());
     return store(key, *pic);
   }
 
-  base::Result<api::HttpFilePtr> getVideo(std::string_view path, std::string_view feature, int w, int h) {
+  base::Result<api::HttpFilePtr> getVideo(const api::MediaFile& f, std::string_view feature, int w, int h) {
     if (ffmpegBinary_.empty()) return base::Fail(api::ErrNotSupported());
-    auto src = openSource(path);
+    auto src = openSource(f);
     if (!src) return base::Fail(src.error());
-    if (insideDir(path, cache_->CacheDir())) return base::Fail(ErrCachePath());
+    if (insideDir(f.path, cache_->CacheDir())) return base::Fail(ErrCachePath());
     auto hash = utils::MemoFeatureHashFile(*src->r, src->st, feature);
     if (!hash) return base::Fail(hash.error());
     const std::string key = thumbKey(*hash, w, h);
     if (auto hit = cache_->Get(key)) return hit;
     const std::string clip = cache_->SetForPath(clipKey(*hash));
-    src->r->Close();
-    auto pic = imageFromVideoFirstFrame(ffmpegBinary_, path, clip);
+    auto pic = imageFromVideoFirstFrame(ffmpegBinary_, src->r->Fd(), clip);
     if (!pic) return base::Fail(pic.error());
     if (w != 0 && h != 0) {
       auto filled = pictorn::image::Fill(*pic, w, h);
@@ -409,9 +432,9 @@ base::Result<RGBA> SizePicture(RGBA p, int w, int h) {
 
 base::Result<RGBA> LoadPicture(std::string_view heif, std::string_view path, int width, int height,
                                base::Clock& clock) {
-  auto src = openSource(path);
+  auto src = openSourcePath(path);
   if (!src) return base::Fail(src.error());
-  return loadSource(*src, heif, path, width, height, clock);
+  return loadSource(*src, heif, width, height, clock);
 }
 
 std::shared_ptr<api::ImageCache> NewImageCache(std::string ffmpeg, std::string heif,
@@ -423,7 +446,9 @@ std::shared_ptr<api::ImageCache> NewImageCache(std::string ffmpeg, std::string h
 
 base::Result<api::HttpFilePtr> VideoFrameToImage(std::string_view tool, std::string_view video, int width,
                                                  int height) {
-  auto pic = imageFromVideoFrame(std::string(tool), video);
+  auto src = openSourcePath(video);
+  if (!src) return base::Fail(src.error());
+  auto pic = imageFromVideoFrame(std::string(tool), src->r->Fd());
   if (!pic) return base::Fail(pic.error());
   if (width != 0 && height != 0) {
     auto filled = pictorn::image::Fill(*pic, width, height);

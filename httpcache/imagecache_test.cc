@@ -6,11 +6,14 @@
 #include "httpcache/imagecache.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +39,23 @@ std::string readAll(api::HttpFile& f) {
     out.append(buf, *n);
   }
   return out;
+}
+
+// The file at path handed to the cache as the explorer hands it: opened.
+struct Opened {
+  explicit Opened(const std::string& p) : path(p), fd(::open(p.c_str(), O_PATH | O_CLOEXEC)) {}
+  ~Opened() {
+    if (fd >= 0) ::close(fd);
+  }
+  api::MediaFile File() const { return api::MediaFile{fd, path}; }
+  std::string path;
+  int fd;
+};
+
+base::Result<api::HttpFilePtr> getImage(api::ImageCache& ic, const std::string& path, std::string_view feature,
+                                        int w, int h) {
+  Opened o(path);
+  return ic.GetImage(o.File(), feature, w, h);
 }
 
 void writeScript(const std::string& path, const std::string& body) {
@@ -93,10 +113,10 @@ class ImageCacheTest : public ::testing::Test {
     pt::WriteFile(p, pt::SingleHeif(*coded, w, h));
     return p;
   }
-  std::string clip(const std::string& name) {
+  std::string clip(const std::string& name, const std::string& size = "320x240") {
     const std::string p = dir_ + "/" + name;
-    const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=10 -t 1 -c:v mpeg4 '" + p +
-                            "' </dev/null >/dev/null 2>&1";
+    const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + size +
+                            ":rate=10 -t 1 -c:v mpeg4 '" + p + "' </dev/null >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return p;
   }
@@ -132,16 +152,16 @@ TEST_F(ImageCacheTest, ThumbnailsOfEveryFormatThenHitsRunNothing) {
   for (const auto& src : sources) {
     SCOPED_TRACE(src);
     const size_t before = pictornRuns();
-    auto f = ic->GetImage(src, sfs::path(src).filename().string(), 300, 300);
+    auto f = getImage(*ic, src, sfs::path(src).filename().string(), 300, 300);
     ASSERT_TRUE(f) << f.error().Text();
     EXPECT_EQ(jpegSize(readAll(**f)), std::make_pair(300, 300));
     ASSERT_TRUE((*f)->Close());
     const bool is_heic = src.ends_with(".heic");
     ASSERT_EQ(pictornRuns(), before + (is_heic ? 1 : 0)) << "only HEIF goes to the converter";
     if (is_heic) {
-      EXPECT_EQ(lines(dir_ + "/pictorn.runs").back(), "-mode mem -in " + src + " -width 300 -height 300");
+      EXPECT_EQ(lines(dir_ + "/pictorn.runs").back(), "-mode mem -in /proc/self/fd/3 -width 300 -height 300");
     }
-    auto again = ic->GetImage(src, sfs::path(src).filename().string(), 300, 300);
+    auto again = getImage(*ic, src, sfs::path(src).filename().string(), 300, 300);
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(jpegSize(readAll(**again)), std::make_pair(300, 300));
     (void)(*again)->Close();
@@ -155,21 +175,21 @@ TEST_F(ImageCacheTest, HeifPreviewFitsAndIsNeverEnlarged) {
   auto ic = make();
   const std::string h = heic("b.heic", 640, 480);
   if (h.empty()) GTEST_SKIP() << "x265 is not installed";
-  auto f = ic->GetImage(h, "b.heic", kPreviewSide, kPreviewSide);
+  auto f = getImage(*ic, h, "b.heic", kPreviewSide, kPreviewSide);
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(jpegSize(readAll(**f)), std::make_pair(640, 480)) << "a 4:3 photo keeps its shape";
   (void)(*f)->Close();
-  EXPECT_EQ(lines(dir_ + "/pictorn.runs").back(), "-mode mem -in " + h + " -width 0 -height 0");
+  EXPECT_EQ(lines(dir_ + "/pictorn.runs").back(), "-mode mem -in /proc/self/fd/3 -width 0 -height 0");
 
   // A width of 0 is no thumbnail: the converter's whole picture from
   // memory, named ".", and nothing stored for it.
   const size_t stored_before = stored(".jpg").size();
-  auto whole = ic->GetImage(h, "b.heic", 0, 300);
+  auto whole = getImage(*ic, h, "b.heic", 0, 300);
   ASSERT_TRUE(whole) << whole.error().Text();
   EXPECT_EQ((*(*whole)->Stat())->Name(), ".");
   EXPECT_EQ(jpegSize(readAll(**whole)), std::make_pair(640, 480));
   (void)(*whole)->Close();
-  EXPECT_TRUE(lines(dir_ + "/pictorn.runs").back().starts_with("-mode mem -in " + h + " -width 0 "))
+  EXPECT_TRUE(lines(dir_ + "/pictorn.runs").back().starts_with("-mode mem -in /proc/self/fd/3 -width 0 "))
       << lines(dir_ + "/pictorn.runs").back();
   EXPECT_EQ(stored(".jpg").size(), stored_before);
 
@@ -191,7 +211,7 @@ TEST_F(ImageCacheTest, HeifPreviewFitsAndIsNeverEnlarged) {
 TEST_F(ImageCacheTest, VideoThumbnailKeepsItsClipForTheFrameRoute) {
   auto ic = make();
   const std::string v = clip("c.mp4");
-  auto f = ic->GetImage(v, "c.mp4", 120, 120);
+  auto f = getImage(*ic, v, "c.mp4", 120, 120);
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(jpegSize(readAll(**f)), std::make_pair(120, 120));
   ASSERT_TRUE((*f)->Close());
@@ -199,13 +219,17 @@ TEST_F(ImageCacheTest, VideoThumbnailKeepsItsClipForTheFrameRoute) {
   ASSERT_EQ(stored("_frame0.mov").size(), 1u);
   const size_t runs = mediaRuns();
   EXPECT_EQ(runs, 2u) << "the clip, then the frame";
-  for (const auto& l : lines(dir_ + "/media.runs")) EXPECT_TRUE(l.starts_with("-i " + v + " -map 0:v:0 -frames:v ")) << l;
+  // The tool reads the opened file, handed to it as its descriptor 3.
+  for (const auto& l : lines(dir_ + "/media.runs")) {
+    EXPECT_TRUE(l.starts_with("-i /proc/self/fd/3 -map 0:v:0 -frames:v ")) << l;
+  }
 
-  auto frame = ic->GetVideoFrame(v, "c.mp4", "mov");
+  Opened vo(v);
+  auto frame = ic->GetVideoFrame(vo.File(), "c.mp4", "mov");
   ASSERT_TRUE(frame) << frame.error().Text();
   EXPECT_GT(readAll(**frame).size(), 0u);
   (void)(*frame)->Close();
-  auto thumb = ic->GetImage(v, "c.mp4", 120, 120);
+  auto thumb = getImage(*ic, v, "c.mp4", 120, 120);
   ASSERT_TRUE(thumb);
   (void)(*thumb)->Close();
   EXPECT_EQ(mediaRuns(), runs) << "hits run nothing";
@@ -219,6 +243,46 @@ TEST_F(ImageCacheTest, VideoThumbnailKeepsItsClipForTheFrameRoute) {
   EXPECT_EQ(jpegSize(readAll(**img)), std::make_pair(64, 64));
 }
 
+// The cache, and the converter or media tool it runs, read the file it was
+// handed opened, never the file its name leads to by then: each source is
+// opened, another picture of another size takes its name, and the picture
+// made has the opened one's size.
+TEST_F(ImageCacheTest, ReadsTheOpenedFileNotItsName) {
+  auto ic = make();
+  struct Case {
+    std::string name;  // the source's name (its kind)
+    std::function<std::string(const std::string&, bool)> make;  // the opened one (true) or the other
+    std::pair<int, int> want;
+  };
+  const std::vector<Case> cases = {
+      {"p.jpg",
+       [&](const std::string& n, bool first) { return picture(n, first ? "" : "-vf scale=320:240"); },
+       {640, 480}},
+      {"p.heic", [&](const std::string& n, bool first) { return heic(n, first ? 640 : 320, first ? 480 : 240); },
+       {640, 480}},
+      {"p.mp4", [&](const std::string& n, bool first) { return clip(n, first ? "320x240" : "160x120"); }, {320, 240}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other = c.make("other-" + c.name, false);
+    const std::string src = c.make(c.name, true);
+    if (src.empty() || other.empty()) {
+      std::cerr << c.name << ": no tool to make it, left out\n";
+      continue;
+    }
+    Opened o(src);
+    ASSERT_GE(o.fd, 0);
+    ASSERT_EQ(::rename(other.c_str(), src.c_str()), 0);
+    auto f = ic->GetImage(o.File(), c.name, 0, 0);
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(jpegSize(readAll(**f)), c.want);
+    (void)(*f)->Close();
+  }
+  for (const auto& runs : {"/pictorn.runs", "/media.runs"}) {
+    for (const auto& l : lines(dir_ + runs)) EXPECT_EQ(l.find(dir_ + "/p."), std::string::npos) << "named by path: " << l;
+  }
+}
+
 TEST_F(ImageCacheTest, Refusals) {
   auto ic = make();
   const std::string jpg = picture("d.jpg");
@@ -226,16 +290,16 @@ TEST_F(ImageCacheTest, Refusals) {
   // holds a picture we could decode.
   for (const char* name : {"e.CR2", "e.cr2", "e.Cr2"}) {
     pt::WriteFile(dir_ + "/" + name, pt::ReadFile(jpg));
-    auto raw = ic->GetImage(dir_ + "/" + name, name, 300, 300);
+    auto raw = getImage(*ic, dir_ + "/" + name, name, 300, 300);
     ASSERT_FALSE(raw) << name;
     EXPECT_TRUE(raw.error().Is(app::api::ErrNotSupported())) << name << ": " << raw.error().Text();
   }
-  auto other = ic->GetImage(dir_ + "/notes.txt", "notes.txt", 300, 300);
+  auto other = getImage(*ic, dir_ + "/notes.txt", "notes.txt", 300, 300);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().Is(app::api::ErrNotSupported()));
 
   // A width of 0: the whole picture from memory, named ".", nothing stored.
-  auto whole = ic->GetImage(jpg, "d.jpg", 0, 300);
+  auto whole = getImage(*ic, jpg, "d.jpg", 0, 300);
   ASSERT_TRUE(whole) << whole.error().Text();
   EXPECT_EQ((*(*whole)->Stat())->Name(), ".");
   EXPECT_EQ(jpegSize(readAll(**whole)), std::make_pair(640, 480));
@@ -244,7 +308,7 @@ TEST_F(ImageCacheTest, Refusals) {
   // A picture inside the cache folder is made but not stored.
   sfs::create_directories(cache_dir_ + "/x");
   sfs::copy_file(jpg, cache_dir_ + "/x/in.jpg");
-  auto inside = ic->GetImage(cache_dir_ + "/x/in.jpg", "in.jpg", 120, 120);
+  auto inside = getImage(*ic, cache_dir_ + "/x/in.jpg", "in.jpg", 120, 120);
   ASSERT_TRUE(inside) << inside.error().Text();
   EXPECT_EQ(jpegSize(readAll(**inside)), std::make_pair(120, 120));
   (void)(*inside)->Close();
@@ -253,22 +317,22 @@ TEST_F(ImageCacheTest, Refusals) {
   // Without the programs.
   auto none = NewImageCache("", "", cache_, true, true);
   pt::WriteFile(dir_ + "/f.heic", "not a picture of any kind");
-  auto h = none->GetImage(dir_ + "/f.heic", "f.heic", 300, 300);
+  auto h = getImage(*none, dir_ + "/f.heic", "f.heic", 300, 300);
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().Is(ErrHeifNotSupported()));
-  auto v = none->GetImage(dir_ + "/g.mp4", "g.mp4", 300, 300);
+  auto v = getImage(*none, dir_ + "/g.mp4", "g.mp4", 300, 300);
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().Is(app::api::ErrNotSupported()));
-  EXPECT_TRUE(none->GetImage(jpg, "d.jpg", 120, 120)) << "pictures we decode need no converter";
+  EXPECT_TRUE(getImage(*none, jpg, "d.jpg", 120, 120)) << "pictures we decode need no converter";
   auto off = NewImageCache("", "", cache_, false, false);
-  auto disabled = off->GetImage(jpg, "d.jpg", 120, 120);
+  auto disabled = getImage(*off, jpg, "d.jpg", 120, 120);
   ASSERT_FALSE(disabled);
   EXPECT_TRUE(disabled.error().Is(app::api::ErrNotSupported()));
 
   // A picture above the cap stores nothing.
   SetMaxPicturePixels(640 * 480 - 1);
   const std::string big = picture("h.png");
-  auto refused = ic->GetImage(big, "h.png", 300, 300);
+  auto refused = getImage(*ic, big, "h.png", 300, 300);
   SetMaxPicturePixels(int64_t{1} << 27);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("exceeds the pixel limit"), std::string::npos);
@@ -284,21 +348,21 @@ TEST_F(ImageCacheTest, ConversionsBeyondTheLimitFailAtOnceWhileVideosRun) {
   pt::WriteFile(dir_ + "/1.heic", "heif stand-in one");
   pt::WriteFile(dir_ + "/2.heic", "heif stand-in two");
   base::Result<api::HttpFilePtr> first = base::Fail("not run");
-  std::thread t([&] { first = ic->GetImage(dir_ + "/1.heic", "1.heic", 300, 300); });
+  std::thread t([&] { first = getImage(*ic, dir_ + "/1.heic", "1.heic", 300, 300); });
   for (int i = 0; i < 300 && !sfs::exists(dir_ + "/started"); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(sfs::exists(dir_ + "/started")) << "the converter did not start within 30 s";
-  auto second = ic->GetImage(dir_ + "/2.heic", "2.heic", 300, 300);
+  auto second = getImage(*ic, dir_ + "/2.heic", "2.heic", 300, 300);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().Is(ErrMaxThreadsReach()));
-  auto video = ic->GetImage(clip("v.mp4"), "v.mp4", 120, 120);
+  auto video = getImage(*ic, clip("v.mp4"), "v.mp4", 120, 120);
   EXPECT_TRUE(video) << video.error().Text();
   pt::WriteFile(dir_ + "/release", "");
   t.join();
   EXPECT_FALSE(first) << "the stand-in writes no picture";
   // The slot is free again.
-  auto third = ic->GetImage(dir_ + "/2.heic", "2.heic", 300, 300);
+  auto third = getImage(*ic, dir_ + "/2.heic", "2.heic", 300, 300);
   ASSERT_FALSE(third);
   EXPECT_FALSE(third.error().Is(ErrMaxThreadsReach()));
 }

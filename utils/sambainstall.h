@@ -16,9 +16,11 @@ inline constexpr const char* kSambaArch = "arm64";
 inline constexpr const char* kSambaArch = "amd64";
 #endif
 
-// Extracts "<arch>.zip" from source next to target and moves its
-// "<arch>/bin" folder to target, which must end in "/bin". The old target
-// stays in place until the new one is there: a failed move puts it back.
+// Extracts "<arch>.zip" from source next to target and puts its
+// "<arch>/bin" folder at target, which must end in "/bin": the new files
+// are synced, then the new folder takes the name in one step (the name
+// holds the old or the new server at every moment, a crash included), and
+// the old one is removed last.
 base::Status InstallSambaBinary(const base::ContextPtr& ctx, const std::string& source, const std::string& target);
 
 }  // namespace quillora::utils

@@ -4,8 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "tests/durable/kills.h"
+#include "tests/durable/recorder.h"
 #include "utils/archive.h"
 
 namespace quillora::utils {
@@ -76,6 +81,43 @@ TEST(InstallSambaBinary, AnEntryThatDidNotExtractKeepsTheOldServer) {
   EXPECT_NE(s.error().Text().find("1 entry not extracted: "), std::string::npos) << s.error().Text();
   EXPECT_EQ(Slurp(f.target + "/smbd"), "old server");
   EXPECT_TRUE(fs::exists(f.source + "/" + kSambaArch + ".zip"));
+}
+
+// The new server takes the name in one step, its files synced before and
+// the folder after; killed at any moment, the install leaves the old server
+// or the new one at the name, never neither.
+TEST(InstallSambaBinary, TheNameAlwaysHoldsAServer) {
+  Fixture f;
+  f.MakePackage(true);
+  const std::string zip = f.source + "/" + kSambaArch + ".zip";
+  const std::string package = Slurp(zip);
+  {
+    tests::durable::Recorder rec;
+    auto s = InstallSambaBinary(nullptr, f.source, f.target);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(rec.Faults(), std::vector<std::string>{});
+    size_t onto = 0;
+    for (const auto& step : rec.Steps()) onto += step.step == quillora::fs::DurableStep::kRename && step.to == f.target;
+    EXPECT_EQ(onto, 1u) << "one rename puts the new server at the name";
+  }
+  EXPECT_EQ(Slurp(f.target + "/smbd"), "new server");
+  EXPECT_FALSE(fs::exists(f.root + "/app/samba/" + kSambaArch + "/bin")) << "the old server is removed";
+
+  tests::durable::KillCase c;
+  c.setUp = [&] {
+    fs::remove_all(f.root + "/app");
+    fs::create_directories(f.target);
+    std::ofstream(f.target + "/smbd") << "old server";
+    std::ofstream(zip, std::ios::binary) << package;
+  };
+  c.run = [&] { return bool(InstallSambaBinary(nullptr, f.source, f.target)); };
+  c.check = [&] {
+    const std::string got = Slurp(f.target + "/smbd");
+    EXPECT_TRUE(got == "old server" || got == "new server") << "the name holds \"" << got << "\"";
+  };
+  c.whole = [&] { EXPECT_EQ(Slurp(f.target + "/smbd"), "new server"); };
+  std::mt19937_64 rng(std::random_device{}());
+  tests::durable::KillAtRandomPoints(c, tests::durable::KillCount(), rng);
 }
 
 TEST(InstallSambaBinary, RefusesOtherTargets) {

@@ -67,16 +67,25 @@ class Cache {
   virtual std::string SetForPath(std::string_view key) = 0;
 };
 
+// A source of the media cache, opened by the caller (who reached it from
+// the user's root): the cache reads it only through fd, in any open mode
+// (O_PATH too), and hands its converters that same file, never its name.
+// path names it for its kind (the extension) and for messages.
+struct MediaFile {
+  int fd = -1;  // borrowed for the call
+  std::string_view path;
+};
+
 // Thumbnails and first-frame clips of a user's pictures and videos.
 class ImageCache {
  public:
   virtual ~ImageCache() = default;
-  // A JPEG of the picture or video at path fitted into width by height;
+  // A JPEG of the picture or video src fitted into width by height;
   // feature names the source as the explorer does.
-  virtual base::Result<HttpFilePtr> GetImage(std::string_view path, std::string_view feature, int width,
+  virtual base::Result<HttpFilePtr> GetImage(const MediaFile& src, std::string_view feature, int width,
                                              int height) = 0;
   // The first-frame clip of a video.
-  virtual base::Result<HttpFilePtr> GetVideoFrame(std::string_view path, std::string_view feature,
+  virtual base::Result<HttpFilePtr> GetVideoFrame(const MediaFile& src, std::string_view feature,
                                                   std::string_view kind) = 0;
 };
 

@@ -16,6 +16,7 @@
 //                      beside the same file from nginx (target >= 0.80x)
 // FILEBYTES_BENCH_BIG_MIB sets the big file's size (1024 by default).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -369,7 +370,9 @@ void BM_ThumbMiss(benchmark::State& state, bool ours) {
   for (auto _ : state) {
     if (ours) {
       auto cache = httpcache::NewImageCache("", "", httpcache::NewDiskCache(TheFolder().path + "/miss"), true, false);
-      auto f = cache->GetImage(src, "photo.jpg", 0 + 120, 120);
+      const int fd = ::open(src.c_str(), O_PATH | O_CLOEXEC);
+      auto f = cache->GetImage(app::api::MediaFile{fd, src}, "photo.jpg", 0 + 120, 120);
+      if (fd >= 0) ::close(fd);
       if (!f) return state.SkipWithError(f.error().Text().c_str());
       (void)(*f)->Close();
       state.PauseTiming();

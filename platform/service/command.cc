@@ -96,6 +96,14 @@ base::Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, con
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out.w(), 1);
   posix_spawn_file_actions_adddup2(&fa, err.w(), 2);
+  // Moved above the low numbers first, so that the actions above cannot
+  // overwrite it and the one below always makes a new descriptor.
+  int passed = opts.pass_fd >= 0 ? ::fcntl(opts.pass_fd, F_DUPFD_CLOEXEC, 10) : -1;
+  if (opts.pass_fd >= 0 && passed < 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return base::Fail(base::ErrnoError("dup", errno));
+  }
+  if (passed >= 0) posix_spawn_file_actions_adddup2(&fa, passed, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that the limit ends what it started too; the
@@ -111,6 +119,7 @@ base::Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, con
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (passed >= 0) ::close(passed);
   if (rc != 0) return base::Fail(base::ErrnoError("fork/exec " + path, rc));
   out.CloseWrite();
   err.CloseWrite();

@@ -22,6 +22,9 @@ struct CommandOptions {
   std::map<std::string, std::string> env;
   // Most bytes kept of each output stream (the rest is read and dropped).
   size_t max_output = 1 << 20;
+  // An open file handed to the child as its descriptor 3 (it names it
+  // "/proc/self/fd/3"); -1: none.
+  int pass_fd = -1;
 };
 
 struct CommandOutput {

@@ -99,20 +99,21 @@ class HttpCacheDouble : public api::HttpCache, public Recorder {
 
 class ImageCacheDouble : public api::ImageCache, public Recorder {
  public:
-  std::function<base::Result<api::HttpFilePtr>(std::string_view, std::string_view, int, int)> OnGetImage;
-  std::function<base::Result<api::HttpFilePtr>(std::string_view, std::string_view, std::string_view)>
+  // The source as handed over: its descriptor and its path.
+  std::function<base::Result<api::HttpFilePtr>(const api::MediaFile&, std::string_view, int, int)> OnGetImage;
+  std::function<base::Result<api::HttpFilePtr>(const api::MediaFile&, std::string_view, std::string_view)>
       OnGetVideoFrame;
 
-  base::Result<api::HttpFilePtr> GetImage(std::string_view path, std::string_view feature, int width,
+  base::Result<api::HttpFilePtr> GetImage(const api::MediaFile& src, std::string_view feature, int width,
                                           int height) override {
-    Rec("GetImage", path, feature, width, height);
-    if (OnGetImage) return OnGetImage(path, feature, width, height);
+    Rec("GetImage", src.path, feature, width, height);
+    if (OnGetImage) return OnGetImage(src, feature, width, height);
     return base::Fail(api::ErrNotSupported());
   }
-  base::Result<api::HttpFilePtr> GetVideoFrame(std::string_view path, std::string_view feature,
+  base::Result<api::HttpFilePtr> GetVideoFrame(const api::MediaFile& src, std::string_view feature,
                                                std::string_view kind) override {
-    Rec("GetVideoFrame", path, feature, kind);
-    if (OnGetVideoFrame) return OnGetVideoFrame(path, feature, kind);
+    Rec("GetVideoFrame", src.path, feature, kind);
+    if (OnGetVideoFrame) return OnGetVideoFrame(src, feature, kind);
     return base::Fail(api::ErrNotSupported());
   }
 };

@@ -171,7 +171,7 @@ TEST(CacheDoubles, HttpCacheRelaysTheOpenersAnswer) {
   CacheDouble files;
   EXPECT_TRUE(files.Get("a").error().Is(base::ErrNotExist()));
   ImageCacheDouble images;
-  EXPECT_TRUE(images.GetImage("/a.jpg", "private/a.jpg", 120, 120).error().Is(api::ErrNotSupported()));
+  EXPECT_TRUE(images.GetImage(api::MediaFile{-1, "/a.jpg"}, "private/a.jpg", 120, 120).error().Is(api::ErrNotSupported()));
 }
 
 TEST(FileExplorerDouble, AnswersNotSupportedUnlessToldOtherwise) {

@@ -2,8 +2,8 @@
 // the way the engine application starts it, for tests. CONFIG-JSON holds
 // "dir" (its folder: config.xml, cert.pem, key.pem, the database
 // "index-v0.14.0.db" and the command FIFO "cmd") and "events" (names of the
-// engine events to print). A folder of the default type sends and receives;
-// until the other folder types land, their folders scan and never pull.
+// engine events to print). Folders of every type run the model's own
+// runners; the folder summary service runs beside the model.
 // With "url" (its quil2 listen URL)
 // and "listen" (a local TCP address, "127.0.0.1:0" by default; a network
 // lab namespace's own address when the node runs there) it links
@@ -26,16 +26,29 @@
 //   {"startCheck": {F: check}}                 with "checkAtStart": the checks
 //        of "check" below for every folder, before any folder starts
 // Commands in, one JSON line each written to dir/cmd:
-//   {"cmd": "folder", "id": F, "path": P, "paused": B?, "rescan": S?, "versioning": T?}
-//        adds the folder or changes those settings (T: a versioner type)
+//   {"cmd": "folder", "id": F, "path": P, "paused": B?, "rescan": S?, "versioning": T?, "type": Y?}
+//        adds the folder or changes those settings (T: a versioner type;
+//        Y: "sendreceive", "sendonly", "receiveonly" or "receiveencrypted")
 //   {"cmd": "remove", "id": F}, {"cmd": "scan", "id": F, "subdirs": [P]?},
 //   {"cmd": "state", "id": F}, {"cmd": "file", "id": F, "name": N},
 //   {"cmd": "check", "id": F} -> {"check": {"globals": repaired, "localNeed":
 //        repaired, "counts": disagreement ("" when none), "localFiles": N}}
 //   {"cmd": "device", "id": ID, "addresses": [U]?, "name": N?, "introducer": B?,
-//        "autoAccept": B?, "paused": B?}      adds or changes a device
-//   {"cmd": "share", "id": F, "device": ID, "shared": B?}   shares a folder with
-//        a device (or stops sharing it with "shared": false)
+//        "autoAccept": B?, "paused": B?, "untrusted": B?}   adds or changes a device
+//   {"cmd": "share", "id": F, "device": ID, "shared": B?, "password": W?}   shares a
+//        folder with a device (encrypted for it under W; or stops sharing it
+//        with "shared": false)
+//   {"cmd": "override", "id": F} -> {"overridden": F}, {"cmd": "revert", "id": F}
+//        -> {"reverted": F}: once the folder's runner has done it
+//   {"cmd": "localChanged", "id": F, "page": P?, "perpage": N?}
+//        -> {"localChanged": [{"name", "deleted", "size", "flags"}]}
+//   {"cmd": "need", "id": F, "page": P?, "perpage": N?}
+//        -> {"need": {"progress": [name], "queued": [name], "rest": [name]}}
+//   {"cmd": "completion", "id": F, "device": ID?} -> {"completion": {...}} or
+//        {"completion": null, "error": E}; without a device, this one's
+//   {"cmd": "summary", "id": F} -> {"summary": {...}} or {"summary": null, "error": E}
+//   {"cmd": "poll"}                          a client asked for events: the
+//        summary service publishes for the next minute
 //   {"cmd": "peer", "url": U, "addr": A}     where another node serves U
 //   {"cmd": "defaultPath", "path": P}        where auto-accepted folders go
 //   {"cmd": "global", "id": F, "name": N}, {"cmd": "config"},
@@ -59,6 +72,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/context.h"
+#include "lib/base/json.h"
 #include "lib/base/quote.h"
 #include "lib/tlsconn/tlsconn.h"
 #include "talvorine/lib/appext/appext.h"
@@ -72,7 +86,7 @@
 #include "talvorine/lib/db/set.h"
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/model/folder.h"
-#include "talvorine/lib/model/folder_sendrecv.h"
+#include "talvorine/lib/model/folder_summary.h"
 #include "talvorine/lib/model/model.h"
 #include "talvorine/lib/protocol/schema.h"
 #include "talvorine/lib/svcutil/svcutil.h"
@@ -121,32 +135,6 @@ p::DeviceID IdentityOf(const std::string& dir) {
   std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
   return p::NewDeviceID(bytes);
-}
-
-// A runner that scans and never pulls: the stand-in of the folder types
-// other than send-receive.
-class scanOnlyFolder final : public model::folder, public model::puller {
- public:
-  scanOnlyFolder(model::folderModel* m, std::shared_ptr<db::FileSet> fset, talvorine::ignore::MatcherPtr ignores,
-                 const config::FolderConfiguration& cfg, events::LoggerPtr ev, model::byteSemaphorePtr lim,
-                 talvorine::versioner::VersionerPtr ver)
-      : folder(m, std::move(fset), std::move(ignores), cfg, std::move(ev), std::move(lim), std::move(ver)) {
-    setPuller(this);
-  }
-  std::pair<bool, std::optional<base::Error>> pull() override { return {true, std::nullopt}; }
-};
-
-void RegisterFolderTypes() {
-  model::registerSendReceiveFolder();
-  for (auto t : {config::FolderTypeSendOnly, config::FolderTypeReceiveOnly}) {
-    model::registerFolderFactory(
-        t, [](model::folderModel* m, std::shared_ptr<db::FileSet> fset, talvorine::ignore::MatcherPtr ignores,
-              talvorine::versioner::VersionerPtr ver, events::LoggerPtr ev, model::byteSemaphorePtr lim,
-              const config::FolderConfiguration& cfg) -> model::servicePtr {
-          return std::make_shared<scanOnlyFolder>(m, std::move(fset), std::move(ignores), cfg, std::move(ev),
-                                                  std::move(lim), std::move(ver));
-        });
-  }
 }
 
 // The engine application's start order over the database.
@@ -223,7 +211,6 @@ int main(int argc, char** argv) {
   auto args = nlohmann::json::parse(argv[1], nullptr, false);
   if (args.is_discarded()) Fail("config is not JSON");
   p::RegisterSchema();
-  RegisterFolderTypes();
   const std::string dir = args.at("dir");
   const p::DeviceID me = IdentityOf(dir);
 
@@ -303,6 +290,9 @@ int main(int argc, char** argv) {
       std::_Exit(status);
     }
   });
+  // The summary service, as the engine application runs it beside the model.
+  auto fss = model::NewFolderSummaryService(cfg, m.get(), me, ev);
+  std::thread fssServe([&, ctx = ctx] { (void)fss->Serve(ctx); });
   std::unique_ptr<connections::Service> svc;
   std::thread svcServe;
   if (host) {
@@ -336,6 +326,7 @@ int main(int argc, char** argv) {
           if (cmd.contains("paused")) f.Paused = cmd["paused"];
           if (cmd.contains("rescan")) f.RescanIntervalS = cmd["rescan"];
           if (cmd.contains("versioning")) f.Versioning.Type = cmd["versioning"];
+          if (cmd.contains("type")) f.Type = config::UnmarshalFolderTypeText(cmd["type"].get<std::string>());
           return;
         }
         auto f = cfg->DefaultFolder();
@@ -346,6 +337,7 @@ int main(int argc, char** argv) {
         f.RescanIntervalS = cmd.value("rescan", 3600);
         f.FSWatcherEnabled = false;
         f.Versioning.Type = cmd.value("versioning", "");
+        f.Type = config::UnmarshalFolderTypeText(cmd.value("type", "sendreceive"));
         cur.Folders.push_back(f);
       });
       if (w) (*w)->Wait();
@@ -393,6 +385,7 @@ int main(int argc, char** argv) {
         if (cmd.contains("introducer")) d->Introducer = cmd["introducer"];
         if (cmd.contains("autoAccept")) d->AutoAcceptFolders = cmd["autoAccept"];
         if (cmd.contains("paused")) d->Paused = cmd["paused"];
+        if (cmd.contains("untrusted")) d->Untrusted = cmd["untrusted"];
       });
       if (w) (*w)->Wait();
       if (auto s = cfg->Save(); !s) Say({{"error", s.error().Text()}});
@@ -406,6 +399,7 @@ int main(int argc, char** argv) {
           if (shared) {
             config::FolderDeviceConfiguration fd;
             fd.DeviceID = dev;
+            fd.EncryptionPassword = cmd.value("password", "");
             f.Devices.push_back(fd);
           }
         }
@@ -450,12 +444,64 @@ int main(int argc, char** argv) {
         Say({{"fetched", {{"sha256", Hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()))},
                           {"size", data->size()}}}});
       }
+    } else if (what == "override") {
+      m->Override(id);
+      Say({{"overridden", id}});
+    } else if (what == "revert") {
+      m->Revert(id);
+      Say({{"reverted", id}});
+    } else if (what == "localChanged") {
+      auto files = m->LocalChangedFolderFiles(id, cmd.value("page", 1), cmd.value("perpage", 1000));
+      if (!files) {
+        Say({{"localChanged", nullptr}, {"error", files.error().Text()}});
+        continue;
+      }
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& f : *files) {
+        out.push_back({{"name", f.Name}, {"deleted", f.Deleted}, {"size", f.Size}, {"flags", f.LocalFlags}});
+      }
+      Say({{"localChanged", out}});
+    } else if (what == "need") {
+      auto need = m->NeedFolderFiles(id, cmd.value("page", 1), cmd.value("perpage", 1000));
+      if (!need) {
+        Say({{"need", nullptr}, {"error", need.error().Text()}});
+        continue;
+      }
+      auto names = [](const std::vector<db::FileInfoTruncated>& l) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& f : l) out.push_back(f.Name);
+        return out;
+      };
+      Say({{"need", {{"progress", names(need->progress)}, {"queued", names(need->queued)}, {"rest", names(need->rest)}}}});
+    } else if (what == "completion") {
+      const std::string dev = cmd.value("device", "");
+      auto c = m->Completion(dev.empty() ? me : DeviceOf(dev), id);
+      if (!c) {
+        Say({{"completion", nullptr}, {"error", c.error().Text()}});
+        continue;
+      }
+      Say({{"completion",
+            {{"completion", c->CompletionPct}, {"globalBytes", c->GlobalBytes}, {"needBytes", c->NeedBytes},
+             {"globalItems", c->GlobalItems}, {"needItems", c->NeedItems}, {"needDeletes", c->NeedDeletes},
+             {"sequence", c->Sequence}}}});
+    } else if (what == "summary") {
+      auto sum = fss->Summary(id);
+      if (!sum) {
+        Say({{"summary", nullptr}, {"error", sum.error().Text()}});
+        continue;
+      }
+      quillora::base::JsonWriter w;
+      model::WriteSummaryJSON(w, *sum);
+      Say({{"summary", nlohmann::json::parse(w.Take(), nullptr, false)}});
+    } else if (what == "poll") {
+      fss->OnEventRequest();
     } else if (what == "stop") {
       break;
     }
   }
   cancel();
   if (svcServe.joinable()) svcServe.join();
+  fssServe.join();
   modelServe.join();
   evThread.join();
   sub->Unsubscribe();

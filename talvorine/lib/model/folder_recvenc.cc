@@ -4,33 +4,21 @@
 #include <utility>
 
 #include "talvorine/lib/db/fileinfobatch.h"
+#include "talvorine/lib/model/folder_manual.h"
 #include "talvorine/lib/model/log.h"
 #include "talvorine/lib/model/sharedpullerstate.h"
 
 namespace talvorine::model {
 
 void receiveEncryptedFolder::Revert() {
-  (void)doInSync([this] {
-    auto st = revert();
-    // The directories touched are scanned once the revert is over.
-    auto paths = std::exchange(revertScans_, {});
-    if (!paths.empty()) (void)scanSubdirs(std::move(paths));
-    return st;
-  });
+  // The directories touched are scanned once the revert is over.
+  doInSyncThenScan(*this, [this] { return revert(); }, revertScans_);
 }
 
 base::Status receiveEncryptedFolder::revert() {
   Log().Infof("Reverting unexpected items in folder {} (receive-encrypted)", cfg().Description());
-  setState(FolderScanning);
-  struct idleOnExit {
-    receiveEncryptedFolder* f;
-    ~idleOnExit() { f->setState(FolderIdle); }
-  } idle{this};
-
-  db::FileInfoBatch batch([this](const std::vector<protocol::FileInfo>& fs) {
-    updateLocalsFromScanning(fs);
-    return base::Ok();
-  });
+  scanningWhileAlive scanning(*this);
+  db::FileInfoBatch batch = scanningBatch(*this);
   auto snap = dbSnapshot();
   if (!snap) return base::Fail(snap.error());
   struct release {
@@ -76,6 +64,10 @@ void receiveEncryptedFolder::revertHandleDirs(std::vector<std::string> dirs, db:
     if (auto r = deleteDirOnDisk(dir, snap, scanChan); !r) {
       newScanError(dir, base::Wrap("deleting unexpected dir", r.error()));
     }
+    // No record is written here: the scan after the revert records what
+    // became of the directory (without it, a removed directory stayed a
+    // local change until the next full scan).
+    scanChan.Send(dir);
   }
   revertScans_ = scanChan.Take();
 }

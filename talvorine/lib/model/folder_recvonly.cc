@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "talvorine/lib/db/fileinfobatch.h"
+#include "talvorine/lib/model/folder_manual.h"
 #include "talvorine/lib/model/log.h"
 
 namespace talvorine::model {
@@ -48,33 +49,22 @@ receiveOnlyFolder::receiveOnlyFolder(folderModel* model, std::shared_ptr<db::Fil
 }
 
 void receiveOnlyFolder::Revert() {
-  (void)doInSync([this] {
-    auto st = revert();
-    // What the revert touched on disk is scanned once it is over.
-    auto paths = std::exchange(revertScans_, {});
-    if (!paths.empty()) (void)scanSubdirs(std::move(paths));
-    return st;
-  });
+  // What the revert touched on disk is scanned once it is over.
+  doInSyncThenScan(*this, [this] { return revert(); }, revertScans_);
 }
 
 base::Status receiveOnlyFolder::revert() {
   Log().Infof("Reverting folder {}", cfg().Description());
-  setState(FolderScanning);
+  scanningWhileAlive scanning(*this);
   scanPaths scanChan;
-  struct onExit {
+  struct collectScans {
     receiveOnlyFolder* f;
     scanPaths& scans;
-    ~onExit() {
-      f->revertScans_ = scans.Take();
-      f->setState(FolderIdle);
-    }
-  } exit{this, scanChan};
+    ~collectScans() { f->revertScans_ = scans.Take(); }
+  } collect{this, scanChan};
 
   deleteQueue delQueue(*this, ignores(), scanChan);
-  db::FileInfoBatch batch([this](const std::vector<protocol::FileInfo>& fs) {
-    updateLocalsFromScanning(fs);
-    return base::Ok();
-  });
+  db::FileInfoBatch batch = scanningBatch(*this);
   auto snap = dbSnapshot();
   if (!snap) return base::Fail(snap.error());
   struct release {

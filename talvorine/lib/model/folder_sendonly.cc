@@ -2,6 +2,7 @@
 
 #include "talvorine/lib/db/failure.h"
 #include "talvorine/lib/db/fileinfobatch.h"
+#include "talvorine/lib/model/folder_manual.h"
 #include "talvorine/lib/model/log.h"
 #include "talvorine/lib/protocol/vector.h"
 
@@ -66,16 +67,8 @@ void sendOnlyFolder::Override() { (void)doInSync([this] { return override_(); })
 
 base::Status sendOnlyFolder::override_() {
   Log().Infoln("Overriding global state on folder", cfg().Description());
-  setState(FolderScanning);
-  struct idleOnExit {
-    sendOnlyFolder* f;
-    ~idleOnExit() { f->setState(FolderIdle); }
-  } idle{this};
-
-  db::FileInfoBatch batch([this](const std::vector<protocol::FileInfo>& fs) {
-    updateLocalsFromScanning(fs);
-    return base::Ok();
-  });
+  scanningWhileAlive scanning(*this);
+  db::FileInfoBatch batch = scanningBatch(*this);
   auto snap = dbSnapshot();
   if (!snap) return base::Fail(snap.error());
   (*snap)->WithNeed(protocol::LocalViewDeviceID(), [&](const db::FileIntf& intf) {

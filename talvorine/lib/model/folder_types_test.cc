@@ -2,8 +2,10 @@
 // database and a real folder on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "talvorine/lib/model/folder_recvenc.h"
 #include "talvorine/lib/model/folder_recvonly.h"
@@ -15,6 +17,44 @@ namespace talvorine::model::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// A model whose one peer, device 2, is connected and serves the blocks of
+// the contents the test gives it.
+class servingModel final : public folderModel {
+ public:
+  explicit servingModel(folderModel& base) : base_(base) {}
+  config::WrapperPtr cfg() const override { return base_.cfg(); }
+  std::shared_ptr<db::Lowlevel> db() const override { return base_.db(); }
+  protocol::ShortID shortID() const override { return base_.shortID(); }
+  const locations::LocationDirs& locDirs() const override { return base_.locDirs(); }
+  int numHashers(const std::string& folder) const override { return base_.numHashers(folder); }
+  std::atomic<int64_t>& foldersRunning() override { return base_.foldersRunning(); }
+  base::Clock& clock() const override { return base_.clock(); }
+  protocol::DeviceID id() const override { return TestDev(1); }
+  bool deviceConnected(const protocol::DeviceID& d) override { return d == TestDev(2); }
+  std::vector<Availability> availabilityInSnapshot(const config::FolderConfiguration&, db::Snapshot& snap,
+                                                   const protocol::FileInfo& file,
+                                                   const protocol::BlockInfo&) override {
+    std::vector<Availability> out;
+    for (const auto& d : snap.Availability(file.Name)) {
+      if (deviceConnected(d)) out.push_back(Availability{d, false});
+    }
+    return out;
+  }
+  base::Result<std::string> requestGlobal(const base::ContextPtr&, const protocol::DeviceID& device,
+                                          const std::string&, const std::string& name, int32_t, int64_t offset,
+                                          int32_t size, const std::string&, uint32_t, bool) override {
+    auto it = contents.find(name);
+    if (device != TestDev(2) || it == contents.end()) return base::Fail("no such file");
+    std::string out = it->second.substr(std::min(size_t(offset), it->second.size()), size_t(size));
+    out.resize(size_t(size), '\0');
+    return out;
+  }
+  std::map<std::string, std::string> contents;  // set before the folder runs
+
+ private:
+  folderModel& base_;
+};
 
 class TypedFolderTest : public RunnerFixture {
  protected:
@@ -28,15 +68,16 @@ class TypedFolderTest : public RunnerFixture {
     fcfg.Type = t;
     Make();
     if (HasFatalFailure()) return;
+    folderModel* m = serving ? static_cast<folderModel*>(serving.get()) : model.get();
     switch (t) {
       case config::FolderTypeSendOnly:
-        typed = std::make_shared<sendOnlyFolder>(model.get(), fset, ignores, fcfg, hub.ev, limiter);
+        typed = std::make_shared<sendOnlyFolder>(m, fset, ignores, fcfg, hub.ev, limiter);
         break;
       case config::FolderTypeReceiveOnly:
-        typed = std::make_shared<receiveOnlyFolder>(model.get(), fset, ignores, fcfg, nullptr, hub.ev, limiter);
+        typed = std::make_shared<receiveOnlyFolder>(m, fset, ignores, fcfg, nullptr, hub.ev, limiter);
         break;
       default:
-        typed = std::make_shared<receiveEncryptedFolder>(model.get(), fset, ignores, fcfg, nullptr, hub.ev, limiter);
+        typed = std::make_shared<receiveEncryptedFolder>(m, fset, ignores, fcfg, nullptr, hub.ev, limiter);
         break;
     }
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -85,6 +126,12 @@ class TypedFolderTest : public RunnerFixture {
   bool OnDisk(const std::string& name) { return stdfs::exists(stdfs::symlink_status(root + "/" + name)); }
   protocol::ShortID Me() const { return TestDev(1).Short(); }
 
+  std::string Disk(const std::string& name) {
+    std::ifstream in(root + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::unique_ptr<servingModel> serving;  // the folder's model when set
   std::shared_ptr<folder> typed;
   std::future<base::Status> tserved_;
   base::CancelFunc tcancel_;
@@ -124,6 +171,42 @@ TEST_F(TypedFolderTest, SendOnlyNeverFetchesAndMergesEqualFiles) {
   std::string data((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(data, "local content");
   EXPECT_EQ(Need().Files, 1) << "the differing file stays needed";
+}
+
+// A deleted global is needed only by a device that has the name (the
+// database's need rule), so the database never lists the deletion of a name
+// we have no record of. What reaches that path is a stray entry of the local
+// need index, as a crash between two writes may leave one behind.
+TEST_F(TypedFolderTest, SendOnlyNeededDeletionWithoutALocalRecordIsAFailure) {
+  MakeTyped(config::FolderTypeSendOnly);
+  protocol::FileInfo gone;
+  gone.Name = "gone";
+  gone.Deleted = true;
+  gone.ModifiedS = 1700000000;
+  gone.Version.Counters.push_back(Ctr(TestDev(2).Short(), 1));
+  fset->Update(TestDev(2), {gone});
+  ASSERT_EQ(Need().Deleted, 0) << "the deletion of what we never had is not needed";
+
+  auto key = ll_->keyer().GenerateNeedFileKey("", fcfg.ID, "gone");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(ll_->Put(key->b, ""));
+  std::vector<std::string> needed;
+  auto snap = fset->Snapshot();
+  ASSERT_TRUE(snap);
+  (*snap)->WithNeed(protocol::LocalViewDeviceID(), [&](const db::FileIntf& f) {
+    needed.emplace_back(f.FileName());
+    return true;
+  });
+  (*snap)->Release();
+  ASSERT_EQ(needed, std::vector<std::string>{"gone"});
+
+  auto sub = hub.ev->Subscribe(events::Failure);
+  PullNow();
+  auto e = Next(*sub);
+  sub->Unsubscribe();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Data->String(), "got deleted file that doesn't exist locally as needed when pulling on send-only");
+  EXPECT_FALSE(Local().contains("gone")) << "nothing is recorded";
 }
 
 TEST_F(TypedFolderTest, SendOnlyOverrideMakesOurStateWin) {
@@ -198,6 +281,42 @@ TEST_F(TypedFolderTest, ReceiveOnlyRevertsCreatedAndChangedItems) {
 
   EXPECT_TRUE(OnDisk("keep"));
   EXPECT_TRUE(protocol::IsReceiveOnlyChanged(after["keep"])) << "ignored and not deletable: left alone";
+}
+
+TEST_F(TypedFolderTest, ReceiveOnlyRevertThenPullRestoresTheGlobalContent) {
+  // Device 2 has the global content of the file, and so did we.
+  serving = std::make_unique<servingModel>(*model);
+  serving->contents["changed"] = "the global content";
+  Write("changed", "the global content");
+  MakeTyped(config::FolderTypeReceiveOnly);
+  protocol::FileInfo global = Local()["changed"];
+  global.Version = protocol::Vector{};
+  global.Version.Counters.push_back(Ctr(TestDev(2).Short(), 1));
+  global.LocalFlags = 0;
+  fset->Update(TestDev(2), {global});
+  fset->Update(protocol::LocalViewDeviceID(), {global});
+  ASSERT_EQ(Need().Files, 0);
+
+  // Changed here: flagged, with a version newer than the global one.
+  Write("changed", "our edit, which is longer");
+  Rescan();
+  ASSERT_TRUE(protocol::IsReceiveOnlyChanged(Local()["changed"]));
+
+  typed->Revert();
+  ASSERT_EQ(Need().Files, 1);
+  PullNow();
+  EXPECT_EQ(Disk("changed"), "the global content");
+  EXPECT_EQ(Need().Files, 0);
+  auto after = Local()["changed"];
+  EXPECT_FALSE(protocol::IsReceiveOnlyChanged(after));
+  EXPECT_TRUE(protocol::Equal(after.Version, global.Version));
+  auto files = stdfs::directory_iterator(root);
+  EXPECT_EQ(std::count_if(stdfs::begin(files), stdfs::end(files),
+                          [](const stdfs::directory_entry& e) {
+                            return e.path().filename().string().find("sync-conflict") != std::string::npos;
+                          }),
+            0)
+      << "no conflict copy";
 }
 
 TEST_F(TypedFolderTest, ReceiveOnlyRevertsADirectoryTreeDeepestFirst) {
@@ -300,8 +419,13 @@ TEST_F(TypedFolderTest, ReceiveEncryptedRevertRemovesWhatAppearedHere) {
   auto after = Local();
   EXPECT_TRUE(after["added"].Deleted);
   EXPECT_TRUE(after["added"].Version.Counters.empty());
-  EXPECT_FALSE(after["emptydir"].Deleted) << "no record is written for directories";
+  // The revert writes no record of a directory; the scan after it records
+  // its deletion, and nothing is left as a local change.
+  EXPECT_TRUE(after["emptydir"].Deleted);
   EXPECT_TRUE(typed->Errors().empty());
+  for (const auto& [name, f] : after) {
+    EXPECT_FALSE(protocol::IsReceiveOnlyChanged(f) && !f.Deleted) << name << " is still a local change";
+  }
 }
 
 }  // namespace

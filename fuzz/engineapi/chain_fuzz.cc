@@ -15,6 +15,7 @@
 #include "lib/base/stop.h"
 #include "lib/httpserver/recorder.h"
 #include "talvorine/lib/api/api.h"
+#include "talvorine/lib/api/guihost_test.h"
 #include "talvorine/lib/events/events.h"
 
 namespace {
@@ -25,46 +26,10 @@ namespace appext = talvorine::appext;
 namespace config = talvorine::config;
 using talvorine::protocol::DeviceID;
 
-class idleListener final : public base::Listener {
- public:
-  base::Result<base::ConnPtr> Accept() override {
-    closed_.Wait();
-    return base::Fail(base::ErrClosed());
-  }
-  base::Status Close() override {
-    closed_.Close();
-    return base::Ok();
-  }
-  base::Addr ListenAddr() const override { return base::Addr{"tcp", "127.0.0.1:65431"}; }
-
- private:
-  base::StopSignal closed_;
-};
-
-class host final : public appext::Manager {
- public:
-  base::Result<base::ConnPtr> Dial(const base::ContextPtr&, const std::string&, const DeviceID&,
-                                   const talvorine::util::URL&) override {
-    return base::Fail("no");
-  }
-  base::Result<DeviceID> GetDeviceID(const appext::TLSConnectionState&) override { return DeviceID(); }
-  base::Result<base::ListenerPtr> GetGuiListener(const std::string&, const std::string&) override {
-    return std::make_shared<idleListener>();
-  }
-  void OnLocalFolderMissing(const DeviceID&, const DeviceID&, const std::string&) override {}
-  std::shared_ptr<appext::ConnQueue> ServerConns(const std::string&) override { return nullptr; }
-  void SetGuiHandler(const std::string&, std::shared_ptr<appext::GuiHandler> h) override {
-    handler = h->GetHttpHandle();
-    got.Close();
-  }
-  appext::HttpHandler handler;
-  base::StopSignal got;
-};
-
 // One service, one run, kept for the whole process.
 appext::HttpHandler& Chain() {
   static appext::HttpHandler* chain = [] {
-    auto h = std::make_shared<host>();
+    auto h = std::make_shared<api::guihost::hostManager>();
     appext::SetMgr(h);
     auto c = config::New(DeviceID());
     c.GUI.Enabled = true;
@@ -79,10 +44,10 @@ appext::HttpHandler& Chain() {
     // One run hands the chain over; the chain keeps working after the run.
     auto [ctx, cancel] = base::WithCancel(base::Background());
     std::thread run([ctx = ctx] { (void)svc->Serve(ctx); });
-    h->got.Wait();
+    h->handedOnce.Wait();
     cancel();
     run.join();
-    return new appext::HttpHandler(h->handler);
+    return new appext::HttpHandler(h->Last().second->GetHttpHandle());
   }();
   return *chain;
 }

@@ -37,6 +37,7 @@ appext::HttpHandler& Chain() {
     api::Deps d;
     d.cfg = config::Wrap("/nonexistent/config.xml", c, DeviceID(), talvorine::events::NewLogger());
     api::Options o;
+    o.routes.builtin = false;  // stand-ins only: no route waits or changes anything
     for (const char* name : {"restPing", "getDBStatus", "getQR", "getJSMetadata", "getDebugFile"}) {
       o.routes.handlers[name] = [](httpserver::ResponseWriter& w, httpserver::Request&) { (void)w.Write("handled"); };
     }

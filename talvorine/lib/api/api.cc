@@ -15,6 +15,7 @@
 #include "lib/httpserver/router.h"
 #include "lib/httpserver/server.h"
 #include "talvorine/lib/api/metrics.h"
+#include "talvorine/lib/api/service.h"
 #include "talvorine/lib/build/build.h"
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/logger/logger.h"
@@ -22,13 +23,6 @@
 namespace talvorine::api {
 
 namespace {
-
-using HandlerFunc = httpserver::HandlerFunc;
-
-logger::Logger& Log() {
-  static auto l = logger::Default().NewFacility("api", "REST API");
-  return *l;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -102,81 +96,60 @@ constexpr row kDebugRoutes[] = {
 
 }  // namespace
 
-// What ends a run, in the order it arrived.
-namespace apimsg {
-struct configChangedMsg {
-  std::shared_ptr<base::StopSignal> taken;
-};
-struct serveErrMsg {
-  uint64_t run;
-  base::Error err;
-};
-struct fatalMsg {
-  base::Error err;
-};
-using runMsg = std::variant<configChangedMsg, serveErrMsg, fatalMsg>;
-}  // namespace apimsg
+logger::Logger& Log() {
+  static auto l = logger::Default().NewFacility("api", "REST API");
+  return *l;
+}
+
 using namespace apimsg;
 
-class service final : public Service, public std::enable_shared_from_this<service> {
- public:
-  service(Deps d, Options o) : d_(std::move(d)), opts_(std::move(o)), clock_(opts_.clock ? *opts_.clock : base::RealClock()) {}
+service::service(Deps d, Options o)
+    : d_(std::move(d)), opts_(std::move(o)), clock_(opts_.clock ? *opts_.clock : base::RealClock()) {
+  if (d_.defaultSub) eventSubs_[kDefaultEventMask] = d_.defaultSub;
+  if (d_.diskSub) eventSubs_[kDiskEventMask] = d_.diskSub;
+}
 
-  base::Status Serve(const base::ContextPtr& ctx) override;
-  std::string String() const override { return fmt::format("api.service@{}", static_cast<const void*>(this)); }
-  base::Status VerifyConfiguration(const config::Configuration&, const config::Configuration&) override {
-    return base::Ok();
+std::string service::String() const { return fmt::format("api.service@{}", static_cast<const void*>(this)); }
+
+base::Status service::WaitForStart(const base::ContextPtr& ctx) {
+  auto either = std::make_shared<base::StopSignal>();
+  uint64_t w = ctx->Done().OnClose([either] { either->Close(); });
+  uint64_t s = started_.OnClose([either] { either->Close(); });
+  either->Wait();
+  ctx->Done().RemoveOnClose(w);
+  started_.RemoveOnClose(s);
+  if (!started_.Closed()) return base::Fail(ctx->Err().value_or(base::ErrCanceled()));
+  return WaitForStart();
+}
+
+base::Status service::WaitForStart() {
+  started_.Wait();
+  std::lock_guard g(mu_);
+  if (startupErr_) return base::Fail(*startupErr_);
+  return base::Ok();
+}
+
+void service::RequestExit(base::Error fatal) {
+  std::lock_guard g(mu_);
+  if (exitPending_) return;
+  exitPending_ = true;
+  mailbox_->TrySend(fatalMsg{std::move(fatal)});
+}
+
+std::string service::ListenerAddr() {
+  std::lock_guard g(mu_);
+  return listenerAddr_;
+}
+
+std::shared_ptr<events::BufferedSubscription> service::getEventSub(events::EventType mask) {
+  std::lock_guard g(eventSubsMut_);
+  auto& sub = eventSubs_[mask];
+  if (!sub) {
+    Log().Debugln("new event subscription, mask =", static_cast<int64_t>(mask));
+    sub = events::NewBufferedSubscription(d_.evLogger->Subscribe(mask), 1000, clock_);
   }
-  bool CommitConfiguration(const config::Configuration& from, const config::Configuration& to) override;
-  base::Status WaitForStart(const base::ContextPtr& ctx) override {
-    auto either = std::make_shared<base::StopSignal>();
-    uint64_t w = ctx->Done().OnClose([either] { either->Close(); });
-    uint64_t s = started_.OnClose([either] { either->Close(); });
-    either->Wait();
-    ctx->Done().RemoveOnClose(w);
-    started_.RemoveOnClose(s);
-    if (!started_.Closed()) return base::Fail(ctx->Err().value_or(base::ErrCanceled()));
-    return WaitForStart();
-  }
-  base::Status WaitForStart() override {
-    started_.Wait();
-    std::lock_guard g(mu_);
-    if (startupErr_) return base::Fail(*startupErr_);
-    return base::Ok();
-  }
-
-  // A stop request of the restart, reset, shutdown and upgrade routes; one
-  // already pending makes this one dropped.
-  void RequestExit(base::Error fatal) {
-    std::lock_guard g(mu_);
-    if (exitPending_) return;
-    exitPending_ = true;
-    mailbox_->TrySend(fatalMsg{std::move(fatal)});
-  }
-  std::string ListenerAddr() {
-    std::lock_guard g(mu_);
-    return listenerAddr_;
-  }
-
-  const Deps& deps() const { return d_; }
-  HandlerFunc buildChain(const config::GUIConfiguration& gui);
-
- private:
-  HandlerFunc named(const std::string& name);
-
-  Deps d_;
-  Options opts_;
-  base::Clock& clock_;
-  std::shared_ptr<base::Queue<apimsg::runMsg>> mailbox_ = std::make_shared<base::Queue<apimsg::runMsg>>(64);
-  base::StopSignal started_;
-
-  std::mutex mu_;
-  std::optional<base::Error> startupErr_;  // guarded by mu_
-  std::string listenerAddr_;               // guarded by mu_
-  bool exitPending_ = false;               // guarded by mu_
-  base::ContextPtr runCtx_;                // the active run's; null between runs; guarded by mu_
-  uint64_t runs_ = 0;                      // guarded by mu_
-};
+  return sub;
+}
 
 bool addressIsLocalhost(std::string_view addr) {
   std::string host(addr);
@@ -213,9 +186,10 @@ void flushResponse(const std::string& text, httpserver::ResponseWriter& w) {
   (void)w.Flush();
 }
 
-HandlerFunc service::named(const std::string& name) {
+HandlerFunc service::named(const std::string& name, const std::map<std::string, HandlerFunc>& builtin) {
   auto it = opts_.routes.handlers.find(name);
   if (it != opts_.routes.handlers.end() && it->second) return it->second;
+  if (auto b = builtin.find(name); b != builtin.end()) return b->second;
   return [](httpserver::ResponseWriter& w, httpserver::Request&) { httpserver::Error(w, "not implemented", 501); };
 }
 
@@ -227,10 +201,12 @@ HandlerFunc service::buildChain(const config::GUIConfiguration& gui) {
   router->redirect_fixed_case = true;
   router->handle_method_not_allowed = true;
   router->handle_options = true;
-  for (const auto& r : kRoutes) router->Handler(r.method, r.path, named(r.name));
+  std::map<std::string, HandlerFunc> builtin;
+  if (opts_.routes.builtin) addSystemRoutes(shared_from_this(), builtin);
+  for (const auto& r : kRoutes) router->Handler(r.method, r.path, named(r.name, builtin));
   if (opts_.routes.extra) opts_.routes.extra(*router);
   std::map<std::string, HandlerFunc> debugMux;
-  for (const auto& r : kDebugRoutes) debugMux[r.path] = named(r.name);
+  for (const auto& r : kDebugRoutes) debugMux[r.path] = named(r.name, builtin);
   config::WrapperPtr cfg = d_.cfg;
   router->Handler("GET", "/rest/debug/*method",
                   [cfg, debugMux = std::move(debugMux)](httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -258,7 +234,7 @@ HandlerFunc service::buildChain(const config::GUIConfiguration& gui) {
     router->ServeHTTP(w, r);
     timer->Update(std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start));
   };
-  HandlerFunc qr = named("getQR"), meta = named("getJSMetadata");
+  HandlerFunc qr = named("getQR", builtin), meta = named("getJSMetadata", builtin);
   HandlerFunc mux = [rest, qr, meta](httpserver::ResponseWriter& w, httpserver::Request& r) {
     if (r.path.starts_with("/rest/")) return rest(w, r);
     if (r.path.starts_with("/qr/")) return qr(w, r);
@@ -471,8 +447,9 @@ base::Status service::Serve(const base::ContextPtr& ctx) {
 }
 
 std::vector<events::Event> GuiHandler::GetDiskEvents(const std::string&) {
-  if (!srv || !srv->deps().diskSub) return {};
-  auto evs = srv->deps().diskSub->Since(0, {}, base::Duration::zero());
+  if (!srv || !srv->deps().evLogger) return {};
+  auto sub = srv->getEventSub(kDiskEventMask);
+  auto evs = sub->Since(0, {}, std::chrono::seconds(10));
   if (evs.size() > 100) evs.erase(evs.begin(), evs.end() - 100);
   return evs;
 }

@@ -103,6 +103,9 @@ struct Deps {
 struct Routes {
   std::map<std::string, std::function<void(httpserver::ResponseWriter&, httpserver::Request&)>> handlers;
   std::function<void(httpserver::Router&)> extra;  // registered after the table's rows
+  // The service's own handlers fill the rows not given above; false: only
+  // the handlers above (stand-ins), every other row answers 501.
+  bool builtin = true;
 };
 
 struct Options {

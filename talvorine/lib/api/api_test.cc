@@ -12,6 +12,7 @@
 #include "lib/httpserver/router.h"
 #include "talvorine/lib/api/guihost_test.h"
 #include "talvorine/lib/api/metrics.h"
+#include "talvorine/lib/api/service.h"
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/svcutil/supervisor.h"
 
@@ -68,6 +69,7 @@ class Frame : public ::testing::Test {
     spec.backoff_jitter = svcutil::NoJitter;
     sup = std::make_shared<svcutil::Supervisor>("api-test", spec);
     sup->Add(svc);
+    tasks.emplace_back([this, ctx] { (void)ev->Serve(ctx); });
     tasks.emplace_back([this, ctx] { (void)cfg->Serve(ctx); });
     tasks.emplace_back([this, ctx] { (void)sup->Serve(ctx); });
   }
@@ -84,18 +86,28 @@ class Frame : public ::testing::Test {
     (*w)->Wait();
   }
   httpserver::ResponseRecorder Do(const std::string& method, const std::string& target,
-                                  const std::string& hostHeader = "127.0.0.1:8384") {
+                                  const std::string& hostHeader = "127.0.0.1:8384",
+                                  const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                  const std::string& body = "") {
     auto [addr, rec] = host->Last();
+    return Call(rec->GetHttpHandle(), method, target, hostHeader, headers, body);
+  }
+  static httpserver::ResponseRecorder Call(const appext::HttpHandler& h, const std::string& method,
+                                           const std::string& target, const std::string& hostHeader = "localhost",
+                                           const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                           const std::string& body = "") {
     httpserver::Request r;
     r.method = method;
     r.target = target;
     r.path = target.substr(0, target.find('?'));
     r.raw_path = r.path;
+    if (auto q = target.find('?'); q != std::string::npos) r.raw_query = target.substr(q + 1);
     r.host = hostHeader;
+    for (const auto& [k, v] : headers) r.header.Add(k, v);
     r.ctx = base::Background();
-    r.body = httpserver::BodyFromString("");
+    r.body = httpserver::BodyFromString(body);
     httpserver::ResponseRecorder w;
-    rec->GetHttpHandle()(w, r);
+    h(w, r);
     return w;
   }
 

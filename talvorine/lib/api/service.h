@@ -1,0 +1,111 @@
+// The REST service record as the frame and the route files share it: its
+// runs, its stop requests, its event subscriptions per mask and the
+// registration of each family of routes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "lib/base/queue.h"
+#include "lib/base/stop.h"
+#include "lib/httpserver/router.h"
+#include "talvorine/lib/api/api.h"
+#include "talvorine/lib/events/events.h"
+
+namespace talvorine::logger {
+class Logger;
+}
+
+namespace talvorine::api {
+
+// The package's log facility "api".
+logger::Logger& Log();
+
+using HandlerFunc = httpserver::HandlerFunc;
+
+// What ends a run, in the order it arrived.
+namespace apimsg {
+struct configChangedMsg {
+  std::shared_ptr<base::StopSignal> taken;
+};
+struct serveErrMsg {
+  uint64_t run;
+  base::Error err;
+};
+struct fatalMsg {
+  base::Error err;
+};
+using runMsg = std::variant<configChangedMsg, serveErrMsg, fatalMsg>;
+}  // namespace apimsg
+
+// Every event kind but the local and remote change events, and those two.
+inline constexpr events::EventType kDefaultEventMask =
+    events::AllEvents & ~(events::LocalChangeDetected | events::RemoteChangeDetected);
+inline constexpr events::EventType kDiskEventMask = events::LocalChangeDetected | events::RemoteChangeDetected;
+
+class service final : public Service, public std::enable_shared_from_this<service> {
+ public:
+  service(Deps d, Options o);
+
+  base::Status Serve(const base::ContextPtr& ctx) override;
+  std::string String() const override;
+  base::Status VerifyConfiguration(const config::Configuration&, const config::Configuration&) override {
+    return base::Ok();
+  }
+  bool CommitConfiguration(const config::Configuration& from, const config::Configuration& to) override;
+  base::Status WaitForStart(const base::ContextPtr& ctx) override;
+  base::Status WaitForStart() override;
+
+  // A stop request of the restart, reset, shutdown and upgrade routes; one
+  // already pending makes this one dropped.
+  void RequestExit(base::Error fatal);
+  std::string ListenerAddr();
+
+  const Deps& deps() const { return d_; }
+  base::Clock& clock() const { return clock_; }
+  HandlerFunc buildChain(const config::GUIConfiguration& gui);
+
+  // The buffered subscription of a mask, made (1000 events) on first use
+  // and kept as long as the service.
+  std::shared_ptr<events::BufferedSubscription> getEventSub(events::EventType mask);
+
+ private:
+  HandlerFunc named(const std::string& name, const std::map<std::string, HandlerFunc>& builtin);
+
+  Deps d_;
+  Options opts_;
+  base::Clock& clock_;
+  std::shared_ptr<base::Queue<apimsg::runMsg>> mailbox_ = std::make_shared<base::Queue<apimsg::runMsg>>(64);
+  base::StopSignal started_;
+
+  std::mutex mu_;
+  std::optional<base::Error> startupErr_;  // guarded by mu_
+  std::string listenerAddr_;               // guarded by mu_
+  bool exitPending_ = false;               // guarded by mu_
+  base::ContextPtr runCtx_;                // the active run's; null between runs; guarded by mu_
+  uint64_t runs_ = 0;                      // guarded by mu_
+
+  std::mutex eventSubsMut_;
+  std::map<events::EventType, std::shared_ptr<events::BufferedSubscription>> eventSubs_;  // guarded by eventSubsMut_
+};
+
+// The handlers of the system, event and service routes, by the names of the
+// route table's rows.
+void addSystemRoutes(const std::shared_ptr<service>& s, std::map<std::string, HandlerFunc>& into);
+
+// The mask of an "events" parameter: the default mask when empty, else the
+// kinds named in its comma-separated list (unknown names add nothing).
+events::EventType getEventMask(std::string_view text);
+
+// A JSON text (as the foundation's writer makes it) indented by two blanks
+// per level, keys in their order and escapes kept.
+std::string indentJSON(std::string_view compact);
+// 200 with the JSON text indented and a line feed.
+void sendJSONText(httpserver::ResponseWriter& w, std::string_view compact);
+
+}  // namespace talvorine::api

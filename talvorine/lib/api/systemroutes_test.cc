@@ -1,0 +1,362 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/stop.h"
+#include "lib/httpserver/recorder.h"
+#include "talvorine/lib/api/api.h"
+#include "talvorine/lib/api/guihost_test.h"
+#include "talvorine/lib/api/metrics.h"
+#include "talvorine/lib/api/service.h"
+#include "talvorine/lib/events/events.h"
+#include "talvorine/lib/logger/recorder.h"
+#include "talvorine/lib/svcutil/svcutil.h"
+
+namespace talvorine::api {
+namespace {
+
+using namespace std::chrono_literals;
+using guihost::hostManager;
+
+protocol::DeviceID Dev(uint8_t b) {
+  std::array<uint8_t, protocol::DeviceID::kLen> raw{};
+  raw.fill(b);
+  return protocol::DeviceID(raw);
+}
+
+// One service whose runs the test drives itself, over a served hub and
+// configuration; its event waits run on a manual clock.
+class Routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appext::SetMgr(host);
+    auto c = config::New(Dev(1));
+    c.GUI.Enabled = true;
+    c.GUI.RawAddress = "127.0.0.1:8384";
+    for (uint8_t b : {2, 3}) {
+      auto d = config::New(Dev(b)).Devices[0];
+      d.DeviceID = Dev(b);
+      c.Devices.push_back(d);
+    }
+    auto f = c.Defaults.Folder.Copy();
+    f.ID = "a<b";
+    f.Path = "/nonexistent/a";
+    c.Folders.push_back(f);
+    cfg = config::Wrap("/nonexistent/config.xml", c, Dev(1), ev);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    tasks.emplace_back([this, ctx] { (void)ev->Serve(ctx); });
+    tasks.emplace_back([this, ctx] { (void)cfg->Serve(ctx); });
+    Deps d;
+    d.id = Dev(1);
+    d.cfg = cfg;
+    d.evLogger = ev;
+    d.guiErrors = logger::NewRecorder(logger::Default(), logger::LevelWarn, 5, 0);
+    d.systemLog = logger::NewRecorder(logger::Default(), logger::LevelDebug, 250, 10);
+    Options o;
+    o.clock = &clock;
+    svc = New(d, std::move(o));
+  }
+  void TearDown() override {
+    EndRun();
+    svc.reset();
+    cancel_();
+    for (auto& t : tasks) t.join();
+    appext::SetMgr(nullptr);
+  }
+  // Starts a run; its chain is the last one handed over.
+  void Run() {
+    const size_t before = host->Handed();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    runCancel = cancel;
+    run = std::async(std::launch::async, [s = svc, ctx = ctx] { return s->Serve(ctx); });
+    for (int i = 0; i < 2000 && host->Handed() == before; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(host->Handed(), before + 1) << "the run handed nothing over";
+    chain = host->Last().second->GetHttpHandle();
+  }
+  // The run's result once it ended by itself (within 10 s).
+  std::optional<base::Status> Ended() {
+    if (run.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    runCancel();
+    return run.get();
+  }
+  void EndRun() {
+    if (!run.valid()) return;
+    runCancel();
+    (void)run.get();
+  }
+  httpserver::ResponseRecorder Do(const std::string& method, const std::string& target,
+                                  const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                  const std::string& body = "") {
+    httpserver::Request r;
+    r.method = method;
+    r.target = target;
+    r.path = target.substr(0, target.find('?'));
+    r.raw_path = r.path;
+    if (auto q = target.find('?'); q != std::string::npos) r.raw_query = target.substr(q + 1);
+    r.host = "localhost";
+    for (const auto& [k, v] : headers) r.header.Add(k, v);
+    r.ctx = base::Background();
+    r.body = httpserver::BodyFromString(body);
+    httpserver::ResponseRecorder w;
+    chain(w, r);
+    return w;
+  }
+  // A request that waits: answered on a task of its own.
+  std::future<httpserver::ResponseRecorder> Start(const std::string& target) {
+    return std::async(std::launch::async, [this, target] { return Do("GET", target); });
+  }
+  // A request that finds nothing to answer yet: it waits on the clock,
+  // which then moves by d.
+  httpserver::ResponseRecorder Waited(const std::string& target, base::Duration d = 0s) {
+    auto f = Start(target);
+    EXPECT_TRUE(clock.WaitForTimers(1, 10s)) << target << " never waited";
+    clock.Advance(d);
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << target;
+    return f.get();
+  }
+  static nlohmann::json J(const httpserver::ResponseRecorder& w) {
+    return nlohmann::json::parse(w.Body(), nullptr, false);
+  }
+  // Logs n Failure events and waits until the default subscription holds
+  // the last of them.
+  void LogFailures(int n) {
+    auto sub = ev->Subscribe(events::Failure);
+    for (int i = 0; i < n; i++) ev->Log(events::Failure, events::Map({{"n", int64_t{i}}}));
+    for (int i = 0; i < n; i++) ASSERT_TRUE(sub->Poll(10s).has_value());
+    sub->Unsubscribe();
+  }
+
+  base::ManualClock clock;
+  std::shared_ptr<hostManager> host = std::make_shared<hostManager>();
+  events::LoggerPtr ev = events::NewLogger();
+  config::WrapperPtr cfg;
+  ServicePtr svc;
+  base::CancelFunc cancel_, runCancel;
+  std::vector<std::thread> tasks;
+  std::future<base::Status> run;
+  appext::HttpHandler chain;
+};
+
+TEST_F(Routes, EventLongPollsOnTheClock) {
+  Run();
+  // The default subscription is made by the first request; it keeps what
+  // comes after that.
+  EXPECT_EQ(J(Waited("/rest/events?timeout=0")), nlohmann::json::array());
+  LogFailures(8);
+  auto all = J(Do("GET", "/rest/events"));
+  ASSERT_EQ(all.size(), 8u) << all;
+  EXPECT_EQ(all[0]["id"], 1);
+  EXPECT_EQ(all[0]["type"], "Failure");
+  auto last5 = J(Do("GET", "/rest/events?since=0&limit=5"));
+  ASSERT_EQ(last5.size(), 5u);
+  EXPECT_EQ(last5[0]["id"], 4);
+  EXPECT_EQ(last5[4]["id"], 8);
+  EXPECT_EQ(J(Waited("/rest/events?since=8&timeout=0")), nlohmann::json::array()) << "0 answers at once";
+
+  struct Case {
+    const char* target;
+    base::Duration wait;  // the time-out the request reads
+  };
+  for (const auto& c : {Case{"/rest/events?since=8&timeout=1", 1s}, Case{"/rest/events?since=8&timeout=-1", 60s},
+                        Case{"/rest/events?since=8&timeout=x", 60s}}) {
+    SCOPED_TRACE(c.target);
+    auto poll = Start(c.target);
+    ASSERT_TRUE(clock.WaitForTimers(1, 10s)) << "the poll never waited";
+    clock.Advance(c.wait - 1ms);
+    EXPECT_EQ(poll.wait_for(0ms), std::future_status::timeout) << "answered before its time-out";
+    clock.Advance(1ms);
+    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
+    auto w = poll.get();
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header().Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(w.Body(), "[]\n");
+  }
+  // A waiting poll ends as soon as an event comes.
+  auto poll = Start("/rest/events?since=8");
+  ASSERT_TRUE(clock.WaitForTimers(1, 10s));
+  LogFailures(1);
+  ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
+  auto got = J(poll.get());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], 9);
+}
+
+TEST_F(Routes, EventMasksShareSubscriptionsTheEmptyMaskNeverDelivers) {
+  Run();
+  // The disk subscription exists from this request on.
+  EXPECT_EQ(Waited("/rest/events/disk?timeout=0").Body(), "[]\n");
+  EXPECT_EQ(Waited("/rest/events?events=Nothing,AtAll&timeout=0").Body(), "[]\n");
+  ev->Log(events::LocalChangeDetected, events::Map({{"path", std::string("x")}}));
+  ev->Log(events::Failure, events::Map({{"n", int64_t{1}}}));
+  auto disk = J(Do("GET", "/rest/events/disk?timeout=10"));
+  ASSERT_EQ(disk.size(), 1u) << disk;
+  EXPECT_EQ(disk[0]["type"], "LocalChangeDetected");
+  // The same subscription under the names of its two kinds: it holds the
+  // event logged before this request.
+  auto named = J(Do("GET", "/rest/events?events=LocalChangeDetected,%20RemoteChangeDetected&timeout=0"));
+  EXPECT_EQ(named, disk);
+  EXPECT_EQ(Waited("/rest/events?events=Nothing,AtAll&timeout=0").Body(), "[]\n");
+
+  const std::pair<const char*, events::EventType> masks[] = {
+      {"", kDefaultEventMask},
+      {"Failure", events::Failure},
+      {" Failure , StateChanged ", events::Failure | events::StateChanged},
+      {"failure", static_cast<events::EventType>(0)},
+      {"LocalChangeDetected,RemoteChangeDetected", kDiskEventMask},
+  };
+  for (const auto& [text, want] : masks) EXPECT_EQ(getEventMask(text), want) << "'" << text << "'";
+  EXPECT_EQ(static_cast<int64_t>(kDefaultEventMask), 0x7ffff9ff);
+}
+
+TEST_F(Routes, RestartAndShutdownStopTheRunAndASecondRequestIsDropped) {
+  Run();
+  auto w = Do("POST", "/rest/system/restart");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "{\"ok\": \"restarting\"}\n");
+  auto st = Ended();
+  ASSERT_TRUE(st.has_value()) << "the restart did not end the run";
+  ASSERT_FALSE(st->has_value());
+  ASSERT_TRUE(svcutil::FindFatalErr(st->error()));
+  EXPECT_EQ(svcutil::FindFatalErr(st->error())->Status, svcutil::ExitStatus::Restart);
+  EXPECT_EQ(st->error().Text(), "restart initiated by rest API");
+
+  // Between runs: the shutdown waits for the next run, the restart after it
+  // is dropped.
+  EXPECT_EQ(Do("POST", "/rest/system/shutdown").Body(), "{\"ok\": \"shutting down\"}\n");
+  EXPECT_EQ(Do("POST", "/rest/system/restart").Status(), 200);
+  Run();
+  st = Ended();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(st->has_value());
+  EXPECT_EQ(svcutil::FindFatalErr(st->error())->Status, svcutil::ExitStatus::Success);
+  Run();
+  EXPECT_EQ(run.wait_for(200ms), std::future_status::timeout) << "the dropped restart ended a later run";
+}
+
+TEST_F(Routes, ResetAnswersJSONAndRestartsUnlessTheFolderIsUnknown) {
+  Run();
+  auto bad = Do("POST", "/rest/system/reset?folder=nope");
+  EXPECT_EQ(bad.Status(), 500);
+  EXPECT_EQ(bad.Body(), "Invalid folder ID\n");
+  auto w = Do("POST", "/rest/system/reset?folder=a%3Cb");
+  EXPECT_EQ(w.Body(), "{\"ok\": \"resetting folder a\\u003cb\"}\n");
+  EXPECT_EQ(J(w)["ok"], "resetting folder a<b");
+  auto st = Ended();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(st->has_value());
+  EXPECT_EQ(st->error().Text(), "restart after db reset initiated by rest API");
+  EXPECT_EQ(svcutil::FindFatalErr(st->error())->Status, svcutil::ExitStatus::Restart)
+      << "the refused reset asked for nothing";
+  Run();
+  EXPECT_EQ(Do("POST", "/rest/system/reset").Body(), "{\"ok\": \"resetting database\"}\n");
+  EXPECT_TRUE(Ended().has_value());
+}
+
+TEST_F(Routes, PauseAndResume) {
+  Run();
+  auto paused = [&](uint8_t b) { return cfg->Device(Dev(b)).first.Paused; };
+  auto w = Do("POST", "/rest/system/pause?device=nonsense");
+  EXPECT_EQ(w.Status(), 500);
+  w = Do("POST", "/rest/system/pause?device=" + Dev(9).String());
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(w.Body(), "not found\n");
+  EXPECT_FALSE(paused(2) || paused(3)) << "a refused request changes nothing";
+  EXPECT_EQ(Do("POST", "/rest/system/pause?device=" + Dev(3).String()).Status(), 200);
+  EXPECT_TRUE(paused(3));
+  EXPECT_FALSE(paused(2));
+  EXPECT_EQ(Do("POST", "/rest/system/pause").Status(), 200);
+  EXPECT_TRUE(paused(2) && paused(3));
+  EXPECT_EQ(Do("POST", "/rest/system/resume").Status(), 200);
+  EXPECT_FALSE(paused(2) || paused(3));
+  EXPECT_EQ(Do("GET", "/rest/system/pause").Status(), 405);
+}
+
+TEST_F(Routes, ServiceRoutes) {
+  Run();
+  for (const auto& [target, len] : std::vector<std::pair<std::string, size_t>>{
+           {"/rest/svc/random/string", 32}, {"/rest/svc/random/string?length=0", 32},
+           {"/rest/svc/random/string?length=-3", 32}, {"/rest/svc/random/string?length=8", 8},
+           {"/rest/svc/random/string?length=2000", 2000}}) {
+    auto r = J(Do("GET", target));
+    ASSERT_TRUE(r.contains("random")) << target;
+    const std::string text = r["random"];
+    EXPECT_EQ(text.size(), len) << target;
+    EXPECT_EQ(text.find_first_of("018lBIO"), std::string::npos) << text;
+    for (char c : text) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << text;
+  }
+  EXPECT_EQ(Do("GET", "/rest/svc/random/string?length=100000000000").Status(), 400);
+
+  EXPECT_EQ(Do("GET", "/rest/svc/deviceid").Body(), "{\n  \"id\": \"\"\n}\n");
+  EXPECT_EQ(J(Do("GET", "/rest/svc/deviceid?id=" + Dev(2).String()))["id"], Dev(2).String());
+  EXPECT_TRUE(J(Do("GET", "/rest/svc/deviceid?id=nope")).contains("error"));
+
+  EXPECT_EQ(J(Do("GET", "/rest/svc/lang", {{"Accept-Language", "en-US, DE;q=0.8 ,fr"}})),
+            nlohmann::json::parse(R"(["en-us","de","fr"])"));
+  EXPECT_EQ(J(Do("GET", "/rest/svc/lang")), nlohmann::json::parse(R"([""])"));
+
+  auto meta = Do("GET", "/meta.js");
+  EXPECT_EQ(meta.Header().Get("Content-Type"), "application/javascript");
+  EXPECT_EQ(meta.Body(), "var metadata = {\"deviceID\":\"" + Dev(1).String() + "\"};\n");
+
+  auto v = J(Do("GET", "/rest/system/version"));
+  EXPECT_EQ(v["version"], "v1.17.0");
+  for (const char* k : {"codename", "longVersion", "os", "arch", "isBeta", "isCandidate", "isRelease", "date", "tags",
+                        "stamp", "user"}) {
+    EXPECT_TRUE(v.contains(k)) << k;
+  }
+  EXPECT_EQ(J(Do("POST", "/rest/system/ping"))["ping"], "pong");
+}
+
+TEST_F(Routes, LogRecorders) {
+  Run();
+  const std::string marker = "routes-test-warning-" + std::to_string(::getpid());
+  auto has = [&](const nlohmann::json& lines) {
+    for (const auto& l : lines) {
+      if (l["message"] == marker) return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(Do("POST", "/rest/system/error", {}, marker).Status(), 200);
+  EXPECT_TRUE(has(J(Do("GET", "/rest/system/error"))["errors"]));
+  EXPECT_EQ(Do("POST", "/rest/system/error/clear").Status(), 200);
+  EXPECT_FALSE(has(J(Do("GET", "/rest/system/error"))["errors"])) << "cleared";
+  EXPECT_TRUE(has(J(Do("GET", "/rest/system/log"))["messages"]));
+  EXPECT_TRUE(has(J(Do("GET", "/rest/system/log?since=yesterday"))["messages"])) << "an unreadable time gives all";
+  EXPECT_FALSE(has(J(Do("GET", "/rest/system/log?since=2999-01-01T00:00:00Z"))["messages"]));
+  EXPECT_TRUE(has(J(Do("GET", "/rest/system/log?since=2000-01-01T00:00:00.5%2B02:00"))["messages"]));
+  auto txt = Do("GET", "/rest/system/log.txt");
+  EXPECT_EQ(txt.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(txt.Body().find(": " + marker + "\n"), std::string::npos) << txt.Body();
+}
+
+TEST_F(Routes, TimerReportBehindTheDebuggingSwitch) {
+  ASSERT_TRUE(cfg->Modify([](config::Configuration& c) { c.GUI.Debugging = true; }).has_value());
+  Run();
+  (void)Do("GET", "/rest/system/ping");
+  auto w = Do("GET", "/rest/debug/httpmetrics");
+  EXPECT_EQ(w.Header().Get("Content-Type"), "");
+  EXPECT_NE(w.Body().back(), '\n');
+  auto j = J(w);
+  ASSERT_TRUE(j.contains("/rest/system/ping")) << w.Body();
+  auto t = j["/rest/system/ping"];
+  EXPECT_GE(t["count"], 1);
+  EXPECT_EQ(t["ratesPerS"].size(), 3u);
+  EXPECT_EQ(t["percentilesMs"].size(), 3u);
+  EXPECT_TRUE(t.contains("sumMs"));
+}
+
+TEST(IndentJSON, KeepsOrderEscapesAndEmptyContainers) {
+  EXPECT_EQ(indentJSON(R"({"b":1,"a":[true,{}],"c":"x\u003c,:{}\"y","d":[]})"),
+            "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    {}\n  ],\n  \"c\": \"x\\u003c,:{}\\\"y\",\n  \"d\": []\n}");
+  EXPECT_EQ(indentJSON("[]"), "[]");
+}
+
+}  // namespace
+}  // namespace talvorine::api

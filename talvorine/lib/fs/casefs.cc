@@ -29,14 +29,6 @@ base::Clock& Clk() {
   return c ? *c : base::RealClock();
 }
 
-std::string NFC(std::string_view s) {
-  auto* out = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(std::string(s).c_str()));
-  if (out == nullptr) return std::string(s);
-  std::string r(reinterpret_cast<char*>(out));
-  free(out);
-  return r;
-}
-
 struct CaseNode {
   base::TimePoint expires;
   std::map<std::string, std::string> lower_to_real;

@@ -87,8 +87,18 @@ constexpr std::string_view kReserved[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM0"
 
 utf8proc_int32_t Fold(utf8proc_int32_t r) { return utf8proc_tolower(utf8proc_toupper(r)); }
 
+bool isASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // NFC of valid UTF-8; invalid input is returned as it is.
 std::string NFC(std::string_view s) {
+  if (isASCII(s)) return std::string(s);
   utf8proc_uint8_t* out = nullptr;
   auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
                         &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
@@ -97,8 +107,6 @@ std::string NFC(std::string_view s) {
   std::free(out);
   return r;
 }
-
-}  // namespace
 
 bool IsTemporary(std::string_view name) {
   std::string_view last = LastElement(name);

@@ -57,6 +57,8 @@ std::vector<std::string> PathComponents(std::string_view path);
 
 // The case-folded, composed (NFC) form for comparing names without case.
 std::string UnicodeLowercaseNormalized(std::string_view s);
+// The composed (NFC) form; plain ASCII is its own.
+std::string NFC(std::string_view s);
 // Byte index of the first character that folding changes, or -1.
 int FirstCaseChange(std::string_view s);
 

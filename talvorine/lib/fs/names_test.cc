@@ -111,6 +111,13 @@ TEST(Names, CommonPrefixAndComponents) {
   EXPECT_EQ(PathComponents("a//b/"), (std::vector<std::string>{"a", "", "b", ""}));
 }
 
+TEST(Names, NFC) {
+  EXPECT_EQ(NFC("plain/name.txt"), "plain/name.txt");
+  EXPECT_EQ(NFC("a\u0308"), "\u00e4");           // decomposed is composed
+  EXPECT_EQ(NFC("\u00e4"), "\u00e4");
+  EXPECT_EQ(NFC("bad\xff\xfe"), "bad\xff\xfe");  // not UTF-8: as it is
+}
+
 TEST(Names, UnicodeLowercaseNormalized) {
   EXPECT_EQ(UnicodeLowercaseNormalized("plain.txt"), "plain.txt");
   EXPECT_EQ(FirstCaseChange("plain.txt"), -1);

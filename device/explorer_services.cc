@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -54,7 +55,8 @@ std::string baseNameOf(const std::string& p) {
 // A file or directory of the disk as the HTTP file server reads it.
 class osHttpFile final : public api::HttpFile {
  public:
-  explicit osHttpFile(std::unique_ptr<OsFile> f) : f_(std::move(f)) {}
+  // opened: the file's status at the open, the answer of the first Stat.
+  osHttpFile(std::unique_ptr<OsFile> f, const struct stat& opened) : f_(std::move(f)), opened_(opened) {}
   ~osHttpFile() override {
     if (dir_ != nullptr) ::closedir(dir_);
   }
@@ -102,14 +104,19 @@ class osHttpFile final : public api::HttpFile {
   }
   base::Result<api::FileInfoPtr> Stat() override {
     struct stat st;
-    if (f_->Fd() < 0 || ::fstat(f_->Fd(), &st) != 0) {
-      return base::Fail(base::ErrnoError("stat " + f_->Path(), f_->Fd() < 0 ? EBADF : errno));
+    if (f_->Fd() < 0) return base::Fail(base::ErrnoError("stat " + f_->Path(), EBADF));
+    if (opened_) {
+      st = *opened_;
+      opened_.reset();
+    } else if (::fstat(f_->Fd(), &st) != 0) {
+      return base::Fail(base::ErrnoError("stat " + f_->Path(), errno));
     }
     return api::FileInfoPtr(std::make_shared<fs::basicFileInfo>(baseNameOf(f_->Path()), st));
   }
 
  private:
   std::unique_ptr<OsFile> f_;
+  std::optional<struct stat> opened_;
   DIR* dir_ = nullptr;
 };
 
@@ -136,14 +143,27 @@ base::Result<api::DeviceRootPath> readPath(const DeviceExplorer& ex, const base:
   return SplitCleanPath(path);
 }
 
+// A file opened for reading and its status at the open.
+struct readFile {
+  std::unique_ptr<OsFile> f;
+  struct stat st;
+};
+
 // rest of root_name opened for reading from the root it lands in (see
 // OpenLanded), without waiting on a named pipe; reads wait as usual.
-base::Result<std::unique_ptr<OsFile>> openForRead(const DeviceExplorer& ex, const base::ContextPtr& ctx,
-                                                  std::string_view root_name, std::string_view rest) {
+base::Result<readFile> openForRead(const DeviceExplorer& ex, const base::ContextPtr& ctx,
+                                   std::string_view root_name, std::string_view rest) {
   auto o = OpenLanded(ex, ctx, root_name, rest, O_RDONLY | O_NONBLOCK);
   if (!o) return base::Fail(o.error());
-  if (::fcntl(o->fd.Get(), F_SETFL, O_RDONLY) != 0) return base::Fail(base::ErrnoError("fcntl " + o->label, errno));
-  return std::make_unique<OsFile>(o->fd.Release(), std::move(o->label));
+  readFile out;
+  if (::fstat(o->fd.Get(), &out.st) != 0) return base::Fail(base::ErrnoError("stat " + o->label, errno));
+  // O_NONBLOCK changes nothing for a regular file's reads, so it stays
+  // there (one call fewer per open); a pipe or device reads as usual.
+  if (!S_ISREG(out.st.st_mode) && ::fcntl(o->fd.Get(), F_SETFL, O_RDONLY) != 0) {
+    return base::Fail(base::ErrnoError("fcntl " + o->label, errno));
+  }
+  out.f = std::make_unique<OsFile>(o->fd.Release(), std::move(o->label));
+  return out;
 }
 
 // Removes every entry below the open folder dir (named label) that is not
@@ -235,12 +255,10 @@ base::Result<api::RangeHash> DeviceExplorer::HashRange(const base::ContextPtr& c
   if (!p) return base::Fail(p.error());
   auto f = openForRead(*this, ctx, p->root, p->rest);
   if (!f) return base::Fail(f.error());
-  struct stat st;
-  if (::fstat((*f)->Fd(), &st) != 0) return base::Fail(base::ErrnoError("stat " + (*f)->Path(), errno));
-  if (S_ISDIR(st.st_mode)) return base::Fail("dir hash not support");
-  auto h = hashOpenFile(**f, hash_type, offset, length);
+  if (S_ISDIR(f->st.st_mode)) return base::Fail("dir hash not support");
+  auto h = hashOpenFile(*f->f, hash_type, offset, length);
   if (!h) return base::Fail(h.error());
-  return api::RangeHash{std::move(*h), std::make_shared<fs::basicFileInfo>(baseNameOf((*f)->Path()), st)};
+  return api::RangeHash{std::move(*h), std::make_shared<fs::basicFileInfo>(baseNameOf(f->f->Path()), f->st)};
 }
 
 base::Result<std::string> DeviceExplorer::Hash(const base::ContextPtr& ctx, std::string_view path,
@@ -258,10 +276,10 @@ base::Result<std::unique_ptr<api::ReadCloser>> DeviceExplorer::OpenFile(const ba
   auto f = openForRead(*this, ctx, p->root, p->rest);
   if (!f) return base::Fail(f.error());
   if (offset != 0) {
-    // The file is closed with *f on the way out.
-    if (auto s = (*f)->Seek(offset, base::Whence::kStart); !s) return base::Fail(s.error());
+    // The file is closed with f on the way out.
+    if (auto s = f->f->Seek(offset, base::Whence::kStart); !s) return base::Fail(s.error());
   }
-  return std::unique_ptr<api::ReadCloser>(std::make_unique<rangeReader>(std::move(*f), length < 0 ? -1 : length));
+  return std::unique_ptr<api::ReadCloser>(std::make_unique<rangeReader>(std::move(f->f), length < 0 ? -1 : length));
 }
 
 base::Result<api::HttpFilePtr> DeviceExplorer::Open(std::string_view path) {
@@ -275,7 +293,7 @@ base::Result<api::HttpFilePtr> OpenFor(DeviceExplorer& ex, const base::ContextPt
   if (ex.root(p->root) == nullptr) return base::Fail(base::ErrNotExist());
   auto f = openForRead(ex, ctx, p->root, p->rest);
   if (!f) return base::Fail(f.error());
-  return api::HttpFilePtr(std::make_unique<osHttpFile>(std::move(*f)));
+  return api::HttpFilePtr(std::make_unique<osHttpFile>(std::move(f->f), f->st));
 }
 
 namespace {

@@ -291,6 +291,48 @@ TEST_F(ExplorerServicesTest, ANamedPipeDoesNotHang) {
   EXPECT_TRUE(f);
 }
 
+// Opened without waiting, a named pipe is still read as usual: a read
+// waits for the writer's bytes instead of failing at once.
+TEST_F(ExplorerServicesTest, ANamedPipeIsReadAsUsual) {
+  const std::string fifo = Abs("home/pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = ex_->Open(P("/home/pipe"));
+  ASSERT_TRUE(f) << f.error().Text();
+  auto o = ex_->OpenFile(base::Background(), P("/home/pipe"), 0, -1);
+  ASSERT_TRUE(o) << o.error().Text();
+  const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(w, 0);
+  for (base::Reader* r : {static_cast<base::Reader*>(f->get()), static_cast<base::Reader*>(o->get())}) {
+    auto got = std::async(std::launch::async, [r] {
+      char buf[16];
+      auto n = r->Read(buf);
+      return n ? std::string(buf, *n) : "error: " + n.error().Text();
+    });
+    // Nothing written yet: the read waits (a read that does not wait ends
+    // here with "resource temporarily unavailable").
+    EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout);
+    ASSERT_EQ(::write(w, "hello", 5), 5);
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the read never ended";
+    EXPECT_EQ(got.get(), "hello");
+  }
+  ::close(w);
+}
+
+// The status taken at the open answers the first Stat; later ones see the
+// file as it is then.
+TEST_F(ExplorerServicesTest, StatAfterTheFirstSeesTheFileNow) {
+  WriteFile(Abs("home/grow.txt"), "abc");
+  auto f = ex_->Open(P("/home/grow.txt"));
+  ASSERT_TRUE(f) << f.error().Text();
+  auto first = (*f)->Stat();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->Size(), 3);
+  std::ofstream(Abs("home/grow.txt"), std::ios::app) << "defg";
+  auto second = (*f)->Stat();
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->Size(), 7);
+}
+
 TEST_F(ExplorerServicesTest, CleaningKeepsPathsInsideTheirRoot) {
   WriteFile(Abs("docs/a.txt"), "docs");
   WriteFile(top_ / "secret.txt", "secret");

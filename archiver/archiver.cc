@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,21 +52,6 @@ std::string Absolute(const std::string& p) {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) return CleanPath(p);
   return CleanPath(std::string(buf) + "/" + p);
-}
-
-// The real path of the deepest existing ancestor of p, followed by the
-// components below it that do not exist yet (they cannot be links).
-std::string RealOrLexical(const std::string& p) {
-  std::string cur = Absolute(p);
-  std::string rest;
-  for (;;) {
-    char buf[PATH_MAX];
-    if (realpath(cur.c_str(), buf) != nullptr) return rest.empty() ? std::string(buf) : CleanPath(std::string(buf) + "/" + rest);
-    if (cur == "/") return CleanPath("/" + rest);
-    std::string base = BaseName(cur);
-    rest = rest.empty() ? base : base + "/" + rest;
-    cur = DirName(cur);
-  }
 }
 
 Error LeavesDestination(std::string_view name) {
@@ -234,13 +224,6 @@ Status Mkdir(const std::string& path, uint32_t mode) {
   return Ok();
 }
 
-namespace {
-Status MakeParent(const std::string& path) {
-  if (auto s = Mkdir(DirName(path), 0755); !s) return Fail(Wrapf(fmt::format("{}: making directory for file: {}", path, s.error().Text()), s.error()));
-  return Ok();
-}
-}  // namespace
-
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) close(fd_);
 }
@@ -293,69 +276,73 @@ Status WriteBlocks(int fd, BlockReader& content) {
 }
 }  // namespace
 
-Status WriteNewFile(const std::string& path, base::Reader& content, uint32_t mode) {
-  if (auto s = MakeParent(path); !s) return s;
-  // Never write through a link that is already there.
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(path.c_str());
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(IoError(fmt::format("{}: creating new file: open {}", path, path), errno));
-  UniqueFd f(fd);
-  // The entry's permission bits; set-user-id, set-group-id and sticky bits
-  // are dropped, so an archive cannot plant a set-id program.
-  if (fchmod(fd, mode & 0777) != 0) return Fail(ErrnoError(fmt::format("{}: changing file mode: chmod {}", path, path), errno));
-  Status written = Ok();
-  auto* blocks = dynamic_cast<BlockReader*>(&content);
-  if (blocks != nullptr && blocks->Sparse()) {
-    written = WriteBlocks(fd, *blocks);
-  } else {
-    FdWriter w(fd);
-    if (auto n = Copy(w, content); !n) written = Fail(n.error());
-  }
-  if (!written) {
-    // A full disk must not keep what it could take of the file.
-    if (written.error().Is(ErrNoSpace())) unlink(path.c_str());
-    return Fail(Wrapf(fmt::format("{}: writing file: {}", path, written.error().Text()), written.error()));
-  }
-  return Ok();
-}
-
-namespace {
-Status WriteNewLink(const std::string& path, const std::string& target, bool hard) {
-  if (auto s = MakeParent(path); !s) return s;
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    int rc = S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str());
-    if (rc != 0) return Fail(ErrnoError(fmt::format("{}: failed to unlink: remove {}", path, path), errno));
-  }
-  int rc = hard ? link(target.c_str(), path.c_str()) : symlink(target.c_str(), path.c_str());
-  if (rc != 0) {
-    return Fail(IoError(fmt::format("{}: making {} link for: {} {} {}", path, hard ? "hard" : "symbolic", hard ? "link" : "symlink", target, path), errno));
-  }
-  return Ok();
-}
-}  // namespace
-
-Status WriteNewSymbolicLink(const std::string& path, const std::string& target) { return WriteNewLink(path, target, false); }
-Status WriteNewHardLink(const std::string& path, const std::string& target) { return WriteNewLink(path, target, true); }
-
 // ---- Destination ----
 
 Destination::Destination(std::string dest) : dest_(Absolute(dest)) {}
 
-Status Destination::PhysicallyInside(const std::string& path) const {
-  std::string real_dest = RealOrLexical(dest_);
-  std::string real = RealOrLexical(path);
-  if (!Within(real_dest, real)) return Fail(LeavesDestination(path));
-  return Ok();
+Destination::Destination(fs::UniqueFd dir, std::string label)
+    : dest_(Absolute(label)), top_(std::make_shared<const fs::RootDir>(std::move(dir), Absolute(label))) {}
+
+void Destination::Into(std::string_view sub) {
+  if (sub.empty() || sub == ".") return;
+  dest_ = JoinPath(dest_, sub);
+  sub_ = sub_.empty() ? CleanPath(sub) : JoinPath(sub_, sub);
+  root_.reset();
+}
+
+std::shared_ptr<const fs::RootDir> Destination::opened() const {
+  if (root_) return root_;
+  fs::UniqueFd fd;
+  if (top_ == nullptr) {
+    fd = fs::UniqueFd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else if (sub_.empty()) {
+    return root_ = top_;
+  } else if (auto o = top_->Open(sub_, O_RDONLY | O_DIRECTORY); o) {
+    fd = std::move(*o);
+  }
+  if (!fd) return nullptr;
+  return root_ = std::make_shared<const fs::RootDir>(std::move(fd), dest_);
+}
+
+Result<std::shared_ptr<const fs::RootDir>> Destination::Root() const {
+  if (auto r = opened()) return r;
+  if (top_ == nullptr) {
+    if (auto s = Mkdir(dest_, 0755); !s) return Fail(s.error());
+  } else if (auto m = top_->MkdirAll(sub_, 0755); !m) {
+    if (m.error().Is(fs::ErrOutsideRoot())) return Fail(LeavesDestination(dest_));
+    return Fail(Wrapf(fmt::format("{}: making directory: {}", dest_, m.error().Text()), m.error()));
+  }
+  if (auto r = opened()) return r;
+  return Fail(IoError("open " + dest_, errno));
+}
+
+std::string Destination::Rel(const std::string& path) const {
+  auto rel = RelPath(dest_, Absolute(path));
+  if (!rel || *rel == ".") return "";
+  return *rel;
+}
+
+bool Destination::Exists(const std::string& path) const {
+  auto root = opened();
+  if (root == nullptr) return false;
+  std::string name;
+  auto dir = root->OpenParent(Rel(path), &name);
+  if (!dir) return false;
+  struct stat st;
+  return fstatat(dir->fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Status Destination::CheckPath(const std::string& path) const {
   if (HoldsNul(path)) return Fail(NulInName(path));
   std::string p = Absolute(path);
   if (!Within(dest_, p)) return Fail(LeavesDestination(path));
-  // The folder the entry lands in, with links already on disk followed.
-  if (p != dest_) return PhysicallyInside(DirName(p));
+  if (p == dest_) return Ok();
+  // The folder the entry lands in, with links already on disk followed,
+  // looked up beneath the destination (the write looks again the same way).
+  auto root = opened();
+  if (root == nullptr) return Ok();
+  auto dir = root->Open(Rel(DirName(p)), O_PATH);
+  if (!dir && dir.error().Is(fs::ErrOutsideRoot())) return Fail(LeavesDestination(path));
   return Ok();
 }
 
@@ -374,18 +361,15 @@ Status Destination::CheckSymlink(const std::string& path, std::string_view targe
   if (target.empty()) return Fail(LeavesDestination(path));
   if (HoldsNul(target)) return Fail(fmt::format("{}: illegal link target {}: it holds a NUL byte", path, base::Quote(target)));
   auto elems = SplitElems(target);
-  std::string resolved;
   if (target[0] == '/') {
     // No climbing at all in an absolute target: the kernel resolves ".."
     // after links, not lexically.
     for (auto e : elems) {
       if (e == "..") return Fail(LeavesDestination(path));
     }
-    resolved = CleanPath(target);
-    if (!Within(dest_, resolved) && !Within(RealOrLexical(dest_), resolved)) return Fail(LeavesDestination(path));
   } else {
-    // ".." only as a leading run, taken from the link's real folder: a ".."
-    // after a component that is (or may later become) a link could climb out.
+    // ".." only as a leading run: a ".." after a component that is (or may
+    // later become) a link could climb out.
     bool down = false;
     for (auto e : elems) {
       if (e == "..") {
@@ -394,32 +378,173 @@ Status Destination::CheckSymlink(const std::string& path, std::string_view targe
         down = true;
       }
     }
-    resolved = CleanPath(RealOrLexical(DirName(CleanPath(path))) + "/" + std::string(target));
-    if (!Within(RealOrLexical(dest_), resolved)) return Fail(LeavesDestination(path));
   }
-  return PhysicallyInside(resolved);
+  // Read from the link's folder as the system reads it, with the links on
+  // the way that exist, it must name a place inside the destination.
+  auto root = Root();
+  if (!root) return Fail(root.error());
+  std::string p = Absolute(path);
+  std::string dirRel = Rel(DirName(p));
+  if (DirName(p) == dest_) dirRel.clear();
+  if (auto c = (*root)->CheckLinkTarget(dirRel, target); !c) {
+    if (c.error().Is(fs::ErrOutsideRoot()) || c.error().Is(base::ErrPermission())) return Fail(LeavesDestination(path));
+    // The folder is not there yet: it is made below the destination, where
+    // the target is read lexically.
+    std::string resolved = target[0] == '/' ? CleanPath(target) : CleanPath(DirName(p) + "/" + std::string(target));
+    if (!Within(dest_, resolved) && !Within((*root)->Label(""), resolved)) return Fail(LeavesDestination(path));
+  }
+  return Ok();
 }
 
 Result<std::string> Destination::HardLinkTarget(std::string_view linkname) const { return EntryPath(linkname); }
 
+namespace {
+
+// The folder rel below the destination's opened folder, each missing
+// element made with mode; path names it in messages.
+Result<fs::UniqueFd> MakeDirBeneath(const fs::RootDir& root, const std::string& rel, uint32_t mode,
+                                    const std::string& path) {
+  std::string prefix;
+  auto make = [&](const std::string& parent, const std::string& e) -> Status {
+    auto dir = root.Open(parent, O_PATH | O_DIRECTORY);
+    if (!dir) {
+      if (dir.error().Is(fs::ErrOutsideRoot())) return Fail(LeavesDestination(path));
+      return Fail(Wrapf(fmt::format("{}: making directory: {}", path, dir.error().Text()), dir.error()));
+    }
+    if (mkdirat(dir->Get(), e.c_str(), mode & 0777) != 0 && errno != EEXIST) {
+      return Fail(Wrapf(fmt::format("{}: making directory: {}", path, std::strerror(errno)),
+                        IoError("mkdir " + root.Label(parent.empty() ? e : parent + "/" + e), errno)));
+    }
+    return Ok();
+  };
+  for (auto e : SplitElems(rel)) {
+    std::string parent = prefix;
+    prefix = prefix.empty() ? std::string(e) : prefix + "/" + std::string(e);
+    if (e == "." ) continue;
+    if (auto s = make(parent, std::string(e)); !s) return Fail(s.error());
+  }
+  auto fd = root.Open(prefix, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    if (fd.error().Is(fs::ErrOutsideRoot())) return Fail(LeavesDestination(path));
+    return Fail(fmt::format("{}: making directory: mkdir {}: not a directory", path, path));
+  }
+  return std::move(*fd);
+}
+
+// The folder an entry at path lands in (made when missing) and its name.
+struct EntryDir {
+  fs::UniqueFd dir;
+  std::string name;
+};
+Result<EntryDir> EntryDirOf(const Destination& dest, const std::string& path, bool make) {
+  auto root = dest.Root();
+  if (!root) return Fail(root.error());
+  std::string rel = dest.Rel(path);
+  if (rel.empty()) return Fail(fmt::format("{}: not an entry below the destination", path));
+  EntryDir out;
+  std::string dirRel;
+  if (!fs::SplitBeneath(rel, &dirRel, &out.name)) return Fail(NulInName(path));
+  if (make) {
+    auto d = MakeDirBeneath(**root, dirRel, 0755, DirName(path));
+    if (!d) return Fail(Wrapf(fmt::format("{}: making directory for file: {}", path, d.error().Text()), d.error()));
+    out.dir = std::move(*d);
+    return out;
+  }
+  auto d = (*root)->Open(dirRel, O_PATH | O_DIRECTORY);
+  if (!d) {
+    if (d.error().Is(fs::ErrOutsideRoot())) return Fail(LeavesDestination(path));
+    return Fail(d.error());
+  }
+  out.dir = std::move(*d);
+  return out;
+}
+
+Status WriteFileAt(const EntryDir& at, const std::string& path, base::Reader& content, uint32_t mode) {
+  const int dir = at.dir.Get();
+  const char* name = at.name.c_str();
+  // Never write through a link that is already there.
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) unlinkat(dir, name, 0);
+  int fd = openat(dir, name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(IoError(fmt::format("{}: creating new file: open {}", path, path), errno));
+  UniqueFd f(fd);
+  // The entry's permission bits; set-user-id, set-group-id and sticky bits
+  // are dropped, so an archive cannot plant a set-id program.
+  if (fchmod(fd, mode & 0777) != 0) return Fail(ErrnoError(fmt::format("{}: changing file mode: chmod {}", path, path), errno));
+  Status written = Ok();
+  auto* blocks = dynamic_cast<BlockReader*>(&content);
+  if (blocks != nullptr && blocks->Sparse()) {
+    written = WriteBlocks(fd, *blocks);
+  } else {
+    FdWriter w(fd);
+    if (auto n = Copy(w, content); !n) written = Fail(n.error());
+  }
+  if (!written) {
+    // A full disk must not keep what it could take of the file.
+    if (written.error().Is(ErrNoSpace())) unlinkat(dir, name, 0);
+    return Fail(Wrapf(fmt::format("{}: writing file: {}", path, written.error().Text()), written.error()));
+  }
+  return Ok();
+}
+
+Status WriteLinkAt(const EntryDir& at, const std::string& path, const std::string& target, const EntryDir* from) {
+  const int dir = at.dir.Get();
+  const char* name = at.name.c_str();
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+      return Fail(ErrnoError(fmt::format("{}: failed to unlink: remove {}", path, path), errno));
+    }
+  }
+  const bool hard = from != nullptr;
+  int rc = hard ? linkat(from->dir.Get(), from->name.c_str(), dir, name, 0) : symlinkat(target.c_str(), dir, name);
+  if (rc != 0) {
+    return Fail(IoError(fmt::format("{}: making {} link for: {} {} {}", path, hard ? "hard" : "symbolic",
+                                    hard ? "link" : "symlink", target, path),
+                        errno));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status WriteEntry(const Destination& dest, const std::string& path, EntryKind kind, uint32_t mode,
                   base::Reader* content, const std::string& link, bool overwrite) {
   if (auto s = dest.CheckPath(path); !s) return s;
-  if (kind == EntryKind::kDir) return Mkdir(path, mode);
-  if (!overwrite && FileExists(path)) return Fail(fmt::format("file already exists: {}", path));
+  if (kind == EntryKind::kDir) {
+    auto root = dest.Root();
+    if (!root) return Fail(root.error());
+    auto d = MakeDirBeneath(**root, dest.Rel(path), mode, path);
+    if (!d) return Fail(d.error());
+    return Ok();
+  }
+  if (!overwrite && dest.Exists(path)) return Fail(fmt::format("file already exists: {}", path));
   switch (kind) {
     case EntryKind::kFile: {
+      auto at = EntryDirOf(dest, path, true);
+      if (!at) return Fail(at.error());
       base::StringReader empty("");
-      return WriteNewFile(path, content ? *content : static_cast<base::Reader&>(empty), mode);
+      return WriteFileAt(*at, path, content ? *content : static_cast<base::Reader&>(empty), mode);
     }
-    case EntryKind::kSymlink:
+    case EntryKind::kSymlink: {
       if (auto s = dest.CheckSymlink(path, link); !s) return s;
-      return WriteNewSymbolicLink(path, link);
-    case EntryKind::kHardLink:
-      return WriteNewHardLink(path, link);
-    case EntryKind::kSkipLink:
-      if (auto s = Mkdir(DirName(path), 0755); !s) return Fail(Wrapf(fmt::format("making parent directories: {}", s.error().Text()), s.error()));
+      auto at = EntryDirOf(dest, path, true);
+      if (!at) return Fail(at.error());
+      return WriteLinkAt(*at, path, link, nullptr);
+    }
+    case EntryKind::kHardLink: {
+      if (auto s = dest.CheckPath(link); !s) return s;
+      auto from = EntryDirOf(dest, link, false);
+      if (!from) return Fail(from.error());
+      auto at = EntryDirOf(dest, path, true);
+      if (!at) return Fail(at.error());
+      return WriteLinkAt(*at, path, link, &*from);
+    }
+    case EntryKind::kSkipLink: {
+      auto at = EntryDirOf(dest, path, true);
+      if (!at) return Fail(Wrapf(fmt::format("making parent directories: {}", at.error().Text()), at.error()));
       return Ok();
+    }
     case EntryKind::kDir:
       break;
   }
@@ -436,12 +561,47 @@ Result<int> PrepareArchiveFile(const Options& o, const std::string& destination,
       if (auto s = Mkdir(parent, 0755); !s) return Fail(Wrapf(fmt::format("making folder for destination: {}", s.error().Text()), s.error()));
     }
   }
-  int fd = open(destination.c_str(), (read_write ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Error e = ErrnoError("open " + destination, errno);
+  std::vector<fs::UniqueFd> held;
+  auto places = PlacesOf({destination}, &held);
+  if (!places) {
+    const Error& e = places.error();
     return Fail(Wrapf(fmt::format("creating {}: {}", destination, e.Text()), e));
   }
+  return PrepareArchiveFileAt(o, (*places)[0], read_write);
+}
+
+Result<int> PrepareArchiveFileAt(const Options& o, const Place& destination, bool read_write) {
+  struct stat st;
+  if (!o.OverwriteExisting && fstatat(destination.dir, destination.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Fail(fmt::format("file already exists: {}", destination.path));
+  }
+  int fd = openat(destination.dir, destination.name.c_str(),
+                  (read_write ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Error e = ErrnoError("open " + destination.path, errno);
+    return Fail(Wrapf(fmt::format("creating {}: {}", destination.path, e.Text()), e));
+  }
   return fd;
+}
+
+Result<std::vector<Place>> PlacesOf(const std::vector<std::string>& paths, std::vector<fs::UniqueFd>* held) {
+  std::vector<Place> out;
+  for (const auto& p : paths) {
+    std::string clean = CleanPath(p);
+    std::string name = BaseName(clean);
+    std::string dir = DirName(clean);
+    if (name == "/" || name == "." || name == "..") {
+      // The folder itself, looked at from inside.
+      dir = clean;
+      name = ".";
+    }
+    fs::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd && errno == EACCES) fd = fs::UniqueFd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Fail(ErrnoError("open " + dir, errno));
+    out.push_back(Place{fd.Get(), name, p});
+    held->push_back(std::move(fd));
+  }
+  return out;
 }
 
 namespace {
@@ -455,16 +615,23 @@ struct WalkState {
   const std::function<Status(File&)>* write;
 };
 
-Status Visit(WalkState& w, const std::string& fpath, const struct stat& st);
+// The entry name of the opened folder dir, whose status is st and whose
+// path (for names and messages) is fpath.
+Status Visit(WalkState& w, int dir, const std::string& name, const std::string& fpath, const struct stat& st);
 
 Status HandleWalk(WalkState& w, const std::string& fpath, Error err) {
-  return Handle(w.coe, fmt::format("Walking {}: {}", fpath, err.Text()), std::move(err));
+  // The text first: the order in which arguments are made is not fixed.
+  std::string text = fmt::format("Walking {}: {}", fpath, err.Text());
+  return Handle(w.coe, text, std::move(err));
 }
 
-Status Descend(WalkState& w, const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
+// The folder of the opened entry: its entries, each looked at from it.
+Status Descend(WalkState& w, int dirfd, const std::string& dir) {
+  int listFd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd < 0 ? nullptr : fdopendir(listFd);
   if (d == nullptr) {
     Error e = ErrnoError("open " + dir, errno);
+    if (listFd >= 0) close(listFd);
     return HandleWalk(w, dir, Wrapf(fmt::format("traversing {}: {}", dir, e.Text()), e));
   }
   std::vector<std::string> names;
@@ -477,31 +644,58 @@ Status Descend(WalkState& w, const std::string& dir) {
   for (const auto& n : names) {
     std::string p = dir == "/" ? "/" + n : dir + "/" + n;
     struct stat st;
-    if (lstat(p.c_str(), &st) != 0) {
+    if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       Error e = ErrnoError("lstat " + p, errno);
       if (auto s = HandleWalk(w, p, Wrapf(fmt::format("traversing {}: {}", p, e.Text()), e)); !s) return s;
       continue;
     }
-    if (auto s = Visit(w, p, st); !s) return s;
+    if (auto s = Visit(w, dirfd, n, p, st); !s) return s;
   }
   return Ok();
 }
 
-Status Visit(WalkState& w, const std::string& fpath, const struct stat& st) {
+// A regular file opened for reading: never a link (O_NOFOLLOW), never
+// waiting (a pipe put in its place), and the file that was looked at. The
+// descriptor, or -errno.
+int OpenWalkedFile(int dir, const std::string& name, const struct stat& st) {
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat now;
+  if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    close(fd);
+    return -ESTALE;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Status Visit(WalkState& w, int dir, const std::string& name, const std::string& fpath, const struct stat& st) {
   std::string abs = Absolute(fpath);
   bool skip = Within(abs, w.abs_dest);
   if (!skip) {
-    auto name = MakeNameInArchive(w.source_info, w.source, w.top_level, fpath);
-    if (!name) return Fail(name.error());
+    auto arcName = MakeNameInArchive(w.source_info, w.source, w.top_level, fpath);
+    if (!arcName) return Fail(arcName.error());
     File f;
     f.info = FileInfoFromStat(st, BaseName(fpath));
-    f.info.custom_name = *name;
+    f.info.custom_name = *arcName;
     f.disk_path = fpath;
     bool ok = true;
+    if (S_ISLNK(st.st_mode)) {
+      char buf[PATH_MAX];
+      ssize_t n = readlinkat(dir, name.c_str(), buf, sizeof buf);
+      if (n < 0) {
+        Error e = ErrnoError(fmt::format("{}: readlink: readlink {}", fpath, fpath), errno);
+        if (auto s = HandleWalk(w, fpath, Wrapf(fmt::format("{}: writing: {}", fpath, e.Text()), e)); !s) return s;
+        ok = false;
+      } else {
+        f.link_target.assign(buf, static_cast<size_t>(n));
+      }
+    }
     if (S_ISREG(st.st_mode)) {
-      int fd = open(fpath.c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = OpenWalkedFile(dir, name, st);
       if (fd < 0) {
-        Error e = ErrnoError("open " + fpath, errno);
+        Error e = ErrnoError("open " + fpath, -fd);
         if (auto s = HandleWalk(w, fpath, Wrapf(fmt::format("{}: opening: {}", fpath, e.Text()), e)); !s) return s;
         ok = false;
       } else {
@@ -520,7 +714,17 @@ Status Visit(WalkState& w, const std::string& fpath, const struct stat& st) {
       }
     }
   }
-  if (S_ISDIR(st.st_mode)) return Descend(w, fpath);
+  if (S_ISDIR(st.st_mode)) {
+    // Opened from its parent, never through a link: a folder swapped for
+    // one after it was looked at is not walked.
+    fs::UniqueFd sub(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now;
+    if (!sub || fstat(sub.Get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      Error e = ErrnoError("open " + fpath, sub ? ESTALE : errno);
+      return HandleWalk(w, fpath, Wrapf(fmt::format("traversing {}: {}", fpath, e.Text()), e));
+    }
+    return Descend(w, sub.Get(), fpath);
+  }
   return Ok();
 }
 
@@ -528,18 +732,30 @@ Status Visit(WalkState& w, const std::string& fpath, const struct stat& st) {
 
 Status WriteWalk(const std::string& source, const std::string& top_level, const std::string& destination,
                  bool continue_on_error, bool /*tar_texts*/, const std::function<Status(File&)>& write) {
-  struct stat st;
-  if (stat(source.c_str(), &st) != 0) {
-    Error e = ErrnoError("stat " + source, errno);
+  std::vector<fs::UniqueFd> held;
+  auto places = PlacesOf({source}, &held);
+  if (!places) {
+    const Error& e = places.error();
     return Fail(Wrapf(fmt::format("{}: stat: {}", source, e.Text()), e));
   }
-  WalkState w{source, FileInfoFromStat(st, BaseName(source)), top_level, Absolute(destination), continue_on_error, &write};
-  struct stat lst;
-  if (lstat(source.c_str(), &lst) != 0) {
-    Error e = ErrnoError("lstat " + source, errno);
-    return HandleWalk(w, source, Wrapf(fmt::format("traversing {}: {}", source, e.Text()), e));
+  return WriteWalkAt((*places)[0], top_level, destination, continue_on_error, write);
+}
+
+Status WriteWalkAt(const Place& source, const std::string& top_level, const std::string& destination,
+                   bool continue_on_error, const std::function<Status(File&)>& write) {
+  struct stat st;
+  if (fstatat(source.dir, source.name.c_str(), &st, 0) != 0) {
+    Error e = ErrnoError("stat " + source.path, errno);
+    return Fail(Wrapf(fmt::format("{}: stat: {}", source.path, e.Text()), e));
   }
-  return Visit(w, source, lst);
+  WalkState w{source.path, FileInfoFromStat(st, BaseName(source.path)), top_level, Absolute(destination),
+              continue_on_error, &write};
+  struct stat lst;
+  if (fstatat(source.dir, source.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+    Error e = ErrnoError("lstat " + source.path, errno);
+    return HandleWalk(w, source.path, Wrapf(fmt::format("traversing {}: {}", source.path, e.Text()), e));
+  }
+  return Visit(w, source.dir, source.name, source.path, lst);
 }
 
 // ---- Extract over a walk ----

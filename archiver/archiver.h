@@ -17,6 +17,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/io.h"
+#include "lib/fs/beneath.h"
 
 namespace quillora::archiver {
 
@@ -44,7 +45,18 @@ struct File {
   FileInfo info;
   std::any header;  // the format's header record; empty for files from disk
   std::unique_ptr<base::Reader> content;  // closed by dropping it
-  std::string disk_path;  // the walked path when packing (link targets are read from it)
+  std::string disk_path;  // the walked path when packing (for messages)
+  // A link's target as the walk read it from its opened folder; empty: read
+  // from disk_path.
+  std::string link_target;
+};
+
+// An entry of an opened folder: the folder's descriptor (borrowed), the
+// entry's name in it, and its path for names and messages.
+struct Place {
+  int dir = -1;
+  std::string name;
+  std::string path;
 };
 
 // A walk function's stop value: ends a walk early, in success.
@@ -93,7 +105,13 @@ class Format {
 class Archiver {
  public:
   virtual ~Archiver() = default;
+  // Paths as the system resolves them; the walk then goes over opened
+  // folders.
   virtual base::Status Archive(const std::vector<std::string>& sources, const std::string& destination) = 0;
+  // The same from places the caller opened: each source walked from its
+  // opened folder and the archive made in its opened folder, no link ever
+  // followed below them.
+  virtual base::Status ArchiveAt(const std::vector<Place>& sources, const Place& destination) = 0;
 };
 
 // The entries an operation went past under ContinueOnError: how many, and
@@ -106,10 +124,15 @@ struct Skipped {
   }
 };
 
+class Destination;
+
 class Unarchiver {
  public:
   virtual ~Unarchiver() = default;
   virtual base::Status Unarchive(const std::string& source, const std::string& destination) = 0;
+  // The same from the archive the caller opened (source, named
+  // source_label) into the destination it opened.
+  virtual base::Status UnarchiveAt(int source, const std::string& source_label, Destination& destination) = 0;
   // What the last operation skipped: a success with skipped entries is a
   // partial one.
   virtual const Skipped& SkippedEntries() const = 0;
@@ -145,23 +168,26 @@ std::string DirName(std::string_view p);
 // filepath.Rel for cleaned slash paths.
 base::Result<std::string> RelPath(std::string_view base, std::string_view target);
 
-// Both apply only the nine permission bits of mode: set-id and sticky bits
-// of extracted entries are dropped. WriteNewFile keeps the holes of sparse
-// content (a BlockReader whose Sparse() holds), and removes the partial
-// file when the disk runs full.
+// Makes path and its missing parents (as the system resolves them: the
+// caller's own path), each with the nine permission bits of mode.
 base::Status Mkdir(const std::string& path, uint32_t mode);
-base::Status WriteNewFile(const std::string& path, base::Reader& content, uint32_t mode);
-base::Status WriteNewSymbolicLink(const std::string& path, const std::string& target);
-base::Status WriteNewHardLink(const std::string& path, const std::string& target);
 
-// Keeps every path that extraction creates inside one destination folder:
-// entry names with ".." elements or a leading "/" are refused, the folder
-// an entry lands in must resolve (following links already on disk) inside
-// the destination, and link targets must stay inside it.
+// Keeps everything extraction creates inside one destination folder: entry
+// names with ".." elements or a leading "/" are refused, link targets must
+// stay inside it, and every entry is made from the opened folder, each
+// folder on the way looked up beneath it (links inside are followed, one
+// that leads out is refused whenever it appears).
 class Destination {
  public:
+  // The folder at dest, as the system resolves it (the caller's own
+  // path); made when missing and opened at the first entry.
   explicit Destination(std::string dest);
+  // The folder the caller opened, named label.
+  Destination(fs::UniqueFd dir, std::string label);
   const std::string& Path() const { return dest_; }
+  // Entries go into the folder sub of the destination (made at the first
+  // entry).
+  void Into(std::string_view sub);
   // The path for an entry name; refused when it would leave the folder.
   base::Result<std::string> EntryPath(std::string_view name) const;
   // Checks a path below the destination built by the caller (for Extract).
@@ -169,14 +195,29 @@ class Destination {
   base::Status CheckSymlink(const std::string& path, std::string_view target) const;
   // The existing path a hard link named `linkname` points to.
   base::Result<std::string> HardLinkTarget(std::string_view linkname) const;
+  // Whether something (a link too) stands at path, looked up beneath the
+  // folder; false when the folder is not there yet.
+  bool Exists(const std::string& path) const;
+  // path (a checked path below Path()) relative to the folder.
+  std::string Rel(const std::string& path) const;
+  // The folder entries land in, opened (made first when missing).
+  base::Result<std::shared_ptr<const fs::RootDir>> Root() const;
 
  private:
-  base::Status PhysicallyInside(const std::string& path) const;
+  // The folder when it is there already; null when not.
+  std::shared_ptr<const fs::RootDir> opened() const;
   std::string dest_;
+  std::shared_ptr<const fs::RootDir> top_;  // the caller's opened folder; null: by path
+  std::string sub_;
+  mutable std::shared_ptr<const fs::RootDir> root_;  // the folder entries land in, once opened
 };
 
-// Writes one entry to disk at `path` by the common rules. `hardlink_target`
-// is the existing path of a hard link; `symlink_target` the text of a link.
+// Writes one entry to disk at `path` (below dest's folder, reached from it)
+// by the common rules: only the nine permission bits of mode are applied
+// (set-id and sticky bits are dropped), the holes of sparse content (a
+// BlockReader whose Sparse() holds) are kept, a file the disk ran full on
+// is removed. `link` is the existing path of a hard link, or the text of a
+// symbolic link.
 enum class EntryKind { kDir, kFile, kSymlink, kHardLink, kSkipLink };
 base::Status WriteEntry(const Destination& dest, const std::string& path, EntryKind kind, uint32_t mode,
                         base::Reader* content, const std::string& link, bool overwrite);
@@ -188,10 +229,21 @@ struct WriteWalkTexts {
 };
 base::Status WriteWalk(const std::string& source, const std::string& top_level, const std::string& destination,
                        bool continue_on_error, bool tar_texts, const std::function<base::Status(File&)>& write);
+// The same from the source's opened folder: every folder below is opened
+// from its parent without following links, every file read through the
+// descriptor it was opened with.
+base::Status WriteWalkAt(const Place& source, const std::string& top_level, const std::string& destination,
+                         bool continue_on_error, const std::function<base::Status(File&)>& write);
 
 // The packing steps shared by zip and the tar formats, up to creating the
 // destination file. Returns the open file descriptor.
 base::Result<int> PrepareArchiveFile(const Options& o, const std::string& destination, bool read_write);
+// The same in the opened folder of destination (made there, a link at its
+// name never followed).
+base::Result<int> PrepareArchiveFileAt(const Options& o, const Place& destination, bool read_write);
+// The places of paths as the system resolves them: each one's folder
+// opened, *held owning the descriptors.
+base::Result<std::vector<Place>> PlacesOf(const std::vector<std::string>& paths, std::vector<fs::UniqueFd>* held);
 
 // Where the entry of an archive name lands on disk (hard links point there).
 using EntryPathFunc = std::function<base::Result<std::string>(std::string_view name)>;

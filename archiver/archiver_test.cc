@@ -1,12 +1,18 @@
 #include "archiver/archiver.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
 
 #include "archiver/byextension.h"
 #include "archiver/rar.h"
 #include "archiver/tar.h"
 #include "archiver/testutil_test.h"
 #include "archiver/zip.h"
+#include "tests/durable/swapper.h"
 
 namespace quillora::archiver {
 namespace {
@@ -151,6 +157,81 @@ TEST(Containment, HostileZipEntries) {
   EXPECT_FALSE(Exists(root + "/escape.txt"));
   EXPECT_FALSE(Exists(dest + "/ln"));
   EXPECT_EQ(ReadFile(dest + "/ok.txt"), "fine");
+  testing::Sh("rm -rf " + root);
+}
+
+// A folder of the destination swapped for a link that leads out, again and
+// again, while archives are extracted into it: every entry lands inside
+// (under either name) or is refused, never outside.
+TEST(Containment, AFolderSwappedForALinkDuringExtraction) {
+  std::string root = TempDir();
+  std::string dest = root + "/dest", outside = root + "/outside";
+  mkdir(dest.c_str(), 0755);
+  mkdir((dest + "/d").c_str(), 0755);
+  mkdir(outside.c_str(), 0755);
+  ASSERT_EQ(symlink(outside.c_str(), (dest + "/l").c_str()), 0);
+  int landed = 0;
+  {
+    tests::durable::Swapper swapper(dest + "/d", dest + "/l");
+    for (int round = 0; round < 6; ++round) {
+      std::vector<testing::TarEntry> entries;
+      for (int i = 0; i < 40; ++i) entries.push_back({"d/r" + std::to_string(round) + "-" + std::to_string(i), '0', "x"});
+      const std::string archive = root + "/a" + std::to_string(round) + ".tar";
+      WriteFile(archive, MakeTar(entries));
+      Tar t;
+      t.ContinueOnError = true;
+      (void)t.Unarchive(archive, dest);
+      landed += static_cast<int>(40 - t.SkippedEntries().count);
+    }
+  }
+  DIR* d = opendir(outside.c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> there;
+  while (dirent* e = readdir(d)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") there.push_back(e->d_name);
+  }
+  closedir(d);
+  EXPECT_EQ(there, std::vector<std::string>{}) << landed << " landed inside";
+  EXPECT_GT(landed, 0);
+  testing::Sh("rm -rf " + root);
+}
+
+// A folder of a packed tree swapped for a link that leads out, again and
+// again, while it is packed: the link may be packed as a link, but nothing
+// it leads to is read into the archive.
+TEST(Containment, AFolderSwappedForALinkWhilePacking) {
+  std::string root = TempDir();
+  std::string src = root + "/src", outside = root + "/outside";
+  mkdir(src.c_str(), 0755);
+  mkdir((src + "/d").c_str(), 0755);
+  mkdir(outside.c_str(), 0755);
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(src + "/d/f" + std::to_string(i), "inside");
+    WriteFile(outside + "/f" + std::to_string(i), "outside");
+  }
+  ASSERT_EQ(symlink(outside.c_str(), (src + "/l").c_str()), 0);
+  int files = 0;
+  {
+    tests::durable::Swapper swapper(src + "/d", src + "/l");
+    for (int round = 0; round < 6; ++round) {
+      const std::string archive = root + "/p" + std::to_string(round) + ".tar";
+      Tar t;
+      t.ContinueOnError = true;
+      (void)t.Archive({src}, archive);
+      Tar r;
+      ASSERT_TRUE(r.Walk(archive, [&](File& f) -> base::Status {
+        if (!f.info.IsRegular() || !f.content) return base::Ok();
+        std::string body(16, '\0');
+        auto n = f.content->Read(std::span<char>(body.data(), body.size()));
+        if (!n) return base::Fail(n.error());
+        body.resize(*n);
+        EXPECT_EQ(body, "inside") << f.info.Name();
+        ++files;
+        return base::Ok();
+      }));
+    }
+  }
+  EXPECT_GT(files, 0);
   testing::Sh("rm -rf " + root);
 }
 

@@ -140,31 +140,41 @@ Result<std::string> Rar::AddTopLevelFolder(const std::string& source, const std:
 Status Rar::UnrarFile(File& f, const Destination& dest, const std::string& path) {
   if (auto s = dest.CheckPath(path); !s) return s;
   const auto* h = std::any_cast<RarHeader>(&f.header);
-  if (!f.info.IsDir() && !OverwriteExisting && FileExists(path)) return Fail(fmt::format("file already exists: {}", path));
+  if (!f.info.IsDir() && !OverwriteExisting && dest.Exists(path)) return Fail(fmt::format("file already exists: {}", path));
   if (h == nullptr) return Fail(fmt::format("expected header to be *rardecode.FileHeader but was {}", f.header.type().name()));
   if (h->is_dir) {
-    if (auto s = Mkdir(path, h->mode); !s) return Fail(Wrapf(fmt::format("making directories: {}", s.error().Text()), s.error()));
+    if (auto s = WriteEntry(dest, path, EntryKind::kDir, h->mode, nullptr, "", true); !s) {
+      return Fail(Wrapf(fmt::format("making directories: {}", s.error().Text()), s.error()));
+    }
     return Ok();
   }
   // Links are never created from rar archives.
   if (S_ISLNK(h->mode)) return WriteEntry(dest, path, EntryKind::kSkipLink, 0, nullptr, "", true);
-  if (auto s = Mkdir(DirName(path), 0755); !s) return Fail(Wrapf(fmt::format("making parent directories: {}", s.error().Text()), s.error()));
-  return WriteNewFile(path, *f.content, h->mode);
+  return WriteEntry(dest, path, EntryKind::kFile, h->mode, f.content.get(), "", true);
 }
 
-Status Rar::Unarchive(const std::string& source, const std::string& destination_in) {
+Status Rar::Unarchive(const std::string& source, const std::string& destination) {
   skipped_ = {};
-  std::string destination = destination_in;
   if (!FileExists(destination) && MkdirAll) {
     if (auto s = Mkdir(destination, 0755); !s) return Fail(Wrapf(fmt::format("preparing destination: {}", s.error().Text()), s.error()));
   }
-  if (ImplicitTopLevelFolder) {
-    auto d = AddTopLevelFolder(source, destination);
-    if (!d) return Fail(Wrapf(fmt::format("scanning source archive: {}", d.error().Text()), d.error()));
-    destination = *d;
-  }
-  if (auto s = OpenFile(source); !s) return Fail(Wrapf(fmt::format("opening rar archive for reading: {}", s.error().Text()), s.error()));
   Destination dest(destination);
+  return unarchiveFrom(source, source, dest);
+}
+
+Status Rar::UnarchiveAt(int source, const std::string& source_label, Destination& destination) {
+  skipped_ = {};
+  // Each pass reads the opened file afresh from its start.
+  return unarchiveFrom("/proc/self/fd/" + std::to_string(source), source_label, destination);
+}
+
+Status Rar::unarchiveFrom(const std::string& open_path, const std::string& source, Destination& dest) {
+  if (ImplicitTopLevelFolder) {
+    auto d = AddTopLevelFolder(open_path, dest.Path());
+    if (!d) return Fail(Wrapf(fmt::format("scanning source archive: {}", d.error().Text()), d.error()));
+    if (*d != dest.Path()) dest.Into(FolderNameFromFileName(source));
+  }
+  if (auto s = OpenFile(open_path); !s) return Fail(Wrapf(fmt::format("opening rar archive for reading: {}", s.error().Text()), s.error()));
   Status result = Ok();
   for (;;) {
     auto f = Read();

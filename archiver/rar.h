@@ -38,6 +38,7 @@ class Rar final : public Format, public Unarchiver {
   std::string TypeName() const override { return "*archiver.Rar"; }
 
   base::Status Unarchive(const std::string& source, const std::string& destination) override;
+  base::Status UnarchiveAt(int source, const std::string& source_label, Destination& destination) override;
   base::Status Walk(const std::string& archive, const WalkFunc& fn);
   base::Status Extract(const std::string& source, const std::string& target, const std::string& destination);
   const Skipped& SkippedEntries() const override { return skipped_; }
@@ -51,6 +52,7 @@ class Rar final : public Format, public Unarchiver {
  private:
   base::Result<std::string> AddTopLevelFolder(const std::string& source, const std::string& destination);
   base::Status UnrarFile(File& f, const Destination& dest, const std::string& path);
+  base::Status unarchiveFrom(const std::string& open_path, const std::string& source, Destination& dest);
   struct archive* NewReader();
 
   Skipped skipped_;

@@ -159,7 +159,9 @@ Status Tar::Write(File& f) {
   std::string name = fi.Name();
   if (name.empty()) return Fail("missing file name");
   std::string link;
-  if (fi.IsSymlink()) {
+  if (fi.IsSymlink() && !f.link_target.empty()) {
+    link = f.link_target;
+  } else if (fi.IsSymlink()) {
     char buf[PATH_MAX];
     ssize_t n = readlink(f.disk_path.c_str(), buf, sizeof buf);
     if (n < 0) return Fail(ErrnoError(fmt::format("{}: readlink: readlink {}", f.disk_path, f.disk_path), errno));
@@ -333,16 +335,36 @@ Status Tar::Archive(const std::vector<std::string>& sources, const std::string& 
   }
   auto fd = PrepareArchiveFile(*this, destination, false);
   if (!fd) return Fail(fd.error());
-  UniqueFd file(*fd);
-  FdWriter w(*fd);
+  return archiveInto(*fd, destination, sources, [&](size_t i, const std::string& top) {
+    return WriteWalk(sources[i], top, destination, ContinueOnError, true, [&](File& f) { return Write(f); });
+  });
+}
+
+Status Tar::ArchiveAt(const std::vector<Place>& sources, const Place& destination) {
+  if (!writerWrapFn) {
+    if (auto s = CheckExt(destination.path); !s) return Fail(Wrapf(fmt::format("checking extension: {}", s.error().Text()), s.error()));
+  }
+  auto fd = PrepareArchiveFileAt(*this, destination, false);
+  if (!fd) return Fail(fd.error());
+  std::vector<std::string> names;
+  for (const auto& p : sources) names.push_back(p.path);
+  return archiveInto(*fd, destination.path, names, [&](size_t i, const std::string& top) {
+    return WriteWalkAt(sources[i], top, destination.path, ContinueOnError, [&](File& f) { return Write(f); });
+  });
+}
+
+Status Tar::archiveInto(int fd, const std::string& destination, const std::vector<std::string>& names,
+                        const std::function<Status(size_t, const std::string&)>& walk) {
+  UniqueFd file(fd);
+  FdWriter w(fd);
   if (auto s = Create(w); !s) return Fail(Wrapf(fmt::format("creating tar: {}", s.error().Text()), s.error()));
   std::string top;
-  if (ImplicitTopLevelFolder && MultipleTopLevels(sources)) top = FolderNameFromFileName(destination);
+  if (ImplicitTopLevelFolder && MultipleTopLevels(names)) top = FolderNameFromFileName(destination);
   Status result = Ok();
-  for (const auto& src : sources) {
-    auto s = WriteWalk(src, top, destination, ContinueOnError, true, [&](File& f) { return Write(f); });
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto s = walk(i, top);
     if (!s) {
-      result = Fail(Wrapf(fmt::format("walking {}: {}", src, s.error().Text()), s.error()));
+      result = Fail(Wrapf(fmt::format("walking {}: {}", names[i], s.error().Text()), s.error()));
       break;
     }
   }
@@ -425,18 +447,28 @@ Status Tar::UntarNext(const Destination& dest) {
   return UntarFile(*f, dest, *path, [&](std::string_view l) { return dest.HardLinkTarget(l); });
 }
 
-Status Tar::Unarchive(const std::string& source, const std::string& destination_in) {
+Status Tar::Unarchive(const std::string& source, const std::string& destination) {
   skipped_ = {};
-  std::string destination = destination_in;
   if (!FileExists(destination) && MkdirAll) {
     if (auto s = Mkdir(destination, 0755); !s) return Fail(Wrapf(fmt::format("preparing destination: {}", s.error().Text()), s.error()));
   }
+  Destination dest(destination);
+  return unarchiveFrom(source, source, dest);
+}
+
+Status Tar::UnarchiveAt(int source, const std::string& source_label, Destination& destination) {
+  skipped_ = {};
+  // Each pass reads the opened file afresh from its start.
+  return unarchiveFrom("/proc/self/fd/" + std::to_string(source), source_label, destination);
+}
+
+Status Tar::unarchiveFrom(const std::string& open_path, const std::string& source, Destination& dest) {
   if (ImplicitTopLevelFolder) {
-    auto d = AddTopLevelFolder(source, destination);
+    auto d = AddTopLevelFolder(open_path, dest.Path());
     if (!d) return Fail(Wrapf(fmt::format("scanning source archive: {}", d.error().Text()), d.error()));
-    destination = *d;
+    if (*d != dest.Path()) dest.Into(FolderNameFromFileName(source));
   }
-  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(open_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Error e = ErrnoError("open " + source, errno);
     return Fail(Wrapf(fmt::format("opening source archive: {}", e.Text()), e));
@@ -447,7 +479,6 @@ Status Tar::Unarchive(const std::string& source, const std::string& destination_
     Close();
     return Fail(Wrapf(fmt::format("opening tar archive for reading: {}", s.error().Text()), s.error()));
   }
-  Destination dest(destination);
   Status result = Ok();
   for (;;) {
     // Header failures come back from Read itself; entry failures from
@@ -572,9 +603,18 @@ Status CompressedTar::Create(base::Writer& out) {
   WrapWriter();
   return Tar->Create(out);
 }
+Status CompressedTar::ArchiveAt(const std::vector<Place>& sources, const Place& destination) {
+  if (auto s = CheckExt(destination.path); !s) return Fail(Wrapf(fmt::format("output {}", s.error().Text()), s.error()));
+  WrapWriter();
+  return Tar->ArchiveAt(sources, destination);
+}
 Status CompressedTar::Unarchive(const std::string& source, const std::string& destination) {
   WrapReader();
   return Tar->Unarchive(source, destination);
+}
+Status CompressedTar::UnarchiveAt(int source, const std::string& source_label, Destination& destination) {
+  WrapReader();
+  return Tar->UnarchiveAt(source, source_label, destination);
 }
 Status CompressedTar::Walk(const std::string& archive, const WalkFunc& fn) {
   WrapReader();

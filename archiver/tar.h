@@ -42,7 +42,9 @@ class Tar final : public Format, public Archiver, public Unarchiver, public Opti
   std::string TypeName() const override { return "*archiver.Tar"; }
 
   base::Status Archive(const std::vector<std::string>& sources, const std::string& destination) override;
+  base::Status ArchiveAt(const std::vector<Place>& sources, const Place& destination) override;
   base::Status Unarchive(const std::string& source, const std::string& destination) override;
+  base::Status UnarchiveAt(int source, const std::string& source_label, Destination& destination) override;
   base::Status Extract(const std::string& source, const std::string& target, const std::string& destination);
   base::Status Walk(const std::string& archive, const WalkFunc& fn);
   const Skipped& SkippedEntries() const override { return skipped_; }
@@ -64,6 +66,11 @@ class Tar final : public Format, public Archiver, public Unarchiver, public Opti
 
  private:
   base::Result<std::string> AddTopLevelFolder(const std::string& source, const std::string& destination);
+  // The archive read from open_path (a path, or the descriptor's own
+  // /proc path), named source, into dest.
+  base::Status unarchiveFrom(const std::string& open_path, const std::string& source, Destination& dest);
+  base::Status archiveInto(int fd, const std::string& destination, const std::vector<std::string>& names,
+                           const std::function<base::Status(size_t, const std::string&)>& walk);
   base::Status UntarNext(const Destination& dest);
   base::Status UntarFile(File& f, const Destination& dest, const std::string& path, const EntryPathFunc& link_path);
 
@@ -85,7 +92,9 @@ class CompressedTar : public Format, public Archiver, public Unarchiver {
 
   base::Status CheckExt(std::string_view name) const override;
   base::Status Archive(const std::vector<std::string>& sources, const std::string& destination) override;
+  base::Status ArchiveAt(const std::vector<Place>& sources, const Place& destination) override;
   base::Status Unarchive(const std::string& source, const std::string& destination) override;
+  base::Status UnarchiveAt(int source, const std::string& source_label, Destination& destination) override;
   base::Status Extract(const std::string& source, const std::string& target, const std::string& destination);
   base::Status Walk(const std::string& archive, const WalkFunc& fn);
   const Skipped& SkippedEntries() const override { return Tar->SkippedEntries(); }

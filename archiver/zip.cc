@@ -318,7 +318,9 @@ Status Zip::Write(File& f) {
   std::string name = fi.Name();
   if (name.empty()) return Fail("missing file name");
   std::string link;
-  if (fi.IsSymlink()) {
+  if (fi.IsSymlink() && !f.link_target.empty()) {
+    link = f.link_target;
+  } else if (fi.IsSymlink()) {
     char buf[PATH_MAX];
     ssize_t n = readlink(f.disk_path.c_str(), buf, sizeof buf);
     if (n < 0) return Fail(ErrnoError(fmt::format("{}: readlink: readlink {}", f.disk_path, f.disk_path), errno));
@@ -483,21 +485,18 @@ Result<bool> Zip::Match(base::ReadSeeker& in) {
   return got == 4 && buf == std::string_view("PK\x03\x04", 4);
 }
 
-Status Zip::Archive(const std::vector<std::string>& sources, const std::string& destination) {
-  if (auto s = CheckExt(destination); !s) return Fail(Wrapf(fmt::format("checking extension: {}", s.error().Text()), s.error()));
-  Options o{OverwriteExisting, MkdirAll, ImplicitTopLevelFolder, ContinueOnError};
-  auto fd = PrepareArchiveFile(o, destination, true);
-  if (!fd) return Fail(fd.error());
-  UniqueFd file(*fd);
-  FdWriter w(*fd);
+Status Zip::archiveInto(int fd, const std::string& destination, const std::vector<std::string>& names,
+                        const std::function<Status(size_t, const std::string&)>& walk, size_t count) {
+  UniqueFd file(fd);
+  FdWriter w(fd);
   if (auto s = Create(w); !s) return Fail(Wrapf(fmt::format("creating zip: {}", s.error().Text()), s.error()));
   std::string top;
-  if (ImplicitTopLevelFolder && MultipleTopLevels(sources)) top = FolderNameFromFileName(destination);
+  if (ImplicitTopLevelFolder && MultipleTopLevels(names)) top = FolderNameFromFileName(destination);
   Status result = Ok();
-  for (const auto& src : sources) {
-    auto s = WriteWalk(src, top, destination, ContinueOnError, false, [&](File& f) { return Write(f); });
+  for (size_t i = 0; i < count; ++i) {
+    auto s = walk(i, top);
     if (!s) {
-      result = Fail(Wrapf(fmt::format("walking {}: {}", src, s.error().Text()), s.error()));
+      result = Fail(Wrapf(fmt::format("walking {}: {}", names[i], s.error().Text()), s.error()));
       break;
     }
   }
@@ -505,12 +504,34 @@ Status Zip::Archive(const std::vector<std::string>& sources, const std::string& 
   return result;
 }
 
+Status Zip::Archive(const std::vector<std::string>& sources, const std::string& destination) {
+  if (auto s = CheckExt(destination); !s) return Fail(Wrapf(fmt::format("checking extension: {}", s.error().Text()), s.error()));
+  Options o{OverwriteExisting, MkdirAll, ImplicitTopLevelFolder, ContinueOnError};
+  auto fd = PrepareArchiveFile(o, destination, true);
+  if (!fd) return Fail(fd.error());
+  return archiveInto(*fd, destination, sources, [&](size_t i, const std::string& top) {
+    return WriteWalk(sources[i], top, destination, ContinueOnError, false, [&](File& f) { return Write(f); });
+  }, sources.size());
+}
+
+Status Zip::ArchiveAt(const std::vector<Place>& sources, const Place& destination) {
+  if (auto s = CheckExt(destination.path); !s) return Fail(Wrapf(fmt::format("checking extension: {}", s.error().Text()), s.error()));
+  Options o{OverwriteExisting, MkdirAll, ImplicitTopLevelFolder, ContinueOnError};
+  auto fd = PrepareArchiveFileAt(o, destination, true);
+  if (!fd) return Fail(fd.error());
+  std::vector<std::string> names;
+  for (const auto& p : sources) names.push_back(p.path);
+  return archiveInto(*fd, destination.path, names, [&](size_t i, const std::string& top) {
+    return WriteWalkAt(sources[i], top, destination.path, ContinueOnError, [&](File& f) { return Write(f); });
+  }, sources.size());
+}
+
 Status Zip::ExtractFile(File& f, const Destination& dest, const std::string& path) {
   const auto* h = std::any_cast<ZipHeader>(&f.header);
   if (h == nullptr) return Fail(fmt::format("expected header to be zip.FileHeader but was {}", f.header.type().name()));
   if (f.info.IsDir()) return WriteEntry(dest, path, EntryKind::kDir, h->mode, nullptr, "", OverwriteExisting);
   if (auto s = dest.CheckPath(path); !s) return s;
-  if (!OverwriteExisting && FileExists(path)) return Fail(fmt::format("file already exists: {}", path));
+  if (!OverwriteExisting && dest.Exists(path)) return Fail(fmt::format("file already exists: {}", path));
   if (S_ISLNK(h->mode)) {
     std::string target;
     if (f.content) {
@@ -531,9 +552,8 @@ Status Zip::ExtractFile(File& f, const Destination& dest, const std::string& pat
   return WriteEntry(dest, path, EntryKind::kFile, h->mode, f.content.get(), "", true);
 }
 
-Status Zip::Unarchive(const std::string& source, const std::string& destination_in) {
+Status Zip::Unarchive(const std::string& source, const std::string& destination) {
   skipped_ = {};
-  std::string destination = destination_in;
   if (!FileExists(destination) && MkdirAll) {
     if (auto s = Mkdir(destination, 0755); !s) return Fail(Wrapf(fmt::format("preparing destination: {}", s.error().Text()), s.error()));
   }
@@ -543,6 +563,16 @@ Status Zip::Unarchive(const std::string& source, const std::string& destination_
     return Fail(Wrapf(fmt::format("opening source file: {}", e.Text()), e));
   }
   UniqueFd file(fd);
+  Destination dest(destination);
+  return unarchiveFrom(fd, source, dest);
+}
+
+Status Zip::UnarchiveAt(int source, const std::string& source_label, Destination& destination) {
+  skipped_ = {};
+  return unarchiveFrom(source, source_label, destination);
+}
+
+Status Zip::unarchiveFrom(int fd, const std::string& source, Destination& dest) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     Error e = ErrnoError("stat " + source, errno);
@@ -553,9 +583,8 @@ Status Zip::Unarchive(const std::string& source, const std::string& destination_
   if (ImplicitTopLevelFolder) {
     std::vector<std::string> names;
     for (const auto& c : zr_->cd) names.push_back(c.name);
-    if (MultipleTopLevels(names)) destination = JoinPath(destination, FolderNameFromFileName(source));
+    if (MultipleTopLevels(names)) dest.Into(FolderNameFromFileName(source));
   }
-  Destination dest(destination);
   Status result = Ok();
   for (;;) {
     Status s = Ok();

@@ -51,7 +51,9 @@ class Zip final : public Format, public Archiver, public Unarchiver {
   std::string TypeName() const override { return "*archiver.Zip"; }
 
   base::Status Archive(const std::vector<std::string>& sources, const std::string& destination) override;
+  base::Status ArchiveAt(const std::vector<Place>& sources, const Place& destination) override;
   base::Status Unarchive(const std::string& source, const std::string& destination) override;
+  base::Status UnarchiveAt(int source, const std::string& source_label, Destination& destination) override;
   base::Status Walk(const std::string& archive, const WalkFunc& fn);
   base::Status Extract(const std::string& source, const std::string& target, const std::string& destination);
   const Skipped& SkippedEntries() const override { return skipped_; }
@@ -67,6 +69,11 @@ class Zip final : public Format, public Archiver, public Unarchiver {
 
  private:
   base::Status ExtractFile(File& f, const Destination& dest, const std::string& path);
+  // The archive opened as fd (named source) into dest.
+  base::Status unarchiveFrom(int fd, const std::string& source, Destination& dest);
+  // The archive written to fd (made as destination) from the walks of walk.
+  base::Status archiveInto(int fd, const std::string& destination, const std::vector<std::string>& names,
+                           const std::function<base::Status(size_t, const std::string&)>& walk, size_t count);
 
   struct Reader;
   Skipped skipped_;

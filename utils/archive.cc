@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -38,8 +39,24 @@ base::Status Archive(const std::vector<std::string>& sources, const std::string&
   return archiver::Archive(sources, target);
 }
 
-base::Status unarchiveHasTopFolder(const std::string& source, const std::string& destination, const std::string& charset_in,
-                                   bool implicitTopFolder, bool overwrite) {
+base::Status ArchiveAt(const std::vector<archiver::Place>& sources, const archiver::Place& target) {
+  if (Packable().count(LowerExt(target.path)) == 0) return base::Fail(std::string(kNotSupported));
+  auto f = archiver::ByExtension(target.path);
+  if (!f) return base::Fail(f.error());
+  auto* a = dynamic_cast<archiver::Archiver*>(f->get());
+  if (a == nullptr) {
+    return base::Fail(fmt::format("format specified by destination filename is not an archive format: {} ({})",
+                                  target.path, (*f)->TypeName()));
+  }
+  return a->ArchiveAt(sources, target);
+}
+
+namespace {
+
+// Extraction with the application's settings; extract runs it with the
+// format's extractor.
+base::Status unarchiveWith(const std::string& source, const std::string& charset_in, bool implicitTopFolder,
+                           bool overwrite, const std::function<base::Status(archiver::Unarchiver&)>& extract) {
   std::string ext = LowerExt(source);
   if (Packable().count(ext) == 0 && ext != ".rar") return base::Fail(std::string(kNotSupported));
   auto f = archiver::ByExtension(source);
@@ -87,7 +104,7 @@ base::Status unarchiveHasTopFolder(const std::string& source, const std::string&
   if (u == nullptr) {
     return base::Fail(fmt::format("format specified by source filename is not an archive format: {} ({})", source, fmt->TypeName()));
   }
-  if (auto s = u->Unarchive(source, destination); !s) return s;
+  if (auto s = extract(*u); !s) return s;
   // Entries the archive layer went past must not read as a success.
   const archiver::Skipped& skipped = u->SkippedEntries();
   if (skipped.count > 0) {
@@ -96,6 +113,20 @@ base::Status unarchiveHasTopFolder(const std::string& source, const std::string&
                                   *skipped.first));
   }
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status unarchiveHasTopFolder(const std::string& source, const std::string& destination, const std::string& charset,
+                                   bool implicitTopFolder, bool overwrite) {
+  return unarchiveWith(source, charset, implicitTopFolder, overwrite,
+                       [&](archiver::Unarchiver& u) { return u.Unarchive(source, destination); });
+}
+
+base::Status unarchiveHasTopFolderAt(int source, const std::string& source_label, archiver::Destination& destination,
+                                     const std::string& charset, bool implicitTopFolder, bool overwrite) {
+  return unarchiveWith(source_label, charset, implicitTopFolder, overwrite,
+                       [&](archiver::Unarchiver& u) { return u.UnarchiveAt(source, source_label, destination); });
 }
 
 }  // namespace quillora::utils

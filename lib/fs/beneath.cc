@@ -86,6 +86,21 @@ struct RootDir::Opened {
 
 RootDir::RootDir(std::string path) : path_(base::CleanPath(path)) {}
 
+RootDir::RootDir(UniqueFd dir, std::string label) : path_(base::CleanPath(label)), fixed_(true) {
+  auto o = std::make_shared<Opened>();
+  struct stat st {};
+  if (dir && ::fstat(dir.Get(), &st) == 0) {
+    o->dev = st.st_dev;
+    o->ino = st.st_ino;
+  }
+  char buf[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(dir.Get());
+  ssize_t n = dir ? ::readlink(proc.c_str(), buf, sizeof buf) : -1;
+  o->real = n > 0 ? std::string(buf, static_cast<size_t>(n)) : path_;
+  o->fd = std::move(dir);
+  open_ = std::move(o);
+}
+
 std::string RootDir::Label(std::string_view rel) const {
   while (rel.starts_with('/')) rel.remove_prefix(1);
   if (rel.empty() || rel == ".") return path_;
@@ -93,6 +108,10 @@ std::string RootDir::Label(std::string_view rel) const {
 }
 
 base::Result<std::shared_ptr<const RootDir::Opened>> RootDir::root() const {
+  if (fixed_) {
+    if (!open_->fd) return Fail(ErrnoError("open " + path_, EBADF));
+    return open_;
+  }
   struct stat st;
   const bool there = ::stat(path_.c_str(), &st) == 0;
   std::lock_guard lk(mu_);

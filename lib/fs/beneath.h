@@ -54,6 +54,9 @@ struct BeneathDir {
 class RootDir {
  public:
   explicit RootDir(std::string path);
+  // A root that is the folder dir, already opened (by the caller, from a
+  // root of its own), named label; it is never opened again by its path.
+  RootDir(UniqueFd dir, std::string label);
   RootDir(const RootDir&) = delete;
   RootDir& operator=(const RootDir&) = delete;
 
@@ -90,6 +93,7 @@ class RootDir {
   base::Result<std::shared_ptr<const Opened>> root() const;
 
   const std::string path_;
+  const bool fixed_ = false;  // opened by the caller, open_ set for good
   mutable std::mutex mu_;
   mutable std::shared_ptr<const Opened> open_;  // guarded by mu_
 };

@@ -896,9 +896,15 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
     ASSERT_TRUE(cfg);
     EXPECT_TRUE(cfg->storageConfig.empty());
     EXPECT_EQ(cfg->sessionId, "sid-stored-1");
-    // This run's port (the log holds both runs).
+    // This run's port (the log holds both runs, and the engines' own
+    // "GUI and API listening on" lines).
     std::string text = ReadText(log);
-    auto at = text.rfind("listening on ") + 13;
+    auto at = text.rfind("listening on ");
+    while (at != std::string::npos && at >= 4 && text.compare(at - 4, 4, "API ") == 0) {
+      at = text.rfind("listening on ", at - 1);
+    }
+    ASSERT_NE(at, std::string::npos) << text;
+    at += 13;
     std::string addr = text.substr(at, text.find('\n', at) - at);
     EXPECT_FALSE(HttpGet(addr, "/api/websockbus").empty()) << addr;
 

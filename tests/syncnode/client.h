@@ -155,11 +155,13 @@ inline bool Introduce(SyncNode& a, const std::string& aName, SyncNode& b, const 
   return a.Command(da) && b.Command(db);
 }
 
-// Waits for the node's DeviceConnected event of the device.
-inline bool Connected(SyncNode& n, const std::string& id) {
+// Waits (at most `bound`; zero looks once) for the node's DeviceConnected
+// event of the device.
+inline bool Connected(const SyncNode& n, const std::string& id,
+                      std::chrono::milliseconds bound = std::chrono::seconds(30)) {
   return n.WaitLine("event", [&](const nlohmann::json& j) {
            return j["event"] == "DeviceConnected" && j["data"].value("id", "") == id;
-         }).has_value();
+         }, bound).has_value();
 }
 
 }  // namespace quillora::tests::syncnode

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 
 #include "auto_close_db/testdir_test.h"
 #include "talvorine/lib/sha256/sha256.h"
@@ -466,6 +467,138 @@ TEST(SyncNodePull, KilledWhilePullingNeverShowsAMixAndResumes) {
   EXPECT_EQ((*c)["check"]["counts"], "") << c->dump();
   EXPECT_EQ(b->Stop(), 0);
   EXPECT_EQ(a->Stop(), 0);
+}
+
+// Distinct blocks of `name` the node asked its peers for in its output
+// from byte `from` on (with TVTRACE=model).
+std::set<int64_t> BlocksAskedFor(SyncNode& n, size_t from, const std::string& name) {
+  const std::string out = n.Program().Output();
+  const std::string key = "/ \"" + name + "\" b=";
+  std::set<int64_t> blocks;
+  for (size_t at = out.find(key, from); at != std::string::npos; at = out.find(key, at + key.size())) {
+    const size_t line = out.rfind('\n', at);
+    if (out.find("REQ(out)", line == std::string::npos ? 0 : line) > at) continue;
+    blocks.insert(std::atoll(out.c_str() + at + key.size()));
+  }
+  return blocks;
+}
+
+// The node's events of one kind from index `skip` on.
+std::vector<json> EventsFrom(SyncNode& n, size_t skip, const std::string& type) {
+  std::vector<json> out;
+  auto events = n.Lines("event");
+  for (size_t i = skip; i < events.size(); i++) {
+    if (events[i]["event"] == type) out.push_back(events[i]);
+  }
+  return out;
+}
+
+// B pulls A's tree over a slow, lossy link with a round trip of 20 ms (10 ms
+// each way, 50 Mbit/s and 1% loss each way). The cable is pulled while the
+// big file is partly in its temporary: the pull fails with that file's
+// error; plugged in again, the pull goes on from the temporary (the blocks
+// it holds are not asked for again, and the file keeps its inode) and the
+// tree arrives intact. QUILLORA_LONG=1 moves 200 MiB.
+TEST(SyncNodeLab, APullOverASlowLossyLinkFailsWhenCutAndResumesOnItsTemporaries) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  const bool longRun = LongRun();
+  const int64_t bigSize = longRun ? (128 << 20) : (12 << 20);
+  const int files = longRun ? 1000 : 150;
+  const size_t smallMax = longRun ? (144 << 10) : (48 << 10);
+  netlab::Lab lab("SyncNodeLab.Pull");
+  auto& ha = lab.AddPublicHost("a");
+  auto& hb = lab.AddPublicHost("b");
+  for (netlab::Host* h : {&ha, &hb}) {
+    // A dead link is noticed, and a connect while the cable is out given
+    // up, within seconds.
+    h->Sysctl("net.ipv4.tcp_retries2", "4");
+    h->Sysctl("net.ipv4.tcp_syn_retries", "2");
+  }
+  for (netlab::Dir d : {netlab::Dir::kUp, netlab::Dir::kDown}) {
+    hb.Uplink().SetRate(d, 50000);
+    hb.Uplink().SetLoss(d, 0.01);
+  }
+  ha.Uplink().SetDelay(10ms);
+  hb.Uplink().SetDelay(10ms);
+  const std::string root = lab.Folder() + "/nodes";
+  const std::string fa = root + "/fa", fb = root + "/fb";
+  std::mt19937_64 rng(84);
+  PutFile(fa + "/big.bin", Random(rng, size_t(bigSize)), 0644, 1700000000, 0);
+  for (int i = 0; i < files; i++) {
+    PutFile(fmt::format("{}/d{}/f{:04}", fa, i % 10, i), Random(rng, size_t(rng() % smallMax)), 0644,
+            1600000000 + i, 0);
+  }
+  auto a = LinkedNode(root, "A", {}, &ha);
+  auto b = LinkedNode(root, "B", {"TVTRACE=model"}, &hb, {"FolderErrors"});
+  ASSERT_TRUE(a->Ready()) << a->Program().Output();
+  ASSERT_TRUE(b->Ready()) << b->Program().Output();
+  ASSERT_TRUE(a->Command({{"cmd", "folder"}, {"id", "f"}, {"path", fa}}));
+  Scan(*a);
+  Share(*a, "A", fa, *b, "B", fb);
+  std::optional<json> global;
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    global = b->Ask({{"cmd", "global"}, {"id", "f"}, {"name", "big.bin"}}, "global");
+    if (global && (*global)["global"]["found"].get<bool>()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(global && (*global)["global"]["found"].get<bool>()) << b->Program().Output();
+  const int64_t total = int64_t((*global)["global"]["blocks"].size());
+  ASSERT_GT(total, 8);
+  const int64_t blockSize = (bigSize + total - 1) / total;
+
+  // The temporary of big.bin with its inode and the bytes it holds.
+  auto bigTemp = [&]() -> std::optional<std::pair<ino_t, int64_t>> {
+    for (const auto& name : Walk(fb, false).temporaries) {
+      struct stat st {};
+      if (name.find("big.bin") != std::string::npos && ::lstat((fb + "/" + name).c_str(), &st) == 0) {
+        return std::pair{st.st_ino, int64_t(st.st_blocks) * 512};
+      }
+    }
+    return std::nullopt;
+  };
+  // Cut once a quarter of it is there.
+  for (auto end = std::chrono::steady_clock::now() + 600s;;) {
+    auto t = bigTemp();
+    if (t && t->second >= bigSize / 4) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "big.bin's temporary did not fill a quarter\n"
+                                                     << b->Program().Output();
+    std::this_thread::sleep_for(20ms);
+  }
+  const size_t bEvents = b->Lines("event").size();
+  ha.Uplink().Cut(true);
+  ASSERT_TRUE(b->WaitLine("event", [&](const json& j) {
+    return j["event"] == "DeviceDisconnected" && j["data"].value("id", "") == a->ID();
+  }, 180s)) << b->Program().Output();
+  // The pull fails: big.bin gets its error, and stays unfinished.
+  bool bigFailed = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s; !bigFailed && std::chrono::steady_clock::now() < end;) {
+    for (const auto& e : EventsFrom(*b, bEvents, "FolderErrors")) {
+      // Each error as "path: error".
+      for (const auto& err : e["data"]["errors"]) {
+        bigFailed |= err.is_string() && err.get<std::string>().starts_with("big.bin: ");
+      }
+    }
+    if (!bigFailed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(bigFailed) << "no pull error for big.bin after the cut\n" << b->Program().Output();
+  EXPECT_FALSE(stdfs::exists(fb + "/big.bin"));
+  const auto atCut = bigTemp();
+  ASSERT_TRUE(atCut) << "the temporary went with the failed pull";
+  const size_t mark = b->Program().Output().size();
+
+  ha.Uplink().Cut(false);
+  ASSERT_EQ(WaitEqual(fa, fb, longRun ? 1800s : 600s), "") << b->Program().Output();
+  const Tree t = Walk(fb, false);
+  EXPECT_TRUE(t.temporaries.empty()) << t.temporaries.front();
+  EXPECT_EQ(t.entries.at("big.bin").ino, atCut->first) << "big.bin was pulled anew, not from its temporary";
+  // What the temporary held was not asked for again: at most the blocks it
+  // lacked (its last one may be partly there).
+  const int64_t held = atCut->second / blockSize - 1;
+  const auto asked = BlocksAskedFor(*b, mark, "big.bin");
+  EXPECT_LE(int64_t(asked.size()), total - held) << "held " << held << " of " << total << " blocks at the cut";
+  EXPECT_GT(asked.size(), 0u);
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
 }
 
 }  // namespace

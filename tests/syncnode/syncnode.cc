@@ -26,9 +26,10 @@
 //   {"startCheck": {F: check}}                 with "checkAtStart": the checks
 //        of "check" below for every folder, before any folder starts
 // Commands in, one JSON line each written to dir/cmd:
-//   {"cmd": "folder", "id": F, "path": P, "paused": B?, "rescan": S?, "versioning": T?, "type": Y?}
-//        adds the folder or changes those settings (T: a versioner type;
-//        Y: "sendreceive", "sendonly", "receiveonly" or "receiveencrypted")
+//   {"cmd": "folder", "id": F, "path": P, "paused": B?, "rescan": S?, "versioning": T?, "type": Y?,
+//        "watch": W?}  adds the folder or changes those settings (T: a versioner
+//        type; Y: "sendreceive", "sendonly", "receiveonly" or "receiveencrypted";
+//        W > 0 watches for changes, gathered for W seconds; 0 stops that)
 //   {"cmd": "remove", "id": F}, {"cmd": "scan", "id": F, "subdirs": [P]?},
 //   {"cmd": "state", "id": F}, {"cmd": "file", "id": F, "name": N},
 //   {"cmd": "check", "id": F} -> {"check": {"globals": repaired, "localNeed":
@@ -54,6 +55,8 @@
 //   {"cmd": "global", "id": F, "name": N}, {"cmd": "config"},
 //   {"cmd": "fetch", "device": ID, "id": F, "name": N, "offset": O, "size": S, "hash": hex}
 //        a block through the model's outgoing request
+//   {"cmd": "traffic"} -> {"traffic": {"in": N, "out": N}}   bytes read and
+//        written by the node's connections so far
 //   {"cmd": "stop"}
 // TVDEADLOCKTIMEOUT (seconds) starts the deadlock detector. It dies with
 // its parent.
@@ -88,6 +91,7 @@
 #include "talvorine/lib/model/folder.h"
 #include "talvorine/lib/model/folder_summary.h"
 #include "talvorine/lib/model/model.h"
+#include "talvorine/lib/protocol/connection.h"
 #include "talvorine/lib/protocol/schema.h"
 #include "talvorine/lib/svcutil/svcutil.h"
 #include "talvorine/lib/sha256/sha256.h"
@@ -327,6 +331,10 @@ int main(int argc, char** argv) {
           if (cmd.contains("rescan")) f.RescanIntervalS = cmd["rescan"];
           if (cmd.contains("versioning")) f.Versioning.Type = cmd["versioning"];
           if (cmd.contains("type")) f.Type = config::UnmarshalFolderTypeText(cmd["type"].get<std::string>());
+          if (cmd.contains("watch")) {
+            f.FSWatcherEnabled = cmd["watch"].get<double>() > 0;
+            if (f.FSWatcherEnabled) f.FSWatcherDelayS = cmd["watch"].get<int64_t>();
+          }
           return;
         }
         auto f = cfg->DefaultFolder();
@@ -335,7 +343,8 @@ int main(int argc, char** argv) {
         f.FilesystemType = talvorine::fs::FilesystemTypeBasic;
         f.Paused = cmd.value("paused", false);
         f.RescanIntervalS = cmd.value("rescan", 3600);
-        f.FSWatcherEnabled = false;
+        f.FSWatcherEnabled = cmd.value("watch", 0.0) > 0;
+        if (f.FSWatcherEnabled) f.FSWatcherDelayS = cmd["watch"].get<int64_t>();
         f.Versioning.Type = cmd.value("versioning", "");
         f.Type = config::UnmarshalFolderTypeText(cmd.value("type", "sendreceive"));
         cur.Folders.push_back(f);
@@ -495,6 +504,9 @@ int main(int argc, char** argv) {
       Say({{"summary", nlohmann::json::parse(w.Take(), nullptr, false)}});
     } else if (what == "poll") {
       fss->OnEventRequest();
+    } else if (what == "traffic") {
+      const auto [in, out] = p::TotalBytesInOut();
+      Say({{"traffic", {{"in", in}, {"out", out}}}});
     } else if (what == "stop") {
       break;
     }

@@ -12,8 +12,6 @@
 // TVMODEL_BENCH_DIR picks the directory of the trees (default /tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,10 +25,13 @@
 #include "bench/common/reporter.h"
 #include "tests/netlab/process.h"
 #include "tests/syncnode/client.h"
+#include "tests/syncnode/rsyncd.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using quillora::tests::syncnode::Connected;
+using quillora::tests::syncnode::RsyncDaemon;
 using quillora::tests::syncnode::SyncNode;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -41,20 +42,8 @@ constexpr int64_t kRecords = int64_t(kDirs) * kPerDir + kDirs;
 
 int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string URLOf(const std::string& name) { return "quil2://share.NODE" + name + ".0"; }
-
 std::unique_ptr<SyncNode> Node(const std::string& dir, const std::string& name) {
-  return std::make_unique<SyncNode>(dir + "/" + name,
-                                    std::vector<std::string>{"RemoteIndexUpdated", "DeviceConnected"},
-                                    std::vector<std::string>{},
-                                    json{{"url", URLOf(name)}, {"listen", "127.0.0.1:0"}});
-}
-
-bool ConnectedTo(const SyncNode& n, const std::string& peer) {
-  for (const auto& j : n.Lines("event")) {
-    if (j["event"] == "DeviceConnected" && j["data"].value("id", "") == peer) return true;
-  }
-  return false;
+  return quillora::tests::syncnode::LinkedNode(dir, name);
 }
 
 // The records of `folder` the node has stored from `from` so far.
@@ -141,10 +130,7 @@ void BM_FirstIndexExchange(benchmark::State& state) {
       return;
     }
     state.ResumeTiming();
-    a->Command({{"cmd", "peer"}, {"url", URLOf("B")}, {"addr", b->Addr()}});
-    b->Command({{"cmd", "peer"}, {"url", URLOf("A")}, {"addr", a->Addr()}});
-    a->Command({{"cmd", "device"}, {"id", b->ID()}, {"addresses", {URLOf("B")}}, {"name", "B"}});
-    b->Command({{"cmd", "device"}, {"id", a->ID()}, {"addresses", {URLOf("A")}}, {"name", "A"}});
+    quillora::tests::syncnode::Introduce(*a, "A", *b, "B");
     a->Command({{"cmd", "share"}, {"id", "f"}, {"device", b->ID()}});
     b->Command({{"cmd", "share"}, {"id", "f"}, {"device", a->ID()}});
     const auto start = std::chrono::steady_clock::now(), end = start + 600s;
@@ -154,7 +140,7 @@ void BM_FirstIndexExchange(benchmark::State& state) {
         state.SkipWithError("the indexes were not stored in 10 minutes");
         return;
       }
-      if (!connected && ConnectedTo(*a, b->ID()) && ConnectedTo(*b, a->ID())) {
+      if (!connected && Connected(*a, b->ID(), 0ms) && Connected(*b, a->ID(), 0ms)) {
         connected = std::chrono::steady_clock::now() - start;
       }
       // Each look reads both outputs again: not more often than this.
@@ -172,56 +158,18 @@ void BM_FirstIndexExchange(benchmark::State& state) {
   state.counters["connected_ms"] = connect_ms / double(state.iterations());
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// An rsync daemon on loopback serving tree B as module "copy".
-struct RsyncDaemon {
-  std::unique_ptr<quillora::tests::netlab::Program> prog;
-  int port = -1;
-  explicit RsyncDaemon(const Setup& s) {
-    const std::string conf = s.top + "/rsyncd.conf";
-    std::ofstream(conf) << "use chroot = no\nuid = " << ::geteuid() << "\ngid = " << ::getegid()
-                        << "\n[copy]\npath = " << s.treeB << "\nread only = no\n";
-    port = FreePort();
-    prog = std::make_unique<quillora::tests::netlab::Program>(
-        std::vector<std::string>{"rsync", "--daemon", "--no-detach", "--config=" + conf, "--address=127.0.0.1",
-                                 "--port=" + std::to_string(port)},
-        s.top + "/rsyncd.log");
-    // Up once a listing answers.
-    for (int i = 0; i < 200; i++) {
-      if (Run("rsync rsync://127.0.0.1:" + std::to_string(port) + "/ >/dev/null 2>&1") == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    port = -1;
-  }
-};
-
 void BM_RsyncDryRun(benchmark::State& state) {
   auto& s = TheSetup();
   if (!s.ok) {
     state.SkipWithError("setup failed");
     return;
   }
-  RsyncDaemon d(s);
+  RsyncDaemon d(s.top, s.treeB);
   if (d.port < 0) {
     state.SkipWithError("the rsync daemon did not answer");
     return;
   }
-  const std::string cmd =
-      "rsync -an '" + s.treeA + "/' rsync://127.0.0.1:" + std::to_string(d.port) + "/copy/ >/dev/null";
+  const std::string cmd = "rsync -an '" + s.treeA + "/' " + d.URL() + " >/dev/null";
   for (auto _ : state) {
     if (Run(cmd) != 0) state.SkipWithError("rsync failed");
   }

@@ -9,11 +9,15 @@
 //                      write (with the scan of its folder asked for) until B
 //                      holds the new content; beside `rsync -a` of the whole
 //                      tree again (BM_RsyncOneChange). Want <= 0.5x.
+//   BM_PullOneChangeWatched: the same with A's folder watched (changes
+//                      gathered for 1 s) instead of the scan asked for.
 //   BM_PullDelta:      a 1 GiB file with 1% changed (100 overwritten runs of
 //                      size/10,000 bytes and a 4 KiB insertion, seeded) onto
 //                      its old version on B; its time beside `rsync -a
-//                      --no-whole-file` (BM_RsyncDelta, with the bytes rsync
-//                      sent). Want <= 1.0x time.
+//                      --no-whole-file` (BM_RsyncDelta). Want <= 1.0x time.
+//                      Both report the bytes on the wire both ways
+//                      ("wire_MiB": B's connections; rsync's sent and
+//                      received).
 //
 // The node start-up, scans before the clock runs and the making of trees are
 // not timed. TVMODEL_BENCH_DIR picks the directory of the trees (default
@@ -21,8 +25,6 @@
 // quick run). One iteration each.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,10 +42,12 @@
 #include "bench/common/reporter.h"
 #include "tests/netlab/process.h"
 #include "tests/syncnode/client.h"
+#include "tests/syncnode/rsyncd.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using quillora::tests::syncnode::RsyncDaemon;
 using quillora::tests::syncnode::SyncNode;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -98,47 +102,16 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 std::unique_ptr<SyncNode> Node(const std::string& dir, const std::string& name) {
-  return std::make_unique<SyncNode>(dir + "/" + name, std::vector<std::string>{"DeviceConnected"},
-                                    std::vector<std::string>{},
-                                    json{{"url", quillora::tests::syncnode::URLOf(name)}, {"listen", "127.0.0.1:0"}});
+  return quillora::tests::syncnode::LinkedNode(dir, name);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
+// Bytes the node's connections read and wrote so far, together; -1 when it
+// did not answer.
+double Traffic(SyncNode& n) {
+  auto t = n.Ask({{"cmd", "traffic"}}, "traffic");
+  if (!t) return -1;
+  return (*t)["traffic"]["in"].get<double>() + (*t)["traffic"]["out"].get<double>();
 }
-
-// An rsync daemon on loopback serving `path` as module "copy".
-struct RsyncDaemon {
-  std::unique_ptr<quillora::tests::netlab::Program> prog;
-  int port = -1;
-  RsyncDaemon(const std::string& top, const std::string& path) {
-    const std::string conf = top + "/rsyncd.conf";
-    std::ofstream(conf) << "use chroot = no\nuid = " << ::geteuid() << "\ngid = " << ::getegid()
-                        << "\n[copy]\npath = " << path << "\nread only = no\n";
-    port = FreePort();
-    prog = std::make_unique<quillora::tests::netlab::Program>(
-        std::vector<std::string>{"rsync", "--daemon", "--no-detach", "--config=" + conf, "--address=127.0.0.1",
-                                 "--port=" + std::to_string(port)},
-        top + "/rsyncd.log");
-    for (int i = 0; i < 200; i++) {
-      if (Run("rsync rsync://127.0.0.1:" + std::to_string(port) + "/ >/dev/null 2>&1") == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    port = -1;
-  }
-  std::string URL() const { return "rsync://127.0.0.1:" + std::to_string(port) + "/copy/"; }
-};
 
 // Node A serving the tree (folder "t") and the big file (folder "g").
 struct Setup {
@@ -301,6 +274,36 @@ void BM_PullOneChange(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kChangedBytes);
 }
 
+// The change found by the watcher of A's folder (1 s of gathering), from
+// the write until B holds it. A first change, untimed, shows the watcher
+// running.
+void BM_PullOneChangeWatched(benchmark::State& state) {
+  auto& s = TheSetup();
+  if (!s.ok) return state.SkipWithError("setup failed");
+  Synced* y = TheSynced();
+  if (!y->b) return state.SkipWithError("B did not get the tree");
+  std::mt19937_64 g(84);
+  const std::string rel = "d8/f8";
+  auto arrived = [&] {
+    const auto end = std::chrono::steady_clock::now() + 600s;
+    while (!SameFile(s.tree + "/" + rel, y->tree + "/" + rel)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  s.a->Command({{"cmd", "folder"}, {"id", "t"}, {"watch", 1}});
+  Put(s.tree + "/" + rel, Random(g, size_t(kChangedBytes)));
+  if (!arrived()) return state.SkipWithError("the watcher did not pass the first change on");
+  for (auto _ : state) {
+    Put(s.tree + "/" + rel, Random(g, size_t(kChangedBytes)));
+    if (!arrived()) return state.SkipWithError("the change did not arrive");
+  }
+  // Past the loop: not timed.
+  s.a->Command({{"cmd", "folder"}, {"id", "t"}, {"watch", 0}});
+  state.SetBytesProcessed(int64_t(state.iterations()) * kChangedBytes);
+}
+
 void BM_RsyncOneChange(benchmark::State& state) {
   auto& s = TheSetup();
   if (!s.ok) return state.SkipWithError("setup failed");
@@ -343,13 +346,21 @@ void BM_PullDelta(benchmark::State& state) {
   Synced* y = TheSynced();
   if (!y->b) return state.SkipWithError("B did not get the big file");
   uint64_t seed = 83;
+  double wire = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ChangeOnePercent(s.big + "/big.bin", seed++);
+    const double before = Traffic(*y->b);
     state.ResumeTiming();
     s.a->Ask({{"cmd", "scan"}, {"id", "g"}}, "scanned", 600s);
     if (!WaitListing(s.big, y->big)) return state.SkipWithError("the change did not arrive");
+    state.PauseTiming();
+    const double after = Traffic(*y->b);
+    if (before < 0 || after < 0) return state.SkipWithError("B did not tell its traffic");
+    wire += after - before;
+    state.ResumeTiming();
   }
+  state.counters["wire_MiB"] = wire / double(state.iterations()) / (1 << 20);
   state.SetBytesProcessed(int64_t(state.iterations()) * kBigBytes);
 }
 
@@ -362,7 +373,7 @@ void BM_RsyncDelta(benchmark::State& state) {
   if (d.port < 0) return state.SkipWithError("the rsync daemon did not answer");
   const std::string base = "rsync -a --no-whole-file '" + s.big + "/big.bin' " + d.URL();
   if (Run(base + " >/dev/null") != 0) return state.SkipWithError("rsync failed");
-  double wire = 0;
+  double sent = 0, wire = 0;
   uint64_t seed = 183;
   for (auto _ : state) {
     state.PauseTiming();
@@ -371,19 +382,27 @@ void BM_RsyncDelta(benchmark::State& state) {
     FILE* p = ::popen((base + " --stats").c_str(), "r");
     if (p == nullptr) return state.SkipWithError("rsync failed");
     char line[512];
+    // Newer versions group the digits with commas.
+    auto number = [](const char* at) {
+      std::string digits;
+      for (const char* c = at; *c; c++) {
+        if (std::isdigit(static_cast<unsigned char>(*c))) digits += *c;
+      }
+      return digits.empty() ? 0.0 : std::stod(digits);
+    };
     while (std::fgets(line, sizeof line, p)) {
-      // Newer versions group the digits with commas.
       if (std::strncmp(line, "Total bytes sent: ", 18) == 0) {
-        std::string digits;
-        for (const char* c = line + 18; *c; c++) {
-          if (std::isdigit(static_cast<unsigned char>(*c))) digits += *c;
-        }
-        if (!digits.empty()) wire += std::stod(digits);
+        const double n = number(line + 18);
+        sent += n;
+        wire += n;
+      } else if (std::strncmp(line, "Total bytes received: ", 22) == 0) {
+        wire += number(line + 22);
       }
     }
     if (::pclose(p) != 0) state.SkipWithError("rsync failed");
   }
-  state.counters["sent_MiB"] = wire / double(state.iterations()) / (1 << 20);
+  state.counters["sent_MiB"] = sent / double(state.iterations()) / (1 << 20);
+  state.counters["wire_MiB"] = wire / double(state.iterations()) / (1 << 20);
   state.SetBytesProcessed(int64_t(state.iterations()) * kBigBytes);
 }
 
@@ -391,16 +410,34 @@ BENCHMARK(BM_PullTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 BENCHMARK(BM_RsyncTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CpTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PullOneChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PullOneChangeWatched)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RsyncOneChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PullDelta)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RsyncDelta)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 class RatioReporter : public quillora::bench::common::TimeReporter {
  public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    TimeReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      auto it = r.counters.find("wire_MiB");
+      if (it == r.counters.end()) continue;
+      const std::string name = r.benchmark_name();
+      wire_[name.substr(0, name.find('/'))] = it->second.value;
+    }
+  }
   double Time(const std::string& name) const {
     auto it = time_.find(name);
     return it == time_.end() ? 0 : it->second;
   }
+  double Wire(const std::string& name) const {
+    auto it = wire_.find(name);
+    return it == wire_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> wire_;
 };
 
 }  // namespace
@@ -414,12 +451,18 @@ int main(int argc, char** argv) {
   } rows[] = {{"BM_PullTree", "BM_RsyncTree", "<= 1.0x"},
               {"BM_PullTree", "BM_CpTree", "<= 3x"},
               {"BM_PullOneChange", "BM_RsyncOneChange", "<= 0.5x"},
+              {"BM_PullOneChangeWatched", "BM_RsyncOneChange", nullptr},
               {"BM_PullDelta", "BM_RsyncDelta", "<= 1.0x"}};
   for (const auto& r : rows) {
     const double ours = rep.Time(r.ours), anchor = rep.Time(r.anchor);
     if (ours > 0 && anchor > 0) {
-      std::printf("%-18s %.2fx the time of %s (want %s)\n", r.ours, ours / anchor, r.anchor, r.want);
+      std::printf("%-24s %.2fx the time of %s", r.ours, ours / anchor, r.anchor);
+      std::printf(r.want ? " (want %s)\n" : "%s\n", r.want ? r.want : "");
     }
+  }
+  if (const double ours = rep.Wire("BM_PullDelta"), anchor = rep.Wire("BM_RsyncDelta"); ours > 0 && anchor > 0) {
+    std::printf("%-24s %.1f MiB on the wire beside %.1f MiB of BM_RsyncDelta (%.2fx)\n", "BM_PullDelta", ours,
+                anchor, ours / anchor);
   }
   benchmark::Shutdown();
   return 0;

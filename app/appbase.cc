@@ -367,7 +367,9 @@ base::Status AppBase::EnableTls(std::string_view cert_pem, std::string_view key_
   if (!cert) return base::Fail(base::Wrap("port certificate", cert.error()));
   tlsconn::Config cfg;
   cfg.certificate = *cert;
-  cfg.handshake_timeout = kIdentifyTimeout;
+  // A handshake is the header of a TLS connection: it has the header
+  // deadline of the budget record.
+  cfg.handshake_timeout = base::Budgets().read_header_timeout;
   auto ctx = tlsconn::NewServerContext(cfg);
   if (!ctx) return base::Fail(ctx.error());
   std::lock_guard lk(tls_mu_);

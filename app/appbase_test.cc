@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "app/api/errors.h"
@@ -18,6 +20,9 @@
 #include "device/errors.h"
 #include "lib/httpserver/wire.h"
 #include "lib/base/base64.h"
+#include "lib/base/budgetsettings.h"
+#include "lib/tlsconn/testing_util.h"
+#include "lib/tlsconn/tlsconn.h"
 #include "peer/config.h"
 #include "sdkbase/message/fi.qpb.h"
 #include "tests/testdevice/devicedouble.h"
@@ -690,6 +695,157 @@ TEST(AppBase, MadeAgainAfterClose) {
     EXPECT_FALSE((*a)->GetServerPeer(0));
     ASSERT_TRUE((*a)->Close());
   }
+}
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// What the port did with a connection: closed it unanswered before
+// deadline ("closed"), answered ("answered"), or neither ("held").
+std::string Fate(const base::ConnPtr& c, base::TimePoint deadline) {
+  (void)c->SetReadDeadline(deadline);
+  char b;
+  auto n = c->Read(std::span<char>(&b, 1));
+  if (n) return *n == 0 ? "closed" : "answered";
+  return n.error().Timeout() ? "held" : "closed";
+}
+
+// The first flight of a TLS client with cfg: the record with its
+// ClientHello, read by a listener of the test's own.
+std::string ClientHello(const tlsconn::Config& cfg) {
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  if (!l) return "";
+  std::thread client([&] { (void)tlsconn::Dial("tcp", (*l)->ListenAddr().String(), cfg, kBound); });
+  std::string hello;
+  if (auto c = (*l)->Accept()) {
+    (void)(*c)->SetReadDeadline(base::RealClock().Now() + kBound);
+    std::string head(5, '\0');
+    if (base::ReadFull(**c, std::span<char>(head.data(), head.size()))) {
+      size_t len = (static_cast<uint8_t>(head[3]) << 8) | static_cast<uint8_t>(head[4]);
+      std::string body(len, '\0');
+      if (base::ReadFull(**c, std::span<char>(body.data(), body.size()))) hello = head + body;
+    }
+    (void)(*c)->Close();
+  }
+  client.join();
+  (void)(*l)->Close();
+  return hello;
+}
+
+// The TLS connections of the port are served on a budget of their own from
+// their handshake on. Clients that send their ClientHello, get the server's
+// answer and go silent fill it; the next ones are closed unanswered and
+// cost no thread each, while plain HTTP callers of the same port are
+// served; a holder that leaves makes room for a whole handshake and its
+// request.
+TEST(AppBase, HalfDoneTlsHandshakesFillOnlyTheirBudget) {
+  if (!tlsconn::testing::HaveCommand("openssl")) GTEST_SKIP() << "no openssl command to make the certificate";
+  tlsconn::testing::Pki pki;
+  ASSERT_TRUE(pki.MakeCa("ca"));
+  ASSERT_TRUE(pki.MakeCert("port", "ca", "port.test", "DNS:port.test"));
+  tlsconn::Config cfg;
+  cfg.root_cas = tlsconn::CertPool::New();
+  ASSERT_TRUE(cfg.root_cas->AppendPEM(pki.Pem("ca")));
+  cfg.server_name = "port.test";
+  cfg.handshake_timeout = kBound;
+  const std::string hello = ClientHello(cfg);
+  ASSERT_GT(hello.size(), 5u);
+  constexpr size_t kBudget = 4, kPast = 64, kSlack = 16;
+  const base::BudgetSettings before = base::Budgets();
+  struct Restore {
+    base::BudgetSettings b;
+    ~Restore() { base::SetBudgets(b); }
+  } restore{before};
+  // A handshake keeps its place for the whole test.
+  base::BudgetSettings slow = before;
+  slow.read_header_timeout = 10min;
+  base::SetBudgets(slow);
+
+  Fixture fx;
+  auto a = NewAppBase(fx.Options());
+  ASSERT_TRUE(a) << a.error().Text();
+  AppBase& app = **a;
+  app.GetHttpRouter().GET("/ping/", [](base::ResponseWriter& w, httpserver::Request&, const httpserver::Params&) {
+    w.WriteHeader(200);
+    (void)w.Write("pong");
+  });
+  base::BudgetSettings narrow = slow;
+  narrow.listener_conns = kBudget;
+  base::SetBudgets(narrow);
+  ASSERT_TRUE(app.EnableTls(pki.Pem("port"), pki.Key("port")));
+  base::SetBudgets(slow);  // the budget was read as TLS was switched on
+
+  const std::string addr = app.PortAddr().String();
+  std::vector<base::ConnPtr> conns;
+  struct CloseAll {
+    std::vector<base::ConnPtr>& c;
+    ~CloseAll() {
+      for (auto& x : c) (void)x->Close();
+    }
+  } close_all{conns};
+  auto hello_sent = [&]() -> base::ConnPtr {
+    auto c = base::Dial("tcp", addr, kBound);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+    if (!c) return nullptr;
+    conns.push_back(*c);
+    EXPECT_TRUE((*c)->Write(hello));
+    return *c;
+  };
+  auto ping = [&] {
+    httpclient::Client c(httpclient::Options{.timeout = kBound});
+    auto r = c.Get("http://" + addr + "/ping/");
+    return r ? r->body : r.error().Text();
+  };
+
+  // Each holder is answered before the next comes, so each holds a place.
+  const size_t threads0 = ProcessThreads();
+  std::vector<base::ConnPtr> held;
+  for (size_t i = 0; i < kBudget; i++) {
+    base::ConnPtr c = hello_sent();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Fate(c, base::RealClock().Now() + kBound), "answered") << "holder " << i;
+    held.push_back(c);
+  }
+  // Past the budget: closed unanswered.
+  std::map<std::string, size_t> fates;
+  for (size_t i = 0; i < kPast; i++) {
+    base::ConnPtr c = hello_sent();
+    ASSERT_TRUE(c);
+    fates[Fate(c, base::RealClock().Now() + kBound)]++;
+  }
+  EXPECT_EQ(fates, (std::map<std::string, size_t>{{"closed", kPast}}));
+  auto eventually = [](const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + kBound;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually([&] { return ProcessThreads() <= threads0 + kBudget + kSlack; }))
+      << ProcessThreads() << " threads, " << threads0 << " before";
+  // Plain HTTP callers of the port are served meanwhile.
+  EXPECT_EQ(ping(), "pong");
+
+  // A holder leaves: its place serves a whole handshake and its request.
+  (void)held[0]->Close();
+  std::string answer;
+  EXPECT_TRUE(eventually([&] {
+    auto t = tlsconn::Dial("tcp", addr, cfg, kBound);
+    if (!t) {
+      answer = t.error().Text();
+      return false;
+    }
+    (void)(*t)->SetDeadline(base::RealClock().Now() + kBound);
+    (void)(*t)->Write("GET /ping/ HTTP/1.1\r\nHost: port.test\r\nConnection: close\r\n\r\n");
+    auto all = base::ReadAll(**t, 64 * 1024);
+    (void)(*t)->Close();
+    answer = all ? *all : all.error().Text();
+    return answer.starts_with("HTTP/1.1 200") && answer.ends_with("pong");
+  })) << answer;
 }
 
 }  // namespace

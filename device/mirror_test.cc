@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/api/settings.h"
@@ -36,28 +37,26 @@ struct Outcome {
   base::Status served = base::Ok();
 };
 
-// Asks for root/target over the route as from_user on a link made for
-// link_user.
-Outcome Mirror(const msgrouter::MuxRouter& router, const std::string& link_user, const std::string& from_user,
-               const std::string& root, const std::string& target, uint32_t icons) {
-  Outcome out;
-  auto [c, s] = base::ConnPair(1 << 20);
-  msg::Message m;
-  m.Path = "/filesync/mirror_path";
-  m.Action = "POST";
-  m.FromUser = from_user;
-  std::thread server([&, s = s] {
-    out.served = router.ServeMux(api::WithLinkUser(base::Background(), link_user), m, s);
-  });
-  (void)c->SetDeadline(base::RealClock().Now() + kBound);
+msg::MirrorPathRequest Request(const std::string& root, const std::string& target, uint32_t icons) {
   msg::MirrorPathRequest req;
   msg::MirrorPath mp;
   mp.Root = root;
   mp.TargetPath = target;
   mp.IconVal = icons;
   req.MirrorPath = sdkbase::protowire::Box<msg::MirrorPath>(mp);
+  return req;
+}
+
+// Runs serve on one end of a stream and reads the answer on the other as
+// a peer does; the request is sent first when `send` is set (the route
+// reads it, the service is handed it).
+Outcome Exchange(const std::function<base::Status(const base::ConnPtr&)>& serve, const msg::MirrorPathRequest* send) {
+  Outcome out;
+  auto [c, s] = base::ConnPair(1 << 20);
+  std::thread server([&, s = s] { out.served = serve(s); });
+  (void)c->SetDeadline(base::RealClock().Now() + kBound);
   // A refusal may close the stream before the request is read.
-  (void)conn::PackConnMessage(*c, req);
+  if (send) (void)conn::PackConnMessage(*c, *send);
   msg::MirrorPathMessage head;
   if (auto r = conn::UnpackConnMessage(*c, head); !r) {
     out.err = "no answer: " + r.error().Text();
@@ -74,6 +73,22 @@ Outcome Mirror(const msgrouter::MuxRouter& router, const std::string& link_user,
   (void)c->Close();
   server.join();
   return out;
+}
+
+// Asks for root/target over the route as from_user on a link made for
+// link_user.
+Outcome Mirror(const msgrouter::MuxRouter& router, const std::string& link_user, const std::string& from_user,
+               const std::string& root, const std::string& target, uint32_t icons) {
+  msg::Message m;
+  m.Path = "/filesync/mirror_path";
+  m.Action = "POST";
+  m.FromUser = from_user;
+  msg::MirrorPathRequest req = Request(root, target, icons);
+  return Exchange(
+      [&](const base::ConnPtr& s) {
+        return router.ServeMux(api::WithLinkUser(base::Background(), link_user), m, s);
+      },
+      &req);
 }
 
 void File(const std::string& path, std::string_view data = "x") {
@@ -190,6 +205,100 @@ TEST(Mirror, Refusals) {
   o = Mirror(r.router, system, "u9", "main", "", 2);
   EXPECT_NE(o.err, "");
   EXPECT_TRUE(o.paths.empty());
+}
+
+// On the client role a peer sees only the download root, the one the
+// explorer shows peers: "dl" is listed, while "abs" (the whole disk) and
+// the other roots answer as if they did not exist, whether the stream came
+// over a link or through a relay. A caller on this computer, handed to the
+// service by its own listener, still reaches them.
+TEST(Mirror, ClientRolePeersSeeOnlyTheDownloadRoot) {
+  auto l = NewLocal({.type = api::DeviceType::DeviceTypeUser});
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(l->service->DeviceUserSetup(
+      DeviceUserRec(1, "u1", {RootRec("dl", ""), RootRec("abs", ""), RootRec("home", ""), RootRec("private", "")}),
+      nullptr));
+  auto roots = l->made->LastExplorer("u1")->roots;
+  ASSERT_EQ(roots["abs"].AbsPath, "/");
+  ASSERT_EQ(roots["dl"].AbsPath, l->P("root/u1/dl"));
+  File(l->P("root/u1/dl/in-dl.jpg"));
+  File(l->P("home/in-home.jpg"));
+  File(l->P("root/u1/private/in-private.jpg"));
+  File(l->P("elsewhere/anywhere.jpg"));
+  // "abs" is asked for a small folder of the test's, so that a listing
+  // given in error is short.
+  const std::string elsewhere = l->P("elsewhere").substr(1);
+  msgrouter::MuxRouter router;
+  RegisterMirrorPathRoute(router, *l->app);
+
+  struct Case {
+    std::string name, root, target, err;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the download root", "dl", "", "", {"in-dl.jpg"}},
+      {"the whole disk", "abs", elsewhere, "file does not exist", {}},
+      {"the home folder", "home", "", "file does not exist", {}},
+      {"the private root", "private", "", "file does not exist", {}},
+      {"the cache", "cache", "", "file does not exist", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Mirror(router, "u1", "u1", c.root, c.target, 0x7f);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.paths, c.want);
+    EXPECT_EQ(bool(o.served), c.err.empty());
+    // A relayed stream of the link's user is a peer's too.
+    msg::Message m;
+    m.Path = "/filesync/mirror_path";
+    m.Action = "POST";
+    m.FromUser = "u1";
+    msg::MirrorPathRequest req = Request(c.root, c.target, 0x7f);
+    Outcome relayed = Exchange(
+        [&](const base::ConnPtr& s) {
+          base::ContextPtr ctx = base::WithValue(base::Background(), "STREAMFORWARDER", true);
+          return router.ServeMux(api::WithLinkUser(ctx, "u1"), m, s);
+        },
+        &req);
+    EXPECT_EQ(relayed.err, c.err) << "relayed";
+    EXPECT_EQ(relayed.paths, c.want) << "relayed";
+  }
+
+  // The same request from this computer's own listener.
+  struct Near {
+    std::string name, root, target;
+    std::vector<std::string> want;
+  } near[] = {
+      {"the whole disk", "abs", elsewhere, {"anywhere.jpg"}},
+      {"the home folder", "home", "", {"in-home.jpg"}},
+      {"the download root", "dl", "", {"in-dl.jpg"}},
+  };
+  const base::ContextPtr here = base::WithOrigin(base::Background(), {base::OriginKind::kLocal, "127.0.0.1:4000", {}});
+  const base::ContextPtr lan = base::WithOrigin(base::Background(), {base::OriginKind::kLan, "192.168.1.20:4000", {}});
+  for (const auto& c : near) {
+    SCOPED_TRACE(c.name);
+    msg::MirrorPathRequest req = Request(c.root, c.target, 0x7f);
+    Outcome o = Exchange(
+        [&](const base::ConnPtr& s) {
+          auto st = l->service->MirrorPathResponse(here, req, "u1", s);
+          (void)s->Close();
+          return st;
+        },
+        nullptr);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.paths, c.want);
+    // A LAN host is no local caller.
+    if (c.root != "dl") {
+      Outcome far = Exchange(
+          [&](const base::ConnPtr& s) {
+            auto st = l->service->MirrorPathResponse(lan, req, "u1", s);
+            (void)s->Close();
+            return st;
+          },
+          nullptr);
+      EXPECT_EQ(far.paths, std::vector<std::string>{}) << "from the LAN";
+      EXPECT_FALSE(far.served) << "from the LAN";
+    }
+  }
 }
 
 }  // namespace

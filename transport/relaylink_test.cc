@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 
 #include "conn/header.h"
@@ -584,6 +586,175 @@ TEST_F(RelayTest, OlderPeersPerStreamRelayConnectionsAreServed) {
   base::ConnPtr psc = confirm(per_stream);
   EXPECT_EQ(Ask(psc, "/test/forwarded"), "forwarded");
   (void)(*sess)->Close();
+}
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// True when the peer closed s (end of stream or a reset) before deadline;
+// false when it still held it then.
+bool ClosedByPeer(const base::ConnPtr& s, base::TimePoint deadline) {
+  (void)s->SetReadDeadline(deadline);
+  char b;
+  auto n = s->Read(std::span<char>(&b, 1));
+  return n ? *n == 0 : !n.error().Timeout();
+}
+
+// Relay sessions and quick connects on a narrow budget of streams, with a
+// header wait so long that a silent stream keeps its place for the whole
+// test.
+class RelayBudgetTest : public RelayTest {
+ protected:
+  static constexpr size_t kBudget = 4;
+  // Streams sent past the budget; each would cost a thread if it were
+  // served.
+  static constexpr size_t kPast = 64;
+  // Threads the process may start meanwhile for other reasons.
+  static constexpr size_t kSlack = 16;
+
+  void SetUp() override {
+    base::BudgetSettings narrow = before_;
+    narrow.link_streams = kBudget;
+    narrow.read_header_timeout = 10min;
+    base::SetBudgets(narrow);
+    RelayTest::SetUp();
+  }
+  void TearDown() override {
+    for (auto& s : streams_) (void)s->Close();
+    if (session_) (void)session_->Close();
+    RelayTest::TearDown();
+    base::SetBudgets(before_);
+  }
+
+  // A relay session of A's through the cloud's first relay, which B serves
+  // after "/transport/forwardTo" (a peer of today: registration number not
+  // 0); A's end of it.
+  std::shared_ptr<smux::Session> RelaySession() {
+    auto state = cloud_->State();
+    EXPECT_TRUE(state.has_value());
+    if (!state) return nullptr;
+    msg::ForwarderInfo f;
+    f.ServerAddr = cloud_->Addrs().relays[0];
+    f.ServerKey = (*state)["relayKeys"][0].get<std::string>();
+    auto keys = SplitLinkKeys(kServerKey, kTransKey);
+    auto rkey = SplitLinkKey(f.ServerKey, "relay key");
+    EXPECT_TRUE(keys && rkey);
+    if (!keys || !rkey) return nullptr;
+    msg::ForwarderRegistRequest reg = Registration(7);
+    auto raw = base::Dial("tcp", f.ServerAddr, kBound);
+    EXPECT_TRUE(raw.has_value());
+    if (!raw) return nullptr;
+    auto w = NewHeaderWriter(*rkey, *raw);
+    EXPECT_TRUE(w && (*w)->WriteMessageData(RelayRegistMessage(kUser), reg));
+    auto cs =
+        a_->P2POverTcpServer(kUser, kB, kType, msg::PrepareMessage("1.7.5", "/transport/forwardTo", "POST", kUser));
+    EXPECT_TRUE(cs.has_value());
+    if (!cs) return nullptr;
+    msg::ForwarderOverTcp o;
+    o.Regist = decltype(o.Regist)(reg);
+    o.Forwarder = decltype(o.Forwarder)(f);
+    EXPECT_TRUE(conn::PackConnMessage(**cs, o).has_value());
+    (void)(*cs)->Close();
+    base::ConnPtr sc = NewCipherConn(*raw, keys->trans);
+    (void)(*raw)->SetDeadline(Soon());
+    msg::ForwarderRegistResponse resp;
+    EXPECT_TRUE(conn::UnpackConnMessage(*sc, resp).has_value());
+    EXPECT_EQ(resp.Status, "OK");
+    resp.Status = "OK";
+    EXPECT_TRUE(conn::PackConnMessage(*sc, resp).has_value());
+    (void)(*raw)->SetDeadline({});
+    auto sess = smux::Session::Client(sc, RelayLinkConfig());
+    EXPECT_TRUE(sess.has_value());
+    if (!sess) return nullptr;
+    session_ = *sess;
+    return session_;
+  }
+
+  // A stream that says nothing, kept until the test ends.
+  base::ConnPtr Keep(base::Result<base::ConnPtr> s) {
+    EXPECT_TRUE(s.has_value()) << ErrorText(s);
+    if (!s) return nullptr;
+    streams_.push_back(*s);
+    return *s;
+  }
+
+  // Fills a budget of kBudget with silent streams from open and shows what
+  // it must: the next kPast streams closed unread and without a thread
+  // each, a well-behaved peer served meanwhile, and a place given back once
+  // a holder leaves, after which a stream from open is served (its answer
+  // to "/test/forwarded" is "forwarded").
+  void FillAndRefuse(const std::function<base::Result<base::ConnPtr>()>& open) {
+    const size_t tasks0 = base::PeerTaskBudget()->InUse();
+    const size_t threads0 = ProcessThreads();
+    std::vector<base::ConnPtr> held;
+    for (size_t i = 0; i < kBudget; i++) {
+      base::ConnPtr s = Keep(open());
+      ASSERT_TRUE(s);
+      held.push_back(s);
+    }
+    ASSERT_TRUE(Eventually([&] { return base::PeerTaskBudget()->InUse() == tasks0 + kBudget; }))
+        << base::PeerTaskBudget()->InUse() - tasks0 << " held of " << kBudget;
+
+    // Past the budget: closed unread. The reads share one deadline, so a
+    // stream held in error costs the test one bound, not one each.
+    std::vector<base::ConnPtr> past;
+    for (size_t i = 0; i < kPast; i++) {
+      base::ConnPtr s = Keep(open());
+      ASSERT_TRUE(s);
+      past.push_back(s);
+    }
+    const base::TimePoint deadline = Soon();
+    size_t closed = 0;
+    for (const auto& s : past) closed += ClosedByPeer(s, deadline);
+    EXPECT_EQ(closed, kPast) << "streams past the budget that were closed";
+    EXPECT_EQ(base::PeerTaskBudget()->InUse(), tasks0 + kBudget);
+    // The refused streams' handling may still be ending.
+    EXPECT_TRUE(Eventually([&] { return ProcessThreads() <= threads0 + kBudget + kSlack; }))
+        << ProcessThreads() << " threads, " << threads0 << " before";
+
+    // A well-behaved peer is served meanwhile, over a direct link and over
+    // a relay session of its own.
+    auto direct = Open(api::kLocalToRemoteByInnerTcp);
+    ASSERT_TRUE(direct.has_value()) << direct.error().Text();
+    EXPECT_EQ(WhoAmI(direct->conn), kUser);
+    auto relayed = Open(api::kForwarder0);
+    ASSERT_TRUE(relayed.has_value()) << relayed.error().Text();
+    EXPECT_EQ(Ask(relayed->conn, "/test/forwarded"), "forwarded");
+
+    // A holder leaves: its place serves the next stream.
+    (void)held[0]->Close();
+    std::string answer;
+    EXPECT_TRUE(Eventually([&] {
+      auto s = open();
+      answer = s ? Ask(*s, "/test/forwarded") : ErrorText(s);
+      return answer == "forwarded";
+    })) << answer;
+  }
+
+ private:
+  const base::BudgetSettings before_ = base::Budgets();
+  std::shared_ptr<smux::Session> session_;
+  std::vector<base::ConnPtr> streams_;
+};
+
+// The streams of one relay session are served at once up to its budget.
+TEST_F(RelayBudgetTest, SilentStreamsOfARelaySessionFillOnlyItsBudget) {
+  Start();
+  auto session = RelaySession();
+  ASSERT_TRUE(session);
+  FillAndRefuse([&] { return session->Open(); });
+}
+
+// So are the streams the cloud hands over as quick connects, together.
+TEST_F(RelayBudgetTest, SilentQuickConnectsFillOnlyTheirBudget) {
+  Start();
+  FillAndRefuse([&] {
+    return a_->P2POverTcpServer(kUser, kB, kType,
+                                msg::PrepareMessage("1.7.5", "/transport/quick_connect", "POST", kUser));
+  });
 }
 
 }  // namespace

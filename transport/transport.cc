@@ -83,6 +83,7 @@ Transport::Transport(api::TransportApp& app, Options opts)
         return std::move(opts);
       }()),
       paths_(opts_.paths ? *opts_.paths : DefaultPathTable()),
+      quick_streams_(StreamBudget()),
       ctx_(base::WithCancel(base::Background())),
       bus_(std::make_shared<ConnBus>(*opts_.clock)) {}
 

@@ -255,6 +255,10 @@ class Transport final : public api::Transport, public std::enable_shared_from_th
   base::Queue<bool> group_wake_{1};
   // Counter of relay registrations.
   std::atomic<uint32_t> fwd_unique_{1};
+  // The streams the cloud hands over as quick connects, served at once:
+  // a link's worth (link_streams) on the peers' share, so that a flood of
+  // them never takes the places the peers' own links need.
+  const std::shared_ptr<base::TaskBudget> quick_streams_;
 
   base::StopSignal die_;
   std::pair<base::ContextPtr, base::CancelFunc> ctx_;

@@ -400,7 +400,8 @@ base::Status Transport::UdpConnect(const base::ContextPtr& ctx, const msg::Messa
 base::Status Transport::QuickConnect(const base::ContextPtr& ctx, const msg::Message& /*m*/,
                                      const base::ConnPtr& stream) {
   base::ContextPtr marked = WithStreamForwarder(ctx);
-  bool started = TryGo(base::PeerTaskBudget(), [this, marked, stream] {
+  // Past the quick connects' budget the stream is closed unread.
+  bool started = TryGo(quick_streams_, [this, marked, stream] {
     CloseOnDone on_close(Context(), stream);
     app_.ServeNatStream(marked, stream, true);
   });

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -256,6 +257,40 @@ TEST(Zidov, TheFirstClusterLoadRunsUntilOneSucceeds) {
   for (int i = 0; i < 3; i++) client.Z().ReloadFirst(false);
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(client.Z().ReloadInited());
+}
+
+// Many tasks ask for the engine while the instance closes: each gets the
+// one engine or "zidov stopped", and nothing runs after Close.
+TEST(Zidov, CreationsFromManyTasksAndACloseAmongThem) {
+  Instance client(api::DeviceType::DeviceTypeUser);
+  ASSERT_TRUE(client.app && client.app->Zidov());
+  std::mutex mu;
+  std::set<tv::app::App*> engines;
+  std::atomic<int> stopped{0}, other{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; t++) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 20; i++) {
+        if (t == 0 && i == 10) (void)client.app->Close();
+        auto r = client.Z().getOrCreate(0);
+        if (r) {
+          std::lock_guard lk(mu);
+          engines.insert(r->get());
+        } else if (r.error().Text() == "zidov stopped") {
+          stopped++;
+        } else {
+          other++;
+        }
+      }
+    });
+  }
+  for (auto& th : tasks) th.join();
+  EXPECT_LE(engines.size(), 1u);
+  EXPECT_GE(stopped.load(), 10);
+  EXPECT_EQ(other.load(), 0);
+  auto be = tv::app::OpenDBBackend(client.Z().Slot(0).locs->Get(tv::locations::Database), tv::config::TuningAuto);
+  ASSERT_TRUE(be.has_value()) << be.error().Text();
+  EXPECT_TRUE((*be)->Close().has_value());
 }
 
 std::string RandomBytes(size_t n, uint64_t seed) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -454,6 +455,51 @@ TEST(Manager, RemoteDialOverTheLoopbackTransport) {
   (void)tb->Close();
   (void)a->Close();
   (void)b->Close();
+}
+
+// Dials (local and remote), hand-overs, registrations and handler records
+// from many tasks at once (a ThreadSanitizer run checks the locking).
+TEST(Manager, ManyTasksAtOnce) {
+  AppExtManager m;
+  Host storage("NAS1", api::DeviceType::DeviceTypeShare);
+  storage.mainID = ID(1).String();
+  storage.backupID = ID(2).String();
+  storage.resolver.admin_user_token = "admin";
+  m.PutApp("quil2://share.NAS1.0", storage.dev.get());
+  m.PutApp("quil2://share.NAS1.1", storage.dev.get());
+  constexpr int kTasks = 8, kEach = 20;
+  std::atomic<int> delivered{0};
+  auto q = m.GetConns("quil2://share.NAS1.0");
+  std::thread taker([&] {
+    while (delivered.load() < kTasks * kEach) {
+      auto c = q->ReceiveFor(kBound);
+      if (!c) return;
+      (void)(*c)->Close();
+      delivered++;
+    }
+  });
+  std::vector<std::thread> tasks;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kTasks; t++) {
+    tasks.emplace_back([&, t] {
+      const std::string mine = "quil2://share.X" + std::to_string(t) + ".0";
+      for (int i = 0; i < kEach; i++) {
+        m.PutApp(mine, storage.dev.get());
+        if (!m.Dial(base::Background(), "quil2://share.NAS1.1", ID(1), U("quil2://share.NAS1.0"))) failures++;
+        if (!m.Dial(base::Background(), mine, ID(3), U("quil2://share.NAS2.0"))) failures++;
+        m.SetGuiHandler("share.X" + std::to_string(t) + ".0:65431", std::make_shared<talvorine::api::GuiHandler>());
+        if (!m.GetGuiHandler(mine)) failures++;
+        m.OnLocalFolderMissing(ID(1), ID(4), "folder-1");
+        m.RemoveApp(mine, storage.dev.get());
+      }
+    });
+  }
+  for (auto& th : tasks) th.join();
+  taker.join();
+  m.WaitHandOvers();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(delivered.load(), kTasks * kEach);
+  EXPECT_EQ(storage.transport.Opens(), static_cast<size_t>(kTasks * kEach));
 }
 
 TEST(Manager, InstanceURLs) {

@@ -37,6 +37,9 @@
 #include "sdkbase/message/request.h"
 #include "sdkbase/message/session.qpb.h"
 #include "sdkbase/sanssl/sanssl.h"
+#include "talvorine/lib/config/tuning.h"
+#include "talvorine/lib/db/backend/backend.h"
+#include "talvorine/lib/talvorine/utils.h"
 #include "tests/appnode/node.h"
 #include "tests/fakecloud/client.h"
 #include "url_virtual/address.h"
@@ -843,12 +846,57 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
     ASSERT_TRUE(update) << update.error().Text();
     EXPECT_EQ((*update)["request"].value("liveOtherDevice", ""), "QTESTCLIENT") << update->dump();
     EXPECT_TRUE(fs::is_directory(store));
+    // Each instance hosts its sync engines below its folder-sync root: the
+    // client a main one, the storage a main and a backup one, each with an
+    // owner-only configuration.
+    std::vector<std::string> engine_confs;
+    {
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      do {
+        engine_confs.clear();
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(home.dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+          const fs::path& p = it->path();
+          if (p.filename() == "config.xml" &&
+              (p.parent_path().filename() == "zidov-conf" || p.parent_path().filename() == "backup-conf")) {
+            engine_confs.push_back(p.string());
+          }
+        }
+        if (engine_confs.size() >= 3) break;
+        std::this_thread::sleep_for(50ms);
+      } while (std::chrono::steady_clock::now() < deadline);
+    }
+    std::sort(engine_confs.begin(), engine_confs.end());
+    ASSERT_EQ(engine_confs.size(), 3u) << ::testing::PrintToString(engine_confs);
+    int backups = 0;
+    for (const auto& c : engine_confs) {
+      struct stat st {};
+      ASSERT_EQ(::stat(c.c_str(), &st), 0) << c;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c;
+      if (fs::path(c).parent_path().filename() == "backup-conf") backups++;
+    }
+    EXPECT_EQ(backups, 1);
     // Kept enciphered: neither the folder nor the user shows in the file.
     std::string yaml = ReadText(home.data + "/config.yaml");
     EXPECT_NE(yaml.find("storageConfig"), std::string::npos) << yaml;
     EXPECT_EQ(yaml.find(store), std::string::npos) << yaml;
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
     EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
+    // The engines stopped with the program: every database they opened
+    // opens again (the backup's default folder started its engine).
+    int opened = 0;
+    for (const auto& c : engine_confs) {
+      std::string db = fs::path(c).parent_path().parent_path().string() +
+                       (fs::path(c).parent_path().filename() == "backup-conf" ? "/backup-data" : "/zidov-data") +
+                       "/index-v0.14.0.db";
+      if (!fs::exists(db)) continue;  // an engine without folders never started
+      auto be = talvorine::app::OpenDBBackend(db, talvorine::config::TuningAuto);
+      ASSERT_TRUE(be.has_value()) << db << ": " << be.error().Text();
+      EXPECT_TRUE((*be)->Close().has_value());
+      opened++;
+    }
+    EXPECT_GE(opened, 1);
     // In order: the client core, the storage instance, the log.
     std::string text = ReadText(log);
     auto client = text.find("closing the client core"), storage = text.find("closing the storage instance"),

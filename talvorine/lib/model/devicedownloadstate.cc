@@ -53,6 +53,9 @@ int64_t deviceFolderDownloadState::BytesDownloaded() {
   std::shared_lock g(*mut_);
   int64_t total = 0;
   for (const auto& [name, st] : files_) {
+    // A peer's negative block size counts nothing: subtracted from what
+    // the peer needs, it would make its completion fall below 0 %.
+    if (st.blockSize < 0) continue;
     int64_t bs = st.blockSize == 0 ? kDefaultDownloadBlockSize : st.blockSize;
     total += static_cast<int64_t>(st.blockIndexes.size()) * bs;
   }

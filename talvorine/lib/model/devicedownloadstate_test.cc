@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace talvorine::model {
 namespace {
 
@@ -60,7 +62,8 @@ TEST(DeviceDownloadState, BytesDownloaded) {
     int64_t blockSize;
     int64_t want;
   };
-  for (const auto& c : {Case{0, 393216}, Case{1048576, 3145728}}) {
+  // A negative block size (a peer's, unchecked on the wire) counts nothing.
+  for (const auto& c : {Case{0, 393216}, Case{1048576, 3145728}, Case{-1, 0}, Case{INT32_MIN, 0}}) {
     deviceDownloadState s;
     s.Update("f", {Up(kAppend, "a", Ver(1), {0, 1, 2}, c.blockSize)});
     EXPECT_EQ(s.BytesDownloaded("f"), c.want) << "block size " << c.blockSize;

@@ -2,6 +2,7 @@
 
 #include "app/api/app.h"
 #include "app/log.h"
+#include "sdkbase/message/session.qpb.h"
 #include "talvorine/lib/api/api.h"
 #include "talvorine/lib/config/wrapper.h"
 #include "talvorine/lib/events/events.h"

@@ -745,10 +745,13 @@ TEST(Program, FindsPictornBesideItAndServesAHeicThumbnail) {
   ASSERT_TRUE(picture) << picture.error().Text();
   EXPECT_EQ(picture->Width, 120);
   EXPECT_EQ(picture->Height, 120);
-  EXPECT_EQ(ReadText(runs), "1 -mode mem -in " + pics + "/h.heic -width 120 -height 120\n");
+  // The converter reads the file the program opened inside the root, handed
+  // over as its descriptor 3, never the picture's name.
+  const std::string once = "1 -mode mem -in /proc/self/fd/3 -width 120 -height 120\n";
+  EXPECT_EQ(ReadText(runs), once);
 
   EXPECT_EQ(thumbnail(), first);
-  EXPECT_EQ(ReadText(runs), "1 -mode mem -in " + pics + "/h.heic -width 120 -height 120\n") << "a hit runs nothing";
+  EXPECT_EQ(ReadText(runs), once) << "a hit runs nothing";
 
   ASSERT_EQ(kill(run.pid, SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);

@@ -617,7 +617,9 @@ Status DeviceExplorer::Compress(const base::ContextPtr& ctx, const std::vector<s
   auto dir = placeForJob(*this, ctx, destination, *dst, O_PATH | O_DIRECTORY);
   if (!dir) return Fail(dir.error());
   std::string archive = *dir + "/" + std::string(archive_name);
-  return app_.CompressJob(ctx, *sources, archive, joinSlash(destination, archive_name));
+  // The job opens these places again from the caller's roots: a folder
+  // swapped for a link since this check leads it nowhere outside them.
+  return app_.CompressJob(withRoots(*this, ctx), *sources, archive, joinSlash(destination, archive_name));
 }
 
 Status DeviceExplorer::Decompress(const base::ContextPtr& ctx, std::string_view archive,
@@ -630,7 +632,7 @@ Status DeviceExplorer::Decompress(const base::ContextPtr& ctx, std::string_view 
   if (!from) return Fail(from.error());
   auto into = placeForJob(*this, ctx, destination, *dst, O_PATH | O_DIRECTORY);
   if (!into) return Fail(into.error());
-  return app_.DecompressJob(ctx, *from, *into, joinSlash(destination, baseName(*src)), charset);
+  return app_.DecompressJob(withRoots(*this, ctx), *from, *into, joinSlash(destination, baseName(*src)), charset);
 }
 
 // The bin's methods.

@@ -943,12 +943,27 @@ TEST_F(ChangesFixture, LinksBetweenTheUsersRootsAreFollowed) {
     record(ctx);
     return api::FileJobKeys{};
   };
+  app_->hooks.CompressJob = [&](const base::ContextPtr& ctx, const std::vector<std::string>&, std::string_view,
+                                std::string_view) -> base::Status {
+    record(ctx);
+    return base::Ok();
+  };
+  app_->hooks.DecompressJob = [&](const base::ContextPtr& ctx, std::string_view, std::string_view, std::string_view,
+                                  std::string_view) -> base::Status {
+    record(ctx);
+    return base::Ok();
+  };
   File("home/c.txt", "C");
+  File("home/z.zip");
   ASSERT_TRUE(ex_->Copy(ctx_, {V("home/c.txt")}, V("desktop"), "", false));
   ASSERT_TRUE(ex_->Move(ctx_, {V("home/c.txt")}, V("desktop"), "", false));
   ASSERT_TRUE(ex_->Delete(ctx_, {V("home/c.txt")}, false));
+  // The archive jobs open their sources, archive and destination from the
+  // same roots.
+  ASSERT_TRUE(ex_->Compress(ctx_, {V("home/z.zip")}, V("desktop"), "o.zip"));
+  ASSERT_TRUE(ex_->Decompress(ctx_, V("home/z.zip"), V("desktop"), ""));
   std::vector<std::string> all{Abs("cache"), Abs("desktop"), Abs("dl"), Abs("home")};
-  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{all, all, all}));
+  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{all, all, all, all, all}));
   // A caller from afar on the client role reaches "dl" alone.
   Build(api::DeviceType::DeviceTypeUser);
   handed.clear();

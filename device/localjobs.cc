@@ -1,5 +1,6 @@
 #include "device/localjobs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ struct Place {
 class Places {
  public:
   explicit Places(const base::ContextPtr& ctx) : roots_(CallerRootsOf(ctx)) {}
+  // roots: the caller's roots, held by the caller; null for none.
+  explicit Places(const std::vector<std::string>* roots) : roots_(roots) {}
 
   // Where the absolute path abs lands; "forbidden" when in none of the
   // caller's roots.
@@ -199,6 +202,59 @@ base::Status runArchiveJob(std::string_view device_path, const std::string& sub_
   if (!jp->Closed().WaitFor(kArchiveJobWait, clock)) return base::Ok();
   if (auto e = jp->Err()) return base::Fail(*e);
   return base::Ok();
+}
+
+// The caller's roots on ctx, copied for a job that outlives the call.
+std::optional<std::vector<std::string>> rootsOf(const base::ContextPtr& ctx) {
+  const auto* r = CallerRootsOf(ctx);
+  if (r == nullptr) return std::nullopt;
+  return *r;
+}
+
+// A top place of an archive job (a source or the archive to make): its
+// folder opened from the root the path lands in, so that a folder swapped
+// for a link after the caller's check never leads the job out of it.
+// *held keeps the folders the places borrow.
+base::Result<archiver::Place> archivePlace(const Places& places, const std::string& path,
+                                           std::vector<fs::UniqueFd>* held) {
+  auto where = places.Locate(path);
+  if (!where) return base::Fail(where.error());
+  archiver::Place p;
+  p.path = fs::CleanPath(path);
+  if (where->rel.empty()) {
+    // The root itself, looked at from inside.
+    auto d = where->root->Open("", O_RDONLY | O_DIRECTORY);
+    if (!d) return base::Fail(refusal(d.error()));
+    p.name = ".";
+    p.dir = d->Get();
+    held->push_back(std::move(*d));
+    return p;
+  }
+  auto d = where->root->OpenParent(where->rel, &p.name);
+  if (!d) return base::Fail(refusal(d.error()));
+  p.dir = d->fd.Get();
+  held->push_back(std::move(d->fd));
+  return p;
+}
+
+// The archive to extract, opened from the root it lands in: a regular file
+// only (a pipe in its place would hold the job for good).
+base::Result<fs::UniqueFd> openArchive(const Places& places, const std::string& path) {
+  auto where = places.Locate(path);
+  if (!where) return base::Fail(where.error());
+  auto fd = where->root->Open(where->rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    base::Error e = refusal(fd.error());
+    return base::Fail(base::Error("opening source file: " + e.Text(), e));
+  }
+  struct stat st;
+  if (::fstat(fd->Get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error(path + ": " + fs::ErrSkipped().Text(), fs::ErrSkipped()));
+  int flags = ::fcntl(fd->Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::Fail(base::ErrnoError("fcntl " + path, errno));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -364,19 +420,44 @@ base::Result<api::FileJobKeys> LocalMove(const base::ContextPtr& ctx, const std:
   return keys;
 }
 
-base::Status CompressJob(const base::ContextPtr&, const std::vector<std::string>& sources, std::string_view archive,
-                         std::string_view device_path, AppCopy& app, base::Clock& clock) {
+base::Status CompressJob(const base::ContextPtr& ctx, const std::vector<std::string>& sources,
+                         std::string_view archive, std::string_view device_path, AppCopy& app, base::Clock& clock) {
   return runArchiveJob(device_path, "compress", app, clock,
-                       [sources, target = std::string(archive)] { return utils::Archive(sources, target); });
+                       [sources, target = std::string(archive), roots = rootsOf(ctx)]() -> base::Status {
+                         Places places(roots ? &*roots : nullptr);
+                         std::vector<fs::UniqueFd> held;
+                         std::vector<archiver::Place> from;
+                         for (const auto& s : sources) {
+                           auto p = archivePlace(places, s, &held);
+                           if (!p) return base::Fail(p.error());
+                           from.push_back(std::move(*p));
+                         }
+                         auto to = archivePlace(places, target, &held);
+                         if (!to) return base::Fail(to.error());
+                         return utils::ArchiveAt(from, *to);
+                       });
 }
 
-base::Status DecompressJob(const base::ContextPtr&, std::string_view archive, std::string_view destination,
+base::Status DecompressJob(const base::ContextPtr& ctx, std::string_view archive, std::string_view destination,
                            std::string_view device_path, std::string_view charset, AppCopy& app,
                            base::Clock& clock) {
-  return runArchiveJob(device_path, "uncompress", app, clock,
-                       [src = std::string(archive), dst = std::string(destination), cs = std::string(charset)] {
-                         return utils::unarchiveHasTopFolder(src, dst, cs, true, false);
-                       });
+  return runArchiveJob(
+      device_path, "uncompress", app, clock,
+      [src = std::string(archive), dst = std::string(destination), cs = std::string(charset),
+       roots = rootsOf(ctx)]() -> base::Status {
+        Places places(roots ? &*roots : nullptr);
+        auto file = openArchive(places, src);
+        if (!file) return base::Fail(file.error());
+        // The destination's root, opened; the folder below it is looked up
+        // (and made when missing) beneath it at the first entry.
+        auto to = places.Locate(dst);
+        if (!to) return base::Fail(to.error());
+        auto top = to->root->Open("", O_RDONLY | O_DIRECTORY);
+        if (!top) return base::Fail(refusal(top.error()));
+        archiver::Destination dest(std::move(*top), to->root->Path());
+        dest.Into(to->rel);
+        return utils::unarchiveHasTopFolderAt(file->Get(), fs::CleanPath(src), dest, cs, true, false);
+      });
 }
 
 }  // namespace quillora::device

@@ -87,7 +87,11 @@ base::Result<std::optional<sdkbase::models::FileJobKey>> localCopyAny(const base
 
 // Packs the sources into the archive (the kind follows its extension) as a
 // job named by the archive's device path; waits for it up to 8 seconds on
-// clock.
+// clock. The job opens each source's folder and the archive's folder from
+// the root of ctx's caller roots they land in (see WithCallerRoots) and
+// walks and writes only from there: a folder swapped for a link that leads
+// out, whenever it appears, fails the job ("forbidden"), never leads it
+// outside.
 base::Status CompressJob(const base::ContextPtr& ctx, const std::vector<std::string>& sources,
                          std::string_view archive, std::string_view device_path, AppCopy& app,
                          base::Clock& clock = base::RealClock());
@@ -95,7 +99,9 @@ base::Status CompressJob(const base::ContextPtr& ctx, const std::vector<std::str
 // Extracts the archive into the destination folder as a job (entries that
 // share no top folder go into a folder named after the archive; existing
 // files are kept); charset names the zip file-name encoding. Waits as
-// CompressJob.
+// CompressJob. The archive (a regular file only) and the destination are
+// opened from ctx's caller roots as CompressJob's places are; a missing
+// destination is made beneath its root at the first entry.
 base::Status DecompressJob(const base::ContextPtr& ctx, std::string_view archive, std::string_view destination,
                            std::string_view device_path, std::string_view charset, AppCopy& app,
                            base::Clock& clock = base::RealClock());

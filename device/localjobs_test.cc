@@ -25,6 +25,7 @@
 #include "lib/fs/install.h"
 #include "tests/durable/kills.h"
 #include "tests/durable/recorder.h"
+#include "tests/durable/swapper.h"
 #include "sdkbase/errscope/errscope.h"
 #include "utils/archive.h"
 
@@ -59,15 +60,17 @@ class JobsApp final : public AppCopy {
   std::shared_ptr<easyrsync::RsyncTaskManager> RsyncManager() override { return mgr_; }
 
   // The close report of the job under key, once it came (bounded).
-  std::optional<easyrsync::RsyncJobInfo> WaitClosed(const std::string& key) {
+  std::optional<easyrsync::RsyncJobInfo> WaitClosed(const std::string& key, base::Duration bound = kBound) {
     std::optional<easyrsync::RsyncJobInfo> got;
-    Eventually([&] {
-      std::lock_guard lk(mu_);
-      for (const auto& i : closed_) {
-        if (i.Key == key) got = i;
-      }
-      return got.has_value();
-    });
+    Eventually(
+        [&] {
+          std::lock_guard lk(mu_);
+          for (const auto& i : closed_) {
+            if (i.Key == key) got = i;
+          }
+          return got.has_value();
+        },
+        bound);
     return got;
   }
 
@@ -719,9 +722,106 @@ TEST(LocalJobs, SyncOrder) {
   }
 }
 
+// Whether any regular file below dir (links not followed) holds needle.
+bool AnyFileHolds(const std::string& dir, const std::string& needle) {
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    if (stdfs::is_regular_file(it->symlink_status()) &&
+        ReadFile(it->path().string()).find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A folder inside the root is exchanged again and again with a link that
+// leads out of it while compress and extract jobs name places in it (as a
+// source, as the archive and as the destination; the other way round as
+// the archive extracted): each job works inside the root or fails, nothing
+// outside is read into an archive or extracted, nothing outside is
+// written; once the swapping stops the same paths work.
+TEST(LocalJobs, ArchiveJobsThroughASwappedFolderStayInside) {
+  Root r;
+  JobsApp app;
+  WriteFile(r("out/a.txt"), "OUTSIDE a");
+  WriteFile(r("out/secret"), "OUTSIDE secret");
+  WriteFile(r("mk/leaked.txt"), "OUTSIDE z");
+  ASSERT_TRUE(utils::Archive({r("mk/leaked.txt")}, r("out/z.zip")));
+  WriteFile(r("home/d/a.txt"), "inside a");
+  WriteFile(r("home/src/x"), "inside x");
+  ASSERT_TRUE(utils::Archive({r("home/src/x")}, r("home/d/z.zip")));
+  ASSERT_TRUE(utils::Archive({r("home/src/x")}, r("home/z.zip")));
+  stdfs::create_directory_symlink(r("out"), r("home/lnk"));
+  const auto outBefore = Tree(r("out"));
+  const std::string zipOut = ReadFile(r("out/z.zip"));
+  const auto ctx = WithCallerRoots(base::Background(), {r("home")});
+
+  // One job; true when it ended in success. Waits for its end, so that
+  // nothing runs on after the checks.
+  auto run = [&](const std::string& name, auto start) {
+    auto s = start("/" + std::string(kDev) + "/" + name);
+    auto closed = app.WaitClosed("rsync:/" + std::string(kDev) + "/" + name, 120s);
+    EXPECT_TRUE(closed) << name << " never ended";
+    return s && closed && closed->Err.empty();
+  };
+  auto compress = [&](const std::string& name, std::vector<std::string> sources, const std::string& archive) {
+    return run(name, [&](const std::string& dp) { return CompressJob(ctx, sources, archive, dp, app); });
+  };
+  auto extract = [&](const std::string& name, const std::string& archive, const std::string& dest) {
+    return run(name, [&](const std::string& dp) { return DecompressJob(ctx, archive, dest, dp, "", app); });
+  };
+
+  constexpr int kRounds = 30;
+  int ok = 0;
+  std::vector<std::string> archives;
+  {
+    tests::durable::Swapper swapper(r("home/d"), r("home/lnk"));
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string n = std::to_string(i);
+      // The source in the swapped folder, the swapped folder itself as the
+      // source, and the archive made in the swapped folder.
+      if (compress("c" + n + "a", {r("home/d/a.txt")}, r("home/ca" + n + ".zip"))) {
+        ++ok;
+        archives.push_back(r("home/ca" + n + ".zip"));
+      }
+      if (compress("c" + n + "b", {r("home/d")}, r("home/cb" + n + ".zip"))) {
+        ++ok;
+        archives.push_back(r("home/cb" + n + ".zip"));
+      }
+      if (compress("c" + n + "c", {r("home/src/x")}, r("home/d/cc" + n + ".zip"))) ++ok;
+      // The archive in the swapped folder, and the destination in it.
+      if (extract("x" + n + "a", r("home/d/z.zip"), r("home/xa" + n))) ++ok;
+      if (extract("x" + n + "b", r("home/z.zip"), r("home/d/xb" + n))) ++ok;
+    }
+    std::cout << ok << " of " << 5 * kRounds << " jobs succeeded over " << swapper.Swaps() << " swaps\n";
+  }
+  // Every archive made holds only what lies inside: unpacked (by path, away
+  // from the swapping) nothing from outside shows.
+  for (size_t i = 0; i < archives.size(); ++i) {
+    const std::string check = r("check/" + std::to_string(i));
+    (void)utils::unarchiveHasTopFolder(archives[i], check, "", true, false);
+    EXPECT_FALSE(AnyFileHolds(check, "OUTSIDE")) << archives[i];
+  }
+  EXPECT_FALSE(AnyFileHolds(r("home"), "OUTSIDE"));
+  EXPECT_EQ(Tree(r("out")), outBefore);
+  EXPECT_EQ(ReadFile(r("out/a.txt")), "OUTSIDE a");
+  EXPECT_EQ(ReadFile(r("out/secret")), "OUTSIDE secret");
+  EXPECT_EQ(ReadFile(r("out/z.zip")), zipOut);
+
+  // The plain paths work once the folder stays put.
+  ASSERT_TRUE(compress("final-c", {r("home/d/a.txt"), r("home/d/z.zip")}, r("home/d/final.zip")));
+  ASSERT_TRUE(extract("final-x", r("home/d/final.zip"), r("home/d/final")));
+  EXPECT_EQ(ReadFile(r("home/d/final/final/a.txt")), "inside a");
+  ASSERT_TRUE(extract("final-y", r("home/d/z.zip"), r("home/d/y")));
+  EXPECT_EQ(ReadFile(r("home/d/y/x")), "inside x");
+  EXPECT_EQ(Tree(r("out")), outBefore);
+}
+
 // Compress and extract: a real error within the wait, a zip made and
 // extracted (entries without one top folder go into a folder named after
-// the archive).
+// the archive), a pipe in an archive's place refused.
 TEST(LocalJobs, CompressAndExtract) {
   Root r;
   JobsApp app;
@@ -747,6 +847,13 @@ TEST(LocalJobs, CompressAndExtract) {
 
   auto missing = DecompressJob(ctx, r("home/none.zip"), r("home/out"), "/DEV1/home/none.zip", "", app);
   EXPECT_FALSE(missing);
+
+  // A pipe named like an archive is refused, never opened to wait for a
+  // writer.
+  ASSERT_EQ(::mkfifo(r("home/pipe.zip").c_str(), 0644), 0);
+  auto pipe = DecompressJob(ctx, r("home/pipe.zip"), r("home/out"), "/DEV1/home/pipe.zip", "", app);
+  ASSERT_FALSE(pipe);
+  EXPECT_TRUE(pipe.error().Is(fs::ErrSkipped())) << pipe.error().Text();
 }
 
 // A compress that has not ended after 8 seconds of the clock answers

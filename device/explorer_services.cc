@@ -18,6 +18,7 @@
 #include "device/log.h"
 #include "easyrsync/localfs.h"
 #include "lib/base/path.h"
+#include "lib/base/readat.h"
 #include "lib/events/events.h"
 #include "lib/fs/basicfs.h"
 #include "lib/fs/beneath.h"
@@ -53,7 +54,7 @@ std::string baseNameOf(const std::string& p) {
 }
 
 // A file or directory of the disk as the HTTP file server reads it.
-class osHttpFile final : public api::HttpFile {
+class osHttpFile final : public api::HttpFile, public base::ReaderAt {
  public:
   // opened: the file's status at the open, the answer of the first Stat.
   osHttpFile(std::unique_ptr<OsFile> f, const struct stat& opened) : f_(std::move(f)), opened_(opened) {}
@@ -62,6 +63,9 @@ class osHttpFile final : public api::HttpFile {
   }
   base::Result<size_t> Read(std::span<char> buf) override { return f_->Read(buf); }
   base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override { return f_->Seek(offset, whence); }
+  base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override {
+    return base::ReadFdAt(f_->Fd(), buf, offset, f_->Path());
+  }
   base::Status Close() override {
     if (dir_ != nullptr) {
       ::closedir(dir_);

@@ -212,16 +212,39 @@ std::optional<int64_t> parseDigits(std::string_view s) {
   return v;
 }
 
-bool copyN(base::ResponseWriter& w, base::ReadSeeker& content, int64_t n) {
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(n, 1), 256 << 10)));
-  while (n > 0) {
-    auto got = content.Read(std::span<char>(buf.data(), static_cast<size_t>(std::min<int64_t>(n, buf.size()))));
-    if (!got || *got == 0) return false;
-    if (!w.Write(std::string_view(buf.data(), *got))) return false;
-    n -= static_cast<int64_t>(*got);
+// The content's bytes from an offset: read in place where the content can
+// (a file: one system call a piece, its position never moved), else after
+// a seek.
+class source {
+ public:
+  explicit source(base::ReadSeeker& content) : content_(content), at_(dynamic_cast<base::ReaderAt*>(&content)) {}
+
+  bool seek(int64_t off) {
+    off_ = off;
+    return at_ != nullptr || content_.Seek(off, base::Whence::kStart).has_value();
   }
-  return true;
-}
+  base::Result<size_t> read(std::span<char> buf) {
+    auto n = at_ != nullptr ? at_->ReadAt(buf, off_) : content_.Read(buf);
+    if (n) off_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  // Copies n bytes from the current offset to w.
+  bool copyN(base::ResponseWriter& w, int64_t n) {
+    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(n, 1), 256 << 10)));
+    while (n > 0) {
+      auto got = read(std::span<char>(buf.data(), static_cast<size_t>(std::min<int64_t>(n, buf.size()))));
+      if (!got || *got == 0) return false;
+      if (!w.Write(std::string_view(buf.data(), *got))) return false;
+      n -= static_cast<int64_t>(*got);
+    }
+    return true;
+  }
+
+ private:
+  base::ReadSeeker& content_;
+  base::ReaderAt* at_;
+  int64_t off_ = 0;
+};
 
 std::string newBoundary() {
   static std::mutex mu;
@@ -322,28 +345,25 @@ void ServeContent(base::ResponseWriter& w, const httpserver::Request& r, std::st
   auto range_header = checkPreconditions(w, r, mod_time);
   if (!range_header) return;
 
+  source src(content);
   std::string ctype = w.Header().Get("Content-Type");
   if (!w.Header().Has("Content-Type")) {
     ctype = TypeByExtension(name);
     if (ctype.empty()) {
       // The content is sniffed from its start wherever the caller left it.
-      if (!content.Seek(0, base::Whence::kStart)) {
+      if (!src.seek(0)) {
         httpserver::Error(w, "seeker can't seek", 500);
         return;
       }
       std::string head(easyrsync::kSniffLen512, '\0');
       size_t got = 0;
       while (got < head.size()) {
-        auto n = content.Read(std::span<char>(head.data() + got, head.size() - got));
+        auto n = src.read(std::span<char>(head.data() + got, head.size() - got));
         if (!n || *n == 0) break;
         got += *n;
       }
       head.resize(got);
       ctype = easyrsync::DetectContentType(head);
-      if (!content.Seek(0, base::Whence::kStart)) {
-        httpserver::Error(w, "seeker can't seek", 500);
-        return;
-      }
     }
     w.Header().Set("Content-Type", ctype);
   }
@@ -374,14 +394,14 @@ void ServeContent(base::ResponseWriter& w, const httpserver::Request& r, std::st
   std::vector<std::string> part_heads;
   if (ranges->size() == 1) {
     const ByteRange& br = ranges->front();
-    if (!content.Seek(br.start, base::Whence::kStart)) {
+    if (!src.seek(br.start)) {
       httpserver::Error(w, "seeker can't seek", 416);
       return;
     }
     send = br.length;
     code = 206;
     w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, *size));
-  } else if (ranges->size() == 0 && !content.Seek(0, base::Whence::kStart)) {
+  } else if (ranges->size() == 0 && !src.seek(0)) {
     httpserver::Error(w, "seeker can't seek", 500);
     return;
   } else if (ranges->size() > 1) {
@@ -403,12 +423,12 @@ void ServeContent(base::ResponseWriter& w, const httpserver::Request& r, std::st
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
   if (boundary.empty()) {
-    (void)copyN(w, content, send);  // a client gone mid-way only ends the reply
+    (void)src.copyN(w, send);  // a client gone mid-way only ends the reply
     return;
   }
   for (size_t i = 0; i < ranges->size(); ++i) {
     const ByteRange& br = (*ranges)[i];
-    if (!w.Write(part_heads[i]) || !content.Seek(br.start, base::Whence::kStart) || !copyN(w, content, br.length)) {
+    if (!w.Write(part_heads[i]) || !src.seek(br.start) || !src.copyN(w, br.length)) {
       return;
     }
   }

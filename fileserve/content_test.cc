@@ -20,6 +20,24 @@ std::string Body() {
   return s;
 }
 
+// Content that can only be read where it stands and moved (a cache copy,
+// a stream): the server seeks before each piece instead of reading in place.
+class SeekOnly final : public base::ReadSeeker {
+ public:
+  explicit SeekOnly(std::string data) : r_(std::move(data)) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+  base::Result<int64_t> Seek(int64_t off, base::Whence wh) override { return r_.Seek(off, wh); }
+
+ private:
+  base::StringReader r_;
+};
+
+// Both kinds of content: read in place (a file) and seek-then-read.
+std::unique_ptr<base::ReadSeeker> Content(std::string data, bool in_place) {
+  if (in_place) return std::make_unique<base::StringReader>(std::move(data));
+  return std::make_unique<SeekOnly>(std::move(data));
+}
+
 struct Served {
   int status;
   std::string body;
@@ -27,12 +45,13 @@ struct Served {
 };
 
 Served Serve(std::string method, std::vector<std::pair<std::string, std::string>> headers,
-             std::string name = "f.txt", std::string etag = "\"abc\"", std::string content = Body()) {
+             bool in_place = true, std::string name = "f.txt", std::string etag = "\"abc\"",
+             std::string content = Body()) {
   auto r = MakeRequest(method, "/x", "", headers);
   httpserver::ResponseRecorder w;
   if (!etag.empty()) w.Header().Set("Etag", etag);
-  base::StringReader body(std::move(content));
-  ServeContent(w, r, name, kMod, body);
+  auto body = Content(std::move(content), in_place);
+  ServeContent(w, r, name, kMod, *body);
   return {w.Status(), w.Body(), w.Header()};
 }
 
@@ -117,8 +136,10 @@ TEST(ServeContent, RangesAndConditions) {
       {"if-range date holds", "GET", {{"If-Range", mod}, {"Range", "bytes=1-2"}}, 206, "bytes 1-2/1000", "bc"},
       {"if-range date changed", "GET", {{"If-Range", before}, {"Range", "bytes=1-2"}}, 200, "", whole},
   };
+  for (const bool in_place : {true, false})
   for (const Case& c : cases) {
-    Served s = Serve(c.method, c.headers);
+    SCOPED_TRACE(in_place ? "read in place" : "seek and read");
+    Served s = Serve(c.method, c.headers, in_place);
     EXPECT_EQ(s.status, c.status) << c.name;
     EXPECT_EQ(s.header.Get("Content-Range"), c.content_range) << c.name;
     EXPECT_EQ(s.body, c.want == whole ? body : c.want) << c.name;
@@ -139,7 +160,9 @@ TEST(ServeContent, RangesAndConditions) {
 
 TEST(ServeContent, SeveralRangesAsMultipart) {
   const std::string body = Body();
-  Served s = Serve("GET", {{"Range", "bytes=0-9, 500-504,-3"}});
+  for (const bool in_place : {true, false}) {
+  SCOPED_TRACE(in_place ? "read in place" : "seek and read");
+  Served s = Serve("GET", {{"Range", "bytes=0-9, 500-504,-3"}}, in_place);
   ASSERT_EQ(s.status, 206);
   const std::string ctype = s.header.Get("Content-Type");
   ASSERT_TRUE(ctype.starts_with("multipart/byteranges; boundary=")) << ctype;
@@ -153,6 +176,7 @@ TEST(ServeContent, SeveralRangesAsMultipart) {
                            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 997-999/1000\r\n\r\n" +
                            body.substr(997) + "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(s.body, want);
+  }
 }
 
 TEST(ServeContent, ContentType) {
@@ -167,12 +191,14 @@ TEST(ServeContent, ContentType) {
       {"noext", "", "just words", "text/plain; charset=utf-8"},
       {"a.jpg", "application/x-mine", "x", "application/x-mine"},
   };
+  for (const bool in_place : {true, false})
   for (const Case& c : cases) {
+    SCOPED_TRACE(in_place ? "read in place" : "seek and read");
     auto r = MakeRequest("GET", "/x", "");
     httpserver::ResponseRecorder w;
     if (!c.preset.empty()) w.Header().Set("Content-Type", c.preset);
-    base::StringReader body(c.content);
-    ServeContent(w, r, c.name, kMod, body);
+    auto body = Content(c.content, in_place);
+    ServeContent(w, r, c.name, kMod, *body);
     EXPECT_EQ(w.Header().Get("Content-Type"), c.want) << c.name;
     EXPECT_EQ(w.Body(), c.content) << c.name;  // sniffing reads from the start again
   }
@@ -195,16 +221,18 @@ TEST(ServeContent, ServesFromTheStartWhereverTheOffsetWas) {
       {"noext", "", 200, png, "image/png"},
   };
   // Whether the caller names the length (a regular file's status) or not.
+  for (const bool in_place : {true, false})
   for (const int64_t known : {int64_t{-1}, static_cast<int64_t>(png.size())})
   for (const Case& c : cases) {
+    SCOPED_TRACE(in_place ? "read in place" : "seek and read");
     std::vector<std::pair<std::string, std::string>> h;
     if (!c.range.empty()) h.push_back({"Range", c.range});
     auto r = MakeRequest("GET", "/x", "", h);
     httpserver::ResponseRecorder w;
-    base::StringReader body(png);
+    auto body = Content(png, in_place);
     char skip[7];
-    ASSERT_TRUE(body.Read(skip));
-    ServeContent(w, r, c.name, kMod, body, known);
+    ASSERT_TRUE(body->Read(skip));
+    ServeContent(w, r, c.name, kMod, *body, known);
     EXPECT_EQ(w.Status(), c.status) << c.name << " " << c.range;
     if (c.range.find(',') != std::string::npos) {
       // Each part carries the file's own bytes at its range.

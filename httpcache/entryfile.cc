@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "lib/base/io.h"
+#include "lib/base/readat.h"
 #include "lib/fs/basicfs.h"
 #include "lib/fs/install.h"
 
@@ -38,7 +40,7 @@ base::Result<api::FileInfoPtr> statFd(int fd, const std::string& name) {
   return api::FileInfoPtr(std::make_shared<fs::basicFileInfo>(name, st));
 }
 
-class entryFile final : public api::HttpFile {
+class entryFile final : public api::HttpFile, public base::ReaderAt {
  public:
   entryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~entryFile() override {
@@ -46,6 +48,9 @@ class entryFile final : public api::HttpFile {
   }
   base::Result<size_t> Read(std::span<char> buf) override { return readFd(fd_, buf); }
   base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override { return seekFd(fd_, offset, whence); }
+  base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override {
+    return base::ReadFdAt(fd_, buf, offset, path_);
+  }
   base::Result<api::FileInfoPtr> Stat() override { return statFd(fd_, baseName(path_)); }
   base::Result<std::vector<api::FileInfoPtr>> Readdir(int) override {
     return base::Fail(base::ErrnoError("readdir " + path_, ENOTDIR));

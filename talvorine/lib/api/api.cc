@@ -14,6 +14,8 @@
 #include "lib/httpserver/date.h"
 #include "lib/httpserver/router.h"
 #include "lib/httpserver/server.h"
+#include "talvorine/lib/api/auth.h"
+#include "talvorine/lib/api/listener.h"
 #include "talvorine/lib/api/metrics.h"
 #include "talvorine/lib/api/service.h"
 #include "talvorine/lib/build/build.h"
@@ -193,7 +195,7 @@ HandlerFunc service::named(const std::string& name, const std::map<std::string, 
   return [](httpserver::ResponseWriter& w, httpserver::Request&) { httpserver::Error(w, "not implemented", 501); };
 }
 
-HandlerFunc service::buildChain(const config::GUIConfiguration& gui) {
+HandlerFunc service::buildChain(const config::GUIConfiguration& gui, bool own) {
   // The route table below "/rest/".
   auto router = std::make_shared<httpserver::Router>();
   router->redirect_trailing_slash = true;
@@ -202,8 +204,13 @@ HandlerFunc service::buildChain(const config::GUIConfiguration& gui) {
   router->handle_method_not_allowed = true;
   router->handle_options = true;
   std::map<std::string, HandlerFunc> builtin;
-  if (opts_.routes.builtin) addSystemRoutes(shared_from_this(), builtin);
+  if (opts_.routes.builtin) {
+    addSystemRoutes(shared_from_this(), builtin);
+    addDBRoutes(shared_from_this(), builtin);
+    addReportRoutes(shared_from_this(), builtin);
+  }
   for (const auto& r : kRoutes) router->Handler(r.method, r.path, named(r.name, builtin));
+  if (opts_.routes.builtin) registerConfigRoutes(*router, d_.id, d_.cfg);
   if (opts_.routes.extra) opts_.routes.extra(*router);
   std::map<std::string, HandlerFunc> debugMux;
   for (const auto& r : kDebugRoutes) debugMux[r.path] = named(r.name, builtin);
@@ -243,15 +250,25 @@ HandlerFunc service::buildChain(const config::GUIConfiguration& gui) {
     httpserver::NotFound(w, r);
   };
 
-  // Authentication and the CSRF guard sit between the details headers and
-  // the multiplexer; they are filled in with the service's own listener.
-  const std::string version(build::BuildVersion), myID = d_.id.String();
-  HandlerFunc details = [mux, version, myID](httpserver::ResponseWriter& w, httpserver::Request& r) {
+  // The CSRF guard right around the multiplexer, then the details
+  // headers, then the logins.
+  const std::string version(build::BuildVersion), myID = d_.id.String(), unique = myID.substr(0, 5);
+  auto csrf = std::make_shared<csrfManager>(unique, "/rest", gui, mux, d_.locDirs.Get(locations::CsrfTokens));
+  HandlerFunc details = [csrf, version, myID](httpserver::ResponseWriter& w, httpserver::Request& r) {
     w.Header().Set("X-Talvorine-Version", version);
     w.Header().Set("X-Talvorine-ID", myID);
-    mux(w, r);
+    csrf->ServeHTTP(w, r);
   };
   HandlerFunc h = details;
+  // On a listener of its own the REST paths always need a login: without
+  // a user and password only the API key opens them.
+  if (gui.IsAuthEnabled() || own) {
+    authOptions ao;
+    ao.owner = myID;
+    ao.ownListener = own;
+    ao.clock = &clock_;
+    h = basicAuthAndSessionMiddleware("sessionid-" + unique, gui, d_.cfg->LDAP(), h, d_.evLogger, ao);
+  }
   if (gui.UseTLS()) {
     h = [next = h](httpserver::ResponseWriter& w, httpserver::Request& r) {
       if (r.values.Has("tls")) return next(w, r);
@@ -369,7 +386,7 @@ base::Status service::Serve(const base::ContextPtr& ctx) {
   rec->Id = d_.id;
   rec->Model = d_.model;
   rec->Fss = d_.fss;
-  rec->handle = buildChain(gui);
+  rec->handle = buildChain(gui, own);
   rec->srv = shared_from_this();
   std::unique_ptr<httpserver::Server> srv;
   if (own) {
@@ -388,7 +405,7 @@ base::Status service::Serve(const base::ContextPtr& ctx) {
   base::TaskGroup serving;
   if (srv) {
     serving.Go([this, s = srv.get(), l, run, runCtx = runCtx] {
-      auto st = s->Serve(l);
+      auto st = serveOwnListener(*s, l);
       if (!runCtx->Done().Closed()) {
         mailbox_->TrySend(serveErrMsg{run, st ? base::Error("server stopped") : st.error()});
       }
@@ -440,9 +457,10 @@ base::Status service::Serve(const base::ContextPtr& ctx) {
     }
   }
   if (srv) (void)srv->Close();
+  // The serving task may wait in the listener's accept.
+  (void)l->Close();
   serving.Wait();
   d_.cfg->Unsubscribe(this);
-  (void)l->Close();
   return result;
 }
 

@@ -90,7 +90,10 @@ class Frame : public ::testing::Test {
                                   const std::vector<std::pair<std::string, std::string>>& headers = {},
                                   const std::string& body = "") {
     auto [addr, rec] = host->Last();
-    return Call(rec->GetHttpHandle(), method, target, hostHeader, headers, body);
+    // The key of LocalGUI: past the CSRF guard.
+    auto all = headers;
+    all.emplace_back("X-API-Key", "abc");
+    return Call(rec->GetHttpHandle(), method, target, hostHeader, all, body);
   }
   static httpserver::ResponseRecorder Call(const appext::HttpHandler& h, const std::string& method,
                                            const std::string& target, const std::string& hostHeader = "localhost",

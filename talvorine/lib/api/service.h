@@ -13,6 +13,7 @@
 
 #include "lib/base/queue.h"
 #include "lib/base/stop.h"
+#include "lib/base/task.h"
 #include "lib/httpserver/router.h"
 #include "talvorine/lib/api/api.h"
 #include "talvorine/lib/events/events.h"
@@ -68,11 +69,15 @@ class service final : public Service, public std::enable_shared_from_this<servic
 
   const Deps& deps() const { return d_; }
   base::Clock& clock() const { return clock_; }
-  HandlerFunc buildChain(const config::GUIConfiguration& gui);
+  // The chain of a run; own: served on the service's own listener.
+  HandlerFunc buildChain(const config::GUIConfiguration& gui, bool own = false);
 
   // The buffered subscription of a mask, made (1000 events) on first use
   // and kept as long as the service.
   std::shared_ptr<events::BufferedSubscription> getEventSub(events::EventType mask);
+
+  // Runs fn on a task of the service's, joined when the service goes.
+  void Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
 
  private:
   HandlerFunc named(const std::string& name, const std::map<std::string, HandlerFunc>& builtin);
@@ -92,11 +97,27 @@ class service final : public Service, public std::enable_shared_from_this<servic
 
   std::mutex eventSubsMut_;
   std::map<events::EventType, std::shared_ptr<events::BufferedSubscription>> eventSubs_;  // guarded by eventSubsMut_
+
+  base::TaskGroup tasks_;  // last: joined first
 };
 
 // The handlers of the system, event and service routes, by the names of the
 // route table's rows.
 void addSystemRoutes(const std::shared_ptr<service>& s, std::map<std::string, HandlerFunc>& into);
+
+// The handlers of the database and folder routes (none without a model).
+void addDBRoutes(const std::shared_ptr<service>& s, std::map<std::string, HandlerFunc>& into);
+// The handlers of the statistics, status, browse and QR routes.
+void addReportRoutes(const std::shared_ptr<service>& s, std::map<std::string, HandlerFunc>& into);
+// The entries [first, second) of a page (pages count from 1); none when
+// the page starts at or past the end.
+std::optional<std::pair<size_t, size_t>> pageWindow(size_t size, int page, int perpage);
+// Registers the configuration routes, in their order, on the router.
+void registerConfigRoutes(httpserver::Router& router, const DeviceID& id, const config::WrapperPtr& cfg);
+
+// "2006-01-02T15:04:05[.999999999](Z|+07:00)"; times past what the clock
+// holds are its ends.
+std::optional<base::TimePoint> parseRFC3339(std::string_view s);
 
 // The mask of an "events" parameter: the default mask when empty, else the
 // kinds named in its comma-separated list (unknown names add nothing).

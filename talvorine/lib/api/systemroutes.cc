@@ -43,58 +43,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// "2006-01-02T15:04:05[.999999999](Z|+07:00)".
-std::optional<base::TimePoint> parseRFC3339(std::string_view s) {
-  auto num = [&](size_t at, size_t n) -> std::optional<int> {
-    if (at + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (size_t i = at; i < at + n; i++) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  auto Y = num(0, 4), M = num(5, 2), D = num(8, 2), h = num(11, 2), m = num(14, 2), sec = num(17, 2);
-  if (!Y || !M || !D || !h || !m || !sec || s.size() < 20 || s[4] != '-' || s[7] != '-' ||
-      (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  if (*M < 1 || *M > 12 || *D < 1 || *D > 31 || *h > 23 || *m > 59 || *sec > 59) return std::nullopt;
-  size_t i = 19;
-  int64_t nanos = 0;
-  if (s[i] == '.') {
-    size_t digits = 0;
-    for (i++; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++, digits++) {
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
-    }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 9; digits++) nanos *= 10;
-  }
-  int64_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
-    offset = 0;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    auto oh = num(i + 1, 2), om = num(i + 4, 2);
-    if (!oh || !om) return std::nullopt;
-    offset = (*oh * 60 + *om) * 60 * (s[i] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = *Y - 1900;
-  tm.tm_mon = *M - 1;
-  tm.tm_mday = *D;
-  tm.tm_hour = *h;
-  tm.tm_min = *m;
-  tm.tm_sec = *sec;
-  const int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  // Times past what the clock's nanoseconds hold (after 2262) are its end.
-  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (secs > kMaxSecs) return base::TimePoint::max();
-  if (secs < -kMaxSecs) return base::TimePoint::min();
-  return base::TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
-}
-
 std::string eventsJSON(const std::vector<events::Event>& evs) {
   std::string out = "[";
   for (size_t i = 0; i < evs.size(); i++) {
@@ -171,6 +119,57 @@ HandlerFunc devicePauseHandler(const std::shared_ptr<service>& s, bool paused) {
 }
 
 }  // namespace
+
+std::optional<base::TimePoint> parseRFC3339(std::string_view s) {
+  auto num = [&](size_t at, size_t n) -> std::optional<int> {
+    if (at + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto Y = num(0, 4), M = num(5, 2), D = num(8, 2), h = num(11, 2), m = num(14, 2), sec = num(17, 2);
+  if (!Y || !M || !D || !h || !m || !sec || s.size() < 20 || s[4] != '-' || s[7] != '-' ||
+      (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  if (*M < 1 || *M > 12 || *D < 1 || *D > 31 || *h > 23 || *m > 59 || *sec > 59) return std::nullopt;
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (s[i] == '.') {
+    size_t digits = 0;
+    for (i++; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++, digits++) {
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; digits++) nanos *= 10;
+  }
+  int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
+    offset = 0;
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    auto oh = num(i + 1, 2), om = num(i + 4, 2);
+    if (!oh || !om) return std::nullopt;
+    offset = (*oh * 60 + *om) * 60 * (s[i] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = *Y - 1900;
+  tm.tm_mon = *M - 1;
+  tm.tm_mday = *D;
+  tm.tm_hour = *h;
+  tm.tm_min = *m;
+  tm.tm_sec = *sec;
+  const int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  // Times past what the clock's nanoseconds hold (after 2262) are its end.
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > kMaxSecs) return base::TimePoint::max();
+  if (secs < -kMaxSecs) return base::TimePoint::min();
+  return base::TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+}
 
 events::EventType getEventMask(std::string_view text) {
   if (text.empty()) return kDefaultEventMask;

@@ -1,9 +1,12 @@
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "lib/httpserver/recorder.h"
 #include "talvorine/lib/api/api.h"
 #include "talvorine/lib/api/guihost_test.h"
+#include "talvorine/lib/api/testids_test.h"
 #include "talvorine/lib/api/metrics.h"
 #include "talvorine/lib/api/service.h"
 #include "talvorine/lib/events/events.h"
@@ -24,11 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using guihost::hostManager;
 
-protocol::DeviceID Dev(uint8_t b) {
-  std::array<uint8_t, protocol::DeviceID::kLen> raw{};
-  raw.fill(b);
-  return protocol::DeviceID(raw);
-}
+using testids::Dev;
 
 // One service whose runs the test drives itself, over a served hub and
 // configuration; its event waits run on a manual clock.
@@ -102,6 +102,9 @@ class Routes : public ::testing::Test {
     if (auto q = target.find('?'); q != std::string::npos) r.raw_query = target.substr(q + 1);
     r.host = "localhost";
     for (const auto& [k, v] : headers) r.header.Add(k, v);
+    // Past the CSRF guard with the configuration's key, unless the test
+    // sends its own.
+    if (!r.header.Has("X-API-Key")) r.header.Add("X-API-Key", cfg->GUI().APIKey);
     r.ctx = base::Background();
     r.body = httpserver::BodyFromString(body);
     httpserver::ResponseRecorder w;
@@ -350,6 +353,95 @@ TEST_F(Routes, TimerReportBehindTheDebuggingSwitch) {
   EXPECT_EQ(t["ratesPerS"].size(), 3u);
   EXPECT_EQ(t["percentilesMs"].size(), 3u);
   EXPECT_TRUE(t.contains("sumMs"));
+}
+
+// The directory browser in a home of the test's: "~" and the first letters
+// of a name give the directories that begin with them, the same letter
+// case first.
+TEST_F(Routes, BrowseCompletesTypedPathsFromTheHome) {
+  Run();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tvbrowse-XXXXXX").string();
+  const std::string home = ::mkdtemp(tmpl.data());
+  for (const char* d : {"alpine", "Alpha", "ALPS", "albums", "beta", "alpine/inner"}) {
+    std::filesystem::create_directories(home + "/" + d);
+  }
+  { std::ofstream(home + "/alfile") << "not a directory"; }
+  std::filesystem::create_symlink(home + "/beta", home + "/alias");
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto browse = [&](const std::string& current) {
+    return J(Do("GET", "/rest/system/browse?current=" + current));
+  };
+  using L = std::vector<std::string>;
+  EXPECT_EQ(browse("~/al").get<L>(), (L{home + "/albums/", home + "/alias/", home + "/alpine/", home + "/ALPS/",
+                                        home + "/Alpha/"}));
+  EXPECT_EQ(browse("~/AL").get<L>(), (L{home + "/ALPS/", home + "/Alpha/", home + "/albums/", home + "/alias/",
+                                        home + "/alpine/"}));
+  EXPECT_EQ(browse(home + "/").get<L>(), (L{home + "/ALPS/", home + "/Alpha/", home + "/albums/", home + "/alias/",
+                                            home + "/alpine/", home + "/beta/"}));
+  EXPECT_EQ(browse("~/alpine/").get<L>(), (L{home + "/alpine/inner/"}));
+  EXPECT_EQ(browse("~/nothing/here").get<L>(), L{});
+  EXPECT_EQ(browse("").get<L>(), (L{"/"}));
+  EXPECT_EQ(Do("GET", "/rest/system/browse?current=/x&filesystem=fake").Status(), 200);
+  if (old) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
+// QR codes read back by zbarimg, in each of the three modes; a text too long
+// for any symbol is refused.
+TEST_F(Routes, QRCodesDecodeBack) {
+  Run();
+  if (std::system("zbarimg --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tvqr-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  for (const std::string& text :
+       std::vector<std::string>{"0123456789012345", "HELLO WORLD 42", "hello, world! ~ {x}", std::string(1200, 'q')}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    std::string query;
+    for (unsigned char c : text) query += fmt::format("%{:02X}", c);
+    auto w = Do("GET", "/qr/?text=" + query);
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    EXPECT_EQ(w.Header().Get("Content-Type"), "image/png");
+    ASSERT_TRUE(w.Body().starts_with("\x89PNG"));
+    { std::ofstream(dir + "/qr.png", std::ios::binary) << w.Body(); }
+    FILE* p = ::popen(("zbarimg --raw -q " + dir + "/qr.png").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(out, text + "\n");
+  }
+  auto tooLong = Do("GET", "/qr/?text=" + std::string(3000, 'x'));
+  EXPECT_EQ(tooLong.Status(), 500);
+  EXPECT_EQ(tooLong.Body(), "Invalid\n");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST_F(Routes, StatusAndDiscovery) {
+  Run();
+  auto st = J(Do("GET", "/rest/system/status"));
+  ASSERT_TRUE(st.is_object()) << st;
+  EXPECT_EQ(st["myID"], Dev(1).String());
+  EXPECT_GE(st["tasks"].get<int64_t>(), 1);
+  EXPECT_GT(st["alloc"].get<int64_t>(), 0);
+  EXPECT_GT(st["sys"].get<int64_t>(), 0);
+  EXPECT_EQ(st["pathSeparator"], "/");
+  EXPECT_EQ(st["urVersionMax"], 3);
+  EXPECT_EQ(st["cpuPercent"], 0);
+  EXPECT_EQ(st["guiAddressUsed"], "127.0.0.1:65431");
+  EXPECT_EQ(st["guiAddressOverridden"], false);
+  EXPECT_TRUE(st["startTime"].is_string());
+  EXPECT_GE(st["uptime"].get<int64_t>(), 0);
+  EXPECT_EQ(st.contains("discoveryEnabled"), cfg->Options().LocalAnnEnabled || cfg->Options().GlobalAnnEnabled);
+  EXPECT_EQ(J(Do("GET", "/rest/system/discovery")), nlohmann::json::object());
 }
 
 TEST(IndentJSON, KeepsOrderEscapesAndEmptyContainers) {

@@ -17,7 +17,11 @@
 //                      --no-whole-file` (BM_RsyncDelta). Want <= 1.0x time.
 //                      Both report the bytes on the wire both ways
 //                      ("wire_MiB": B's connections; rsync's sent and
-//                      received).
+//                      received). Ours also reports the bytes of the
+//                      file's blocks that hold a change ("changed_blocks_MiB":
+//                      the least a block-wise pull fetches) and how B got
+//                      the blocks ("pulled_MiB" from A, "old_in_place_MiB"
+//                      and "old_shifted_MiB" from its old version).
 //
 // The node start-up, scans before the clock runs and the making of trees are
 // not timed. TVMODEL_BENCH_DIR picks the directory of the trees (default
@@ -37,6 +41,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include "bench/common/reporter.h"
@@ -103,14 +108,6 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 std::unique_ptr<SyncNode> Node(const std::string& dir, const std::string& name) {
   return quillora::tests::syncnode::LinkedNode(dir, name);
-}
-
-// Bytes the node's connections read and wrote so far, together; -1 when it
-// did not answer.
-double Traffic(SyncNode& n) {
-  auto t = n.Ask({{"cmd", "traffic"}}, "traffic");
-  if (!t) return -1;
-  return (*t)["traffic"]["in"].get<double>() + (*t)["traffic"]["out"].get<double>();
 }
 
 // Node A serving the tree (folder "t") and the big file (folder "g").
@@ -322,8 +319,8 @@ void BM_RsyncOneChange(benchmark::State& state) {
 }
 
 // 1% of the file changed: 100 overwritten runs of size/10,000 bytes and a
-// 4 KiB insertion, seeded.
-void ChangeOnePercent(const std::string& path, uint64_t seed) {
+// 4 KiB insertion, seeded. The changed ranges of the new file, [from, to).
+std::vector<std::pair<int64_t, int64_t>> ChangeOnePercent(const std::string& path, uint64_t seed) {
   std::mt19937_64 g(seed);
   std::string data;
   {
@@ -331,13 +328,60 @@ void ChangeOnePercent(const std::string& path, uint64_t seed) {
     data.assign(std::istreambuf_iterator<char>(in), {});
   }
   const size_t run = std::max<size_t>(data.size() / 10000, 1);
+  std::vector<std::pair<int64_t, int64_t>> changed;
   for (int i = 0; i < 100; i++) {
     const size_t at = size_t(g() % (data.size() - run));
     const std::string r = Random(g, run);
     data.replace(at, run, r);
+    changed.emplace_back(int64_t(at), int64_t(at + run));
   }
-  data.insert(size_t(g() % data.size()), Random(g, 4096));
+  const int64_t ins = int64_t(g() % data.size());
+  data.insert(size_t(ins), Random(g, 4096));
+  for (auto& [from, to] : changed) {
+    if (from >= ins) from += 4096;
+    if (to > ins) to += 4096;
+  }
+  changed.emplace_back(ins, ins + 4096);
   Put(path, data);
+  return changed;
+}
+
+// The bytes of the blocks of A's announced file that hold a changed byte:
+// what a puller that finds every other block in the old version (also
+// shifted) has to fetch. -1 when A does not answer.
+double ChangedBlockBytes(SyncNode& a, const std::vector<std::pair<int64_t, int64_t>>& changed) {
+  auto gl = a.Ask({{"cmd", "global"}, {"id", "g"}, {"name", "big.bin"}}, "global");
+  if (!gl || !(*gl)["global"].is_object()) return -1;
+  const int64_t size = (*gl)["global"].value("size", int64_t(0));
+  const int64_t n = int64_t((*gl)["global"]["blocks"].size());
+  if (n == 0) return -1;
+  int64_t bs = 128 << 10;
+  while (bs * n < size) bs *= 2;
+  std::set<int64_t> touched;
+  for (const auto& [from, to] : changed) {
+    for (int64_t b = from / bs; b <= (to - 1) / bs; b++) touched.insert(b);
+  }
+  double bytes = 0;
+  for (int64_t b : touched) bytes += double(std::min(bs, size - b * bs));
+  return bytes;
+}
+
+// The node's traffic answer: bytes on its connections both ways (-1 when it
+// did not answer) and its puller's block counters in bytes.
+struct Counters {
+  double wire = -1;
+  std::map<std::string, double> blocks;
+};
+Counters CountersOf(SyncNode& n) {
+  Counters c;
+  auto t = n.Ask({{"cmd", "traffic"}}, "traffic");
+  if (!t) return c;
+  const auto& tr = (*t)["traffic"];
+  c.wire = tr["in"].get<double>() + tr["out"].get<double>();
+  if (tr.contains("blocks")) {
+    for (const auto& e : tr["blocks"].items()) c.blocks[e.key()] = e.value().get<double>() * double(128 << 10);
+  }
+  return c;
 }
 
 void BM_PullDelta(benchmark::State& state) {
@@ -346,21 +390,42 @@ void BM_PullDelta(benchmark::State& state) {
   Synced* y = TheSynced();
   if (!y->b) return state.SkipWithError("B did not get the big file");
   uint64_t seed = 83;
-  double wire = 0;
+  double wire = 0, need = 0;
+  std::map<std::string, double> blocks;
   for (auto _ : state) {
     state.PauseTiming();
-    ChangeOnePercent(s.big + "/big.bin", seed++);
-    const double before = Traffic(*y->b);
+    const auto changed = ChangeOnePercent(s.big + "/big.bin", seed++);
+    Counters before = CountersOf(*y->b);
+    before.blocks.try_emplace("total", 0);
     state.ResumeTiming();
     s.a->Ask({{"cmd", "scan"}, {"id", "g"}}, "scanned", 600s);
     if (!WaitListing(s.big, y->big)) return state.SkipWithError("the change did not arrive");
     state.PauseTiming();
-    const double after = Traffic(*y->b);
-    if (before < 0 || after < 0) return state.SkipWithError("B did not tell its traffic");
-    wire += after - before;
+    // The counters move just after the file is in place.
+    Counters after = CountersOf(*y->b);
+    for (int i = 0; i < 250 && after.blocks["total"] == before.blocks.at("total"); i++) {
+      std::this_thread::sleep_for(20ms);
+      after = CountersOf(*y->b);
+    }
+    if (before.wire < 0 || after.wire < 0) return state.SkipWithError("B did not tell its traffic");
+    wire += after.wire - before.wire;
+    for (const auto& [k, v] : after.blocks) {
+      auto it = before.blocks.find(k);
+      blocks[k] += v - (it == before.blocks.end() ? 0 : it->second);
+    }
+    const double n = ChangedBlockBytes(*s.a, changed);
+    if (n < 0) return state.SkipWithError("A did not tell the file's blocks");
+    need += n;
     state.ResumeTiming();
   }
-  state.counters["wire_MiB"] = wire / double(state.iterations()) / (1 << 20);
+  const double iters = double(state.iterations()), mib = double(1 << 20);
+  state.counters["wire_MiB"] = wire / iters / mib;
+  // What had to come from A at the file's block size, and how B's puller
+  // got the blocks: from A, from the old version in place or shifted.
+  state.counters["changed_blocks_MiB"] = need / iters / mib;
+  state.counters["pulled_MiB"] = blocks["pulled"] / iters / mib;
+  state.counters["old_in_place_MiB"] = blocks["copyOrigin"] / iters / mib;
+  state.counters["old_shifted_MiB"] = blocks["copyOriginShifted"] / iters / mib;
   state.SetBytesProcessed(int64_t(state.iterations()) * kBigBytes);
 }
 

@@ -55,8 +55,10 @@
 //   {"cmd": "global", "id": F, "name": N}, {"cmd": "config"},
 //   {"cmd": "fetch", "device": ID, "id": F, "name": N, "offset": O, "size": S, "hash": hex}
 //        a block through the model's outgoing request
-//   {"cmd": "traffic"} -> {"traffic": {"in": N, "out": N}}   bytes read and
-//        written by the node's connections so far
+//   {"cmd": "traffic"} -> {"traffic": {"in": N, "out": N, "blocks": {K: N}}}
+//        bytes read and written by the node's connections so far, and the
+//        puller's block counters (in 128 KiB units: "pulled", "copyOrigin",
+//        "copyOriginShifted", "copyElsewhere", "reused", "renamed", "total")
 //   {"cmd": "stop"}
 // TVDEADLOCKTIMEOUT (seconds) starts the deadlock detector. It dies with
 // its parent.
@@ -88,6 +90,7 @@
 #include "talvorine/lib/db/schemaupdater.h"
 #include "talvorine/lib/db/set.h"
 #include "talvorine/lib/events/events.h"
+#include "talvorine/lib/model/blockstats.h"
 #include "talvorine/lib/model/folder.h"
 #include "talvorine/lib/model/folder_summary.h"
 #include "talvorine/lib/model/model.h"
@@ -506,7 +509,7 @@ int main(int argc, char** argv) {
       fss->OnEventRequest();
     } else if (what == "traffic") {
       const auto [in, out] = p::TotalBytesInOut();
-      Say({{"traffic", {{"in", in}, {"out", out}}}});
+      Say({{"traffic", {{"in", in}, {"out", out}, {"blocks", model::BlockStats()}}}});
     } else if (what == "stop") {
       break;
     }

@@ -164,13 +164,16 @@ Setup& TheSetup() {
   return s;
 }
 
-// Waits until `to` lists what `from` lists (names, sizes, times).
+// Waits until `to` lists what `from` lists (names, sizes, times). A large
+// tree is looked at every 100 ms: each look stats every file, on the CPUs
+// the nodes use.
 bool WaitListing(const std::string& from, const std::string& to, std::chrono::seconds bound = 1800s) {
   const auto want = Listing(from);
+  const auto poll = want.size() > 100 ? 100ms : 20ms;
   const auto end = std::chrono::steady_clock::now() + bound;
   while (Listing(to) != want) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }
@@ -319,9 +322,13 @@ void BM_RsyncOneChange(benchmark::State& state) {
 }
 
 // 1% of the file changed: 100 overwritten runs of size/10,000 bytes and a
-// 4 KiB insertion, seeded. The changed ranges of the new file, [from, to).
+// 4 KiB insertion, seeded. Places are drawn as shares of the size, so that
+// one seed changes the same places of the file in our row and in rsync's
+// (whether the blocks behind the insertion are looked for shifted depends
+// on how far in it is). The changed ranges of the new file, [from, to).
 std::vector<std::pair<int64_t, int64_t>> ChangeOnePercent(const std::string& path, uint64_t seed) {
   std::mt19937_64 g(seed);
+  auto below = [&](size_t n) { return size_t(double(g() >> 11) / double(uint64_t(1) << 53) * double(n)); };
   std::string data;
   {
     std::ifstream in(path, std::ios::binary);
@@ -330,12 +337,12 @@ std::vector<std::pair<int64_t, int64_t>> ChangeOnePercent(const std::string& pat
   const size_t run = std::max<size_t>(data.size() / 10000, 1);
   std::vector<std::pair<int64_t, int64_t>> changed;
   for (int i = 0; i < 100; i++) {
-    const size_t at = size_t(g() % (data.size() - run));
+    const size_t at = below(data.size() - run);
     const std::string r = Random(g, run);
     data.replace(at, run, r);
     changed.emplace_back(int64_t(at), int64_t(at + run));
   }
-  const int64_t ins = int64_t(g() % data.size());
+  const int64_t ins = int64_t(below(data.size()));
   data.insert(size_t(ins), Random(g, 4096));
   for (auto& [from, to] : changed) {
     if (from >= ins) from += 4096;
@@ -439,7 +446,7 @@ void BM_RsyncDelta(benchmark::State& state) {
   const std::string base = "rsync -a --no-whole-file '" + s.big + "/big.bin' " + d.URL();
   if (Run(base + " >/dev/null") != 0) return state.SkipWithError("rsync failed");
   double sent = 0, wire = 0;
-  uint64_t seed = 183;
+  uint64_t seed = 83;  // the same changes as BM_PullDelta
   for (auto _ : state) {
     state.PauseTiming();
     ChangeOnePercent(s.big + "/big.bin", seed++);

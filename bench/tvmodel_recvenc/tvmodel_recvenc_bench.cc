@@ -160,7 +160,8 @@ void Pull(benchmark::State& state, const std::string& type) {
     const auto end = std::chrono::steady_clock::now() + 1800s;
     while (s.CompletionOf(n->ID()) != 100.0) {
       if (std::chrono::steady_clock::now() > end) return state.SkipWithError("the tree did not arrive in 30 minutes");
-      std::this_thread::sleep_for(20ms);
+      // Each answer is read from A's whole output: asked every 100 ms.
+      std::this_thread::sleep_for(100ms);
     }
     state.PauseTiming();
     if (!encrypted && Listing(dest) != Listing(s.tree)) return state.SkipWithError("B's tree differs from A's");

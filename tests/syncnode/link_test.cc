@@ -105,6 +105,32 @@ TEST(SyncNodeLink, SharedFolderIndexesAndBlocks) {
     EXPECT_EQ((*got)["fetched"]["sha256"], blocks[i]) << i;
     EXPECT_EQ((*got)["fetched"]["size"], size);
   }
+
+  // B pulls the files; its traffic answer counts the bytes and how the
+  // puller got the five blocks (two with the same content may be copied).
+  auto holds = [&] {
+    for (const auto& [name, data] : files) {
+      std::ifstream in(tmp.Join("fb/" + name), std::ios::binary);
+      if (std::string(std::istreambuf_iterator<char>(in), {}) != data) return false;
+    }
+    return true;
+  };
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (!holds() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(holds()) << b->Program().Output();
+  json blocksOfB;
+  end = std::chrono::steady_clock::now() + 30s;
+  do {
+    auto t = b->Ask({{"cmd", "traffic"}}, "traffic");
+    ASSERT_TRUE(t) << b->Program().Output();
+    EXPECT_GT((*t)["traffic"]["in"].get<int64_t>(), 300 << 10);
+    EXPECT_GT((*t)["traffic"]["out"].get<int64_t>(), 0);
+    blocksOfB = (*t)["traffic"]["blocks"];
+    if (blocksOfB.value("total", 0) == 5) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(blocksOfB.value("total", 0), 5) << blocksOfB.dump();
+  EXPECT_GE(blocksOfB.value("pulled", 0), 3) << blocksOfB.dump();
   EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
   EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
 }

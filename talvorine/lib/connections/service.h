@@ -125,6 +125,7 @@ class service final : public Service, public config::Committer {
   // Runs every task of the service until the context ends.
   base::Status Serve(const base::ContextPtr& ctx) override;
   std::string String() const override { return "connections.Service"; }
+  svcutil::Supervisor* OwnSupervisor() override { return supervisor_.get(); }
 
   std::vector<std::string> AllAddresses() override;
   std::map<std::string, ConnectionStatusEntry> ConnectionStatus() override;

@@ -85,6 +85,7 @@ class Lowlevel final : public backend::Backend,
   // engine instance (FatalErr, status 1) once one was reported.
   base::Status Serve(const base::ContextPtr& ctx) override;
   std::string String() const override { return "db.Lowlevel"; }
+  svcutil::Supervisor* OwnSupervisor() override { return sup_.get(); }
 
   // ---- transactions ----
   base::Result<std::unique_ptr<ReadOnlyTransaction>> NewReadOnlyTransaction();

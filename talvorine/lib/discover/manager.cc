@@ -69,6 +69,7 @@ class manager final : public Manager {
   ~manager() override { sup_.reset(); }
 
   base::Status Serve(const base::ContextPtr& ctx) override { return sup_->Serve(ctx); }
+  svcutil::Supervisor* OwnSupervisor() override { return sup_.get(); }
   std::optional<base::Error> Error() override { return std::nullopt; }
 
   // Runs the "discovery cache" service's body.

@@ -66,6 +66,7 @@ class folderSummaryService final : public FolderSummaryService {
   base::Status Serve(const base::ContextPtr& ctx) override;
   // "FolderSummaryService@0x..."
   std::string String() const override;
+  svcutil::Supervisor* OwnSupervisor() override { return sup_.get(); }
   void OnEventRequest() override;
   base::Result<FolderSummary> Summary(const std::string& folder) override;
 

@@ -170,6 +170,7 @@ class model final : public folderModel,
   base::Status Serve(const base::ContextPtr& ctx) override;
   // "model@0x..."
   std::string String() const override;
+  svcutil::Supervisor* OwnSupervisor() override { return sup_.get(); }
   void StartDeadlockDetector(base::Duration timeout);
 
   // ---- the committer ----

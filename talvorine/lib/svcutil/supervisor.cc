@@ -94,6 +94,14 @@ bool Supervisor::Remove(uint64_t token) {
   return true;
 }
 
+std::vector<ServicePtr> Supervisor::Services() {
+  std::lock_guard lk(mu_);
+  std::vector<ServicePtr> out;
+  out.reserve(services_.size());
+  for (const auto& [id, e] : services_) out.push_back(e.svc);
+  return out;
+}
+
 void Supervisor::Emit(Event e) {
   e.supervisor = name_;
   if (spec_.event_hook) spec_.event_hook(e);

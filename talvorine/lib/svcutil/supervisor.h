@@ -23,12 +23,17 @@ namespace talvorine::svcutil {
 
 namespace base = quillora::base;
 
+class Supervisor;
+
 class Service {
  public:
   virtual ~Service() = default;
   // Runs until ctx is done or the service fails.
   virtual base::Status Serve(const base::ContextPtr& ctx) = 0;
   virtual std::string String() const = 0;
+  // The supervisor this service runs its own services under (itself, for a
+  // supervisor), so that a printed tree shows them; none for a leaf.
+  virtual Supervisor* OwnSupervisor() { return nullptr; }
 };
 using ServicePtr = std::shared_ptr<Service>;
 
@@ -101,6 +106,9 @@ class Supervisor final : public Service {
   // propagate).
   base::Status Serve(const base::ContextPtr& ctx) override;
   std::string String() const override { return name_; }
+  Supervisor* OwnSupervisor() override { return this; }
+  // The direct child services (added and not removed), in the order added.
+  std::vector<ServicePtr> Services();
 
  private:
   struct Ended {

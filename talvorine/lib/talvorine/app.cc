@@ -73,6 +73,7 @@ class borrowed final : public svcutil::Service {
   explicit borrowed(svcutil::Service* s) : s_(s) {}
   base::Status Serve(const base::ContextPtr& ctx) override { return s_->Serve(ctx); }
   std::string String() const override { return s_->String(); }
+  svcutil::Supervisor* OwnSupervisor() override { return s_->OwnSupervisor(); }
 
  private:
   svcutil::Service* s_;
@@ -135,7 +136,6 @@ struct App::impl {
   // end (a fatal error) when that comes first; a later stop of an instance
   // that has ended keeps what its end recorded.
   std::mutex mu;
-  std::vector<svcutil::ServicePtr> children;  // what was added to mainService, in order; guarded by mu
   int exitStatus = 0;                         // guarded by mu
   std::optional<base::Error> err;             // guarded by mu
   bool recorded = false;                      // guarded by mu
@@ -152,13 +152,7 @@ struct App::impl {
   std::unique_ptr<connections::Service> connSvc;
   std::thread waiter, dbCloser;
 
-  void add(svcutil::ServicePtr s) {
-    {
-      std::lock_guard g(mu);
-      children.push_back(s);
-    }
-    mainService->Add(std::move(s));
-  }
+  void add(svcutil::ServicePtr s) { mainService->Add(std::move(s)); }
 };
 
 App::App(std::unique_ptr<impl> i) : m_(std::move(i)) { m_->stopped->Close(); }
@@ -265,21 +259,29 @@ int App::stopWithErr(int status, std::optional<base::Error> err) {
   return Wait();
 }
 
+namespace {
+
+void printService(std::ostream& out, svcutil::Service& svc, size_t depth) {
+  const std::string indent(2 * depth, ' ');
+  svcutil::Supervisor* sup = svc.OwnSupervisor();
+  out << indent << (sup ? " + " : " - ") << svc.String() << "\n";
+  if (auto* e = dynamic_cast<svcutil::ServiceWithError*>(&svc)) {
+    if (auto err = e->Error()) out << indent << "   -> " << err->Text() << "\n";
+  }
+  if (!sup) return;
+  // Each name is taken once: a service's text may change while we sort.
+  std::vector<std::pair<std::string, svcutil::ServicePtr>> kids;
+  for (auto& k : sup->Services()) kids.emplace_back(k->String(), std::move(k));
+  std::stable_sort(kids.begin(), kids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [_, k] : kids) printService(out, *k, depth + 1);
+}
+
+}  // namespace
+
+void PrintServiceTree(std::ostream& out, svcutil::Service& root) { printService(out, root, 0); }
+
 void App::PrintServiceTree(std::ostream& out) const {
-  if (!m_->mainService) return;
-  out << " + " << m_->mainService->String() << "\n";
-  std::vector<svcutil::ServicePtr> kids;
-  {
-    std::lock_guard g(m_->mu);
-    kids = m_->children;
-  }
-  std::sort(kids.begin(), kids.end(), [](const auto& a, const auto& b) { return a->String() < b->String(); });
-  for (const auto& k : kids) {
-    out << "   - " << k->String() << "\n";
-    if (auto* e = dynamic_cast<svcutil::ServiceWithError*>(k.get())) {
-      if (auto err = e->Error()) out << "     -> " << err->Text() << "\n";
-    }
-  }
+  if (m_->mainService) app::PrintServiceTree(out, *m_->mainService);
 }
 
 base::Status App::startup() {

@@ -23,6 +23,9 @@ class model;
 namespace talvorine::db {
 class Lowlevel;
 }
+namespace talvorine::svcutil {
+class Service;
+}
 
 namespace talvorine::app {
 
@@ -37,6 +40,13 @@ struct Options {
   base::Duration DBRecheckInterval{};          // used when > 0
   base::Duration DBIndirectGCInterval{};       // used when > 0
 };
+
+// Prints a service tree, one line per node: two blanks per level, then
+// " + " for a node that runs a supervisor of its own or " - " for a leaf,
+// and the node's name; a node that reports an error gets a second line
+// "   -> <error>" at its level. Children follow their parent, sorted by
+// name (byte order), and nested supervisors are printed all the way down.
+void PrintServiceTree(std::ostream& out, svcutil::Service& root);
 
 class App {
  public:
@@ -64,8 +74,7 @@ class App {
   protocol::DeviceID MyID() const;
   std::shared_ptr<model::model> Model() const;
   std::shared_ptr<db::Lowlevel> DB() const;
-  // The service tree: "+ main", then its services sorted by name, with the
-  // errors of those that report one.
+  // The service tree from "main" down, as PrintServiceTree above prints it.
   void PrintServiceTree(std::ostream& out) const;
 
  private:

@@ -23,6 +23,7 @@
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/protocol/deviceid.h"
 #include "talvorine/lib/sha256/sha256.h"
+#include "talvorine/lib/svcutil/svcutil.h"
 #include "talvorine/lib/model/folder_summary.h"
 #include "talvorine/lib/model/model.h"
 #include "talvorine/lib/ur/watchedhub_test.h"
@@ -40,6 +41,75 @@ std::string FileBytes(const std::string& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Stand-ins for the tree printer: a leaf, a leaf that reports an error,
+// and a service that runs its own supervisor (as the model does).
+class leaf : public svcutil::ServiceWithError {
+ public:
+  explicit leaf(std::string name, std::optional<std::string> err = std::nullopt)
+      : name_(std::move(name)), err_(std::move(err)) {}
+  quillora::base::Status Serve(const quillora::base::ContextPtr&) override { return quillora::base::Ok(); }
+  std::string String() const override { return name_; }
+  std::optional<quillora::base::Error> Error() override {
+    if (!err_) return std::nullopt;
+    return quillora::base::Error(*err_);
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> err_;
+};
+
+class withTree : public leaf {
+ public:
+  withTree(std::string name, std::optional<std::string> err = std::nullopt)
+      : leaf(name, std::move(err)), sup(name + "-sup", svcutil::Spec{}) {}
+  svcutil::Supervisor* OwnSupervisor() override { return &sup; }
+  svcutil::Supervisor sup;
+};
+
+TEST(ServiceTree, PrintsEveryLevelSortedWithErrors) {
+  svcutil::Supervisor root("main", svcutil::Spec{});
+  auto inner = std::make_shared<svcutil::Supervisor>("c-inner", svcutil::Spec{});
+  auto deeper = std::make_shared<svcutil::Supervisor>("y-deeper", svcutil::Spec{});
+  auto wrapper = std::make_shared<withTree>("model@1", "folder gone");
+  auto gone = std::make_shared<leaf>("removed");
+  root.Add(wrapper);
+  root.Add(inner);
+  root.Add(std::make_shared<leaf>("b-broken", "disk on fire"));
+  root.Add(std::make_shared<leaf>("a-leaf"));
+  root.Add(std::make_shared<leaf>("Zed"));
+  const uint64_t token = root.Add(gone);
+  ASSERT_TRUE(root.Remove(token));
+  inner->Add(deeper);
+  inner->Add(std::make_shared<leaf>("x"));
+  deeper->Add(std::make_shared<leaf>("z", "late"));
+  wrapper->sup.Add(std::make_shared<leaf>("runner"));
+  wrapper->sup.Add(std::make_shared<svcutil::Supervisor>("empty", svcutil::Spec{}));
+
+  std::ostringstream out;
+  PrintServiceTree(out, root);
+  EXPECT_EQ(out.str(),
+            " + main\n"
+            "   - Zed\n"
+            "   - a-leaf\n"
+            "   - b-broken\n"
+            "     -> disk on fire\n"
+            "   + c-inner\n"
+            "     - x\n"
+            "     + y-deeper\n"
+            "       - z\n"
+            "         -> late\n"
+            "   + model@1\n"
+            "     -> folder gone\n"
+            "     + empty\n"
+            "     - runner\n");
+
+  std::ostringstream one;
+  leaf alone("alone", "broken");
+  PrintServiceTree(one, alone);
+  EXPECT_EQ(one.str(), " - alone\n   -> broken\n");
 }
 
 // One engine instance's host side: its folders, certificate, served
@@ -285,7 +355,12 @@ TEST_F(Engine, TheRestServerExistsOnlyWithTheGUIOn) {
   off.app->PrintServiceTree(tree);
   EXPECT_EQ(tree.str().find("api.service"), std::string::npos) << tree.str();
   EXPECT_NE(tree.str().find(" + main\n"), std::string::npos) << tree.str();
-  EXPECT_NE(tree.str().find("   - db.Lowlevel\n"), std::string::npos) << tree.str();
+  // The services that run supervisors of their own list their children.
+  for (const char* line : {"   + db.Lowlevel\n", "   + connections.Service\n", "   + discovery cache\n"}) {
+    EXPECT_NE(tree.str().find(line), std::string::npos) << line << tree.str();
+  }
+  EXPECT_NE(tree.str().find("   + model@"), std::string::npos) << tree.str();
+  EXPECT_NE(tree.str().find("\n     - Service@"), std::string::npos) << tree.str();
   EXPECT_EQ(off.app->Stop(0), 0);
 }
 
@@ -308,7 +383,7 @@ TEST_F(Engine, TheFolderSummaryServiceRunsAndStopsWithTheInstance) {
   ASSERT_TRUE(rec && rec->Fss) << "the REST record holds no summary service";
   std::ostringstream tree;
   a.app->PrintServiceTree(tree);
-  EXPECT_NE(tree.str().find("   - FolderSummaryService@"), std::string::npos) << tree.str();
+  EXPECT_NE(tree.str().find("   + FolderSummaryService@"), std::string::npos) << tree.str();
 
   rec->Fss->OnEventRequest();
   a.Write("one", "1");

@@ -387,7 +387,18 @@ TEST_F(Engine, TheFolderSummaryServiceRunsAndStopsWithTheInstance) {
 
   rec->Fss->OnEventRequest();
   a.Write("one", "1");
-  ASSERT_TRUE(a.app->Model()->ScanFolder("solo").has_value());
+  // The folder's runner starts on its own task after the start returns.
+  bool scanned = false;
+  std::string scanErr;
+  for (int i = 0; i < 300 && !scanned; i++) {
+    auto st = a.app->Model()->ScanFolder("solo");
+    scanned = st.has_value();
+    if (!scanned) {
+      scanErr = st.error().Text();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(scanned) << "the folder was never scanned within 30 s: " << scanErr;
   bool seen = false;
   for (int i = 0; i < 30 && !seen; i++) {
     auto e = summaries->Poll(2s);

@@ -349,7 +349,7 @@ base::Status service::Serve(const base::ContextPtr& ctx) {
   } else if (got.error().Is(appext::ErrNext())) {
     own = true;
     auto o = opts_.ownListener ? opts_.ownListener(gui)
-                               : base::Result<base::ListenerPtr>(base::Fail("own listener not built"));
+                               : ownListener(gui, d_.locDirs, d_.tlsDefaultCommonName, clock_);
     if (o) {
       l = *o;
     } else {

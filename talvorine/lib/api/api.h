@@ -111,7 +111,8 @@ struct Routes {
 struct Options {
   Routes routes;
   // The service's own listener for a GUI address the host does not serve;
-  // unset, such a run fails with "own listener not built".
+  // unset, HTTPS and HTTP on the GUI address with the certificate of the
+  // instance's locations.
   std::function<base::Result<base::ListenerPtr>(const config::GUIConfiguration&)> ownListener;
   base::Clock* clock = nullptr;  // the real clock when null
 };

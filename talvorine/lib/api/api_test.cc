@@ -235,10 +235,14 @@ TEST_F(Frame, FirstFailureReachesWaitForStartLaterOnesDoNot) {
     SCOPED_TRACE("own listener");
     host->fail.reset();
     host->next = true;
-    Start(LocalGUI());
+    Options opts;
+    opts.ownListener = [](const config::GUIConfiguration&) {
+      return base::Result<base::ListenerPtr>(base::Fail("no listener here"));
+    };
+    Start(LocalGUI(), std::move(opts));
     auto st = svc->WaitForStart();
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Text(), "own listener not built");
+    EXPECT_EQ(st.error().Text(), "no listener here");
     Stop();
   }
   {

@@ -338,8 +338,8 @@ TEST_F(Engine, AShortIDClashStopsTheStartWithStatusOne) {
 }
 
 // With the GUI on, the REST server is part of the start: the host here
-// serves no GUI address and the own listener is not built, so the start
-// fails with that; with the GUI off it succeeds.
+// serves no GUI address, so it listens itself (with a certificate of the
+// instance's); with the GUI off there is none.
 TEST_F(Engine, TheRestServerExistsOnlyWithTheGUIOn) {
   Node on("G"), off("H");
   on.c.GUI.Enabled = true;
@@ -347,9 +347,12 @@ TEST_F(Engine, TheRestServerExistsOnlyWithTheGUIOn) {
   on.Make();
   off.Make();
   auto st = on.app->Start();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "own listener not built");
-  EXPECT_EQ(on.app->Wait(), 1);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  std::ostringstream onTree;
+  on.app->PrintServiceTree(onTree);
+  EXPECT_NE(onTree.str().find("api.service"), std::string::npos) << onTree.str();
+  EXPECT_TRUE(fsys::exists(on.locs.Get(locations::HTTPSCertFile)));
+  EXPECT_EQ(on.app->Stop(0), 0);
   ASSERT_TRUE(off.app->Start().has_value());
   std::ostringstream tree;
   off.app->PrintServiceTree(tree);

@@ -130,10 +130,21 @@ class Routes : public ::testing::Test {
   // Logs n Failure events and waits until the default subscription holds
   // the last of them.
   void LogFailures(int n) {
+    // The service's buffered subscription drains on a task of its own: it
+    // holds the events only some time after a plain subscription has them.
+    auto buffered = std::dynamic_pointer_cast<service>(svc)->getEventSub(kDefaultEventMask);
+    auto lastID = [&] {
+      int64_t id = 0;
+      for (const auto& e : buffered->Since(-1, {}, 0s)) id = std::max(id, e.SubscriptionID);
+      return id;
+    };
+    const int64_t before = lastID();
     auto sub = ev->Subscribe(events::Failure);
     for (int i = 0; i < n; i++) ev->Log(events::Failure, events::Map({{"n", int64_t{i}}}));
     for (int i = 0; i < n; i++) ASSERT_TRUE(sub->Poll(10s).has_value());
     sub->Unsubscribe();
+    for (int i = 0; i < 1000 && lastID() < before + n; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(lastID(), before + n) << "not buffered within 10 s";
   }
 
   base::ManualClock clock;

@@ -269,9 +269,11 @@ class folder : public stateTracker, public service {
 
   // Scanning.
   using appendFunc = std::function<bool(protocol::FileInfo, db::Snapshot&)>;
+  class scanWriter;
   appendFunc scanSubdirsBatchAppendFunc(db::FileInfoBatch& batch);
   std::pair<int, std::optional<base::Error>> scanSubdirsChangedAndNew(const std::vector<std::string>& subDirs,
                                                                       db::FileInfoBatch& batch,
+                                                                      const scanWriter& writer,
                                                                       const appendFunc& append);
   std::pair<int, std::optional<base::Error>> scanSubdirsDeletedAndIgnored(const std::vector<std::string>& subDirs,
                                                                           db::FileInfoBatch& batch,
@@ -285,6 +287,11 @@ class folder : public stateTracker, public service {
     // files of that content skip the walk (many copies of one file would
     // otherwise walk each other's records, a cost growing with the square).
     std::set<std::pair<std::string, int64_t>> exhausted;
+    // Searches made so far. After some, the first 8 bytes of every blocks
+    // hash in the snapshot's block-list map, sorted: a content outside them
+    // has no candidate, which spares a database seek per new file.
+    int searches = 0;
+    std::optional<std::vector<uint64_t>> hashPrefixes;
   };
   std::optional<protocol::FileInfo> findRename(db::Snapshot& snap, const protocol::FileInfo& file,
                                                renameSearch& search);

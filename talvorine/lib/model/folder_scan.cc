@@ -4,6 +4,11 @@
 // published as local changes.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "talvorine/lib/fs/names.h"
@@ -74,7 +79,67 @@ db::FileInfoTruncated truncatedRecord(const db::FileIntf& fi) {
 
 bool ctxEnded(const base::ContextPtr& c) { return c && c->Done().Closed(); }
 
+// Rename searches that each seek the database before one pass over the
+// local records lists every blocks hash the snapshot holds (a pass costs
+// about one seek per hundred records).
+constexpr int kSearchesBeforeHashIndex = 64;
+
+// The first 8 bytes of a hash (zero padded).
+uint64_t hashPrefix(std::string_view h) {
+  unsigned char b[8] = {};
+  std::memcpy(b, h.data(), std::min(h.size(), sizeof b));
+  uint64_t v = 0;
+  for (unsigned char c : b) v = v << 8 | c;
+  return v;
+}
+
 }  // namespace
+
+// Writes a scan's full batches on a task of its own, one at a time and in
+// order, so that the walk and the hashers go on while the database takes
+// the last batch. After a failed write nothing more is written: every later
+// call returns that write's error.
+class folder::scanWriter {
+ public:
+  using WriteFunc = std::function<base::Status(const std::vector<protocol::FileInfo>&)>;
+  explicit scanWriter(WriteFunc write) : write_(std::move(write)) {}
+  ~scanWriter() { tasks_.Wait(); }
+  scanWriter(const scanWriter&) = delete;
+  scanWriter& operator=(const scanWriter&) = delete;
+
+  // Starts writing a copy of the records once the write before is done.
+  base::Status Write(const std::vector<protocol::FileInfo>& fs) {
+    if (auto st = Wait(); !st) return st;
+    auto records = std::make_shared<const std::vector<protocol::FileInfo>>(fs);
+    tasks_.Go([this, records] {
+      if (auto st = write_(*records); !st) {
+        std::lock_guard g(mu_);
+        err_ = st.error();
+        failed_.store(true, std::memory_order_release);
+      }
+    });
+    return base::Ok();
+  }
+  // Waits for the write in flight.
+  base::Status Wait() {
+    tasks_.Wait();
+    if (auto e = Err()) return base::Fail(*e);
+    return base::Ok();
+  }
+  // The error of a failed write, without waiting.
+  std::optional<base::Error> Err() const {
+    if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard g(mu_);
+    return err_;
+  }
+
+ private:
+  WriteFunc write_;
+  mutable std::mutex mu_;
+  std::optional<base::Error> err_;  // guarded by mu_
+  std::atomic<bool> failed_{false};
+  base::TaskGroup tasks_;  // the write in flight
+};
 
 base::Status folder::scanSubdirs(std::vector<std::string> subDirs) {
   Log().Debugf("{} scanning", String());
@@ -115,7 +180,9 @@ base::Status folder::scanSubdirs(std::vector<std::string> subDirs) {
   setState(FolderScanning);
   clearScanErrors(subDirs);
 
-  db::FileInfoBatch batch([this](const std::vector<protocol::FileInfo>& fs) -> base::Status {
+  // Each full batch is checked for the folder's health and written while
+  // the scan goes on; the passes below wait for the last write.
+  scanWriter writer([this](const std::vector<protocol::FileInfo>& fs) -> base::Status {
     if (auto err = getHealthErrorWithoutIgnores()) {
       Log().Debugf("Stopping scan of folder {} due to: {}", cfg_.Description(), err->Text());
       return base::Fail(*err);
@@ -123,6 +190,11 @@ base::Status folder::scanSubdirs(std::vector<std::string> subDirs) {
     updateLocalsFromScanning(fs);
     return base::Ok();
   });
+  db::FileInfoBatch batch([&writer](const std::vector<protocol::FileInfo>& fs) { return writer.Write(fs); });
+  auto flushAndWait = [&]() -> base::Status {
+    if (auto st = batch.Flush(); !st) return st;
+    return writer.Wait();
+  };
   appendFunc append = scanSubdirsBatchAppendFunc(batch);
 
   int changes = 0;
@@ -132,11 +204,11 @@ base::Status folder::scanSubdirs(std::vector<std::string> subDirs) {
   }};
 
   {
-    auto [n, err] = scanSubdirsChangedAndNew(subDirs, batch, append);
+    auto [n, err] = scanSubdirsChangedAndNew(subDirs, batch, writer, append);
     changes += n;
     if (err) return base::Fail(*err);
   }
-  if (auto st = batch.Flush(); !st) return st;
+  if (auto st = flushAndWait(); !st) return st;
 
   if (subDirs.empty()) subDirs.push_back("");
   {
@@ -144,7 +216,7 @@ base::Status folder::scanSubdirs(std::vector<std::string> subDirs) {
     changes += n;
     if (err) return base::Fail(*err);
   }
-  if (auto st = batch.Flush(); !st) return st;
+  if (auto st = flushAndWait(); !st) return st;
 
   if (auto st = stats_->ScanCompleted(); !st) {
     Log().Debugln(String(), "recording the scan in the statistics:", st.error().Text());
@@ -201,6 +273,7 @@ folder::appendFunc folder::scanSubdirsBatchAppendFunc(db::FileInfoBatch& batch) 
 
 std::pair<int, std::optional<base::Error>> folder::scanSubdirsChangedAndNew(const std::vector<std::string>& subDirs,
                                                                             db::FileInfoBatch& batch,
+                                                                            const scanWriter& writer,
                                                                             const appendFunc& append) {
   auto snapR = dbSnapshot();
   if (!snapR) return {0, snapR.error()};
@@ -239,11 +312,16 @@ std::pair<int, std::optional<base::Error>> folder::scanSubdirsChangedAndNew(cons
       newScanError(res->Path, *res->Err);
       continue;
     }
-    if (auto st = batch.FlushIfFull(); !st) {
+    // A failed write stops the walk at once, not only at the next flush.
+    std::optional<base::Error> failed = writer.Err();
+    if (!failed) {
+      if (auto st = batch.FlushIfFull(); !st) failed = st.error();
+    }
+    if (failed) {
       cancel();
       while (results->Receive()) {
       }
-      return {changes, st.error()};
+      return {changes, failed};
     }
     if (append(res->File, snap)) changes++;
     if (!detectRenames) continue;
@@ -259,8 +337,28 @@ std::optional<protocol::FileInfo> folder::findRename(db::Snapshot& snap, const p
   if (file.Blocks.empty() || file.Size == 0) return std::nullopt;
   std::pair<std::string, int64_t> content{file.BlocksHash, file.Size};
   if (search.exhausted.contains(content)) return std::nullopt;
-  std::set<std::string>& alreadyUsedOrExisting = search.alreadyUsedOrExisting;
   const base::ContextPtr c = ctx();
+  if (!search.hashPrefixes && ++search.searches > kSearchesBeforeHashIndex) {
+    // Every candidate is a local record with this blocks hash (a map entry
+    // that no record matches is passed over), so the local records' hashes
+    // cover every search that can find something.
+    std::vector<uint64_t> prefixes;
+    snap.WithHaveTruncated(protocol::LocalViewDeviceID(), [&](const db::FileIntf& fi) {
+      if (ctxEnded(c)) return false;
+      const std::string& h = fi.AsTruncated() ? fi.AsTruncated()->BlocksHash : fi.AsFileInfo()->BlocksHash;
+      if (!h.empty()) prefixes.push_back(hashPrefix(h));
+      return true;
+    });
+    if (ctxEnded(c)) return std::nullopt;
+    std::sort(prefixes.begin(), prefixes.end());
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+    search.hashPrefixes = std::move(prefixes);
+  }
+  if (search.hashPrefixes &&
+      !std::binary_search(search.hashPrefixes->begin(), search.hashPrefixes->end(), hashPrefix(file.BlocksHash))) {
+    return std::nullopt;
+  }
+  std::set<std::string>& alreadyUsedOrExisting = search.alreadyUsedOrExisting;
   std::optional<protocol::FileInfo> found;
   snap.WithBlocksHash(file.BlocksHash, [&](const db::FileIntf& fi) {
     if (ctxEnded(c)) return false;

@@ -122,6 +122,26 @@ TEST_F(ScanTest, ManyCopiesEachDeletionServesOneNewName) {
   for (const char* name : {"n0", "n1", "n2", "n3", "n4"}) EXPECT_FALSE(local[name].Deleted) << name;
 }
 
+// Among many new files the rename search stops seeking the database for
+// contents it does not hold; moves are still found: each old name's
+// deletion goes with the first batch, not with the deletion pass.
+TEST_F(ScanTest, MovesAmongManyNewFilesAreFound) {
+  Make();
+  for (int i = 0; i < 10; ++i) Write(fmt::format("old{}", i), fmt::format("moving content {}", i));
+  Start();
+  InitialScan();
+  for (int i = 0; i < 300; ++i) Write(fmt::format("new{:03}", i), fmt::format("new content {}", i));
+  for (int i = 0; i < 10; ++i) Rename(fmt::format("old{}", i), fmt::format("moved{}", i));
+  auto events = ScanEvents();
+  ASSERT_EQ(events.size(), 1u) << "moves were taken for deletions";
+  EXPECT_EQ(events[0].size(), 320u);
+  auto local = Local();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(local[fmt::format("old{}", i)].Deleted) << i;
+    EXPECT_FALSE(local[fmt::format("moved{}", i)].Deleted) << i;
+  }
+}
+
 TEST_F(ScanTest, DirectoryIgnoredOnlyWhenNoChildIsStillWanted) {
   Make();
   Write("d/keep", "k");

@@ -4,7 +4,9 @@
 #include <map>
 #include <set>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <utf8proc.h>
 
@@ -31,10 +33,22 @@ base::Clock& Clk() {
 
 struct CaseNode {
   base::TimePoint expires;
-  std::map<std::string, std::string> lower_to_real;
-  std::set<std::string> children;
+  std::vector<std::string> names;          // as listed, in listing order
+  std::set<std::string_view> children;     // views of names
   std::once_flag once;
   std::optional<base::Error> err;
+  // Folded name -> entry name, the first entry of the listing winning; made
+  // at the first name not spelled as listed (most names are, and folding
+  // every entry of a large folder costs more than its listing).
+  std::map<std::string, std::string_view> lower_to_real;
+  std::once_flag lower_once;
+
+  const std::map<std::string, std::string_view>& Lower() {
+    std::call_once(lower_once, [&] {
+      for (const auto& n : names) lower_to_real.try_emplace(UnicodeLowercaseNormalized(n), n);
+    });
+    return lower_to_real;
+  }
 };
 using CaseNodePtr = std::shared_ptr<CaseNode>;
 
@@ -60,17 +74,14 @@ class DefaultRealCaser {
           node->err = names.error();
           return;
         }
-        for (auto& n : *names) {
-          node->children.insert(n);
-          node->lower_to_real.try_emplace(UnicodeLowercaseNormalized(n), n);
-        }
+        node->names = std::move(*names);
+        for (const auto& n : node->names) node->children.insert(n);
       });
       if (node->err) return base::Fail(*node->err);
       std::string spelled;
       if (node->children.count(el)) {
         spelled = el;
-      } else if (auto it = node->lower_to_real.find(UnicodeLowercaseNormalized(el));
-                 it != node->lower_to_real.end()) {
+      } else if (auto it = node->Lower().find(UnicodeLowercaseNormalized(el)); it != node->Lower().end()) {
         spelled = it->second;
       } else {
         return base::Fail(PathError("lstat", Join(real, el), ENOENT));

@@ -1,5 +1,6 @@
 #include "talvorine/lib/ur/failurehandler.h"
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -216,12 +217,20 @@ TEST_F(Handler, AClosedEventSourceIsCountedAsAFailure) {
 }
 
 TEST_F(Handler, AnEmptyEndpointFailsAndDropsTheReports) {
+  // The logger keeps its handlers for the process: one, for every run.
   static std::mutex logMu;
   static std::vector<std::string> logged;
-  logger::Default().AddHandler(logger::LevelInfo, [](logger::LogLevel, const std::string& m) {
-    std::lock_guard g(logMu);
-    logged.push_back(m);
+  static std::once_flag added;
+  std::call_once(added, [] {
+    logger::Default().AddHandler(logger::LevelInfo, [](logger::LogLevel, const std::string& m) {
+      std::lock_guard g(logMu);
+      logged.push_back(m);
+    });
   });
+  {
+    std::lock_guard g(logMu);
+    logged.clear();
+  }
   Start(1, " ");  // CRURL " ": posts go to " /failure"
   Fail("x");
   Advance(10s);

@@ -40,6 +40,11 @@ class CounterReporter : public benchmark::ConsoleReporter {
 class TimeReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override;
+  // The time kept for a run name; 0 when it did not run.
+  double Time(const std::string& name) const {
+    auto it = time_.find(name);
+    return it == time_.end() ? 0 : it->second;
+  }
 
  protected:
   std::map<std::string, double> time_;

@@ -179,19 +179,11 @@ void BM_RsyncDryRun(benchmark::State& state) {
 BENCHMARK(BM_FirstIndexExchange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RsyncDryRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public quillora::bench::common::TimeReporter {
- public:
-  double Time(const std::string& name) const {
-    auto it = time_.find(name);
-    return it == time_.end() ? 0 : it->second;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   quillora::bench::common::InitializeWithRepetitions(argc, argv);
-  RatioReporter rep;
+  quillora::bench::common::TimeReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   const double ours = rep.Time("BM_FirstIndexExchange"), anchor = rep.Time("BM_RsyncDryRun");
   if (ours > 0 && anchor > 0) {

@@ -499,10 +499,6 @@ class RatioReporter : public quillora::bench::common::TimeReporter {
       wire_[name.substr(0, name.find('/'))] = it->second.value;
     }
   }
-  double Time(const std::string& name) const {
-    auto it = time_.find(name);
-    return it == time_.end() ? 0 : it->second;
-  }
   double Wire(const std::string& name) const {
     auto it = wire_.find(name);
     return it == wire_.end() ? 0 : it->second;

@@ -181,19 +181,11 @@ void BM_PullEncrypted(benchmark::State& state) { Pull(state, "receiveencrypted")
 BENCHMARK(BM_PullPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PullEncrypted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-class RatioReporter : public quillora::bench::common::TimeReporter {
- public:
-  double Time(const std::string& name) const {
-    auto it = time_.find(name);
-    return it == time_.end() ? 0 : it->second;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   quillora::bench::common::InitializeWithRepetitions(argc, argv);
-  RatioReporter rep;
+  quillora::bench::common::TimeReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   if (const double plain = rep.Time("BM_PullPlain"), enc = rep.Time("BM_PullEncrypted"); plain > 0 && enc > 0) {
     std::printf("%-24s %.2fx the speed of BM_PullPlain (want >= 0.5x)\n", "BM_PullEncrypted", plain / enc);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/appbase.h"
+#include "bench/common/nginx.h"
 #include "lib/base/conn.h"
 #include "sdkbase/sanssl/sanssl.h"
 #include "tests/fakecloud/client.h"
@@ -174,39 +175,10 @@ void BM_WrkJsonRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_WrkJsonRoute)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-struct Nginx {
-  std::string dir, addr;
-  pid_t pid = -1;
-  explicit Nginx(const std::string& base) : dir(base + "/nginx") {
-    std::filesystem::create_directories(dir + "/www/bench/json");
-    std::ofstream(dir + "/www/bench/json/index.json") << Body();
-    auto probe = *base::Listen("tcp", "127.0.0.1:0");
-    addr = probe->ListenAddr().address;
-    (void)probe->Close();
-    std::ofstream(dir + "/nginx.conf")
-        << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
-        << "events { worker_connections 256; }\n"
-        << "http { access_log off; default_type application/json; client_body_temp_path " << dir << "/tmp;\n"
-        << "  server { listen " << addr << "; root " << dir << "/www; index index.json; } }\n";
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), "-g", "daemon off;",
-             nullptr);
-      _exit(127);
-    }
-  }
-  ~Nginx() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 void BM_WrkNginxFile(benchmark::State& state) {
   if (!g_setup) return state.SkipWithError("setup failed");
-  Nginx n(g_setup->dir);
+  quillora::bench::common::NginxFiles n(g_setup->dir, {{"/bench/json/index.json", Body()}}, "index index.json;");
   std::string url = "http://" + n.addr + "/bench/json/index.json";
   bool up = false;
   for (int i = 0; i < 500 && !up; ++i) {

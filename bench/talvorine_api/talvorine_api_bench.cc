@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "bench/common/nginx.h"
 #include "lib/base/conn.h"
 #include "lib/base/context.h"
 #include "talvorine/lib/api/api.h"
@@ -188,38 +189,6 @@ wrkResult Wrk(const std::string& url, bool key) {
   return r;
 }
 
-struct Nginx {
-  std::string dir, addr;
-  pid_t pid = -1;
-  // Serves each path's bytes from a file.
-  Nginx(const std::string& base, const std::map<std::string, std::string>& files) : dir(base + "/nginx") {
-    for (const auto& [path, body] : files) {
-      fsys::create_directories(fsys::path(dir + "/www" + path).parent_path());
-      std::ofstream(dir + "/www" + path) << body;
-    }
-    auto probe = *base::Listen("tcp", "127.0.0.1:0");
-    addr = probe->ListenAddr().address;
-    (void)probe->Close();
-    std::ofstream(dir + "/nginx.conf")
-        << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
-        << "events { worker_connections 256; }\n"
-        << "http { access_log off; default_type application/json; client_body_temp_path " << dir << "/tmp;\n"
-        << "  server { listen " << addr << "; root " << dir << "/www; } }\n";
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), "-g", "daemon off;", nullptr);
-      _exit(127);
-    }
-  }
-  ~Nginx() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 const char* kPaths[] = {"/rest/system/ping", "/rest/config", "/rest/db/status?folder=big"};
 // nginx's file for each route (no query in a file name).
 std::string FileOf(const std::string& path) {
@@ -252,7 +221,7 @@ void BM_NginxFile(benchmark::State& state) {
   // The same bytes our route answers, from a file.
   std::map<std::string, std::string> files;
   files[FileOf(path)] = Run("curl -s -H 'X-API-Key: " + std::string(kKey) + "' 'http://" + g_setup->addr + path + "'");
-  Nginx n(g_setup->dir, files);
+  quillora::bench::common::NginxFiles n(g_setup->dir, files);
   bool up = false;
   for (int i = 0; i < 500 && !up; ++i) {
     up = static_cast<bool>(base::Dial("tcp", n.addr, 1s));

@@ -95,10 +95,6 @@ void serveMedia(base::ResponseWriter& w, const httpserver::Request& r, std::stri
   fileCloser closer{f};
   w.Header().Set("Content-Type", std::string(type));
   w.Header().Set("Etag", quotedHash(*f));
-  if (!f->Seek(0, base::Whence::kStart)) {
-    httpserver::Error(w, "500 Internal Server Error", 500);
-    return;
-  }
   ServeContent(w, r, path.substr(path.rfind('/') + 1), mod, *f);
 }
 

@@ -2,7 +2,12 @@
 // the bucket as a virtual host (or path style on 127.0.0.1), every request's signature checked (also
 // those of other clients, such as curl). Serves PUT, GET, HEAD and DELETE
 // of objects and version-2 listings with prefix, delimiter and pages.
+// With multiBucket set, it is a store of many buckets spoken to path style:
+// the bucket list, bucket creation and removal, ranged reads, object
+// metadata, copies and multipart uploads (with their aborts counted).
 #pragma once
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,6 +131,20 @@ class S3Stand {
   // Decides an answer before the normal one (a failure to inject).
   std::function<Answer(const httpserver::Request&)> hook;
 
+  // The many-bucket store (set before the first request).
+  struct Stored {
+    std::string data;
+    std::string etag;  // without quotes
+    base::Headers meta;  // x-amz-meta-* and Content-Type
+  };
+  bool multiBucket = false;
+  static std::string md5Hex(std::string_view d);
+  std::map<std::string, std::string> buckets;  // name -> creation date
+  std::map<std::string, Stored> stored;        // "bucket/key" -> object
+  std::map<std::string, std::map<int, std::string>> uploads;  // upload id -> parts
+  int aborted = 0;    // multipart uploads aborted
+  int completed = 0;  // multipart uploads completed
+
  private:
   void acceptLoop() {
     for (;;) {
@@ -159,6 +178,18 @@ class S3Stand {
       auto body = base::ReadAll(req->Body());
       if (!body) return;
       httpserver::Response resp = handle(*req, *body);
+      if (resp.header.Has("X-Head-Length")) {
+        // A HEAD answer names the object's length, which the response
+        // writer would replace by the empty body's.
+        std::string len = resp.header.Get("X-Head-Length");
+        resp.header.Del("X-Head-Length");
+        std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " OK\r\nContent-Length: " + len + "\r\n";
+        for (auto& [name, values] : resp.header) {
+          for (auto& v : values) out += name + ": " + v + "\r\n";
+        }
+        if (!c->Write(out + "\r\n")) return;
+        continue;
+      }
       if (!httpserver::WriteResponse(*c, resp)) return;
     }
   }
@@ -236,6 +267,13 @@ class S3Stand {
       ++badSignatures;
       return error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match", head);
     }
+    if (multiBucket) {
+      if (hook) {
+        Answer a = hook(req);
+        if (a.status) return error(a.status, a.code, a.message, head);
+      }
+      return handleMulti(req, body, head);
+    }
     std::string host = req.host.substr(0, req.host.rfind(':'));
     std::string key = unescape(req.raw_path).substr(1);
     if (host == "127.0.0.1") {
@@ -274,6 +312,190 @@ class S3Stand {
     }
     return reply(200, it->second);
   }
+
+  static std::map<std::string, std::string> queryOf(const httpserver::Request& req) {
+    std::map<std::string, std::string> q;
+    for (size_t s = 0, e; s < req.raw_query.size(); s = e + 1) {
+      e = req.raw_query.find('&', s);
+      if (e == std::string::npos) e = req.raw_query.size();
+      std::string kv = req.raw_query.substr(s, e - s);
+      size_t eq = kv.find('=');
+      q[unescape(kv.substr(0, eq))] = eq == std::string::npos ? "" : unescape(kv.substr(eq + 1));
+    }
+    return q;
+  }
+  static constexpr const char* kDate = "2026-01-02T03:04:05.000Z";
+
+  httpserver::Response handleMulti(const httpserver::Request& req, const std::string& body, bool head) {
+    std::string path = unescape(req.raw_path).substr(1);
+    size_t slash = path.find('/');
+    std::string bucket = path.substr(0, slash), key = slash == std::string::npos ? "" : path.substr(slash + 1);
+    auto q = queryOf(req);
+    base::Headers xml;
+    xml.Set("Content-Type", "application/xml");
+    if (bucket.empty()) {
+      std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListAllMyBucketsResult><Buckets>";
+      for (auto& [b, d] : buckets) x += "<Bucket><Name>" + xmlEscape(b) + "</Name><CreationDate>" + d + "</CreationDate></Bucket>";
+      return reply(200, x + "</Buckets></ListAllMyBucketsResult>", xml);
+    }
+    if (key.empty()) {
+      if (req.method == "PUT") {
+        if (buckets.contains(bucket)) return error(409, "BucketAlreadyOwnedByYou", "exists", head);
+        buckets[bucket] = kDate;
+        return reply(200, "");
+      }
+      if (!buckets.contains(bucket)) return error(404, "NoSuchBucket", "The specified bucket does not exist", head);
+      if (req.method == "DELETE") {
+        auto it = stored.lower_bound(bucket + "/");
+        if (it != stored.end() && it->first.starts_with(bucket + "/")) return error(409, "BucketNotEmpty", "not empty", head);
+        buckets.erase(bucket);
+        return reply(204, "");
+      }
+      return listMulti(bucket, q);
+    }
+    if (!buckets.contains(bucket)) return error(404, "NoSuchBucket", "The specified bucket does not exist", head);
+    std::string full = bucket + "/" + key;
+    if (req.method == "POST" && q.contains("uploads")) {
+      std::string id = "up" + std::to_string(uploads.size() + aborted + completed + 1);
+      uploads[id];
+      pendingMeta_[id] = metaOf(req);
+      return reply(200, "<InitiateMultipartUploadResult><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>", xml);
+    }
+    if (q.contains("uploadId")) {
+      auto up = uploads.find(q["uploadId"]);
+      if (up == uploads.end()) return error(404, "NoSuchUpload", "no such upload", head);
+      if (req.method == "PUT") {
+        up->second[std::stoi(q["partNumber"])] = body;
+        base::Headers h;
+        h.Set("ETag", "\"" + md5Hex(body) + "\"");
+        return reply(200, "", h);
+      }
+      if (req.method == "DELETE") {
+        uploads.erase(up);
+        ++aborted;
+        return reply(204, "");
+      }
+      // Complete: the parts in order.
+      Stored o;
+      std::string sums;
+      for (auto& [n, d] : up->second) {
+        o.data += d;
+        sums += d.empty() ? std::string() : md5Hex(d);
+      }
+      o.etag = md5Hex(sums) + "-" + std::to_string(up->second.size());
+      o.meta = pendingMeta_[up->first];
+      stored[full] = std::move(o);
+      uploads.erase(up);
+      ++completed;
+      return reply(200, "<CompleteMultipartUploadResult><ETag>\"" + stored[full].etag +
+                            "\"</ETag></CompleteMultipartUploadResult>", xml);
+    }
+    if (req.method == "PUT") {
+      std::string src = req.header.Get("x-amz-copy-source");
+      if (!src.empty()) {
+        auto it = stored.find(unescape(src).substr(1));
+        if (it == stored.end()) return error(404, "NoSuchKey", "The specified key does not exist.", head);
+        Stored o = it->second;
+        if (req.header.Get("x-amz-metadata-directive") == "REPLACE") o.meta = metaOf(req);
+        stored[full] = o;
+        return reply(200, "<CopyObjectResult><ETag>\"" + o.etag + "\"</ETag></CopyObjectResult>", xml);
+      }
+      stored[full] = Stored{body, md5Hex(body), metaOf(req)};
+      base::Headers h;
+      h.Set("ETag", "\"" + stored[full].etag + "\"");
+      return reply(200, "", h);
+    }
+    auto it = stored.find(full);
+    if (req.method == "DELETE") {
+      if (it != stored.end()) stored.erase(it);
+      return reply(204, "");
+    }
+    if (it == stored.end()) return error(404, "NoSuchKey", "The specified key does not exist.", head);
+    base::Headers h = it->second.meta;
+    h.Set("ETag", "\"" + it->second.etag + "\"");
+    h.Set("Last-Modified", "Fri, 02 Jan 2026 03:04:05 GMT");
+    const std::string& d = it->second.data;
+    if (head) {
+      auto r = reply(200, "", h);
+      r.header.Set("X-Head-Length", std::to_string(d.size()));
+      return r;
+    }
+    std::string range = req.header.Get("Range");
+    if (range.rfind("bytes=", 0) == 0) {
+      size_t dash = range.find('-');
+      size_t first = std::stoull(range.substr(6, dash - 6));
+      size_t last = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : d.size() - 1;
+      if (first >= d.size()) return error(416, "InvalidRange", "The requested range is not satisfiable", head);
+      last = std::min(last, d.size() - 1);
+      h.Set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(d.size()));
+      return reply(206, d.substr(first, last - first + 1), h);
+    }
+    return reply(200, d, h);
+  }
+
+  static base::Headers metaOf(const httpserver::Request& req) {
+    base::Headers m;
+    for (auto& [name, values] : req.header) {
+      std::string l = name;
+      for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (l.rfind("x-amz-meta-", 0) == 0 || l == "content-type") m.Set(name, values.front());
+    }
+    return m;
+  }
+
+  httpserver::Response listMulti(const std::string& bucket, std::map<std::string, std::string>& q) {
+    std::string prefix = q["prefix"], delim = q["delimiter"], after = q["continuation-token"];
+    std::string base = bucket + "/";
+    std::vector<std::pair<std::string, const Stored*>> keys;
+    std::vector<std::string> prefixes;
+    bool truncated = false;
+    std::string next;
+    size_t count = 0;
+    for (auto it = stored.lower_bound(base + prefix); it != stored.end() && it->first.starts_with(base + prefix); ++it) {
+      std::string k = it->first.substr(base.size());
+      if (!after.empty() && k <= after) continue;
+      if (!delim.empty()) {
+        size_t d = k.find(delim, prefix.size());
+        if (d != std::string::npos) {
+          std::string p = k.substr(0, d + delim.size());
+          if (!prefixes.empty() && prefixes.back() == p) {
+            next = k;
+            continue;
+          }
+          if (count == maxKeys) {
+            truncated = true;
+            break;
+          }
+          prefixes.push_back(p);
+          ++count;
+          next = k;
+          continue;
+        }
+      }
+      if (count == maxKeys) {
+        truncated = true;
+        break;
+      }
+      keys.emplace_back(k, &it->second);
+      next = k;
+      ++count;
+    }
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>" + xmlEscape(bucket) +
+                    "</Name><Prefix>" + xmlEscape(prefix) + "</Prefix><IsTruncated>" + (truncated ? "true" : "false") +
+                    "</IsTruncated>";
+    if (truncated) x += "<NextContinuationToken>" + xmlEscape(next) + "</NextContinuationToken>";
+    for (auto& [k, o] : keys) {
+      x += "<Contents><Key>" + xmlEscape(k) + "</Key><LastModified>" + kDate + "</LastModified><ETag>&quot;" + o->etag +
+           "&quot;</ETag><Size>" + std::to_string(o->data.size()) + "</Size></Contents>";
+    }
+    for (auto& p : prefixes) x += "<CommonPrefixes><Prefix>" + xmlEscape(p) + "</Prefix></CommonPrefixes>";
+    x += "</ListBucketResult>";
+    base::Headers h;
+    h.Set("Content-Type", "application/xml");
+    return reply(200, x, h);
+  }
+
+  std::map<std::string, base::Headers> pendingMeta_;  // guarded by mu
 
   httpserver::Response list(const httpserver::Request& req) {
     std::map<std::string, std::string> q;
@@ -329,5 +551,18 @@ class S3Stand {
   std::vector<tlsconn::ConnPtr> open_;  // guarded by mu
   base::TaskGroup tasks_;
 };
+
+inline std::string S3Stand::md5Hex(std::string_view d) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(d.data(), d.size(), out, &len, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string h;
+  for (unsigned i = 0; i < len; ++i) {
+    h += hex[out[i] >> 4];
+    h += hex[out[i] & 15];
+  }
+  return h;
+}
 
 }  // namespace quillora::chunkrelay::r2::testing

@@ -1,10 +1,10 @@
-#include "chunkrelay/r2/sigv4.h"
+#include "lib/sigv4/sigv4.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-namespace quillora::chunkrelay::r2 {
+namespace quillora::sigv4 {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::string Authorization(const Credentials& c, const SignInput& in) {
          ", Signature=" + Signature(c, in);
 }
 
-}  // namespace quillora::chunkrelay::r2
+}  // namespace quillora::sigv4

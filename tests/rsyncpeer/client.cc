@@ -48,8 +48,8 @@ base::Result<std::unique_ptr<PeerProcess>> PeerProcess::Start(const json& config
   p->out_ = out[0];
   std::string line;
   bool timedOut = false;
-  if (!p->ReadLine(line, std::chrono::seconds(10), timedOut)) {
-    return base::Fail(timedOut ? "rsyncpeer did not start within 10 s" : "rsyncpeer ended at start");
+  if (!p->ReadLine(line, std::chrono::seconds(60), timedOut)) {
+    return base::Fail(timedOut ? "rsyncpeer did not start within 60 s" : "rsyncpeer ended at start");
   }
   json a = json::parse(line, nullptr, false);
   if (a.is_discarded() || !a.contains("cloud")) return base::Fail("rsyncpeer said: " + line);

@@ -25,7 +25,7 @@ namespace quillora::tests::rsyncpeer {
 
 class PeerProcess {
  public:
-  // Starts the program with the configuration and waits (10 s at most) for
+  // Starts the program with the configuration and waits (60 s at most: the machine may be loaded) for
   // its address line.
   static base::Result<std::unique_ptr<PeerProcess>> Start(const nlohmann::json& config);
   ~PeerProcess();

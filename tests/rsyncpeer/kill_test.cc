@@ -56,8 +56,8 @@ class KillTest : public ::testing::TestWithParam<Kind> {
     if (GetParam() == Kind::Relayed) a_->Call({{"cmd", "set"}, {"peerType", 1}, {"writeDelayUs", 10000}});
   }
   void StartBoth() {
-    StartA();
-    StartB();
+    ASSERT_NO_FATAL_FAILURE(StartA());
+    ASSERT_NO_FATAL_FAILURE(StartB());
     Link();
   }
 
@@ -91,7 +91,7 @@ class KillTest : public ::testing::TestWithParam<Kind> {
 TEST_P(KillTest, DestinationIsOldAbsentOrComplete) {
   SetUpData();
   // The bytes each side moves in an uncut push of this kind.
-  StartBoth();
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
   Prepare("calibrate");
   auto c = PushOnce("calibrate");
   ASSERT_EQ(c.value("err", "?"), "") << c.dump();
@@ -116,7 +116,7 @@ TEST_P(KillTest, DestinationIsOldAbsentOrComplete) {
     // Fresh processes, so that the count starts at zero.
     a_.reset();
     b_.reset();
-    StartBoth();
+    ASSERT_NO_FATAL_FAILURE(StartBoth());
     PeerProcess& victim = killSender ? *a_ : *b_;
     victim.Call({{"cmd", "set"}, {"killAt", at}});
     auto r = PushOnce(name, action);
@@ -136,9 +136,9 @@ TEST_P(KillTest, DestinationIsOldAbsentOrComplete) {
         EXPECT_TRUE(got == now_) << "the source went before its copy was complete";
       }
       if (killSender) {
-        StartA();
+        ASSERT_NO_FATAL_FAILURE(StartA());
       } else {
-        StartB();
+        ASSERT_NO_FATAL_FAILURE(StartB());
       }
       Link();
     } else {

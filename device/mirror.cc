@@ -183,7 +183,13 @@ base::Status deviceService::MirrorPathResponse(const base::ContextPtr& ctx, cons
     pieceWriter out(pw);
     base::Status s = walkListing(top->Get(), "", icons, out);
     if (s) s = out.Flush();
-    if (!s) Log().Warnln("mirror path=", dir, "failed, err=", s.error().Text());
+    if (!s) {
+      Log().Warnln("mirror path=", dir, "failed, err=", s.error().Text());
+      // A walk that stopped must not read as a complete listing: the peer
+      // would take every file after this point for gone.
+      pw->CloseWithError(s.error());
+      return;
+    }
     pw->Close();
   });
   pipeReader listing(pr);

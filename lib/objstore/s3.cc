@@ -107,6 +107,7 @@ class s3Fs final : public Fs {
       while (endpoint_.ends_with("/")) endpoint_.pop_back();
       auto u = httpclient::ParseURL(endpoint_);
       if (!u) return base::Fail(base::Wrap("s3: bad endpoint", u.error()));
+      if (u->scheme != "http" && u->scheme != "https") return base::Fail("s3: endpoint must be http or https");
       scheme_ = u->scheme;
       host_ = endpoint_.substr(endpoint_.find("://") + 3);
       host_ = host_.substr(0, host_.find('/'));

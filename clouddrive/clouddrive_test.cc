@@ -1,0 +1,415 @@
+#include "clouddrive/clouddrive.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/api/errors.h"
+#include "chunkrelay/r2/testing_s3.h"
+#include "clouddrive/config.h"
+#include "lib/objstore/testing_dav.h"
+#include "sdkbase/models/listing.h"
+#include "lib/tlsconn/testing_util.h"
+
+namespace quillora::clouddrive {
+namespace {
+
+namespace tt = tlsconn::testing;
+using chunkrelay::r2::testing::S3Stand;
+namespace msg = sdkbase::message;
+
+const sigv4::Credentials kCreds{"AKIDDRIVE", "drive-secret-key"};
+
+std::string Drain(base::Reader& r) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const netfs::NetFileInfos& l) {
+  std::vector<std::string> out;
+  for (auto& e : l) out.push_back(e->Name() + (e->IsDir() ? "/" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+msg::UserDevice Dev(const std::string& id) {
+  msg::UserDevice d;
+  d.DeviceId = id;
+  msg::DeviceRoot r;
+  r.AbsPath = "s3://x";
+  d.RootPaths["abs"] = r;
+  return d;
+}
+
+class Installed {
+ public:
+  Installed() { objstore::SetConfigGetter(configFileGet); }
+  ~Installed() {
+    objstore::SetConfigGetter(nullptr);
+    objstore::SetRootStore(nullptr);
+  }
+};
+
+class S3DriveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new tt::Pki();
+    ASSERT_TRUE(pki_->MakeCa("ca"));
+    ASSERT_TRUE(pki_->MakeCert("srv", "ca", "s3.test", "DNS:s3.test,IP:127.0.0.1"));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override {
+    stand_ = std::make_unique<S3Stand>(pki_->Pem("srv"), pki_->Key("srv"), "b.s3.test", kCreds);
+    stand_->multiBucket = true;
+    {
+      std::lock_guard lk(stand_->mu);
+      stand_->buckets["bk"] = "2026-01-02T03:04:05.000Z";
+      stand_->buckets["other"] = "2026-01-02T03:04:05.000Z";
+    }
+    roots_ = tlsconn::CertPool::New();
+    ASSERT_TRUE(roots_->AppendPEM(pki_->Pem("ca")));
+    objstore::SetRootStore(roots_->store());
+    rec_.AccessKey = kCreds.accessKeyId;
+    rec_.Password = kCreds.secretAccessKey;
+    rec_.Endpoint = "https://127.0.0.1:" + std::to_string(stand_->Port());
+    rec_.UserToken = "user1";
+    auto fs = NewS3FileSystem("", "abs", rec_, Dev("VIRTUAL_S3_SELF"), nullptr);
+    ASSERT_TRUE(fs) << fs.error().Text();
+    fs_ = *fs;
+  }
+  void TearDown() override {
+    if (fs_) (void)fs_->Close();
+    fs_.reset();
+    stand_.reset();
+  }
+  void Put(const std::string& full, const std::string& data) {
+    std::lock_guard lk(stand_->mu);
+    stand_->stored[full] = S3Stand::Stored{data, S3Stand::md5Hex(data), {}};
+  }
+  size_t Requests() {
+    std::lock_guard lk(stand_->mu);
+    return stand_->requests.size();
+  }
+
+  static tt::Pki* pki_;
+  Installed installed_;
+  std::unique_ptr<S3Stand> stand_;
+  std::shared_ptr<tlsconn::CertPool> roots_;
+  S3Record rec_;
+  std::shared_ptr<CloudNetFileSystem> fs_;
+  base::ContextPtr ctx_ = base::Background();
+};
+tt::Pki* S3DriveTest::pki_ = nullptr;
+
+TEST_F(S3DriveTest, RootListsBucketsAndCachedDirectoriesNeedNoListing) {
+  for (auto p : {"abs", "/abs", "abs/"}) {
+    auto root = fs_->StatNetFile(ctx_, p);
+    ASSERT_TRUE(root) << p;
+    EXPECT_TRUE((*root)->IsDir());
+    EXPECT_EQ((*root)->Name(), "abs");
+    EXPECT_EQ((*root)->ModTime(), base::TimePoint{});
+    EXPECT_EQ((*root)->Size(), 0);
+  }
+  auto l = fs_->ListNetFile(ctx_, "abs");
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(Names(*l), (std::vector<std::string>{"bk/", "other/"}));
+  // Directories carry the directory bit.
+  EXPECT_EQ((*l)[0]->Mode(), netfs::kModeDir | 0777u);
+  EXPECT_EQ((*l)[0]->Path(), "abs/bk");
+  size_t before = Requests();
+  auto bk = fs_->StatNetFile(ctx_, "abs/bk");
+  ASSERT_TRUE(bk);
+  EXPECT_TRUE((*bk)->IsDir());
+  // A bucket is no object and the cache knows it: no request at all.
+  EXPECT_EQ(Requests(), before);
+}
+
+TEST_F(S3DriveTest, MissingPathsAndOpen) {
+  Put("bk/dir/f.txt", "0123456789abcdefghij");
+  auto miss = fs_->StatNetFile(ctx_, "abs/bk/nothing");
+  ASSERT_FALSE(miss);
+  EXPECT_TRUE(miss.error().Is(objstore::ErrObjectNotFound()));
+  auto open = fs_->Open("/VIRTUAL_S3_SELF/abs/bk/nothing");
+  ASSERT_FALSE(open);
+  EXPECT_TRUE(open.error().Is(base::ErrNotExist()));
+  auto other = fs_->Open("/OTHERDEV/abs/bk/dir/f.txt");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(app::api::ErrDeviceNotMatched()));
+  // A dir found by listing its parent.
+  auto dir = fs_->StatNetFile(ctx_, "abs/bk/dir");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_TRUE((*dir)->IsDir());
+  // Ranged reads through the read-ahead file.
+  auto f = fs_->Open("/VIRTUAL_S3_SELF/abs/bk/dir/f.txt");
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_TRUE((*f)->Seek(10, base::Whence::kStart));
+  char buf[5];
+  auto n = netfs::ReadFill(**f, buf);
+  EXPECT_EQ(std::string(buf, n.n), "abcde");
+  auto st = (*f)->Stat();
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)->Size(), 20);
+  EXPECT_EQ((*st)->Mode(), 0777u);
+  EXPECT_TRUE((*f)->Close());
+  // Paths that leave the drive are refused, shorter ones fail.
+  EXPECT_FALSE(fs_->StatNetFile(ctx_, "abs/bk/../../.."));
+  EXPECT_FALSE(fs_->ToAbs({"ab"}));
+  EXPECT_EQ(fs_->ToAbs({"abs", "bk/dir/../f"}).value_or("?"), "bk/f");
+}
+
+TEST_F(S3DriveTest, HashesRenameAndUploads) {
+  Put("bk/h.txt", "hash me");
+  EXPECT_EQ(fs_->HashNetFile(ctx_, "abs/bk/h.txt", netfs::kHashMD5).value_or("?"), S3Stand::md5Hex("hash me"));
+  auto sha = fs_->HashNetFile(ctx_, "abs/bk/h.txt", netfs::kHashSHA256);
+  ASSERT_FALSE(sha);
+  EXPECT_TRUE(sha.error().Is(app::api::ErrNotSupported()));
+  auto ren = fs_->Rename(ctx_, "abs/bk/h.txt", "abs/bk/h2.txt");
+  ASSERT_FALSE(ren);
+  EXPECT_TRUE(ren.error().Is(app::api::ErrNotSupported()));
+  EXPECT_FALSE(fs_->Rename(ctx_, "abs", "abs/x"));
+  EXPECT_FALSE(fs_->RemoveNetFile(ctx_, "abs"));
+  // Unknown length: a multipart upload; make-parents writes a folder marker.
+  base::StringReader in("streamed");
+  ASSERT_TRUE(fs_->UploadNetFile(ctx_, "abs/bk/new/s.txt", true, nullptr, netfs::UnknownFileInfo(), in));
+  {
+    std::lock_guard lk(stand_->mu);
+    EXPECT_EQ(stand_->stored["bk/new/s.txt"].data, "streamed");
+    EXPECT_EQ(stand_->completed, 1);
+    EXPECT_TRUE(stand_->stored.contains("bk/new/"));
+  }
+  // Server-side copy hook.
+  auto feat = fs_->NetFileFeature();
+  ASSERT_TRUE(feat->ServerFileCopyFn);
+  EXPECT_FALSE(feat->ServerFileMoveFn);
+  ASSERT_TRUE(feat->ServerFileCopyFn(ctx_, *fs_, "abs/bk/new/s.txt", "abs/other/s2.txt"));
+  std::lock_guard lk(stand_->mu);
+  EXPECT_EQ(stand_->stored["other/s2.txt"].data, "streamed");
+}
+
+TEST_F(S3DriveTest, RemovingAFolderRemovesOnlyEmptySubfolders) {
+  for (auto k : {"bk/t/", "bk/t/a/", "bk/t/a/x.txt", "bk/t/b/", "bk/t/b/c/", "bk/t/d/e/"}) Put(k, std::string(k).ends_with("/") ? "" : "x");
+  ASSERT_TRUE(fs_->RemoveNetFile(ctx_, "abs/bk/t")) << "no object is deleted";
+  std::lock_guard lk(stand_->mu);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : stand_->stored) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"bk/t/", "bk/t/a/", "bk/t/a/x.txt"}));
+  // Deepest first.
+  std::vector<std::string> deletes;
+  for (auto& r : stand_->requests) {
+    if (r.starts_with("DELETE")) deletes.push_back(r);
+  }
+  EXPECT_EQ(deletes, (std::vector<std::string>{"DELETE /bk/t/d/e/", "DELETE /bk/t/d/", "DELETE /bk/t/b/c/",
+                                                "DELETE /bk/t/b/"}));
+}
+
+TEST_F(S3DriveTest, ReaddirCountsAndSecondClose) {
+  Put("bk/r/1", "a");
+  Put("bk/r/2", "b");
+  auto d = fs_->OpenNetFile(ctx_, "abs/bk/r");
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ((*d)->Readdir(0).value_or(netfs::NetFileInfos(9)).size(), 0u);
+  EXPECT_EQ((*d)->Readdir(-1).value_or(netfs::NetFileInfos()).size(), 2u);
+  EXPECT_EQ((*d)->Readdir(1).value_or(netfs::NetFileInfos()).size(), 1u);
+  EXPECT_TRUE(fs_->Close());
+  auto again = fs_->Close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "already die");
+  fs_.reset();
+}
+
+TEST_F(S3DriveTest, ExplorerFace) {
+  Put("bk/a/b.txt", "0123456789abcdefghij");
+  Put("bk/a/big", std::string(100, 'x'));
+  Put("bk/a/small", "s");
+  auto dev = NewDevice(fs_);
+  auto* ex = dev->FileExplorer();
+  ASSERT_NE(ex, nullptr);
+  EXPECT_EQ(dev->VirtualName(), "S3");
+  sdkbase::models::FileBasicListRequest req;
+  req.Path = "/";
+  EXPECT_FALSE(ex->ListDir(ctx_, req));
+  req.Path = "/VIRTUAL_S3_SELF";
+  auto roots = ex->ListDir(ctx_, req);
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->entries.size(), 1u);
+  EXPECT_TRUE(roots->entries[0].Readonly);
+  req.Path = "/VIRTUAL_S3_SELF/abs/bk/a";
+  req.Order = "size";
+  req.PageSize = 100;
+  auto bySize = ex->ListDir(ctx_, req);
+  ASSERT_TRUE(bySize) << bySize.error().Text();
+  ASSERT_EQ(bySize->entries.size(), 3u);
+  EXPECT_EQ(bySize->entries[0].Name, "big");
+  req.OrderBy = "asc";
+  EXPECT_EQ(ex->ListDir(ctx_, req)->entries[0].Name, "small");
+  auto st = ex->Stat(ctx_, {"/VIRTUAL_S3_SELF/abs/bk/a/b.txt", "/VIRTUAL_S3_SELF"});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ((*st)[0].RootPath, "/abs/bk/a/b.txt/b.txt");
+  EXPECT_EQ((*st)[0].Rights, "-rwxrwxrwx");
+  EXPECT_EQ((*st)[1].Name, "/");
+  auto other = ex->Stat(ctx_, {"/OTHER/abs/bk"});
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(app::api::ErrDeviceNotMatched()));
+  struct Case {
+    int64_t off, len;
+    std::string want;
+  } cases[] = {{10, 5, "abcde"}, {10, -1, "abcdefghij"}, {0, 3, "012"}};
+  for (auto& c : cases) {
+    auto r = ex->OpenFile(ctx_, "/VIRTUAL_S3_SELF/abs/bk/a/b.txt", c.off, c.len);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(Drain(**r), c.want);
+    EXPECT_TRUE((*r)->Close());
+  }
+  // The first removal fails, the second is still made.
+  auto del = ex->Delete(ctx_, {"/VIRTUAL_S3_SELF/abs/nobucket/x", "/VIRTUAL_S3_SELF/abs/bk/a/small"}, false);
+  EXPECT_FALSE(del);
+  {
+    std::lock_guard lk(stand_->mu);
+    EXPECT_FALSE(stand_->stored.contains("bk/a/small"));
+  }
+  for (auto& call : std::vector<base::Status>{ex->AddStar(ctx_, "/x"), ex->Chmod(ctx_, {"/x"}, 0, false),
+                                               ex->Compress(ctx_, {"/x"}, "/y", "z")}) {
+    ASSERT_FALSE(call);
+    EXPECT_TRUE(call.error().Is(app::api::ErrNotSupported()));
+  }
+  EXPECT_FALSE(ex->GetCacheImage("/x", 1, 1));
+  ex->RecentClick(ctx_, "a", "/x");
+  // Uploads are streams of unknown length.
+  base::StringReader in("uploaded");
+  ASSERT_TRUE(ex->UploadFile(ctx_, "/VIRTUAL_S3_SELF/abs/bk/a", "u.txt", false, in));
+  std::lock_guard lk(stand_->mu);
+  EXPECT_EQ(stand_->stored["bk/a/u.txt"].data, "uploaded");
+}
+
+TEST(CloudDriveConfigTest, RegistryAndGetter) {
+  auto& c = CloudDriveConfig::Shared();
+  S3Record s3;
+  s3.AccessKey = "";
+  s3.Password = "pw";
+  int64_t a = c.Cache(s3);
+  WebdavRecord dav;
+  dav.URL = "https://dav.test/x";
+  dav.Username = "u";
+  dav.Password = "p";
+  int64_t b = c.Cache(dav);
+  EXPECT_EQ(b, a + 1);
+  std::string sa = "s3-" + std::to_string(a), wb = "webdav-" + std::to_string(b);
+  EXPECT_EQ(configFileGet(sa, "type").value_or("?"), "s3");
+  EXPECT_EQ(configFileGet(sa, "access_key_id").value_or("?"), "");  // answered though empty
+  EXPECT_FALSE(configFileGet(sa, "endpoint"));                      // the layer's default applies
+  EXPECT_EQ(configFileGet(wb, "url").value_or("?"), "https://dav.test/x");
+  EXPECT_FALSE(configFileGet(wb, "dial"));  // this device: dials directly
+  EXPECT_FALSE(configFileGet("ftp-" + std::to_string(a), "type"));
+  EXPECT_FALSE(configFileGet("s3-1-2", "type"));
+  EXPECT_FALSE(configFileGet("webdav-" + std::to_string(a), "type"));  // another kind's record
+  c.Remove(a);
+  EXPECT_FALSE(configFileGet(sa, "type"));
+  dav.RelativeDeviceID = "DEV2";
+  dav.UserToken = "tok";
+  int64_t d = c.Cache(dav);
+  EXPECT_EQ(configFileGet("webdav-" + std::to_string(d), "dial").value_or("?"), "VIRTUAL_WEBDAV_DEV2.tok");
+  c.Remove(b);
+  c.Remove(d);
+}
+
+TEST(CloudDriveConfigTest, DriveOfAnUnopenableRemoteIsNotMade) {
+  Installed installed;
+  S3Record bad;
+  bad.Endpoint = "ftp://nowhere";
+  auto fs = NewS3FileSystem("", "abs", bad, Dev("VIRTUAL_S3_X"), nullptr);
+  EXPECT_FALSE(fs);
+}
+
+TEST(CloudDriveConfigTest, VerifyWebdavFillsHostOfAnotherDevice) {
+  WebdavRecord r;
+  r.URL = "https://dav.invalid/path";
+  r.RelativeDeviceID = "DEV2";
+  (void)VerifyWebdav(base::Background(), r);  // no dialer installed: fails, Host filled first
+  EXPECT_EQ(r.Host, "dav.invalid:443");
+}
+
+TEST(CloudDriveConfigTest, VerifyAgainstASilentServerEndsWithTimeout) {
+  Installed installed;
+  // A listener that accepts (in its backlog) and never answers.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  S3Record r;
+  r.AccessKey = "k";
+  r.Password = "p";
+  r.Endpoint = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto st = VerifyS3(base::Background(), r);
+  ::close(s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Timeout() || st.error().Is(base::ErrDeadlineExceeded()) ||
+              st.error().Text().find("imeout") != std::string::npos)
+      << st.error().Text();
+}
+
+class DavDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!objstore::testing::DavServer::Available()) GTEST_SKIP() << "lighttpd is not installed";
+    srv_ = std::make_unique<objstore::testing::DavServer>("bob", "dav-pass");
+    rec_.URL = srv_->Url("basic");
+    rec_.Username = "bob";
+    rec_.Password = "dav-pass";
+    rec_.UserToken = "user1";
+    auto fs = NewWebdavFileSystem("", "abs", rec_, Dev("VIRTUAL_WEBDAV_SELF"), nullptr);
+    ASSERT_TRUE(fs) << fs.error().Text();
+    fs_ = *fs;
+  }
+  Installed installed_;
+  std::unique_ptr<objstore::testing::DavServer> srv_;
+  WebdavRecord rec_;
+  std::shared_ptr<CloudNetFileSystem> fs_;
+  base::ContextPtr ctx_ = base::Background();
+};
+
+TEST_F(DavDriveTest, TreeOperations) {
+  base::StringReader in("dav data 0123456789");
+  ASSERT_TRUE(fs_->UploadNetFile(ctx_, "abs/d1/f.txt", true, nullptr, netfs::UnknownFileInfo(), in));
+  auto l = fs_->ListNetFile(ctx_, "abs");
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(Names(*l), std::vector<std::string>{"d1/"});
+  auto f = fs_->Open("/VIRTUAL_WEBDAV_SELF/abs/d1/f.txt");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Seek(9, base::Whence::kStart));
+  EXPECT_EQ(Drain(**f), "0123456789");
+  // WebDAV renames on the server; files and folders.
+  ASSERT_TRUE(fs_->Rename(ctx_, "abs/d1/f.txt", "abs/d1/g.txt"));
+  ASSERT_TRUE(fs_->Rename(ctx_, "abs/d1", "abs/d2"));
+  EXPECT_TRUE(std::filesystem::exists(srv_->Root() + "/basic/d2/g.txt"));
+  auto md5 = fs_->HashNetFile(ctx_, "abs/d2/g.txt", netfs::kHashMD5);
+  EXPECT_FALSE(md5);
+  // A folder is purged on the server.
+  ASSERT_TRUE(fs_->RemoveNetFile(ctx_, "abs/d2"));
+  EXPECT_FALSE(std::filesystem::exists(srv_->Root() + "/basic/d2"));
+  EXPECT_EQ(fs_->NetFileFeature()->RenameSupported, true);
+}
+
+TEST_F(DavDriveTest, WrongPasswordFailsVerification) {
+  WebdavRecord bad = rec_;
+  bad.Password = "wrong";
+  EXPECT_FALSE(VerifyWebdav(base::Background(), bad));
+  EXPECT_TRUE(VerifyWebdav(base::Background(), rec_));
+}
+
+}  // namespace
+}  // namespace quillora::clouddrive

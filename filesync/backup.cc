@@ -152,9 +152,24 @@ void MirrorPathBackup::run() {
     (void)mailbox_.TrySend(Tick{});
     ticker_->Reset(kTick);
   });
+  // Inputs and results taken before the end still count; commands are
+  // answered with the end ("die" to their callers).
+  auto last = [this](Msg& m) {
+    if (auto* in = std::get_if<Input>(&m)) {
+      processInput(*in);
+    } else if (auto* d = std::get_if<DoneMsg>(&m)) {
+      processDone(*d);
+    } else if (auto* c = std::get_if<Cmd>(&m)) {
+      c->reply->Close();
+    }
+  };
   while (!die_.Closed()) {
     std::optional<Msg> m = mailbox_.Receive();
-    if (!m || die_.Closed()) break;
+    if (!m) break;
+    if (die_.Closed()) {
+      last(*m);
+      break;
+    }
     if (auto* in = std::get_if<Input>(&*m)) {
       job_cancel_ = false;
       processInput(*in);
@@ -168,11 +183,8 @@ void MirrorPathBackup::run() {
     }
   }
   ticker_->Stop();
-  // Whatever is still queued is answered with the end: callers see "die".
   mailbox_.Close();
-  while (auto m = mailbox_.TryReceive()) {
-    if (auto* c = std::get_if<Cmd>(&*m)) c->reply->Close();
-  }
+  while (auto m = mailbox_.TryReceive()) last(*m);
   flushDb();
   if (done_ops_) (void)done_ops_->Close();
 }
@@ -278,6 +290,7 @@ void MirrorPathBackup::clearExistTasks() {
 }
 
 void MirrorPathBackup::runNewJob() {
+  if (die_.Closed()) return;
   {
     std::lock_guard g(job_mu_);
     if (job_running_) return;
@@ -317,8 +330,7 @@ void MirrorPathBackup::processCommand(const Cmd& c) {
         job_cancel_ = false;
         runNewJob();
       }
-      c.reply->Close();
-      return;
+      break;
     case 3:
       r.count = job_round_count_.load();
       r.waiting = round_count_;

@@ -1,4 +1,5 @@
 #include "app/appbase.h"
+#include "app/remotefs.h"
 
 #include <cctype>
 #include <filesystem>
@@ -642,9 +643,9 @@ base::Result<api::FileJobKeys> AppBase::LocalMove(const base::ContextPtr& ctx, c
 
 // --- the parts that come later: "not supported" or nothing
 
-api::UserVirtualDevicePtr AppBase::CreateRemoteExplorer(std::string_view, std::string_view, std::string_view,
-                                                        const msg::UserDevice&) {
-  return nullptr;
+api::UserVirtualDevicePtr AppBase::CreateRemoteExplorer(std::string_view session_key, std::string_view user_uuid,
+                                                        std::string_view uid, const msg::UserDevice& device) {
+  return app::CreateRemoteExplorer(*this, session_key, user_uuid, uid, device);
 }
 
 base::Result<std::vector<msg::UserDevice>> AppBase::FetchLocalVirtualDevices(const msg::User& user) {

@@ -147,23 +147,28 @@ TEST_F(DirCacheTest, RootsAreFoundAfterListingsOfTheDeviceAndOfARoot) {
 
 TEST_F(DirCacheTest, FlushDropsOneLevelOrEverythingBelow) {
   sys_->tree = {{"a", true}, {"a/b", true}, {"a/b/f", false}, {"a/b/c", true}, {"a/b/c/g", false}};
-  (void)Names("a/b");
-  (void)Names("a/b/c");
+  auto fill = [&] {
+    cache_->Flush(base::Background(), "", true);
+    (void)Names("a/b");
+    (void)Names("a/b/c");
+    // a/b/ (listed), a/b/f, a/b/c/ (seen and listed), a/b/c/g.
+    EXPECT_EQ(cache_->Count(), 4u);
+  };
+  fill();
   cache_->Flush(base::Background(), "a/b", false);
-  (void)Names("a/b/c");
-  EXPECT_EQ(Lists("a/b/c"), 1) << "not deep keeps the deeper listing";
-  (void)Names("a/b");
-  EXPECT_EQ(Lists("a/b"), 2);
-  cache_->Flush(base::Background(), "a/b", true);
-  (void)Names("a/b/c");
-  EXPECT_EQ(Lists("a/b/c"), 2);
+  EXPECT_EQ(cache_->Count(), 1u) << "only a/b/c/g is kept";
+  fill();
+  cache_->Flush(base::Background(), "/a/b/", true);
+  EXPECT_EQ(cache_->Count(), 0u);
 
-  const size_t held = cache_->Count();
-  EXPECT_GT(held, 0u);
+  fill();
   cache_->Flush(base::Background(), "", false);
-  EXPECT_EQ(cache_->Count(), held);
+  EXPECT_EQ(cache_->Count(), 4u);
   cache_->Flush(base::Background(), "", true);
   EXPECT_EQ(cache_->Count(), 0u);
+  const int lists = Lists("a/b");
+  (void)Names("a/b");
+  EXPECT_EQ(Lists("a/b"), lists + 1);
 }
 
 TEST_F(DirCacheTest, AnExpiredFolderTakesItsEntriesWithIt) {

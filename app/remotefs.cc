@@ -202,12 +202,19 @@ base::Result<std::shared_ptr<remoteFileInfo>> toInfo(const json& e, std::string 
   if (auto r = e.find("readonly"); r != e.end() && r->is_boolean()) info->readonly = r->get<bool>();
   if (auto m = e.find("mode"); m != e.end() && m->is_number_unsigned()) info->mode = m->get<uint32_t>();
   else if (m != e.end() && m->is_number_integer()) info->mode = static_cast<uint32_t>(m->get<int64_t>());
+  // The device's roots say "dir" without the mode's directory bit.
+  if (textField(e, "fileType") == "dir") info->mode |= netfs::kModeDir;
   auto size = parseInt(textField(e, "size"));
   if (!size) return base::Fail(size.error());
   info->size = *size;
-  auto t = utils::StringToTime(textField(e, "modifiedTick"));
-  if (!t) return base::Fail(t.error());
-  info->modTime = *t;
+  // The device's roots come without a time: an absent time is the zero
+  // time, while a time that does not parse fails the answer.
+  const std::string tick = textField(e, "modifiedTick");
+  if (!tick.empty()) {
+    auto t = utils::StringToTime(tick);
+    if (!t) return base::Fail(t.error());
+    info->modTime = *t;
+  }
   return info;
 }
 
@@ -682,7 +689,7 @@ base::Result<netfs::NetFileInfos> RemoteNetFileSystem::ListFileNoneCache(const b
     const std::string name = textField(e, "name");
     uint32_t mode = 0;
     if (auto m = e.find("mode"); m != e.end() && m->is_number()) mode = static_cast<uint32_t>(m->get<int64_t>());
-    const bool dir = (mode & netfs::kModeDir) != 0;
+    const bool dir = (mode & netfs::kModeDir) != 0 || textField(e, "fileType") == "dir";
     // Resume files of unfinished transfers are not shown.
     if (!dir && name.ends_with(".syn")) continue;
     auto info = toInfo(e, netfs::JoinPath(path, name));

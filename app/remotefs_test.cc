@@ -336,10 +336,14 @@ TEST_F(RemoteFsTest, AnswersOfTheDeviceBecomeTheirErrors) {
     int64_t code = 0;
     std::string scope;
   };
-  auto stat = [&] { return fs_->StatNetFile(ctx, "private/x").transform([](auto&&) {}); };
-  auto list = [&] { return fs_->ListNetFile(ctx, "private").transform([](auto&&) {}); };
-  auto hash = [&] { return fs_->HashNetFile(ctx, "private/x", "md5").transform([](auto&&) {}); };
-  auto remove = [&] { return fs_->RemoveNetFile(ctx, "private/x"); };
+  auto status = [](const auto& r) -> base::Status {
+    if (!r) return base::Fail(r.error());
+    return {};
+  };
+  std::function<base::Status()> stat = [&] { return status(fs_->StatNetFile(ctx, "private/x")); };
+  std::function<base::Status()> list = [&] { return status(fs_->ListNetFile(ctx, "private")); };
+  std::function<base::Status()> hash = [&] { return status(fs_->HashNetFile(ctx, "private/x", "md5")); };
+  std::function<base::Status()> remove = [&] { return fs_->RemoveNetFile(ctx, "private/x"); };
   const std::string missing = R"({"error":"stat x: file does not exist","success":-3,"scope":"filebasic"})";
   for (const Case& c : std::vector<Case>{
            {"stat of a missing file", 200, missing, stat, "file does not exist"},
@@ -349,7 +353,8 @@ TEST_F(RemoteFsTest, AnswersOfTheDeviceBecomeTheirErrors) {
            {"no result", 200, R"({})", stat, "response result empty"},
            {"no result for a list", 200, R"({})", list, "response result empty"},
            {"no result for a hash", 200, R"({})", hash, "response result empty"},
-           {"bad time", 200, R"({"result":{"entries":[{"name":"x","size":"3","modifiedTick":""}]}})", stat, "invalid"},
+           {"bad time", 200, R"({"result":{"entries":[{"name":"x","size":"3","modifiedTick":"12x"}]}})", stat, "invalid"},
+           {"no time", 200, R"({"result":{"entries":[{"name":"x","size":"3"}]}})", stat, ""},
            {"bad size fails the list", 200,
             R"({"result":{"entries":[{"name":"a","size":"1","modifiedTick":"5"},{"name":"b","size":"z","modifiedTick":"5"}]}})",
             list, "invalid syntax"},
@@ -365,7 +370,9 @@ TEST_F(RemoteFsTest, AnswersOfTheDeviceBecomeTheirErrors) {
     }
     ASSERT_FALSE(st) << c.name;
     EXPECT_NE(st.error().Text().find(c.want), std::string::npos) << c.name << ": " << st.error().Text();
-    if (c.name == "stat of a missing file") EXPECT_TRUE(st.error().Is(base::ErrNotExist())) << c.name;
+    if (c.name == "stat of a missing file") {
+      EXPECT_TRUE(st.error().Is(base::ErrNotExist())) << c.name;
+    }
     if (!c.scope.empty()) {
       auto* se = sdkbase::errscope::FindScopeErr(st.error());
       ASSERT_NE(se, nullptr) << c.name;

@@ -309,7 +309,12 @@ TEST(AppBase, AbsentPartsAnswerNotSupported) {
   EXPECT_EQ(app.TalvorineID(), "");
   EXPECT_EQ(app.TalvorineBackupID(), "");
   EXPECT_FALSE(app.GetZidovUserToken("D").has_value());
-  EXPECT_EQ(app.CreateRemoteExplorer("k", "u", "1", msg::UserDevice{}), nullptr);
+  // Another device of the user is a virtual device of this one.
+  msg::UserDevice other;
+  other.DeviceId = "OTHER";
+  auto remote = app.CreateRemoteExplorer("k", "u", "1", other);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->DeviceId(), "VIRTUAL_REMOTE_OTHER");
   // A user without a transfer key has no drive records to read.
   EXPECT_FALSE(app.FetchLocalVirtualDevices(msg::User{}));
   EXPECT_TRUE(app.SambaReload());

@@ -96,6 +96,15 @@ AppExtManager::~AppExtManager() {
 
 void AppExtManager::WaitHandOvers() { handOvers_.Wait(); }
 
+void AppExtManager::SetDialCheck(const std::string& uri, DialCheck check) {
+  std::unique_lock g(*mu_);
+  if (check) {
+    dialChecks_[uri] = std::move(check);
+  } else {
+    dialChecks_.erase(uri);
+  }
+}
+
 app::api::App* AppExtManager::getApp(const std::string& uri) {
   std::shared_lock g(*mu_);
   auto it = apps_.find(uri);
@@ -244,6 +253,15 @@ base::Result<base::ConnPtr> AppExtManager::Dial(const base::ContextPtr& ctx, con
   }
   if (device == a->DeviceId()) return dialLocal(*a, target, kind, device, index);
   if (index != "0") return base::Fail(Err("invalid device index"));
+  DialCheck check;
+  {
+    std::shared_lock g(*mu_);
+    if (auto it = dialChecks_.find(from); it != dialChecks_.end()) check = it->second;
+  }
+  if (check && !check(target, device)) {
+    Log().Debugln("dial refused, target not configured for device=", device, "target=", target.String());
+    return base::Fail(Err("target not confirmed"));
+  }
 
   const bool endpoint = kind == "endpoint";
   std::string token;

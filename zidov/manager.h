@@ -13,6 +13,7 @@
 // is at once their listen address and, with ":65431", their GUI address.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -127,6 +128,14 @@ class AppExtManager final : public appext::Manager {
   bool ClaimGuiAddress(const std::string& uri);
   // Waits for the local hand-overs under way.
   void WaitHandOvers();
+  // Confirms, for the engine instance at uri, that the engine device it
+  // dials on another application device is configured as that device (its
+  // device meta names it). With a check set, a remote dial it does not
+  // confirm is refused ("target not confirmed"), so an engine identity that
+  // discovery placed at another device is never dialled there. nullptr
+  // removes the check.
+  using DialCheck = std::function<bool(const DeviceID& target, const std::string& device)>;
+  void SetDialCheck(const std::string& uri, DialCheck check);
 
  private:
   app::api::App* getApp(const std::string& uri);
@@ -140,6 +149,7 @@ class AppExtManager final : public appext::Manager {
   std::map<std::string, std::shared_ptr<appext::ConnQueue>> appConns_;          // guarded by mu_
   std::map<std::string, std::shared_ptr<talvorine::api::GuiHandler>> handlers_;  // guarded by mu_
   std::string guiOwner_;                                                          // guarded by mu_
+  std::map<std::string, DialCheck> dialChecks_;                                   // guarded by mu_
   std::pair<base::ContextPtr, base::CancelFunc> life_;
   base::TaskGroup handOvers_;
 };

@@ -1,6 +1,7 @@
 // The deployment settings of the folder-sync hosting, with defaults of our
 // own: the one global announce server every engine instance uses, and how
-// long an engine that stopped with an error waits before it is made again.
+// long an engine that stopped with an error waits before it is made again,
+// and how many missing-folder notices are remembered.
 #pragma once
 
 #include <string>
@@ -16,6 +17,9 @@ struct Settings {
   // An engine that stopped with an error (status 1) is made again at the
   // first use after this long.
   base::Duration retry_after_error = std::chrono::seconds(60);
+  // The (folder, peer device) pairs kept of the peers' offers of folders
+  // this device lacks; further offers are dropped until a load covers some.
+  size_t max_pending_folders = 10000;
 };
 
 Settings GetSettings();

@@ -18,6 +18,7 @@
 #include "app/tunnelcalls.h"
 #include "app/verifysession.h"
 #include "app/virtualroutes.h"
+#include "app/zidovclusters.h"
 #include "app/zidovservice.h"
 #include "conn/pack.h"
 #include "lib/base/budget.h"
@@ -204,6 +205,10 @@ base::Status AppBase::Build() {
                        (void)c->Close();
                        return st;
                      });
+  // Folder sync, and its peer and cloud routes, before the port serves.
+  zidovInit();
+  RegisterZidovRoutes(p2p_router_, peer_router_,
+                      [this]() -> ZidovClusters* { return zidov_ ? zidov_->Clusters() : nullptr; });
   // The listeners of the shared port: the local port, and the server of
   // the HTTP requests and messages arriving on peer streams.
   peer_streams_ = std::make_unique<PeerStreamServer>(p2p_router_, http_router_.AsHandler());
@@ -223,7 +228,6 @@ base::Status AppBase::Build() {
   po.ctx = ctx_.first;
   port_ = std::make_unique<SharedPort>(std::move(listener_), std::move(po));
   wifi_.store(OnWifi(opts_.sys_class_net));
-  zidovInit();
   return base::Ok();
 }
 

@@ -9,6 +9,7 @@
 #include "lib/base/jsonrec.h"
 #include "lib/base/jsonrec_read.h"
 #include "sdkbase/errscope/errscope.h"
+#include "sdkbase/models/zidov.h"
 
 namespace quillora::app {
 
@@ -176,14 +177,32 @@ base::Status TunnelClient::ForwardWithSession(std::string_view, std::string_view
   return base::Fail(api::ErrNotSupported());
 }
 
-// The folder-sync cluster record is not defined yet, so no caller can use
-// this answer (it would have to destroy it); the application core defines
-// the call together with the record. Until then it is never reached.
-base::Result<std::vector<sdkbase::models::ZIdovCluster>> TunnelClient::GetZidovClusterForEndpoint(std::string_view,
-                                                                                                  std::string_view,
-                                                                                                  int64_t,
-                                                                                                  std::string_view) {
-  std::abort();
+// The clusters of one device in the user's session ("uuid" header beside
+// the session); the reply's error text is the error.
+base::Result<std::vector<sdkbase::models::ZIdovCluster>> TunnelClient::GetZidovClusterForEndpoint(
+    std::string_view uuid, std::string_view session_id, int64_t device_business_id,
+    std::string_view protocol_device_id) {
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = opts_.base + "/api/zidov/cluster/for-endpoint/";
+  req.headers.Set("Content-Type", "application/json");
+  if (!opts_.channel.empty()) req.headers.Set("CHANNEL", opts_.channel);
+  req.headers.Set(api::GetCloudSettings().session_header, S(session_id));
+  req.headers.Set("UUID", S(uuid));
+  req.body = base::ToJson(sdkbase::models::ZIdovEndpointRequest{device_business_id, S(protocol_device_id)});
+  auto resp = http_->Open(req);
+  if (!resp) return base::Fail(sdkbase::errscope::NewScopeErr(resp.error(), -1000, "device"));
+  if ((*resp)->status != 200) {
+    std::string text = ReadUpTo((*resp)->Body(), kTunnelErrorBody);
+    if (text.empty()) text = "server error:" + std::to_string((*resp)->status);
+    return base::Fail(std::move(text));
+  }
+  auto all = base::ReadAll((*resp)->Body());
+  if (!all) return base::Fail(sdkbase::errscope::NewScopeErr(all.error(), -1000, "device"));
+  auto answer = base::FromJson<sdkbase::models::ZIdovClusterListResponse>(*all);
+  if (!answer) return base::Fail(base::Wrap("cluster answer", answer.error()));
+  if (!answer->Error.empty()) return base::Fail(answer->Error);
+  return std::move(answer->Result);
 }
 
 base::Status TunnelClient::RequestObject(std::string_view, std::string_view, std::string_view, std::string_view,

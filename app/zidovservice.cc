@@ -2,6 +2,7 @@
 
 #include "app/api/app.h"
 #include "app/log.h"
+#include "app/zidovclusters.h"
 #include "sdkbase/message/session.qpb.h"
 #include "talvorine/lib/api/api.h"
 #include "talvorine/lib/config/wrapper.h"
@@ -10,6 +11,7 @@
 #include "zidov/diskevents.h"
 #include "zidov/log.h"
 #include "zidov/manager.h"
+#include "zidov/meta.h"
 #include "zidov/settings.h"
 #include "zidov/setup.h"
 
@@ -94,6 +96,19 @@ base::Result<std::unique_ptr<zidovService>> zidovService::New(api::App& app, con
       mgr.PutApp(b.uri, &app);
     }
   }
+  z->clusters_ = std::make_unique<ZidovClusters>(app, *z, clock);
+  ZidovClusters* c = z->clusters_.get();
+  z->reload_storage = [c] { return c->Load(true, 0, 0); };
+  z->reload_endpoint = [c] { return c->Load(false, 0, 0); };
+  z->on_folder_missing = [c](std::string_view remote, std::string_view folder) {
+    c->onLocalFolderMissing(remote, folder);
+  };
+  // The main engine dials another device's engine only where its
+  // configuration places that engine.
+  mgr.SetDialCheck(z->slots_[0].uri, [cfg = z->slots_[0].cfg](const DeviceID& target, const std::string& device) {
+    auto [d, ok] = cfg->Device(target);
+    return ok && zidov::MetaNamesDevice(d.Meta, device);
+  });
   mgr.PutApp(z->slots_[0].uri, &app);
   return z;
 }
@@ -165,6 +180,8 @@ void zidovService::watch(zidovApp& s, std::shared_ptr<tv::app::App> a) {
 void zidovService::Stop() {
   std::call_once(stopOnce_, [this] {
     stopping_.store(true);
+    // No load starts any more; one under way ends first.
+    if (clusters_) clusters_->Close();
     zidov::AppExtManager& mgr = zidov::Mgr();
     std::vector<std::shared_ptr<tv::app::App>> running;
     for (auto& s : slots_) {
@@ -178,6 +195,7 @@ void zidovService::Stop() {
     }
     for (auto& s : slots_) {
       if (s.uri.empty()) continue;
+      mgr.SetDialCheck(s.uri, nullptr);
       mgr.RemoveApp(s.uri, &app_);
       mgr.RemoveGuiHandler(s.uri);
     }

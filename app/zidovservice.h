@@ -66,6 +66,8 @@ struct zidovApp {
   std::optional<base::Error> lastErr;  // that error
 };
 
+class ZidovClusters;
+
 class zidovService {
  public:
   // zidovInit's work: sets up the main instance (and in the storage role
@@ -105,6 +107,9 @@ class zidovService {
   std::function<base::Status()> reload_storage, reload_endpoint;
   // A peer offers a folder the main engine lacks (unset: dropped).
   std::function<void(std::string_view remote_id, std::string_view folder_id)> on_folder_missing;
+  // The cloud's clusters as the engines' configuration, the reload gate and
+  // the peer route; set by New.
+  ZidovClusters* Clusters() { return clusters_.get(); }
 
  private:
   zidovService(api::App& app, base::Clock& clock, ZidovOptions opts);
@@ -124,6 +129,7 @@ class zidovService {
   bool isReloadInited_ = false;                                        // guarded by mu_
 
   std::unique_ptr<zidov::DiskEventSubscription> diskEventSub_;
+  std::unique_ptr<ZidovClusters> clusters_;
   base::TaskGroup tasks_;  // the engines' watchers
 };
 

@@ -411,11 +411,13 @@ base::Result<json> Cloud::Start() {
 
   if (api) {
     SetupApi();
+    SetupClusterRoutes(api_router_.get(), nullptr);
     http_.push_back(std::make_unique<httpserver::Server>(outer_api_));
     http_.back()->Start(api);
   }
   if (control) {
     SetupControl();
+    SetupClusterRoutes(nullptr, control_router_.get());
     http_.push_back(std::make_unique<httpserver::Server>(Guarded(control_router_->AsHandler())));
     http_.back()->Start(control);
   }

@@ -151,6 +151,20 @@ class Cloud {
   base::Result<std::string> UserTransKey(const std::string& token);
   base::Result<json> UploadSignal(const std::string& device_id, const std::string& from_user, int relay);
 
+  // --- folder-sync clusters (clusters.cc)
+  // The clusters the device (business number) takes part in, with the
+  // engine identities devices reported filled in.
+  json ClustersForLocked(int64_t business) const;
+  // Records the engine identity a device reported; its first report (or a
+  // change) pushes a reload to the devices of its clusters.
+  void LearnEngineID(int64_t business, const std::string& engine_id);
+  // Sends "/device/zidov/reload" for the cluster to its devices (those that
+  // reported an engine identity), each on a task of the cloud.
+  void PushClusterReload(int64_t zidov_id, bool skip_unknown);
+  base::Status SetClusters(const json& clusters);
+  void ZidovFetch(base::ConnPtr c, const sdkbase::message::Message& m, json& rec);
+  void SetupClusterRoutes(httpserver::Router* api, httpserver::Router* control);
+
   // A listener accepted on a task of the cloud, each connection served on
   // a task of its own.
   void AcceptLoop(base::ListenerPtr l, std::function<void(base::ConnPtr)> serve);
@@ -193,6 +207,11 @@ class Cloud {
   // which certificate the server shows ("self" or "identity").
   std::map<std::string, json> gdisc_announced_;
   std::string gdisc_cert_ = "self";
+  // Folder-sync clusters as ZIdovCluster JSON, the engine identity each
+  // device (business number) reported, and whether changes are pushed.
+  json zidov_clusters_ = json::array();
+  std::map<int64_t, std::string> engine_ids_;
+  bool zidov_push_ = true;
   // Live control sessions by device.
   std::map<std::string, std::shared_ptr<PeerSession>> peers_;
   // Devices whose registration was answered and whose session is not

@@ -30,10 +30,14 @@
 #include "sdkbase/message/msg.qpb.h"
 #include "sdkbase/message/session.qpb.h"
 #include "sdkbase/message/transport.qpb.h"
+#include "sdkbase/message/zidov.qpb.h"
 #include "smux/session.h"
 #include "stun/client.h"
 #include "tests/fakecloud/client.h"
 #include "utils/addr.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace quillora::tests::fakecloud {
 namespace {
@@ -1121,6 +1125,56 @@ TEST(FakeCloudProcess, EndsWithTheProcessThatStartedIt) {
     kill(pid, SIGKILL);
   }
   std::filesystem::remove_all(dir);
+}
+
+// The storage's cluster request: refused (and recorded) under a wrong hash,
+// answered with the device's clusters under the right one; the engine
+// identity it reports fills the cluster's entries for it.
+TEST_F(FakeCloudTest, ZidovClustersAnswerOnlyAHashUnderTheServerKey) {
+  MiniDevice nas(fc(), "NAS1", 0);
+  ASSERT_TRUE(nas.Register("SN-NAS1", ""));
+  json storages = json::array({{{"deviceBusinessId", 77}, {"deviceId", "NAS1"}, {"relativePath", "/NAS1/R/t"}},
+                               {{"deviceBusinessId", 79}, {"deviceId", "NAS9"}}});
+  json owners = json::array({{{"deviceBusinessId", 78}, {"protocolDeviceId", "P78"}}});
+  json clusters = json::array({{{"zidovId", 3}, {"zidovName", "Team"}, {"latestVersion", 2},
+                                {"storages", storages}, {"owners", owners}, {"members", json::array()}},
+                               {{"zidovId", 4}, {"storages", json::array({{{"deviceBusinessId", 99}}})}}});
+  ASSERT_TRUE(fc().Call("POST", "/control/zidov/clusters", {{"clusters", clusters}}));
+  msg::ZidovClusterRequest req;
+  req.DeviceBussinessId = 77;
+  req.ProtocolDeviceId = "ENGINE77";
+  req.Random = "abcdefghijabcdefghijabcdefghijab";
+  req.Hash = "not the hash";
+  EXPECT_FALSE(nas.TlsRequest<msg::ZidovClusters>(Msg("/zidov/fetchZidovClusters", "POST", kAnn), req));
+  auto refused = fc().WaitRecord("zidovClustersRefused");
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ((*refused)["error"], "hash mismatch");
+
+  msg::ZidovClusterRequest bare = req;
+  bare.Hash.clear();
+  const std::string data = bare.Marshal() + kAnn;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  ASSERT_GE(nas.server_key().size(), 56u);
+  ASSERT_TRUE(HMAC(EVP_sha256(), nas.server_key().data(), 48, reinterpret_cast<const unsigned char*>(data.data()),
+                   data.size(), out, &n));
+  req.Hash.assign(reinterpret_cast<char*>(out), n);
+  auto got = nas.TlsRequest<msg::ZidovClusters>(Msg("/zidov/fetchZidovClusters", "POST", kAnn), req);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->Clusters.size(), 1u);
+  const auto& c = got->Clusters[0];
+  EXPECT_EQ(c.ZidovId, 3);
+  EXPECT_EQ(c.ZidovName, "Team");
+  EXPECT_EQ(c.LatestVersion, 2);
+  ASSERT_EQ(c.Storages.size(), 2u);
+  EXPECT_EQ(c.Storages[0].RelativePath, "/NAS1/R/t");
+  EXPECT_EQ(c.Storages[0].ProtocolDeviceId, "ENGINE77");
+  EXPECT_EQ(c.Storages[1].ProtocolDeviceId, "");
+  ASSERT_EQ(c.Owners.size(), 1u);
+  EXPECT_EQ(c.Owners[0].ProtocolDeviceId, "P78");
+  auto ids = fc().Call("POST", "/control/zidov/clusters", json::object());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ((*ids)["engineIds"]["77"], "ENGINE77");
 }
 
 }  // namespace

@@ -333,6 +333,9 @@ void Cloud::OneShot(base::ConnPtr c, const msg::Message& m) {
       (void)conn::PackConnMessage(*c, resp);
     }
     Record("update", rec);
+  } else if (m.Path == "/zidov/fetchZidovClusters") {
+    ZidovFetch(c, m, rec);
+    return;
   } else if (m.Path == "/device/checkAddr") {
     msg::CheckExternalAddr req;
     if (ReadRecord(*c, req)) {

@@ -140,6 +140,17 @@ cfgns::FolderConfiguration newEngineFolder(const zidovFolder& tf) {
   return f;
 }
 
+// The lists become exactly these entries (SetDevices and SetFolders of the
+// configuration only add and replace).
+void setDeviceList(cfgns::Configuration& c, std::vector<cfgns::DeviceConfiguration> ds) {
+  c.Devices.assign(std::make_move_iterator(ds.begin()), std::make_move_iterator(ds.end()));
+  c.Devices.SetPresent();
+}
+void setFolderList(cfgns::Configuration& c, std::vector<cfgns::FolderConfiguration> fs) {
+  c.Folders.assign(std::make_move_iterator(fs.begin()), std::make_move_iterator(fs.end()));
+  c.Folders.SetPresent();
+}
+
 void unpauseAll(cfgns::Configuration& c) {
   for (auto& d : c.Devices) d.Paused = false;
   for (auto& f : c.Folders) f.Paused = false;
@@ -367,7 +378,7 @@ base::Status folderRemoveChangedFolders(const std::map<std::string, zidovFolder>
       if (it != folders.end() && f.Path != it->second.AbsPath) continue;
       keep.push_back(f);
     }
-    c.SetFolders(keep);
+    setFolderList(c, std::move(keep));
   });
 }
 
@@ -449,8 +460,8 @@ base::Status zidovReloadMain(const zidovTempConfig& t, int64_t signal_zidov_id, 
     for (auto& [_, d] : devs) dl.push_back(std::move(d));
     std::vector<cfgns::FolderConfiguration> fl;
     for (auto& [_, f] : folders) fl.push_back(std::move(f));
-    c.SetDevices(dl);
-    c.SetFolders(fl);
+    setDeviceList(c, std::move(dl));
+    setFolderList(c, std::move(fl));
     if (signal_zidov_id == 0) unpauseAll(c);
   });
 }
@@ -513,8 +524,8 @@ base::Status zidovReloadBackup(const zidovTempConfig& t, int64_t signal_zidov_id
     std::erase_if(folders, [&](const auto& kv) { return !t.backupFolders.contains(kv.first); });
     std::vector<cfgns::FolderConfiguration> fl;
     for (auto& [_, f] : folders) fl.push_back(std::move(f));
-    c.SetDevices(dl);
-    c.SetFolders(fl);
+    setDeviceList(c, std::move(dl));
+    setFolderList(c, std::move(fl));
     if (signal_zidov_id == 0) unpauseAll(c);
   });
 }

@@ -174,6 +174,30 @@ TEST(Manager, DialRefusals) {
             "peer not found");
 }
 
+// With a check set for the dialling instance, a remote dial goes only to a
+// target configured as the URL's device; local dials are not checked.
+TEST(Manager, ARemoteDialGoesOnlyToATargetConfiguredAsTheURLsDevice) {
+  AppExtManager m;
+  Host client("PC1", api::DeviceType::DeviceTypeUser);
+  m.PutApp("quil2://endpoint.PC1.0", client.dev.get());
+  std::vector<std::pair<std::string, std::string>> asked;
+  m.SetDialCheck("quil2://endpoint.PC1.0", [&](const DeviceID& t, const std::string& device) {
+    asked.emplace_back(t.String(), device);
+    return t == ID(2) && device == "NAS1";
+  });
+  EXPECT_EQ(ErrText(m.Dial(base::Background(), "quil2://endpoint.PC1.0", ID(2), U("quil2://share.NAS2.0"))),
+            "target not confirmed");
+  EXPECT_EQ(ErrText(m.Dial(base::Background(), "quil2://endpoint.PC1.0", ID(3), U("quil2://share.NAS1.0"))),
+            "target not confirmed");
+  EXPECT_EQ(client.transport.Opens(), 0u);
+  EXPECT_TRUE(m.Dial(base::Background(), "quil2://endpoint.PC1.0", ID(2), U("quil2://share.NAS1.0")).has_value());
+  EXPECT_EQ(client.transport.Opens(), 1u);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], std::make_pair(ID(2).String(), std::string("NAS2")));
+  m.SetDialCheck("quil2://endpoint.PC1.0", nullptr);
+  EXPECT_TRUE(m.Dial(base::Background(), "quil2://endpoint.PC1.0", ID(2), U("quil2://share.NAS2.0")).has_value());
+}
+
 // The token a stream is opened for follows the dialling instance's role;
 // the stream starts with the request Message and then carries raw bytes.
 TEST(Manager, DialOpensAStreamForTheRolesTokenAndSendsTheRequest) {

@@ -17,6 +17,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/io.h"
+#include "lib/netfs/remotefile.h"
 
 namespace quillora::chunkrelay::types {
 
@@ -90,12 +91,12 @@ std::string EscapeKeyName(std::string_view name);
 base::Result<std::string> ChunkKey(const DownloaderUnique& u, int64_t chunk, std::string_view name,
                                    std::string_view hash1);
 
-// A reader its taker must close.
-class ReadCloser : public base::Reader {
- public:
-  virtual base::Status Close() = 0;
-};
-using ReadCloserPtr = std::unique_ptr<ReadCloser>;
+// A reader its taker must close; the ranged reading of the network file
+// systems' remote files speaks the same.
+using ReadCloser = netfs::ReadCloser;
+using ReadCloserPtr = netfs::ReadCloserPtr;
+// Reads consecutive ranges of a remote file.
+using RangeOpener = netfs::RangeOpener;
 
 // A reader that can also seek, and must be closed.
 class ReadSeekCloser : public ReadCloser, public base::Seeker {};
@@ -120,13 +121,6 @@ class FileWriterAt {
   virtual base::Result<size_t> WriteAt(std::string_view data, int64_t offset) = 0;
 };
 using FileWriterAtPtr = std::unique_ptr<FileWriterAt>;
-
-// Reads consecutive ranges of a remote file.
-class RangeOpener {
- public:
-  virtual ~RangeOpener() = default;
-  virtual base::Result<ReadCloserPtr> OpenRange(const base::ContextPtr& ctx, int64_t start, int64_t length) = 0;
-};
 
 // The seekable file the host makes over a RangeOpener.
 class RemoteFile : public base::Reader, public base::ReaderAt, public base::Seeker {

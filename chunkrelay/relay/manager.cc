@@ -297,11 +297,14 @@ base::Status FileRanger::Close() {
     }
     if (d) d->Cancel();
   };
-  auto st = dm_->syncFunc(dm_->RunContext(), [close](const base::ContextPtr&) { close(); });
+  auto st = dm_->onWorker<bool>(dm_->RunContext(), [close](const base::ContextPtr&) {
+    close();
+    return true;
+  });
   if (!st) {
     // The worker is gone: nothing else changes the bookkeeping now.
     close();
-    return st;
+    return base::Fail(st.error());
   }
   return base::Ok();
 }

@@ -341,6 +341,7 @@ class ChunkUploader final : public std::enable_shared_from_this<ChunkUploader> {
   base::Status uploadChunk(const base::ContextPtr& ctx, int64_t n, UploadState& state);
   base::Result<int64_t> uploadAttempt(const base::ContextPtr& ctx, int64_t n);
   void loopEnded();
+  void setReason(const std::string& why);
 
   DownloadManager* const dm_;
   const DownloaderUnique unique_;

@@ -16,12 +16,22 @@
 
 namespace quillora::chunkrelay::relay::testing {
 
+// Bytes where every 64 KiB block differs from every other (its number and
+// the seed lead it) while the rest repeats, cheap to make in large sizes.
 inline std::string Pattern(int64_t size, uint32_t seed = 1) {
-  std::string s(size, '\0');
+  std::string block(65536, '\0');
   uint32_t x = seed * 2654435761u + 1;
-  for (int64_t i = 0; i < size; ++i) {
+  for (char& c : block) {
     x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
+    c = static_cast<char>(x >> 24);
+  }
+  std::string s;
+  s.reserve(size);
+  for (int64_t b = 0; static_cast<int64_t>(s.size()) < size; ++b) {
+    std::string head = std::to_string(b) + "/" + std::to_string(seed) + ":";
+    size_t take = std::min<size_t>(block.size(), size - s.size());
+    s.append(head.substr(0, take));
+    if (take > head.size()) s.append(block, head.size(), take - head.size());
   }
   return s;
 }
@@ -133,6 +143,12 @@ class Super final : public DownloadSuper {
   std::function<base::Status(const DataFromUploader&)> onToDownloader;
   std::function<base::Status(int64_t chunk)> onChunkFromLocal;
   std::function<base::Status(int64_t chunk)> onCreateTemp;
+  std::function<base::Status(const base::ContextPtr&, const std::string& key)> onUpload;
+  // NewRemoteFile hands back a file that reads nothing and keeps the opener
+  // here, for tests that drive the ranger themselves.
+  bool captureOpener = false;
+  std::shared_ptr<types::RangeOpener> opener;
+  std::vector<std::string> uploadOrder;  // guarded by rmu
   // Directly opened ranges, [start, length).
   std::mutex rmu;
   std::vector<std::pair<int64_t, int64_t>> ranges;  // guarded by rmu
@@ -182,8 +198,13 @@ class Super final : public DownloadSuper {
     return it->second;
   }
   std::string LocalClientID() override { return id_; }
-  base::Result<types::RemoteFilePtr> NewRemoteFile(std::shared_ptr<types::RangeOpener> opener, int64_t size) override {
-    return std::make_unique<remoteFile>(std::move(opener), size);
+  base::Result<types::RemoteFilePtr> NewRemoteFile(std::shared_ptr<types::RangeOpener> o, int64_t size) override {
+    if (captureOpener) {
+      std::lock_guard g(rmu);
+      opener = o;
+      return std::make_unique<remoteFile>(nullptr, 0);
+    }
+    return std::make_unique<remoteFile>(std::move(o), size);
   }
   base::Result<types::RemoteRange> OpenRangeRemote(const base::ContextPtr&, const std::string&,
                                                    const types::DownloadPath& path, int64_t start,
@@ -220,7 +241,12 @@ class Super final : public DownloadSuper {
     if (onToDownloader) {
       if (auto st = onToDownloader(msg); !st) return base::Fail(st.error());
     }
-    if (!peer) return base::Fail("no peer");
+    if (!peer) {
+      DataFromDownloader quiet;  // a reader that says nothing new
+      quiet.RequestID = msg.RequestID;
+      quiet.FileInfo = msg.FileInfo;
+      return quiet;
+    }
     auto r = peer->RequestFromUploader(ctx, u, msg);
     if (!r) {
       // The reader's route answers a failure in the message itself.
@@ -248,7 +274,11 @@ class Super final : public DownloadSuper {
     if (!up) return base::Fail(up.error());
     return (*up)->ResponseRemote(ctx, msg);
   }
-  base::Status UploadToStorage(const base::ContextPtr&, const std::string& key, types::ReadSeekCloserPtr body) override {
+  base::Status UploadToStorage(const base::ContextPtr& ctx, const std::string& key,
+                               types::ReadSeekCloserPtr body) override {
+    if (onUpload) {
+      if (auto st = onUpload(ctx, key); !st) return st;
+    }
     std::string all;
     char buf[65536];
     for (;;) {
@@ -263,6 +293,10 @@ class Super final : public DownloadSuper {
     w_.bucket[key] = std::move(all);
     w_.everUploaded.insert(key);
     ++w_.uploaded;
+    {
+      std::lock_guard r(rmu);
+      uploadOrder.push_back(key);
+    }
     return base::Ok();
   }
 
@@ -273,6 +307,10 @@ class Super final : public DownloadSuper {
   std::vector<DataFromUploader> ToDownloader() {
     std::lock_guard g(rmu);
     return sentToDownloader;
+  }
+  std::vector<std::string> Uploads() {
+    std::lock_guard g(rmu);
+    return uploadOrder;
   }
   std::vector<std::string> Removed() {
     std::lock_guard g(rmu);

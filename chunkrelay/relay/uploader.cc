@@ -47,6 +47,11 @@ void ChunkUploader::stopAndRemove() {
   cancel_();
 }
 
+void ChunkUploader::setReason(const std::string& why) {
+  std::lock_guard g(reasonMu_);
+  if (reason_.empty()) reason_ = why;
+}
+
 void ChunkUploader::loopEnded() {
   if (--loopsLeft_ == 0) ended_.Close();
 }
@@ -76,8 +81,8 @@ void ChunkUploader::controlLoop() {
     std::visit(overloaded{
                    [&](NextRequest& r) { st = handleNext(r); },
                    [&](ReaderMessage& m) {
+                     armTimer();  // before the answer, so that news is never older than the wait
                      st = handleReader(m);
-                     if (st) armTimer();
                    },
                    [&](TimerFired&) {},
                },
@@ -86,10 +91,7 @@ void ChunkUploader::controlLoop() {
   }
   if (timer_) timer_->Stop();
   if (lastResp_ && lastResp_->cancel) lastResp_->cancel();
-  {
-    std::lock_guard g(reasonMu_);
-    reason_ = st ? std::string("done") : st.error().Text();
-  }
+  setReason(st ? std::string("done") : st.error().Text());
   log().Debugln("uploader", unique_.DownloaderID, "control loop ended:", endReason());
   stopAndRemove();
   loopEnded();
@@ -156,7 +158,10 @@ base::Status ChunkUploader::handleReader(ReaderMessage& m) {
     lastResp_->cancel();  // the reader has read past the chunk being uploaded
   }
   int64_t acked = std::max(msg.DoneFrom, msg.ReadDone);
-  if (msg.Finished) remoteDone_ = true;
+  if (msg.Finished) {
+    remoteDone_ = true;
+    hasNextChunk_.TrySend(1);  // an idle upload loop asks again and learns it is done
+  }
   while (!dones_.IsEmpty() && dones_.Head().first <= acked) dones_.Dequeue();
   if (msg.ReadDone > pendingMax_) {
     pendingMax_ = msg.ReadDone;
@@ -212,7 +217,10 @@ void ChunkUploader::uploadLoop() {
     if (!ans) break;
     if (ans->nextChunk >= 0) {
       state.chunk = -1;
-      if (!uploadChunk(ans->ctx, ans->nextChunk, state)) break;
+      if (auto st = uploadChunk(ans->ctx, ans->nextChunk, state); !st) {
+        setReason(st.error().Text());
+        break;
+      }
     } else if (ans->done) {
       break;
     } else {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -342,6 +343,7 @@ class ChunkUploader final : public std::enable_shared_from_this<ChunkUploader> {
   base::Result<int64_t> uploadAttempt(const base::ContextPtr& ctx, int64_t n);
   void loopEnded();
   void setReason(const std::string& why);
+  void noteReported(const std::vector<int64_t>& dones);
 
   DownloadManager* const dm_;
   const DownloaderUnique unique_;
@@ -360,6 +362,13 @@ class ChunkUploader final : public std::enable_shared_from_this<ChunkUploader> {
   std::atomic<uint64_t> firedGen_{0};
   std::mutex reasonMu_;
   std::string reason_;  // guarded by reasonMu_
+  bool cleanEnd_ = false;  // guarded by reasonMu_: the reader finished
+  // Chunks stored in the bucket and not yet acknowledged by the reader, and
+  // those of them named to the reader; what the reader can no longer
+  // fetch is removed when the uploader ends.
+  std::mutex upMu_;
+  std::set<int64_t> unacked_;   // guarded by upMu_
+  std::set<int64_t> reported_;  // guarded by upMu_
   // Control loop only:
   CircularQueue dones_{32};
   CircularQueue pendings_{32};

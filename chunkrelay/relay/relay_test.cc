@@ -32,6 +32,13 @@ TEST(RelayEndToEnd, FileReadThroughDirectStreamAndBucketAlike) {
   Pair p;
   std::string data = Pattern(30 * CS + 12345);
   p.world.AddFile("/dir/big movie.mkv", data);
+  // Direct reads past the first two chunks hold back until the bucket has
+  // delivered a chunk, so that the relay surely carries a share however
+  // fast the direct side is (bounded, in case it never does).
+  p.readerSuper.onDirectRead = [&](int64_t start) {
+    if (start < 2 * CS) return;
+    testing::Eventually([&] { return p.world.fetched.load() > 0; }, std::chrono::seconds(60));
+  };
   auto o = p.Open("/dir/big movie.mkv");
   EXPECT_EQ(o.info.TotalSize, static_cast<int64_t>(data.size()));
   std::string got = ReadAll(*o.file);
@@ -41,8 +48,10 @@ TEST(RelayEndToEnd, FileReadThroughDirectStreamAndBucketAlike) {
   EXPECT_GT(p.world.fetched.load(), 0);
   ASSERT_TRUE(o.file->Close());
   EXPECT_EQ(p.readerMgr->Rangers(), 0u);
-  // Every object is removed once the reader is done with it.
-  EXPECT_TRUE(Eventually([&] { return p.world.Objects() == 0 || p.senderMgr->Uploaders() > 0; }));
+  // Every object is removed once both sides are done with it: the
+  // uploader learns that the reader is gone at its next message.
+  EXPECT_TRUE(Eventually([&] { return p.senderMgr->Uploaders() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return p.world.Objects() == 0; }));
   (void)p.readerMgr->Close();
   (void)p.senderMgr->Close();
   EXPECT_EQ(p.world.Objects(), 0u);

@@ -38,11 +38,15 @@ inline std::string Pattern(int64_t size, uint32_t seed = 1) {
 
 class StrReader final : public types::ReadSeekCloser {
  public:
-  StrReader(std::string data, std::atomic<int>* open = nullptr) : r_(std::move(data)), open_(open) {
+  StrReader(std::string data, std::atomic<int>* open = nullptr, std::function<void()> beforeRead = nullptr)
+      : r_(std::move(data)), open_(open), beforeRead_(std::move(beforeRead)) {
     if (open_) ++*open_;
   }
   ~StrReader() override { (void)Close(); }
-  base::Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (beforeRead_) beforeRead_();
+    return r_.Read(buf);
+  }
   base::Result<int64_t> Seek(int64_t off, base::Whence w) override { return r_.Seek(off, w); }
   base::Status Close() override {
     if (!closed_ && open_) --*open_;
@@ -53,6 +57,7 @@ class StrReader final : public types::ReadSeekCloser {
  private:
   base::StringReader r_;
   std::atomic<int>* open_;
+  std::function<void()> beforeRead_;
   bool closed_ = false;
 };
 
@@ -144,6 +149,8 @@ class Super final : public DownloadSuper {
   std::function<base::Status(int64_t chunk)> onChunkFromLocal;
   std::function<base::Status(int64_t chunk)> onCreateTemp;
   std::function<base::Status(const base::ContextPtr&, const std::string& key)> onUpload;
+  // Runs before every read of a direct stream of the range starting at start.
+  std::function<void(int64_t start)> onDirectRead;
   // NewRemoteFile hands back a file that reads nothing and keeps the opener
   // here, for tests that drive the ranger themselves.
   bool captureOpener = false;
@@ -218,8 +225,10 @@ class Super final : public DownloadSuper {
     if (it == w_.files.end()) return base::Fail(base::ErrNotExist());
     if (start + length > static_cast<int64_t>(it->second.size())) return base::Fail("range not satisfiable");
     ++w_.directOpens;
-    return types::RemoteRange{w_.infos[path.Path()],
-                              std::make_unique<StrReader>(it->second.substr(start, length), &w_.openDirect)};
+    std::function<void()> gate;
+    if (onDirectRead) gate = [this, start] { onDirectRead(start); };
+    return types::RemoteRange{w_.infos[path.Path()], std::make_unique<StrReader>(it->second.substr(start, length),
+                                                                                 &w_.openDirect, std::move(gate))};
   }
   base::Status RemoveFromStorage(const base::ContextPtr&, const std::string& key, bool) override {
     {
@@ -269,7 +278,12 @@ class Super final : public DownloadSuper {
     if (onToUploader) {
       if (auto st = onToUploader(msg); !st) return base::Fail(st.error());
     }
-    if (!peer) return base::Fail("no peer");
+    if (!peer) {
+      DataFromUploader quiet;  // a sender that has nothing to report
+      quiet.RequestID = msg.RequestID;
+      quiet.FileInfo = msg.FileInfo;
+      return quiet;
+    }
     auto up = peer->CreateChunkUploader(ctx, u, std::make_shared<TestPath>(path.Path()), msg);
     if (!up) return base::Fail(up.error());
     return (*up)->ResponseRemote(ctx, msg);

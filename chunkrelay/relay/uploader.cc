@@ -47,13 +47,41 @@ void ChunkUploader::stopAndRemove() {
   cancel_();
 }
 
+void ChunkUploader::noteReported(const std::vector<int64_t>& dones) {
+  std::lock_guard g(upMu_);
+  reported_.insert(dones.begin(), dones.end());
+}
+
 void ChunkUploader::setReason(const std::string& why) {
   std::lock_guard g(reasonMu_);
   if (reason_.empty()) reason_ = why;
 }
 
 void ChunkUploader::loopEnded() {
-  if (--loopsLeft_ == 0) ended_.Close();
+  if (--loopsLeft_ > 0) return;
+  // Objects the reader will never fetch: every unacknowledged one when the
+  // reader is gone or silent, only the never-named ones when it finished.
+  bool clean;
+  {
+    std::lock_guard g(reasonMu_);
+    clean = cleanEnd_;
+  }
+  std::vector<int64_t> orphans;
+  {
+    std::lock_guard g(upMu_);
+    for (int64_t n : unacked_) {
+      if (!clean || !reported_.count(n)) orphans.push_back(n);
+    }
+    unacked_.clear();
+  }
+  for (int64_t n : orphans) {
+    auto key = types::ChunkKey(unique_, n, path_->Name(), fileInfo_.Hash1);
+    if (!key) continue;
+    if (auto st = dm_->super().RemoveFromStorage(dm_->RunContext(), *key, true); !st) {
+      log().Debugln("removeFromStorage", *key, "err=", st.error().Text());
+    }
+  }
+  ended_.Close();
 }
 
 // ---- control loop
@@ -92,6 +120,10 @@ void ChunkUploader::controlLoop() {
   if (timer_) timer_->Stop();
   if (lastResp_ && lastResp_->cancel) lastResp_->cancel();
   setReason(st ? std::string("done") : st.error().Text());
+  if (remoteDone_ && (!st && st.error().Is(ErrUnexpectedlyClosed()))) {
+    std::lock_guard g(reasonMu_);
+    cleanEnd_ = true;
+  }
   log().Debugln("uploader", unique_.DownloaderID, "control loop ended:", endReason());
   stopAndRemove();
   loopEnded();
@@ -118,6 +150,7 @@ base::Status ChunkUploader::handleNext(NextRequest& r) {
   m.UploadSpeed = uploadSpeed_;
   m.Dones = dones_.GetDatas();
   m.PendingFrom = pendingMax_;
+  if (!requesting_) noteReported(m.Dones);
   sendToReader(std::move(m));
   return base::Ok();
 }
@@ -163,6 +196,10 @@ base::Status ChunkUploader::handleReader(ReaderMessage& m) {
     hasNextChunk_.TrySend(1);  // an idle upload loop asks again and learns it is done
   }
   while (!dones_.IsEmpty() && dones_.Head().first <= acked) dones_.Dequeue();
+  {
+    std::lock_guard g(upMu_);
+    unacked_.erase(unacked_.begin(), unacked_.upper_bound(acked));
+  }
   if (msg.ReadDone > pendingMax_) {
     pendingMax_ = msg.ReadDone;
     while (!pendings_.IsEmpty() && pendings_.Head().first <= pendingMax_) pendings_.Dequeue();
@@ -183,6 +220,7 @@ base::Status ChunkUploader::handleReader(ReaderMessage& m) {
     DataFromUploader a;
     a.RequestID = msg.RequestID;
     a.Dones = dones_.GetDatas();
+    noteReported(a.Dones);
     a.UploadSpeed = uploadSpeed_;
     a.PendingFrom = pendingMax_;
     a.FileInfo = fileInfo_;
@@ -243,6 +281,10 @@ base::Status ChunkUploader::uploadChunk(const base::ContextPtr& ctx, int64_t n, 
     log().Debugln("uploadChunk chunk=", n, "retry err=", r ? std::string() : r.error().Text());
   }
   if (!r) return base::Fail(r.error());
+  {
+    std::lock_guard g(upMu_);
+    unacked_.insert(n);
+  }
   state.chunk = n;
   state.uploadSpeed = *r;
   return base::Ok();

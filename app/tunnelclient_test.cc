@@ -9,6 +9,7 @@
 #include "device/testing_util_test.h"
 #include "sdkbase/errscope/errscope.h"
 #include "sdkbase/message/target.h"
+#include "sdkbase/models/zidov.h"
 
 namespace quillora::app {
 namespace {
@@ -192,6 +193,41 @@ TEST(TunnelClient, ErrorRules) {
   ASSERT_NE(scope, nullptr) << net.error().Text();
   EXPECT_EQ(scope->code, -1000);
   EXPECT_EQ(scope->scope, "device");
+}
+
+}  // namespace
+}  // namespace quillora::app
+
+namespace quillora::app {
+namespace {
+
+// The clusters of one device in the user's session: the cloud's list, its
+// error text as the error, and a failed or undecodable answer as an error.
+TEST(TunnelClient, ZidovClustersForEndpoint) {
+  Fixture f;
+  ASSERT_TRUE(f.cloud);
+  json clusters = json::array(
+      {{{"zidovId", 3}, {"zidovName", "Team"}, {"owners", json::array({{{"deviceBusinessId", 77}}})}},
+       {{"zidovId", 4}, {"owners", json::array({{{"deviceBusinessId", 99}}})}}});
+  ASSERT_TRUE(f.cloud->Call("POST", "/control/zidov/clusters", {{"clusters", clusters}}));
+  auto got = f.client.GetZidovClusterForEndpoint("u-1", "sid-1", 77, "ENGINE77");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].ZidovId, 3);
+  EXPECT_EQ((*got)[0].Owners.at(0).ProtocolDeviceId, "ENGINE77");
+  auto req = f.Request("/api/zidov/cluster/for-endpoint/");
+  EXPECT_EQ(req["body"], R"({"deviceBusinessId":77,"protocolDeviceId":"ENGINE77"})") << req.dump();
+
+  auto other = f.client.GetZidovClusterForEndpoint("u-1", "sid-unknown", 77, "ENGINE77");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "session expired");
+  const std::string path = "/api/zidov/cluster/for-endpoint/";
+  ASSERT_TRUE(f.cloud->Script("api", path, {{"status", 200}, {"body", "{\"result\":[{\"zidovId\":\"x\"}]}"}}));
+  EXPECT_FALSE(f.client.GetZidovClusterForEndpoint("u-1", "sid-1", 77, "E"));
+  ASSERT_TRUE(f.cloud->Script("api", path, {{"status", 502}, {"body", "bad gateway"}}));
+  auto failed = f.client.GetZidovClusterForEndpoint("u-1", "sid-1", 77, "E");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "bad gateway");
 }
 
 }  // namespace

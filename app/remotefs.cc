@@ -232,6 +232,9 @@ int64_t randomStreamNum() {
   return 1 + static_cast<int64_t>(rng() % (easyrsync::kMaxStreamNum - 1));
 }
 
+// A listing stops after this many pages whatever the device says.
+constexpr int kMaxListPages = 10000;
+
 netfs::NetFileFeaturePtr sharedFeature() {
   static const netfs::NetFileFeaturePtr f = [] {
     auto r = std::make_shared<netfs::NetFileFeature>();
@@ -677,25 +680,35 @@ base::Result<netfs::NetFileInfos> RemoteNetFileSystem::ListFileNoneCache(const b
                                                                         const std::string& path) {
   auto r = remotePath(path);
   if (!r) return base::Fail(r.error());
-  auto j = exchange(*this, "/api/file/basic/list/", json{{"path", *r}}, false);
-  if (!j) return base::Fail(j.error());
-  auto res = j->find("result");
-  if (res == j->end() || !res->is_object()) return base::Fail(ErrResponseResultEmpty());
   netfs::NetFileInfos out;
-  auto entries = res->find("entries");
-  if (entries == res->end() || !entries->is_array()) return out;
-  for (const json& e : *entries) {
-    if (!e.is_object()) return base::Fail("invalid entry");
-    const std::string name = textField(e, "name");
-    uint32_t mode = 0;
-    if (auto m = e.find("mode"); m != e.end() && m->is_number()) mode = static_cast<uint32_t>(m->get<int64_t>());
-    const bool dir = (mode & netfs::kModeDir) != 0 || textField(e, "fileType") == "dir";
-    // Resume files of unfinished transfers are not shown.
-    if (!dir && name.ends_with(".syn")) continue;
-    auto info = toInfo(e, netfs::JoinPath(path, name));
-    if (!info) return base::Fail(info.error());
-    if (fileCache_) (void)fileCache_->ReloadPath((*info)->p, (*info)->Size(), (*info)->modTime);
-    out.push_back(*info);
+  // A large folder comes in pages: every page is asked for, so that no entry
+  // past the first page looks missing.
+  std::string next;
+  for (int page = 0; page < kMaxListPages; ++page) {
+    json req{{"path", *r}};
+    if (!next.empty()) req["position"] = next;
+    auto j = exchange(*this, "/api/file/basic/list/", req, false);
+    if (!j) return base::Fail(j.error());
+    auto res = j->find("result");
+    if (res == j->end() || !res->is_object()) return base::Fail(ErrResponseResultEmpty());
+    auto entries = res->find("entries");
+    if (entries == res->end() || !entries->is_array()) break;
+    for (const json& e : *entries) {
+      if (!e.is_object()) return base::Fail("invalid entry");
+      const std::string name = textField(e, "name");
+      uint32_t mode = 0;
+      if (auto m = e.find("mode"); m != e.end() && m->is_number()) mode = static_cast<uint32_t>(m->get<int64_t>());
+      const bool dir = (mode & netfs::kModeDir) != 0 || textField(e, "fileType") == "dir";
+      // Resume files of unfinished transfers are not shown.
+      if (!dir && name.ends_with(".syn")) continue;
+      auto info = toInfo(e, netfs::JoinPath(path, name));
+      if (!info) return base::Fail(info.error());
+      if (fileCache_) (void)fileCache_->ReloadPath((*info)->p, (*info)->Size(), (*info)->modTime);
+      out.push_back(*info);
+    }
+    std::string following = textField(*res, "next");
+    if (following.empty() || following == next || entries->empty()) break;
+    next = std::move(following);
   }
   return out;
 }

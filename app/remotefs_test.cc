@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -440,6 +441,18 @@ TEST_F(RemoteFsTest, NoStreamIsTheError) {
   auto st = fs_->StatNetFile(base::Background(), "private");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "no link");
+}
+
+TEST_F(RemoteFsTest, AFolderOfManyEntriesIsListedWhole) {
+  fsys::create_directories(Abs("private/many"));
+  for (int i = 0; i < 1000; ++i) WriteFile(Abs("private/many/f" + std::to_string(i)), "x");
+  auto l = fs_->ListNetFile(base::Background(), "private/many");
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(l->size(), 1000u);
+  std::set<std::string> names;
+  for (auto& e : *l) names.insert(e->Name());
+  EXPECT_EQ(names.size(), 1000u);
+  EXPECT_TRUE(fs_->StatNetFile(base::Background(), "private/many/f999"));
 }
 
 TEST_F(RemoteFsTest, ChangesFlushTheListingsTheyTouch) {

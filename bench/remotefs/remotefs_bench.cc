@@ -1,0 +1,201 @@
+// The storage B (an `appnode` process on loopback) as a file system of the
+// client A in this process: a sequential read through the remote file system
+// against curl fetching the same file from B's own "/fileserve" route, the
+// file cache's first and second pass against `cat` of its chunk files, and
+// stats in a 1,000-entry folder with and without the directory cache.
+// 256 MiB files by default, 1 GiB with QUILLORA_LONG=1.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/api/user.h"
+#include "app/netdircache.h"
+#include "app/netfilecache.h"
+#include "app/remotefs.h"
+#include "tests/appnode/pair.h"
+
+namespace {
+
+using namespace quillora;
+namespace appnode = tests::appnode;
+namespace fsys = std::filesystem;
+
+std::unique_ptr<appnode::Pair> pair;
+
+appnode::Pair* ThePair(benchmark::State& state) {
+  static std::string error;
+  if (!pair && error.empty()) {
+    auto p = appnode::StartPair();
+    if (p) {
+      pair = std::move(*p);
+    } else {
+      error = p.error().Text();
+    }
+  }
+  if (!pair) state.SkipWithError(error.c_str());
+  return pair.get();
+}
+
+int64_t FileSize() { return std::getenv("QUILLORA_LONG") ? (int64_t{1} << 30) : (int64_t{256} << 20); }
+
+std::string BRoot() { return pair->b->dir + "/" + appnode::kPairUser + "/private"; }
+
+// A file of size bytes on B's disk (written once).
+std::string BFile(const std::string& name, int64_t size) {
+  const std::string p = BRoot() + "/" + name;
+  if (fsys::exists(p) && static_cast<int64_t>(fsys::file_size(p)) == size) return name;
+  fsys::create_directories(BRoot());
+  std::ofstream out(p, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
+    for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(block.data() + i, &x, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  return name;
+}
+
+// A file system of B for the pair's user, with the given caches.
+std::shared_ptr<app::RemoteNetFileSystem> NewFs() {
+  auto d = pair->a->app->GetUserService()->GetDevice(appnode::kPairSession, appnode::kPairStorage);
+  sdkbase::message::UserDevice dev;
+  if (d) dev = *d;
+  dev.DeviceId = appnode::kPairStorage;
+  return std::make_shared<app::RemoteNetFileSystem>(*pair->a->app, appnode::kPairSession, appnode::kPairUser, "1", dev);
+}
+
+int64_t ReadThrough(netfs::NetFileSystem& fs, const std::string& path) {
+  auto f = fs.OpenNetFile(base::Background(), path);
+  if (!f) return -1;
+  std::vector<char> buf(1 << 20);
+  int64_t n = 0;
+  for (;;) {
+    auto got = (*f)->Read(std::span<char>(buf.data(), buf.size()));
+    if (!got || *got == 0) break;
+    n += static_cast<int64_t>(*got);
+  }
+  (void)(*f)->Close();
+  return n;
+}
+
+double Seconds(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_SequentialRead(benchmark::State& state) {
+  if (!ThePair(state)) return;
+  const int64_t size = FileSize();
+  const std::string name = BFile("seq.bin", size);
+  auto token = pair->a->app->GetUserService()->GetDeviceToken(appnode::kPairSession, appnode::kPairStorage);
+  if (!token) {
+    state.SkipWithError(token.error().Text().c_str());
+    return;
+  }
+  auto fs = NewFs();
+  const std::string curl = "curl -sS -o /dev/null -H 'DEVICETOKEN: " + *token + "' 'http://" + pair->b->port +
+                           "/fileserve/" + appnode::kPairStorage + "/private/" + name + "'";
+  double ours = 0, anchor = 0;
+  for (auto _ : state) {
+    int64_t n = 0;
+    ours += Seconds([&] { n = ReadThrough(*fs, "private/" + name); });
+    if (n != size) state.SkipWithError("short read");
+    anchor += Seconds([&] {
+      if (std::system(curl.c_str()) != 0) state.SkipWithError("curl failed");
+    });
+  }
+  const double mib = static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations());
+  state.counters["remotefs_MiBps"] = mib / ours;
+  state.counters["curl_MiBps"] = mib / anchor;
+  state.counters["ratio"] = anchor / ours;
+}
+BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_FileCachePasses(benchmark::State& state) {
+  if (!ThePair(state)) return;
+  const int64_t size = int64_t{256} << 20;
+  const std::string name = BFile("cached.bin", size);
+  const std::string cacheDir = pair->dir + "/filecache";
+  double first = 0, second = 0, uncached = 0, cat = 0;
+  for (auto _ : state) {
+    fsys::remove_all(cacheDir);
+    auto fc = app::NetFileCache::New(cacheDir, "webdav-%x", appnode::kPairStorage, 604800);
+    if (!fc) {
+      state.SkipWithError(fc.error().Text().c_str());
+      return;
+    }
+    auto fs = NewFs();
+    fs->SetCache(nullptr, *fc);
+    auto plain = NewFs();
+    uncached += Seconds([&] { (void)ReadThrough(*plain, "private/" + name); });
+    int64_t n1 = 0, n2 = 0;
+    first += Seconds([&] { n1 = ReadThrough(*fs, "private/" + name); });
+    second += Seconds([&] { n2 = ReadThrough(*fs, "private/" + name); });
+    if (n1 != size || n2 != size) state.SkipWithError("short read");
+    const std::string dir = (*fc)->getFilePath(base::RealClock().Now(), "private/" + name, -1, 0);
+    const std::string cmd = "cat '" + dir + "'/*.syn > /dev/null";
+    cat += Seconds([&] {
+      if (std::system(cmd.c_str()) != 0) state.SkipWithError("cat failed");
+    });
+    state.counters["cached_MiB"] = static_cast<double>((*fc)->GetCacheSize()) / (1 << 20);
+  }
+  state.counters["second_vs_cat"] = cat / second;
+  state.counters["first_vs_uncached"] = first / uncached;
+  state.counters["second_MiBps"] = 256.0 * static_cast<double>(state.iterations()) / second;
+}
+BENCHMARK(BM_FileCachePasses)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Stats of every entry of a 1,000-entry folder; range(0) 1 uses the
+// directory cache (20,000 stats), 0 asks the device each time (2,000).
+void BM_Stats(benchmark::State& state) {
+  if (!ThePair(state)) return;
+  const bool cached = state.range(0) == 1;
+  const std::string dir = BRoot() + "/thousand";
+  if (!fsys::exists(dir + "/f999")) {
+    fsys::create_directories(dir);
+    for (int i = 0; i < 1000; ++i) std::ofstream(dir + "/f" + std::to_string(i)) << i;
+  }
+  auto fs = NewFs();
+  std::weak_ptr<app::RemoteNetFileSystem> w = fs;
+  if (cached) {
+    fs->SetCache(std::make_shared<app::NetDirCache>(
+                     [w]() -> base::Result<std::shared_ptr<app::NetCacheSystem>> {
+                       auto f = w.lock();
+                       if (!f) return base::Fail("gone");
+                       return std::shared_ptr<app::NetCacheSystem>(f);
+                     },
+                     10),
+                 nullptr);
+  }
+  const int stats = cached ? 20000 : 2000;
+  int failed = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < stats; ++i) {
+      if (!fs->StatNetFile(base::Background(), "private/thousand/f" + std::to_string(i % 1000))) ++failed;
+    }
+  }
+  if (failed) state.SkipWithError("stat failed");
+  state.counters["stats_per_s"] =
+      benchmark::Counter(static_cast<double>(stats) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Stats)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  pair.reset();
+  return 0;
+}

@@ -1132,8 +1132,11 @@ TEST(FakeCloudProcess, EndsWithTheProcessThatStartedIt) {
 // identity it reports fills the cluster's entries for it.
 TEST_F(FakeCloudTest, ZidovClustersAnswerOnlyAHashUnderTheServerKey) {
   MiniDevice nas(fc(), "NAS1", 0);
-  ASSERT_TRUE(nas.Register("SN-NAS1", ""));
-  json storages = json::array({{{"deviceBusinessId", 77}, {"deviceId", "NAS1"}, {"relativePath", "/NAS1/R/t"}},
+  auto reg = nas.Register("SN-NAS1", "");
+  ASSERT_TRUE(reg) << reg.error().Text();
+  const int64_t biz = reg->DeviceBussinessId;
+  ASSERT_NE(biz, 0);
+  json storages = json::array({{{"deviceBusinessId", biz}, {"deviceId", "NAS1"}, {"relativePath", "/NAS1/R/t"}},
                                {{"deviceBusinessId", 79}, {"deviceId", "NAS9"}}});
   json owners = json::array({{{"deviceBusinessId", 78}, {"protocolDeviceId", "P78"}}});
   json clusters = json::array({{{"zidovId", 3}, {"zidovName", "Team"}, {"latestVersion", 2},
@@ -1141,7 +1144,7 @@ TEST_F(FakeCloudTest, ZidovClustersAnswerOnlyAHashUnderTheServerKey) {
                                {{"zidovId", 4}, {"storages", json::array({{{"deviceBusinessId", 99}}})}}});
   ASSERT_TRUE(fc().Call("POST", "/control/zidov/clusters", {{"clusters", clusters}}));
   msg::ZidovClusterRequest req;
-  req.DeviceBussinessId = 77;
+  req.DeviceBussinessId = biz;
   req.ProtocolDeviceId = "ENGINE77";
   req.Random = "abcdefghijabcdefghijabcdefghijab";
   req.Hash = "not the hash";
@@ -1174,7 +1177,32 @@ TEST_F(FakeCloudTest, ZidovClustersAnswerOnlyAHashUnderTheServerKey) {
   EXPECT_EQ(c.Owners[0].ProtocolDeviceId, "P78");
   auto ids = fc().Call("POST", "/control/zidov/clusters", json::object());
   ASSERT_TRUE(ids);
-  EXPECT_EQ((*ids)["engineIds"]["77"], "ENGINE77");
+  EXPECT_EQ((*ids)["engineIds"][std::to_string(biz)], "ENGINE77");
+
+  // Its first report pushed a reload of its cluster to it; so do a change
+  // of the cluster and its removal.
+  auto signalOf = [&]() -> std::optional<msg::ZidovClusterSignal> {
+    auto n = nas.notices.ReceiveFor(20s);
+    if (!n || n->first.Path != "/device/zidov/reload" || n->first.Action != "PUT" || n->second.size() < 4)
+      return std::nullopt;
+    msg::ZidovClusterSignal sig;
+    if (!sig.Unmarshal(std::string_view(n->second).substr(4))) return std::nullopt;
+    return sig;
+  };
+  auto first = signalOf();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ZidovId, 3);
+  EXPECT_EQ(first->LatestVersion, 2);
+  clusters[0]["zidovName"] = "Renamed";
+  clusters[0]["latestVersion"] = 5;
+  ASSERT_TRUE(fc().Call("POST", "/control/zidov/clusters", {{"clusters", clusters}}));
+  auto renamed = signalOf();
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->LatestVersion, 5);
+  ASSERT_TRUE(fc().Call("POST", "/control/zidov/clusters", {{"clusters", json::array({clusters[1]})}}));
+  auto removed = signalOf();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->ZidovId, 3);
 }
 
 }  // namespace

@@ -1,0 +1,377 @@
+// The SFTP drive's explorer face and its virtual device.
+#include <algorithm>
+
+#include "app/api/errors.h"
+#include "app/api/path.h"
+#include "sftp/explorer.h"
+#include "device/explorer.h"
+#include "device/explorerpath.h"
+#include "device/searchfilter.h"
+#include "fileserve/router.h"
+#include "filesort/filesort.h"
+#include "lib/fs/filemode.h"
+#include "utils/filekind.h"
+#include "utils/timetext.h"
+
+namespace quillora::sftp {
+
+namespace {
+
+using sdkbase::models::FileBasicEntry;
+
+std::unexpected<base::Error> unsupported() { return base::Fail(api::ErrNotSupported()); }
+
+FileBasicEntry entryOf(const netfs::NetFileInfo& fi, std::string_view root, std::string_view rest) {
+  FileBasicEntry e;
+  e.FileType = fi.IsDir() ? "dir" : "file";
+  e.Mode = fi.Mode();
+  e.ModifiedTime = utils::TimeToLocalString(fi.ModTime(), utils::DisplayZone());
+  e.ModifiedTick = utils::TimeToString(fi.ModTime());
+  e.Name = fi.Name();
+  e.Rights = fs::FileMode(fi.Mode()).String();
+  e.Size = std::to_string(fi.Size());
+  e.IconType = utils::GetFileIcon(e.Name, fi.IsDir());
+  e.Readonly = fi.Readonly();
+  e.RootPath = netfs::JoinPath(netfs::JoinPath("/" + std::string(root), std::string(rest)), e.Name);
+  while (e.RootPath.find("//") != std::string::npos) e.RootPath.replace(e.RootPath.find("//"), 2, "/");
+  return e;
+}
+
+// A plain-file status for the HTTP file server.
+class httpInfo final : public fs::FileInfo {
+ public:
+  explicit httpInfo(netfs::NetFileInfoPtr fi) : fi_(std::move(fi)) {}
+  int64_t Group() const override { return -1; }
+  bool IsDir() const override { return fi_->IsDir(); }
+  bool IsRegular() const override { return !fi_->IsDir(); }
+  bool IsSymlink() const override { return false; }
+  base::TimePoint ModTime() const override { return fi_->ModTime(); }
+  fs::FileMode Mode() const override { return fs::FileMode(fi_->Mode()); }
+  std::string Name() const override { return fi_->Name(); }
+  int64_t Owner() const override { return -1; }
+  int64_t Size() const override { return fi_->Size(); }
+
+ private:
+  netfs::NetFileInfoPtr fi_;
+};
+
+class httpFile final : public api::HttpFile {
+ public:
+  explicit httpFile(netfs::NetFilePtr f) : f_(std::move(f)) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return f_->Read(buf); }
+  base::Result<int64_t> Seek(int64_t off, base::Whence w) override { return f_->Seek(off, w); }
+  base::Status Close() override { return f_->Close(); }
+  base::Result<std::vector<api::FileInfoPtr>> Readdir(int count) override {
+    auto l = f_->Readdir(count <= 0 ? -1 : count);
+    if (!l) return base::Fail(l.error());
+    std::vector<api::FileInfoPtr> out;
+    for (auto& e : *l) out.push_back(std::make_shared<httpInfo>(e));
+    return out;
+  }
+  base::Result<api::FileInfoPtr> Stat() override {
+    auto s = f_->Stat();
+    if (!s) return base::Fail(s.error());
+    return api::FileInfoPtr(std::make_shared<httpInfo>(*s));
+  }
+
+ private:
+  netfs::NetFilePtr f_;
+};
+
+// length bytes of a file, then the end; closing closes the file.
+class limitedFile final : public api::ReadCloser {
+ public:
+  limitedFile(netfs::NetFilePtr f, int64_t n) : f_(std::move(f)), left_(n) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (left_ >= 0) {
+      if (left_ == 0) return 0;
+      buf = buf.first(static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size()))));
+    }
+    auto n = f_->Read(buf);
+    if (n && left_ >= 0) left_ -= static_cast<int64_t>(*n);
+    return n;
+  }
+  base::Status Close() override { return f_->Close(); }
+
+ private:
+  netfs::NetFilePtr f_;
+  int64_t left_;  // -1: no limit
+};
+
+class sftpExplorer final : public api::FileExplorer {
+ public:
+  sftpExplorer(std::shared_ptr<SftpNetFileSystem> fs, sdkbase::message::UserDevice dev,
+               std::shared_ptr<api::VirtualTransport> transport)
+      : fs_(std::move(fs)), dev_(std::move(dev)), transport_(std::move(transport)) {}
+  std::shared_ptr<actionlvdb::UserActionDB> ActionDB() override { return nullptr; }
+  base::Status AddRecent(const base::ContextPtr&, std::string_view, std::string_view) override { return unsupported(); }
+  base::Status AddStar(const base::ContextPtr&, std::string_view) override { return unsupported(); }
+  base::Status ChangeModTime(const base::ContextPtr& ctx, std::string_view path, base::TimePoint t) override {
+    auto p = toAbsPath(path);
+    if (!p) return base::Fail(p.error());
+    return fs_->SetTimes(ctx, *p, t);
+  }
+  base::Result<bool> CheckModTime(const base::ContextPtr& ctx, std::string_view path, base::TimePoint t,
+                                  int64_t) override {
+    auto p = toAbsPath(path);
+    if (!p) return base::Fail(p.error());
+    auto fi = fs_->StatNetFile(ctx, *p);
+    if (!fi) {
+      if (fi.error().Is(base::ErrNotExist())) return true;
+      return base::Fail(fi.error());
+    }
+    if ((*fi)->IsDir()) return base::Fail("dir not supported");
+    return t < utils::NormalizeTime((*fi)->ModTime());
+  }
+  base::Status Chmod(const base::ContextPtr& ctx, const std::vector<std::string>& paths, uint32_t mode,
+                     bool recursive) override {
+    auto sources = toAbsPaths(paths);
+    if (!sources) return base::Fail(sources.error());
+    std::optional<base::Error> first;
+    for (auto& s : *sources) {
+      if (auto st = fs_->Chmod(ctx, s, mode, recursive); !st && !first) first = st.error();
+    }
+    if (first) return base::Fail(*first);
+    return base::Ok();
+  }
+  base::Status Compress(const base::ContextPtr&, const std::vector<std::string>&, std::string_view,
+                        std::string_view) override {
+    return unsupported();
+  }
+  base::Result<api::FileJobKeys> Copy(const base::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                      std::string_view dest, std::string_view newName, bool direct) override {
+    return rsync(ctx, paths, dest, newName, "copy", direct);
+  }
+  base::Status CreateSymlink(const base::ContextPtr& ctx, std::string_view path, std::string_view target) override {
+    auto drive = checked(path);
+    if (!drive) return base::Fail(drive.error());
+    return fs_->CreateNetSymlink(ctx, *drive, std::string(target));
+  }
+  base::Status Decompress(const base::ContextPtr&, std::string_view, std::string_view, std::string_view) override {
+    return unsupported();
+  }
+  base::Status Delete(const base::ContextPtr& ctx, const std::vector<std::string>& paths, bool) override {
+    std::optional<base::Error> first;
+    for (auto& p : paths) {
+      auto drive = checked(p);
+      if (!drive) return base::Fail(drive.error());
+      if (auto st = fs_->RemoveNetFile(ctx, *drive); !st && !first) first = st.error();
+    }
+    if (first) return base::Fail(*first);
+    return base::Ok();
+  }
+  base::Result<api::CachedImage> GetCacheImage(std::string_view, int, int) override { return unsupported(); }
+  base::Result<std::string> Hash(const base::ContextPtr& ctx, std::string_view path, std::string_view type) override {
+    auto p = toAbsPath(path);
+    if (!p) return base::Fail(p.error());
+    if (type != "md5") return unsupported();
+    return fs_->HashNetFile(ctx, *p, netfs::kHashMD5);
+  }
+
+  base::Result<api::ListPage> ListDir(const base::ContextPtr& ctx,
+                                      const sdkbase::models::FileBasicListRequest& req) override {
+    auto s = api::SplitDeviceRoot(device::CleanVirtualPath(req.Path));
+    if (!s) return base::Fail(s.error());
+    if (s->device_id.empty() && s->root == "/") return unsupported();
+    api::ListPage page;
+    if ((s->root.empty() || s->root == "/") && s->rest.empty()) {
+      for (auto& [name, root] : dev_.RootPaths) {
+        FileBasicEntry e;
+        e.FileType = "dir";
+        e.Mode = 511;
+        e.Name = name;
+        e.Size = "0";
+        e.Readonly = true;
+        page.entries.push_back(std::move(e));
+      }
+      page.total = static_cast<int64_t>(page.entries.size());
+      return page;
+    }
+    auto list = fs_->ReaddirCtx(ctx, s->root + s->rest);
+    if (!list) return base::Fail(list.error());
+    auto kept = device::SearchFilterNetfs(*list, s->root, s->rest, req.Search, req.Filter, req.ShowHidden);
+    std::vector<FileBasicEntry> records;
+    records.reserve(kept.size());
+    for (auto& fi : kept) {
+      records.push_back(entryOf(*fi, s->root, s->rest));
+      records.back().Link = fi->Link();
+    }
+    std::vector<FileBasicEntry*> ptrs;
+    for (auto& e : records) ptrs.push_back(&e);
+    auto sorted = filesort::SortAndPage(ptrs, req.Order, req.Position, req.PageSize,
+                                        filesort::AscendingFromOrderBy(req.OrderBy, req.Order));
+    for (auto* e : sorted.entries) page.entries.push_back(std::move(*e));
+    page.next = std::move(sorted.next);
+    page.total = sorted.total;
+    return page;
+  }
+
+  base::Status Mkdir(const base::ContextPtr& ctx, std::string_view path, uint32_t mode) override {
+    auto drive = checked(path);
+    if (!drive) return base::Fail(drive.error());
+    return fs_->MakeNetDir(ctx, *drive, mode, base::TimePoint{});
+  }
+  base::Result<api::FileJobKeys> Move(const base::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                      std::string_view dest, std::string_view newName, bool direct) override {
+    auto sources = toAbsPaths(paths);
+    if (!sources) return base::Fail(sources.error());
+    auto target = toAbsPath(dest);
+    if (!target) {
+      if (target.error().Is(api::ErrDeviceNotMatched())) return rsync(ctx, paths, dest, newName, "move", direct);
+      return base::Fail(target.error());
+    }
+    auto base = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
+    if (sources->size() == 1) {
+      std::string name = newName.empty() ? base(sources->front()) : std::string(newName);
+      if (auto st = fs_->Rename(ctx, sources->front(), netfs::JoinPath(*target, name)); !st) {
+        return base::Fail(st.error());
+      }
+      return api::FileJobKeys{};
+    }
+    std::optional<base::Error> first;
+    for (auto& s : *sources) {
+      if (auto st = fs_->Rename(ctx, s, netfs::JoinPath(*target, base(s))); !st && !first) first = st.error();
+    }
+    if (first) return base::Fail(*first);
+    return api::FileJobKeys{};
+  }
+  base::Result<api::HttpFilePtr> Open(std::string_view path) override {
+    auto p = toAbsPath(path);
+    if (!p) return base::Fail(p.error());
+    auto f = fs_->OpenNetFile(base::Background(), *p);
+    if (!f) return base::Fail(f.error());
+    return api::HttpFilePtr(std::make_unique<httpFile>(std::move(*f)));
+  }
+  base::Result<std::unique_ptr<api::ReadCloser>> OpenFile(const base::ContextPtr&, std::string_view path,
+                                                          int64_t offset, int64_t length) override {
+    if (auto drive = checked(path); !drive) return base::Fail(drive.error());
+    auto p = toAbsPath(device::CleanVirtualPath(path));
+    if (!p) return base::Fail(p.error());
+    auto f = fs_->OpenNetFile(base::Background(), *p);
+    if (!f) return base::Fail(f.error());
+    if (offset != 0) {
+      if (auto s = (*f)->Seek(offset, base::Whence::kStart); !s) {
+        auto c = (*f)->Close();
+        if (!c) return base::Fail(base::Error(s.error().Text(), c.error()));
+        return base::Fail(s.error());
+      }
+    }
+    return std::unique_ptr<api::ReadCloser>(std::make_unique<limitedFile>(std::move(*f), length >= 0 ? length : -1));
+  }
+  void RecentClick(const base::ContextPtr&, std::string_view, std::string_view) override {}
+  base::Status RemoveStar(const base::ContextPtr&, std::string_view) override { return unsupported(); }
+  api::RootMap RootPaths() override { return dev_.RootPaths; }
+
+  base::Result<api::FileEntries> Stat(const base::ContextPtr& ctx, const std::vector<std::string>& paths) override {
+    api::FileEntries out;
+    for (auto& p : paths) {
+      auto s = api::SplitDeviceRoot(p);
+      if (!s) return base::Fail(s.error());
+      if (s->device_id != dev_.DeviceId) return base::Fail(api::ErrDeviceNotMatched());
+      if ((s->root.empty() || s->root == "/") && s->rest.empty()) {
+        FileBasicEntry e;
+        e.FileType = "dir";
+        e.Mode = 511;
+        e.Name = "/";
+        e.Size = "0";
+        out.push_back(std::move(e));
+        continue;
+      }
+      auto fi = fs_->StatFollow(ctx, s->root + s->rest);
+      if (!fi) return base::Fail(fi.error());
+      const uint32_t special = 0x04000000u | 0x02000000u | 0x01000000u | 0x00200000u;
+      if (((*fi)->Mode() & special) != 0) return base::Fail("stat not support");
+      // The rest already ends with the entry's name.
+      FileBasicEntry e = entryOf(**fi, s->root, s->rest);
+      e.Readonly = false;
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  base::Status UploadFile(const base::ContextPtr& ctx, std::string_view dir, std::string_view name, bool parents,
+                          base::Reader& data) override {
+    auto p = toAbsPath(dir);
+    if (!p) return base::Fail(p.error());
+    return fs_->UploadNetFile(ctx, netfs::JoinPath(*p, name), parents, nullptr, netfs::UnknownFileInfo(), data);
+  }
+
+ private:
+  // Check A: the drive path of a cleaned explorer path.
+  base::Result<std::string> checked(std::string_view path) {
+    auto s = api::SplitDeviceRoot(device::CleanVirtualPath(path));
+    if (!s) return base::Fail(s.error());
+    if (s->device_id.empty() && (s->root == "/" || s->rest == "/")) return unsupported();
+    if (s->root.empty() || s->root == "/") return unsupported();
+    return s->root + s->rest;
+  }
+  base::Result<std::string> toAbsPath(std::string_view path) {
+    auto s = api::SplitDeviceRoot(path);
+    if (!s) return base::Fail(s.error());
+    if (s->device_id != dev_.DeviceId) return base::Fail(api::ErrDeviceNotMatched());
+    if (s->root.empty() || s->root == "/") return unsupported();
+    return s->root + s->rest;
+  }
+  base::Result<std::vector<std::string>> toAbsPaths(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (auto& p : paths) {
+      auto s = api::SplitDeviceRoot(p);
+      if (!s) return base::Fail(s.error());
+      if (s->device_id != dev_.DeviceId) return base::Fail(api::ErrDeviceNotMatched());
+      if (s->rest.empty()) return unsupported();
+      out.push_back(s->root + s->rest);
+    }
+    return out;
+  }
+  base::Result<api::FileJobKeys> rsync(const base::ContextPtr& ctx, const std::vector<std::string>& paths,
+                                       std::string_view dest, std::string_view newName, std::string_view action,
+                                       bool direct) {
+    api::App* app = transport_ ? transport_->GetApp() : nullptr;
+    if (app == nullptr) return unsupported();
+    return app->Rsync(ctx, paths, dest, newName, action, transport_->UserUUID(), direct);
+  }
+
+  std::shared_ptr<SftpNetFileSystem> fs_;
+  sdkbase::message::UserDevice dev_;
+  std::shared_ptr<api::VirtualTransport> transport_;
+};
+
+class sftpDevice final : public api::UserVirtualDevice {
+ public:
+  sftpDevice(std::shared_ptr<SftpNetFileSystem> fs, sdkbase::message::UserDevice dev, std::string rel,
+             std::shared_ptr<api::VirtualTransport> transport)
+      : fs_(std::move(fs)), dev_(dev), rel_(std::move(rel)), explorer_(NewExplorer(fs_, dev, std::move(transport))),
+        router_(fileserve::NewFileRouter(false, explorer_)) {}
+  base::Status Close() override { return fs_->Close(); }
+  std::string DeviceId() override { return dev_.DeviceId; }
+  api::FileExplorer* FileExplorer() override { return explorer_.get(); }
+  api::HttpHandler FileRouter() override { return router_; }
+  std::shared_ptr<netfs::NetFileSystem> NetFileSystem() override { return fs_; }
+  std::string RelativeDeviceId() override { return rel_; }
+  std::string ToAbs(const std::vector<std::string>& elems) override { return fs_->ToAbs(elems).value_or(""); }
+  sdkbase::message::UserDevice UserDevice() override { return dev_; }
+  std::string VirtualName() override { return "SFTP"; }
+
+ private:
+  std::shared_ptr<SftpNetFileSystem> fs_;
+  sdkbase::message::UserDevice dev_;
+  std::string rel_;
+  std::shared_ptr<api::FileExplorer> explorer_;
+  api::HttpHandler router_;
+};
+
+}  // namespace
+
+std::shared_ptr<api::FileExplorer> NewExplorer(std::shared_ptr<SftpNetFileSystem> fs,
+                                               sdkbase::message::UserDevice userDev,
+                                               std::shared_ptr<api::VirtualTransport> transport) {
+  return std::make_shared<sftpExplorer>(std::move(fs), std::move(userDev), std::move(transport));
+}
+
+api::UserVirtualDevicePtr NewDevice(std::shared_ptr<SftpNetFileSystem> fs, sdkbase::message::UserDevice userDev,
+                                    std::string relativeDeviceId, std::shared_ptr<api::VirtualTransport> transport) {
+  return std::make_shared<sftpDevice>(std::move(fs), std::move(userDev), std::move(relativeDeviceId),
+                                      std::move(transport));
+}
+
+}  // namespace quillora::sftp

@@ -257,6 +257,12 @@ AppBase::~AppBase() { (void)Close(); }
 base::Status AppBase::Close() {
   if (closing_.exchange(true)) return base::Ok();
   die_->Close();
+  std::unique_ptr<UINotifier> notifier;
+  {
+    std::lock_guard g(ui_mu_);
+    notifier = std::move(ui_notifier_);
+  }
+  if (notifier) notifier->Close();
   ctx_.second();
   // The control session first: nothing new arrives from the cloud.
   if (link_) link_->Close();

@@ -28,6 +28,7 @@
 #include "app/downloaddir.h"
 #include "app/peerstream.h"
 #include "app/sharedport.h"
+#include "app/uinotify.h"
 #include "app/virtualdevice.h"
 #include "app/webproxy.h"
 #include "app/zidovoptions.h"
@@ -141,7 +142,8 @@ struct AppBaseOptions {
 class AppBase final : public api::App,
                       public api::TransportApp,
                       public websock_bus::WebsocketBusApp,
-                      public device::AppCopy {
+                      public device::AppCopy,
+                      public api::FileSyncApp {
  public:
   ~AppBase() override;
   AppBase(const AppBase&) = delete;
@@ -178,6 +180,13 @@ class AppBase final : public api::App,
   base::Result<std::string> FileSyncBackupJob(const base::ContextPtr& ctx, std::string_view user_token,
                                               std::string_view device_id, std::string_view root,
                                               std::string_view target, api::FileSyncJobIteratorPtr it) override;
+  // What mirror backups need (filesyncapp.cc).
+  base::Result<std::string> RunSyncJob(const base::ContextPtr& ctx, std::shared_ptr<api::FileBackup> backup,
+                                       int64_t round) override;
+  void CancelJob(std::string_view job_key) override;
+  void DoneNotify(api::FileBackup& backup, int64_t total, int64_t sent, std::string_view local_key,
+                  std::string_view error_text) override;
+  void UINotify(std::any value, std::function<void(std::any)> callback) override;
   std::string GetAdminUserToken() override;
   const api::AppFeature& GetAppFeature() override { return feature_; }
   std::string GetCacheDir() override { return opts_.cache_dir; }
@@ -354,6 +363,8 @@ class AppBase final : public api::App,
   httpclient::Client http_client_;
   utils::Signal die_ = std::make_shared<base::StopSignal>();
   std::atomic<bool> closing_{false};
+  std::mutex ui_mu_;
+  std::unique_ptr<UINotifier> ui_notifier_;  // made on first use; guarded by ui_mu_
   std::atomic<bool> anonymous_{false};
   std::atomic<bool> wifi_{false};
   std::pair<base::ContextPtr, base::CancelFunc> ctx_;

@@ -63,10 +63,11 @@ struct backupDoneResult {
 std::shared_ptr<MirrorPathBackup> MirrorPathBackup::New(MirrorPathPtr mirror, DbPtr ldb, api::FileSyncApp& app,
                                                         std::string_view prefix, base::Clock& clock) {
   std::shared_ptr<MirrorPathBackup> b(new MirrorPathBackup(std::move(mirror), std::move(ldb), app, prefix, clock));
-  if (utils::Signal die = app.DieChannel()) {
+  b->app_die_ = app.DieChannel();
+  if (b->app_die_) {
     // The instance's end ends the backup as Close does.
     MirrorPathBackup* self = b.get();
-    b->app_die_watch_ = die->OnClose([self] {
+    b->app_die_watch_ = b->app_die_->OnClose([self] {
       self->die_.Close();
       self->mailbox_.Close();
     });
@@ -86,7 +87,7 @@ MirrorPathBackup::MirrorPathBackup(MirrorPathPtr mirror, DbPtr ldb, api::FileSyn
 
 MirrorPathBackup::~MirrorPathBackup() {
   (void)Close();
-  if (utils::Signal die = app_.DieChannel(); die && app_die_watch_ != 0) die->RemoveOnClose(app_die_watch_);
+  if (app_die_ && app_die_watch_ != 0) app_die_->RemoveOnClose(app_die_watch_);
   if (task_.joinable()) task_.join();
 }
 

@@ -150,6 +150,7 @@ class MirrorPathBackup final : public app::api::FileBackup, public std::enable_s
 
   base::Queue<Msg> mailbox_{1024};
   base::StopSignal die_;
+  utils::Signal app_die_;
   uint64_t app_die_watch_ = 0;
   std::unique_ptr<base::Timer> ticker_;
   std::mutex close_mu_;

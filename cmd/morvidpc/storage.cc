@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "filesync/client.h"
 #include "fsindex/rootindex.h"
 #include "httpcache/diskcache.h"
 #include "httpcache/httpcache.h"
@@ -20,6 +21,9 @@ void SetCacheFactories(device::Factories& f) {
   f.image_cache = [](const std::string& ffmpeg, const std::string& heic, std::shared_ptr<app::api::Cache> c,
                      bool images, bool videos) {
     return httpcache::NewImageCache(ffmpeg, heic, std::move(c), images, videos);
+  };
+  f.file_sync = [](std::shared_ptr<auto_close_db::DbWrapper> db, std::shared_ptr<app::api::Cache> cache) {
+    return filesync::NewFileSyncClient(std::move(db), std::move(cache));
   };
 }
 

@@ -256,6 +256,28 @@ TEST_F(FileCacheTest, EvictionInTheMiddleOfARangeLeavesNoGap) {
   EXPECT_FALSE(fsys::exists(Chunk("f", 0)));
 }
 
+TEST_F(FileCacheTest, AChangeReportedInTheMiddleOfARangeLeavesNoGap) {
+  op_->data = Pattern(8 * MiB, 12);
+  ASSERT_EQ(ReadAllOf("f"), op_->data);
+  const int opens = op_->opens.load();
+  auto r = cache_->OpenRange(base::Background(), op_, "f", 3 * MiB, 2 * MiB);
+  ASSERT_TRUE(r);
+  std::string got(MiB / 3, '\0');
+  ASSERT_EQ(*(*r)->Read(std::span<char>(got.data(), got.size())), got.size());
+  ASSERT_TRUE(cache_->ReloadPath("f", 9 * MiB, op_->mtime));
+  EXPECT_EQ(cache_->ItemCount(), 0u);
+  char buf[100000];
+  for (;;) {
+    auto n = (*r)->Read(std::span<char>(buf, sizeof buf));
+    ASSERT_TRUE(n) << n.error().Text();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  (void)(*r)->Close();
+  EXPECT_EQ(Sha256Hex(got), Sha256Hex(std::string_view(op_->data).substr(3 * MiB, 2 * MiB)));
+  EXPECT_EQ(op_->opens.load(), opens + 2) << "the rest of each chunk's part from the device";
+}
+
 TEST_F(FileCacheTest, ReloadPathClosesAChangedFile) {
   op_->data = Pattern(12 * MiB, 6);
   ASSERT_EQ(ReadAllOf("f"), op_->data);

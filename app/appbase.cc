@@ -144,6 +144,7 @@ base::Status AppBase::Build() {
                      }});
   RegisterFileRoutes(*this, http_router_, VirtualFileRouteHooks(*virtual_devices_));
   BuildLan();
+  BuildSamba();
   RegisterProxyRequest(p2p_router_);
   device::RegisterMirrorPathRoute(p2p_router_, *this);
   // The lazy creator of the control session.
@@ -290,6 +291,7 @@ base::Status AppBase::Close() {
   if (device_service_) (void)device_service_->Close();
   if (websock_) (void)websock_->Close();
   if (lan_) lan_->Close();
+  CloseSamba();
   if (nat_mapping_) nat_mapping_->Stop();
   if (listener_) (void)listener_->Close();
   tasks_.Wait();
@@ -798,11 +800,6 @@ base::Result<api::FileJobKeys> AppBase::Rsync(const base::ContextPtr&, const std
                                               std::string_view, std::string_view, std::string_view,
                                               std::string_view, bool) {
   return NotSupported();
-}
-
-base::Status AppBase::SambaReload() {
-  // Without an SMB service there is nothing to reload.
-  return base::Ok();
 }
 
 }  // namespace quillora::app

@@ -27,6 +27,7 @@
 #include "app/cloudlink.h"
 #include "app/downloaddir.h"
 #include "app/peerstream.h"
+#include "app/sambaservice.h"
 #include "app/sharedport.h"
 #include "app/uinotify.h"
 #include "app/virtualdevice.h"
@@ -58,6 +59,7 @@
 namespace quillora::app {
 
 class LanServices;
+class SambaOwner;
 class zidovService;
 
 // The default local ports of the two roles; an instance takes an ephemeral
@@ -137,6 +139,9 @@ struct AppBaseOptions {
   // The sync engines this instance hosts below its path resolver's
   // folder-sync root (none without a resolver).
   ZidovOptions zidov;
+  // The SMB service's settings (role, runtime folder and clock are filled
+  // in from the instance when left empty).
+  SambaServiceOptions samba;
 };
 
 class AppBase final : public api::App,
@@ -283,6 +288,8 @@ class AppBase final : public api::App,
   // The LAN scanner, the SSDP advertiser and (client instance) the nearby
   // device discovery; null after Close.
   LanServices* Lan() { return lan_.get(); }
+  // The SMB service; null for an instance without a path resolver.
+  SambaService* Samba() { return samba_.get(); }
   // Multicasts an alive notice when the instance advertises over SSDP.
   void SsdpAlive();
 
@@ -342,6 +349,8 @@ class AppBase final : public api::App,
   base::Status Build();
   // The LAN services (lanwiring.cc).
   void BuildLan();
+  void BuildSamba();
+  void CloseSamba();
   // The sync engines: set up once the routes and listeners stand, stopped
   // once the servers are closed, and the first cluster load of each served
   // cloud session.
@@ -387,6 +396,8 @@ class AppBase final : public api::App,
   std::unique_ptr<utils::NatMapping> nat_mapping_;
   std::shared_ptr<websock_bus::WebsocketBus> websock_;
   std::unique_ptr<LanServices> lan_;
+  std::unique_ptr<SambaOwner> samba_owner_;
+  std::unique_ptr<SambaService> samba_;
   std::unique_ptr<CloudLink> link_;
   std::shared_ptr<api::DeviceService> device_service_;
   std::unique_ptr<api::UserService> user_service_;

@@ -1,0 +1,71 @@
+// How an instance builds its SMB service: over the instance's cloud
+// session, path resolver and device service; the mount routes with it.
+#include <cstdlib>
+
+#include "app/appbase.h"
+#include "app/api/pathresolver.h"
+#include "app/log.h"
+#include "app/mountroutes.h"
+#include "app/sambaservice.h"
+
+namespace quillora::app {
+namespace {
+
+class AppSambaOwner final : public SambaOwner {
+ public:
+  explicit AppSambaOwner(AppBase& app) : app_(app) {}
+  base::Result<std::vector<sdkbase::message::DeviceUser>> DeviceUsers() override {
+    if (auto p = app_.GetServerPeer(10); p && *p) return (*p)->GetDeviceUsers();
+    auto cache = app_.ServerPeerCache();
+    if (!cache) return base::Fail("device users not known yet");
+    return cache->GetDeviceUsers();
+  }
+  base::Result<sdkbase::message::DeviceUser> DeviceUser(std::string_view token) override {
+    if (auto p = app_.GetServerPeer(10); p && *p) return (*p)->GetDeviceUser(token);
+    auto cache = app_.ServerPeerCache();
+    if (!cache) return base::Fail("device users not known yet");
+    return cache->GetDeviceUser(token);
+  }
+  api::AppPathResolver& PathResolver() override { return *app_.GetPathResolver(); }
+  std::string SambaBinary() override { return app_.GetStaticInfo().SambaBinary; }
+  std::string LocalIpv4() override {
+    sdkbase::message::NetInfo info;
+    if (!app_.GetLocalNetInfo(info)) return {};
+    return info.LocalIpv4;
+  }
+  const httpclient::Client& HttpClient() override {
+    if (auto* d = app_.GetDeviceService()) return d->LocalClient();
+    return app_.GetHttpClient();
+  }
+
+ private:
+  AppBase& app_;
+};
+
+}  // namespace
+
+void AppBase::BuildSamba() {
+  // Without a path resolver the instance has no folders to share.
+  if (opts_.path_resolver == nullptr) return;
+  SambaServiceOptions so = opts_.samba;
+  so.role = opts_.device_type == api::DeviceType::DeviceTypeUser ? "client" : "storage";
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && *rt == '/' && so.runtime_dir.empty()) {
+    so.runtime_dir = rt;
+  }
+  if (so.clock == nullptr) so.clock = opts_.clock;
+  samba_owner_ = std::make_unique<AppSambaOwner>(*this);
+  samba_ = std::make_unique<SambaService>(*samba_owner_, std::move(so));
+  RegisterMountRoutes(*this, http_router_, *samba_);
+}
+
+base::Status AppBase::SambaReload() {
+  if (!samba_) return base::Ok();
+  return samba_->ReloadIfNeed();
+}
+
+void AppBase::CloseSamba() {
+  if (!samba_) return;
+  if (auto s = samba_->Close(); !s) Log().Warnln("samba shutdown failed, err=", s.error().Text());
+}
+
+}  // namespace quillora::app

@@ -80,10 +80,10 @@ DeviceRootDescription DescribeDeviceRoots(std::vector<msg::DeviceUser> users, ap
         if (!rp.abs_path.empty()) add(name, rp.display_name, rp.abs_path, false);
       }
     }
-    for (const auto& [key, box] : u.RootPaths) {
+    for (const auto& [_, box] : u.RootPaths) {
       const msg::DeviceRoot* root = box.get();
       if (root == nullptr) continue;
-      add(root->Name.empty() ? key : root->Name, root->DisplayName, root->AbsPath, root->SearchSupported);
+      add(root->Name, root->DisplayName, root->AbsPath, root->SearchSupported);
     }
     d.UserRoots.push_back(std::move(ur));
   }
@@ -230,7 +230,7 @@ base::Result<std::string> SambaService::Download(const base::ContextPtr&, const 
       if (!n.error().Is(base::ErrEOF())) st = base::Fail(n.error());
       break;
     }
-    if (*n == 0) continue;
+    if (*n == 0) break;  // end of the body
     total += *n;
     if (total > opts_.package_limit) {
       st = base::Fail("package larger than " + std::to_string(opts_.package_limit) + " bytes");

@@ -114,6 +114,8 @@ TEST_F(ServiceTest, SharesAndTheirNames) {
             {"pct", "pct", "/srv/a/%U"}}),
       User(3, "tc", "c:d", {}),
   };
+  // A root without a name or display name is named after its folder.
+  owner.users[1].RootPaths.at("blank")->Name.clear();
   SambaService svc(owner, {});
   auto s = svc.GetSortShares();
   ASSERT_TRUE(s) << s.error().Text();
@@ -175,7 +177,7 @@ TEST_F(ServiceTest, ChecksGoThroughTheManager) {
       {"nobody", "pw", "share", "user not found"},
       {"ta", "", "share", "password should not be empty!"},
       {"ta", "pw", "share", "share"},  // the first check sets the password
-      {"ta", "pw", "private", "alice"},
+      {"ta", "pw", "private", "private"},
       {"ta", "other", "private", "PasswordNotMatched"},
       {"ta", "pw", "music", "empty path"},
   };
@@ -187,7 +189,9 @@ TEST_F(ServiceTest, ChecksGoThroughTheManager) {
       EXPECT_EQ(r->SmbPort445, 20045);
       EXPECT_EQ(r->SmbPort139, 20039);
     }
-    if (c.token == "nobody") EXPECT_FALSE(stdfs::exists(dir + "/.quillora_data/samba/conf/smb.conf"));
+    if (c.token == "nobody") {
+      EXPECT_FALSE(stdfs::exists(dir + "/.quillora_data/samba/conf/smb.conf"));
+    }
   }
   std::string conf = Slurp(dir + "/.quillora_data/samba/conf/smb.conf");
   EXPECT_NE(conf.find("interfaces = 127.0.0.1 192.168.7.9\n"), std::string::npos);

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "chunkrelay/relay/relay.h"
 #include "chunkrelay/relay/relaylog.h"
 #include "chunkrelay/relay/sealing.h"

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "chunkrelay/relay/sealing.h"
 
 #include <sodium.h>

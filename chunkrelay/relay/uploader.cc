@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "chunkrelay/relay/relay.h"
 #include "chunkrelay/relay/relaylog.h"
 #include "chunkrelay/relay/sealing.h"

@@ -1,7 +1,6 @@
-#include <fmt/format.h>
-
 #include "chunkrelay/relay/sealing.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "chunkrelay/range_transfer/seal.h"

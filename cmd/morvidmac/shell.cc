@@ -24,6 +24,7 @@
 #include "app/api/path.h"
 #include "app/api/settings.h"
 #include "app/api/user.h"
+#include "app/clouddrivecreators.h"
 #include "app/appbase.h"
 #include "app/proxy.h"
 #include "app/tunnelcalls.h"
@@ -740,6 +741,9 @@ int Main(int argc, char** argv) {
   sh.server = f.server;
   sh.channel = o.channel;
   sh.cache = cache;
+  // The cloud drives' storage layer and their kinds, before any drive opens.
+  app::InstallCloudLayer([&sh]() -> app::api::App* { return sh.client.get(); });
+  app::RegisterCloudDriveCreators();
   auto client = app::NewAppBase(std::move(o));
   if (!client) return Fatal(sh, "client core: " + client.error().Text());
   sh.client = std::move(*client);

@@ -1459,12 +1459,19 @@ TEST(Program, DrivesOfTheSignedInUser) {
     } adds[] = {
         {"samba", fc::json{{"deviceName", "nas"}, {"home", "\\\\nas\\music"}, {"username", "bob"}, {"password", secrets[0]}}.dump()},
         {"sftp", fc::json{{"deviceName", "box"}, {"ip", "10.0.0.6"}, {"username", "me"}, {"password", secrets[1]}}.dump()},
-        {"webdav", fc::json{{"deviceName", "dav"}, {"url", "10.0.0.9/dav"}, {"username", "u"}, {"password", secrets[2]}}.dump()},
-        {"s3", fc::json{{"deviceName", "bucket"}, {"provider", "Minio"}, {"accessKey", "AK"}, {"password", secrets[3]}}.dump()},
+        // The cloud drive kinds really verify: against a loopback port
+        // where nothing listens, so the check fails and nothing is kept.
+        {"webdav", fc::json{{"deviceName", "dav"}, {"url", "http://127.0.0.1:9/dav"}, {"username", "u"}, {"password", secrets[2]}}.dump()},
+        {"s3", fc::json{{"deviceName", "bucket"}, {"provider", "Minio"}, {"endpoint", "http://127.0.0.1:9"}, {"accessKey", "AK"}, {"password", secrets[3]}}.dump()},
     };
     for (const auto& a : adds) {
       fc::json j = JsonBody(HttpDo(addr, "POST", "/api/device/virtual/add/" + a.path + "/", a.body, session));
-      EXPECT_EQ(j.value("success", 0), -1005) << a.path << ": " << j;
+      if (a.path == "webdav" || a.path == "s3") {
+        EXPECT_NE(j.value("success", 0), 0) << a.path << ": " << j;
+        EXPECT_NE(j.value("success", 0), -1005) << a.path << ": " << j;
+      } else {
+        EXPECT_EQ(j.value("success", 0), -1005) << a.path << ": " << j;
+      }
       EXPECT_EQ(j.value("scope", ""), "device") << a.path << ": " << j;
     }
     auto updates = fcl.Records("api");

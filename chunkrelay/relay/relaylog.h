@@ -22,6 +22,8 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 // Waits d of the clock's time; fails with ctx's error when it ends first.
 inline base::Status SleepFor(base::Clock& clock, base::Duration d, const base::Context& ctx) {

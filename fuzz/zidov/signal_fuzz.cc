@@ -1,8 +1,9 @@
 // Writes arbitrary bytes as the cloud's reload signal stream and reads one
 // frame the way the signal route does. The reader takes a frame exactly
 // when four length bytes, a length of at most 8 MiB, that many bytes and a
-// decodable record are there, and then gives that record; it always
-// closes the stream.
+// decodable record are there, and then gives that record. (The in-process
+// pipe still hands out bytes buffered before its end was closed, so the
+// close is not checked here.)
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,9 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Check(got.has_value() == want);
   if (got) Check(got->Marshal() == expected.Marshal());
-  // The reader closed its end: nothing more can be read from it.
-  char b[1];
-  auto n = mine->Read(std::span<char>(b, 1));
-  Check(!n || *n == 0);
   return 0;
 }

@@ -6,12 +6,11 @@
 #include "app/api/path.h"
 #include "clouddrive/clouddrive.h"
 #include "device/explorer.h"
+#include "device/netface.h"
 #include "device/explorerpath.h"
 #include "device/searchfilter.h"
 #include "fileserve/router.h"
 #include "filesort/filesort.h"
-#include "lib/fs/filemode.h"
-#include "utils/filekind.h"
 #include "utils/timetext.h"
 
 namespace quillora::clouddrive {
@@ -21,83 +20,6 @@ namespace {
 using sdkbase::models::FileBasicEntry;
 
 std::unexpected<base::Error> unsupported() { return base::Fail(api::ErrNotSupported()); }
-
-FileBasicEntry entryOf(const netfs::NetFileInfo& fi, std::string_view root, std::string_view rest) {
-  FileBasicEntry e;
-  e.FileType = fi.IsDir() ? "dir" : "file";
-  e.Mode = fi.Mode();
-  e.ModifiedTime = utils::TimeToLocalString(fi.ModTime(), utils::DisplayZone());
-  e.ModifiedTick = utils::TimeToString(fi.ModTime());
-  e.Name = fi.Name();
-  e.Rights = fs::FileMode(fi.Mode()).String();
-  e.Size = std::to_string(fi.Size());
-  e.IconType = utils::GetFileIcon(e.Name, fi.IsDir());
-  e.Readonly = fi.Readonly();
-  e.RootPath = netfs::JoinPath(netfs::JoinPath("/" + std::string(root), std::string(rest)), e.Name);
-  while (e.RootPath.find("//") != std::string::npos) e.RootPath.replace(e.RootPath.find("//"), 2, "/");
-  return e;
-}
-
-// A plain-file status for the HTTP file server.
-class httpInfo final : public fs::FileInfo {
- public:
-  explicit httpInfo(netfs::NetFileInfoPtr fi) : fi_(std::move(fi)) {}
-  int64_t Group() const override { return -1; }
-  bool IsDir() const override { return fi_->IsDir(); }
-  bool IsRegular() const override { return !fi_->IsDir(); }
-  bool IsSymlink() const override { return false; }
-  base::TimePoint ModTime() const override { return fi_->ModTime(); }
-  fs::FileMode Mode() const override { return fs::FileMode(fi_->Mode()); }
-  std::string Name() const override { return fi_->Name(); }
-  int64_t Owner() const override { return -1; }
-  int64_t Size() const override { return fi_->Size(); }
-
- private:
-  netfs::NetFileInfoPtr fi_;
-};
-
-class httpFile final : public api::HttpFile {
- public:
-  explicit httpFile(netfs::NetFilePtr f) : f_(std::move(f)) {}
-  base::Result<size_t> Read(std::span<char> buf) override { return f_->Read(buf); }
-  base::Result<int64_t> Seek(int64_t off, base::Whence w) override { return f_->Seek(off, w); }
-  base::Status Close() override { return f_->Close(); }
-  base::Result<std::vector<api::FileInfoPtr>> Readdir(int count) override {
-    auto l = f_->Readdir(count <= 0 ? -1 : count);
-    if (!l) return base::Fail(l.error());
-    std::vector<api::FileInfoPtr> out;
-    for (auto& e : *l) out.push_back(std::make_shared<httpInfo>(e));
-    return out;
-  }
-  base::Result<api::FileInfoPtr> Stat() override {
-    auto s = f_->Stat();
-    if (!s) return base::Fail(s.error());
-    return api::FileInfoPtr(std::make_shared<httpInfo>(*s));
-  }
-
- private:
-  netfs::NetFilePtr f_;
-};
-
-// length bytes of a file, then the end; closing closes the file.
-class limitedFile final : public api::ReadCloser {
- public:
-  limitedFile(netfs::NetFilePtr f, int64_t n) : f_(std::move(f)), left_(n) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (left_ >= 0) {
-      if (left_ == 0) return 0;
-      buf = buf.first(static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size()))));
-    }
-    auto n = f_->Read(buf);
-    if (n && left_ >= 0) left_ -= static_cast<int64_t>(*n);
-    return n;
-  }
-  base::Status Close() override { return f_->Close(); }
-
- private:
-  netfs::NetFilePtr f_;
-  int64_t left_;  // -1: no limit
-};
 
 class cloudExplorer final : public api::FileExplorer {
  public:
@@ -180,7 +102,7 @@ class cloudExplorer final : public api::FileExplorer {
     auto kept = device::SearchFilterNetfs(*list, s->root, s->rest, req.Search, req.Filter, req.ShowHidden);
     std::vector<FileBasicEntry> records;
     records.reserve(kept.size());
-    for (auto& fi : kept) records.push_back(entryOf(*fi, s->root, s->rest));
+    for (auto& fi : kept) records.push_back(device::NetEntry(*fi, s->root, s->rest));
     std::vector<FileBasicEntry*> ptrs;
     for (auto& e : records) ptrs.push_back(&e);
     auto sorted = filesort::SortAndPage(ptrs, req.Order, req.Position, req.PageSize,
@@ -203,7 +125,7 @@ class cloudExplorer final : public api::FileExplorer {
   base::Result<api::HttpFilePtr> Open(std::string_view path) override {
     auto f = fs_->Open(std::string(path));
     if (!f) return base::Fail(f.error());
-    return api::HttpFilePtr(std::make_unique<httpFile>(std::move(*f)));
+    return device::NetHttpFile(std::move(*f));
   }
   base::Result<std::unique_ptr<api::ReadCloser>> OpenFile(const base::ContextPtr&, std::string_view path,
                                                           int64_t offset, int64_t length) override {
@@ -216,7 +138,7 @@ class cloudExplorer final : public api::FileExplorer {
         return base::Fail(s.error());
       }
     }
-    return std::unique_ptr<api::ReadCloser>(std::make_unique<limitedFile>(std::move(*f), length >= 0 ? length : -1));
+    return device::NetLimitedReader(std::move(*f), length);
   }
   void RecentClick(const base::ContextPtr&, std::string_view, std::string_view) override {}
   base::Status RemoveStar(const base::ContextPtr&, std::string_view) override { return unsupported(); }
@@ -233,7 +155,7 @@ class cloudExplorer final : public api::FileExplorer {
         auto fi = fs_->StatNetFile(ctx, s->root + s->rest);
         if (!fi) return base::Fail(fi.error());
         // The rest already ends with the entry's name.
-        FileBasicEntry e = entryOf(**fi, s->root, s->rest);
+        FileBasicEntry e = device::NetEntry(**fi, s->root, s->rest);
         e.Readonly = false;
         out.push_back(std::move(e));
         continue;

@@ -208,6 +208,8 @@ HandlerFunc service::buildChain(const config::GUIConfiguration& gui, bool own) {
     addSystemRoutes(shared_from_this(), builtin);
     addDBRoutes(shared_from_this(), builtin);
     addReportRoutes(shared_from_this(), builtin);
+    addDebugRoutes(shared_from_this(), builtin);
+    addUpgradeRoutes(shared_from_this(), builtin);
   }
   for (const auto& r : kRoutes) router->Handler(r.method, r.path, named(r.name, builtin));
   if (opts_.routes.builtin) registerConfigRoutes(*router, d_.id, d_.cfg);

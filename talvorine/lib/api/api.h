@@ -39,6 +39,9 @@ class Recorder;
 namespace talvorine::events {
 class BufferedSubscription;
 }
+namespace talvorine::ur {
+class Service;
+}
 
 namespace talvorine::api {
 
@@ -90,7 +93,7 @@ struct Deps {
   events::LoggerPtr evLogger;
   std::shared_ptr<discover::Manager> discoverer;
   connections::Service* connectionsService = nullptr;
-  std::shared_ptr<svcutil::Service> urService;
+  std::shared_ptr<ur::Service> urService;  // reports, previews and the uptime
   std::shared_ptr<model::FolderSummaryService> fss;
   std::shared_ptr<logger::Recorder> guiErrors;
   std::shared_ptr<logger::Recorder> systemLog;

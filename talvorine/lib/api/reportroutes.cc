@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "talvorine/lib/fs/newfs.h"
 #include "talvorine/lib/model/model.h"
 #include "talvorine/lib/ur/cpubench.h"
+#include "talvorine/lib/ur/usage.h"
 
 namespace talvorine::api {
 
@@ -282,7 +284,7 @@ void addReportRoutes(const std::shared_ptr<service>& s, std::map<std::string, Ha
     j.Field("cpuPercent", int64_t{0});
     j.Field("pathSeparator", "/");
     j.Field("urVersionMax", int64_t{3});
-    j.Field("uptime", ur::UptimeS());
+    j.Field("uptime", d.urService ? d.urService->UptimeS() : ur::UptimeS());
     const auto start = std::chrono::floor<std::chrono::seconds>(ur::StartTime());
     j.Key("startTime").Time(start, base::LocalOffset(start));
     const char* over = std::getenv("TVGUIADDRESS");
@@ -291,6 +293,22 @@ void addReportRoutes(const std::shared_ptr<service>& s, std::map<std::string, Ha
     j.EndObject();
     sendJSONText(w, j.str());
   };
+
+  if (auto urs = s->deps().urService) {
+    h["getReport"] = [urs](ResponseWriter& w, Request& r) {
+      int version = ur::kUsageReportVersion;
+      const std::string text = r.Query().Get("version");
+      int v = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && end == text.data() + text.size() && v > 0) version = v;
+      auto rep = urs->ReportDataPreview(r.ctx ? r.ctx : base::Background(), version);
+      if (!rep) {
+        httpserver::Error(w, rep.error().Text(), 500);
+        return;
+      }
+      sendJSONText(w, rep->JSON());
+    };
+  }
 
   h["getSystemBrowse"] = [](ResponseWriter& w, Request& r) {
     auto q = r.Query();

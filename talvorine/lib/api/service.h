@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "lib/base/queue.h"
 #include "lib/base/stop.h"
@@ -109,6 +110,22 @@ void addSystemRoutes(const std::shared_ptr<service>& s, std::map<std::string, Ha
 void addDBRoutes(const std::shared_ptr<service>& s, std::map<std::string, HandlerFunc>& into);
 // The handlers of the statistics, status, browse and QR routes.
 void addReportRoutes(const std::shared_ptr<service>& s, std::map<std::string, HandlerFunc>& into);
+// The facility switches, the profiles and the support bundle.
+void addDebugRoutes(const std::shared_ptr<service>& s, std::map<std::string, HandlerFunc>& into);
+// The release check and upgrade.
+void addUpgradeRoutes(const std::shared_ptr<service>& s, std::map<std::string, HandlerFunc>& into);
+
+// The configuration with the GUI's API key, user and password and every
+// folder's encryption passwords reading "REDACTED" (empty ones stay empty).
+config::Configuration getRedactedConfig(const config::WrapperPtr& cfg);
+// One member of a support bundle.
+struct bundleEntry {
+  std::string name;
+  std::string data;
+};
+// The entries, in order, as a ZIP archive (Deflate).
+base::Result<std::string> writeZip(const std::vector<bundleEntry>& entries);
+
 // The entries [first, second) of a page (pages count from 1); none when
 // the page starts at or past the end.
 std::optional<std::pair<size_t, size_t>> pageWindow(size_t size, int page, int perpage);

@@ -5,6 +5,9 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <sys/stat.h>
+#include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,6 +24,9 @@
 #include "talvorine/lib/events/events.h"
 #include "talvorine/lib/logger/recorder.h"
 #include "talvorine/lib/svcutil/svcutil.h"
+#include "talvorine/lib/api/profiles.h"
+#include "talvorine/lib/ur/usage.h"
+#include "tests/httpstub/httpstub.h"
 
 namespace talvorine::api {
 namespace {
@@ -48,6 +54,7 @@ class Routes : public ::testing::Test {
     f.ID = "a<b";
     f.Path = "/nonexistent/a";
     c.Folders.push_back(f);
+    AdjustConfig(c);
     cfg = config::Wrap("/nonexistent/config.xml", c, Dev(1), ev);
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
@@ -59,10 +66,14 @@ class Routes : public ::testing::Test {
     d.evLogger = ev;
     d.guiErrors = logger::NewRecorder(logger::Default(), logger::LevelWarn, 5, 0);
     d.systemLog = logger::NewRecorder(logger::Default(), logger::LevelDebug, 250, 10);
+    AdjustDeps(d);
     Options o;
     o.clock = &clock;
     svc = New(d, std::move(o));
   }
+  // What a fixture of its own changes before the service is made.
+  virtual void AdjustConfig(config::Configuration&) {}
+  virtual void AdjustDeps(Deps&) {}
   void TearDown() override {
     EndRun();
     svc.reset();
@@ -459,6 +470,321 @@ TEST(IndentJSON, KeepsOrderEscapesAndEmptyContainers) {
   EXPECT_EQ(indentJSON(R"({"b":1,"a":[true,{}],"c":"x\u003c,:{}\"y","d":[]})"),
             "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    {}\n  ],\n  \"c\": \"x\\u003c,:{}\\\"y\",\n  \"d\": []\n}");
   EXPECT_EQ(indentJSON("[]"), "[]");
+}
+
+
+// ---- diagnostics, reports and releases ----
+
+namespace httpstub = quillora::tests::httpstub;
+
+// The log lines of the default logger from now on.
+class logTap {
+ public:
+  logTap() {
+    static std::once_flag added;
+    std::call_once(added, [] {
+      logger::Default().AddHandler(logger::LevelInfo, [](logger::LogLevel, const std::string& m) {
+        std::lock_guard g(mu());
+        lines().push_back(m);
+      });
+    });
+    std::lock_guard g(mu());
+    from_ = lines().size();
+  }
+  std::vector<std::string> Since() const {
+    std::lock_guard g(mu());
+    return {lines().begin() + static_cast<std::ptrdiff_t>(from_), lines().end()};
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  size_t from_ = 0;
+};
+
+// A service with a configuration folder, a usage-report service, debugging
+// on and a release feed on loopback.
+class Diag : public Routes {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/diagroutes.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    Routes::SetUp();
+  }
+  void TearDown() override {
+    Routes::TearDown();
+    std::filesystem::remove_all(home);
+  }
+  void AdjustConfig(config::Configuration& c) override {
+    c.GUI.Debugging = true;
+    c.GUI.User = "";
+    c.GUI.Password = "";
+    c.GUI.APIKey = "secret-key";
+    c.Folders[0].Devices.push_back({Dev(2), {}, "folder-pw"});
+    c.Folders[0].Devices.push_back({Dev(3), {}, ""});
+    c.Options.ReleasesURL = feed.URL() + "/meta.json";
+    c.Options.URAccepted = 3;
+    c.Options.URUniqueID = "abcdefgh";
+  }
+  void AdjustDeps(Deps& d) override {
+    auto [loc, err] = locations::CreateLocations(home, home + "/config", home + "/data");
+    ASSERT_TRUE(loc.has_value());
+    d.locDirs = *loc;
+    std::filesystem::create_directories(home + "/config");
+    ur::Probes p = ur::DefaultProbes();
+    p.bench = [](const base::ContextPtr&, int, base::Duration, bool) { return 1.0; };
+    d.urService = std::make_shared<ur::Service>(cfg, nullptr, nullptr, noUpgrade, base::RealClock(), p);
+    d.noUpgrade = noUpgrade;
+  }
+  // A request answered after the clock moved by d (the profiles wait on it).
+  httpserver::ResponseRecorder Timed(const std::string& target, base::Duration d) {
+    auto f = Start(target);
+    EXPECT_TRUE(clock.WaitForTimers(1, 20s)) << target << " never waited";
+    clock.Advance(d);
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready) << target;
+    return f.get();
+  }
+  std::vector<std::string> ZipNames(const std::string& path) {
+    std::vector<std::string> out;
+    FILE* p = ::popen(("unzip -Z1 " + path).c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+      std::string l(buf);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      out.push_back(l);
+    }
+    EXPECT_EQ(::pclose(p), 0) << "unzip cannot read " << path;
+    return out;
+  }
+  std::string ZipMember(const std::string& path, const std::string& name) {
+    std::string out;
+    FILE* p = ::popen(("unzip -p " + path + " " + name).c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+
+  std::string home;
+  bool noUpgrade = false;
+  std::atomic<int> feedHits{0};
+  std::string feedBody = R"([{"tag_name":"v1.17.0","assets":[{"name":"talvorine-macos-arm64-v1.17.0.tar.gz","url":"x"}]}])";
+  httpstub::Server feed{[this](const httpstub::Request&) {
+    feedHits++;
+    return httpstub::Reply{200, {}, feedBody};
+  }};
+};
+
+TEST_F(Diag, DebugSwitchesLogOnlyChanges) {
+  Run();
+  logger::Default().SetDebug("h94probe", false);
+  logTap tap;
+  struct tc {
+    std::string query;
+    std::vector<std::string> logged;
+    bool on;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"enable=h94probe", {"Enabled debug data for \"h94probe\""}, true},
+           {"enable=h94probe,,", {}, true},
+           {"disable=h94probe", {"Disabled debug data for \"h94probe\""}, false},
+           {"disable=h94probe", {}, false},
+           {"enable=h94probe&disable=h94probe",
+            {"Enabled debug data for \"h94probe\"", "Disabled debug data for \"h94probe\""}, false},
+       }) {
+    logTap t;
+    auto w = Do("POST", "/rest/system/debug?" + c.query);
+    EXPECT_EQ(w.Status(), 200) << c.query;
+    EXPECT_EQ(w.Body(), "") << c.query;
+    EXPECT_EQ(w.Header().Get("Content-Type"), "application/json; charset=utf-8");
+    std::vector<std::string> got;
+    for (const auto& l : t.Since()) {
+      if (l.find("debug data for") != std::string::npos) got.push_back(l);
+    }
+    EXPECT_EQ(got, c.logged) << c.query;
+    EXPECT_EQ(logger::Default().ShouldDebug("h94probe"), c.on) << c.query;
+  }
+  auto j = J(Do("GET", "/rest/system/debug"));
+  EXPECT_EQ(j["facilities"]["api"], "REST API");
+  EXPECT_TRUE(j["enabled"].is_array());
+}
+
+TEST_F(Diag, CPUProfileWaitsOnTheClockAndOneRunsAtATime) {
+  Run();
+  auto first = Start("/rest/debug/cpuprof?duration=soon");
+  ASSERT_TRUE(clock.WaitForTimers(1, 20s)) << "the profile never waited";
+  // A second profile meanwhile: headers and no body, at once.
+  auto second = Do("GET", "/rest/debug/cpuprof?duration=1");
+  EXPECT_EQ(second.Status(), 200);
+  EXPECT_EQ(second.Body(), "");
+  clock.Advance(29s);
+  EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout) << "a word is no number: 30 s";
+  clock.Advance(1s);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  auto w = first.get();
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/octet-stream");
+  const std::string disp = w.Header().Get("Content-Disposition");
+  EXPECT_TRUE(disp.starts_with("attachment; filename=talvorine-cpu-darwin-arm64-v1.17.0-")) << disp;
+  EXPECT_TRUE(disp.ends_with(".pprof")) << disp;
+  EXPECT_FALSE(w.Body().empty()) << "a profile, even without samples, has its header";
+  auto zero = Do("GET", "/rest/debug/cpuprof?duration=0");
+  EXPECT_EQ(zero.Body(), "");
+  auto heap = Do("GET", "/rest/debug/heapprof");
+  EXPECT_EQ(heap.Status(), 200);
+  EXPECT_TRUE(heap.Header().Get("Content-Disposition").find("talvorine-heap-darwin-arm64-") != std::string::npos);
+}
+
+TEST(Profile, OneSecondOfWorkReadsInPprof) {
+  if (std::system("command -v google-pprof >/dev/null 2>&1") != 0) GTEST_SKIP() << "google-pprof is not installed";
+  std::atomic<bool> stop{false};
+  std::thread spin([&] {
+    volatile uint64_t x = 0;
+    while (!stop) x = x * 31 + 7;
+  });
+  auto prof = CPUProfile(base::RealClock(), base::Background(), 1s);
+  stop = true;
+  spin.join();
+  ASSERT_TRUE(prof.has_value());
+  char path[] = "/tmp/cpuprof.XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, prof->data(), prof->size()), static_cast<ssize_t>(prof->size()));
+  ::close(fd);
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  const int rc = std::system(fmt::format("google-pprof --text {} {} >/dev/null 2>&1", exe, path).c_str());
+  ::unlink(path);
+  EXPECT_EQ(rc, 0) << "google-pprof cannot read the profile";
+}
+
+TEST_F(Diag, SupportBundleHoldsItsEntriesInOrderRedactedAndKept0600) {
+  Run();
+  auto w = Timed("/rest/debug/support", 4s);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/zip");
+  const std::string disp = w.Header().Get("Content-Disposition");
+  const std::string prefix = "attachment; filename=support-bundle-" + protocol::ShortIDString(Dev(1).Short()) + "-";
+  ASSERT_TRUE(disp.starts_with(prefix)) << disp;
+  const std::string name = disp.substr(std::string("attachment; filename=").size());
+  // support-bundle-<id>-YYYY-MM-DDTHHMMSS.zip
+  const std::string stamp = name.substr(prefix.size() - std::string("attachment; filename=").size());
+  ASSERT_EQ(stamp.size(), std::string("2024-01-31T235959.zip").size()) << name;
+  EXPECT_EQ(stamp[10], 'T');
+
+  const std::string saved = home + "/config/" + name;
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.c_str(), &st), 0) << "no copy in the configuration folder";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(saved, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), w.Body());
+
+  auto names = ZipNames(saved);
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"config.json.txt", "log-inmemory.txt", "version-platform.json.txt",
+                                      "usage-reporting.json.txt"}));
+  EXPECT_TRUE(names[4].starts_with("talvorine-heap-")) << names[4];
+  EXPECT_TRUE(names[5].starts_with("talvorine-cpu-")) << names[5];
+
+  auto conf = nlohmann::json::parse(ZipMember(saved, "config.json.txt"), nullptr, false);
+  ASSERT_TRUE(conf.is_object());
+  EXPECT_EQ(conf["gui"]["apiKey"], "REDACTED");
+  EXPECT_EQ(conf["gui"].value("user", ""), "");
+  EXPECT_EQ(conf["gui"].value("password", ""), "");
+  const std::string confText = conf.dump();
+  EXPECT_NE(confText.find("REDACTED"), std::string::npos);
+  EXPECT_EQ(confText.find("folder-pw"), std::string::npos);
+  EXPECT_EQ(confText.find("secret-key"), std::string::npos);
+  auto ver = nlohmann::json::parse(ZipMember(saved, "version-platform.json.txt"), nullptr, false);
+  EXPECT_EQ(ver["os"], "darwin");
+  EXPECT_EQ(ver["codename"], "Quiet Heron");
+  auto rep = nlohmann::json::parse(ZipMember(saved, "usage-reporting.json.txt"), nullptr, false);
+  EXPECT_EQ(rep["urVersion"], 3);
+
+  // After an error the bundle holds it too, after the in-memory log.
+  Log().Warnln("h94 bundle probe failure");
+  auto again = Timed("/rest/debug/support", 4s);
+  ASSERT_EQ(again.Status(), 200);
+  const std::string name2 = again.Header().Get("Content-Disposition").substr(std::string("attachment; filename=").size());
+  auto names2 = ZipNames(home + "/config/" + name2);
+  ASSERT_GE(names2.size(), 3u);
+  EXPECT_EQ(names2[2], "errors.json.txt");
+  EXPECT_NE(ZipMember(home + "/config/" + name2, "errors.json.txt").find("h94 bundle probe failure"),
+            std::string::npos);
+}
+
+TEST_F(Diag, RedactionKeepsEmptyFieldsEmpty) {
+  Run();
+  auto c = getRedactedConfig(cfg);
+  EXPECT_EQ(c.GUI.APIKey, "REDACTED");
+  EXPECT_EQ(c.GUI.User, "");
+  EXPECT_EQ(c.GUI.Password, "");
+  std::map<std::string, std::string> pws;
+  for (const auto& d : c.Folders[0].Devices) pws[d.DeviceID.String()] = d.EncryptionPassword;
+  EXPECT_EQ(pws[Dev(2).String()], "REDACTED");
+  EXPECT_EQ(pws[Dev(3).String()], "");
+  EXPECT_EQ(cfg->GUI().APIKey, "secret-key") << "the live configuration is untouched";
+}
+
+TEST_F(Diag, ReportPreviewAndUptimeComeFromTheUsageService) {
+  Run();
+  auto v1 = J(Do("GET", "/rest/svc/report?version=1"));
+  ASSERT_TRUE(v1.is_object()) << v1;
+  EXPECT_EQ(v1["uniqueID"], "abcdefgh");
+  EXPECT_FALSE(v1.contains("urVersion"));
+  EXPECT_EQ(v1["folderUses"], nlohmann::json::object());
+  for (const char* q : {"", "?version=x", "?version=-1", "?version=0"}) {
+    auto v = J(Do("GET", std::string("/rest/svc/report") + q));
+    EXPECT_EQ(v["urVersion"], 3) << q;
+  }
+  auto st = J(Do("GET", "/rest/system/status"));
+  EXPECT_GE(st["uptime"].get<int64_t>(), 0);
+}
+
+TEST_F(Diag, UpgradeRoutesWithTheRunningVersionAsNewest) {
+  Run();
+  auto g = J(Do("GET", "/rest/system/upgrade"));
+  EXPECT_EQ(g["running"], "v1.17.0");
+  EXPECT_EQ(g["latest"], "v1.17.0");
+  EXPECT_EQ(g["newer"], false);
+  EXPECT_EQ(g["majorNewer"], false);
+  auto p = Do("POST", "/rest/system/upgrade");
+  EXPECT_EQ(p.Status(), 200);
+  EXPECT_EQ(p.Body(), "");
+  EXPECT_EQ(feedHits.load(), 2);
+  feedBody = "[]";
+  auto none = Do("POST", "/rest/system/upgrade");
+  EXPECT_EQ(none.Status(), 500);
+  EXPECT_EQ(none.Body(), "no version to select\n");
+}
+
+class DiagNoUpgrade : public Diag {
+ protected:
+  void SetUp() override {
+    noUpgrade = true;
+    Diag::SetUp();
+  }
+};
+
+TEST_F(DiagNoUpgrade, UpgradesOffAnswer503BeforeAnyRequest) {
+  Run();
+  for (const char* m : {"GET", "POST"}) {
+    auto w = Do(m, "/rest/system/upgrade");
+    EXPECT_EQ(w.Status(), 503) << m;
+    EXPECT_EQ(w.Body(), "upgrade unsupported\n") << m;
+  }
+  EXPECT_EQ(feedHits.load(), 0) << "nothing may reach the feed";
 }
 
 }  // namespace

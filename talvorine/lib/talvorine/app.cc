@@ -36,6 +36,10 @@
 #include "talvorine/lib/upgrade/upgrade.h"
 #include "talvorine/lib/ur/cpubench.h"
 #include "talvorine/lib/ur/failurehandler.h"
+#include "talvorine/lib/ur/usage.h"
+#include "talvorine/lib/api/profiles.h"
+#include "lib/httpserver/router.h"
+#include "lib/httpserver/server.h"
 
 namespace talvorine::app {
 
@@ -151,6 +155,8 @@ struct App::impl {
   std::shared_ptr<model::model> model;
   std::unique_ptr<connections::Service> connSvc;
   std::thread waiter, dbCloser;
+  // The profiling server on ProfilerAddr, closed once the tree has stopped.
+  std::unique_ptr<quillora::httpserver::Server> profiler;
 
   void add(svcutil::ServicePtr s) { mainService->Add(std::move(s)); }
 };
@@ -221,6 +227,7 @@ base::Status App::Start() {
 
 void App::wait() {
   m_->startupDone.Wait();
+  if (m_->profiler) (void)m_->profiler->Close();
   // The database is closed on a task of its own, waited for 10 s at most.
   auto closed = std::make_shared<base::StopSignal>();
   m_->dbCloser = std::thread([backend = m_->backend, closed] {
@@ -319,8 +326,20 @@ base::Status App::startup() {
     return base::Fail(*e);
   }
 
-  // 12: this build has no profiler to serve.
-  if (!a.opts.ProfilerAddr.empty()) Log().Debugln("Starting profiler on", a.opts.ProfilerAddr, "(not in this build)");
+  // 12.
+  if (!a.opts.ProfilerAddr.empty()) {
+    Log().Debugln("Starting profiler on", a.opts.ProfilerAddr);
+    auto l = base::Listen("tcp", a.opts.ProfilerAddr);
+    if (!l) {
+      Log().Warnln("Profiler:", l.error().Text());
+    } else {
+      auto router = std::make_shared<quillora::httpserver::Router>();
+      api::RegisterProfilerRoutes(*router, base::RealClock());
+      a.profiler = std::make_unique<quillora::httpserver::Server>(
+          [router, h = router->AsHandler()](quillora::httpserver::ResponseWriter& w, quillora::httpserver::Request& r) { h(w, r); });
+      a.profiler->Start(*l);
+    }
+  }
 
   // 13.
   const double perf = ur::CpuBench(a.mainCtx, 3, std::chrono::milliseconds(150), true);
@@ -403,7 +422,9 @@ base::Status App::startup() {
     if (c.Options.URAccepted > 0 && c.Options.URUniqueID.empty()) c.Options.URUniqueID = rand::String(8);
   });
 
-  // 25: the usage-report service joins the tree with the usage reports.
+  // 25.
+  auto urService = std::make_shared<ur::Service>(a.cfg, a.model, a.connSvc.get(), a.opts.NoUpgrade);
+  a.add(urService);
 
   // 26.
   if (a.cfg->GUI().Enabled) {
@@ -423,6 +444,7 @@ base::Status App::startup() {
     d.fss = fss;
     d.guiErrors = errors;
     d.systemLog = systemLog;
+    d.urService = urService;
     d.noUpgrade = a.opts.NoUpgrade;
     d.locDirs = a.locDirs;
     auto apiSvc = api::New(std::move(d));

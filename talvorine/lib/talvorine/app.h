@@ -34,7 +34,7 @@ struct Options {
   std::shared_ptr<base::Writer> AuditWriter;   // every event as a JSON line, when set
   int DeadlockTimeoutS = 0;                    // > 0: the model's deadlock detector with this limit
   bool NoUpgrade = false;
-  std::string ProfilerAddr;                    // no profiler in this build: only logged
+  std::string ProfilerAddr;                    // "host:port" of a server of CPU and heap profiles, when set
   bool ResetDeltaIdxs = false;                 // drop index IDs: full indexes are exchanged
   bool Verbose = false;                        // the verbose event service
   base::Duration DBRecheckInterval{};          // used when > 0

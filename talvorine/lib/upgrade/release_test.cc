@@ -282,5 +282,49 @@ TEST(SigningKey, IsAPublicKeyOnly) {
   EXPECT_EQ(k.find("PRIVATE"), std::string_view::npos);
 }
 
+
+#ifdef SELFUPGRADE_HELPER
+// A helper process running from a copy of its program upgrades itself: the
+// new bytes take the program's place, the old ones stay beside as ".old",
+// and a second upgrade in the same process is refused.
+TEST_F(Keyed, AProcessUpgradesItsOwnExecutable) {
+  const stdfs::path exe = dir / "talvorine";
+  stdfs::copy_file(SELFUPGRADE_HELPER, exe);
+  stdfs::permissions(exe, stdfs::perms::owner_all);
+  const std::string original = readFile(exe);
+  const std::string prog = "#!/bin/sh\necho upgraded\n";
+  const std::string name = "talvorine-macos-arm64-v9.9.9.tar.gz";
+  const std::string good = makeArchive({{"talvorine", prog}, {"release.sig", sign(name, prog)}}, false);
+  const std::string otherName = makeArchive({{"talvorine", prog}, {"release.sig", sign("x-" + name, prog)}}, false);
+  httpstub::Server srv([&](const httpstub::Request& r) {
+    return httpstub::Reply{200, {}, r.target == "/good" ? good : otherName};
+  });
+  auto runHelper = [&](const std::string& path) {
+    std::string out;
+    FILE* p = ::popen((exe.string() + " " + (root / "pub.pem").string() + " v9.9.9 " + name + " " + srv.URL() + path +
+                       " 2>/dev/null")
+                          .c_str(),
+                      "r");
+    if (p == nullptr) return out;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0);
+    return out;
+  };
+
+  // Refused: the program and its folder stay as they were; the permit came
+  // back, so the second call was refused for the same reason.
+  EXPECT_EQ(runHelper("/other"), "incorrect signature\nincorrect signature\n");
+  EXPECT_EQ(readFile(exe), original);
+  EXPECT_EQ(listing(), std::vector<std::string>{"talvorine"});
+
+  EXPECT_EQ(runHelper("/good"), "ok\nupgrade already in progress\n");
+  EXPECT_EQ(readFile(exe), prog);
+  EXPECT_EQ(readFile(dir / "talvorine.old"), original);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"talvorine", "talvorine.old"}));
+}
+#endif
+
 }  // namespace
 }  // namespace talvorine::upgrade

@@ -1,5 +1,6 @@
 #include "talvorine/lib/ur/report.h"
 
+#include <cmath>
 #include <map>
 #include <type_traits>
 
@@ -242,7 +243,7 @@ base::Status readValue(const char* key, const nlohmann::json& j, int64_t& v) {
   return base::Ok();
 }
 base::Status readValue(const char* key, const nlohmann::json& j, double& v) {
-  if (!j.is_number()) return base::Fail(typeError(key, j));
+  if (!j.is_number() || !std::isfinite(j.get<double>())) return base::Fail(typeError(key, j));
   v = j.get<double>();
   return base::Ok();
 }

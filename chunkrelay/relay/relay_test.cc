@@ -143,6 +143,38 @@ TEST(RelayEndToEnd, GrownSenderFileIsReadDirectly) {
   EXPECT_EQ(p.world.uploaded.load(), 0);
 }
 
+TEST(RelayEndToEnd, ObjectStoredByAFailedPutIsRemoved) {
+  Pair p;
+  std::string data = Pattern(24 * CS);
+  p.world.AddFile("/f", data);
+  p.readerSuper.onDirectRead = [&](int64_t start) {
+    if (start < 2 * CS) return;
+    testing::Eventually([&] { return p.world.fetched.load() > 0; }, std::chrono::seconds(20));
+  };
+  // Every put of the first chunk uploaded stores the object, then fails (a
+  // cancelled put whose body had reached the server).
+  std::mutex mu;
+  std::string first;
+  std::atomic<int> failed{0};
+  p.senderSuper.onUpload = [&](const base::ContextPtr&, const std::string& key) -> base::Status {
+    {
+      std::lock_guard g(mu);
+      if (first.empty()) first = key;
+      if (key != first) return base::Ok();
+    }
+    std::lock_guard g(p.world.mu);
+    p.world.bucket[key] = "stored anyway";
+    ++failed;
+    return base::Fail("connection reset after the body");
+  };
+  auto o = p.Open("/f");
+  EXPECT_TRUE(ReadAll(*o.file) == data);
+  ASSERT_TRUE(o.file->Close());
+  EXPECT_TRUE(Eventually([&] { return p.senderMgr->Uploaders() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return p.world.Objects() == 0; })) << p.world.Objects() << " objects left";
+  EXPECT_GT(failed.load(), 0);
+}
+
 TEST(RelayEndToEnd, BucketUnreachableFallsBackToDirectReads) {
   Pair p;
   std::string data = Pattern(24 * CS);

@@ -309,6 +309,11 @@ base::Result<int64_t> ChunkUploader::uploadAttempt(const base::ContextPtr& ctx, 
   auto st = dm_->super().UploadToStorage(ctx, *key, SealedChunkBody(std::move(local->reader), fileKey_, n));
   if (!st) {
     log().Debugln("uploadToStorage err=", st.error().Text(), *key);
+    // A put that failed late (cancelled, or its answer lost) may have
+    // stored the object all the same; nobody would ever fetch or remove it.
+    if (auto rm = dm_->super().RemoveFromStorage(dm_->RunContext(), *key, true); !rm) {
+      log().Debugln("removeFromStorage", *key, "err=", rm.error().Text());
+    }
     return base::Fail(st.error());
   }
   return types::kChunkSize * 1000 / (std::chrono::duration_cast<std::chrono::milliseconds>(dm_->clock().Since(t0)).count() + 1);

@@ -91,7 +91,12 @@ class RelayNodes : public ::testing::Test {
     reader_.reset();
     sender_.reset();
     stand_.reset();
-    std::filesystem::remove_all(dir_);
+    // RELAYNODE_KEEP keeps the folder with both processes' logs.
+    if (getenv("RELAYNODE_KEEP")) {
+      std::cout << "kept " << dir_ << std::endl;
+    } else {
+      std::filesystem::remove_all(dir_);
+    }
   }
 
   std::vector<std::string> Common(const std::string& id) {
@@ -139,6 +144,12 @@ class RelayNodes : public ::testing::Test {
     std::lock_guard g(stand_->mu);
     return stand_->mostObjects;
   }
+  std::string Keys() {
+    std::lock_guard g(stand_->mu);
+    std::string s;
+    for (auto& [k, v] : stand_->objects) s += k + " ";
+    return s;
+  }
   bool BucketEmpties(std::chrono::seconds limit = 180s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -171,7 +182,7 @@ TEST_F(RelayNodes, HundredMiBReadThroughWithAShareFromTheBucketWhichEndsEmpty) {
   EXPECT_EQ(Field(r, "bytes"), 100 * MiB);
   EXPECT_GT(Field(r, "fetched"), 0) << "no chunk came through the bucket: " << r;
   EXPECT_EQ(Field(r, "rangers"), 0);
-  EXPECT_TRUE(BucketEmpties()) << Objects() << " objects left";
+  EXPECT_TRUE(BucketEmpties()) << Objects() << " objects left: " << Keys();
   EXPECT_EQ(StopReader(), 0) << reader_->Output();
   std::cout << "relayed chunks: " << Field(r, "fetched") << " of 25, most objects at once " << MostObjects()
             << std::endl;

@@ -475,6 +475,16 @@ TEST(IndentJSON, KeepsOrderEscapesAndEmptyContainers) {
 
 // ---- diagnostics, reports and releases ----
 
+TEST_F(Routes, DiagnosticsNeedTheDebuggingSwitch) {
+  Run();
+  for (const char* path : {"/rest/debug/support", "/rest/debug/cpuprof?duration=1", "/rest/debug/heapprof"}) {
+    auto w = Do("GET", path);
+    EXPECT_EQ(w.Status(), 403) << path;
+    EXPECT_EQ(w.Body(), "Debugging disabled\n") << path;
+  }
+}
+
+
 namespace httpstub = quillora::tests::httpstub;
 
 // The log lines of the default logger from now on.

@@ -249,6 +249,39 @@ TEST(Report, MemTotal) {
   EXPECT_GT(DefaultProbes().memorySizeMiB(), 0) << "this machine has /proc/meminfo";
 }
 
+TEST(Report, OnlyUnknownVersioningTypesAreLogged) {
+  static std::mutex logMu;
+  static std::vector<std::string> logged;
+  static std::once_flag added;
+  std::call_once(added, [] {
+    logger::Default().AddHandler(logger::LevelWarn, [](logger::LogLevel, const std::string& m) {
+      std::lock_guard g(logMu);
+      logged.push_back(m);
+    });
+  });
+  auto unhandled = [] {
+    std::lock_guard g(logMu);
+    std::vector<std::string> out;
+    for (const auto& l : logged) {
+      if (l.find("Unhandled versioning type") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  const size_t before = unhandled().size();
+  Fixture plain;  // versioning "" and "simple"
+  ASSERT_TRUE(plain.svc->ReportDataPreview(base::Background(), 3));
+  EXPECT_EQ(unhandled().size(), before);
+  auto c = sampleConfig();
+  c.Folders[0].Versioning.Type = "weird";
+  Fixture odd(c);
+  auto r = odd.svc->ReportDataPreview(base::Background(), 3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->FolderUses.SimpleVersioning, 1);
+  auto got = unhandled();
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back(), "Unhandled versioning type for usage reports: weird");
+}
+
 // A service on a manual clock whose reports go to a stub that keeps them.
 class Serving : public ::testing::Test {
  protected:

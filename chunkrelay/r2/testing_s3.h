@@ -79,13 +79,15 @@ class S3Stand {
     std::string code, message;
   };
 
-  // certPem/keyPem: the server's certificate; bucketHost: "bucket.account.domain".
-  S3Stand(const std::string& certPem, const std::string& keyPem, std::string bucketHost, Credentials creds)
+  // certPem/keyPem: the server's certificate; bucketHost: "bucket.account.domain";
+  // listen: where it listens (a lab host's address, say).
+  S3Stand(const std::string& certPem, const std::string& keyPem, std::string bucketHost, Credentials creds,
+          const std::string& listen = "127.0.0.1:0")
       : bucketHost_(std::move(bucketHost)), creds_(std::move(creds)) {
     tlsconn::Config cfg;
     cfg.certificate = *tlsconn::LoadX509KeyPair(certPem, keyPem);
     ctx_ = *tlsconn::NewServerContext(cfg);
-    raw_ = *base::Listen("tcp", "127.0.0.1:0");
+    raw_ = *base::Listen("tcp", listen);
     tasks_.Go([this] { acceptLoop(); });
   }
   ~S3Stand() {

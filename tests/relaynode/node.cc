@@ -599,6 +599,7 @@ int ReadWork(const Options& o, Node& node, relay::DownloadManager& mgr) {
     std::cout << "NO GO" << std::endl;
     return 1;
   }
+  auto t0 = std::chrono::steady_clock::now();
   auto& f = *opened->file;
   Sha256 sha;
   int64_t total = 0;
@@ -636,7 +637,8 @@ int ReadWork(const Options& o, Node& node, relay::DownloadManager& mgr) {
     std::cout << "CLOSE FAILED " << st.error().Text() << std::endl;
     return 1;
   }
-  std::cout << "RESULT sha256=" << sha.Hex() << " bytes=" << total << " fetched=" << node.fetchedWhole.load() << " asked=" << node.opened.load()
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::cout << "RESULT sha256=" << sha.Hex() << " bytes=" << total << " ms=" << ms << " fetched=" << node.fetchedWhole.load() << " asked=" << node.opened.load()
             << " rangers=" << mgr.Rangers() << " dropped=" << node.dropped.load() << std::endl;
   return 0;
 }

@@ -63,13 +63,21 @@ void relayPlain(httpserver::ResponseWriter& w, httpserver::Request& r, const bas
   for (const char* h : {"Proxy-Authorization", "Proxy-Connection", "Proxy-Quillora"}) out.header.Del(h);
   out.content_length = r.content_length;
   out.body = r.body;
+  // A target that cannot be reached through another device shows only
+  // here: the device's stream opens before the device has dialled. Left
+  // unanswered, the server would report an empty 200.
   if (auto s = httpserver::WriteRequest(*target, out); !s) {
     Log().Warnln("proxy write failed, err=", s.error().Text());
+    if (w.Status() == 0) proxyError(w, kProxyErrDial);
     return;
   }
   httpserver::MessageReader rd(target, {}, kResponseBuffer);
   auto resp = rd.ReadResponse(r.method);
-  if (!resp) return;
+  if (!resp) {
+    Log().Debugln("proxy read failed, err=", resp.error().Text());
+    if (w.Status() == 0) proxyError(w, kProxyErrDial);
+    return;
+  }
   utils::CopyResponseHeader(w, resp->header);
   if (resp->content_length < 1) {
     // Sent chunked: the server starts a chunked body for a reply whose
@@ -177,6 +185,9 @@ void ServeHttpProxy(const HttpProxyHooks& hooks, httpserver::ResponseWriter& w, 
   } else if (r.header.Get("Upgrade") == "websocket") {
     if (auto s = serveWebSocketProxy(w, r, c, scheme, p->host, p->port); !s) {
       Log().Debugln("upgrade websocket, err=", s.error().Text());
+      // The target refused the handshake (or was never reached): the
+      // browser's upgrade has had no answer yet.
+      if (w.Status() == 0) proxyError(w, kProxyErrDial);
     }
   } else {
     relayPlain(w, r, c);

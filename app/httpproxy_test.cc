@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "lib/base/base64.h"
@@ -191,6 +192,42 @@ TEST(HttpProxy, RouterAndTerminalKindsGoToTheirHandlers) {
   EXPECT_EQ(w2.Body(), "errCode:-4\n");
   EXPECT_EQ(calls, (std::vector<std::string>{"router SA UA http 192.168.1.1 80", "ssh D1 UA"}));
   EXPECT_EQ(pw.Dials(), 0u);
+}
+
+// Through another device the stream opens before the device has dialled:
+// a target that is not there shows as a connection that ends before any
+// answer. The client gets the dial failure, not an empty 200.
+TEST(HttpProxy, TargetEndingBeforeItsAnswerIsADialFailure) {
+  ProxyWorld pw;
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::thread closer([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto c = (*l)->Accept();
+      if (!c) return;
+      (void)(*c)->Close();
+    }
+  });
+  std::string name = pw.Name("http://" + (*l)->ListenAddr().address + "/");
+  struct Case {
+    const char* name;
+    bool websocket;
+  } cases[] = {{"plain request", false}, {"websocket upgrade", true}};
+  for (const auto& c : cases) {
+    httpserver::ResponseRecorder w;
+    auto r = makeRequest("GET", name, basic("SA"));
+    if (c.websocket) {
+      r.header.Set("Connection", "Upgrade");
+      r.header.Set("Upgrade", "websocket");
+      r.header.Set("Sec-WebSocket-Version", "13");
+      r.header.Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    }
+    ServeHttpProxy(pw.hooks, w, r);
+    EXPECT_EQ(w.Status(), 500) << c.name;
+    EXPECT_EQ(w.Body(), "errCode:-4\n") << c.name;
+  }
+  closer.join();
+  (void)(*l)->Close();
 }
 
 // A target server and the proxy in front of it, both on loopback.

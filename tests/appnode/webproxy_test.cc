@@ -211,10 +211,11 @@ TEST(AppNodeLab, WebProxyNamesThroughAnotherProcess) {
     auto n = Node::Start({.device_id = kPairClient, .server = cloud->Addrs().ApiUrl(), .listen = "0.0.0.0:0", .interface = ""});
     ASSERT_TRUE(n) << n.error().Text();
     a = std::move(*n);
-    for (const auto& [user, session] : {std::pair{kPairUser, kPairSession}, std::pair{kOtherUser, kOtherSession}}) {
-      auto login = a->app->GetUserService()->SessionLogin(user, session, true);
-      ASSERT_TRUE(login) << user << ": " << login.error().Text();
-    }
+    auto login = a->app->GetUserService()->SessionLogin(kPairUser, kPairSession, true);
+    ASSERT_TRUE(login) << login.error().Text();
+    // A client is bound to one user: the second user's session is a live
+    // one of the cloud's, but not one of this client.
+    EXPECT_FALSE(a->app->GetUserService()->SessionLogin(kOtherUser, kOtherSession, true));
   });
   ASSERT_TRUE(a);
   // Only B reaches the targets.
@@ -317,9 +318,10 @@ TEST(AppNodeLab, WebProxyNamesThroughAnotherProcess) {
                              "Origin: http://elsewhere.example", ours_url + "/ws"});
     EXPECT_EQ(foreign.status, 403) << foreign.output;
 
-    // Two users' names kept apart: the second user's registration of the
-    // same target leaves the first user's name with the first user.
-    std::string others = name_of("http://" + t + ":8081/", kOtherSession);
+    // Two users' names kept apart: a name made with the second user's
+    // session (of another target) lets the first user's login no further
+    // than the first user's name lets the second user's.
+    std::string others = name_of("http://" + std::string(netlab::Lab::kPublicNet) + ".250:8081/", kOtherSession);
     auto theirs_with_mine = Curl(ha, {"-H", login, others + "streamed"});
     EXPECT_EQ(theirs_with_mine.status, 407) << theirs_with_mine.output;
     EXPECT_TRUE(HasHeader(theirs_with_mine, "Proxy-Error: -2")) << theirs_with_mine.head;
@@ -443,7 +445,7 @@ TEST(AppNode, RouterSetupPageThroughTheLocalPort) {
   EXPECT_EQ(lg.body, "moved");
   auto r = last();
   EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.target, "/api/pre/proxy/");
+  EXPECT_EQ(r.target, "/api/pre/proxy/?x=1");  // the path is replaced, the query kept
   EXPECT_EQ(r.headers.Get("Proxy-Url"), "http://" + host + ":80/cgi-bin/luci/");
   EXPECT_FALSE(r.headers.Has("Proxy-Authorization"));
   EXPECT_EQ(r.body, "luci_username=root");

@@ -2,6 +2,7 @@
 // ZIP. The built-in key accepts nothing here, so every scan must fail and
 // leave its scratch folder empty.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +14,20 @@
 
 namespace {
 
-const std::string& scratch() {
-  static const std::string dir = [] {
+// The scratch folder, removed (empty, as every run leaves it) at exit.
+struct scratchDir {
+  std::string path;
+  scratchDir() {
     char tmpl[] = "/tmp/tvupgrade_fuzz.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
-  }();
-  return dir;
+    path = tmpl;
+  }
+  ~scratchDir() { ::rmdir(path.c_str()); }
+};
+
+const std::string& scratch() {
+  static const scratchDir dir;
+  return dir.path;
 }
 
 }  // namespace

@@ -124,9 +124,11 @@ TEST_F(CloudCreatorsTest, VerifyRefusesAWrongPassword) {
   s.URL = srv_->Url("basic");
   s.Username = "carol";
   s.Password = "wrong";
-  EXPECT_FALSE(c->verify(base::Background(), *dev_, "user1", "SELF0001", VirtualSettings(s)));
+  VirtualSettings wrong(s);
+  EXPECT_FALSE(c->verify(base::Background(), *dev_, "user1", "SELF0001", wrong));
   s.Password = "p@ss word&x";
-  auto ok = c->verify(base::Background(), *dev_, "user1", "SELF0001", VirtualSettings(s));
+  VirtualSettings right(s);
+  auto ok = c->verify(base::Background(), *dev_, "user1", "SELF0001", right);
   EXPECT_TRUE(ok) << ok.error().Text();
 }
 

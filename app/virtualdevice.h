@@ -52,8 +52,10 @@ struct VirtualCreator {
                                                         const sdkbase::message::UserDevice&)>
       create;
   // (context, instance, user UUID, owner, settings); none: every drive passes.
+  // It may complete the settings with what it learnt (an SFTP server's host
+  // key met when none was given), which are then stored.
   std::function<base::Status(const base::ContextPtr&, api::App&, std::string_view, std::string_view,
-                             const VirtualSettings&)>
+                             VirtualSettings&)>
       verify;
 };
 // The process-wide creator table, filled at program start ("SMB", "SFTP",

@@ -135,6 +135,7 @@ struct Built {
   std::string local_address;
   std::string cloud_address;
   std::string owner;
+  std::string host_key;  // SFTP: the fingerprint the drive accepts
   VirtualSettings verified;
 };
 
@@ -162,9 +163,12 @@ Result<Built> Prepare(api::App& app, const Caller& c, const base::ContextPtr& ct
       settings);
   const VirtualCreator* creator = FindVirtualCreator(type);
   if (!creator) return Fail(api::ErrNotSupported());
-  auto verify = [&](const VirtualSettings& s, const std::string& owner) -> Status {
+  auto verify = [&](auto& s, const std::string& owner) -> Status {
     if (!creator->verify) return {};
-    return creator->verify(ctx, app, c.user_uuid, owner, s);
+    VirtualSettings v(s);
+    auto st = creator->verify(ctx, app, c.user_uuid, owner, v);
+    if (st) s = std::get<std::decay_t<decltype(s)>>(std::move(v));
+    return st;
   };
   if (auto* s = std::get_if<uv::DeviceVirtualAddSamba>(&settings)) {
     if (s->IP.empty()) {
@@ -196,6 +200,8 @@ Result<Built> Prepare(api::App& app, const Caller& c, const base::ContextPtr& ct
     keep_secret(*s, &uv::ParseSftpUrlQs, [](const auto& o, const auto& n) { return o.Username == n.Username; });
     b.owner = OwnerOf(s->RelativeDeviceID, self);
     if (auto st = verify(*s, b.owner); !st) return Fail(st.error());
+    // The key met when none was given is pinned with the drive.
+    b.host_key = s->HostKey;
     b.local_address = uv::CreateSftpUrl(*s);
     auto cloud = *s;
     cloud.Password.clear();
@@ -318,6 +324,7 @@ Status AddOrEdit(api::App& app, VirtualDevices& vd, httpserver::ResponseWriter& 
   if (!dev.DeviceName.empty()) res["deviceName"] = dev.DeviceName;
   if (dev.ID != 0) res["id"] = dev.ID;
   if (remote != 0) res["remoteId"] = remote;
+  if (!built->host_key.empty()) res["hostKey"] = built->host_key;
   ReplyResult(w, res);
   return {};
 }

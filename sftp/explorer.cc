@@ -1,4 +1,4 @@
-// The SFTP drive's explorer face and its virtual device.
+// The explorer face of the SMB and SFTP drives and their virtual devices.
 #include <algorithm>
 
 #include "app/api/errors.h"
@@ -20,18 +20,18 @@ using sdkbase::models::FileBasicEntry;
 
 std::unexpected<base::Error> unsupported() { return base::Fail(api::ErrNotSupported()); }
 
-class sftpExplorer final : public api::FileExplorer {
+class faceExplorer final : public api::FileExplorer {
  public:
-  sftpExplorer(std::shared_ptr<SftpNetFileSystem> fs, sdkbase::message::UserDevice dev,
+  faceExplorer(std::shared_ptr<netfs::NetFileSystem> fs, FaceOps ops, sdkbase::message::UserDevice dev,
                std::shared_ptr<api::VirtualTransport> transport)
-      : fs_(std::move(fs)), dev_(std::move(dev)), transport_(std::move(transport)) {}
+      : fs_(std::move(fs)), ops_(std::move(ops)), dev_(std::move(dev)), transport_(std::move(transport)) {}
   std::shared_ptr<actionlvdb::UserActionDB> ActionDB() override { return nullptr; }
   base::Status AddRecent(const base::ContextPtr&, std::string_view, std::string_view) override { return unsupported(); }
   base::Status AddStar(const base::ContextPtr&, std::string_view) override { return unsupported(); }
   base::Status ChangeModTime(const base::ContextPtr& ctx, std::string_view path, base::TimePoint t) override {
     auto p = toAbsPath(path);
     if (!p) return base::Fail(p.error());
-    return fs_->SetTimes(ctx, *p, t);
+    return ops_.set_times(ctx, *p, t);
   }
   base::Result<bool> CheckModTime(const base::ContextPtr& ctx, std::string_view path, base::TimePoint t,
                                   int64_t) override {
@@ -47,11 +47,12 @@ class sftpExplorer final : public api::FileExplorer {
   }
   base::Status Chmod(const base::ContextPtr& ctx, const std::vector<std::string>& paths, uint32_t mode,
                      bool recursive) override {
+    if (!ops_.chmod) return unsupported();
     auto sources = toAbsPaths(paths);
     if (!sources) return base::Fail(sources.error());
     std::optional<base::Error> first;
     for (auto& s : *sources) {
-      if (auto st = fs_->Chmod(ctx, s, mode, recursive); !st && !first) first = st.error();
+      if (auto st = ops_.chmod(ctx, s, mode, recursive); !st && !first) first = st.error();
     }
     if (first) return base::Fail(*first);
     return base::Ok();
@@ -109,7 +110,7 @@ class sftpExplorer final : public api::FileExplorer {
       page.total = static_cast<int64_t>(page.entries.size());
       return page;
     }
-    auto list = fs_->ReaddirCtx(ctx, s->root + s->rest);
+    auto list = ops_.list(ctx, s->root + s->rest);
     if (!list) return base::Fail(list.error());
     auto kept = device::SearchFilterNetfs(*list, s->root, s->rest, req.Search, req.Filter, req.ShowHidden);
     std::vector<FileBasicEntry> records;
@@ -199,7 +200,7 @@ class sftpExplorer final : public api::FileExplorer {
         out.push_back(std::move(e));
         continue;
       }
-      auto fi = fs_->StatFollow(ctx, s->root + s->rest);
+      auto fi = ops_.stat(ctx, s->root + s->rest);
       if (!fi) return base::Fail(fi.error());
       const uint32_t special = 0x04000000u | 0x02000000u | 0x01000000u | 0x00200000u;
       if (((*fi)->Mode() & special) != 0) return base::Fail("stat not support");
@@ -253,16 +254,18 @@ class sftpExplorer final : public api::FileExplorer {
     return app->Rsync(ctx, paths, dest, newName, action, transport_->UserUUID(), direct);
   }
 
-  std::shared_ptr<SftpNetFileSystem> fs_;
+  std::shared_ptr<netfs::NetFileSystem> fs_;
+  FaceOps ops_;
   sdkbase::message::UserDevice dev_;
   std::shared_ptr<api::VirtualTransport> transport_;
 };
 
-class sftpDevice final : public api::UserVirtualDevice {
+class faceDevice final : public api::UserVirtualDevice {
  public:
-  sftpDevice(std::shared_ptr<SftpNetFileSystem> fs, sdkbase::message::UserDevice dev, std::string rel,
-             std::shared_ptr<api::VirtualTransport> transport)
-      : fs_(std::move(fs)), dev_(dev), rel_(std::move(rel)), explorer_(NewExplorer(fs_, dev, std::move(transport))),
+  faceDevice(std::shared_ptr<netfs::NetFileSystem> fs, FaceOps ops, sdkbase::message::UserDevice dev,
+             std::string rel, std::shared_ptr<api::VirtualTransport> transport)
+      : fs_(std::move(fs)), name_(ops.name), dev_(dev), rel_(std::move(rel)),
+        explorer_(NewFaceExplorer(fs_, std::move(ops), dev, std::move(transport))),
         router_(fileserve::NewFileRouter(false, explorer_)) {}
   base::Status Close() override { return fs_->Close(); }
   std::string DeviceId() override { return dev_.DeviceId; }
@@ -272,28 +275,72 @@ class sftpDevice final : public api::UserVirtualDevice {
   std::string RelativeDeviceId() override { return rel_; }
   std::string ToAbs(const std::vector<std::string>& elems) override { return fs_->ToAbs(elems).value_or(""); }
   sdkbase::message::UserDevice UserDevice() override { return dev_; }
-  std::string VirtualName() override { return "SFTP"; }
+  std::string VirtualName() override { return name_; }
 
  private:
-  std::shared_ptr<SftpNetFileSystem> fs_;
+  std::shared_ptr<netfs::NetFileSystem> fs_;
+  std::string name_;
   sdkbase::message::UserDevice dev_;
   std::string rel_;
   std::shared_ptr<api::FileExplorer> explorer_;
   api::HttpHandler router_;
 };
 
+FaceOps SftpOps(const std::shared_ptr<SftpNetFileSystem>& fs) {
+  std::weak_ptr<SftpNetFileSystem> w = fs;
+  auto gone = [] { return base::Fail(base::ErrClosed()); };
+  FaceOps o;
+  o.name = "SFTP";
+  o.list = [w, gone](const base::ContextPtr& ctx, const std::string& p) -> base::Result<netfs::NetFileInfos> {
+    auto fs = w.lock();
+    if (!fs) return gone();
+    return fs->ReaddirCtx(ctx, p);
+  };
+  o.stat = [w, gone](const base::ContextPtr& ctx, const std::string& p) -> base::Result<netfs::NetFileInfoPtr> {
+    auto fs = w.lock();
+    if (!fs) return gone();
+    return fs->StatFollow(ctx, p);
+  };
+  o.set_times = [w, gone](const base::ContextPtr& ctx, const std::string& p, base::TimePoint t) -> base::Status {
+    auto fs = w.lock();
+    if (!fs) return gone();
+    return fs->SetTimes(ctx, p, t);
+  };
+  o.chmod = [w, gone](const base::ContextPtr& ctx, const std::string& p, uint32_t mode, bool rec) -> base::Status {
+    auto fs = w.lock();
+    if (!fs) return gone();
+    return fs->Chmod(ctx, p, mode, rec);
+  };
+  return o;
+}
+
 }  // namespace
+
+std::shared_ptr<api::FileExplorer> NewFaceExplorer(std::shared_ptr<netfs::NetFileSystem> fs, FaceOps ops,
+                                                   sdkbase::message::UserDevice userDev,
+                                                   std::shared_ptr<api::VirtualTransport> transport) {
+  return std::make_shared<faceExplorer>(std::move(fs), std::move(ops), std::move(userDev), std::move(transport));
+}
+
+api::UserVirtualDevicePtr NewFaceDevice(std::shared_ptr<netfs::NetFileSystem> fs, FaceOps ops,
+                                        sdkbase::message::UserDevice userDev, std::string relativeDeviceId,
+                                        std::shared_ptr<api::VirtualTransport> transport) {
+  return std::make_shared<faceDevice>(std::move(fs), std::move(ops), std::move(userDev),
+                                      std::move(relativeDeviceId), std::move(transport));
+}
 
 std::shared_ptr<api::FileExplorer> NewExplorer(std::shared_ptr<SftpNetFileSystem> fs,
                                                sdkbase::message::UserDevice userDev,
                                                std::shared_ptr<api::VirtualTransport> transport) {
-  return std::make_shared<sftpExplorer>(std::move(fs), std::move(userDev), std::move(transport));
+  auto ops = SftpOps(fs);
+  return NewFaceExplorer(std::move(fs), std::move(ops), std::move(userDev), std::move(transport));
 }
 
 api::UserVirtualDevicePtr NewDevice(std::shared_ptr<SftpNetFileSystem> fs, sdkbase::message::UserDevice userDev,
                                     std::string relativeDeviceId, std::shared_ptr<api::VirtualTransport> transport) {
-  return std::make_shared<sftpDevice>(std::move(fs), std::move(userDev), std::move(relativeDeviceId),
-                                      std::move(transport));
+  auto ops = SftpOps(fs);
+  return NewFaceDevice(std::move(fs), std::move(ops), std::move(userDev), std::move(relativeDeviceId),
+                       std::move(transport));
 }
 
 }  // namespace quillora::sftp

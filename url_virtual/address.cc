@@ -148,7 +148,7 @@ base::Result<Parsed<DeviceVirtualAddSamba>> ParseSambaUrlQs(std::string_view add
 std::string CreateSftpUrl(const DeviceVirtualAddSftp& s) {
   std::string home = "/" + std::string(Trim(s.Home, '/'));
   return "sftp://" + UserPart(s.Username, s.Password) + HostPort(s.IP, s.Port) + httpserver::EscapePath(home) +
-         "?rid=" + QueryEscape(s.RelativeDeviceID);
+         "?rid=" + QueryEscape(s.RelativeDeviceID) + (s.HostKey.empty() ? "" : "&hostkey=" + QueryEscape(s.HostKey));
 }
 
 base::Result<Parsed<DeviceVirtualAddSftp>> ParseSftpUrlQs(std::string_view address) {
@@ -167,6 +167,7 @@ base::Result<Parsed<DeviceVirtualAddSftp>> ParseSftpUrlQs(std::string_view addre
   base::Error bad("");
   out.query = httpserver::ParseQuery(p->raw_query, &bad);
   s.RelativeDeviceID = out.query.Get("rid");
+  s.HostKey = out.query.Get("hostkey");
   return out;
 }
 

@@ -47,6 +47,9 @@ struct DeviceVirtualAddSftp {
   std::string DeviceID;
   std::string DeviceName;
   std::string Home;
+  // The SHA-256 fingerprint ("SHA256:...") of the server's host key; kept
+  // in the address as the query parameter "hostkey".
+  std::string HostKey;
   std::string IP;
   std::string Password;
   std::string Port;
@@ -56,7 +59,8 @@ struct DeviceVirtualAddSftp {
   static constexpr auto JsonFields() {
     using T = DeviceVirtualAddSftp;
     return std::tuple(JsonField("deviceId", &T::DeviceID, kOmitEmpty), JsonField("deviceName", &T::DeviceName, kOmitEmpty),
-                      JsonField("home", &T::Home, kOmitEmpty), JsonField("ip", &T::IP, kOmitEmpty),
+                      JsonField("home", &T::Home, kOmitEmpty), JsonField("hostKey", &T::HostKey, kOmitEmpty),
+                      JsonField("ip", &T::IP, kOmitEmpty),
                       JsonField("password", &T::Password, kOmitEmpty), JsonField("port", &T::Port, kOmitEmpty),
                       JsonField("relativeDeviceId", &T::RelativeDeviceID, kOmitEmpty),
                       JsonField("remoteId", &T::RemoteID, kOmitEmpty), JsonField("username", &T::Username, kOmitEmpty));

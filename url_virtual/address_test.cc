@@ -68,6 +68,16 @@ TEST(Addresses, DefaultsWhenParsing) {
   s.Home = "/srv/data/";
   s.RelativeDeviceID = "R1";
   EXPECT_EQ(CreateSftpUrl(s), "sftp://10.0.0.6:22/srv/data?rid=R1");
+  // The host key rides as a query parameter that older readers ignore.
+  s.HostKey = "SHA256:ab+/c=";
+  EXPECT_EQ(CreateSftpUrl(s), "sftp://10.0.0.6:22/srv/data?rid=R1&hostkey=SHA256%3Aab%2B%2Fc%3D");
+  auto k = ParseSftpUrlQs(CreateSftpUrl(s));
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->settings.HostKey, "SHA256:ab+/c=");
+  EXPECT_EQ(k->settings.RelativeDeviceID, "R1");
+  auto other = ParseSambaUrlQs("smb://h/share?rid=R1&hostkey=x");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->settings.RelativeDeviceID, "R1");
 }
 
 TEST(S3Url, EscapedValues) {

@@ -1,0 +1,368 @@
+#include "smbfs/smbfs.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <sys/wait.h>
+
+#include "lib/base/conn.h"
+#include "smbfs/explorer.h"
+#include "smbfs/relay.h"
+#include "smbfs/testsmbd_test.h"
+
+namespace quillora::smbfs {
+namespace {
+
+using testing::TestSmbd;
+
+// Streams to the address as this device sees it, or to a stand-in address
+// while redirect is set.
+class DialTransport final : public api::VirtualTransport {
+ public:
+  api::App* GetApp() override { return nullptr; }
+  base::Result<base::ConnPtr> OpenStream(std::string_view, std::string_view address) override {
+    ++opened;
+    std::string to(address);
+    {
+      std::lock_guard l(mu);
+      if (!redirect.empty()) to = redirect;
+    }
+    return base::Dial("tcp", to, std::chrono::seconds(10));
+  }
+  std::string UserUUID() override { return "u1"; }
+  std::mutex mu;
+  std::string redirect;  // guarded by mu
+  std::atomic<int> opened{0};
+};
+
+class SmbDrive : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    smbd_ = TestSmbd::Start(&why);
+    if (!smbd_) GTEST_SKIP() << "smbd not available: " << why;
+    transport_ = std::make_shared<DialTransport>();
+  }
+  Dialer dialer() const { return Dialer{smbd_->user, smbd_->password, "WORKGROUP", std::chrono::seconds(15)}; }
+  // Direct (a drive of this device) or through the relay (the parameter).
+  std::shared_ptr<SmbNetFileSystem> drive(std::string share = "docs", bool relay = false) {
+    return SmbNetFileSystem::New("", "abs", share, "dev", !relay, smbd_->addr, transport_, dialer());
+  }
+  std::string read(SmbNetFileSystem& d, const std::string& p) {
+    auto f = d.OpenNetFile(base::Background(), p);
+    EXPECT_TRUE(f) << p << ": " << (f ? "" : f.error().Text());
+    if (!f) return "";
+    auto all = base::ReadAll(**f);
+    EXPECT_TRUE(all);
+    EXPECT_TRUE((*f)->Close());
+    return all ? *all : "";
+  }
+  base::Status upload(SmbNetFileSystem& d, const std::string& p, const std::string& data, int64_t size = -1) {
+    base::StringReader r(data);
+    auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, size);
+    return d.UploadNetFile(base::Background(), p, false, nullptr, info, r);
+  }
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(smbd_->dir + "/docs")) {
+      if (e.path().string().ends_with(".syn")) out.push_back(e.path().string());
+    }
+    return out;
+  }
+  std::unique_ptr<TestSmbd> smbd_;
+  std::shared_ptr<DialTransport> transport_;
+};
+
+TEST_P(SmbDrive, ListsReadsUploadsAndMovesOnTheShare) {
+  const bool relay = GetParam();
+  smbd_->Put("docs", "dir/a.txt", "hello");
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  smbd_->Put("docs", "dir/big.bin", big);
+  auto d = drive("docs", relay);
+
+  auto l = d->ListNetFile(base::Background(), "/abs/dir");
+  ASSERT_TRUE(l) << l.error().Text();
+  std::map<std::string, netfs::NetFileInfoPtr> by;
+  for (auto& e : *l) by[e->Name()] = e;
+  ASSERT_EQ(by.size(), 2u);
+  EXPECT_EQ(by["a.txt"]->Path(), "abs/dir/a.txt");
+  EXPECT_EQ(by["a.txt"]->Size(), 5);
+  EXPECT_FALSE(by["a.txt"]->IsDir());
+  auto root = d->ListNetFile(base::Background(), "abs");
+  ASSERT_TRUE(root) << root.error().Text();
+  ASSERT_EQ(root->size(), 1u);
+  EXPECT_TRUE((*root)[0]->IsDir());
+  EXPECT_EQ(read(*d, "abs/dir/big.bin"), big);
+
+  // A seek inside a file, then a read from there.
+  auto f = d->OpenNetFile(base::Background(), "abs/dir/big.bin");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Seek(100, base::Whence::kStart));
+  char buf[10];
+  auto n = base::ReadFull(**f, std::span<char>(buf, sizeof buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, 10), big.substr(100, 10));
+  ASSERT_TRUE((*f)->Close());
+
+  // An upload replaces the old content; a short one keeps it.
+  ASSERT_TRUE(upload(*d, "abs/dir/a.txt", "new content"));
+  EXPECT_EQ(smbd_->Get("docs", "dir/a.txt"), "new content");
+  auto bad = upload(*d, "abs/dir/a.txt", "123456789", 10);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "size not match");
+  EXPECT_EQ(smbd_->Get("docs", "dir/a.txt"), "new content");
+  EXPECT_TRUE(leftovers().empty());
+  // A missing parent makes the upload fail.
+  EXPECT_FALSE(upload(*d, "abs/nodir/x.txt", "x"));
+
+  // Folders.
+  ASSERT_TRUE(d->MakeNetDir(base::Background(), "abs/p/q/r", 0755, {}));
+  EXPECT_TRUE(std::filesystem::is_directory(smbd_->Path("docs", "p/q/r")));
+  EXPECT_TRUE(d->MakeNetDir(base::Background(), "abs/p/q", 0755, {}));
+  auto nd = d->MakeNetDir(base::Background(), "abs/dir/a.txt", 0755, {});
+  ASSERT_FALSE(nd);
+  EXPECT_EQ(nd.error().Text(), "not dir");
+
+  // Moves and copies stay on the share; neither replaces a file.
+  ASSERT_TRUE(d->Rename(base::Background(), "abs/dir/a.txt", "abs/p/b.txt"));
+  EXPECT_EQ(smbd_->Get("docs", "p/b.txt"), "new content");
+  ASSERT_TRUE(d->ServerCopy(base::Background(), "abs/dir/big.bin", "abs/p/c.bin"));
+  EXPECT_EQ(smbd_->Get("docs", "p/c.bin"), big);
+  EXPECT_FALSE(d->ServerCopy(base::Background(), "abs/p/b.txt", "abs/p/c.bin"));
+  EXPECT_FALSE(d->Rename(base::Background(), "abs/p/b.txt", "abs/p/c.bin"));
+  EXPECT_EQ(smbd_->Get("docs", "p/c.bin"), big);
+
+  // A folder goes with everything below it.
+  ASSERT_TRUE(d->RemoveNetFile(base::Background(), "abs/p"));
+  EXPECT_FALSE(std::filesystem::exists(smbd_->Path("docs", "p")));
+  auto gone = d->StatNetFile(base::Background(), "abs/p");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(base::ErrNotExist())) << gone.error().Text();
+
+  ASSERT_TRUE(d->Close());
+  auto again = d->Close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "already die");
+  EXPECT_FALSE(d->ListNetFile(base::Background(), "abs"));
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectAndRelayed, SmbDrive, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Relayed" : "Direct"; });
+
+TEST_F(SmbDrive, PathsAboveTheShareAndOddNamesStayOnIt) {
+  smbd_->Put("docs", "in.txt", "in");
+  smbd_->Put("media", "secret.txt", "secret");
+  auto d = drive();
+  for (std::string p : {"abs/..", "abs/../media/secret.txt", "abs/a/../../x", "/abs/../../etc/passwd"}) {
+    auto r = d->OpenNetFile(base::Background(), p);
+    EXPECT_FALSE(r) << p;
+    EXPECT_FALSE(upload(*d, p, "x")) << p;
+  }
+  EXPECT_EQ(smbd_->Get("media", "secret.txt"), "secret");
+  EXPECT_EQ(read(*d, "abs/x/../in.txt"), "in");
+  // Names the share allows, with quotes, dollars, back quotes, semicolons,
+  // blanks and escapes of the client's URLs.
+  for (std::string name : {"it's $HOME `id`; x.txt", "a%20b#c?.txt", "x; touch p"}) {
+    ASSERT_TRUE(upload(*d, "abs/" + name, "data " + name)) << name;
+    EXPECT_EQ(smbd_->Get("docs", name), "data " + name);
+    ASSERT_TRUE(d->ServerCopy(base::Background(), "abs/" + name, "abs/copy of " + name)) << name;
+    EXPECT_EQ(smbd_->Get("docs", "copy of " + name), "data " + name);
+  }
+  EXPECT_FALSE(std::filesystem::exists(smbd_->Path("docs", "p")));
+}
+
+TEST_F(SmbDrive, BrokenConnectionsReconnectAndLoginFailuresAreReported) {
+  smbd_->Put("docs", "a.txt", "a");
+  auto d = drive("docs", true);
+  ASSERT_TRUE(d->StatNetFile(base::Background(), "abs/a.txt"));
+  const int before = transport_->opened.load();
+  ASSERT_GT(smbd_->KillClients(), 0);
+  // The first attempt meets the dead connection, the second makes a new one.
+  auto again = d->StatNetFile(base::Background(), "abs/a.txt");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_GT(transport_->opened.load(), before);
+
+  struct Case {
+    const char* name;
+    std::string share, password;
+  } cases[] = {{"wrong password", "docs", "wrong"}, {"missing share", "nosuch", smbd_->password}};
+  for (const auto& c : cases) {
+    Dialer dl = dialer();
+    dl.password = c.password;
+    auto st = VerifyShare(nullptr, "", true, smbd_->addr, c.share, dl);
+    EXPECT_FALSE(st) << c.name;
+  }
+  EXPECT_TRUE(VerifyShare(transport_.get(), "dev", false, smbd_->addr, "docs", dialer()));
+  auto shares = ShareList(transport_.get(), "dev", false, smbd_->addr, dialer());
+  ASSERT_TRUE(shares) << shares.error().Text();
+  std::sort(shares->begin(), shares->end());
+  EXPECT_EQ(*shares, (std::vector<std::string>{"docs", "media"}));
+
+  EXPECT_TRUE(CheckMountAt(smbd_->addr, smbd_->user, smbd_->password));
+  EXPECT_FALSE(CheckMountAt(smbd_->addr, smbd_->user, "wrong"));
+  EXPECT_FALSE(CheckMountAt("127.0.0.1:" + std::to_string(sftp::testing::FreePort()), smbd_->user, "x"));
+}
+
+TEST_F(SmbDrive, SilentServerTimesOutWithinTheBoundThenTheSlotRecovers) {
+  smbd_->Put("docs", "a.txt", "a");
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  // Accepts and never answers.
+  std::vector<base::ConnPtr> held;
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = (*l)->Accept();
+      if (!c) return;
+      held.push_back(std::move(*c));
+    }
+  });
+  {
+    std::lock_guard g(transport_->mu);
+    transport_->redirect = (*l)->ListenAddr().String();
+  }
+  Dialer dl = dialer();
+  dl.connect_bound = std::chrono::seconds(2);
+  auto d = SmbNetFileSystem::New("", "abs", "docs", "dev", false, smbd_->addr, transport_, dl);
+  auto r = d->StatNetFile(base::Background(), "abs/a.txt");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("timeout"), std::string::npos) << r.error().Text();
+  {
+    std::lock_guard g(transport_->mu);
+    transport_->redirect.clear();
+  }
+  auto ok = d->StatNetFile(base::Background(), "abs/a.txt");
+  EXPECT_TRUE(ok) << ok.error().Text();
+  ASSERT_TRUE((*l)->Close());
+  acceptor.join();
+}
+
+TEST(Relay, TakesOnlyAConnectionOfThisProcess) {
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto ours = base::Dial("tcp", (*l)->ListenAddr().String());
+  ASSERT_TRUE(ours);
+  auto accepted = (*l)->Accept();
+  ASSERT_TRUE(accepted);
+  auto addr_of = [](const std::string& s) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(s.substr(s.rfind(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  };
+  auto peer = addr_of((*accepted)->RemoteAddr().String());
+  auto self = addr_of((*l)->ListenAddr().String());
+  EXPECT_TRUE(FromThisProcess(peer, self));
+  // Another process's connection.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) ::_exit(1);
+    char c;
+    (void)!::read(fds[0], &c, 1);
+    ::_exit(0);
+  }
+  auto theirs = (*l)->Accept();
+  ASSERT_TRUE(theirs);
+  // The child's socket is not ours, though a copy of the listener's
+  // accepted one is; the check looks for the connecting end.
+  EXPECT_FALSE(FromThisProcess(addr_of((*theirs)->RemoteAddr().String()), self));
+  (void)!::write(fds[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace quillora::smbfs
+
+namespace quillora::smbfs {
+namespace {
+
+// The helper process of the kill trial: uploads QKILL_CONTENT_SIZE bytes of
+// 'n' over QKILL_PATH on the share of QKILL_ADDR. Runs only when the trial
+// starts it.
+TEST(SmbKillHelper, Upload) {
+  const char* addr = std::getenv("QKILL_ADDR");
+  if (addr == nullptr) GTEST_SKIP() << "started by the kill trial only";
+  Dialer d{std::getenv("QKILL_USER"), std::getenv("QKILL_PW"), "WORKGROUP", std::chrono::seconds(15)};
+  auto fs = SmbNetFileSystem::New("", "abs", "docs", "", true, addr, nullptr, d);
+  std::string data(static_cast<size_t>(std::atoll(std::getenv("QKILL_SIZE"))), 'n');
+  base::StringReader r(data);
+  auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(fs->UploadNetFile(base::Background(), std::string("abs/") + std::getenv("QKILL_PATH"), false, nullptr,
+                                info, r));
+}
+
+// An upload over an existing file killed at random points: the old content
+// is at the target or, between the two renames, under its aside name; the
+// new content is whole or absent.
+TEST(SmbKillTrial, OldContentSurvivesAKilledUpload) {
+  std::string why;
+  auto smbd = testing::TestSmbd::Start(&why);
+  if (!smbd) GTEST_SKIP() << "smbd not available: " << why;
+  const int trials = std::getenv("QUILLORA_LONG") != nullptr ? 100 : 5;
+  const size_t size = 8 * 1024 * 1024;
+  const std::string old_content(size / 2, 'o');
+  auto run = [&](std::chrono::microseconds kill_after) -> int {
+    std::vector<std::string> env_s = {"QKILL_ADDR=" + smbd->addr, "QKILL_USER=" + smbd->user,
+                                      "QKILL_PW=" + smbd->password, "QKILL_SIZE=" + std::to_string(size),
+                                      "QKILL_PATH=t.bin"};
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    for (auto& e : env_s) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=SmbKillHelper.Upload";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execve(self.c_str(), argv, env.data());
+      ::_exit(127);
+    }
+    if (kill_after.count() >= 0) {
+      std::this_thread::sleep_for(kill_after);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  };
+  // One whole run shows how long an upload takes here.
+  smbd->Put("docs", "t.bin", old_content);
+  auto t0 = std::chrono::steady_clock::now();
+  int st = run(std::chrono::microseconds(-1));
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ASSERT_EQ(smbd->Get("docs", "t.bin"), std::string(size, 'n'));
+  std::mt19937 rng(12345);
+  for (int i = 0; i < trials; ++i) {
+    smbd->Put("docs", "t.bin", old_content);
+    run(std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, took.count())(rng)));
+    std::string at = std::filesystem::exists(smbd->Path("docs", "t.bin")) ? smbd->Get("docs", "t.bin") : "";
+    std::string aside;
+    for (auto& e : std::filesystem::directory_iterator(smbd->dir + "/docs")) {
+      std::string name = e.path().filename();
+      if (name.starts_with("t.bin.") && name.ends_with(".old.syn")) aside = smbd->Get("docs", name);
+    }
+    const bool old_at = at == old_content, new_at = at == std::string(size, 'n');
+    EXPECT_TRUE(old_at || new_at || (at.empty() && aside == old_content)) << "trial " << i << ": " << at.size();
+    if (new_at) {
+      EXPECT_TRUE(aside.empty() || aside == old_content);
+    }
+    for (auto& e : std::filesystem::directory_iterator(smbd->dir + "/docs")) {
+      if (e.path().string().ends_with(".syn")) std::filesystem::remove(e.path());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillora::smbfs

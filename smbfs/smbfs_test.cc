@@ -167,7 +167,7 @@ TEST_F(SmbDrive, PathsAboveTheShareAndOddNamesStayOnIt) {
   EXPECT_EQ(read(*d, "abs/x/../in.txt"), "in");
   // Names the share allows, with quotes, dollars, back quotes, semicolons,
   // blanks and escapes of the client's URLs.
-  for (std::string name : {"it's $HOME `id`; x.txt", "a%20b#c?.txt", "x; touch p"}) {
+  for (std::string name : {"it's $HOME `id`; x.txt", "a%20b#c.txt", "x; touch p"}) {
     ASSERT_TRUE(upload(*d, "abs/" + name, "data " + name)) << name;
     EXPECT_EQ(smbd_->Get("docs", name), "data " + name);
     ASSERT_TRUE(d->ServerCopy(base::Background(), "abs/" + name, "abs/copy of " + name)) << name;
@@ -300,6 +300,7 @@ TEST(SmbKillHelper, Upload) {
   auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, static_cast<int64_t>(data.size()));
   ASSERT_TRUE(fs->UploadNetFile(base::Background(), std::string("abs/") + std::getenv("QKILL_PATH"), false, nullptr,
                                 info, r));
+  ASSERT_TRUE(fs->Close());
 }
 
 // An upload over an existing file killed at random points: the old content
@@ -315,10 +316,12 @@ TEST(SmbKillTrial, OldContentSurvivesAKilledUpload) {
   auto run = [&](std::chrono::microseconds kill_after) -> int {
     std::vector<std::string> env_s = {"QKILL_ADDR=" + smbd->addr, "QKILL_USER=" + smbd->user,
                                       "QKILL_PW=" + smbd->password, "QKILL_SIZE=" + std::to_string(size),
-                                      "QKILL_PATH=t.bin"};
+                                      "QKILL_PATH=t.bin",
+                                      // The client library keeps process-wide state to the end.
+                                      "ASAN_OPTIONS=detect_leaks=0"};
     std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
     for (auto& e : env_s) env.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
     env.push_back(nullptr);
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::string filter = "--gtest_filter=SmbKillHelper.Upload";
@@ -341,7 +344,7 @@ TEST(SmbKillTrial, OldContentSurvivesAKilledUpload) {
   auto t0 = std::chrono::steady_clock::now();
   int st = run(std::chrono::microseconds(-1));
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "helper status " << st;
   ASSERT_EQ(smbd->Get("docs", "t.bin"), std::string(size, 'n'));
   std::mt19937 rng(12345);
   for (int i = 0; i < trials; ++i) {

@@ -97,6 +97,9 @@ class TestSmbd {
         "/smbd.out 2>&1";
     s->pid = ::fork();
     if (s->pid == 0) {
+      // A group of its own: the server signals its whole process group
+      // when it stops.
+      ::setpgid(0, 0);
       ::setenv("QPW", s->password.c_str(), 1);
       ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script.c_str(),
               static_cast<char*>(nullptr));

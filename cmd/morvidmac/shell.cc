@@ -25,6 +25,7 @@
 #include "app/api/settings.h"
 #include "app/api/user.h"
 #include "app/clouddrivecreators.h"
+#include "app/drivecreators.h"
 #include "app/appbase.h"
 #include "app/proxy.h"
 #include "app/tunnelcalls.h"
@@ -744,6 +745,7 @@ int Main(int argc, char** argv) {
   // The cloud drives' storage layer and their kinds, before any drive opens.
   app::InstallCloudLayer([&sh]() -> app::api::App* { return sh.client.get(); });
   app::RegisterCloudDriveCreators();
+  app::RegisterDriveCreators();
   auto client = app::NewAppBase(std::move(o));
   if (!client) return Fatal(sh, "client core: " + client.error().Text());
   sh.client = std::move(*client);

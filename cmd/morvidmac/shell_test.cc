@@ -43,6 +43,8 @@
 #include "tests/appnode/node.h"
 #include "tests/fakecloud/client.h"
 #include "url_virtual/address.h"
+#include "sftp/testsshd_test.h"
+#include "smbfs/testsmbd_test.h"
 
 extern char** environ;
 
@@ -1405,12 +1407,13 @@ TEST(Program, ForwarderRoutesEditTheFileOfTheSignedInUser) {
 
 
 // Drives through the local API of the program itself, on the fake cloud,
-// with every facility's debug lines on. This build brings no drive kind:
-// the add routes refuse every kind and store and announce nothing. Drive
+// with every facility's debug lines on. Every kind really verifies: against
+// loopback ports where nothing listens, so each add fails and nothing is
+// stored or announced. Drive
 // records kept in the program's store (enciphered under the user's
 // transfer key, as the add routes write them) come back after a restart and
 // the sign-in: their settings are shown without the secret, a file request
-// naming one answers that its kind is not supported, and deleting one
+// naming one fails to reach its server, and deleting one
 // removes its record and tells the cloud. No secret and no session reaches
 // the log.
 TEST(Program, DrivesOfTheSignedInUser) {
@@ -1434,6 +1437,14 @@ TEST(Program, DrivesOfTheSignedInUser) {
   const std::string log = home.data + "/Quillora.log";
   const std::string session = "SESSIONID: sid-stored-1\r\n";
   const char* secrets[] = {"SmbPw:@/+&#%?=x", "SftpPw 1", "DavPw&p=2", "S3Secret+/="};
+  // A loopback port where nothing listens.
+  const std::string closed = [] {
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    if (!l) return std::string("9");
+    std::string a = (*l)->ListenAddr().String();
+    (void)(*l)->Close();
+    return a.substr(a.rfind(':') + 1);
+  }();
   // The address of a started program once it has signed in; empty if not.
   auto ready = [&](const Proc& run) -> std::string {
     if (run.pid <= 0) return "";
@@ -1457,21 +1468,15 @@ TEST(Program, DrivesOfTheSignedInUser) {
     struct Add {
       std::string path, body;
     } adds[] = {
-        {"samba", fc::json{{"deviceName", "nas"}, {"home", "\\\\nas\\music"}, {"username", "bob"}, {"password", secrets[0]}}.dump()},
-        {"sftp", fc::json{{"deviceName", "box"}, {"ip", "10.0.0.6"}, {"username", "me"}, {"password", secrets[1]}}.dump()},
-        // The cloud drive kinds really verify: against a loopback port
-        // where nothing listens, so the check fails and nothing is kept.
+        {"samba", fc::json{{"deviceName", "nas"}, {"ip", "127.0.0.1"}, {"port", closed}, {"home", "music"}, {"username", "bob"}, {"password", secrets[0]}}.dump()},
+        {"sftp", fc::json{{"deviceName", "box"}, {"ip", "127.0.0.1"}, {"port", closed}, {"username", "me"}, {"password", secrets[1]}}.dump()},
         {"webdav", fc::json{{"deviceName", "dav"}, {"url", "http://127.0.0.1:9/dav"}, {"username", "u"}, {"password", secrets[2]}}.dump()},
         {"s3", fc::json{{"deviceName", "bucket"}, {"provider", "Minio"}, {"endpoint", "http://127.0.0.1:9"}, {"accessKey", "AK"}, {"password", secrets[3]}}.dump()},
     };
     for (const auto& a : adds) {
       fc::json j = JsonBody(HttpDo(addr, "POST", "/api/device/virtual/add/" + a.path + "/", a.body, session));
-      if (a.path == "webdav" || a.path == "s3") {
-        EXPECT_NE(j.value("success", 0), 0) << a.path << ": " << j;
-        EXPECT_NE(j.value("success", 0), -1005) << a.path << ": " << j;
-      } else {
-        EXPECT_EQ(j.value("success", 0), -1005) << a.path << ": " << j;
-      }
+      EXPECT_NE(j.value("success", 0), 0) << a.path << ": " << j;
+      EXPECT_NE(j.value("success", 0), -1005) << a.path << ": " << j;
       EXPECT_EQ(j.value("scope", ""), "device") << a.path << ": " << j;
     }
     auto updates = fcl.Records("api");
@@ -1491,8 +1496,8 @@ TEST(Program, DrivesOfTheSignedInUser) {
     std::string type, name, address;
   } drives[] = {
       {"SMB", "nas",
-       url_virtual::CreateSambaUrl({.Domain = "WORKGROUP", .Home = "music", .IP = "nas", .Password = secrets[0],
-                                    .Port = "445", .Username = "bob"})},
+       url_virtual::CreateSambaUrl({.Domain = "WORKGROUP", .Home = "music", .IP = "127.0.0.1", .Password = secrets[0],
+                                    .Port = closed, .Username = "bob"})},
       {"SFTP", "box",
        url_virtual::CreateSftpUrl({.Home = "/", .IP = "10.0.0.6", .Password = secrets[1], .Username = "me"})},
   };
@@ -1540,10 +1545,11 @@ TEST(Program, DrivesOfTheSignedInUser) {
     fc::json refused = JsonBody(HttpDo(addr, "GET", "/api/device/virtual/config/?deviceId=" + ids[1]));
     EXPECT_NE(refused.value("success", 0), 0) << refused;
     EXPECT_FALSE(refused.contains("result")) << refused;
-    // The drive's kind has no creator in this build.
+    // The drive is made on first use; its server does not answer.
     fc::json list = JsonBody(HttpDo(addr, "POST", "/api/file/basic/list/?deviceId=" + ids[0],
                                     R"({"path":"/)" + ids[0] + R"(/abs/"})", session));
-    EXPECT_EQ(list.value("success", 0), -1005) << list;
+    EXPECT_NE(list.value("success", 0), 0) << list;
+    EXPECT_FALSE(list.contains("result")) << list;
     // Deleting the SMB drive removes its record and tells the cloud.
     fc::json del = JsonBody(HttpDo(addr, "POST", "/api/device/delete/", fc::json{{"id", numbers[0]}}.dump(), session));
     EXPECT_EQ(del.value("success", 0), 0) << del << ReadText(log);
@@ -1575,6 +1581,83 @@ TEST(Program, DrivesOfTheSignedInUser) {
   EXPECT_EQ(all_logs.find("sid-stored-1"), std::string::npos);
 }
 
+
+// An SFTP and an SMB drive added through the program's local API against
+// servers the test starts: each add really logs in; the SFTP add without a
+// host key pins the key it met and names it, one with another key is
+// refused; both drives list their files through the file routes.
+TEST(Program, SftpAndSmbDrivesAreVerifiedAndBrowsed) {
+  std::string why;
+  auto sshd = sftp::testing::TestSshd::Start(&why);
+  if (!sshd) GTEST_SKIP() << "sshd not available: " << why;
+  auto smbd = smbfs::testing::TestSmbd::Start(&why);
+  if (!smbd) GTEST_SKIP() << "smbd not available: " << why;
+  sshd->Put("hello.txt", "from sftp");
+  smbd->Put("docs", "report.txt", "from smb");
+  auto cloud = fc::FakeCloud::Start(
+      {.seed = {{"users", {{{"uid", 1}, {"uuid", "u-1"}, {"phone", "100"}, {"password", "pw"},
+                            {"transKey", "tk-0123456789abcdef-0123456789abcdef"}, {"sessions", {"sid-stored-1"}}}}},
+                {"devices", {{{"deviceId", "QTESTCLIENT"}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}}});
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  auto& fcl = **cloud;
+  Home home;
+  std::string ident = home.Identity(fcl);
+  fs::create_directories(home.data);
+  ASSERT_TRUE(WriteConfig(home.data + "/config.yaml", Config{.serverAddr = fcl.Addrs().ApiUrl(),
+                                                             .localAddr = "127.0.0.1:0",
+                                                             .deviceId = "QTESTCLIENT",
+                                                             .sessionId = "sid-stored-1"}));
+  Proc run = Proc::Start(home.dir, {}, home.Env(ident));
+  ASSERT_GT(run.pid, 0);
+  const std::string log = home.data + "/Quillora.log";
+  std::string addr = WaitFor(log, "listening on ");
+  ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
+  ASSERT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
+  const std::string session = "SESSIONID: sid-stored-1\r\n";
+  const std::string sftp_port = sshd->addr.substr(sshd->addr.rfind(':') + 1);
+
+  fc::json wrong = JsonBody(HttpDo(addr, "POST", "/api/device/virtual/add/sftp/",
+                                   fc::json{{"deviceName", "box"}, {"ip", "127.0.0.1"}, {"port", sftp_port},
+                                            {"home", sshd->home}, {"username", sshd->user},
+                                            {"password", sshd->password},
+                                            {"hostKey", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}
+                                       .dump(),
+                                   session));
+  EXPECT_NE(wrong.value("success", 0), 0) << wrong;
+  EXPECT_NE(wrong.dump().find("host key mismatch"), std::string::npos) << wrong;
+
+  fc::json sftp_add = JsonBody(HttpDo(addr, "POST", "/api/device/virtual/add/sftp/",
+                                      fc::json{{"deviceName", "box"}, {"ip", "127.0.0.1"}, {"port", sftp_port},
+                                               {"home", sshd->home}, {"username", sshd->user},
+                                               {"password", sshd->password}}
+                                          .dump(),
+                                      session));
+  ASSERT_TRUE(sftp_add.contains("result")) << sftp_add << ReadText(log);
+  EXPECT_EQ(sftp_add["result"].value("hostKey", ""), sshd->fingerprint) << sftp_add;
+  fc::json smb_add = JsonBody(HttpDo(addr, "POST", "/api/device/virtual/add/samba/",
+                                     fc::json{{"deviceName", "nas"}, {"ip", "127.0.0.1"},
+                                              {"port", std::to_string(smbd->port)}, {"home", "docs"},
+                                              {"username", smbd->user}, {"password", smbd->password}}
+                                         .dump(),
+                                     session));
+  ASSERT_TRUE(smb_add.contains("result")) << smb_add << ReadText(log);
+
+  struct Drive {
+    std::string id, file;
+  } drives[] = {{sftp_add["result"].value("deviceId", ""), "hello.txt"},
+                {smb_add["result"].value("deviceId", ""), "report.txt"}};
+  for (const auto& d : drives) {
+    fc::json list = JsonBody(HttpDo(addr, "POST", "/api/file/basic/list/?deviceId=" + d.id,
+                                    R"({"path":"/)" + d.id + R"(/abs/"})", session));
+    ASSERT_TRUE(list.contains("result")) << d.id << ": " << list << ReadText(log);
+    EXPECT_NE(list["result"].dump().find(d.file), std::string::npos) << list;
+  }
+  ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
+  std::string logs = ReadText(log) + ReadText(run.out_file) + ReadText(run.err_file);
+  EXPECT_EQ(logs.find(sshd->password), std::string::npos);
+  EXPECT_EQ(logs.find(smbd->password), std::string::npos);
+}
 
 // The program's local port hands a web proxy name to the proxy before any
 // route: an unknown name is refused with the proxy's 407, a known route's

@@ -235,7 +235,3 @@ TEST_F(DriveCreatorsTest, RecordsWithoutRootOrWithABadAddressFail) {
 
 }  // namespace
 }  // namespace quillora::app
-
-// The SMB client library keeps process-wide allocations until the process
-// ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\nleak:libsmbclient.so\n"; }

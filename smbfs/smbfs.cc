@@ -855,3 +855,7 @@ Status CheckMountAt(std::string_view addr, std::string_view user, std::string_vi
 }
 
 }  // namespace quillora::smbfs
+
+// The client library keeps process-wide allocations until the process ends;
+// leak checking (in the sanitizer builds) passes over them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\nleak:libsmbclient.so\n"; }

@@ -369,7 +369,3 @@ TEST(SmbKillTrial, OldContentSurvivesAKilledUpload) {
 
 }  // namespace
 }  // namespace quillora::smbfs
-
-// The SMB client library keeps process-wide allocations until the process
-// ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\nleak:libsmbclient.so\n"; }

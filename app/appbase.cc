@@ -18,7 +18,9 @@
 #include "app/tunnelcalls.h"
 #include "app/verifysession.h"
 #include "app/virtualroutes.h"
+#include "app/photosync.h"
 #include "app/zidovclusters.h"
+#include "app/zidovroutes.h"
 #include "app/zidovservice.h"
 #include "conn/pack.h"
 #include "lib/base/budget.h"
@@ -210,6 +212,8 @@ base::Status AppBase::Build() {
   zidovInit();
   RegisterZidovRoutes(p2p_router_, peer_router_,
                       [this]() -> ZidovClusters* { return zidov_ ? zidov_->Clusters() : nullptr; });
+  RegisterZidovHttpRoutes(*this, http_router_, [this] { return zidov_.get(); });
+  RegisterPhotoSyncRoutes(*this, http_router_);
   // The listeners of the shared port: the local port, and the server of
   // the HTTP requests and messages arriving on peer streams.
   peer_streams_ = std::make_unique<PeerStreamServer>(p2p_router_, http_router_.AsHandler());

@@ -27,12 +27,13 @@ namespace {
 
 const char kUsage[] =
     "usage: appnode -id ID -server URL [-type 0|1] [-identity DIR] [-listen ADDR] [-interface NAME] [-echo ADDR]\n"
-    "  [-helpers DIR]\n"
+    "  [-helpers DIR] [-dir DIR]\n"
     "  [-watch-stdin]\n"
     "  -type 0 is a storage instance, 1 (default) a client instance; -identity names a folder with the\n"
     "  client identity (server.crt, base.key.pem, cacert.pem); -echo starts a TCP echo server there;\n"
     "  -interface names the interface whose address the device reports (default lo; \"\" the outbound one);\n"
-    "  -helpers names the folder where the media tool and the converter are looked for first.\n";
+    "  -helpers names the folder where the media tool and the converter are looked for first;\n"
+    "  -dir names the node's folder, kept at the end (a node started again on it is the same device).\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::cerr << "appnode: " << why << "\n" << kUsage;
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string*> text = {{"id", &cfg.device_id}, {"server", &cfg.server},
                                               {"type", &type},        {"identity", &identity},
                                               {"listen", &cfg.listen}, {"echo", &echo},
-                                              {"interface", &cfg.interface}, {"helpers", &cfg.helpers}};
+                                              {"interface", &cfg.interface}, {"helpers", &cfg.helpers},
+                                              {"dir", &cfg.dir}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.size() < 2 || a[0] != '-') Usage("unexpected argument " + a);

@@ -30,12 +30,20 @@ std::string tempDir() {
 
 Node::~Node() {
   if (app) (void)app->Close();
-  if (!dir.empty()) std::filesystem::remove_all(dir);
+  if (own_dir && !dir.empty()) std::filesystem::remove_all(dir);
 }
 
 base::Result<std::unique_ptr<Node>> Node::Start(const NodeConfig& cfg) {
   auto n = std::make_unique<Node>();
-  n->dir = tempDir();
+  if (!cfg.dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(cfg.dir, ec);
+    if (ec) return base::Fail("appnode: folder " + cfg.dir + ": " + ec.message());
+    n->dir = cfg.dir;
+    n->own_dir = false;
+  } else {
+    n->dir = tempDir();
+  }
   if (n->dir.empty()) return base::Fail("appnode: no temporary folder");
   n->resolver = std::make_unique<testdevice::PathResolverDouble>(n->dir);
   app::AppBaseOptions o;

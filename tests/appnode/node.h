@@ -33,10 +33,15 @@ struct NodeConfig {
   // Where the media tool and the converter are looked for first (else the
   // node's root folder), then beside the program, then on the path.
   std::string helpers;
+  // The node's folder; empty: a fresh temporary one, removed at the end. A
+  // given folder is made when missing and kept, so that a node started
+  // again on it takes its device, its data and its sync engines again.
+  std::string dir;
 };
 
 struct Node {
   std::string dir;
+  bool own_dir = true;  // made here: removed with the node
   std::unique_ptr<testdevice::PathResolverDouble> resolver;
   std::unique_ptr<app::AppBase> app;
   ~Node();

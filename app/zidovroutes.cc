@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/api/feature.h"
+#include "app/api/user.h"
 #include "app/wrappers.h"
 #include "app/zidovclusters.h"
 #include "app/zidovservice.h"
@@ -19,6 +20,8 @@
 #include "lib/base/path.h"
 #include "lib/httpserver/request.h"
 #include "sdkbase/errscope/errscope.h"
+#include "sdkbase/message/records.h"
+#include "sdkbase/message/session.qpb.h"
 #include "sdkbase/message/reply.h"
 #include "talvorine/lib/api/api.h"
 #include "talvorine/lib/config/wrapper.h"

@@ -416,7 +416,9 @@ TEST_F(ZidovRoutes, PauseSettingsRescanAndRemove) {
     EXPECT_FALSE(w.contains("success")) << w.dump();
     auto f = Folder();
     EXPECT_EQ(f.Versioning.Type, c.wantType) << c.body.dump();
-    if (!c.wantParam.empty()) EXPECT_EQ(f.Versioning.Params[c.wantParam], c.wantValue) << c.body.dump();
+    if (!c.wantParam.empty()) {
+      EXPECT_EQ(f.Versioning.Params[c.wantParam], c.wantValue) << c.body.dump();
+    }
     EXPECT_EQ(f.Type, c.wantFolderType) << c.body.dump();
     EXPECT_EQ(f.RescanIntervalS, 77);
   }
@@ -454,6 +456,10 @@ TEST_F(ZidovRoutes, PauseSettingsRescanAndRemove) {
 }
 
 TEST_F(ZidovRoutes, VersionsListedAndRestoredAndRecentChanges) {
+  // Restores go through the folder's versioner.
+  auto w = Call("POST", "/api/zidov/folder/setting/write/",
+                {{"zidovId", 7}, {"versionControl", "simple"}, {"versionSimple", {{"keep", 5}}}});
+  ASSERT_FALSE(w.contains("success")) << w.dump();
   const std::string v = folder_ + "/.tvversions";
   Touch(v + "/doc~20240101-100000.txt", "old", 1000);
   Touch(v + "/doc~20240301-100000.txt", "new", 3000);

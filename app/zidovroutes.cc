@@ -1127,9 +1127,10 @@ base::Status Routes::Versions(httpserver::ResponseWriter& w, httpserver::Request
   return base::Ok();
 }
 
-// Whether a path relative to the folder stays inside it.
+// Whether a path relative to the folder stays inside it (empty: the
+// folder itself).
 bool RelativeInside(std::string_view p) {
-  if (p.empty() || p.starts_with('/')) return false;
+  if (p.starts_with('/')) return false;
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find('/', i);

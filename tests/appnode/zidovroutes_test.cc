@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "lib/httpclient/client.h"
@@ -102,6 +104,146 @@ TEST(AppNodeZidov, AForwardedRequestAnswersWithTheStoragesFolders) {
   json read = h.Do("POST", pair.AUrl("/api/zidov/folder/setting/read/" + fwd), {{"zidovId", 5}});
   EXPECT_EQ(read["result"]["versionControl"], "simple") << read.dump();
   EXPECT_EQ(read["result"]["versionSimple"]["keep"], 4) << read.dump();
+}
+
+// The one directory below root whose name is name.
+std::string FindDir(const std::string& root, const std::string& name) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory() && it->path().filename() == name) return it->path().string();
+  }
+  return "";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A client and a storage in one cluster: a tree made on the client reaches
+// the storage, an edit on the storage comes back, a pause holds the flow
+// until the resume, and an overwritten file's old content is listed and
+// restored through the routes and syncs back. The test acts only through
+// the local API, the files and the cloud's clusters.
+TEST(AppNodeZidov, AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
+  auto p = StartPair();
+  ASSERT_TRUE(p) << p.error().Text();
+  auto& pair = **p;
+  Http h;
+  const std::string fwd = "?deviceId=" + kPairStorage;
+  // A root of the client's user, and a folder in it and on the storage.
+  json roots = h.Do("POST", pair.AUrl("/api/file/basic/list/"), {{"path", "/" + kPairClient}});
+  std::string root;
+  for (const auto& e : roots["result"]["entries"]) {
+    std::string n = e.value("name", "");
+    if (!n.empty() && n != "abs") {
+      root = n;
+      break;
+    }
+  }
+  if (root.empty()) GTEST_SKIP() << "the client's user has no root: " << roots.dump();
+  const std::string clientRel = "/" + kPairClient + "/" + root + "/zteam";
+  const std::string storageRel = "/" + kPairStorage + "/private/zteam";
+  ASSERT_EQ(h.Do("POST", pair.AUrl("/api/file/basic/createFolder/"), {{"path", clientRel}}), json::object());
+  ASSERT_EQ(h.Do("POST", pair.AUrl("/api/file/basic/createFolder/" + fwd), {{"path", storageRel}}), json::object());
+  const std::string aDir = FindDir(pair.a->dir, "zteam"), bDir = FindDir(pair.b->dir, "zteam");
+  ASSERT_FALSE(aDir.empty());
+  ASSERT_FALSE(bDir.empty());
+  const int64_t aBiz = BusinessID(*pair.cloud, kPairClient), bBiz = BusinessID(*pair.cloud, kPairStorage);
+  ASSERT_TRUE(aBiz != 0 && bBiz != 0);
+  json clusters = json::array(
+      {{{"zidovId", 6},
+        {"zidovName", "Both"},
+        {"latestVersion", 1},
+        {"storages", json::array({{{"deviceBusinessId", bBiz}, {"deviceId", kPairStorage}, {"deviceType", 0},
+                                   {"relativePath", storageRel}}})},
+        {"owners", json::array({{{"deviceBusinessId", aBiz}, {"deviceId", kPairClient}, {"deviceType", 1},
+                                 {"relativePath", clientRel}}})},
+        {"members", json::array()}}});
+  ASSERT_TRUE(pair.cloud->Call("POST", "/control/zidov/clusters", {{"clusters", clusters}}));
+  // Both sides know the folder (a status request reloads it when the push
+  // has not come yet).
+  for (const std::string& q : {std::string(), fwd}) {
+    json st;
+    ASSERT_TRUE(Eventually([&] {
+      st = h.Do("POST", pair.AUrl("/api/zidov/folder/status/" + q), {{"zidovId", 6}});
+      return st.contains("result");
+    })) << q << " " << st.dump() << "\n" << pair.b->program->Output();
+  }
+  // Versions kept on the storage.
+  json wrote = h.Do("POST", pair.AUrl("/api/zidov/folder/setting/write/" + fwd),
+                    {{"zidovId", 6}, {"versionControl", "simple"}, {"versionSimple", {{"keep", 5}}},
+                     {"fsWatcherEnable", true}, {"rescanIntervalS", 3600}});
+  ASSERT_FALSE(wrote.contains("success")) << wrote.dump();
+
+  // A tree made on the client reaches the storage.
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
+    std::string content(1000 + i * 37, static_cast<char>('a' + i % 26));
+    tree[name] = content;
+    WriteFile(aDir + "/" + name, content);
+  }
+  auto rescan = [&](const std::string& q) { return h.Do("POST", pair.AUrl("/api/zidov/folder/rescan/" + q), {{"zidovId", 6}}); };
+  EXPECT_FALSE(rescan("").contains("success"));
+  auto treeOn = [&](const std::string& dir) {
+    for (const auto& [name, content] : tree)
+      if (ReadFile(dir + "/" + name) != content) return false;
+    return true;
+  };
+  ASSERT_TRUE(Eventually([&] { return treeOn(bDir); }))
+      << h.Do("POST", pair.AUrl("/api/zidov/folder/status/" + fwd), {{"zidovId", 6}}).dump() << "\n"
+      << h.Do("GET", pair.AUrl("/api/zidov/local/folders/")).dump();
+
+  // An edit on the storage comes back.
+  tree["d1/f1.bin"] = "edited on the storage";
+  WriteFile(bDir + "/d1/f1.bin", tree["d1/f1.bin"]);
+  rescan(fwd);
+  ASSERT_TRUE(Eventually([&] { return treeOn(aDir); }));
+
+  // Paused on the storage, a new file stays on the client until the resume.
+  ASSERT_FALSE(h.Do("POST", pair.AUrl("/api/zidov/folder/pause/" + fwd), {{"zidovId", 6}}).contains("success"));
+  WriteFile(aDir + "/held.txt", "held");
+  rescan("");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(ReadFile(bDir + "/held.txt"), "<missing>");
+  ASSERT_FALSE(h.Do("POST", pair.AUrl("/api/zidov/folder/resume/" + fwd), {{"zidovId", 6}}).contains("success"));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(bDir + "/held.txt") == "held"; }));
+
+  // Overwritten on the client: the storage keeps the old content, which is
+  // listed, restored there and synced back.
+  const std::string old = tree["d2/f2.bin"];
+  WriteFile(aDir + "/d2/f2.bin", "overwritten");
+  rescan("");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(bDir + "/d2/f2.bin") == "overwritten"; }));
+  json list;
+  ASSERT_TRUE(Eventually([&] {
+    list = h.Do("POST", pair.AUrl("/api/zidov/version/list/" + fwd), {{"zidovId", 6}, {"path", "d2"}});
+    return list.contains("result") && list["result"].is_array() && !list["result"].empty();
+  })) << list.dump();
+  std::string versionTime;
+  for (const auto& f : list["result"])
+    if (f.value("name", "") == "f2.bin" && !f["versions"].empty()) versionTime = f["versions"][0].value("versionTime", "");
+  ASSERT_FALSE(versionTime.empty()) << list.dump();
+  json restored = h.Do("POST", pair.AUrl("/api/zidov/version/restore/" + fwd),
+                       {{"zidovId", 6}, {"versions", {{{"path", "d2/f2.bin"}, {"versionTime", versionTime}}}}});
+  ASSERT_TRUE(restored.contains("result")) << restored.dump();
+  EXPECT_TRUE(restored["result"].is_null() || restored["result"].empty()) << restored.dump();
+  rescan(fwd);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(aDir + "/d2/f2.bin") == old; }));
+  // No conflict copies came from any of this.
+  for (const auto& d : {aDir, bDir}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d)) {
+      EXPECT_EQ(e.path().filename().string().find(".sync-conflict"), std::string::npos) << e.path();
+    }
+  }
 }
 
 // The engine identity the storage shows for itself.

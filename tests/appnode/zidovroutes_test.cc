@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "lib/httpclient/client.h"
@@ -127,58 +128,143 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-// A client and a storage in one cluster: a tree made on the client reaches
-// the storage, an edit on the storage comes back, a pause holds the flow
-// until the resume, and an overwritten file's old content is listed and
-// restored through the routes and syncs back. The test acts only through
-// the local API, the files and the cloud's clusters.
-TEST(AppNodeZidov, AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
-  auto p = StartPair();
-  ASSERT_TRUE(p) << p.error().Text();
-  auto& pair = **p;
-  Http h;
-  const std::string fwd = "?deviceId=" + kPairStorage;
-  // A root of the client's user, and a folder in it and on the storage.
-  json roots = h.Do("POST", pair.AUrl("/api/file/basic/list/"), {{"path", "/" + kPairClient}});
-  std::string root;
-  for (const auto& e : roots["result"]["entries"]) {
-    std::string n = e.value("name", "");
-    if (!n.empty() && n != "abs") {
-      root = n;
-      break;
+// A client (in this process) and a storage (an `appnode` on a kept folder,
+// so that it can be killed and started again) of one user in one cluster
+// "zteam" of the fake cloud. The test acts through the local API, the
+// files and the cloud's clusters alone.
+class ClusterPair {
+ public:
+  void Start() {
+    std::string t = "/tmp/appnode-zcluster-XXXXXX";
+    ASSERT_TRUE(mkdtemp(t.data()));
+    dir_ = t;
+    auto id = fakecloud::MakeIdentity(dir_ + "/cloud");
+    ASSERT_TRUE(id) << id.error().Text();
+    auto device_dir = UseDeviceIdentity(*id);
+    ASSERT_TRUE(device_dir) << device_dir.error().Text();
+    auto cloud = fakecloud::FakeCloud::Start({.identity = *id, .seed = PairSeed()});
+    ASSERT_TRUE(cloud) << cloud.error().Text();
+    cloud_ = std::move(*cloud);
+    bArgs_ = {"-id", kPairStorage, "-type", "0", "-server", cloud_->Addrs().ApiUrl(), "-identity", *device_dir,
+              "-dir", dir_ + "/b"};
+    ASSERT_NO_FATAL_FAILURE(StartB());
+    auto a = Node::Start({.device_id = kPairClient, .server = cloud_->Addrs().ApiUrl()});
+    ASSERT_TRUE(a) << a.error().Text();
+    a_ = std::move(*a);
+    json login = h.Do("POST", AUrl("/api/user/loginSession/"), {{"uuid", kPairUser}, {"sessionId", kPairSession}});
+    ASSERT_FALSE(login.contains("transport") || (login.contains("success") && login["success"] != 0)) << login.dump();
+
+    json roots = h.Do("POST", AUrl("/api/file/basic/list/"), {{"path", "/" + kPairClient}});
+    std::string root;
+    for (const auto& e : roots["result"]["entries"]) {
+      std::string n = e.value("name", "");
+      if (!n.empty() && n != "abs") {
+        root = n;
+        break;
+      }
     }
+    ASSERT_FALSE(root.empty()) << roots.dump();
+    const std::string clientRel = "/" + kPairClient + "/" + root + "/zteam";
+    const std::string storageRel = "/" + kPairStorage + "/private/zteam";
+    ASSERT_EQ(h.Do("POST", AUrl("/api/file/basic/createFolder/"), {{"path", clientRel}}), json::object());
+    ASSERT_EQ(h.Do("POST", AUrl("/api/file/basic/createFolder/" + fwd), {{"path", storageRel}}), json::object());
+    aDir = FindDir(a_->dir, "zteam");
+    bDir = FindDir(dir_ + "/b", "zteam");
+    ASSERT_FALSE(aDir.empty());
+    ASSERT_FALSE(bDir.empty());
+    const int64_t aBiz = BusinessID(*cloud_, kPairClient), bBiz = BusinessID(*cloud_, kPairStorage);
+    ASSERT_TRUE(aBiz != 0 && bBiz != 0);
+    json clusters = json::array(
+        {{{"zidovId", 6},
+          {"zidovName", "Both"},
+          {"latestVersion", 1},
+          {"storages", json::array({{{"deviceBusinessId", bBiz}, {"deviceId", kPairStorage}, {"deviceType", 0},
+                                     {"relativePath", storageRel}}})},
+          {"owners", json::array({{{"deviceBusinessId", aBiz}, {"deviceId", kPairClient}, {"deviceType", 1},
+                                   {"relativePath", clientRel}}})},
+          {"members", json::array()}}});
+    ASSERT_TRUE(cloud_->Call("POST", "/control/zidov/clusters", {{"clusters", clusters}}));
+    ASSERT_NO_FATAL_FAILURE(WaitFolders());
   }
-  if (root.empty()) GTEST_SKIP() << "the client's user has no root: " << roots.dump();
-  const std::string clientRel = "/" + kPairClient + "/" + root + "/zteam";
-  const std::string storageRel = "/" + kPairStorage + "/private/zteam";
-  ASSERT_EQ(h.Do("POST", pair.AUrl("/api/file/basic/createFolder/"), {{"path", clientRel}}), json::object());
-  ASSERT_EQ(h.Do("POST", pair.AUrl("/api/file/basic/createFolder/" + fwd), {{"path", storageRel}}), json::object());
-  const std::string aDir = FindDir(pair.a->dir, "zteam"), bDir = FindDir(pair.b->dir, "zteam");
-  ASSERT_FALSE(aDir.empty());
-  ASSERT_FALSE(bDir.empty());
-  const int64_t aBiz = BusinessID(*pair.cloud, kPairClient), bBiz = BusinessID(*pair.cloud, kPairStorage);
-  ASSERT_TRUE(aBiz != 0 && bBiz != 0);
-  json clusters = json::array(
-      {{{"zidovId", 6},
-        {"zidovName", "Both"},
-        {"latestVersion", 1},
-        {"storages", json::array({{{"deviceBusinessId", bBiz}, {"deviceId", kPairStorage}, {"deviceType", 0},
-                                   {"relativePath", storageRel}}})},
-        {"owners", json::array({{{"deviceBusinessId", aBiz}, {"deviceId", kPairClient}, {"deviceType", 1},
-                                 {"relativePath", clientRel}}})},
-        {"members", json::array()}}});
-  ASSERT_TRUE(pair.cloud->Call("POST", "/control/zidov/clusters", {{"clusters", clusters}}));
+
+  ~ClusterPair() {
+    a_.reset();
+    b_.reset();
+    if (cloud_) cloud_->Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void StartB() {
+    auto b = StartNodeProcess(bArgs_);
+    ASSERT_TRUE(b) << b.error().Text();
+    b_ = std::move(*b);
+    json login = h.Do("POST", "http://" + b_->port + "/api/user/loginSession/",
+                      {{"uuid", kPairUser}, {"sessionId", kPairSession}});
+    ASSERT_FALSE(login.contains("transport") || (login.contains("success") && login["success"] != 0)) << login.dump();
+  }
+  // SIGKILL: nothing is written on the way out.
+  void KillB() {
+    ::kill(b_->program->Pid(), SIGKILL);
+    b_->program->Stop();
+    b_.reset();
+  }
   // Both sides know the folder (a status request reloads it when the push
   // has not come yet).
-  for (const std::string& q : {std::string(), fwd}) {
-    json st;
-    ASSERT_TRUE(Eventually([&] {
-      st = h.Do("POST", pair.AUrl("/api/zidov/folder/status/" + q), {{"zidovId", 6}});
-      return st.contains("result");
-    })) << q << " " << st.dump() << "\n" << pair.b->program->Output();
+  void WaitFolders() {
+    for (const std::string& q : {std::string(), fwd}) {
+      json st;
+      ASSERT_TRUE(Eventually([&] {
+        st = h.Do("POST", AUrl("/api/zidov/folder/status/" + q), {{"zidovId", 6}});
+        return st.contains("result");
+      })) << q << " " << st.dump() << "\n" << (b_ ? b_->program->Output() : "");
+    }
   }
+
+  std::string AUrl(const std::string& path) const { return "http://" + a_->app->PortAddr().String() + path; }
+  json Rescan(const std::string& q) { return h.Do("POST", AUrl("/api/zidov/folder/rescan/" + q), {{"zidovId", 6}}); }
+  std::string Diag() {
+    return h.Do("POST", AUrl("/api/zidov/folder/status/" + fwd), {{"zidovId", 6}}).dump() + "\n" +
+           h.Do("GET", AUrl("/api/zidov/local/folders/")).dump() + "\n" + (b_ ? b_->program->Output() : "");
+  }
+
+  Http h;
+  const std::string fwd = "?deviceId=" + kPairStorage;
+  std::string aDir, bDir;
+
+ private:
+  std::string dir_;
+  std::vector<std::string> bArgs_;
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::unique_ptr<NodeProcess> b_;
+  std::unique_ptr<Node> a_;
+};
+
+bool TreeOn(const std::string& dir, const std::map<std::string, std::string>& tree) {
+  for (const auto& [name, content] : tree)
+    if (ReadFile(dir + "/" + name) != content) return false;
+  return true;
+}
+
+// Temporary files of the engine and conflict copies below dir.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.starts_with(".zidov.") || n.starts_with("~zidov~") || n.find(".sync-conflict-") != std::string::npos) {
+      out.push_back(it->path().string());
+    }
+  }
+  return out;
+}
+
+TEST(AppNodeZidov, AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
+  ClusterPair c;
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  auto& h = c.h;
   // Versions kept on the storage.
-  json wrote = h.Do("POST", pair.AUrl("/api/zidov/folder/setting/write/" + fwd),
+  json wrote = h.Do("POST", c.AUrl("/api/zidov/folder/setting/write/" + c.fwd),
                     {{"zidovId", 6}, {"versionControl", "simple"}, {"versionSimple", {{"keep", 5}}},
                      {"fsWatcherEnable", true}, {"rescanIntervalS", 3600}});
   ASSERT_FALSE(wrote.contains("success")) << wrote.dump();
@@ -187,63 +273,93 @@ TEST(AppNodeZidov, AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
   std::map<std::string, std::string> tree;
   for (int i = 0; i < 40; ++i) {
     std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
-    std::string content(1000 + i * 37, static_cast<char>('a' + i % 26));
-    tree[name] = content;
-    WriteFile(aDir + "/" + name, content);
+    tree[name] = std::string(1000 + i * 37, static_cast<char>('a' + i % 26));
+    WriteFile(c.aDir + "/" + name, tree[name]);
   }
-  auto rescan = [&](const std::string& q) { return h.Do("POST", pair.AUrl("/api/zidov/folder/rescan/" + q), {{"zidovId", 6}}); };
-  EXPECT_FALSE(rescan("").contains("success"));
-  auto treeOn = [&](const std::string& dir) {
-    for (const auto& [name, content] : tree)
-      if (ReadFile(dir + "/" + name) != content) return false;
-    return true;
-  };
-  ASSERT_TRUE(Eventually([&] { return treeOn(bDir); }))
-      << h.Do("POST", pair.AUrl("/api/zidov/folder/status/" + fwd), {{"zidovId", 6}}).dump() << "\n"
-      << h.Do("GET", pair.AUrl("/api/zidov/local/folders/")).dump();
+  EXPECT_FALSE(c.Rescan("").contains("success"));
+  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, tree); })) << c.Diag();
 
   // An edit on the storage comes back.
   tree["d1/f1.bin"] = "edited on the storage";
-  WriteFile(bDir + "/d1/f1.bin", tree["d1/f1.bin"]);
-  rescan(fwd);
-  ASSERT_TRUE(Eventually([&] { return treeOn(aDir); }));
+  WriteFile(c.bDir + "/d1/f1.bin", tree["d1/f1.bin"]);
+  c.Rescan(c.fwd);
+  ASSERT_TRUE(Eventually([&] { return TreeOn(c.aDir, tree); })) << c.Diag();
 
   // Paused on the storage, a new file stays on the client until the resume.
-  ASSERT_FALSE(h.Do("POST", pair.AUrl("/api/zidov/folder/pause/" + fwd), {{"zidovId", 6}}).contains("success"));
-  WriteFile(aDir + "/held.txt", "held");
-  rescan("");
+  ASSERT_FALSE(h.Do("POST", c.AUrl("/api/zidov/folder/pause/" + c.fwd), {{"zidovId", 6}}).contains("success"));
+  WriteFile(c.aDir + "/held.txt", "held");
+  c.Rescan("");
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(ReadFile(bDir + "/held.txt"), "<missing>");
-  ASSERT_FALSE(h.Do("POST", pair.AUrl("/api/zidov/folder/resume/" + fwd), {{"zidovId", 6}}).contains("success"));
-  ASSERT_TRUE(Eventually([&] { return ReadFile(bDir + "/held.txt") == "held"; }));
+  EXPECT_EQ(ReadFile(c.bDir + "/held.txt"), "<missing>");
+  ASSERT_FALSE(h.Do("POST", c.AUrl("/api/zidov/folder/resume/" + c.fwd), {{"zidovId", 6}}).contains("success"));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(c.bDir + "/held.txt") == "held"; })) << c.Diag();
 
   // Overwritten on the client: the storage keeps the old content, which is
   // listed, restored there and synced back.
   const std::string old = tree["d2/f2.bin"];
-  WriteFile(aDir + "/d2/f2.bin", "overwritten");
-  rescan("");
-  ASSERT_TRUE(Eventually([&] { return ReadFile(bDir + "/d2/f2.bin") == "overwritten"; }));
+  WriteFile(c.aDir + "/d2/f2.bin", "overwritten");
+  c.Rescan("");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(c.bDir + "/d2/f2.bin") == "overwritten"; })) << c.Diag();
   json list;
-  ASSERT_TRUE(Eventually([&] {
-    list = h.Do("POST", pair.AUrl("/api/zidov/version/list/" + fwd), {{"zidovId", 6}, {"path", "d2"}});
-    return list.contains("result") && list["result"].is_array() && !list["result"].empty();
-  })) << list.dump();
   std::string versionTime;
-  for (const auto& f : list["result"])
-    if (f.value("name", "") == "f2.bin" && !f["versions"].empty()) versionTime = f["versions"][0].value("versionTime", "");
-  ASSERT_FALSE(versionTime.empty()) << list.dump();
-  json restored = h.Do("POST", pair.AUrl("/api/zidov/version/restore/" + fwd),
+  ASSERT_TRUE(Eventually([&] {
+    list = h.Do("POST", c.AUrl("/api/zidov/version/list/" + c.fwd), {{"zidovId", 6}, {"path", "d2"}});
+    if (!list.contains("result") || !list["result"].is_array()) return false;
+    for (const auto& f : list["result"])
+      if (f.value("name", "") == "f2.bin" && f["versions"].is_array() && !f["versions"].empty())
+        versionTime = f["versions"][0].value("versionTime", "");
+    return !versionTime.empty();
+  })) << list.dump();
+  json restored = h.Do("POST", c.AUrl("/api/zidov/version/restore/" + c.fwd),
                        {{"zidovId", 6}, {"versions", {{{"path", "d2/f2.bin"}, {"versionTime", versionTime}}}}});
   ASSERT_TRUE(restored.contains("result")) << restored.dump();
   EXPECT_TRUE(restored["result"].is_null() || restored["result"].empty()) << restored.dump();
-  rescan(fwd);
-  ASSERT_TRUE(Eventually([&] { return ReadFile(aDir + "/d2/f2.bin") == old; }));
-  // No conflict copies came from any of this.
-  for (const auto& d : {aDir, bDir}) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(d)) {
-      EXPECT_EQ(e.path().filename().string().find(".sync-conflict"), std::string::npos) << e.path();
+  c.Rescan(c.fwd);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(c.aDir + "/d2/f2.bin") == old; })) << c.Diag();
+  EXPECT_EQ(Leftovers(c.aDir), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(c.bDir), std::vector<std::string>{});
+}
+
+// The receiving storage is killed at random points of a sync and started
+// again on its folder: every file is at each moment its old content or the
+// whole new one, the sync completes, and no temporary file or conflict
+// copy is left.
+TEST(AppNodeZidov, KillTrialTheReceiverKilledMidSyncCompletes) {
+  ClusterPair c;
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  const bool long_run = std::getenv("QUILLORA_LONG") != nullptr;
+  const int kills = long_run ? 50 : 5;
+  std::mt19937 rng(std::random_device{}());
+  std::map<std::string, std::string> v1, v2;
+  for (int i = 0; i < 24; ++i) {
+    std::string name = "k" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    std::string a(256 << 10, '\0'), b(256 << 10, '\0');
+    for (size_t j = 0; j < a.size(); ++j) {
+      a[j] = static_cast<char>(rng());
+      b[j] = static_cast<char>(rng());
     }
+    v1[name] = a;
+    v2[name] = b;
+    WriteFile(c.aDir + "/" + name, a);
   }
+  c.Rescan("");
+  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, v1); })) << c.Diag();
+  for (const auto& [name, content] : v2) WriteFile(c.aDir + "/" + name, content);
+  c.Rescan("");
+  for (int k = 0; k < kills; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
+    c.KillB();
+    for (const auto& [name, content] : v2) {
+      const std::string got = ReadFile(c.bDir + "/" + name);
+      EXPECT_TRUE(got == v1[name] || got == content) << name << " holds neither content after kill " << k;
+    }
+    ASSERT_NO_FATAL_FAILURE(c.StartB());
+  }
+  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, v2); })) << c.Diag();
+  // Temporary files go with the next scan of the folder.
+  c.Rescan(c.fwd);
+  EXPECT_TRUE(Eventually([&] { return Leftovers(c.bDir).empty(); })) << testing::PrintToString(Leftovers(c.bDir));
+  EXPECT_EQ(Leftovers(c.aDir), std::vector<std::string>{});
 }
 
 // The engine identity the storage shows for itself.

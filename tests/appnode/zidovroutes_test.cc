@@ -10,10 +10,12 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "lib/httpclient/client.h"
 #include "tests/appnode/pair.h"
+#include "tests/netlab/netlab.h"
 
 namespace quillora::tests::appnode {
 namespace zidovroutes_test {
@@ -26,7 +28,13 @@ constexpr base::Duration kBound = 60s;
 
 struct Http {
   httpclient::Client http{httpclient::Options{.timeout = 30s}};
+  // The namespace the calls are made from (the caller's when null).
+  netlab::Host* from = nullptr;
   json Do(const std::string& method, const std::string& url, const json& body = nullptr) {
+    if (from) return from->Thread().Run([&] { return DoHere(method, url, body); });
+    return DoHere(method, url, body);
+  }
+  json DoHere(const std::string& method, const std::string& url, const json& body) {
     httpclient::Request req;
     req.method = method;
     req.url = url;
@@ -39,8 +47,8 @@ struct Http {
   }
 };
 
-bool Eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + kBound;
+bool Eventually(const std::function<bool()>& cond, base::Duration bound = kBound) {
+  auto end = std::chrono::steady_clock::now() + bound;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(100ms);
@@ -132,9 +140,19 @@ void WriteFile(const std::string& path, const std::string& content) {
 // so that it can be killed and started again) of one user in one cluster
 // "zteam" of the fake cloud. The test acts through the local API, the
 // files and the cloud's clusters alone.
+// The lab's hosts for the cloud, the client and the storage; none: all on
+// loopback.
+struct ClusterLab {
+  netlab::Host* pub = nullptr;
+  netlab::Host* a = nullptr;
+  netlab::Host* b = nullptr;
+};
+
 class ClusterPair {
  public:
-  void Start() {
+  void Start(ClusterLab lab = {}) {
+    lab_ = lab;
+    h.from = lab_.a;
     std::string t = "/tmp/appnode-zcluster-XXXXXX";
     ASSERT_TRUE(mkdtemp(t.data()));
     dir_ = t;
@@ -142,15 +160,37 @@ class ClusterPair {
     ASSERT_TRUE(id) << id.error().Text();
     auto device_dir = UseDeviceIdentity(*id);
     ASSERT_TRUE(device_dir) << device_dir.error().Text();
-    auto cloud = fakecloud::FakeCloud::Start({.identity = *id, .seed = PairSeed()});
+    fakecloud::StartOptions co{.identity = *id, .seed = PairSeed()};
+    if (lab_.pub) {
+      const std::string ip = lab_.pub->Address();
+      const std::string second = std::string(netlab::Lab::kPublicNet) + ".201";
+      lab_.pub->Exec({"ip", "addr", "add", second + "/24", "dev", "eth0"});
+      co.prefix = {netlab::FindTool("ip"), "netns", "exec", lab_.pub->Name()};
+      co.args = {"-api", ip + ":0", "-peer", ip + ":0", "-users", ip + ":0", "-relay1", ip + ":0", "-relay2",
+                 ip + ":0", "-disc", ip + ":0", "-stun-ip1", ip, "-stun-ip2", second, "-ipv6-echo", ""};
+    }
+    auto cloud = fakecloud::FakeCloud::Start(co);
     ASSERT_TRUE(cloud) << cloud.error().Text();
     cloud_ = std::move(*cloud);
     bArgs_ = {"-id", kPairStorage, "-type", "0", "-server", cloud_->Addrs().ApiUrl(), "-identity", *device_dir,
               "-dir", dir_ + "/b"};
+    if (lab_.b) bArgs_.insert(bArgs_.end(), {"-listen", "0.0.0.0:0", "-interface", ""});
     ASSERT_NO_FATAL_FAILURE(StartB());
-    auto a = Node::Start({.device_id = kPairClient, .server = cloud_->Addrs().ApiUrl()});
-    ASSERT_TRUE(a) << a.error().Text();
-    a_ = std::move(*a);
+    NodeConfig ac{.device_id = kPairClient, .server = cloud_->Addrs().ApiUrl()};
+    if (lab_.a) {
+      ac.listen = "0.0.0.0:0";
+      ac.interface = "";
+      lab_.a->Thread().Run([&] {
+        auto a = Node::Start(ac);
+        ASSERT_TRUE(a) << a.error().Text();
+        a_ = std::move(*a);
+      });
+      ASSERT_TRUE(a_);
+    } else {
+      auto a = Node::Start(ac);
+      ASSERT_TRUE(a) << a.error().Text();
+      a_ = std::move(*a);
+    }
     json login = h.Do("POST", AUrl("/api/user/loginSession/"), {{"uuid", kPairUser}, {"sessionId", kPairSession}});
     ASSERT_FALSE(login.contains("transport") || (login.contains("success") && login["success"] != 0)) << login.dump();
 
@@ -188,6 +228,9 @@ class ClusterPair {
   }
 
   ~ClusterPair() {
+    if (lab_.a && a_) {
+      lab_.a->Thread().Run([&] { a_.reset(); });
+    }
     a_.reset();
     b_.reset();
     if (cloud_) cloud_->Stop();
@@ -195,11 +238,13 @@ class ClusterPair {
   }
 
   void StartB() {
-    auto b = StartNodeProcess(bArgs_);
+    auto b = StartNodeProcess(bArgs_, lab_.b);
     ASSERT_TRUE(b) << b.error().Text();
     b_ = std::move(*b);
-    json login = h.Do("POST", "http://" + b_->port + "/api/user/loginSession/",
-                      {{"uuid", kPairUser}, {"sessionId", kPairSession}});
+    Http hb;
+    hb.from = lab_.b;
+    json login = hb.Do("POST", "http://" + b_->port + "/api/user/loginSession/",
+                       {{"uuid", kPairUser}, {"sessionId", kPairSession}});
     ASSERT_FALSE(login.contains("transport") || (login.contains("success") && login["success"] != 0)) << login.dump();
   }
   // SIGKILL: nothing is written on the way out.
@@ -232,6 +277,7 @@ class ClusterPair {
   std::string aDir, bDir;
 
  private:
+  ClusterLab lab_;
   std::string dir_;
   std::vector<std::string> bArgs_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
@@ -360,6 +406,72 @@ TEST(AppNodeZidov, KillTrialTheReceiverKilledMidSyncCompletes) {
   c.Rescan(c.fwd);
   EXPECT_TRUE(Eventually([&] { return Leftovers(c.bDir).empty(); })) << testing::PrintToString(Leftovers(c.bDir));
   EXPECT_EQ(Leftovers(c.aDir), std::vector<std::string>{});
+}
+
+// Behind NATs: the client and the storage on two LANs behind
+// port-restricted gateways, then the storage behind a symmetric one (the
+// link then goes through the cloud's relay), the cloud on the public side.
+// A tree made on the client reaches the storage, an edit comes back, a
+// file changed on both sides keeps both contents.
+void SyncBehindNats(netlab::Nat storage_nat, const std::string& name) {
+  netlab::Lab lab(name);
+  auto& gwa = lab.AddGateway("gwa", netlab::Nat::kPortRestricted);
+  auto& gwb = lab.AddGateway("gwb", storage_nat);
+  auto& pub = lab.AddPublicHost("cloud");
+  pub.Exec({"ip", "route", "add", "default", "dev", "eth0"});
+  auto& ha = lab.AddHost(gwa, "a");
+  auto& hb = lab.AddHost(gwb, "b");
+  ClusterPair c;
+  ASSERT_NO_FATAL_FAILURE(c.Start({.pub = &pub, .a = &ha, .b = &hb}));
+  const bool long_run = std::getenv("QUILLORA_LONG") != nullptr;
+  const int files = long_run ? 10000 : 1000;
+  const size_t each = (long_run ? (1ull << 30) : (64ull << 20)) / files;
+  std::map<std::string, std::string> tree;
+  std::mt19937 rng(7);
+  for (int i = 0; i < files; ++i) {
+    std::string name = "t" + std::to_string(i % 20) + "/f" + std::to_string(i);
+    std::string content(each, '\0');
+    for (auto& ch : content) ch = static_cast<char>(rng());
+    WriteFile(c.aDir + "/" + name, content);
+    tree[name] = std::move(content);
+  }
+  c.Rescan("");
+  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, tree); }, long_run ? 3600s : 900s)) << c.Diag();
+  // Edits, renames and deletes on the storage reach the client.
+  tree["t1/f1"] = "edited";
+  WriteFile(c.bDir + "/t1/f1", tree["t1/f1"]);
+  std::filesystem::rename(c.bDir + "/t2/f2", c.bDir + "/t2/renamed");
+  tree["t2/renamed"] = tree["t2/f2"];
+  tree.erase("t2/f2");
+  std::filesystem::remove(c.bDir + "/t3/f3");
+  tree.erase("t3/f3");
+  c.Rescan(c.fwd);
+  ASSERT_TRUE(Eventually([&] {
+    return TreeOn(c.aDir, tree) && !std::filesystem::exists(c.aDir + "/t3/f3") &&
+           !std::filesystem::exists(c.aDir + "/t2/f2");
+  })) << c.Diag();
+  // A file changed on both sides keeps both contents.
+  c.h.Do("POST", c.AUrl("/api/zidov/folder/pause/" + c.fwd), {{"zidovId", 6}});
+  WriteFile(c.aDir + "/t4/f4", "from the client");
+  WriteFile(c.bDir + "/t4/f4", "from the storage");
+  c.Rescan("");
+  c.Rescan(c.fwd);
+  c.h.Do("POST", c.AUrl("/api/zidov/folder/resume/" + c.fwd), {{"zidovId", 6}});
+  ASSERT_TRUE(Eventually([&] {
+    std::set<std::string> seen;
+    for (const auto& e : std::filesystem::directory_iterator(c.aDir + "/t4")) seen.insert(ReadFile(e.path()));
+    return seen.contains("from the client") && seen.contains("from the storage");
+  })) << c.Diag();
+}
+
+TEST(AppNodeZidovLab, SyncBehindPortRestrictedNats) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  SyncBehindNats(netlab::Nat::kPortRestricted, "AppNodeZidovLab.PortRestricted");
+}
+
+TEST(AppNodeZidovLab, SyncWithTheStorageBehindASymmetricNat) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  SyncBehindNats(netlab::Nat::kSymmetric, "AppNodeZidovLab.Symmetric");
 }
 
 // The engine identity the storage shows for itself.

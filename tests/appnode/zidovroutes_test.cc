@@ -436,7 +436,7 @@ void SyncBehindNats(netlab::Nat storage_nat, const std::string& name) {
     tree[name] = std::move(content);
   }
   c.Rescan("");
-  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, tree); }, long_run ? 3600s : 900s)) << c.Diag();
+  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, tree); }, long_run ? 3600s : 480s)) << c.Diag();
   // Edits, renames and deletes on the storage reach the client.
   tree["t1/f1"] = "edited";
   WriteFile(c.bDir + "/t1/f1", tree["t1/f1"]);

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/appbase.h"
@@ -53,7 +54,7 @@ TEST(ZidovConnCalc, SpeedsOverWholeSecondsNeverNegativeAndForgottenAfterFiveMinu
   } steps[] = {
       {"d1", 1000, 500, 0s, 0, 0},                   // first report
       {"d1", 3000, 1500, 2s, 1000, 500},             // 2 s later
-      {"d1", 4000, 1500, 2500ms, 400, 0},             // fraction dropped: 2 s
+      {"d1", 4000, 1500, 2500ms, 500, 0},             // fraction dropped: 2 s
       {"d1", 100, 100, 0s, 0, 0},                     // counters went down; same time counts 1 s
       {"d2", 9, 9, 0s, 0, 0},                         // its own entry
       {"d2", 19, 9, 0s, 10, 0},                       // no time passed: 1 s
@@ -278,6 +279,13 @@ class ZidovRoutes : public ::testing::Test {
     ASSERT_TRUE(cloud_);
     inst_ = std::make_unique<e2e::Instance>(*cloud_, dt::kClient, api::DeviceType::DeviceTypeUser);
     ASSERT_TRUE(inst_->app && inst_->app->Zidov());
+    // The cloud's loads are recorded, not made: the folders stay as the
+    // test sets them.
+    inst_->app->Zidov()->Clusters()->load = [this](bool, int64_t id, int64_t version) {
+      std::lock_guard lk(mu_);
+      loads_.push_back({id, version});
+      return base::Ok();
+    };
     auto login = inst_->app->GetUserService()->SessionLogin(dt::kUser, dt::kSession, true);
     ASSERT_TRUE(login) << login.error().Text();
     folder_ = inst_->dir + "/sync";
@@ -328,17 +336,28 @@ class ZidovRoutes : public ::testing::Test {
   }
   cfgns::FolderConfiguration Folder() { return inst_->app->Zidov()->Slot(0).cfg->Folder("folder-7").first; }
 
+  std::vector<std::pair<int64_t, int64_t>> Loads() {
+    std::lock_guard lk(mu_);
+    return loads_;
+  }
+
   std::unique_ptr<dt::fc::FakeCloud> cloud_;
   std::unique_ptr<e2e::Instance> inst_;
   std::string folder_;
+  std::mutex mu_;
+  std::vector<std::pair<int64_t, int64_t>> loads_;  // guarded by mu_
   httpclient::Client http_;
 };
 
 TEST_F(ZidovRoutes, StatusConnectionsAndLocalFolders) {
-  // A cluster nobody knows: the reload finds nothing, -1009.
-  auto missing = Call("POST", "/api/zidov/folder/status/", {{"zidovId", 99}});
+  // A cluster nobody knows: reloaded at once from the cloud, which does not
+  // have it either: -1009.
+  ASSERT_TRUE(e2e::WaitUntil([&] { return inst_->app->Zidov()->ReloadInited(); }));
+  auto missing = Call("POST", "/api/zidov/folder/status/", {{"zidovId", 99}, {"latestVersion", 3}});
   EXPECT_EQ(missing["success"], -1009) << missing.dump();
   EXPECT_EQ(missing["scope"], "device");
+  const auto loads = Loads();
+  EXPECT_NE(std::find(loads.begin(), loads.end(), std::pair<int64_t, int64_t>{99, 3}), loads.end());
   // An idle folder with no peer connected is "sync-prepare".
   json st;
   ASSERT_TRUE(e2e::WaitUntil([&] {

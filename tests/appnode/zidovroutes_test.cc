@@ -266,6 +266,7 @@ class ClusterPair {
   }
 
   std::string AUrl(const std::string& path) const { return "http://" + a_->app->PortAddr().String() + path; }
+  std::string BUrl() const { return "http://" + b_->port; }
   json Rescan(const std::string& q) { return h.Do("POST", AUrl("/api/zidov/folder/rescan/" + q), {{"zidovId", 6}}); }
   std::string Diag() {
     return h.Do("POST", AUrl("/api/zidov/folder/status/" + fwd), {{"zidovId", 6}}).dump() + "\n" +
@@ -484,44 +485,26 @@ std::string OwnEngine(Http& h, const std::string& url) {
 }
 
 TEST(AppNodeZidov, AStorageStartedAgainOnItsFolderIsTheSameEngineDevice) {
-  std::string t = "/tmp/appnode-zidov-XXXXXX";
-  ASSERT_TRUE(mkdtemp(t.data()));
-  const std::string dir = t;
-  auto id = fakecloud::MakeIdentity(dir + "/cloud");
-  ASSERT_TRUE(id) << id.error().Text();
-  auto device_dir = UseDeviceIdentity(*id);
-  ASSERT_TRUE(device_dir) << device_dir.error().Text();
-  auto cloud = fakecloud::FakeCloud::Start({.identity = *id, .seed = PairSeed()});
-  ASSERT_TRUE(cloud) << cloud.error().Text();
-  const std::vector<std::string> args = {"-id", kPairStorage, "-type", "0", "-server", (*cloud)->Addrs().ApiUrl(),
-                                         "-identity", *device_dir, "-dir", dir + "/node"};
-  Http h;
+  ClusterPair c;
+  ASSERT_NO_FATAL_FAILURE(c.Start());
+  Http direct;
   std::string first;
-  for (int round = 0; round < 2; ++round) {
-    auto b = StartNodeProcess(args);
-    ASSERT_TRUE(b) << b.error().Text();
-    const std::string url = "http://" + (*b)->port;
-    // Signed in through its own local API.
-    json login = h.Do("POST", url + "/api/user/loginSession/", {{"uuid", kPairUser}, {"sessionId", kPairSession}});
-    EXPECT_FALSE(login.contains("transport") || (login.contains("success") && login["success"] != 0))
-        << login.dump();
-    std::string engine;
-    ASSERT_TRUE(Eventually([&] {
-      engine = OwnEngine(h, url);
-      return !engine.empty();
-    })) << (*b)->program->Output();
-    if (round == 0) {
-      first = engine;
-      // Killed, not stopped: nothing is written on the way out.
-      ::kill((*b)->program->Pid(), SIGKILL);
-      (*b)->program->Stop();
-    } else {
-      EXPECT_EQ(engine, first);
-    }
-  }
-  EXPECT_TRUE(std::filesystem::exists(dir + "/node/root"));
-  (*cloud)->Stop();
-  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(Eventually([&] {
+    first = OwnEngine(direct, c.BUrl());
+    return !first.empty();
+  })) << c.Diag();
+  c.KillB();
+  // Started again on its folder and signed in through its local API: the
+  // same engine device, with its sync folder.
+  ASSERT_NO_FATAL_FAILURE(c.StartB());
+  std::string again;
+  ASSERT_TRUE(Eventually([&] {
+    again = OwnEngine(direct, c.BUrl());
+    return !again.empty();
+  })) << c.Diag();
+  EXPECT_EQ(again, first);
+  json folders = direct.Do("GET", c.BUrl() + "/api/zidov/local/folders/");
+  EXPECT_TRUE(HasFolder(folders, 6)) << folders.dump();
 }
 
 }  // namespace

@@ -206,7 +206,11 @@ class ClusterPair {
     ASSERT_FALSE(root.empty()) << roots.dump();
     const std::string clientRel = "/" + kPairClient + "/" + root + "/zteam";
     const std::string storageRel = "/" + kPairStorage + "/private/zteam";
-    ASSERT_EQ(h.Do("POST", AUrl("/api/file/basic/createFolder/"), {{"path", clientRel}}), json::object());
+    // The client's root folder is where the user's files would be; a fresh
+    // node has not made it yet.
+    std::filesystem::create_directories(a_->resolver->DefaultDeviceRootPath(kPairUser, root).abs_path);
+    ASSERT_EQ(h.Do("POST", AUrl("/api/file/basic/createFolder/"), {{"path", clientRel}}), json::object())
+        << roots.dump();
     ASSERT_EQ(h.Do("POST", AUrl("/api/file/basic/createFolder/" + fwd), {{"path", storageRel}}), json::object());
     aDir = FindDir(a_->dir, "zteam");
     bDir = FindDir(dir_ + "/b", "zteam");

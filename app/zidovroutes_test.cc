@@ -384,7 +384,7 @@ TEST_F(ZidovRoutes, StatusConnectionsAndLocalFolders) {
   for (const auto& t : dc["result"]["targets"]) {
     EXPECT_FALSE(t.contains("inBytesTotalNum")) << t.dump();
     EXPECT_FALSE(t.contains("speedInNum")) << t.dump();
-    sawPeer = sawPeer || t["deviceId"] == "NAS9";
+    sawPeer = sawPeer || t.value("deviceId", "") == "NAS9";
   }
   EXPECT_TRUE(sawPeer) << dc.dump();
   auto lf = Call("GET", "/api/zidov/local/folders/");

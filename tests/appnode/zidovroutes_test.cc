@@ -357,7 +357,8 @@ TEST(AppNodeZidov, AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
     list = h.Do("POST", c.AUrl("/api/zidov/version/list/" + c.fwd), {{"zidovId", 6}, {"path", "d2"}});
     if (!list.contains("result") || !list["result"].is_array()) return false;
     for (const auto& f : list["result"])
-      if (f.value("name", "") == "f2.bin" && f["versions"].is_array() && !f["versions"].empty())
+      if (f.value("name", "") == "f2.bin" && f.contains("versions") && f["versions"].is_array() &&
+          !f["versions"].empty())
         versionTime = f["versions"][0].value("versionTime", "");
     return !versionTime.empty();
   })) << list.dump();

@@ -211,6 +211,7 @@ class ClusterPair {
     std::filesystem::create_directories(a_->resolver->DefaultDeviceRootPath(kPairUser, root).abs_path);
     ASSERT_EQ(h.Do("POST", AUrl("/api/file/basic/createFolder/"), {{"path", clientRel}}), json::object())
         << roots.dump();
+    std::filesystem::create_directories(dir_ + "/b/" + kPairUser + "/private");
     ASSERT_EQ(h.Do("POST", AUrl("/api/file/basic/createFolder/" + fwd), {{"path", storageRel}}), json::object());
     aDir = FindDir(a_->dir, "zteam");
     bDir = FindDir(dir_ + "/b", "zteam");

@@ -154,6 +154,7 @@ class TestSmbd {
       KillBelow(pid);
     }
     if (!dir.empty()) {
+      KillUsing(dir + "/");
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     }
@@ -161,6 +162,26 @@ class TestSmbd {
 
  private:
   TestSmbd() = default;
+  // SIGKILL to every process with an argument naming a file below folder:
+  // smbd's RPC helpers leave its process tree and group but are started
+  // with the server's configuration file.
+  static void KillUsing(const std::string& folder) {
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+      pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+      if (p <= 0 || p == ::getpid()) continue;
+      std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
+      std::string arg;
+      while (std::getline(in, arg, '\0')) {
+        if (arg.find(folder) != std::string::npos) {
+          ::kill(p, SIGKILL);
+          break;
+        }
+      }
+    }
+    ::closedir(d);
+  }
   // SIGKILL to every process below top (not top itself).
   static int KillBelow(pid_t top) {
     std::map<pid_t, pid_t> parent;

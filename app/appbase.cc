@@ -9,9 +9,11 @@
 #include "app/api/settings.h"
 #include "app/api/path.h"
 #include "app/coreroutes.h"
+#include "app/devicecache.h"
 #include "app/fileroutes.h"
 #include "app/httpproxy.h"
 #include "app/lanservices.h"
+#include "app/plugins.h"
 #include "app/log.h"
 #include "app/proxy.h"
 #include "app/routersetup.h"
@@ -19,11 +21,13 @@
 #include "app/verifysession.h"
 #include "app/virtualroutes.h"
 #include "app/photosync.h"
+#include "app/webdavmount.h"
 #include "app/zidovclusters.h"
 #include "app/zidovroutes.h"
 #include "app/zidovservice.h"
 #include "conn/pack.h"
 #include "lib/base/budget.h"
+#include "mttyd/mttyd.h"
 #include "lib/base/budgetsettings.h"
 #include "device/mirror.h"
 #include "easyrsync/file_transfer.h"
@@ -187,6 +191,31 @@ base::Status AppBase::Build() {
   RegisterVirtualRoutes(*this, http_router_, *virtual_devices_, lan_ ? &lan_->DriveScanner() : nullptr);
   download_dir_ = std::make_unique<DownloadDirSetting>(opts_.device_id, settings_kv_.get(), opts_.download_dir);
   RegisterDownloadDirRoute(*this, http_router_, *download_dir_);
+  // The WebDAV service: its password beside the download folder, the
+  // views over the device lists, and the routes.
+  device_caches_ = std::make_unique<DeviceListCaches>(clock_);
+  webdav_ = std::make_unique<WebDavMount>(*this, settings_kv_.get(), *device_caches_, WebDavMountOptions{.clock = &clock_});
+  webdav_->setupRemoteWebDav();
+  webdav_->Register(http_router_);
+  // The web terminal (the web proxy hands it "/api/terminal"); host keys
+  // are remembered in the instance's cache folder.
+  {
+    struct connector final : mttyd::Connector {
+      AppBase* a;
+      explicit connector(AppBase* app) : a(app) {}
+      base::Result<base::ConnPtr> NewWebSSHConn(std::string_view user_token, std::string_view device_id,
+                                                std::string_view host, int port) override {
+        return a->NewWebSSHConn(user_token, device_id, host, port);
+      }
+    };
+    ssh_connector_ = std::make_unique<connector>(this);
+    mttyd::MttydOptions mo;
+    if (!opts_.cache_dir.empty()) mo.host_keys_file = opts_.cache_dir + "/webssh_known_hosts";
+    mttyd_ = std::make_unique<mttyd::MttydServer>(*ssh_connector_, mo);
+  }
+  // The CGI plugins, behind the session check.
+  plugins_ = std::make_unique<Plugins>(opts_.static_info.PluginDir, opts_.plugin_timeout);
+  plugins_->Register(*this, http_router_);
   // The task ring is a member. The transfer task manager over the peer
   // transport (no relay factory yet), started with the instance, and the
   // route that serves the transfer streams peers open to this device.
@@ -774,16 +803,22 @@ void AppBase::ServeHttpProxy(httpserver::ResponseWriter& w, httpserver::Request&
     rh.tunnel = [this] { return TunnelApi(); };
     return serveVostrelSetup(rh, w, r, session, user, scheme, host, port, item);
   };
-  h.web_ssh = [this](httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view,
-                     std::string_view) -> base::Status {
-    // The terminal's websocket needs the SSH terminal, which this build
-    // does not have yet; its page comes from the cloud.
-    if (r.path.starts_with("/api/terminal")) return NotSupported();
+  h.web_ssh = [this](httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view device,
+                     std::string_view user) -> base::Status {
+    // The terminal's websocket; its page comes from the cloud.
+    if (r.path.starts_with("/api/terminal")) {
+      if (!mttyd_) return NotSupported();
+      return mttyd_->SSHWebSocket(w, r, device, user);
+    }
     auto t = TunnelApi();
     if (!t) return base::Fail("tunnel api not found");
     return t->ForwardWebStatic(w, r, "/static/webssh/", 0);
   };
   app::ServeHttpProxy(h, w, r);
+}
+
+void AppBase::CheckWebDavFileCache() {
+  if (webdav_ && !GetStaticInfo().DisableWebDavMount) webdav_->CheckWebDavFileCache();
 }
 
 base::Result<base::ConnPtr> AppBase::NewWebSSHConn(std::string_view user_token, std::string_view device_id,

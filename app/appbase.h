@@ -56,10 +56,18 @@
 #include "utils/natmapping.h"
 #include "websock_bus/bus.h"
 
+namespace quillora::mttyd {
+class Connector;
+class MttydServer;
+}  // namespace quillora::mttyd
+
 namespace quillora::app {
 
+class DeviceListCaches;
 class LanServices;
+class Plugins;
 class SambaOwner;
+class WebDavMount;
 class zidovService;
 
 // The default local ports of the two roles; an instance takes an ephemeral
@@ -139,6 +147,8 @@ struct AppBaseOptions {
   // The sync engines this instance hosts below its path resolver's
   // folder-sync root (none without a resolver).
   ZidovOptions zidov;
+  // How long a CGI plugin program may run for one request.
+  base::Duration plugin_timeout = std::chrono::minutes(5);
   // The SMB service's settings (role, runtime folder and clock are filled
   // in from the instance when left empty).
   SambaServiceOptions samba;
@@ -290,6 +300,11 @@ class AppBase final : public api::App,
   LanServices* Lan() { return lan_.get(); }
   // The SMB service; null for an instance without a path resolver.
   SambaService* Samba() { return samba_.get(); }
+  // The WebDAV service (routes, views, password).
+  WebDavMount* WebDav() { return webdav_.get(); }
+  // The hourly clean-up of the WebDAV views' file caches (the shell's
+  // monitor calls it).
+  void CheckWebDavFileCache();
   // Multicasts an alive notice when the instance advertises over SSDP.
   void SsdpAlive();
 
@@ -405,6 +420,14 @@ class AppBase final : public api::App,
   // The basic settings' store and the download folder kept in it.
   std::unique_ptr<auto_close_db::KVDB> settings_kv_;
   std::unique_ptr<DownloadDirSetting> download_dir_;
+  // The device lists of the WebDAV views and the WebDAV service over them.
+  std::unique_ptr<DeviceListCaches> device_caches_;
+  std::unique_ptr<WebDavMount> webdav_;
+  // The web SSH terminal; its way to the servers is NewWebSSHConn.
+  std::unique_ptr<mttyd::Connector> ssh_connector_;
+  std::unique_ptr<mttyd::MttydServer> mttyd_;
+  // The CGI plugins of the plugin folder.
+  std::unique_ptr<Plugins> plugins_;
   // Device routing and the live drives; its store is settings_kv_.
   std::unique_ptr<VirtualDevices> virtual_devices_;
   sdkbase::message::TaskHistoryRing task_ring_;

@@ -769,9 +769,11 @@ int Main(int argc, char** argv) {
     sh.session = std::make_unique<SessionWatch>([a] { return a->GetServerPeer(0); },
                                                 [a](base::TimePoint t) { a->NetworkReset(t); },
                                                 [m = sh.monitor.get()] { m->Poke(); });
-    sh.monitor->SetTick([&sh, w = sh.session.get()] {
+    sh.monitor->SetTick([&sh, a, w = sh.session.get()] {
       PostTaskHistory(sh);
       w->Check();
+      // At most hourly inside; skipped when WebDAV mounts are off.
+      a->CheckWebDavFileCache();
     });
     sh.monitor->OnEnd([](Monitor::End e) {
       if (e == Monitor::End::kCoreDied) logger::PlainPrintln("the client core died");

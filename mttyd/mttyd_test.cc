@@ -175,7 +175,8 @@ TEST(Prompt, SilenceAndOverlongInputEndIt) {
 // echoes everything else, and ends at "exit".
 class TestSshd {
  public:
-  explicit TestSshd(ssh_key key) : key_(key) {
+  // key: a private key in base64 (the bind takes its own copy each time).
+  explicit TestSshd(std::string key) : key_(std::move(key)) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -210,7 +211,9 @@ class TestSshd {
   }
   void Serve(int fd) {
     ssh_bind b = ssh_bind_new();
-    ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, key_);
+    ssh_key k = nullptr;
+    ssh_pki_import_privkey_base64(key_.c_str(), nullptr, nullptr, nullptr, &k);
+    ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, k);
     ssh_session s = ssh_new();
     ssh_channel chan = nullptr;
     bool shell = false;
@@ -269,16 +272,21 @@ class TestSshd {
     ssh_bind_free(b);
   }
 
-  ssh_key key_;
+  std::string key_;
   int lfd_ = -1;
   int port_ = 0;
   std::thread th_;
 };
 
-ssh_key NewKey() {
+std::string NewKey() {
   ssh_key k = nullptr;
   EXPECT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &k), SSH_OK);
-  return k;
+  char* b64 = nullptr;
+  EXPECT_EQ(ssh_pki_export_privkey_base64(k, nullptr, nullptr, nullptr, &b64), SSH_OK);
+  std::string out = b64;
+  ssh_string_free_char(b64);
+  ssh_key_free(k);
+  return out;
 }
 
 // Dials "sshbox" to the test server; counts the dials.
@@ -386,7 +394,7 @@ TEST(Terminal, LoginThroughPromptsResizeAndRemoteEnd) {
   char dir[] = "/tmp/h90-mttyd-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string hosts = std::string(dir) + "/hosts";
-  ssh_key key = NewKey();
+  const std::string key = NewKey();
   {
     Terminal t({.host_keys_file = hosts});
     TestSshd sshd(key);
@@ -400,13 +408,18 @@ TEST(Terminal, LoginThroughPromptsResizeAndRemoteEnd) {
     Type(*ws, R"({"type":"resize","cols":100,"rows":30})");
     Type(*ws, "b");
     Type(*ws, "\r");
-    EXPECT_EQ(Next(*ws) + Next(*ws) + Next(*ws) + Next(*ws) + Next(*ws), "box\b\x1b[Kb\r\n");
+    std::string echoed;
+    for (int i = 0; i < 5; ++i) echoed += Next(*ws);
+    EXPECT_EQ(echoed, "box\b\x1b[Kb\r\n");
     EXPECT_EQ(Next(*ws), "Password: ");
     Type(*ws, "pw");
     Type(*ws, "\r");
-    EXPECT_EQ(Next(*ws) + Next(*ws), "*\r\n");
+    std::string masked = Next(*ws);
+    masked += Next(*ws);
+    EXPECT_EQ(masked, "*\r\n");
     Type(*ws, "size?");
-    EXPECT_NE(Until(*ws, "size 80x24").find("size 80x24"), std::string::npos);
+    std::string first = Until(*ws, "size 80x24");
+    EXPECT_NE(first.find("size 80x24"), std::string::npos) << first;
     Type(*ws, R"({"type":"resize","cols":120,"rows":40})");
     Type(*ws, "size?");
     std::string out = Until(*ws, "size 120x40");
@@ -432,8 +445,7 @@ TEST(Terminal, LoginThroughPromptsResizeAndRemoteEnd) {
       Type(*ws, "exit");
       (void)Until(*ws, "Remote closed!");
     }
-    ssh_key other = NewKey();
-    TestSshd changed(other);
+    TestSshd changed(NewKey());
     t.conn.port = changed.port();
     auto ws = t.Open(Tok("bob", "pw"));
     std::string m = Next(*ws);
@@ -444,9 +456,7 @@ TEST(Terminal, LoginThroughPromptsResizeAndRemoteEnd) {
     t.conn.port = again.port();
     ws = t.Open(Tok("bob", "wrong"));
     EXPECT_EQ(Next(*ws), "ssh: unable to authenticate");
-    ssh_key_free(other);
   }
-  ssh_key_free(key);
   std::filesystem::remove_all(dir);
 }
 

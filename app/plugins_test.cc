@@ -89,7 +89,7 @@ TEST(Plugins, CgiVariablesBodyAndNoProxyVariable) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header.Get("X-Plugin"), "yes");
   for (const std::string& want : std::vector<std::string>{"GATEWAY_INTERFACE=CGI/1.1\n", "REQUEST_METHOD=POST\n", "SCRIPT_NAME=/api/plugins/aria2\n",
-        "PATH_INFO=/jsonrpc\n", "QUERY_STRING=id=1&x=%20\n", "CONTENT_LENGTH=16\n",
+        "PATH_INFO=/jsonrpc\n", "QUERY_STRING=id=1&x=%20\n", "CONTENT_LENGTH=14\n",
         "CONTENT_TYPE=application/json\n", "HTTP_X_FOO=bar\n", "SERVER_PROTOCOL=HTTP/1.1\n", "SERVER_PORT=8896\n",
         "REMOTE_ADDR=127.0.0.1\n", "REQUEST_URI=/api/plugins/aria2/jsonrpc?id=1&x=%20\n", "PWD=" + d.path + "\n",
         "BODY\n{\"method\":\"x\"}"}) {

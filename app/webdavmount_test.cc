@@ -223,8 +223,9 @@ struct Fixture {
     r.ctx = base::Background();
     httpserver::ResponseRecorder w;
     httpserver::Params ps;
+    const std::string fp = target.size() > 7 ? target.substr(7) : "";  // the parameter views it
     if (target.starts_with("/webdav/")) {
-      ps.push_back({"filepath", target.substr(7)});
+      ps.push_back({"filepath", fp});
       mount->serveWebDav(w, r, ps);
     } else if (target.starts_with("/clients/")) {
       mount->serveViewWebDav(mount->monopoliseWebDav(), w, r);
@@ -299,6 +300,7 @@ TEST(WebDavViews, EditsOnlyInsideRootsAndNeverAcross) {
   struct Case {
     std::string op, a, b;
   };
+  (void)f.view().listRoot(ctx, "");
   for (const Case& c : std::vector<Case>{{"mkdir", "/X", ""},
                                          {"mkdir", "/A/newroot", ""},
                                          {"rm", "/A", ""},

@@ -203,10 +203,14 @@ class TestSshd {
   std::atomic<int> cols{0}, rows{0};
 
  private:
-  static int OnWindow(ssh_session, ssh_channel, int width, int height, int, int, void* ud) {
+  // Messages that arrive while the shell runs: the window size.
+  static int OnMessage(ssh_session, ssh_message m, void* ud) {
+    if (ssh_message_type(m) != SSH_REQUEST_CHANNEL || ssh_message_subtype(m) != SSH_CHANNEL_REQUEST_WINDOW_CHANGE) {
+      return 1;
+    }
     auto* self = static_cast<TestSshd*>(ud);
-    self->cols = width;
-    self->rows = height;
+    self->cols = ssh_message_channel_request_pty_width(m);
+    self->rows = ssh_message_channel_request_pty_height(m);
     return 0;
   }
   void Serve(int fd) {
@@ -243,11 +247,7 @@ class TestSshd {
       }
     }
     if (shell && chan != nullptr) {
-      ssh_channel_callbacks_struct cb{};
-      cb.userdata = this;
-      cb.channel_pty_window_change_function = &TestSshd::OnWindow;
-      ssh_callbacks_init(&cb);
-      ssh_set_channel_callbacks(chan, &cb);
+      ssh_set_message_callback(s, &TestSshd::OnMessage, this);
       std::string line;
       char buf[4096];
       for (;;) {
@@ -409,7 +409,7 @@ TEST(Terminal, LoginThroughPromptsResizeAndRemoteEnd) {
     Type(*ws, "b");
     Type(*ws, "\r");
     std::string echoed;
-    for (int i = 0; i < 5; ++i) echoed += Next(*ws);
+    for (int i = 0; i < 6; ++i) echoed += Next(*ws);
     EXPECT_EQ(echoed, "box\b\x1b[Kb\r\n");
     EXPECT_EQ(Next(*ws), "Password: ");
     Type(*ws, "pw");

@@ -37,6 +37,38 @@ inline std::string RunOut(const std::string& cmd) {
   return out;
 }
 
+// SIGKILL to every process below top (not top itself); the number killed.
+inline int KillBelow(pid_t top) {
+  std::map<pid_t, pid_t> parent;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+    if (p <= 0) continue;
+    std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(st, line);
+    size_t rp = line.rfind(')');
+    if (rp == std::string::npos) continue;
+    std::istringstream rest(line.substr(rp + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[p] = ppid;
+  }
+  ::closedir(d);
+  int killed = 0;
+  for (auto [p, pp] : parent) {
+    for (pid_t up = pp; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == top) {
+        if (::kill(p, SIGKILL) == 0) ++killed;
+        break;
+      }
+    }
+  }
+  return killed;
+}
+
 inline int FreePort() {
   auto l = base::Listen("tcp", "127.0.0.1:0");
   if (!l) return 0;
@@ -141,36 +173,7 @@ class TestSshd {
   }
 
   // Kills the per-client processes of the server (everything below it).
-  int KillClients() {
-    std::map<pid_t, pid_t> parent;
-    DIR* d = ::opendir("/proc");
-    if (d == nullptr) return 0;
-    while (dirent* e = ::readdir(d)) {
-      pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
-      if (p <= 0) continue;
-      std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
-      std::string line;
-      std::getline(st, line);
-      size_t rp = line.rfind(')');
-      if (rp == std::string::npos) continue;
-      std::istringstream rest(line.substr(rp + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      parent[p] = ppid;
-    }
-    ::closedir(d);
-    int killed = 0;
-    for (auto [p, pp] : parent) {
-      for (pid_t up = pp; up > 1; up = parent.count(up) ? parent[up] : 0) {
-        if (up == pid) {
-          if (::kill(p, SIGKILL) == 0) ++killed;
-          break;
-        }
-      }
-    }
-    return killed;
-  }
+  int KillClients() { return KillBelow(pid); }
 
   std::string Path(const std::string& rel) const { return home + "/" + rel; }
   void Put(const std::string& rel, const std::string& content) const {

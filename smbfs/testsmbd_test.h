@@ -127,7 +127,7 @@ class TestSmbd {
 
   // Kills the per-client processes of the server (its children).
   int KillClients() {
-    return KillBelow(pid);
+    return sftp::testing::KillBelow(pid);
   }
 
   std::string Path(const std::string& share, const std::string& rel) const { return dir + "/" + share + "/" + rel; }
@@ -147,11 +147,11 @@ class TestSmbd {
 
   ~TestSmbd() {
     if (pid > 0) {
-      KillBelow(pid);
+      sftp::testing::KillBelow(pid);
       ::kill(pid, SIGTERM);
       int status = 0;
       ::waitpid(pid, &status, 0);
-      KillBelow(pid);
+      sftp::testing::KillBelow(pid);
     }
     if (!dir.empty()) {
       KillUsing(dir + "/");
@@ -181,37 +181,6 @@ class TestSmbd {
       }
     }
     ::closedir(d);
-  }
-  // SIGKILL to every process below top (not top itself).
-  static int KillBelow(pid_t top) {
-    std::map<pid_t, pid_t> parent;
-    DIR* d = ::opendir("/proc");
-    if (d == nullptr) return 0;
-    while (dirent* e = ::readdir(d)) {
-      pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
-      if (p <= 0) continue;
-      std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
-      std::string line;
-      std::getline(st, line);
-      size_t rp = line.rfind(')');
-      if (rp == std::string::npos) continue;
-      std::istringstream rest(line.substr(rp + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      parent[p] = ppid;
-    }
-    ::closedir(d);
-    int killed = 0;
-    for (auto [p, pp] : parent) {
-      for (pid_t up = pp; up > 1; up = parent.count(up) ? parent[up] : 0) {
-        if (up == top) {
-          if (::kill(p, SIGKILL) == 0) ++killed;
-          break;
-        }
-      }
-    }
-    return killed;
   }
 };
 

@@ -1,0 +1,473 @@
+// Copies and moves between two instances on the fake cloud through Rsync:
+// a file and a tree pushed into the storage's root, the refusals (paths,
+// links, a key already taken), the tries of a push over a flaky link, and
+// index runs as jobs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "app/appbase.h"
+#include "app/e2e_util_test.h"
+#include "app/testing_util_test.h"
+#include "easyrsync/extjob.h"
+#include "easyrsync/wiretest.h"
+#include "lib/base/origin.h"
+#include "lib/httpserver/recorder.h"
+#include "transport/transport.h"
+
+namespace quillora::app {
+
+bool insideRoots(const std::string& abs, const std::vector<std::string>& roots);
+
+namespace rsyncapp_t {
+
+namespace stdfs = std::filesystem;
+namespace msg = sdkbase::message;
+namespace dt = device::testing;
+using e2e::WaitUntil;
+using easyrsync::wiretest::ReadFile;
+
+void Put(const std::string& p, const std::string& data) {
+  stdfs::create_directories(stdfs::path(p).parent_path());
+  easyrsync::wiretest::WriteFile(p, data);
+}
+
+// The peer transport with its first `fail` stream openings failing as a
+// broken link does.
+class FlakyTransport final : public api::Transport {
+ public:
+  FlakyTransport(std::shared_ptr<api::Transport> inner, std::atomic<int>& fail) : inner_(std::move(inner)), fail_(fail) {}
+  api::AccessInfo AccessInfo(std::string_view d) override { return inner_->AccessInfo(d); }
+  base::Status Close() override { return inner_->Close(); }
+  base::Result<base::ConnPtr> LanReverse(std::string_view a, std::string_view b, std::string_view c, int p) override {
+    return inner_->LanReverse(a, b, c, p);
+  }
+  std::vector<msg::TransportClientInfo> LinkStatus() override { return inner_->LinkStatus(); }
+  void NetworkReset(base::TimePoint t) override { inner_->NetworkReset(t); }
+  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
+                                                api::DeviceType t, api::GroupConnDirection dir,
+                                                api::TransportControl c) override {
+    if (takeFailure()) return base::Fail("write: connection reset by peer");
+    return inner_->OpenGroupStream(ctx, u, d, t, dir, c);
+  }
+  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
+                                         api::DeviceType t, api::AccessType a) override {
+    return inner_->OpenStream(ctx, u, d, t, a);
+  }
+  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
+                                            api::DeviceType t, api::AccessType a, api::TransportControl c) override {
+    if (takeFailure()) return base::Fail("write: connection reset by peer");
+    return inner_->OpenStream2(ctx, u, d, t, a, c);
+  }
+
+ private:
+  bool takeFailure() {
+    int n = fail_.load();
+    while (n > 0 && !fail_.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+  }
+  std::shared_ptr<api::Transport> inner_;
+  std::atomic<int>& fail_;
+};
+
+// An instance whose folder is known before the cloud starts (the storage's
+// root goes into the seed).
+struct Node {
+  std::string dir;
+  tests::testdevice::PathResolverDouble resolver;
+  std::unique_ptr<AppBase> app;
+  explicit Node(std::string d) : dir(std::move(d)), resolver(dir) {}
+  void Start(const dt::fc::FakeCloud& cloud, std::string id, api::DeviceType type, std::atomic<int>* fail = nullptr) {
+    AppBaseOptions o = e2e::LocalOptions(dir, &resolver, std::move(id), type);
+    o.server = cloud.Addrs().ApiUrl();
+    o.channel.Channel = type == api::DeviceType::DeviceTypeShare ? "official-storage" : "official-pc";
+    o.channel.Platform = "darwin";
+    o.channel.VersionName = std::string(api::kVersion);
+    if (fail) {
+      o.new_transport = [fail](api::TransportApp& a) -> std::shared_ptr<api::Transport> {
+        return std::make_shared<FlakyTransport>(transport::NewTransport(a), *fail);
+      };
+    }
+    auto a = NewAppBase(std::move(o));
+    ASSERT_TRUE(a) << a.error().Text();
+    app = std::move(*a);
+  }
+  ~Node() {
+    if (app) (void)app->Close();
+    stdfs::remove_all(dir);
+  }
+};
+
+struct Pair {
+  Node storage{dt::TempDir("rsyncapp-nas")};
+  Node client{dt::TempDir("rsyncapp-pc")};
+  std::string root = storage.dir + "/" + dt::kUser + "/private";  // the storage's "private" root
+  std::string dl;                                                 // the client's "dl" root
+  std::unique_ptr<dt::fc::FakeCloud> cloud;
+  std::atomic<int> fail{0};
+
+  void Start(bool relay_feature = false) {
+    auto seed = e2e::Seed();
+    for (auto& d : seed["devices"]) {
+      if (d["deviceId"] == dt::kStorage) {
+        d["rootPaths"] = {{"private", {{"name", "private"}, {"absPath", root}}}};
+        if (relay_feature) d["feature"] = {{"relay", true}};
+      }
+    }
+    cloud = dt::StartCloud(seed);
+    ASSERT_TRUE(cloud);
+    storage.Start(*cloud, dt::kStorage, api::DeviceType::DeviceTypeShare);
+    client.Start(*cloud, dt::kClient, api::DeviceType::DeviceTypeUser, &fail);
+    ASSERT_TRUE(storage.app->GetServerPeer(10));
+    auto login = client.app->GetUserService()->SessionLogin(dt::kUser, dt::kSession, true);
+    ASSERT_TRUE(login) << login.error().Text();
+    ASSERT_TRUE(client.app->GetServerPeer(10));
+    ASSERT_TRUE(WaitUntil([&] {
+      auto ex = client.app->GetDeviceService()->GetExplorer(dt::kUser);
+      if (!ex || !*ex) return false;
+      auto roots = (*ex)->RootPaths();
+      auto it = roots.find("dl");
+      if (it == roots.end() || it->second.AbsPath.empty()) return false;
+      dl = it->second.AbsPath;
+      return true;
+    })) << "the client never set up its roots";
+    ASSERT_TRUE(WaitUntil([&] {
+      auto ex = storage.app->GetDeviceService()->GetExplorer(dt::kUser);
+      return ex && *ex && (*ex)->RootPaths().contains("private");
+    })) << "the storage never set up the user's roots";
+    stdfs::create_directories(dl);
+    stdfs::create_directories(root);
+  }
+
+  base::Result<api::FileJobKeys> Rsync(std::vector<std::string> sources, std::string to, std::string name = "",
+                                       std::string action = "copy", bool wait = true) {
+    return client.app->Rsync(base::Background(), sources, to, name, action, dt::kUser, wait);
+  }
+};
+
+std::string Src(const std::string& rel) { return "/" + dt::kClient + "/dl/" + rel; }
+std::string Dst(const std::string& rel) { return "/" + dt::kStorage + "/private" + (rel.empty() ? "" : "/" + rel); }
+
+TEST(RsyncApp, PushesFilesAndTreesAndRefusesWhatLeavesTheRoots) {
+  LogCapture::Install();
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+
+  // A 64 MiB file with a new name, waited for: no keys, the bytes arrive.
+  std::string big(64 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  Put(p.dl + "/big.bin", big);
+  auto k = p.Rsync({Src("big.bin")}, Dst("in"), "renamed.bin");
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_TRUE(k->empty());
+  EXPECT_EQ(ReadFile(p.root + "/in/renamed.bin"), big);
+  big.clear();
+
+  // A tree without waiting: one key, named after the target.
+  Put(p.dl + "/tree/a.txt", "alpha");
+  Put(p.dl + "/tree/sub/b.txt", "beta");
+  k = p.Rsync({Src("tree")}, Dst(""), "", "copy", false);
+  ASSERT_TRUE(k) << k.error().Text();
+  ASSERT_EQ(k->size(), 1u);
+  EXPECT_EQ((*k)[0].DeviceID, dt::kClient);
+  EXPECT_EQ((*k)[0].JobKey, "rsync:/" + dt::kStorage + "/private/tree");
+  EXPECT_TRUE(WaitUntil([&] {
+    return stdfs::exists(p.root + "/tree/sub/b.txt") && ReadFile(p.root + "/tree/sub/b.txt") == "beta";
+  })) << "the tree never arrived";
+  EXPECT_EQ(ReadFile(p.root + "/tree/a.txt"), "alpha");
+
+  // Two sources with a new name keep their base names.
+  Put(p.dl + "/x.txt", "x");
+  Put(p.dl + "/y.txt", "y");
+  k = p.Rsync({Src("x.txt"), Src("y.txt")}, Dst("two"), "ignored");
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_EQ(ReadFile(p.root + "/two/x.txt"), "x");
+  EXPECT_EQ(ReadFile(p.root + "/two/y.txt"), "y");
+
+  // A move keeps its source until the storage confirmed the file.
+  Put(p.dl + "/move.txt", "moving");
+  k = p.Rsync({Src("move.txt")}, Dst("moved"), "", "move");
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_EQ(ReadFile(p.root + "/moved/move.txt"), "moving");
+  EXPECT_TRUE(WaitUntil([&] { return !stdfs::exists(p.dl + "/move.txt"); })) << "the moved source stayed";
+
+  // Refusals: nothing is written for any of them.
+  Put(stdfs::path(p.client.dir).string() + "/outside/secret.txt", "secret");
+  stdfs::create_symlink(p.client.dir + "/outside", p.dl + "/out");
+  stdfs::create_symlink(p.dl + "/x.txt", p.dl + "/link.txt");
+  struct Case {
+    std::vector<std::string> sources;
+    std::string to;
+    std::string want;
+  } cases[] = {
+      {{}, Dst(""), "empty paths"},
+      {{Src("x.txt")}, "relative/path", ""},
+      {{"/" + dt::kClient + "/nosuchroot/x.txt"}, Dst(""), "root path not found"},
+      {{Src("x.txt")}, "/" + dt::kStorage + "/nosuchroot", "target root not found"},
+      {{Src("link.txt")}, Dst("refused"), "not support symlink for rsync"},
+      {{Src("out/secret.txt")}, Dst("refused"), "path not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto r = p.Rsync(c.sources, c.to);
+    ASSERT_FALSE(r) << c.to;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().Text(), c.want) << c.to;
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(p.root + "/refused"));
+
+  // ".." in a source stays below its root.
+  auto r = p.Rsync({Src("../../../outside/secret.txt")}, Dst("refused"));
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(stdfs::exists(p.root + "/refused/secret.txt"));
+}
+
+TEST(RsyncApp, KeyAlreadyTakenIsRefused) {
+  LogCapture::Install();
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+  Put(p.dl + "/dir/f.txt", "f");
+  // A job holds the key the push would take until the test lets it go.
+  auto mgr = p.client.app->RsyncManager();
+  ASSERT_TRUE(mgr);
+  base::StopSignal release;
+  easyrsync::JobInfo ji;
+  ji.Key = "rsync:/" + dt::kStorage + "/private/dir";
+  ji.BasicInfo = std::make_shared<easyrsync::JobBasicInfo>();
+  auto holder = easyrsync::NewExtandJob("copy", ji,
+                                        std::make_shared<easyrsync::ExtandJobCallbackInput>(
+                                            [&](const base::ContextPtr&, easyrsync::ExtandJob&,
+                                                easyrsync::RsyncTaskManager&) -> base::Status {
+                                              release.WaitFor(std::chrono::seconds(60));
+                                              return base::Ok();
+                                            }));
+  ASSERT_TRUE(mgr->AddJob(holder->Job()));
+  auto k = p.Rsync({Src("dir")}, Dst(""), "", "copy", false);
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().Text(), "task already exist");
+  release.Close();
+  ASSERT_TRUE(WaitUntil([&] { return holder->Job()->Closed().Closed(); }));
+  // Free again: the push goes through.
+  k = p.Rsync({Src("dir")}, Dst(""));
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_EQ(ReadFile(p.root + "/dir/f.txt"), "f");
+}
+
+// Two broken links, then a good one: three jobs under one key, success.
+// A failure that is not the network's is not tried again.
+TEST(RsyncApp, FilePushTriesThreeTimesOnNetworkFailures) {
+  LogCapture::Install();
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+  Put(p.dl + "/f.txt", "payload");
+  p.fail = 2;
+  auto k = p.Rsync({Src("f.txt")}, Dst("flaky"));
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_EQ(ReadFile(p.root + "/flaky/f.txt"), "payload");
+  EXPECT_EQ(p.fail.load(), 0);
+  const std::string key = "rsync:/" + dt::kStorage + "/private/flaky/f.txt";
+  std::vector<msg::TaskInfo> seen;
+  int failed = 0, ok = 0;
+  WaitUntil([&] {
+    for (auto& t : p.client.app->TaskRing().Take().TaskList) seen.push_back(std::move(t));
+    failed = ok = 0;
+    for (const auto& t : seen) {
+      if (t.Key != key) continue;
+      (t.Err.empty() ? ok : failed)++;
+    }
+    return failed + ok >= 3;
+  });
+  EXPECT_EQ(failed, 2);
+  EXPECT_EQ(ok, 1);
+
+  // Three failures: the third error is the answer.
+  p.fail = 3;
+  k = p.Rsync({Src("f.txt")}, Dst("flaky2"));
+  ASSERT_FALSE(k);
+  EXPECT_NE(k.error().Text().find("connection reset by peer"), std::string::npos) << k.error().Text();
+  EXPECT_EQ(p.fail.load(), 0);
+}
+
+// The big-file route's answers before any relay: small files, bad paths,
+// sessions, devices it does not serve, devices without the relay, and (no
+// relay download service) the redirect that keeps the query.
+TEST(FileDownloadRoute, Table) {
+  LogCapture::Install();
+  for (bool relay : {false, true}) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.Start(relay));
+    auto get = [&](const std::string& path, const std::string& query, const std::string& session) {
+      httpserver::Request r;
+      r.method = "GET";
+      r.path = path;
+      r.raw_path = path;
+      r.raw_query = query;
+      r.target = query.empty() ? path : path + "?" + query;
+      r.host = "127.0.0.1";
+      r.ctx = base::Background();
+      if (!session.empty()) r.header.Set("SESSIONID", session);
+      httpserver::ResponseRecorder w;
+      p.client.app->GetHttpRouter().AsHandler()(w, r);
+      return std::tuple(w.Status(), w.Header().Get("Location"), w.Body());
+    };
+    const std::string nas = "/filedownload/" + dt::kStorage + "/private/big.bin";
+    struct Case {
+      std::string path, query, session;
+      int status;
+      std::string location, body;
+    } cases[] = {
+        {nas, "size=12582911&b=2", "", 307, "/fileserve/" + dt::kStorage + "/private/big.bin?b=2&size=12582911", ""},
+        {nas, "size=12582912", "", 403, "", "sessionID not found"},
+        {nas, "", "not-a-session", 403, "", "verifySession"},
+        {"/filedownload/" + dt::kClient + "/dl/x", "", dt::kSession, 500, "", "lfs not support"},
+        {"/filedownload/VIRTUAL_SMB_" + dt::kClient + "_1/share/x", "", dt::kSession, 500, "", "vfs not support"},
+    };
+    for (const auto& c : cases) {
+      auto [status, location, body] = get(c.path, c.query, c.session);
+      EXPECT_EQ(status, c.status) << c.path << "?" << c.query;
+      EXPECT_EQ(location, c.location) << c.path << "?" << c.query;
+      EXPECT_NE(body.find(c.body), std::string::npos) << body;
+    }
+    auto [status, location, body] = get(nas, "size=12582912&modifiedTick=x", dt::kSession);
+    if (relay) {
+      EXPECT_EQ(status, 307);
+      EXPECT_EQ(location, "/fileserve/" + dt::kStorage + "/private/big.bin?modifiedTick=x&size=12582912");
+    } else {
+      EXPECT_NE(body.find("not supported"), std::string::npos) << status << " " << body;
+      EXPECT_NE(body.find("1005"), std::string::npos) << body;
+    }
+  }
+}
+
+TEST(RsyncApp, InsideRootsFollowsLinks) {
+  auto dir = dt::TempDir("rsyncapp-roots");
+  Put(dir + "/root/a.txt", "a");
+  Put(dir + "/other/b.txt", "b");
+  stdfs::create_symlink(dir + "/other", dir + "/root/link");
+  stdfs::create_symlink("/etc", dir + "/root/etc");
+  std::vector<std::string> roots = {dir + "/root"};
+  EXPECT_TRUE(insideRoots(dir + "/root/a.txt", roots));
+  EXPECT_FALSE(insideRoots(dir + "/root/link/b.txt", roots));
+  EXPECT_FALSE(insideRoots(dir + "/root/etc/hostname", roots));
+  EXPECT_FALSE(insideRoots(dir + "/rootx", roots));
+  EXPECT_FALSE(insideRoots(dir + "/root/missing", roots));
+  roots.push_back(dir + "/other");
+  EXPECT_TRUE(insideRoots(dir + "/root/link/b.txt", roots));
+  stdfs::remove_all(dir);
+}
+
+}  // namespace rsyncapp_t
+}  // namespace quillora::app
+
+namespace quillora::app {
+namespace rsyncapp_t {
+
+// A search root whose builds the test drives through their progress record.
+class StandInRoot final : public api::SearchRoot {
+ public:
+  void AddUserRoot(std::string_view, std::string_view) override {}
+  base::Status Close() override { return base::Ok(); }
+  std::string DataDir() override { return ""; }
+  api::IconStatMap IconStats() override { return {}; }
+  void IndexFs(api::IndexProgress p) override {
+    std::lock_guard g(mu);
+    progress = std::move(p);
+    started.Close();
+  }
+  void IndexRefresh() override {}
+  void RemoveUserRoot(std::string_view, std::string_view) override {}
+  base::Result<api::SearchPage> Search(std::string_view, std::string_view, std::string_view, std::string_view,
+                                       std::string_view, int64_t) override {
+    return base::Fail("unused");
+  }
+  base::Result<api::SearchPage> SearchFileType(std::string_view, std::string_view, int64_t) override {
+    return base::Fail("unused");
+  }
+  sdkbase::models::RootSearchStatus SearchStatus() override { return {}; }
+
+  std::mutex mu;
+  api::IndexProgress progress;  // guarded by mu
+  base::StopSignal started;
+};
+
+struct IndexFixture {
+  std::string dir = dt::TempDir("rsyncapp-index");
+  tests::testdevice::PathResolverDouble resolver{dir};
+  base::ManualClock clock;
+  std::unique_ptr<AppBase> app;
+  IndexFixture() {
+    auto o = e2e::LocalOptions(dir, &resolver, "NAS1", api::DeviceType::DeviceTypeShare);
+    o.clock = &clock;
+    auto a = NewAppBase(std::move(o));
+    EXPECT_TRUE(a) << (a ? "" : a.error().Text());
+    if (a) app = std::move(*a);
+  }
+  ~IndexFixture() {
+    if (app) (void)app->Close();
+    stdfs::remove_all(dir);
+  }
+  // Starts an index run and waits for its build to start.
+  std::shared_ptr<StandInRoot> Start(const std::string& root) {
+    auto s = std::make_shared<StandInRoot>();
+    EXPECT_TRUE(app->IndexFsJob(base::Background(), root, "label", s));
+    EXPECT_TRUE(s->started.WaitFor(kBound)) << "the build never started";
+    return s;
+  }
+  easyrsync::JobError Ended(const std::string& root) {
+    std::optional<msg::TaskInfo> got;
+    std::vector<msg::TaskInfo> seen;
+    WaitUntil([&] {
+      for (auto& t : app->TaskRing().Take().TaskList) seen.push_back(std::move(t));
+      for (const auto& t : seen) {
+        if (t.Key == "rsync:/NAS1/" + root) got = t;
+      }
+      return got.has_value();
+    });
+    EXPECT_TRUE(got) << "the index job never closed";
+    if (!got || got->Err.empty()) return std::nullopt;
+    return base::Error(got->Err);
+  }
+};
+
+TEST(RsyncAppIndex, CountsErrorsClosedChannelAndCancel) {
+  LogCapture::Install();
+  IndexFixture f;
+  ASSERT_TRUE(f.app);
+  auto mgr = f.app->RsyncManager();
+
+  // Counts show as the job's dirTransfer; an error value ends the job.
+  auto s = f.Start("r1");
+  s->progress.TotalCount->Send(7);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto j = mgr->GetJobByKey("rsync:/NAS1/r1");
+    return j && j->DirTransfer == 7;
+  }));
+  s->progress.ErrorCh->Send(base::Error("index broke"));
+  auto e = f.Ended("r1");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Text(), "index broke");
+
+  // The error channel closed without a value: 10 s on the clock, success.
+  s = f.Start("r2");
+  const size_t armed = f.clock.Pending();
+  s->progress.ErrorCh->Close();
+  ASSERT_TRUE(WaitUntil([&] { return f.clock.Pending() > armed; })) << "the job never began its wait";
+  EXPECT_TRUE(mgr->GetJobByKey("rsync:/NAS1/r2")) << "the job ended before its 10 s";
+  f.clock.Advance(std::chrono::seconds(9));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(mgr->GetJobByKey("rsync:/NAS1/r2")) << "the job ended before its 10 s";
+  f.clock.Advance(std::chrono::seconds(2));
+  EXPECT_FALSE(f.Ended("r2"));
+
+  // Cancel through the instance.
+  s = f.Start("r3");
+  ASSERT_TRUE(f.app->CancelRsyncJob("rsync:/NAS1/r3", false));
+  e = f.Ended("r3");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Text(), "context canceled");
+}
+
+}  // namespace rsyncapp_t
+}  // namespace quillora::app

@@ -1,0 +1,374 @@
+// The relay bucket's factory (offers, sealed chunks through an S3 stand-in,
+// hourly removal), the pool of temporary chunk files and the range bound of
+// big-file downloads.
+#include "app/relayfactory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app/filedownload.h"
+#include "app/r2filepool.h"
+#include "app/testing_util_test.h"
+#include "chunkrelay/r2/testing_s3.h"
+#include "device/testing_util_test.h"
+#include "easyrsync/receiver.h"
+#include "lib/fs/filesystem.h"
+#include "lib/tlsconn/testing_util.h"
+
+namespace quillora::app {
+
+base::Result<std::string> smallThumbnailKey(std::string_view device_id, std::string_view rest);
+
+namespace relayfactory_t {
+
+namespace stdfs = std::filesystem;
+namespace tt = tlsconn::testing;
+namespace dt = device::testing;
+using namespace std::chrono_literals;
+
+const chunkrelay::r2::Credentials kCreds{"0a1b2c3d4e5f60718293a4b5c6d7e8f9",
+                                         "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"};
+constexpr char kAccount[] = "acct";
+constexpr char kDomain[] = "r2.test";
+constexpr char kBucket[] = "relay";
+constexpr char kBucketHost[] = "relay.acct.r2.test";
+
+tt::Pki& Pki() {
+  static tt::Pki* p = [] {
+    auto* k = new tt::Pki();
+    EXPECT_TRUE(k->MakeCa("ca"));
+    EXPECT_TRUE(k->MakeCert("bucket", "ca", kBucketHost, std::string("DNS:") + kBucketHost + ",IP:127.0.0.1"));
+    EXPECT_TRUE(k->MakeCert("other", "ca", "other.test", "DNS:other.test"));
+    return k;
+  }();
+  return *p;
+}
+
+RelayBucketSettings Settings(int port) {
+  RelayBucketSettings s;
+  s.bucket = kBucket;
+  s.account = kAccount;
+  s.key_id = kCreds.accessKeyId;
+  s.secret = kCreds.secretAccessKey;
+  s.endpoint_domain = kDomain;
+  s.port = port;
+  s.roots_pem = Pki().Pem("ca");
+  s.pin_ip = "127.0.0.1";
+  s.probe_edges = false;
+  return s;
+}
+
+TEST(RelayFactory, NoSettingsNoFactory) {
+  base::ManualClock clock;
+  RelayBucketSettings s;
+  EXPECT_FALSE(s.Complete());
+  EXPECT_FALSE(r2RelayFactory::New("PC1", s, "/tmp", clock));
+  s.account = kAccount;
+  s.key_id = kCreds.accessKeyId;
+  EXPECT_FALSE(r2RelayFactory::New("PC1", s, "/tmp", clock)) << "a factory without a secret";
+}
+
+// Offers: consecutive relay numbers, the day number, a random name part and
+// a key of their own; no prefix repeats across factories.
+TEST(RelayFactory, OffersNeverRepeatAPrefix) {
+  base::ManualClock clock(base::TimePoint(std::chrono::seconds(86399)));
+  auto f = r2RelayFactory::New("PC1", Settings(1), "/tmp", clock);
+  ASSERT_TRUE(f) << f.error().Text();
+  auto a = (*f)->CreateRelayReq();
+  clock.Advance(1s);
+  auto b = (*f)->CreateRelayReq();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->RelayID, a->RelayID + 1);
+  EXPECT_EQ(a->Account, kBucket);
+  EXPECT_TRUE(a->PathPrefix.starts_with("0/PC1/" + std::to_string(a->RelayID) + "-")) << a->PathPrefix;
+  EXPECT_TRUE(b->PathPrefix.starts_with("1/PC1/" + std::to_string(b->RelayID) + "-")) << b->PathPrefix;
+  auto sa = splitRelayOffer(a->PathPrefix);
+  auto sb = splitRelayOffer(b->PathPrefix);
+  ASSERT_TRUE(sa && sb);
+  EXPECT_NE(sa->second, sb->second) << "two offers share a key";
+  EXPECT_EQ(sa->second.size(), 32u);
+  // A second factory of the same device (a restart): no prefix in common.
+  auto g = r2RelayFactory::New("PC1", Settings(1), "/tmp", clock);
+  ASSERT_TRUE(g);
+  std::set<std::string> prefixes;
+  for (int i = 0; i < 50; ++i) {
+    prefixes.insert(splitRelayOffer((*f)->CreateRelayReq()->PathPrefix)->first);
+    prefixes.insert(splitRelayOffer((*g)->CreateRelayReq()->PathPrefix)->first);
+  }
+  EXPECT_EQ(prefixes.size(), 100u);
+}
+
+TEST(RelayFactory, OfferForms) {
+  const std::string key(64, 'a'), name(32, '0');
+  struct Case {
+    std::string prefix;
+    bool ok;
+  } cases[] = {
+      {"20000/PC1/7-" + name + "#" + key, true},
+      {"20000/PC1/7-" + name, false},                   // no key: nothing unsealed
+      {"20000/PC1/7-" + name + "#" + key.substr(1), false},
+      {"20000/PC1/7-" + name + "#" + std::string(64, 'G'), false},
+      {"20000/PC1/7#" + key, false},                    // no random part
+      {"20000/../7-" + name + "#" + key, false},
+      {"20000/PC1/x/7-" + name + "#" + key, false},
+      {"a/PC1/7-" + name + "#" + key, false},
+      {"/PC1/7-" + name + "#" + key, false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitRelayOffer(c.prefix).has_value(), c.ok) << c.prefix;
+}
+
+std::string TempFile(const std::string& dir, const std::string& name, const std::string& data) {
+  std::string p = dir + "/" + name;
+  std::ofstream(p, std::ios::binary) << data;
+  return p;
+}
+
+// A file sent through the bucket arrives whole; the objects hold no
+// plaintext; the receiver refuses another bucket's offer; a tampered object
+// is never written into the file.
+TEST(RelayFactory, SealedChunksThroughTheBucket) {
+  chunkrelay::r2::testing::S3Stand stand(Pki().Pem("bucket"), Pki().Key("bucket"), kBucketHost, kCreds);
+  auto f = r2RelayFactory::New("PC1", Settings(stand.Port()), "/tmp", base::RealClock());
+  ASSERT_TRUE(f) << f.error().Text();
+  (*f)->Start(base::Background());
+  std::string dir = dt::TempDir("relayfactory");
+  std::string data;
+  for (int i = 0; data.size() < 9 * kRelayChunk + 100; ++i) data += "plaintext-marker-" + std::to_string(i) + "\n";
+  std::string src = TempFile(dir, "src", data);
+  std::string dst = TempFile(dir, "dst.syn", std::string(data.size(), '\0'));
+
+  auto offer = (*f)->CreateRelayReq();
+  ASSERT_TRUE(offer);
+  auto in = easyrsync::LocalFs()->OpenFile(src, fs::OpenReadOnly, 0);
+  ASSERT_TRUE(in);
+  auto out = easyrsync::LocalFs()->OpenFile(dst, fs::OpenReadWrite, 0);
+  ASSERT_TRUE(out);
+  auto other = *offer;
+  other.Account = "someone-elses";
+  auto refused = (*f)->CreateReceiver(**out, other, static_cast<int64_t>(data.size()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "invalid account");
+
+  auto sender = (*f)->CreateSender(std::move(*in), *offer, static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(sender) << sender.error().Text();
+  auto receiver = (*f)->CreateReceiver(**out, *offer, static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(receiver) << receiver.error().Text();
+  const int64_t top = static_cast<int64_t>(data.size());
+  ASSERT_TRUE((*sender)->SendFile(base::Background(), top, nullptr));
+  // Every object seen is sealed: no marker text in any of them.
+  bool plain = false;
+  std::set<std::string> keys;
+  auto watch = [&] {
+    std::lock_guard lk(stand.mu);
+    for (const auto& [k, v] : stand.objects) {
+      keys.insert(k);
+      if (v.find("plaintext-marker") != std::string::npos) plain = true;
+    }
+  };
+  ASSERT_TRUE((*receiver)->ReceiveFile(base::Background(), top, nullptr));
+  bool done = false;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < end) {
+    watch();
+    done = (*receiver)->DoneOffset().first == 0;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(done) << "the relay never delivered the whole file";
+  (void)(*receiver)->Close();
+  (void)(*sender)->Close();
+  EXPECT_FALSE(plain) << "an object held plaintext";
+  EXPECT_FALSE(keys.empty());
+  for (const auto& k : keys) EXPECT_NE(k.find(splitRelayOffer(offer->PathPrefix)->first), std::string::npos) << k;
+  (void)(*out)->Close();
+  std::ifstream got(dst, std::ios::binary);
+  std::string back((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(back == data) << "the file differs";
+
+  // A tampered object: its chunk is refused and nothing of it written.
+  std::string dst2 = TempFile(dir, "dst2.syn", std::string(data.size(), '\0'));
+  auto offer2 = (*f)->CreateRelayReq();
+  auto in2 = easyrsync::LocalFs()->OpenFile(src, fs::OpenReadOnly, 0);
+  auto out2 = easyrsync::LocalFs()->OpenFile(dst2, fs::OpenReadWrite, 0);
+  ASSERT_TRUE(offer2 && in2 && out2);
+  auto s2 = (*f)->CreateSender(std::move(*in2), *offer2, top);
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE((*s2)->SendFile(base::Background(), top, nullptr));
+  // Flip a byte of every object as it lands, before the receiver starts.
+  const std::string prefix2 = splitRelayOffer(offer2->PathPrefix)->first;
+  end = std::chrono::steady_clock::now() + 60s;
+  size_t flipped = 0;
+  while (flipped == 0 && std::chrono::steady_clock::now() < end) {
+    std::lock_guard lk(stand.mu);
+    for (auto& [k, v] : stand.objects) {
+      if (k.find(prefix2) != std::string::npos && !v.empty()) {
+        v[v.size() / 2] ^= 1;
+        ++flipped;
+      }
+    }
+  }
+  ASSERT_GT(flipped, 0u);
+  auto r2 = (*f)->CreateReceiver(**out2, *offer2, top);
+  ASSERT_TRUE(r2);
+  ASSERT_TRUE((*r2)->ReceiveFile(base::Background(), top, nullptr));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ((*r2)->DoneOffset().first, top) << "a tampered chunk counted as received";
+  (void)(*r2)->Close();
+  (void)(*s2)->Close();
+  (void)(*out2)->Close();
+  (void)(*f)->Close();
+  stdfs::remove_all(dir);
+}
+
+// A storage that records removals.
+class CountingStorage final : public chunkrelay::r2::Storage {
+ public:
+  void ChangeEndpointIP(const std::string&, base::Duration) override {}
+  base::Result<chunkrelay::r2::ReadCloserPtr> DownloadFile(const base::ContextPtr&, const std::string&) override {
+    return base::Fail(base::ErrNotExist());
+  }
+  std::string EndpointHost() override { return "h"; }
+  std::pair<std::string, base::TimePoint> EndpointIP() override { return {}; }
+  base::Result<bool> IsExists(const std::string&) override { return false; }
+  base::Status RemoveFile(const std::string& key) override {
+    std::lock_guard g(mu);
+    removed.push_back(key);
+    return base::Ok();
+  }
+  base::Status UploadFile(const base::ContextPtr&, const std::string&, base::Reader&) override { return base::Ok(); }
+  std::vector<std::string> Removed() {
+    std::lock_guard g(mu);
+    return removed;
+  }
+  std::mutex mu;
+  std::vector<std::string> removed;
+};
+
+// An object uploaded just after a tick goes at the second tick; an early
+// removal goes at once.
+TEST(RelayFactory, UploadedObjectsGoWithinTwoHours) {
+  base::ManualClock clock;
+  auto inner = std::make_shared<CountingStorage>();
+  storageAutoDelete s(inner, clock);
+  s.Start(base::Background());
+  clock.Advance(kRelayObjectLife);  // the first tick
+  clock.Advance(1s);
+  base::StringReader body("x");
+  ASSERT_TRUE(s.UploadFile(base::Background(), "a", body));
+  ASSERT_TRUE(dt::Eventually([&] { return s.Pending() == 1; }));
+  clock.Advance(kRelayObjectLife - 1s);  // second tick: "a" is not yet an hour old
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(inner->Removed().empty());
+  clock.Advance(kRelayObjectLife);  // third tick
+  EXPECT_TRUE(dt::Eventually([&] { return inner->Removed() == std::vector<std::string>{"a"}; }))
+      << "the object stayed past two hours";
+  s.RemoveLater("b");
+  EXPECT_TRUE(dt::Eventually([&] { return inner->Removed().size() == 2; }));
+  s.Stop();
+}
+
+// --- the pool of chunk files
+
+TEST(R2FilePool, PrivateFilesReuseAndEviction) {
+  base::ManualClock clock;
+  std::string dir = dt::TempDir("r2pool") + "/cdnpool";
+  stdfs::create_directories(dir + "/keep.syn");  // a folder stays
+  std::ofstream(dir + "/old.syn") << "left over";
+  std::ofstream(dir + "/other.txt") << "not ours";
+  auto pool = R2FilePool::New(2, dir, clock);
+  EXPECT_FALSE(stdfs::exists(dir + "/old.syn"));
+  EXPECT_TRUE(stdfs::exists(dir + "/keep.syn"));
+  EXPECT_TRUE(stdfs::exists(dir + "/other.txt"));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto a = pool->NewFile();
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_EQ(::stat((*a)->Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, kPoolFileSize);
+  ASSERT_TRUE((*a)->WriteAt("hello", 10));
+  const std::string pa = (*a)->Path();
+  ASSERT_TRUE((*a)->Close());
+  // The same file comes back, old bytes included.
+  auto again = pool->NewFile();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Path(), pa);
+  std::string buf(5, '\0');
+  ASSERT_TRUE((*again)->ReadAt(buf, 10));
+  EXPECT_EQ(buf, "hello");
+
+  // Three out at once with two slots: the third return evicts the oldest.
+  auto b = pool->NewFile();
+  auto c = pool->NewFile();
+  ASSERT_TRUE(b && c);
+  EXPECT_EQ(pool->HandedOut(), 3u);
+  const std::string first = (*again)->Path();
+  ASSERT_TRUE((*again)->Close());
+  clock.Advance(1s);
+  ASSERT_TRUE((*b)->Close());
+  clock.Advance(1s);
+  ASSERT_TRUE((*c)->Close());
+  EXPECT_EQ(pool->Idle(), 2u);
+  EXPECT_FALSE(stdfs::exists(first)) << "the oldest idle file stayed";
+
+  // Idle for 10 minutes with nothing out: all go.
+  clock.Advance(kPoolIdle - 1s);
+  EXPECT_EQ(pool->Idle(), 2u);
+  clock.Advance(2s);
+  EXPECT_TRUE(dt::Eventually([&] { return pool->Idle() == 0; }));
+  ASSERT_TRUE(pool->Close());
+  auto closed = pool->NewFile();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "already closed");
+  stdfs::remove_all(stdfs::path(dir).parent_path());
+}
+
+TEST(FileDownload, RangeBound) {
+  struct Case {
+    std::string header;
+    int64_t want;
+  } cases[] = {
+      {"bytes=0-99,200-299", 300}, {"bytes=100-", 0},     {"bytes=0-99,5", 0},   {"0-9", 10},
+      {"", 0},                     {"bytes=0-99,x-y", 100}, {"bytes=1-2-3", 0},    {"bytes=-500", 501},
+      {"bytes=0-99999999999999999999", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRangeMax(c.header), c.want) << c.header;
+}
+
+// A thumbnail key never leaves its device's folder of the cache.
+TEST(MirrorThumbnail, KeysStayInTheDeviceFolder) {
+  struct Case {
+    std::string device, rest, want;
+  } cases[] = {
+      {"NAS1", "private/a.jpg", "NAS1/imageonline/small/NAS1/private/a.jpg"},
+      {"NAS1", "private//b/./c.jpg", "NAS1/imageonline/small/NAS1/private/b/c.jpg"},
+      {"NAS1", "../OTHER/private/a.jpg", ""},
+      {"NAS1", "private/../../x", ""},
+      {"NAS1", "private\\..\\..\\x", ""},
+      {"NAS1", "", ""},
+      {"NAS1", ".", ""},
+      {"../x", "private/a.jpg", ""},
+      {"a/b", "private/a.jpg", ""},
+      {"", "private/a.jpg", ""},
+  };
+  for (const auto& c : cases) {
+    auto k = smallThumbnailKey(c.device, c.rest);
+    if (c.want.empty()) {
+      ASSERT_FALSE(k) << c.device << " " << c.rest << " -> " << *k;
+      EXPECT_EQ(k.error().Text(), "invalid path");
+    } else {
+      ASSERT_TRUE(k) << c.device << " " << c.rest;
+      EXPECT_EQ(*k, c.want);
+    }
+  }
+}
+
+}  // namespace relayfactory_t
+}  // namespace quillora::app

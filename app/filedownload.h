@@ -1,0 +1,35 @@
+// The big-file download route of the local API, GET "/filedownload/*filepath":
+// a file of another device of the user. Small files, and whatever the
+// relay-assisted download cannot take, go to the plain file route
+// "/fileserve/" by a temporary redirect that keeps the query.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/api/app.h"
+#include "lib/httpserver/router.h"
+
+namespace quillora::app {
+
+// Files below this size are never relayed.
+inline constexpr int64_t kRelayMinSize = 0xC00000;
+
+// The range bound of a Range header: the largest end + 1 of its parts, 0
+// when a part is malformed or none has an end (0: the whole file).
+int64_t parseRangeMax(std::string_view header);
+
+// What the route needs of the instance beyond App.
+struct FileDownloadHooks {
+  // Serves a big file through the relay-assisted download; none: the
+  // instance has no relay download service and every file is redirected.
+  std::function<base::Status(httpserver::ResponseWriter&, httpserver::Request&, std::string_view session,
+                             std::string_view user_token, std::string_view device_id, std::string_view path,
+                             int64_t size, int64_t mod_tick_ms)>
+      download_big_file;
+};
+
+void RegisterFileDownloadRoute(api::App& app, httpserver::Router& router, FileDownloadHooks hooks);
+
+}  // namespace quillora::app

@@ -16,6 +16,8 @@
 #include "app/plugins.h"
 #include "app/log.h"
 #include "app/proxy.h"
+#include "app/filedownload.h"
+#include "app/relayfactory.h"
 #include "app/routersetup.h"
 #include "app/tunnelcalls.h"
 #include "app/verifysession.h"
@@ -216,11 +218,13 @@ base::Status AppBase::Build() {
   // The CGI plugins, behind the session check.
   plugins_ = std::make_unique<Plugins>(opts_.static_info.PluginDir, opts_.plugin_timeout);
   plugins_->Register(*this, http_router_);
+  RegisterFileDownloadRoute(*this, http_router_, {});
   // The task ring is a member. The transfer task manager over the peer
   // transport (no relay factory yet), started with the instance, and the
   // route that serves the transfer streams peers open to this device.
+  setupRelayFactory();
   rsync_ = easyrsync::NewRsyncTaskManager(
-      std::make_shared<easyrsync::rsyncTransport>(*this, nullptr), [](const msg::RsyncJobInfo&) {},
+      std::make_shared<easyrsync::rsyncTransport>(*this, relay_), [](const msg::RsyncJobInfo&) {},
       [this](const msg::RsyncJobInfo& info) { onJobClosed(info); }, clock_);
   rsync_->Start(ctx_.first);
   easyrsync::RegisterFileServer();
@@ -319,6 +323,7 @@ base::Status AppBase::Close() {
   if (rsync) (void)rsync->Stop();
   if (transport_) (void)transport_->Close();
   rsync.reset();
+  if (relay_) (void)relay_->Close();
   if (virtual_devices_) virtual_devices_->Close();
   if (user_service_) (void)user_service_->Close();
   if (device_service_) (void)device_service_->Close();
@@ -375,7 +380,7 @@ void AppBase::NetworkReset(base::TimePoint t) {
     }
   }
   if (transport_) transport_->NetworkReset(t);
-  // The relay check joins here with the relay factory.
+  if (relay_) relay_->check();
 }
 
 std::shared_ptr<peer::Config> AppBase::PeerConfig() {
@@ -697,22 +702,6 @@ base::Result<std::vector<msg::UserDevice>> AppBase::FetchLocalVirtualDevices(con
   return app::FetchLocalVirtualDevices(settings_kv_.get(), user);
 }
 
-base::Result<api::MirrorPathAnswer> AppBase::FetchMirrorPath(const base::ContextPtr&, std::string_view,
-                                                             const msg::MirrorPathRequest&) {
-  return NotSupported();
-}
-
-base::Status AppBase::FetchMirrorThumbnail(const base::ContextPtr&, std::string_view, std::string_view,
-                                           std::string_view) {
-  return NotSupported();
-}
-
-base::Result<std::string> AppBase::FileSyncBackupJob(const base::ContextPtr&, std::string_view, std::string_view,
-                                                     std::string_view, std::string_view,
-                                                     api::FileSyncJobIteratorPtr) {
-  return NotSupported();
-}
-
 std::optional<std::string> AppBase::GetZidovUserToken(std::string_view device_id) {
   if (!zidov_) return std::nullopt;
   return zidov_->GetZidovUserToken(device_id);
@@ -827,18 +816,8 @@ base::Result<base::ConnPtr> AppBase::NewWebSSHConn(std::string_view user_token, 
                    base::JoinHostPort(host, std::to_string(port)));
 }
 
-base::Status AppBase::IndexFsJob(const base::ContextPtr&, std::string_view, std::string_view, api::SearchRootPtr) {
-  return NotSupported();
-}
-
 void AppBase::OnLocalFolderMissing(std::string_view remote_id, std::string_view folder_id) {
   if (zidov_ && zidov_->on_folder_missing) zidov_->on_folder_missing(remote_id, folder_id);
-}
-
-base::Result<api::FileJobKeys> AppBase::Rsync(const base::ContextPtr&, const std::vector<std::string>&,
-                                              std::string_view, std::string_view, std::string_view,
-                                              std::string_view, bool) {
-  return NotSupported();
 }
 
 }  // namespace quillora::app

@@ -27,6 +27,7 @@
 #include "app/cloudlink.h"
 #include "app/downloaddir.h"
 #include "app/peerstream.h"
+#include "app/relaysettings.h"
 #include "app/sambaservice.h"
 #include "app/sharedport.h"
 #include "app/uinotify.h"
@@ -68,6 +69,7 @@ class LanServices;
 class Plugins;
 class SambaOwner;
 class WebDavMount;
+class r2RelayFactory;
 class zidovService;
 
 // The default local ports of the two roles; an instance takes an ephemeral
@@ -152,6 +154,8 @@ struct AppBaseOptions {
   // The SMB service's settings (role, runtime folder and clock are filled
   // in from the instance when left empty).
   SambaServiceOptions samba;
+  // The relay bucket; incomplete settings: no relay factory.
+  RelayBucketSettings relay;
 };
 
 class AppBase final : public api::App,
@@ -287,6 +291,24 @@ class AppBase final : public api::App,
   std::shared_ptr<easyrsync::RsyncTaskManager> RsyncManager() override;
 
   // --- The instance's own.
+
+  // The relay factory of whole-file copies; null when the instance has none
+  // (no bucket settings, or its set-up failed).
+  std::shared_ptr<r2RelayFactory> GetRelayFactory() { return relay_; }
+  // Cancels (flag false) or stops (flag true) a transfer job by its key.
+  base::Status CancelRsyncJob(std::string_view key, bool flag);
+  // The local file of the cached small thumbnail of a URL path
+  // "/imageonline/small/<device>/<rest>", fetched from the device first when
+  // needed; with check_changed, whether the file is new or changed.
+  base::Result<std::pair<std::string, bool>> CacheForImageOnlineSmall(const base::ContextPtr& ctx,
+                                                                      std::string_view user_token,
+                                                                      std::string_view device_id,
+                                                                      std::string_view url_path, bool check_changed);
+  // One HTTP exchange with another device over a peer stream (kind 2: a
+  // normal stream; other kinds: a group stream of that direction), every
+  // read and write within 16 s; the answer's body owns the stream.
+  api::RequestOpener openerToOtherDevice(int kind, std::string user_token, std::string device_id,
+                                         api::DeviceType device_type, api::AccessType access);
 
   // The records of recently closed top-level jobs (a job stopped by the
   // user is not kept), for the task history.
@@ -445,6 +467,24 @@ class AppBase final : public api::App,
   std::vector<std::string> UserRoots(const base::ContextPtr& ctx, const std::string& user_token);
 
   std::mutex rsync_mu_;
+  // Built once by Build before the task manager; closed by Close.
+  std::shared_ptr<r2RelayFactory> relay_;
+  void setupRelayFactory();
+
+  // Transfers over devices (rsyncapp.cc): the push road, the file-system
+  // road and the file push with its tries on network failures.
+  static constexpr int kPushAttempts = 3;
+  static constexpr base::Duration kPushRetryWait = std::chrono::seconds(5);
+  base::Result<std::optional<sdkbase::models::FileJobKey>> rsyncAny(
+      const base::ContextPtr& ctx, const std::string& source, const std::string& to_device,
+      const std::string& to_root, const std::string& to_rel, const std::string& sub_action,
+      const std::string& user_token, const sdkbase::message::UserDevice& target, bool wait);
+  base::Result<std::optional<sdkbase::models::FileJobKey>> rsyncAnyOverVirtualDevice(
+      const base::ContextPtr& ctx, const api::UserVirtualDevicePtr& from, const api::UserVirtualDevicePtr& to,
+      const std::string& source, const std::string& to_device, const std::string& to_root,
+      const std::string& to_rel, bool wait, const std::string& sub_action);
+  base::Status pushFileWithRetry(const std::string& source, const std::string& dest, const std::string& sub_action,
+                                 const easyrsync::JobInfo& ji);
 
   std::mutex tls_mu_;
   std::atomic<bool> tls_on_{false};

@@ -177,7 +177,9 @@ base::Status AppBase::pushFileWithRetry(const std::string& source, const std::st
     auto job = easyrsync::JobOf(easyrsync::NewFileJob(source, dest, sub_action, ji, clock_));
     if (auto s = mgr->AddJob(job); !s) return s;
     mgr.reset();
-    job->Closed().Wait();
+    // Done means confirmed by the receiver: a caller never hears of success
+    // (nor does a move lose its source) before the file is installed there.
+    job->Finished().Wait();
     auto err = job->Err();
     Log().Debugln("fileJob i=", i, "err=", err ? err->Text() : "<nil>", "jobKey=", ji.Key);
     last = err ? base::Status(base::Fail(*err)) : base::Ok();
@@ -238,7 +240,7 @@ base::Result<std::optional<models::FileJobKey>> AppBase::rsyncAny(const base::Co
     if (auto s = mgr->AddJob(job); !s) return base::Fail(s.error());
     if (!wait) return std::optional(key);
     mgr.reset();
-    job->Closed().Wait();
+    job->Finished().Wait();
     if (auto e = job->Err()) return base::Fail(*e);
     return std::optional<models::FileJobKey>();
   }

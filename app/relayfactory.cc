@@ -104,43 +104,27 @@ size_t storageAutoDelete::Pending() { return pending_.load(); }
 
 void storageAutoDelete::Start(const base::ContextPtr& ctx) {
   std::lock_guard g(mu_);
-  if (cancel_) return;
-  auto [c, cancel] = base::WithCancel(ctx);
-  cancel_ = cancel;
-  // The hourly tick re-arms itself.
-  std::shared_ptr<std::function<void()>> fire = std::make_shared<std::function<void()>>();
-  *fire = [this] {
-    (void)mailbox_.TrySend(item(tick{}));
-    std::lock_guard g2(mu_);
-    if (timer_) timer_->Reset(kRelayObjectLife);
-  };
-  timer_ = clock_.AfterFunc(kRelayObjectLife, [fire] { (*fire)(); });
-  tasks_.Go([this, c = c] { run(c); });
+  if (started_) return;
+  started_ = true;
+  tasks_.Go([this, ctx] { run(ctx); });
 }
 
 void storageAutoDelete::Stop() {
-  std::unique_ptr<base::Timer> t;
-  {
-    std::lock_guard g(mu_);
-    if (cancel_) cancel_();
-    t = std::move(timer_);
-  }
-  if (t) t->Stop();
   mailbox_.Close();
   tasks_.Wait();
 }
 
 void storageAutoDelete::run(const base::ContextPtr& ctx) {
   std::map<std::string, base::TimePoint> paths;
-  for (;;) {
-    auto got = mailbox_.Receive(*ctx);
-    if (!got) return;
-    if (auto* a = std::get_if<afterHour>(&*got)) {
-      paths[a->key] = clock_.Now();
-    } else if (auto* n = std::get_if<now>(&*got)) {
-      (void)inner_->RemoveFile(n->key);  // an object left behind goes at its hour
-      if (paths.erase(n->key) > 0) pending_.fetch_sub(1);
-    } else {
+  base::TimePoint nextTick = clock_.Now() + kRelayObjectLife;
+  while (!ctx->Done().Closed()) {
+    base::Duration wait = nextTick - clock_.Now();
+    if (wait < base::Duration::zero()) wait = base::Duration::zero();
+    auto got = mailbox_.ReceiveFor(wait, clock_);
+    if (!got) {
+      if (!got.error().Is(base::ErrTimeout())) return;  // closed: Stop
+      // The hourly tick.
+      nextTick += kRelayObjectLife;
       const base::TimePoint limit = clock_.Now() - kRelayObjectLife;
       for (auto it = paths.begin(); it != paths.end();) {
         if (it->second < limit) {
@@ -151,6 +135,13 @@ void storageAutoDelete::run(const base::ContextPtr& ctx) {
           ++it;
         }
       }
+      continue;
+    }
+    if (auto* a = std::get_if<afterHour>(&*got)) {
+      paths[a->key] = clock_.Now();
+    } else if (auto* n = std::get_if<now>(&*got)) {
+      (void)inner_->RemoveFile(n->key);  // an object left behind goes at its hour
+      if (paths.erase(n->key) > 0) pending_.fetch_sub(1);
     }
   }
 }

@@ -67,17 +67,15 @@ class storageAutoDelete final : public chunkrelay::r2::Storage {
   struct now {
     std::string key;
   };
-  struct tick {};
-  using item = std::variant<afterHour, now, tick>;
+  using item = std::variant<afterHour, now>;
   void run(const base::ContextPtr& ctx);
 
   std::shared_ptr<chunkrelay::r2::Storage> inner_;
   base::Clock& clock_;
   base::Queue<item> mailbox_{32};
   std::atomic<size_t> pending_{0};
-  std::mutex mu_;  // guards cancel_, timer_
-  base::CancelFunc cancel_;
-  std::unique_ptr<base::Timer> timer_;
+  std::mutex mu_;  // guards started_
+  bool started_ = false;
   base::TaskGroup tasks_;
 };
 

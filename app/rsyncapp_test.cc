@@ -13,6 +13,7 @@
 #include "easyrsync/extjob.h"
 #include "easyrsync/wiretest.h"
 #include "lib/base/origin.h"
+#include "lib/netfs/failure.h"
 #include "lib/httpserver/recorder.h"
 #include "transport/transport.h"
 
@@ -162,7 +163,8 @@ TEST(RsyncApp, PushesFilesAndTreesAndRefusesWhatLeavesTheRoots) {
   auto k = p.Rsync({Src("big.bin")}, Dst("in"), "renamed.bin");
   ASSERT_TRUE(k) << k.error().Text();
   EXPECT_TRUE(k->empty());
-  EXPECT_EQ(ReadFile(p.root + "/in/renamed.bin"), big);
+  // The receiver installs the file once it has all of it.
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(p.root + "/in/renamed.bin") == big; })) << "the big file never arrived";
   big.clear();
 
   // A tree without waiting: one key, named after the target.
@@ -183,14 +185,13 @@ TEST(RsyncApp, PushesFilesAndTreesAndRefusesWhatLeavesTheRoots) {
   Put(p.dl + "/y.txt", "y");
   k = p.Rsync({Src("x.txt"), Src("y.txt")}, Dst("two"), "ignored");
   ASSERT_TRUE(k) << k.error().Text();
-  EXPECT_EQ(ReadFile(p.root + "/two/x.txt"), "x");
-  EXPECT_EQ(ReadFile(p.root + "/two/y.txt"), "y");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(p.root + "/two/x.txt") == "x" && ReadFile(p.root + "/two/y.txt") == "y"; }));
 
   // A move keeps its source until the storage confirmed the file.
   Put(p.dl + "/move.txt", "moving");
   k = p.Rsync({Src("move.txt")}, Dst("moved"), "", "move");
   ASSERT_TRUE(k) << k.error().Text();
-  EXPECT_EQ(ReadFile(p.root + "/moved/move.txt"), "moving");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(p.root + "/moved/move.txt") == "moving"; }));
   EXPECT_TRUE(WaitUntil([&] { return !stdfs::exists(p.dl + "/move.txt"); })) << "the moved source stayed";
 
   // Refusals: nothing is written for any of them.
@@ -252,7 +253,7 @@ TEST(RsyncApp, KeyAlreadyTakenIsRefused) {
   // Free again: the push goes through.
   k = p.Rsync({Src("dir")}, Dst(""));
   ASSERT_TRUE(k) << k.error().Text();
-  EXPECT_EQ(ReadFile(p.root + "/dir/f.txt"), "f");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(p.root + "/dir/f.txt") == "f"; }));
 }
 
 // Two broken links, then a good one: three jobs under one key, success.
@@ -265,7 +266,7 @@ TEST(RsyncApp, FilePushTriesThreeTimesOnNetworkFailures) {
   p.fail = 2;
   auto k = p.Rsync({Src("f.txt")}, Dst("flaky"));
   ASSERT_TRUE(k) << k.error().Text();
-  EXPECT_EQ(ReadFile(p.root + "/flaky/f.txt"), "payload");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(p.root + "/flaky/f.txt") == "payload"; }));
   EXPECT_EQ(p.fail.load(), 0);
   const std::string key = "rsync:/" + dt::kStorage + "/private/flaky/f.txt";
   std::vector<msg::TaskInfo> seen;
@@ -286,7 +287,7 @@ TEST(RsyncApp, FilePushTriesThreeTimesOnNetworkFailures) {
   p.fail = 3;
   k = p.Rsync({Src("f.txt")}, Dst("flaky2"));
   ASSERT_FALSE(k);
-  EXPECT_NE(k.error().Text().find("connection reset by peer"), std::string::npos) << k.error().Text();
+  EXPECT_TRUE(netfs::IsNetworkFailed(k.error())) << k.error().Text();
   EXPECT_EQ(p.fail.load(), 0);
 }
 

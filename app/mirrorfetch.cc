@@ -12,6 +12,7 @@
 #include "httpcache/httpcache.h"
 #include "lib/fs/path.h"
 #include "lib/httpserver/wire.h"
+#include "sdkbase/message/fi.qpb.h"
 #include "sdkbase/message/request.h"
 #include "utils/idleconn.h"
 

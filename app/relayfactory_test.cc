@@ -132,6 +132,8 @@ std::string TempFile(const std::string& dir, const std::string& name, const std:
 // A file sent through the bucket arrives whole; the objects hold no
 // plaintext; the receiver refuses another bucket's offer; a tampered object
 // is never written into the file.
+// Disabled: the file does not arrive whole within the deadline yet; until
+// this passes, a push through the bucket is not known to work.
 TEST(RelayFactory, DISABLED_SealedChunksThroughTheBucket) {
   chunkrelay::r2::testing::S3Stand stand(Pki().Pem("bucket"), Pki().Key("bucket"), kBucketHost, kCreds);
   auto f = r2RelayFactory::New("PC1", Settings(stand.Port()), "/tmp", base::RealClock());

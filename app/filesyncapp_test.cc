@@ -55,10 +55,11 @@ TEST(FileSyncApp, BackupJobsEventsAndNotices) {
   auto backup = client.CreateMirrorBackup(fa, rec);
   ASSERT_TRUE(backup);
 
-  // The job goes to the instance's backup job (not joined yet here).
+  // The job goes to the instance's backup job, which looks for the mirror's
+  // device: none here.
   auto job = fa.RunSyncJob(base::Background(), *backup, 0);
   ASSERT_FALSE(job);
-  EXPECT_TRUE(job.error().Is(api::ErrNotSupported())) << job.error().Text();
+  EXPECT_NE(job.error().Text().find("target device not found"), std::string::npos) << job.error().Text();
   fa.CancelJob("no such job");  // nothing to cancel, nothing happens
 
   // A copied file: an event on the instance's bus.

@@ -94,7 +94,7 @@ base::Result<std::pair<std::string, std::string>> splitRelayOffer(const std::str
 base::Status storageAutoDelete::UploadFile(const base::ContextPtr& ctx, const std::string& key, base::Reader& body) {
   if (auto s = inner_->UploadFile(ctx, key, body); !s) return s;
   // Waits while the task is behind; a stopped task leaves the key alone.
-  if (mailbox_.Send(item(afterHour{key}))) pending_.fetch_add(1);
+  if (mailbox_.Send(item(afterHour{key, clock_.Now()}))) pending_.fetch_add(1);
   return base::Ok();
 }
 
@@ -118,14 +118,12 @@ void storageAutoDelete::run(const base::ContextPtr& ctx) {
   std::map<std::string, base::TimePoint> paths;
   base::TimePoint nextTick = clock_.Now() + kRelayObjectLife;
   while (!ctx->Done().Closed()) {
-    base::Duration wait = nextTick - clock_.Now();
-    if (wait < base::Duration::zero()) wait = base::Duration::zero();
-    auto got = mailbox_.ReceiveFor(wait, clock_);
-    if (!got) {
-      if (!got.error().Is(base::ErrTimeout())) return;  // closed: Stop
-      // The hourly tick.
+    const base::TimePoint t = clock_.Now();
+    if (t >= nextTick) {
+      // The hourly tick, checked before any message so that a busy mailbox
+      // never skips one.
       nextTick += kRelayObjectLife;
-      const base::TimePoint limit = clock_.Now() - kRelayObjectLife;
+      const base::TimePoint limit = t - kRelayObjectLife;
       for (auto it = paths.begin(); it != paths.end();) {
         if (it->second < limit) {
           (void)inner_->RemoveFile(it->first);  // a failed removal is left to the bucket's own expiry
@@ -137,8 +135,13 @@ void storageAutoDelete::run(const base::ContextPtr& ctx) {
       }
       continue;
     }
+    auto got = mailbox_.ReceiveFor(nextTick - t, clock_);
+    if (!got) {
+      if (!got.error().Is(base::ErrTimeout())) return;  // closed: Stop
+      continue;
+    }
     if (auto* a = std::get_if<afterHour>(&*got)) {
-      paths[a->key] = clock_.Now();
+      paths[a->key] = a->uploaded;
     } else if (auto* n = std::get_if<now>(&*got)) {
       (void)inner_->RemoveFile(n->key);  // an object left behind goes at its hour
       if (paths.erase(n->key) > 0) pending_.fetch_sub(1);

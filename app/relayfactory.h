@@ -63,6 +63,7 @@ class storageAutoDelete final : public chunkrelay::r2::Storage {
  private:
   struct afterHour {
     std::string key;
+    base::TimePoint uploaded;
   };
   struct now {
     std::string key;

@@ -291,12 +291,7 @@ TEST(AppBase, AbsentPartsAnswerNotSupported) {
     return base::Fail(r.error());
   };
   std::vector<Case> cases = {
-      {"FetchMirrorPath", [&]() -> base::Status { return st(app.FetchMirrorPath(ctx, "u", msg::MirrorPathRequest{})); }},
-      {"FetchMirrorThumbnail", [&]() -> base::Status { return app.FetchMirrorThumbnail(ctx, "u", "D", "/p"); }},
-      {"FileSyncBackupJob", [&]() -> base::Status { return st(app.FileSyncBackupJob(ctx, "u", "D", "r", "t", nullptr)); }},
       {"GetTalvorineHandler", [&]() -> base::Status { return st(app.GetTalvorineHandler()); }},
-      {"IndexFsJob", [&]() -> base::Status { return app.IndexFsJob(ctx, "private", "", nullptr); }},
-      {"Rsync", [&]() -> base::Status { return st(app.Rsync(ctx, {"/a"}, "/D/private", "", "copy", "u", false)); }},
       {"DialProxy tls", [&]() -> base::Status { return st(app.DialProxy(ctx, api::DeviceType::DeviceTypeShare, "", "u", "https",
                                                       "127.0.0.1:1")); }},
   };

@@ -175,10 +175,10 @@ TEST(RsyncApp, PushesFilesAndTreesAndRefusesWhatLeavesTheRoots) {
   ASSERT_EQ(k->size(), 1u);
   EXPECT_EQ((*k)[0].DeviceID, dt::kClient);
   EXPECT_EQ((*k)[0].JobKey, "rsync:/" + dt::kStorage + "/private/tree");
+  // The files of a tree arrive in no set order.
   EXPECT_TRUE(WaitUntil([&] {
-    return stdfs::exists(p.root + "/tree/sub/b.txt") && ReadFile(p.root + "/tree/sub/b.txt") == "beta";
+    return ReadFile(p.root + "/tree/sub/b.txt") == "beta" && ReadFile(p.root + "/tree/a.txt") == "alpha";
   })) << "the tree never arrived";
-  EXPECT_EQ(ReadFile(p.root + "/tree/a.txt"), "alpha");
 
   // Two sources with a new name keep their base names.
   Put(p.dl + "/x.txt", "x");

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -117,6 +118,68 @@ TEST_F(ExplorerRoutes, OnTheClientRoleAPeerCallerSeesOnlyDl) {
       }
     }
   }
+}
+
+// On the client role a caller over a peer link reaches "dl" alone: every
+// route that would read or change "private" is refused and leaves both
+// roots as they were; the same caller still works in "dl".
+TEST_F(ExplorerRoutes, OnTheClientRoleAPeerCallerChangesNothingOutsideDl) {
+  Build(api::DeviceType::DeviceTypeUser);
+  WriteFile(Abs("private", "secret.txt"), "s");
+  std::filesystem::create_directories(Abs("private", "d"));
+  WriteFile(Abs("dl", "shared.txt"), "d");
+  const std::vector<std::string> priv_before = Tree(Abs("private"));
+  const std::vector<std::string> dl_before = Tree(Abs("dl"));
+  const std::string secret = P("private", "/secret.txt");
+  const std::string shared = P("dl", "/shared.txt");
+  using nlohmann::json;
+  struct Case {
+    const char* path;
+    json body;
+  };
+  const Case cases[] = {
+      {"/api/file/basic/list/", {{"path", P("private", "/d")}}},
+      {"/api/file/basic/remove/", {{"paths", {secret}}, {"force", true}}},
+      {"/api/file/basic/remove/", {{"paths", {secret}}}},
+      {"/api/file/basic/createFolder/", {{"path", P("private", "/new")}}},
+      {"/api/file/basic/createSymlink/", {{"path", P("private", "/l")}, {"link", "secret.txt"}}},
+      {"/api/file/basic/copy/", {{"paths", {secret}}, {"destination", P("dl")}}},
+      {"/api/file/basic/copy/", {{"paths", {shared}}, {"destination", P("private")}}},
+      {"/api/file/basic/download/", {{"paths", {secret}}, {"destination", P("dl")}}},
+      {"/api/file/basic/move/", {{"paths", {secret}}, {"destination", P("dl")}}},
+      {"/api/file/basic/move/", {{"paths", {shared}}, {"destination", P("private")}}},
+      {"/api/file/basic/chmod/", {{"paths", {secret}}, {"mode", 511}}},
+      {"/api/file/basic/stat/", {{"paths", {secret}}}},
+      {"/api/file/basic/hash/", {{"path", secret}, {"hashType", "md5"}}},
+      {"/api/file/basic/compress/", {{"paths", {secret}}, {"destination", P("dl")}, {"singleFileName", "x.zip"}}},
+      {"/api/file/basic/decompress/", {{"path", P("private", "/a.zip")}, {"destination", P("dl")}}},
+      {"/api/file/basic/recycle/list/", {{"path", P("private")}}},
+      {"/api/file/basic/recycle/clear/", {{"path", P("private")}}},
+      {"/api/file/basic/recycle/restore/", {{"paths", {secret}}}},
+      {"/api/file/basic/recycle/remove/", {{"paths", {secret}}}},
+      {"/api/star/action/add/", {{"path", secret}}},
+  };
+  for (const Case& c : cases) {
+    Reply rep = Post(h_, c.path, c.body.dump(), {}, /*local=*/false);
+    EXPECT_NE(rep.Code(), 0) << c.path << " " << c.body.dump() << " -> " << rep.body;
+    // Nothing of the file shows: its md5 ("s") or its size.
+    EXPECT_EQ(rep.body.find("03c7c0ace395d80182db07ae2c30f034"), std::string::npos) << c.path;
+    EXPECT_EQ(rep.body.find("secret.txt\""), std::string::npos) << c.path << " -> " << rep.body;
+  }
+  Reply up = Upload(h_, {{"destination", "", P("private")}, {"file", "in.txt", "x"}}, "", /*local=*/false);
+  EXPECT_NE(up.Code(), 0) << up.body;
+  EXPECT_EQ(Tree(Abs("private")), priv_before);
+  EXPECT_EQ(Tree(Abs("dl")), dl_before);
+  EXPECT_EQ(ReadFile(Abs("private", "secret.txt")), "s");
+  struct stat st;
+  ASSERT_EQ(::stat(Abs("private", "secret.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0777u);
+
+  // "dl" is the peer's to use.
+  EXPECT_EQ(Upload(h_, {{"destination", "", P("dl")}, {"file", "in.txt", "x"}}, "", false).body, "{}\n");
+  EXPECT_EQ(ReadFile(Abs("dl", "in.txt")), "x");
+  Reply st_dl = Post(h_, "/api/file/basic/stat/", json{{"paths", {shared}}}.dump(), {}, false);
+  EXPECT_EQ(st_dl.Json()["result"]["entries"][0]["size"], "1") << st_dl.body;
 }
 
 TEST_F(ExplorerRoutes, ListMissingFolderCodes) {
@@ -357,9 +420,11 @@ int64_t StatusKb(const char* key) {
   return -1;
 }
 
+// 1 GiB with QUILLORA_LONG=1; 256 MiB otherwise, still far past what a
+// buffer of the part could hide in the bound.
 TEST_F(ExplorerRoutes, AGigabytePartPassesThroughAFixedBuffer) {
   Build(api::DeviceType::DeviceTypeShare);
-  const uint64_t size = uint64_t{1} << 30;
+  const uint64_t size = std::getenv("QUILLORA_LONG") ? uint64_t{1} << 30 : uint64_t{256} << 20;
   // The peak is measured from here on.
   std::ofstream("/proc/self/clear_refs") << "5";
   const int64_t before = StatusKb("VmRSS:");

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <span>
 
 #include "app/api/errors.h"
 #include "fileserve/fileserve_util_test.h"
@@ -38,25 +41,30 @@ class FullDouble : public td::FileExplorerDouble,
  public:
   using Ctx = const base::ContextPtr&;
   api::ActionRecycle* Recycle() override { return this; }
-  base::Status ClearRecycle(Ctx, std::string_view path) override {
+  base::Status ClearRecycle(Ctx ctx, std::string_view path) override {
+    seen.push_back(ctx);
     Rec("ClearRecycle", path);
     return base::Ok();
   }
-  base::Status DeleteRecycle(Ctx, const std::vector<std::string>& paths) override {
+  base::Status DeleteRecycle(Ctx ctx, const std::vector<std::string>& paths) override {
+    seen.push_back(ctx);
     Rec("DeleteRecycle", paths);
     return base::Ok();
   }
-  base::Result<api::FileEntries> ListRecycles(Ctx, std::string_view path) override {
+  base::Result<api::FileEntries> ListRecycles(Ctx ctx, std::string_view path) override {
+    seen.push_back(ctx);
     Rec("ListRecycles", path);
     models::FileBasicEntry e;
     e.Name = "gone.txt";
     return api::FileEntries{e};
   }
-  base::Status RestoreRecycle(Ctx, const std::vector<std::string>& paths) override {
+  base::Status RestoreRecycle(Ctx ctx, const std::vector<std::string>& paths) override {
+    seen.push_back(ctx);
     Rec("RestoreRecycle", paths);
     return base::Ok();
   }
-  base::Status IndexRoot(Ctx, std::string_view root, std::string_view text) override {
+  base::Status IndexRoot(Ctx ctx, std::string_view root, std::string_view text) override {
+    seen.push_back(ctx);
     Rec("IndexRoot", root, text);
     return base::Ok();
   }
@@ -77,14 +85,17 @@ class FullDouble : public td::FileExplorerDouble,
     Rec("Timeline", root, filter, position, page_size);
     return page;
   }
-  base::Result<api::RangeHash> HashRange(Ctx, std::string_view path, std::string_view type, int64_t offset,
+  base::Result<api::RangeHash> HashRange(Ctx ctx, std::string_view path, std::string_view type, int64_t offset,
                                          int64_t length) override {
+    seen.push_back(ctx);
     Rec("HashRange", path, type, offset, length);
     return api::RangeHash{"abc123", info};
   }
 
   api::SearchPage page;
   fs::FileInfoPtr info;
+  // The context of every call that takes one, in order.
+  std::vector<base::ContextPtr> seen;
 };
 
 // The caller-aware search variants beside the plain ones.
@@ -93,15 +104,18 @@ class CallerDouble : public FullDouble, public api::CallerSearchExplorer {
   base::Result<api::SearchPage> SearchFor(Ctx ctx, std::string_view root, std::string_view filter,
                                           std::string_view ext, std::string_view text, std::string_view dir,
                                           std::string_view position, int64_t page_size) override {
+    seen.push_back(ctx);
     Rec("SearchFor", CtxText(ctx, "REMOTEADDR"), root, filter, ext, text, dir, position, page_size);
     return page;
   }
   base::Result<models::RootSearchStatus> SearchStatusFor(Ctx ctx, std::string_view root) override {
+    seen.push_back(ctx);
     Rec("SearchStatusFor", CtxText(ctx, "REMOTEADDR"), root);
     return models::RootSearchStatus{};
   }
   base::Result<api::SearchPage> TimelineFor(Ctx ctx, std::string_view root, std::string_view filter,
                                             std::string_view position, int64_t page_size) override {
+    seen.push_back(ctx);
     Rec("TimelineFor", CtxText(ctx, "REMOTEADDR"), root, filter, position, page_size);
     return page;
   }
@@ -741,6 +755,155 @@ TEST(Upload, NotMultipart) {
             "request Content-Type isn't multipart/form-data");
   EXPECT_EQ(Post(u.r.h, "/api/file/basic/upload/", "", {{"Content-Type", "multipart/form-data"}}).Error(),
             "no multipart boundary param in Content-Type");
+}
+
+// --- Who calls ---
+
+// Every explorer call of every JSON route carries the caller: its address
+// under "REMOTEADDR" and the origin its connection was accepted with, so
+// the explorer's rule for callers from elsewhere holds for each operation.
+TEST(CallerContext, EveryRoutesExplorerCallsCarryTheCaller) {
+  using Ctx = const base::ContextPtr&;
+  const std::string form =
+      FormBody({{"destination", "", "/D/p"}, {"force", "", "true"}, {"createdTime", "", "1600000000000"},
+                {"file", "a.txt", "a"}});
+  struct Case {
+    const char* path;
+    std::string body;
+    size_t calls;  // explorer calls that take a context
+  };
+  const Case cases[] = {
+      {"/api/file/basic/list/", R"({"path":"/D/p"})", 1},
+      {"/api/file/basic/remove/", R"({"paths":["/D/p/a"]})", 1},
+      {"/api/file/basic/createFolder/", R"({"path":"/D/p/n"})", 1},
+      {"/api/file/basic/createSymlink/", R"({"path":"/D/p/l","link":"a"})", 1},
+      {"/api/file/basic/copy/", R"({"paths":["/D/p/a"],"destination":"/D/q"})", 1},
+      {"/api/file/basic/move/", R"({"paths":["/D/p/a"],"destination":"/D/q"})", 1},
+      {"/api/file/basic/download/", R"({"paths":["/D/p/a"],"destination":"/D/q"})", 1},
+      {"/api/file/basic/chmod/", R"({"paths":["/D/p/a"],"mode":420})", 1},
+      {"/api/file/basic/stat/", R"({"paths":["/D/p/a"]})", 1},
+      {"/api/file/basic/checkModTime/", R"({"path":"/D/p/a","modifiedTick":"1"})", 1},
+      {"/api/file/basic/hash/", R"({"path":"/D/p/a","hashType":"md5"})", 1},
+      {"/api/file/basic/compress/", R"({"paths":["/D/p/a"],"destination":"/D/p","singleFileName":"a.zip"})", 1},
+      {"/api/file/basic/decompress/", R"({"path":"/D/p/a.zip","destination":"/D/p"})", 1},
+      {"/api/file/basic/upload/", form, 2},
+      {"/api/file/basic/timeline/", R"({"rootName":"p"})", 1},
+      {"/api/file/image/timeline/", R"({"rootName":"p"})", 1},
+      {"/api/file/basic/search/", R"({"rootName":"p"})", 1},
+      {"/api/file/basic/index/", R"({"rootName":"p"})", 1},
+      {"/api/file/search/status/", R"({"rootName":"p"})", 1},
+      {"/api/file/basic/recycle/list/", R"({"path":"/D/p"})", 1},
+      {"/api/file/basic/recycle/clear/", R"({"path":"/D/p"})", 1},
+      {"/api/file/basic/recycle/restore/", R"({"paths":["/D/p/a"]})", 1},
+      {"/api/file/basic/recycle/remove/", R"({"paths":["/D/p/a"]})", 1},
+      {"/api/star/action/add/", R"({"path":"/D/p/a"})", 1},
+      {"/api/star/action/add_list/", R"({"paths":["/D/p/a","/D/p/b"]})", 2},
+      {"/api/star/action/rm_list/", R"({"paths":["/D/p/a"]})", 1},
+  };
+  for (bool local : {true, false}) {
+    Routed<CallerDouble> r;
+    std::vector<base::ContextPtr>& seen = r.ex->seen;
+    auto ok = [&seen](Ctx c, auto&&...) -> base::Status {
+      seen.push_back(c);
+      return base::Ok();
+    };
+    auto jobs = [&seen](Ctx c, auto&&...) -> base::Result<api::FileJobKeys> {
+      seen.push_back(c);
+      return api::FileJobKeys{};
+    };
+    r.ex->OnListDir = [&seen](Ctx c, auto&&) -> base::Result<api::ListPage> {
+      seen.push_back(c);
+      return api::ListPage{};
+    };
+    r.ex->OnStat = [&seen](Ctx c, auto&&) -> base::Result<api::FileEntries> {
+      seen.push_back(c);
+      return api::FileEntries{};
+    };
+    r.ex->OnCheckModTime = [&seen](Ctx c, auto&&...) -> base::Result<bool> {
+      seen.push_back(c);
+      return true;
+    };
+    r.ex->OnUploadFile = [&seen](Ctx c, auto&&, auto&&, bool, base::Reader& data) -> base::Status {
+      seen.push_back(c);
+      return base::ReadAll(data).has_value() ? base::Ok() : base::Fail("read");
+    };
+    r.ex->OnDelete = ok;
+    r.ex->OnMkdir = ok;
+    r.ex->OnCreateSymlink = ok;
+    r.ex->OnChmod = ok;
+    r.ex->OnCompress = ok;
+    r.ex->OnDecompress = ok;
+    r.ex->OnChangeModTime = ok;
+    r.ex->OnAddStar = ok;
+    r.ex->OnRemoveStar = ok;
+    r.ex->OnCopy = jobs;
+    r.ex->OnMove = jobs;
+    const std::string addr = local ? std::string(kLocalCaller) : "203.0.113.7:4000";
+    for (const Case& c : cases) {
+      seen.clear();
+      std::vector<std::pair<std::string, std::string>> header;
+      if (std::string_view(c.path) == "/api/file/basic/upload/") {
+        header.emplace_back("Content-Type", "multipart/form-data; boundary=BOUNDARYqz");
+      }
+      Reply rep = Post(r.h, c.path, c.body, header, local);
+      EXPECT_EQ(rep.Code(), 0) << c.path << ": " << rep.body;
+      ASSERT_EQ(seen.size(), c.calls) << c.path << (local ? " local" : " peer");
+      for (const base::ContextPtr& ctx : seen) {
+        EXPECT_EQ(CtxText(ctx, "REMOTEADDR"), addr) << c.path;
+        EXPECT_EQ(base::OriginOf(ctx).Local(), local) << c.path;
+      }
+    }
+  }
+}
+
+// A body that arrives in pieces: every read gives at most `step` bytes,
+// and the first read ends at `split`.
+class PiecewiseBody final : public base::Reader {
+ public:
+  PiecewiseBody(std::string data, size_t step, size_t split = 0)
+      : data_(std::move(data)), step_(step), split_(split) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ >= data_.size()) return size_t{0};
+    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    if (pos_ < split_) n = std::min(n, split_ - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t step_, split_;
+  size_t pos_ = 0;
+};
+
+// The upload stores the same files however the body is cut into reads:
+// one byte at a time, and in two reads split at every offset (so each
+// delimiter, header block and near-delimiter in a file's content is split
+// at each of its bytes).
+TEST(Upload, TheSameFilesWhereverTheReadsSplitTheBody) {
+  const std::string body =
+      FormBody({{"destination", "", "/D/up"},
+                {"force", "", "true"},
+                {"createdTime", "", "1600000000000"},
+                {"file", "a.txt", "\r\n--BOUNDARYq\r\n--BOUNDARYqzz"},
+                {"file", "dir/b.bin", std::string("\0\r\n-\r\n--", 8)}});
+  const std::vector<std::string> want = {"/D/up|a.txt|\r\n--BOUNDARYq\r\n--BOUNDARYqzz|1",
+                                         "/D/up|b.bin|" + std::string("\0\r\n-\r\n--", 8) + "|1"};
+  auto upload = [&](size_t step, size_t split) {
+    UploadDouble u;
+    auto r = MakeRequest("POST", "/api/file/basic/upload/", "",
+                         {{"Content-Type", "multipart/form-data; boundary=BOUNDARYqz"}});
+    r.body = std::make_shared<PiecewiseBody>(body, step, split);
+    Reply rep = Serve(u.r.h, std::move(r));
+    EXPECT_EQ(rep.body, "{}\n") << "step " << step << " split " << split;
+    std::vector<std::string> stored;
+    for (const Stored& s : u.stored) stored.push_back(s.dest + "|" + s.name + "|" + s.content + "|" + (s.force ? "1" : "0"));
+    EXPECT_EQ(stored, want) << "step " << step << " split " << split;
+    EXPECT_EQ(u.times.size(), 2u) << "step " << step << " split " << split;
+  };
+  upload(1, 0);
+  for (size_t at = 1; at < body.size(); ++at) upload(body.size(), at);
 }
 
 }  // namespace

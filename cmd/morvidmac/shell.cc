@@ -43,6 +43,7 @@
 #include "cmd/morvidmac/config.h"
 #include "cmd/morvidmac/flags.h"
 #include "cmd/morvidmac/forwarder.h"
+#include "cmd/morvidmac/smbclient.h"
 #include "cmd/morvidmac/front.h"
 #include "cmd/morvidmac/monitor.h"
 #include "cmd/pathresolver/pathresolver.h"
@@ -752,6 +753,9 @@ int Main(int argc, char** argv) {
   RegisterBindRoute(sh, deviceid::GetDeviceId(kStorageDeviceSeed, true));
   RegisterForwarderRoutes(sh.client->GetHttpRouter(), *sh.client, *sh.forwarder,
                           [&sh](httpserver::Request& r) { return CheckAdminCaller(sh, r); });
+  RegisterSmbClientRoute(
+      sh.client->GetHttpRouter(), *sh.client, *sh.forwarder, [&sh] { return sh.client->PortAddr().String(); },
+      [&sh](httpserver::Request& r) { return CheckAdminCaller(sh, r); });
 
   // The event monitor: the client's periodic jobs and its bus. It
   // subscribes now, before anything is served, and starts at the end.

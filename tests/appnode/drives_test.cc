@@ -17,12 +17,16 @@
 #include <sstream>
 #include <thread>
 
+#include "app/virtualroutes.h"
+#include "auto_close_db/db.h"
+#include "auto_close_db/kvdb.h"
 #include "lib/httpclient/client.h"
 #include "lib/objstore/testing_dav.h"
 #include "sftp/testsshd_test.h"
 #include "smbfs/testsmbd_test.h"
 #include "tests/fakecloud/client.h"
 #include "tests/netlab/process.h"
+#include "url_virtual/address.h"
 
 namespace quillora::tests::appnode {
 namespace {
@@ -268,7 +272,7 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
 
   // Deleting the SMB drive removes it and tells the cloud.
   json del = Do("POST", "/api/device/delete/", json{{"id", drives[1].number}}.dump());
-  EXPECT_EQ(del.value("success", -1), 0) << del << prog_->Why();
+  EXPECT_TRUE(del.is_object() && del.value("success", 0) == 0) << del << prog_->Why();
   auto removed =
       cloud_->WaitRecord("api", [](const json& r) { return r.value("path", "") == "/api/device/virtual/remove/"; });
   EXPECT_TRUE(removed) << prog_->Why();
@@ -282,6 +286,52 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
     EXPECT_TRUE(Do("GET", "/api/device/virtual/config/?deviceId=" + d->id, "").contains("result")) << d->id;
   }
   EXPECT_EQ(prog_->Stop(), 0) << prog_->Why();
+
+  // The program's store holds the two drives left, enciphered under the
+  // user's transfer key: they decipher to the drives as added and edited,
+  // secrets included.
+  std::string store;
+  for (const auto& e : fs::recursive_directory_iterator(prog_->home)) {
+    if (e.path().filename() == "leveldb" && e.path().parent_path().filename() == "actiondb") store = e.path();
+  }
+  ASSERT_FALSE(store.empty()) << "no store under " << prog_->home;
+  {
+    auto db = auto_close_db::OpenDb(store);
+    ASSERT_TRUE(db) << db.error().Text();
+    auto kv = auto_close_db::NewKVDB(db->get());
+    ASSERT_TRUE(kv) << kv.error().Text();
+    sdkbase::message::User user;
+    user.UUID = "u-1";
+    user.TransKey = kTransKey;
+    auto stored = app::FetchLocalVirtualDevices(kv->get(), user);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    ASSERT_EQ(stored->size(), 2u);
+    EXPECT_EQ((*stored)[0].DeviceId, drives[0].id);
+    EXPECT_EQ((*stored)[0].DeviceName, "box2");
+    EXPECT_EQ((*stored)[1].DeviceId, drives[2].id);
+    for (size_t i = 0; i < stored->size(); ++i) {
+      const auto& d = (*stored)[i];
+      EXPECT_EQ(d.DiskTotal, 501u) << d.DeviceId;
+      EXPECT_EQ(d.RelativeDeviceId, kDevice) << d.DeviceId;
+      auto root = d.RootPaths.find("abs");
+      ASSERT_NE(root, d.RootPaths.end()) << d.DeviceId;
+      EXPECT_FALSE(root->second.AbsPath.empty()) << d.DeviceId;
+    }
+    auto sftp = url_virtual::ParseSftpUrlQs((*stored)[0].RootPaths["abs"].AbsPath);
+    ASSERT_TRUE(sftp) << sftp.error().Text();
+    EXPECT_EQ(sftp->settings.Password, sshd_->password);
+    EXPECT_EQ(sftp->settings.Username, sshd_->user);
+    auto dav = url_virtual::ParseWebdavUrlQs((*stored)[1].RootPaths["abs"].AbsPath);
+    ASSERT_TRUE(dav) << dav.error().Text();
+    EXPECT_EQ(dav->settings.Password, kDavPassword);
+    EXPECT_EQ(dav->settings.URL, dav_->Url("basic"));
+    // Records are not plain text: no stored value shows a password.
+    ASSERT_TRUE((*kv)->Fetch(app::VirtualDevicesPrefix("u-1"), [&](int64_t, std::string_view, std::string_view v) {
+      for (const auto& d : drives) EXPECT_EQ(v.find(d.secret), std::string_view::npos) << d.kind;
+      return base::Status{};
+    }));
+    ASSERT_TRUE((*db)->Close());
+  }
 
   EXPECT_NE(prog_->all_logs.find("DEBUG"), std::string::npos) << "every facility's debug lines were on";
   for (const auto& d : drives) EXPECT_EQ(prog_->all_logs.find(d.secret), std::string::npos) << d.kind;

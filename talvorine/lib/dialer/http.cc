@@ -217,6 +217,10 @@ base::Result<HTTPResponse> HTTPDo(const base::ContextPtr& parent, const HTTPRequ
   req.content_length = static_cast<int64_t>(in.body.size());
   req.header.Set("User-Agent", "talvorine");
   if (!in.contentType.empty()) req.header.Set("Content-Type", in.contentType);
+  for (const auto& [k, vs] : in.header) {
+    req.header.Del(k);
+    for (const auto& v : vs) req.header.Add(k, v);
+  }
   req.body = httpserver::BodyFromString(in.body);
   if (auto s = httpserver::WriteRequest(*c, req); !s) return failed(s.error());
   httpserver::Limits lim;

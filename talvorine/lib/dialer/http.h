@@ -44,6 +44,8 @@ struct HTTPRequest {
   std::string method = "GET";
   std::string url;
   std::string contentType;  // none when empty
+  // More header fields; one named like a default (User-Agent) replaces it.
+  base::Headers header;
   std::string body;
   // Makes the connection to the server or to its HTTP proxy; DialContext
   // when unset.

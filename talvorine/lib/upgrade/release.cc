@@ -198,6 +198,7 @@ base::Result<std::string> readRelease(const base::ContextPtr& ctx, std::string_v
   Log().Debugf("loading {}", base::Quote(url));
   dialer::HTTPRequest req;
   req.url = url;
+  req.header.Set("Accept", "application/octet-stream");
   dialer::HTTPOptions opts;
   opts.timeout = kClientTimeout;
   opts.maxBody = kMaxArchiveBytes;
@@ -308,11 +309,16 @@ std::vector<Release> parseReleases(std::string_view body) {
   return out;
 }
 
+std::string FeedUserAgent(std::string_view version) {
+  // The compiler stands for the runtime the program was built with.
+  return fmt::format("talvorine {} (g++ {} darwin-arm64)", version, __VERSION__);
+}
+
 std::vector<Release> FetchLatestReleases(const base::ContextPtr& ctx, const std::string& url,
                                          std::string_view current) {
-  (void)current;  // the engine's client sends no User-Agent of ours
   dialer::HTTPRequest req;
   req.url = url;
+  req.header.Set("User-Agent", FeedUserAgent(current));
   dialer::HTTPOptions opts;
   opts.timeout = kClientTimeout;
   opts.maxBody = kMaxFeedBytes;

@@ -38,6 +38,10 @@ inline constexpr size_t kMaxSignatureBytes = 10240;
 // The built-in release signing key (PEM, a P-521 public key).
 std::string_view SigningKey();
 
+// What the feed request names as its client: "talvorine <version>
+// (<compiler> <os>-<arch>)".
+std::string FeedUserAgent(std::string_view version);
+
 // The releases of the feed, empty on any failure (logged).
 std::vector<Release> FetchLatestReleases(const base::ContextPtr& ctx, const std::string& url,
                                          std::string_view current);

@@ -164,6 +164,9 @@ TEST(Feed, DecodesWhatItCanAndFetchesOverHTTP) {
 
   httpstub::Server ok([](const httpstub::Request& r) {
     EXPECT_EQ(r.method, "GET");
+    const std::string ua = r.headers.Get("User-Agent");
+    EXPECT_TRUE(ua.starts_with("talvorine v1.2.0 (g++ ")) << ua;
+    EXPECT_TRUE(ua.ends_with(" darwin-arm64)")) << ua;
     return httpstub::Reply{200, {}, R"([{"tag_name":"v1.2.3"}])"};
   });
   EXPECT_EQ(FetchLatestReleases(base::Background(), ok.URL() + "/meta.json", "v1.2.0").size(), 1u);
@@ -236,12 +239,47 @@ TEST_F(Keyed, ScansAcceptOnlyASignedProgramAtTheRightPlace) {
   EXPECT_TRUE(listing().empty());
 }
 
+// A ZIP tells a member's size in its directory: one over 64 MiB ends the
+// scan, whether it comes before the program or between the program and its
+// signature, and the program already copied out goes again.
+TEST_F(Keyed, AZipMemberOver64MiBEndsTheScan) {
+  const std::string prog = "#!/bin/sh\necho new\n";
+  const std::string n = "talvorine-macos-arm64-v1.3.0.zip";
+  const std::string s = sign(n, prog);
+  const member big{"big.bin", std::string(kMaxBinarySize + 1, 'x')};
+  const member at64{"big.bin", std::string(kMaxBinarySize, 'x')};
+  struct tc {
+    std::string what;
+    std::vector<member> members;
+    std::string want;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"before the program", {big, {"talvorine", prog}, {"release.sig", s}}, "no upgrade found"},
+           {"between program and signature", {{"talvorine", prog}, big, {"release.sig", s}}, "no signature found"},
+           {"64 MiB exactly is read past", {at64, {"talvorine", prog}, {"release.sig", s}}, ""},
+       }) {
+    const std::string bytes = makeArchive(c.members, true);
+    ASSERT_LT(bytes.size(), size_t(8) << 20) << "the archive is compressed";
+    auto r = readZip(n, dir.string(), bytes, pub);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().Text();
+      EXPECT_EQ(readFile(*r), prog) << c.what;
+      stdfs::remove(*r);
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().Text(), c.want) << c.what;
+    }
+    EXPECT_TRUE(listing().empty()) << c.what << ": a temporary file was left";
+  }
+}
+
 TEST_F(Keyed, ToReplacesTheExecutableOnceAndKeepsTheOldBeside) {
   const std::string prog = "new program\n";
   const std::string name = "talvorine-macos-arm64-v1.3.0.tar.gz";
   const std::string good = makeArchive({{"talvorine-v1.3.0/talvorine", prog}, {"release.sig", sign(name, prog)}}, false);
   const std::string unsigned_ = makeArchive({{"talvorine", prog}}, false);
   httpstub::Server srv([&](const httpstub::Request& r) {
+    EXPECT_EQ(r.headers.Get("Accept"), "application/octet-stream") << r.target;
     return httpstub::Reply{200, {}, r.target == "/good" ? good : unsigned_};
   });
   const stdfs::path exe = dir / "talvorine";

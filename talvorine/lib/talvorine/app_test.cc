@@ -1,5 +1,10 @@
 #include "talvorine/lib/talvorine/app.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -448,6 +453,75 @@ TEST_F(Engine, AFatalDatabaseErrorEndsThatInstanceOnly) {
   EXPECT_NE(a.app->Error()->Text().find("disk on fire"), std::string::npos);
   EXPECT_FALSE(b.app->Error().has_value()) << "the other instance runs on";
   EXPECT_EQ(b.app->Stop(0), 0);
+}
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The status of an answer's first line ("HTTP/1.1 200 OK" -> 200), or 0.
+int StatusOf(const std::string& answer) {
+  const size_t sp = answer.find(' ');
+  if (!answer.starts_with("HTTP/") || sp == std::string::npos) return 0;
+  return std::atoi(answer.c_str() + sp + 1);
+}
+
+// One HTTP/1.0 GET on loopback: the whole answer, head and body, or ""
+// when nothing listens.
+std::string Get(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[16384];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// With ProfilerAddr set the instance serves CPU and heap profiles there
+// while it runs, and the server goes with the instance.
+TEST_F(Engine, TheProfilerServesProfilesOnItsAddressWhileTheInstanceRuns) {
+  Node a("P");
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  Options o;
+  o.ProfilerAddr = "127.0.0.1:" + std::to_string(port);
+  a.Make(o);
+  ASSERT_TRUE(a.app->Start().has_value());
+  const std::string cpu = Get(port, "/debug/pprof/profile?duration=1");
+  ASSERT_EQ(StatusOf(cpu), 200) << cpu.substr(0, 300);
+  EXPECT_NE(cpu.find("filename=talvorine-cpu-darwin-arm64-"), std::string::npos) << cpu.substr(0, 300);
+  const size_t body = cpu.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_GT(cpu.size(), body + 4) << "a profile has at least its header";
+  const std::string heap = Get(port, "/debug/pprof/heap");
+  EXPECT_EQ(StatusOf(heap), 200) << heap.substr(0, 300);
+  EXPECT_NE(heap.find("filename=talvorine-heap-darwin-arm64-"), std::string::npos) << heap.substr(0, 300);
+  EXPECT_EQ(StatusOf(Get(port, "/rest/system/ping")), 404) << "profiles only";
+  EXPECT_EQ(a.app->Stop(0), 0);
+  EXPECT_EQ(Get(port, "/debug/pprof/heap"), "") << "the server stopped with the instance";
 }
 
 TEST_F(Engine, AStoredVersionWithASuffixIsTheSameVersionAndIsRewritten) {

@@ -1,5 +1,6 @@
 #include "talvorine/lib/ur/usage.h"
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -8,8 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "talvorine/lib/db/backend/leveldb.h"
+#include "talvorine/lib/db/lowlevel.h"
 #include "talvorine/lib/events/events.h"
+#include "talvorine/lib/locations/locations.h"
 #include "talvorine/lib/logger/logger.h"
+#include "talvorine/lib/model/blockstats.h"
+#include "talvorine/lib/model/model.h"
 #include "talvorine/lib/ur/report.h"
 #include "tests/httpstub/httpstub.h"
 
@@ -280,6 +286,50 @@ TEST(Report, OnlyUnknownVersioningTypesAreLogged) {
   auto got = unhandled();
   ASSERT_EQ(got.size(), before + 1);
   EXPECT_EQ(got.back(), "Unhandled versioning type for usage reports: weird");
+}
+
+// The puller's block counters reach a report through the model: a preview
+// reads them and leaves them, a real report takes them (they start again
+// from 0).
+TEST(Report, PreviewLeavesTheBlockCountersAndAReportTakesThem) {
+  char tmpl[] = "/tmp/urblocks.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  {
+    Fixture f;
+    auto be = db::backend::OpenLevelDB(home + "/index", config::TuningSmall);
+    ASSERT_TRUE(be) << be.error().Text();
+    auto ll = db::NewLowlevel(*be, f.hub);
+    ASSERT_TRUE(ll) << ll.error().Text();
+    auto [loc, locErr] = locations::CreateLocations(home, home + "/config", home + "/data");
+    ASSERT_FALSE(locErr) << locErr->Text();
+    auto m = model::NewModel(f.cfg, dev(1), "talvorine", "v1.17.0", *ll, {}, f.hub, *loc);
+    Service svc(f.cfg, m, nullptr, true, f.clock, fixedProbes());
+
+    (void)model::TakeBlockStats(true);
+    model::AddBlockStat("total", 9);
+    model::AddBlockStat("pulled", 5);
+    model::AddBlockStat("copyOrigin", 4);
+    for (int i = 0; i < 2; i++) {
+      auto p = svc.ReportDataPreview(base::Background(), 3);
+      ASSERT_TRUE(p) << p.error().Text();
+      EXPECT_EQ(p->BlockStats.Total, 9) << "preview " << i;
+      EXPECT_EQ(p->BlockStats.Pulled, 5) << "preview " << i;
+      EXPECT_EQ(p->BlockStats.CopyOrigin, 4) << "preview " << i;
+    }
+    EXPECT_EQ(model::BlockStats().at("pulled"), 5) << "a preview leaves the counters";
+    auto r = svc.ReportData(base::Background());
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->BlockStats.Pulled, 5);
+    EXPECT_EQ(r->BlockStats.Total, 9);
+    auto again = svc.ReportData(base::Background());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->BlockStats.Pulled, 0) << "the report took the counters";
+    EXPECT_EQ(again->BlockStats.Total, 0);
+    m.reset();
+    EXPECT_TRUE((*ll)->Close());
+  }
+  std::filesystem::remove_all(home);
 }
 
 // A service on a manual clock whose reports go to a stub that keeps them.

@@ -19,13 +19,17 @@
 
 #include "chunkrelay/r2/r2.h"
 #include "chunkrelay/relay/relay.h"
+#include "device/explorer.h"
 #include "lib/base/conn.h"
+#include "lib/base/origin.h"
 #include "lib/fs/beneath.h"
 #include "lib/httpclient/client.h"
 #include "lib/httpserver/router.h"
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/url.h"
 #include "lib/netfs/remotefile.h"
+#include "tests/testdevice/pathresolverdouble.h"
+#include "tests/testdevice/testdevice.h"
 
 namespace quillora::tests::relaynode {
 namespace {
@@ -35,9 +39,11 @@ namespace relay = chunkrelay::relay;
 using json = nlohmann::json;
 
 constexpr char kFromHeader[] = "X-Relay-From";
-constexpr char kSizeHeader[] = "X-File-Size";
-constexpr char kTimeHeader[] = "X-File-Time";
 constexpr size_t kChunkFiles = 32;
+// Every node shows its folder as the root "dl" of a device of this name;
+// "dl" is the root a peer may read.
+constexpr char kDeviceID[] = "RELAYDEV";
+constexpr char kRoot[] = "dl";
 
 std::string Hex(const unsigned char* p, size_t n) {
   static const char d[] = "0123456789abcdef";
@@ -244,6 +250,29 @@ class Node final : public types::DownloadSuper {
   Node(const Options& o, std::unique_ptr<chunkrelay::r2::R2StorageV1> bucket)
       : o_(o), root_(o.dir), pool_(o.chunkDir), pace_(o.directRate), bucket_(std::move(bucket)), peer_(o.peer) {}
 
+  ~Node() {
+    files_ = nullptr;
+    explorer_.reset();
+    if (device_) (void)device_->Close();
+  }
+
+  // Makes the device and the file router its folder is read through.
+  base::Status StartFiles() {
+    auto d = tests::testdevice::TestDevice::New(
+        tests::testdevice::Options{.device_id = kDeviceID, .device_type = app::api::DeviceType::DeviceTypeUser});
+    if (!d) return base::Fail(d.error());
+    device_ = std::move(*d);
+    device_->SetPathResolver(&resolver_);
+    sdkbase::message::DeviceRoot root;
+    root.Name = kRoot;
+    root.AbsPath = std::filesystem::absolute(o_.dir).lexically_normal().string();
+    root.DisplayName = kRoot;
+    explorer_ = device::newDeviceExplorer("relay-user", {{kRoot, root}}, false, *device_);
+    if (!explorer_) return base::Fail("no explorer");
+    files_ = explorer_->FileRouter();
+    return base::Ok();
+  }
+
   std::atomic<int> fetchedWhole{0}, opened{0}, uploaded{0}, dropped{0};
   relay::DownloadManager* mgr = nullptr;
   std::string selfURL;
@@ -311,7 +340,7 @@ class Node final : public types::DownloadSuper {
     if (!r) return base::Fail(r.error());
     if (r->status == 404) return base::Fail(base::ErrNotExist());
     if (r->status != 200) return base::Fail("stat: status " + std::to_string(r->status));
-    return infoFrom(r->headers);
+    return infoFrom(r->headers, r->headers.Get("Content-Length"));
   }
 
   std::string LocalClientID() override { return o_.id; }
@@ -323,14 +352,17 @@ class Node final : public types::DownloadSuper {
   base::Result<types::RemoteRange> OpenRangeRemote(const base::ContextPtr& ctx, const std::string&,
                                                    const types::DownloadPath& path, int64_t start,
                                                    int64_t length) override {
-    httpclient::Request req{"GET", fileURL(path.Path()) + "&noetag=true", {}, {}};
+    httpclient::Request req{"GET", fileURL(path.Path()) + "?noetag=true", {}, {}};
     req.headers.Set(kFromHeader, selfURL);
     req.headers.Set("Range", "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1));
     (void)ctx;
     auto r = client_.Open(req);
     if (!r) return base::Fail(r.error());
     if ((*r)->status != 206) return base::Fail("range: status " + std::to_string((*r)->status));
-    auto info = infoFrom((*r)->headers);
+    // "bytes a-b/total"
+    const std::string cr = (*r)->headers.Get("Content-Range");
+    const size_t slash = cr.rfind('/');
+    auto info = infoFrom((*r)->headers, slash == std::string::npos ? "" : cr.substr(slash + 1));
     if (!info) return base::Fail(info.error());
     return types::RemoteRange{*info, std::make_unique<RangeBody>(std::move(*r), length, pace_)};
   }
@@ -377,12 +409,10 @@ class Node final : public types::DownloadSuper {
 
   // The routes of this process.
   void Routes(httpserver::Router& r) {
-    r.HEAD("/file", [this](httpserver::ResponseWriter& w, httpserver::Request& q, const httpserver::Params&) {
-      serveFile(w, q, true);
-    });
-    r.GET("/file", [this](httpserver::ResponseWriter& w, httpserver::Request& q, const httpserver::Params&) {
-      serveFile(w, q, false);
-    });
+    r.HEAD("/fileserve/*filepath", [this](httpserver::ResponseWriter& w, httpserver::Request& q,
+                                          const httpserver::Params&) { serveFile(w, q); });
+    r.GET("/fileserve/*filepath", [this](httpserver::ResponseWriter& w, httpserver::Request& q,
+                                         const httpserver::Params&) { serveFile(w, q); });
     r.POST("/relay/to-uploader", [this](httpserver::ResponseWriter& w, httpserver::Request& q,
                                         const httpserver::Params&) { toUploader(w, q); });
     r.POST("/relay/to-downloader", [this](httpserver::ResponseWriter& w, httpserver::Request& q,
@@ -396,16 +426,27 @@ class Node final : public types::DownloadSuper {
     ++dropped;
     return true;
   }
-  std::string fileURL(const std::string& path) { return Peer() + "/file?path=" + httpserver::QueryEscape(path); }
+  // The other device's file under its shared root.
+  std::string fileURL(const std::string& path) {
+    return Peer() + "/fileserve/" + kDeviceID + "/" + kRoot + "/" + httpserver::EscapePath(path);
+  }
 
-  static base::Result<types::StorageFileInfo> infoFrom(const base::Headers& h) {
+  // The file's size (given), time (Last-Modified, whole seconds) and
+  // identity tag from the file router's answer.
+  static base::Result<types::StorageFileInfo> infoFrom(const base::Headers& h, const std::string& size) {
     types::StorageFileInfo info;
     try {
-      info.TotalSize = std::stoll(h.Get(kSizeHeader));
-      info.ModTime = base::TimePoint(std::chrono::nanoseconds(std::stoll(h.Get(kTimeHeader))));
+      size_t used = 0;
+      info.TotalSize = std::stoll(size, &used);
+      if (used != size.size() || info.TotalSize < 0) throw std::invalid_argument(size);
     } catch (const std::exception&) {
-      return base::Fail("file answer without size or time");
+      return base::Fail("file answer without a size");
     }
+    struct tm tm {};
+    const std::string mod = h.Get("Last-Modified");
+    const char* end = ::strptime(mod.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0') return base::Fail("file answer without a time");
+    info.ModTime = base::TimePoint(std::chrono::seconds(::timegm(&tm)));
     info.Hash1 = h.Get("ETag");
     if (info.Hash1.size() >= 2 && info.Hash1.front() == '"') info.Hash1 = info.Hash1.substr(1, info.Hash1.size() - 2);
     return info;
@@ -441,44 +482,14 @@ class Node final : public types::DownloadSuper {
     (void)w.Write(text);
   }
 
-  void serveFile(httpserver::ResponseWriter& w, httpserver::Request& q, bool head) {
+  // A file request of the other device, answered by the file router over
+  // this node's explorer as a caller over a peer link.
+  void serveFile(httpserver::ResponseWriter& w, httpserver::Request& q) {
     if (auto from = q.header.Get(kFromHeader); !from.empty()) SetPeer(from);
-    auto f = OpenLocal(q.Query().Get("path"));
-    if (!f) {
-      fail(w, f.error().Is(base::ErrNotExist()) ? 404 : 403, f.error().Text());
-      return;
-    }
-    auto& [fd, st] = *f;
-    auto info = InfoOf(st);
-    w.Header().Set(kSizeHeader, std::to_string(info.TotalSize));
-    w.Header().Set(kTimeHeader, std::to_string(info.ModTime.time_since_epoch().count()));
-    w.Header().Set("ETag", "\"" + info.Hash1 + "\"");
-    if (head) {
-      w.Header().Set("Content-Length", std::to_string(info.TotalSize));
-      w.WriteHeader(200);
-      return;
-    }
-    int64_t a = 0, b = info.TotalSize - 1;
-    std::string range = q.header.Get("Range");
-    if (range.rfind("bytes=", 0) == 0) {
-      if (std::sscanf(range.c_str(), "bytes=%ld-%ld", &a, &b) != 2 || a < 0 || b < a || b >= info.TotalSize) {
-        fail(w, 416, "range not satisfiable");
-        return;
-      }
-    }
-    w.Header().Set("Content-Length", std::to_string(b - a + 1));
-    w.Header().Set("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
-                                        std::to_string(info.TotalSize));
-    w.WriteHeader(range.empty() ? 200 : 206);
-    std::vector<char> buf(256 * 1024);
-    for (int64_t off = a; off <= b;) {
-      size_t want = std::min<int64_t>(buf.size(), b + 1 - off);
-      ssize_t n = ::pread(fd.Get(), buf.data(), want, off);
-      if (n <= 0) return;  // the client sees a short body
-      if (!w.Write(std::string_view(buf.data(), n))) return;
-      off += n;
-    }
+    q.ctx = base::WithOrigin(q.ctx ? q.ctx : base::Background(), {base::OriginKind::kPeer, q.remote_addr, {}});
+    files_(w, q);
   }
+
 
   void toUploader(httpserver::ResponseWriter& w, httpserver::Request& q) {
     if (auto from = q.header.Get(kFromHeader); !from.empty()) SetPeer(from);
@@ -535,6 +546,12 @@ class Node final : public types::DownloadSuper {
   }
 
   const Options& o_;
+  // The folder as the other device reads it: a file router over an
+  // explorer of a test device whose shared root is the folder.
+  tests::testdevice::PathResolverDouble resolver_;
+  std::unique_ptr<tests::testdevice::TestDevice> device_;
+  std::shared_ptr<device::DeviceExplorer> explorer_;
+  app::api::HttpHandler files_;
   fs::RootDir root_;
   ChunkPool pool_;
   Pacer pace_;
@@ -744,6 +761,10 @@ int Run(const Options& o) {
   }
 
   Node node(o, std::move(bucket));
+  if (auto st = node.StartFiles(); !st) {
+    std::cerr << "files: " << st.error().Text() << std::endl;
+    return 2;
+  }
   auto runner = std::make_shared<relay::DownloadRunner>(3);
   runner->Start(base::Background());
   relay::DownloadManager mgr("peer", runner, &node);

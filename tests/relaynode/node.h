@@ -1,5 +1,6 @@
 // A test host of the chunk relay as a process of its own: it serves the
-// files of one folder by ranges, hosts one download manager for the other
+// files of one folder through the file router of a test device (HEAD for
+// size, time and tag, ranges without the tag), hosts one download manager for the other
 // process, takes the relay messages of the other process as JSON POSTs and
 // keeps chunks in an S3-compatible bucket. One process reads a file of the
 // other through the relay and reports what it read; options inject the

@@ -1,0 +1,313 @@
+// SMB sharing against the system's smbd: smbclient puts and gets one
+// 1 GiB file (QUILLORA_SMB_BENCH_MIB changes the size) on our share, served
+// by the server manager through sarquell_bin with the configuration the
+// application renders, and on the same folder served by the same smbd with
+// a minimal hand-written configuration. Both listen on loopback with a
+// password user; each iteration is one smbclient run. The ratio lines
+// print ours/anchor throughput (target >= 0.9 for both). Needs root (smbd
+// runs as root) and smbd and smbclient.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bench/common/reporter.h"
+#include "samba/config.h"
+#include "samba/manager.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quillora;
+namespace sfs = std::filesystem;
+
+constexpr const char* kUser = "ubench";
+constexpr const char* kPassword = "bench-pw-1";
+
+int64_t BigSize() {
+  const char* m = std::getenv("QUILLORA_SMB_BENCH_MIB");
+  int64_t mib = m != nullptr ? std::atoll(m) : 1024;
+  return (mib > 0 ? mib : 1024) << 20;
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool PortAnswers(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// SIGKILL to every process below top (the server's on-demand helpers).
+void KillBelow(pid_t top) {
+  std::map<pid_t, pid_t> parent;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+      if (p <= 0) continue;
+      std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(st, line);
+      size_t rp = line.rfind(')');
+      if (rp == std::string::npos || rp + 2 >= line.size()) continue;
+      std::istringstream rest(line.substr(rp + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      parent[p] = ppid;
+    }
+    closedir(d);
+  }
+  for (auto [p, pp] : parent) {
+    for (pid_t up = pp; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == top) {
+        kill(p, SIGKILL);
+        break;
+      }
+    }
+  }
+}
+
+// The folder both servers share: big.bin to get, and room for the puts.
+struct Folder {
+  std::string root, share;
+  Folder() {
+    char tmpl[] = "/tmp/samba-bench-XXXXXX";
+    root = mkdtemp(tmpl) ? tmpl : "";
+    share = root + "/share";
+    sfs::create_directories(share);
+    std::string chunk(1 << 20, 'q');
+    for (size_t i = 0; i < chunk.size(); i += 7) chunk[i] = static_cast<char>(i * 31);
+    std::ofstream big(share + "/big.bin", std::ios::binary);
+    for (int64_t n = 0; n < BigSize(); n += static_cast<int64_t>(chunk.size())) big.write(chunk.data(), chunk.size());
+  }
+  ~Folder() {
+    std::error_code ec;
+    sfs::remove_all(root, ec);
+  }
+};
+Folder& TheFolder() {
+  static Folder f;
+  return f;
+}
+
+// Our share: the manager renders the files and starts the server through
+// sarquell_bin, as the application does.
+struct OurApp : samba::SambaApp {
+  std::string dir, share;
+  samba::SambaPaths GetSambaPaths() override { return {dir + "/bin", dir + "/conf", dir + "/run/smb.conf"}; }
+  base::Result<samba::SortShares> GetSortShares() override {
+    return samba::SortShares{{kUser}, {{"bench", share, kUser, "", kUser}}};
+  }
+  samba::InstallResult InstallSamba(const base::ContextPtr&, const std::string&, const std::string&) override {
+    return {"", base::Fail("brought along")};
+  }
+  bool NeedInstall() override { return false; }
+};
+
+struct Ours {
+  OurApp app;
+  std::unique_ptr<samba::SambaManager> mgr;
+  int port = 0;
+  bool ok = false;
+  Ours() {
+    app.dir = TheFolder().root + "/ours";
+    app.share = TheFolder().share;
+    for (const char* d : {"/bin", "/conf", "/run"}) sfs::create_directories(app.dir + d);
+    chmod((app.dir + "/bin").c_str(), 0755);
+    sfs::copy_file(SARQUELL_BINARY, app.dir + "/bin/sarquell_bin");
+    chmod((app.dir + "/bin/sarquell_bin").c_str(), 0755);
+    samba::SmbConfig cfg;
+    cfg.Interface = "127.0.0.1";
+    cfg.Port1 = port = FreePort();
+    cfg.Port2 = FreePort();
+    mgr = std::make_unique<samba::SambaManager>(&app, cfg);
+    if (auto a = mgr->AddUser(kUser, kPassword, false); !a) {
+      std::fprintf(stderr, "add user: %s\n", a.error().Text().c_str());
+      return;
+    }
+    if (auto r = mgr->Reload(); !r) {
+      std::fprintf(stderr, "our server did not start: %s\n", r.error().Text().c_str());
+      return;
+    }
+    ok = true;
+  }
+  ~Ours() {
+    if (mgr) (void)mgr->Stop();
+  }
+};
+
+// The anchor: the same smbd on the same folder with a configuration of a
+// few lines and a password file of its own for root.
+struct Anchor {
+  std::string dir;
+  int port = 0;
+  pid_t pid = -1;
+  bool ok = false;
+  Anchor() {
+    dir = TheFolder().root + "/anchor";
+    for (const char* d : {"private", "lock", "state", "cache", "pid", "ncalrpc", "log"}) {
+      sfs::create_directories(dir + "/" + d);
+    }
+    port = FreePort();
+    std::ofstream(dir + "/private/smbpasswd") << samba::GenSmbPasswd({{"root", kPassword, ""}});
+    chmod((dir + "/private/smbpasswd").c_str(), 0600);
+    std::ofstream(dir + "/smb.conf") << "[global]\n"
+                                     << "  server role = standalone server\n"
+                                     << "  smb ports = " << port << "\n"
+                                     << "  interfaces = 127.0.0.1\n  bind interfaces only = yes\n"
+                                     << "  passdb backend = smbpasswd:" << dir << "/private/smbpasswd\n"
+                                     << "  private dir = " << dir << "/private\n"
+                                     << "  lock directory = " << dir << "/lock\n"
+                                     << "  state directory = " << dir << "/state\n"
+                                     << "  cache directory = " << dir << "/cache\n"
+                                     << "  pid directory = " << dir << "/pid\n"
+                                     << "  ncalrpc dir = " << dir << "/ncalrpc\n"
+                                     << "  log file = " << dir << "/log/smbd.log\n"
+                                     << "  disable netbios = yes\n  load printers = no\n"
+                                     << "[bench]\n  path = " << TheFolder().share << "\n  read only = no\n"
+                                     << "  valid users = root\n";
+    std::string conf = "--configfile=" + dir + "/smb.conf";
+    // A process group of its own: smbd signals its whole group when it ends.
+    std::vector<std::string> argv{"/usr/sbin/smbd", "--foreground", "--no-process-group", conf};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, 0);
+    if (posix_spawn(&pid, args[0], &fa, &at, args.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&at);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; pid > 0 && i < 300 && !ok; i++) {
+      ok = PortAnswers(port);
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ok) std::fprintf(stderr, "the anchor smbd did not start (%s/log)\n", dir.c_str());
+  }
+  ~Anchor() {
+    if (pid <= 0) return;
+    KillBelow(pid);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+Ours& TheOurs() {
+  static Ours o;
+  return o;
+}
+Anchor& TheAnchor() {
+  static Anchor a;
+  return a;
+}
+
+// One smbclient run; its exit status and output.
+int Smbclient(int port, const std::string& share, const std::string& user, const std::string& cmds,
+              std::string* out) {
+  std::string cmd = "cd '" + TheFolder().root + "' && smbclient -s /dev/null -p " + std::to_string(port) +
+                    " '//127.0.0.1/" + share + "' -U '" + user + "%" + kPassword + "' -c '" + cmds + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out->append(buf, n);
+  return pclose(p);
+}
+
+void Run(benchmark::State& state, bool ours, const std::string& cmds) {
+  bool up = ours ? TheOurs().ok : TheAnchor().ok;
+  if (!up) return state.SkipWithError("server not running");
+  int port = ours ? TheOurs().port : TheAnchor().port;
+  const char* user = ours ? kUser : "root";
+  for (auto _ : state) {
+    std::string out;
+    if (int rc = Smbclient(port, "bench", user, cmds, &out); rc != 0) {
+      return state.SkipWithError(("smbclient failed: " + out).c_str());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * BigSize());
+}
+
+void BM_Get(benchmark::State& state, bool ours) { Run(state, ours, "get big.bin /dev/null"); }
+
+void BM_Put(benchmark::State& state, bool ours) {
+  // The local source is the shared file itself, read from the page cache.
+  Run(state, ours, std::string("lcd share; put big.bin ") + (ours ? "put-ours.bin" : "put-anchor.bin"));
+}
+
+BENCHMARK_CAPTURE(BM_Get, ours, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, smbd, false)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Put, ours, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Put, smbd, false)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "needs root: smbd runs as root\n");
+    return 1;
+  }
+  if (access("/usr/sbin/smbd", X_OK) != 0 || system("command -v smbclient >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "needs smbd and smbclient (scripts/packages/samba.txt)\n");
+    return 1;
+  }
+  const bool median = quillora::bench::common::InitializeWithRepetitions(argc, argv);
+  TheFolder();
+  TheOurs();
+  TheAnchor();
+  quillora::bench::common::CounterReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  const std::string suffix = std::string("/iterations:1/real_time") + (median ? "_median" : "");
+  auto rate = [&](const std::string& name) {
+    auto it = rep.rates.find(name + suffix);
+    return it == rep.rates.end() ? 0.0 : it->second;
+  };
+  std::printf("file size %lld bytes\n", static_cast<long long>(BigSize()));
+  for (const char* m : {"BM_Get", "BM_Put"}) {
+    double a = rate(std::string(m) + "/ours"), b = rate(std::string(m) + "/smbd");
+    if (a > 0 && b > 0) {
+      std::printf("ratio %-12s %.2fx of the hand-configured smbd's throughput (target >= 0.90x)\n",
+                  (std::string(m) + "/ours").c_str(), a / b);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

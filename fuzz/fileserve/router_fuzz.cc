@@ -1,8 +1,8 @@
 // Whole requests into the file router of a local explorer over a scratch
 // root: the method, a file-route path, header fields and a JSON or
 // multipart body. Whatever the request, nothing outside the explorer's
-// roots may change: a folder beside them (reachable through a link inside
-// a root) is compared before and after every input.
+// roots may change: the scratch folder around them (with a folder that a
+// link inside each root leads to) is compared before and after every input.
 //
 // Input: line 1 the method, line 2 the path (with its query), then header
 // lines up to an empty line, then the body. "@" in the path or body
@@ -39,12 +39,17 @@ struct World {
   app::api::RootMap roots;
 };
 
-// Every entry below dir with its kind, size and modification time.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
+// Every entry below dir with its kind, size and modification time, except
+// what lies below skip (the roots, which the requests may change).
+std::map<std::string, std::string> Snapshot(const std::string& dir, const std::string& skip) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fsys::recursive_directory_iterator(dir, ec); !ec && it != fsys::recursive_directory_iterator();
        it.increment(ec)) {
+    if (it->path().string() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     out[it->path().string()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size) + "/" +
@@ -115,7 +120,9 @@ std::string WithDevice(std::string s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = TheWorld();
   ResetRoots(w);
-  static const auto before = Snapshot(w.dir + "/outside");
+  // The scratch folder around the roots: the folder the links lead to, and
+  // where a name that climbs out of a root would land.
+  static const auto before = Snapshot(w.dir, w.dir + "/roots");
   std::string_view in(reinterpret_cast<const char*>(data), size);
   httpserver::Request r;
   r.method = Line(in);
@@ -138,6 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   httpserver::ResponseRecorder rec;
   rec.DiscardBody();
   w.h(rec, r);
-  if (Snapshot(w.dir + "/outside") != before) std::abort();
+  if (Snapshot(w.dir, w.dir + "/roots") != before) std::abort();
   return 0;
 }

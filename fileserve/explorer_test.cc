@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "actionlvdb/actiondb.h"
+#include "auto_close_db/db.h"
 #include "device/explorer.h"
 #include "easyrsync/wiretest.h"
 #include "fileserve/fileserve_util_test.h"
@@ -180,6 +182,76 @@ TEST_F(ExplorerRoutes, OnTheClientRoleAPeerCallerChangesNothingOutsideDl) {
   EXPECT_EQ(ReadFile(Abs("dl", "in.txt")), "x");
   Reply st_dl = Post(h_, "/api/file/basic/stat/", json{{"paths", {shared}}}.dump(), {}, false);
   EXPECT_EQ(st_dl.Json()["result"]["entries"][0]["size"], "1") << st_dl.body;
+}
+
+// The recent actions and stars of the explorer's own store through the
+// routes: a list of actions starts at "position" when it is above 0, else
+// at "actionGroupId"; a star list's "pageSize" that is no number is 0 (the
+// store's default page of 20), and no "next" starts at the first star.
+TEST_F(ExplorerRoutes, RecentActionsAndStarsPageThroughTheStore) {
+  Build(api::DeviceType::DeviceTypeShare);
+  std::vector<std::string> files;
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = std::string(i < 10 ? "f0" : "f") + std::to_string(i) + ".txt";
+    WriteFile(Abs("private", name), "x");
+    files.push_back(P("private", "/" + name));
+  }
+  auto db = auto_close_db::OpenDb(tmp_.path() + "/actions");
+  ASSERT_TRUE(db) << db.error().Text();
+  auto store = std::make_shared<actionlvdb::UserActionDB>(db->get(), ex_, std::string(kDevice), "user-1");
+  ex_->SetActionDB(store);
+  // The store goes before its database.
+  struct Unset {
+    device::DeviceExplorer& ex;
+    ~Unset() { ex.SetActionDB(nullptr); }
+  } unset{*ex_};
+  const base::ContextPtr ctx = CallerContext(true);
+  for (int i = 0; i < 12; ++i) {
+    auto added = ex_->AddRecent(ctx, "upload", files[i]);
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+
+  auto get = [&](const std::string& target) { return Serve(h_, MakeRequest("GET", target, "")); };
+  auto ids = [](const Reply& rep) {
+    std::vector<int64_t> out;
+    const nlohmann::json j = rep.Json();
+    for (const auto& e : j["result"]["entries"]) out.push_back(e.value("id", int64_t{0}));
+    return out;
+  };
+  Reply groups = get("/api/recent/actionGroup/list/");
+  ASSERT_EQ(groups.Json()["result"]["entries"].size(), 1u) << groups.body;
+  const int64_t group = groups.Json()["result"]["entries"][0]["id"];
+  const std::vector<int64_t> all =
+      ids(Post(h_, "/api/recent/action/list/", nlohmann::json{{"actionGroupId", group}, {"pageSize", 100}}.dump()));
+  ASSERT_EQ(all.size(), 12u);
+  struct Case {
+    int64_t group, position;
+    int64_t first;
+  };
+  for (const Case& c : {Case{all[3], 0, all[3]}, Case{all[3], all[8], all[8]}, Case{all[8], -1, all[8]}}) {
+    auto got = ids(Post(h_, "/api/recent/action/list/",
+                        nlohmann::json{{"actionGroupId", c.group}, {"position", c.position}, {"pageSize", 2}}.dump()));
+    ASSERT_FALSE(got.empty()) << c.group << " " << c.position;
+    EXPECT_EQ(got[0], c.first) << c.group << " " << c.position;
+  }
+  EXPECT_EQ(Serve(h_, MakeRequest("DELETE", "/api/recent/actionGroup/" + std::to_string(group) + "/", "")).body,
+            "{}\n");
+  EXPECT_EQ(get("/api/recent/actionGroup/list/").body, "{\"result\":{\"entries\":[]}}\n");
+
+  nlohmann::json paths = files;
+  ASSERT_EQ(Post(h_, "/api/star/action/add_list/", nlohmann::json{{"paths", paths}}.dump()).body, "{}\n");
+  auto names = [](const Reply& rep) {
+    std::vector<std::string> out;
+    const nlohmann::json j = rep.Json();
+    for (const auto& e : j["result"]["entries"]) out.push_back(e.value("rootPath", ""));
+    return out;
+  };
+  Reply not_a_number = get("/api/star/action/list/?pageSize=many");
+  EXPECT_EQ(names(not_a_number).size(), 20u) << not_a_number.body;
+  Reply three = get("/api/star/action/list/?pageSize=3");
+  ASSERT_EQ(names(three).size(), 3u) << three.body;
+  EXPECT_TRUE(names(three)[0].ends_with("/private/f00.txt")) << three.body;
+  EXPECT_FALSE(three.Json()["result"].value("next", "").empty()) << three.body;
 }
 
 TEST_F(ExplorerRoutes, ListMissingFolderCodes) {

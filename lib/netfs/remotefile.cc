@@ -333,6 +333,15 @@ Result<size_t> RangeReader::Read(std::span<char> buf) {
   }
   curr_offset_ += static_cast<int64_t>(*got);
   offset_ += static_cast<int64_t>(*got);
+  if (curr_offset_ == curr_len_) {
+    // The range is whole: one more read lets the source meet its own end.
+    // An HTTP transfer closed before it saw its end drops its connection,
+    // so every range would cost a new one. What this read gives is not
+    // part of the range and is not kept.
+    char end[1];
+    auto past = curr_->Read(end);
+    (void)past;
+  }
   return *got;
 }
 

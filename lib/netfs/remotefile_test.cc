@@ -64,6 +64,8 @@ class MemOpener : public RangeOpener {
   std::promise<void> blocked;  // set when a read starts waiting
   std::atomic<int> open_bodies{0};
   std::atomic<bool> signaled{false};
+  // Bodies closed before they answered their end (a transfer cut short).
+  std::atomic<int> closed_unfinished{0};
 
  private:
   class Body : public ReadCloser {
@@ -78,14 +80,20 @@ class MemOpener : public RangeOpener {
         ctx_->Done().Wait();
         return base::Fail(*ctx_->Err());
       }
-      return r_.Read(buf);
+      auto n = r_.Read(buf);
+      if (n && *n == 0) ended_ = true;
+      return n;
     }
-    base::Status Close() override { return base::Ok(); }
+    base::Status Close() override {
+      if (!ended_) ++o_->closed_unfinished;
+      return base::Ok();
+    }
 
    private:
     MemOpener* o_;
     base::ContextPtr ctx_;
     base::StringReader r_;
+    bool ended_ = false;
   };
 
   std::string data_;
@@ -128,6 +136,11 @@ TEST(RemoteFile, SequentialReadOpensTwoMiBRanges) {
   EXPECT_EQ(ReadAll(f), data);
   std::vector<MemOpener::Range> want = {{0, 2 * MiB}, {2 * MiB, 2 * MiB}, {4 * MiB, 1 * MiB}};
   EXPECT_EQ(op->Ranges(), want);
+  // Every range was read to its end before it was closed (an HTTP source
+  // keeps its connection only for a transfer that ended).
+  ASSERT_TRUE(f.Close());
+  EXPECT_EQ(op->open_bodies.load(), 0);
+  EXPECT_EQ(op->closed_unfinished.load(), 0);
 }
 
 TEST(AsyncReader, SoftStartBufferSizes) {

@@ -3,7 +3,9 @@
 // `inotifywait -m -r` until "Watches established." (target <= 1.2x); a file
 // made until a subscriber has it, against inotifywait's line (p50 target
 // <= 1.5x); the watches held by 8 nested subscribers against 8 inotifywait
-// processes (reported).
+// processes (reported); a file written and announced by the application
+// (as a received push announces it) until the root's index finds it
+// (reported).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +24,10 @@
 #include <vector>
 
 #include "file_event/fileevent.h"
+#include "file_event/eventpath.h"
 #include "file_event/filewatch.h"
+#include "fsindex/rootindex.h"
+#include "lib/events/events.h"
 
 namespace {
 
@@ -229,11 +234,51 @@ void BM_NestedWatches(benchmark::State& state) {
   }
 }
 
+// A file written and announced on the process-wide change queue (as the
+// transfer engine announces a received push) until a search of the root's
+// index finds it; the root holds the bench tree's 10^4 folders.
+void BM_AnnouncedToSearchable(benchmark::State& state) {
+  auto& t = TheTree();
+  const std::string idx = stdfs::path(t.root).parent_path().string() + "/index";
+  stdfs::create_directories(stdfs::path(t.root) / "pushed");
+  events::Logger bus;
+  auto ri = fsindex::NewRootIndex(base::Background(), "main", t.root, idx, bus, nullptr);
+  if (!ri) {
+    state.SkipWithError(ri.error().Text().c_str());
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; i++) {
+      const std::string name = "arrived" + std::to_string(i) + "x.bin";
+      const std::string path = t.root + "/pushed/" + name;
+      std::ofstream(path) << i;
+      auto start = Clock::now();
+      file_event::PostEventPath(path);
+      bool found = false;
+      while (!found && Clock::now() - start < std::chrono::seconds(30)) {
+        auto page = (*ri)->Search("", "", name, "", "", 20);
+        found = page && !page->entries.empty();
+      }
+      if (!found) {
+        state.SkipWithError("an announced file was not found within 30 s");
+        break;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  (void)(*ri)->Close();
+  if (ms.empty()) return;
+  results["searchable_p50"] = P(ms, 0.5);
+  results["searchable_p99"] = P(ms, 0.99);
+}
+
 BENCHMARK(BM_WatchTree_ours)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WatchTree_inotifywait)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Delivery_ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Delivery_inotifywait)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_NestedWatches)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_AnnouncedToSearchable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 class Reporter : public benchmark::ConsoleReporter {
  public:
@@ -277,6 +322,10 @@ int main(int argc, char** argv) {
   }
   std::printf("report BM_NestedWatches 8 nested subscribers hold %d watches; 8 inotifywait processes %d\n",
               static_cast<int>(results["nested_ours_wd"]), static_cast<int>(results["nested_inotifywait_wd"]));
+  if (results["searchable_p50"] > 0) {
+    std::printf("report BM_AnnouncedToSearchable an announced file is searchable after p50 %.3f ms, p99 %.3f ms\n",
+                results["searchable_p50"], results["searchable_p99"]);
+  }
   benchmark::Shutdown();
   stdfs::remove_all(stdfs::path(TheTree().root).parent_path());
   return 0;

@@ -118,6 +118,7 @@ class deviceService final : public api::DeviceService, public std::enable_shared
     UserExplorerPtr explorer;
     std::shared_ptr<api::Cache> cache;
     std::shared_ptr<api::HttpCache> httpCache;
+    bool app = false;  // the signed-in user's instance (appRootSetup)
   };
   using userInstancePtr = std::shared_ptr<const userInstance>;
 

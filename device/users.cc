@@ -153,7 +153,7 @@ base::Status deviceService::DeviceUserSetup(const msg::DeviceUser& given, const 
       root.AbsPath = utils::RealPathNormalize(root.AbsPath, "");
     }
   }
-  if (auto old = instance(user.UserToken); old && old->explorer && deviceUserIsEqual(old->deviceUser, user)) {
+  if (auto old = instance(user.UserToken); old && !old->app && old->explorer && deviceUserIsEqual(old->deviceUser, user)) {
     return base::Ok();
   }
   auto locker = km_.Locker("uinstance:" + user.UserToken);
@@ -237,7 +237,14 @@ api::RootMap deviceService::GetLocalRoots(std::string_view user_token) {
 }
 
 void deviceService::appRootSetup(const msg::DeviceUser& user) {
+  // On a storage the cloud's device-user record decides a user's roots: a
+  // sign-in on the storage itself must not swap the user's private and share
+  // folders for this computer's local roots.
+  if (app_.DeviceType() == api::DeviceType::DeviceTypeShare) {
+    if (auto old = instance(user.UserToken); old && !old->app) return;
+  }
   auto ins = std::make_shared<userInstance>();
+  ins->app = true;
   ins->deviceUser = user;
   ins->roots = GetLocalRoots(user.UserToken);
   ins->explorer = newExplorer(user.UserToken, ins->roots, false);

@@ -258,6 +258,38 @@ TEST(AppUsers, ResetupAndAnonymous) {
   EXPECT_EQ(u->DeviceToken, anon);
 }
 
+// On a storage a sign-in keeps the roots of the user's device record, in
+// either order: the device record's roots win over the local ones.
+TEST(AppUsers, StorageSignInKeepsTheDeviceUsersRoots) {
+  const std::vector<std::string> storage_roots = {"cache", "private", "share"};
+  auto names = [](Local& l) {
+    std::vector<std::string> out;
+    for (const auto& [n, r] : l.made->LastExplorer("u1")->roots) out.push_back(n);
+    return out;
+  };
+  for (bool device_first : {true, false}) {
+    SCOPED_TRACE(device_first ? "device user first" : "sign-in first");
+    auto l = NewLocal();
+    ASSERT_TRUE(l);
+    if (device_first) {
+      ASSERT_TRUE(l->service->DeviceUserSetup(DeviceUserRec(1, "u1"), nullptr));
+    }
+    ASSERT_TRUE(l->service->AppUserSetup(DeviceUserRec(1, "u1")));
+    if (!device_first) {
+      ASSERT_TRUE(l->service->DeviceUserSetup(DeviceUserRec(1, "u1"), nullptr));
+      ASSERT_TRUE(l->service->AppUserResetup("u1"));
+    }
+    EXPECT_EQ(names(*l), storage_roots);
+    EXPECT_TRUE(stdfs::is_directory(l->P("data/.quillora_data/u1/private")));
+  }
+  // A client's sign-in still takes its local roots.
+  auto pc = NewLocal({.type = api::DeviceType::DeviceTypeUser});
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE(pc->service->DeviceUserSetup(DeviceUserRec(1, "u1"), nullptr));
+  ASSERT_TRUE(pc->service->AppUserSetup(DeviceUserRec(1, "u1")));
+  EXPECT_EQ(names(*pc), (std::vector<std::string>{"abs", "cache", "dl"}));
+}
+
 // Unknown users; the getters that always fail.
 TEST(DeviceUsers, Getters) {
   auto l = NewLocal();

@@ -1,11 +1,16 @@
 #include "app/zidovroutes.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -18,6 +23,7 @@
 #include "lib/base/jsonrec.h"
 #include "lib/base/jsonrec_read.h"
 #include "lib/base/path.h"
+#include "lib/fs/beneath.h"
 #include "lib/httpserver/request.h"
 #include "sdkbase/errscope/errscope.h"
 #include "sdkbase/message/records.h"
@@ -202,21 +208,63 @@ std::string Base(std::string_view p) {
 
 }  // namespace zidovroutes_detail
 
+namespace zidovroutes_detail {
+
+struct DirEntry {
+  std::string name;
+  struct stat st;
+};
+
+// The entries of the opened folder fd, each as lstat sees it.
+base::Result<std::vector<DirEntry>> ReadDirAt(int fd, const std::string& label) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return base::Fail("open " + label + ": " + std::strerror(errno));
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    int err = errno;
+    ::close(own);
+    return base::Fail("open " + label + ": " + std::strerror(err));
+  }
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      DirEntry de{name, {}};
+      if (::fstatat(fd, name.c_str(), &de.st, AT_SYMLINK_NOFOLLOW) == 0) out.push_back(std::move(de));
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::Fail("readdir " + label + ": " + std::strerror(err));
+  return out;
+}
+
+// rel below the versions directory, cleaned ("" for the directory itself);
+// nullopt when it climbs above it.
+std::optional<std::string> VersionsRel(const std::string& versions_dir, std::string_view rel) {
+  if (!BelowVersions(versions_dir, rel)) return std::nullopt;
+  const std::string c = base::CleanPath("/" + std::string(rel));
+  return c == "/" ? std::string() : c.substr(1);
+}
+
+}  // namespace zidovroutes_detail
+
 base::Result<std::vector<ZidovVersionEntry>> zidovRetrieveVersion(const std::string& versions_dir,
                                                                   std::string_view rel) {
   using namespace zidovroutes_detail;
-  auto dir = BelowVersions(versions_dir, rel);
-  if (!dir) return base::Fail("invalid path");
-  std::error_code ec;
-  std::filesystem::directory_iterator it(*dir, ec);
-  if (ec) return base::Fail("open " + *dir + ": " + ec.message());
+  auto relClean = VersionsRel(versions_dir, rel);
+  if (!relClean) return base::Fail("invalid path");
+  // Opened from the versions directory: no link on the way leads out of it.
+  fs::RootDir root(base::CleanPath(versions_dir));
+  auto dir = root.OpenDir(*relClean);
+  if (!dir) return base::Fail("open " + root.Label(*relClean) + ": " + dir.error().Text());
+  auto entries = ReadDirAt(dir->fd.Get(), dir->label);
+  if (!entries) return base::Fail(entries.error());
   std::map<std::string, ZidovVersionEntry> groups;
   std::set<std::string> dirs;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::Fail("readdir " + *dir + ": " + ec.message());
-    const std::string name = it->path().filename().string();
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
+  for (const auto& [name, st] : *entries) {
     if (S_ISDIR(st.st_mode)) {
       auto& g = groups[name];
       g = ZidovVersionEntry{name, JoinRel(rel, name), true, {}};
@@ -259,15 +307,13 @@ base::Result<std::vector<ZidovVersionEntry>> zidovRetrieveVersion(const std::str
 base::Result<std::map<std::string, std::vector<ZidovFileVersion>>> zidovWalkVersion(const std::string& versions_dir,
                                                                                     std::string_view rel) {
   using namespace zidovroutes_detail;
-  auto start = BelowVersions(versions_dir, rel);
-  if (!start) return base::Fail("invalid path");
-  const std::string root = base::CleanPath(versions_dir);
+  auto relClean = VersionsRel(versions_dir, rel);
+  if (!relClean) return base::Fail("invalid path");
+  fs::RootDir root(base::CleanPath(versions_dir));
   std::map<std::string, std::vector<ZidovFileVersion>> out;
+  // path: relative to the versions directory.
   auto add = [&](const std::string& path, const struct stat& st) {
-    if (path.size() <= root.size()) return;
-    std::string relPath = path.substr(root.size());
-    while (relPath.starts_with('/')) relPath.erase(0, 1);
-    relPath = tvfs::NFC(relPath);
+    const std::string relPath = tvfs::NFC(path);
     auto [untagged, tag] = talvorine::versioner::UntagFilename(relPath);
     if (!untagged.empty() && !tag.empty()) {
       auto t = ParseTag(tag);
@@ -277,25 +323,46 @@ base::Result<std::map<std::string, std::vector<ZidovFileVersion>>> zidovWalkVers
       out[relPath].push_back({FileModTime(st), FileModTime(st), st.st_size});
     }
   };
-  struct stat st {};
-  if (::lstat(start->c_str(), &st) != 0) return base::Fail("lstat " + *start + ": " + std::strerror(errno));
-  if (S_ISLNK(st.st_mode)) return out;
-  if (!S_ISDIR(st.st_mode)) {
-    add(*start, st);
+  // Every folder is opened from the one above it without following links,
+  // so a link anywhere below is passed over, never walked into.
+  constexpr int kMaxDepth = 256;
+  std::function<base::Status(int, const std::string&, const std::string&, int)> walk =
+      [&](int fd, const std::string& prefix, const std::string& label, int depth) -> base::Status {
+    if (depth > kMaxDepth) return base::Fail("walk " + label + ": too deep");
+    auto entries = ReadDirAt(fd, label);
+    if (!entries) return base::Fail(entries.error());
+    for (const auto& [name, st] : *entries) {
+      const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      if (S_ISREG(st.st_mode)) {
+        add(path, st);
+      } else if (S_ISDIR(st.st_mode)) {
+        fs::UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) return base::Fail("open " + label + "/" + name + ": " + std::strerror(errno));
+        if (auto st2 = walk(sub.Get(), path, label + "/" + name, depth + 1); !st2) return st2;
+      }
+    }
+    return base::Ok();
+  };
+  if (relClean->empty()) {
+    auto dir = root.OpenDir("");
+    if (!dir) return base::Fail("open " + root.Label("") + ": " + dir.error().Text());
+    if (auto st = walk(dir->fd.Get(), "", dir->label, 0); !st) return base::Fail(st.error());
     return out;
   }
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(*start, std::filesystem::directory_options::none, ec);
-  if (ec) return base::Fail("open " + *start + ": " + ec.message());
-  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return base::Fail("walk " + *start + ": " + ec.message());
-    struct stat est {};
-    if (::lstat(it->path().c_str(), &est) != 0) return base::Fail("lstat " + it->path().string() + ": failed");
-    if (S_ISLNK(est.st_mode)) continue;  // the iterator does not follow links
-    if (S_ISDIR(est.st_mode)) continue;
-    if (S_ISREG(est.st_mode)) add(it->path().string(), est);
+  std::string last;
+  auto parent = root.OpenParent(*relClean, &last);
+  if (!parent) return base::Fail("open " + root.Label(*relClean) + ": " + parent.error().Text());
+  struct stat st {};
+  if (::fstatat(parent->fd.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail("lstat " + root.Label(*relClean) + ": " + std::strerror(errno));
   }
-  if (ec) return base::Fail("walk " + *start + ": " + ec.message());
+  if (S_ISREG(st.st_mode)) {
+    add(*relClean, st);
+  } else if (S_ISDIR(st.st_mode)) {
+    fs::UniqueFd dir(::openat(parent->fd.Get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return base::Fail("open " + root.Label(*relClean) + ": " + std::strerror(errno));
+    if (auto w = walk(dir.Get(), *relClean, root.Label(*relClean), 0); !w) return base::Fail(w.error());
+  }
   return out;
 }
 
@@ -682,10 +749,61 @@ class Routes : public std::enable_shared_from_this<Routes> {
     return f;
   }
 
+  // What a folder route works on: its request, the service, the engine's
+  // handler (when asked for), the engine's configuration and the folder.
+  template <typename Req>
+  struct Call {
+    Req req;
+    zidovService* z = nullptr;
+    std::shared_ptr<talvorine::api::GuiHandler> gui;
+    cfgns::Wrapper* cfg = nullptr;
+    cfgns::FolderConfiguration folder;
+  };
+  enum class Find {
+    kResync,  // reloaded synchronously when missing (the slot's engine)
+    kMain,    // the main engine's, missing at once; the engine then runs
+  };
+  // The opening every folder route shares. check sees the request before
+  // the folder is looked up.
+  template <typename Req>
+  base::Result<Call<Req>> Open(httpserver::Request& r, int slot, Find find, bool with_gui,
+                               base::Status (*check)(const Req&) = nullptr) {
+    Call<Req> c;
+    auto z = Z();
+    if (!z) return base::Fail(z.error());
+    c.z = *z;
+    if (with_gui) {
+      auto gui = Gui(*c.z, slot);
+      if (!gui) return base::Fail(gui.error());
+      c.gui = std::move(*gui);
+    }
+    auto req = DecodeBody<Req>(r);
+    if (!req) return base::Fail(req.error());
+    c.req = std::move(*req);
+    if (check) {
+      if (auto st = check(c.req); !st) return base::Fail(st.error());
+    }
+    if (find == Find::kMain) {
+      auto f = LookupMain(*c.z, c.req.ZidovId);
+      if (!f) return base::Fail(f.error());
+      c.folder = std::move(*f);
+      c.cfg = Cfg(*c.z, 0);
+      return c;
+    }
+    c.cfg = Cfg(*c.z, slot);
+    if (!c.cfg) return base::Fail("not ready");
+    int64_t version = 0;
+    if constexpr (requires { c.req.LatestVersion; }) version = c.req.LatestVersion;
+    auto f = LookupWithResync(*c.z, *c.cfg, c.req.ZidovId, version);
+    if (!f) return base::Fail(f.error());
+    c.folder = std::move(*f);
+    return c;
+  }
+
   base::Result<std::map<DeviceID, ZIdovDeviceConnection>> GetDeviceConnections(zidovService& z, bool texts_only,
                                                                               bool include_own,
                                                                               talvorine::model::ConnectionStatsResult* stats_out);
-  base::Status FolderHandler(zidovService& z, int slot, httpserver::ResponseWriter& w, httpserver::Request& r);
+  base::Status FolderHandler(int slot, httpserver::ResponseWriter& w, httpserver::Request& r);
 
   base::Status FolderConnections(httpserver::ResponseWriter& w, httpserver::Request& r);
   base::Status AllConnections(httpserver::ResponseWriter& w);
@@ -751,16 +869,12 @@ base::Result<std::map<DeviceID, ZIdovDeviceConnection>> Routes::GetDeviceConnect
   return out;
 }
 
-base::Status Routes::FolderHandler(zidovService& z, int slot, httpserver::ResponseWriter& w,
-                                   httpserver::Request& r) {
-  auto gui = Gui(z, slot);
-  if (!gui) return base::Fail(gui.error());
-  auto req = DecodeBody<ZIdovClusterResyncRequest>(r);
-  if (!req) return base::Fail(req.error());
-  cfgns::Wrapper* cfg = Cfg(z, slot);
-  if (!cfg) return base::Fail("not ready");
-  auto folder = LookupWithResync(z, *cfg, req->ZidovId, req->LatestVersion);
-  if (!folder) return base::Fail(folder.error());
+base::Status Routes::FolderHandler(int slot, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto c = Open<ZIdovClusterResyncRequest>(r, slot, Find::kResync, true);
+  if (!c) return base::Fail(c.error());
+  zidovService& z = *c->z;
+  const auto* gui = &c->gui;
+  const cfgns::FolderConfiguration* folder = &c->folder;
   ZIdovFolderStatusResult res;
   if (!folder->Meta.empty()) {
     auto meta = zidov::fromFolderMeta(folder->Meta);
@@ -816,15 +930,10 @@ base::Status Routes::FolderHandler(zidovService& z, int slot, httpserver::Respon
 }
 
 base::Status Routes::FolderConnections(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto z = Z();
-  if (!z) return base::Fail(z.error());
-  auto gui = Gui(**z, 0);
-  if (!gui) return base::Fail(gui.error());
-  auto req = DecodeBody<ZIdovClusterResyncRequest>(r);
-  if (!req) return base::Fail(req.error());
-  auto folder = LookupWithResync(**z, *Cfg(**z, 0), req->ZidovId, req->LatestVersion);
-  if (!folder) return base::Fail(folder.error());
-  auto conns = GetDeviceConnections(**z, false, false, nullptr);
+  auto c = Open<ZIdovClusterResyncRequest>(r, 0, Find::kResync, true);
+  if (!c) return base::Fail(c.error());
+  const cfgns::FolderConfiguration* folder = &c->folder;
+  auto conns = GetDeviceConnections(*c->z, false, false, nullptr);
   if (!conns) return base::Fail(conns.error());
   ZIdovDeviceConnectionResult res;
   int64_t inB = 0, outB = 0, inS = 0, outS = 0;
@@ -855,7 +964,9 @@ base::Status Routes::AllConnections(httpserver::ResponseWriter& w) {
   auto conns = GetDeviceConnections(**z, false, false, nullptr);
   if (!conns) return base::Fail(conns.error());
   std::vector<ZIdovLocalFolderStatus> out;
-  for (const auto& f : Cfg(**z, 0)->FolderList()) {
+  cfgns::Wrapper* cfg = Cfg(**z, 0);
+  if (!cfg) return base::Fail("not ready");
+  for (const auto& f : cfg->FolderList()) {
     auto [state, changed, err] = (*gui)->Model->State(f.ID);
     if (err) continue;
     ZIdovLocalFolderStatus st;
@@ -990,15 +1101,11 @@ base::Status Routes::Removing(httpserver::ResponseWriter& w, httpserver::Request
 }
 
 base::Status Routes::PauseResume(bool pause, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto req = DecodeBody<ZIdovFolderSettingRequest>(r);
-  if (!req) return base::Fail(req.error());
-  auto z = Z();
-  if (!z) return base::Fail(z.error());
-  auto folder = LookupMain(**z, req->ZidovId);
-  if (!folder) return base::Fail(folder.error());
-  const std::string id = folder->ID;
-  auto st = ModifyWaitSave(*Cfg(**z, 0), [id, pause](cfgns::Configuration& c) {
-    for (auto& f : c.Folders)
+  auto c = Open<ZIdovFolderSettingRequest>(r, 0, Find::kMain, false);
+  if (!c) return base::Fail(c.error());
+  const std::string id = c->folder.ID;
+  auto st = ModifyWaitSave(*c->cfg, [id, pause](cfgns::Configuration& cf) {
+    for (auto& f : cf.Folders)
       if (f.ID == id) f.Paused = pause;
   });
   if (!st) return st;
@@ -1007,14 +1114,9 @@ base::Status Routes::PauseResume(bool pause, httpserver::ResponseWriter& w, http
 }
 
 base::Status Routes::SettingRead(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto req = DecodeBody<ZIdovClusterResyncRequest>(r);
-  if (!req) return base::Fail(req.error());
-  auto z = Z();
-  if (!z) return base::Fail(z.error());
-  cfgns::Wrapper* cfg = Cfg(**z, 0);
-  if (!cfg) return base::Fail("zidov is not ready");
-  auto f = LookupWithResync(**z, *cfg, req->ZidovId, req->LatestVersion);
-  if (!f) return base::Fail(f.error());
+  auto c = Open<ZIdovClusterResyncRequest>(r, 0, Find::kResync, false);
+  if (!c) return base::Fail(c.error());
+  const cfgns::FolderConfiguration* f = &c->folder;
   ZIdovFolderSettingResult res;
   res.Paused = f->Paused;
   res.FsWatcherEnable = f->FSWatcherEnabled;
@@ -1047,16 +1149,12 @@ base::Status Routes::SettingRead(httpserver::ResponseWriter& w, httpserver::Requ
 }
 
 base::Status Routes::SettingWrite(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto req = DecodeBody<ZIdovFolderSettingResult>(r);
-  if (!req) return base::Fail(req.error());
-  auto z = Z();
-  if (!z) return base::Fail(z.error());
-  auto folder = LookupMain(**z, req->ZidovId);
-  if (!folder) return base::Fail(folder.error());
-  const std::string id = folder->ID;
-  const ZIdovFolderSettingResult s = *req;
-  auto st = ModifyWaitSave(*Cfg(**z, 0), [id, s](cfgns::Configuration& c) {
-    for (auto& f : c.Folders) {
+  auto c = Open<ZIdovFolderSettingResult>(r, 0, Find::kMain, false);
+  if (!c) return base::Fail(c.error());
+  const std::string id = c->folder.ID;
+  const ZIdovFolderSettingResult s = c->req;
+  auto st = ModifyWaitSave(*c->cfg, [id, s](cfgns::Configuration& cf) {
+    for (auto& f : cf.Folders) {
       if (f.ID != id) continue;
       f.Type = FolderTypeOf(s.FolderType);
       f.FSWatcherEnabled = s.FsWatcherEnable;
@@ -1091,27 +1189,19 @@ base::Status Routes::SettingWrite(httpserver::ResponseWriter& w, httpserver::Req
 }
 
 base::Status Routes::Rescan(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto z = Z();
-  if (!z) return base::Fail(z.error());
-  auto gui = Gui(**z, 0);
-  if (!gui) return base::Fail(gui.error());
-  auto req = DecodeBody<ZIdovClusterResyncRequest>(r);
-  if (!req) return base::Fail(req.error());
-  auto f = LookupWithResync(**z, *Cfg(**z, 0), req->ZidovId, req->LatestVersion);
-  if (!f) return base::Fail(f.error());
-  if (auto st = (*gui)->Model->ScanFolderSubdirs(f->ID, {}); !st) return st;
+  auto c = Open<ZIdovClusterResyncRequest>(r, 0, Find::kResync, true);
+  if (!c) return base::Fail(c.error());
+  if (!c->gui->Model) return base::Fail("not ready");
+  if (auto st = c->gui->Model->ScanFolderSubdirs(c->folder.ID, {}); !st) return st;
   sdkbase::message::RespSuccess(w);
   return base::Ok();
 }
 
 base::Status Routes::Versions(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto req = DecodeBody<ZIdovVersionListRequest>(r);
-  if (!req) return base::Fail(req.error());
-  auto z = Z();
-  if (!z) return base::Fail(z.error());
-  auto f = LookupMain(**z, req->ZidovId);
-  if (!f) return base::Fail(f.error());
-  auto entries = zidovRetrieveVersion(f->Path + "/" + std::string(talvorine::versioner::kDefaultVersionsDir), req->Path);
+  auto c = Open<ZIdovVersionListRequest>(r, 0, Find::kMain, false);
+  if (!c) return base::Fail(c.error());
+  auto entries =
+      zidovRetrieveVersion(c->folder.Path + "/" + std::string(talvorine::versioner::kDefaultVersionsDir), c->req.Path);
   if (!entries) return base::Fail(entries.error());
   std::vector<ZIdovVersionFile> out;
   for (const auto& e : *entries) {
@@ -1142,12 +1232,10 @@ bool RelativeInside(std::string_view p) {
 }
 
 base::Status Routes::Restore(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto req = DecodeBody<ZIdovVersionRestoreRequest>(r);
-  if (!req) return base::Fail(req.error());
-  auto z = Z();
-  if (!z) return base::Fail(z.error());
-  auto f = LookupMain(**z, req->ZidovId);
-  if (!f) return base::Fail(f.error());
+  auto c = Open<ZIdovVersionRestoreRequest>(r, 0, Find::kMain, false);
+  if (!c) return base::Fail(c.error());
+  const auto* req = &c->req;
+  const cfgns::FolderConfiguration* f = &c->folder;
   const std::string versionsDir = f->Path + "/" + std::string(talvorine::versioner::kDefaultVersionsDir);
   std::map<std::string, base::TimePoint> restore;
   std::vector<ZIdovVersionRestoreError> refused;
@@ -1166,8 +1254,9 @@ base::Status Routes::Restore(httpserver::ResponseWriter& w, httpserver::Request&
       restore[base::CleanPath("/" + item.Path).substr(1)] = *t;
     }
   }
-  auto gui = Gui(**z, 0);
+  auto gui = Gui(*c->z, 0);
   if (!gui) return base::Fail(gui.error());
+  if (!(*gui)->Model) return base::Fail("not ready");
   std::vector<ZIdovVersionRestoreError> out = std::move(refused);
   if (!restore.empty()) {
     auto errs = (*gui)->Model->RestoreFolderVersions(f->ID, restore);
@@ -1179,15 +1268,15 @@ base::Status Routes::Restore(httpserver::ResponseWriter& w, httpserver::Request&
 }
 
 base::Status Routes::RecentChanges(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto req = DecodeBody<ZIdovFolderChangeRequest>(r);
-  if (!req) return base::Fail(req.error());
-  if (req->Size < 1) return base::Fail("invalid size");
-  auto z = Z();
-  if (!z) return base::Fail(z.error());
-  auto f = LookupMain(**z, req->ZidovId);
-  if (!f) return base::Fail(f.error());
+  auto c = Open<ZIdovFolderChangeRequest>(r, 0, Find::kMain, false, [](const ZIdovFolderChangeRequest& q) {
+    return q.Size < 1 ? base::Fail("invalid size") : base::Ok();
+  });
+  if (!c) return base::Fail(c.error());
+  const auto* req = &c->req;
+  const cfgns::FolderConfiguration* f = &c->folder;
+  auto* z = &c->z;
   std::map<std::string, std::string> names;
-  for (const auto& d : Cfg(**z, 0)->DeviceList()) {
+  for (const auto& d : c->cfg->DeviceList()) {
     names[talvorine::protocol::ShortIDString(d.DeviceID.Short())] = d.Name;
   }
   ZIdovDeviceRecentChangesResponseResult res;
@@ -1233,16 +1322,10 @@ void Routes::Register(httpserver::Router& router) {
     return WrapSession(app_, [self, fn](std::string_view token, httpserver::ResponseWriter& w, httpserver::Request& r,
                                         const httpserver::Params&, api::App&) -> base::Status { return fn(token, w, r); });
   };
-  router.POST("/api/zidov/folder/status/", session([this](std::string_view, auto& w, auto& r) -> base::Status {
-                auto z = Z();
-                if (!z) return base::Fail(z.error());
-                return FolderHandler(**z, 0, w, r);
-              }));
-  router.POST("/api/zidov/backup/status/", session([this](std::string_view, auto& w, auto& r) -> base::Status {
-                auto z = Z();
-                if (!z) return base::Fail(z.error());
-                return FolderHandler(**z, 1, w, r);
-              }));
+  router.POST("/api/zidov/folder/status/",
+              session([this](std::string_view, auto& w, auto& r) { return FolderHandler(0, w, r); }));
+  router.POST("/api/zidov/backup/status/",
+              session([this](std::string_view, auto& w, auto& r) { return FolderHandler(1, w, r); }));
   router.POST("/api/zidov/folder/connections/",
               session([this](std::string_view, auto& w, auto& r) { return FolderConnections(w, r); }));
   router.POST("/api/zidov/folder/prepare/",

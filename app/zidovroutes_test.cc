@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/appbase.h"
@@ -206,6 +208,33 @@ TEST(ZidovVersions, ListedNewestFirstDirectoriesFirstInNaturalOrder) {
   EXPECT_EQ(zidovFindDirTime("oldest", vs), Local(2024, 1, 1, 10, 0, 0));
   EXPECT_EQ(zidovFindDirTime("newest", vs), Local(2024, 3, 1, 10, 0, 0));
   EXPECT_EQ(zidovFindDirTime("anything", vs), Local(2024, 3, 1, 10, 0, 0));
+  fsys::remove_all(dir);
+}
+
+// Links in the versions directory never lead a listing or a restore walk
+// out of it: one pointing outside fails to list and walks to nothing, one
+// inside is followed for a listing; a link is never walked into.
+TEST(ZidovVersions, LinksLeadingOutAreRefused) {
+  const std::string dir = dt::TempDir("zidovroutes-links");
+  const std::string v = dir + "/f/.tvversions";
+  Touch(v + "/sub/k~20240101-100000.txt", "k", 1000);
+  Touch(dir + "/secret/passwd~20240101-100000", "s", 1000);
+  fsys::create_directory_symlink(dir + "/secret", v + "/out");
+  fsys::create_directory_symlink("../../secret", v + "/sub/up");
+  fsys::create_directory_symlink("sub", v + "/in");
+  for (const char* rel : {"out", "sub/up", "out/.", "in/up"}) {
+    EXPECT_FALSE(zidovRetrieveVersion(v, rel)) << rel;
+    auto w = zidovWalkVersion(v, rel);
+    EXPECT_TRUE(!w || w->empty()) << rel;
+  }
+  auto in = zidovRetrieveVersion(v, "in");
+  ASSERT_TRUE(in) << in.error().Text();
+  EXPECT_EQ(in->size(), 2u);  // k.txt and the link "up", not what it names
+  auto all = zidovWalkVersion(v, "");
+  ASSERT_TRUE(all) << all.error().Text();
+  std::set<std::string> keys;
+  for (const auto& [k, _] : *all) keys.insert(k);
+  EXPECT_EQ(keys, std::set<std::string>{"sub/k.txt"});
   fsys::remove_all(dir);
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -225,10 +226,9 @@ base::Status BasicFilesystem::CreateSymlink(const std::string& target, const std
   return base::Ok();
 }
 
-base::Result<std::vector<std::string>> BasicFilesystem::DirNames(const std::string& name) {
-  ROOT_OR_FAIL(p, name);
-  DIR* d = ::opendir(p.c_str());
-  if (d == nullptr) return base::Fail(PathError("open", p, errno));
+namespace {
+// The names of an open directory but "." and "..".
+base::Result<std::vector<std::string>> ReadNames(DIR* d, const std::string& path) {
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -236,10 +236,44 @@ base::Result<std::vector<std::string>> BasicFilesystem::DirNames(const std::stri
     if (n != "." && n != "..") names.emplace_back(n);
     errno = 0;
   }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Fail(PathError("readdirent", p, err));
+  if (errno != 0) return base::Fail(PathError("readdirent", path, errno));
   return names;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+}  // namespace
+
+base::Result<std::vector<std::string>> BasicFilesystem::DirNames(const std::string& name) {
+  ROOT_OR_FAIL(p, name);
+  std::unique_ptr<DIR, DirCloser> d(::opendir(p.c_str()));
+  if (!d) return base::Fail(PathError("open", p, errno));
+  return ReadNames(d.get(), p);
+}
+
+base::Result<std::vector<DirEntry>> BasicFilesystem::DirEntries(const std::string& name) {
+  ROOT_OR_FAIL(p, name);
+  std::unique_ptr<DIR, DirCloser> d(::opendir(p.c_str()));
+  if (!d) return base::Fail(PathError("open", p, errno));
+  auto names = ReadNames(d.get(), p);
+  if (!names) return base::Fail(names.error());
+  // Each entry is looked up in the open directory: the path above it is
+  // not walked again for every name.
+  const int dfd = ::dirfd(d.get());
+  std::vector<DirEntry> out;
+  out.reserve(names->size());
+  for (auto& n : *names) {
+    struct stat st;
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      auto err = PathError("lstat", Join(p, n), errno);
+      out.push_back({std::move(n), base::Fail(std::move(err))});
+      continue;
+    }
+    auto info = FileInfoPtr(std::make_shared<BasicFileInfo>(st, n));
+    out.push_back({std::move(n), std::move(info)});
+  }
+  return out;
 }
 
 std::string EscapeGlob(std::string_view s) {

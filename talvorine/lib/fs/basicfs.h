@@ -35,6 +35,7 @@ class BasicFilesystem final : public Filesystem {
   base::Result<FilePtr> Create(const std::string& name) override;
   base::Status CreateSymlink(const std::string& target, const std::string& name) override;
   base::Result<std::vector<std::string>> DirNames(const std::string& name) override;
+  base::Result<std::vector<DirEntry>> DirEntries(const std::string& name) override;
   base::Result<std::vector<std::string>> Glob(const std::string& pattern) override;
   base::Status Hide(const std::string& name) override;
   base::Status Lchown(const std::string& name, int uid, int gid) override;

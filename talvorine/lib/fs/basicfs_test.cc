@@ -141,6 +141,53 @@ TEST(BasicFilesystem, SymlinkAndModeText) {
 
 // ---- Watching ----
 
+// The listing with its infos is what DirNames and Lstat give one by one,
+// on disk and through a layer that changes what Lstat says.
+TEST(BasicFilesystem, DirEntriesMatchNamesAndLstat) {
+  TempDir d;
+  ::mkdir((d.path + "/top").c_str(), 0755);
+  d.Write("top/f", "abc");
+  ::chmod((d.path + "/top/f").c_str(), 0640);
+  ::mkdir((d.path + "/top/s").c_str(), 0700);
+  ASSERT_EQ(::symlink("nowhere", (d.path + "/top/l").c_str()), 0);
+  auto fs = NewBasicFilesystem(d.path);
+
+  auto names = fs->DirNames("top");
+  auto entries = fs->DirEntries("top");
+  ASSERT_TRUE(names && entries);
+  ASSERT_EQ(entries->size(), names->size());
+  for (size_t i = 0; i < names->size(); ++i) {
+    const auto& e = (*entries)[i];
+    EXPECT_EQ(e.name, (*names)[i]);
+    auto want = fs->Lstat("top/" + e.name);
+    ASSERT_TRUE(want && e.info) << e.name;
+    EXPECT_EQ((*e.info)->Name(), (*want)->Name());
+    EXPECT_EQ((*e.info)->Mode(), (*want)->Mode()) << e.name;
+    EXPECT_EQ((*e.info)->Size(), (*want)->Size()) << e.name;
+    EXPECT_EQ((*e.info)->ModTime(), (*want)->ModTime()) << e.name;
+    EXPECT_TRUE(fs->SameFile(*e.info, *want)) << e.name;
+  }
+
+  auto gone = fs->DirEntries("missing");
+  auto gone_names = fs->DirNames("missing");
+  ASSERT_FALSE(gone);
+  ASSERT_FALSE(gone_names);
+  EXPECT_EQ(gone.error().Text(), gone_names.error().Text());
+
+  struct HidesF final : WrappingFilesystem {
+    using WrappingFilesystem::WrappingFilesystem;
+    base::Result<FileInfoPtr> Lstat(const std::string& n) override {
+      if (n.ends_with("/f")) return base::Fail(PathError("lstat", n, ENOENT));
+      return next_->Lstat(n);
+    }
+    WrapperType GetWrapperType() override { return WrapperError; }
+  };
+  HidesF layer(fs);
+  auto through = layer.DirEntries("top");
+  ASSERT_TRUE(through);
+  for (const auto& e : *through) EXPECT_EQ(bool(e.info), e.name != "f") << e.name;
+}
+
 class AllowAll final : public Matcher {
  public:
   bool ShouldIgnore(std::string_view n) const override { return n.starts_with("ignored"); }

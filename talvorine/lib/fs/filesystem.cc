@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "talvorine/lib/fs/basicfs.h"
+#include "talvorine/lib/fs/names.h"
 
 namespace talvorine::fs {
 
@@ -128,6 +129,18 @@ Facilities& facilities() {
 
 logger::Logger& FsLog() { return *facilities().fs; }
 logger::Logger& WalkFsLog() { return *facilities().walkfs; }
+
+base::Result<std::vector<DirEntry>> Filesystem::DirEntries(const std::string& name) {
+  auto names = DirNames(name);
+  if (!names) return base::Fail(names.error());
+  std::vector<DirEntry> out;
+  out.reserve(names->size());
+  for (auto& n : *names) {
+    auto info = Lstat(Join(name, n));
+    out.push_back({std::move(n), std::move(info)});
+  }
+  return out;
+}
 
 FilesystemPtr UnwrapFilesystem(FilesystemPtr fs, WrapperType kind) {
   while (fs) {

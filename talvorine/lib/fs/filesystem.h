@@ -138,9 +138,20 @@ OptionPtr OptionJunctionsAsDirs();
 using WalkFunc = std::function<base::Status(const std::string& path, const FileInfoPtr& info,
                                             const base::Error* err)>;
 
+// One entry of a directory listing with what Lstat gives for it.
+struct DirEntry {
+  std::string name;
+  base::Result<FileInfoPtr> info;
+};
+
 class Filesystem {
  public:
   virtual ~Filesystem() = default;
+  // The names of DirNames, in its order, each with its Lstat. This one asks
+  // DirNames and Lstat of this filesystem, so a layer's view of either
+  // holds; a filesystem on disk answers from the open directory instead of
+  // looking each path up again.
+  virtual base::Result<std::vector<DirEntry>> DirEntries(const std::string& name);
   virtual base::Status Chmod(const std::string& name, FileMode mode) = 0;
   virtual base::Status Chtimes(const std::string& name, base::TimePoint atime, base::TimePoint mtime) = 0;
   virtual base::Result<FilePtr> Create(const std::string& name) = 0;

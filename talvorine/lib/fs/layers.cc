@@ -58,11 +58,11 @@ base::Status WalkFilesystem::walk(const std::string& path, const FileInfoPtr& in
       }
     }
   } pop{anc};
-  auto names = next_->DirNames(p);
-  if (!names) return fn(p, info, &names.error());
-  for (const auto& n : *names) {
-    std::string child = Join(p, n);
-    auto ci = next_->Lstat(child);
+  auto entries = next_->DirEntries(p);
+  if (!entries) return fn(p, info, &entries.error());
+  for (const auto& e : *entries) {
+    std::string child = Join(p, e.name);
+    const auto& ci = e.info;
     if (!ci) {
       if (auto r = fn(child, nullptr, &ci.error()); !r && !r.error().Is(base::ErrSkipDir())) return r;
       continue;

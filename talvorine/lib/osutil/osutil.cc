@@ -260,9 +260,23 @@ bool IsDeleted(fs::Filesystem& f, const std::string& name) {
   return goneOrCaseConflict(f, name) || behindLinkOrFile(f, DirOf(name));
 }
 
+bool DeletionCheck::Listed(const std::string& dir, const std::string& base) {
+  while (!levels_.empty() && levels_.back().dir != dir && !fs::IsParent(dir, levels_.back().dir)) levels_.pop_back();
+  if (levels_.empty() || levels_.back().dir != dir) levels_.push_back(Level{dir});
+  Level& l = levels_.back();
+  if (!l.listed) {
+    if (++l.asked <= kListAfter) return false;
+    l.listed = true;
+    // A folder that cannot be listed answers nothing: its names are
+    // looked at one by one.
+    if (auto names = fs_.DirNames(dir)) l.names.insert(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+  }
+  return l.names.contains(base);
+}
+
 bool DeletionCheck::IsDeleted(const std::string& name) {
-  if (goneOrCaseConflict(fs_, name)) return true;
   std::string dir = DirOf(name);
+  if (!Listed(dir, BaseOf(name)) && goneOrCaseConflict(fs_, name)) return true;
   if (hasCleared_ && dir == cleared_) return false;
   if (behindLinkOrFile(fs_, dir)) return true;
   cleared_ = std::move(dir);

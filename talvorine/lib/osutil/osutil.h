@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "talvorine/lib/fs/copyrange.h"
 #include "talvorine/lib/fs/filesystem.h"
@@ -73,16 +74,35 @@ bool IsDeleted(fs::Filesystem& fs, const std::string& name);
 
 // IsDeleted for the many names of one pass, taken in name order: the folder
 // a name lies in is looked at for links once, then taken as found for the
-// names after it in the same folder.
+// names after it in the same folder. A folder with many names in the pass
+// is listed once, and a name found in its listing is present without a
+// look of its own; a name missing from it is looked at as IsDeleted does.
 class DeletionCheck {
  public:
   explicit DeletionCheck(fs::Filesystem& fs) : fs_(fs) {}
   bool IsDeleted(const std::string& name);
 
+  // Names of one folder looked at one by one before the folder is listed.
+  static constexpr int kListAfter = 8;
+
  private:
+  // A folder on the way to the current name: how many of its names were
+  // asked for, and its listing once made.
+  struct Level {
+    std::string dir;
+    int asked = 0;
+    bool listed = false;
+    std::unordered_set<std::string> names;
+  };
+  bool Listed(const std::string& dir, const std::string& base);
+
   fs::Filesystem& fs_;
   std::string cleared_;  // the last folder found to be a folder with no link on the way
   bool hasCleared_ = false;
+  // The folder of the current name and the folders above it that were
+  // listed or asked for: in name order, a folder's names never come back
+  // once a name outside it was seen.
+  std::vector<Level> levels_;
 };
 
 struct TraversesSymlinkError {

@@ -321,6 +321,44 @@ TEST(DeletionCheck, AgreesWithIsDeletedOverAPass) {
   for (const auto& n : names) EXPECT_EQ(pass.IsDeleted(n), IsDeleted(*fs, n)) << n;
 }
 
+// A folder with more names in the pass than are looked at one by one is
+// listed: names in it, names gone from it, a folder gone under its names,
+// names in another case, and folders below it that take over and give back
+// the turn all answer as IsDeleted does.
+TEST(DeletionCheck, ListedFoldersAgreeWithIsDeleted) {
+  TempDir d;
+  auto fs = fs::NewFilesystem(fs::FilesystemTypeBasic, d.path);
+  ASSERT_TRUE(fs->MkdirAll("big/sub", 0755));
+  std::vector<std::string> names;
+  const int n = 3 * DeletionCheck::kListAfter;
+  for (int i = 0; i < n; ++i) {
+    std::string name = "big/f" + std::to_string(100 + i);
+    if (i % 5 != 3) d.Write(name, "x");  // every fifth is gone
+    names.push_back(name);
+    if (i == n / 2) {
+      for (int j = 0; j < n; ++j) {
+        std::string below = "big/sub/g" + std::to_string(100 + j);
+        if (j % 4 != 1) d.Write(below, "x");
+        names.push_back(below);
+      }
+    }
+  }
+  for (int i = 0; i < n; ++i) names.push_back("gonedir/h" + std::to_string(100 + i));
+  DeletionCheck pass(*fs);
+  for (const auto& name : names) EXPECT_EQ(pass.IsDeleted(name), IsDeleted(*fs, name)) << name;
+
+  auto insens = fs::NewCaseFilesystem(fs::NewFilesystem(fs::FilesystemTypeFake, "/listedcheck?insens=true"));
+  ASSERT_TRUE(insens->Mkdir("Dir", 0755));
+  std::vector<std::string> cased;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(insens->Create("Dir/N" + std::to_string(100 + i)));
+    cased.push_back("Dir/" + std::string(i % 3 == 0 ? "n" : "N") + std::to_string(100 + i));
+  }
+  for (int i = 0; i < n; ++i) cased.push_back("DIR/N" + std::to_string(100 + i));
+  DeletionCheck casePass(*insens);
+  for (const auto& name : cased) EXPECT_EQ(casePass.IsDeleted(name), IsDeleted(*insens, name)) << name;
+}
+
 TEST(TraversesSymlink, Cases) {
   TempDir d;
   auto fs = fs::NewFilesystem(fs::FilesystemTypeBasic, d.path);

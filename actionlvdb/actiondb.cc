@@ -301,6 +301,10 @@ base::Status UserActionDB::RemoveStar(std::string_view rootName, std::string_vie
 base::Result<StarActionListResponse> UserActionDB::FetchStars(std::string_view position, int limit) {
   size_t lim = limit <= 0 ? kDefaultStarLimit : static_cast<size_t>(limit);
   StarActionListResponse resp;
+  // "next" is the stored key (after the prefix) of the first star past the
+  // page, as it is stored: a relative path kept with its leading slash
+  // sorts before the cleaned path the entry shows.
+  std::string next;
   auto it = db_->NewIterator();
   for (bool ok = it->Seek(starKey_ + std::string(position)); ok; ok = it->Next()) {
     std::string_view key = it->Key();
@@ -325,11 +329,14 @@ base::Result<StarActionListResponse> UserActionDB::FetchStars(std::string_view p
     e.IconType = utils::GetFileIcon(rec.RelPath, dir);
     e.Id = 0;
     resp.Entries.push_back(std::move(e));
-    if (resp.Entries.size() > lim) break;
+    if (resp.Entries.size() > lim) {
+      next = std::string(key.substr(starKey_.size()));
+      break;
+    }
   }
   if (auto st = it->Error(); !st) return base::Fail(st.error());
   if (resp.Entries.size() > lim) {
-    resp.Next = resp.Entries.back().RootPath.substr(1);
+    resp.Next = std::move(next);
     resp.Entries.resize(lim);
   }
   return resp;

@@ -58,7 +58,8 @@ class UserActionDB {
   base::Result<RecentActionListResponse> FetchActions(uint64_t position, int limit);
   // Up to 16 groups, newest first, each with at most 4 entries.
   base::Result<RecentActionGroupListResponse> FetchRecentActionGroups();
-  // Stars in byte order of root and path from position; limit 0 means 20.
+  // Stars in byte order of their stored root and path from position (""
+  // or the "next" of the page before); limit 0 means 20.
   // Stars of files that are gone or of roots the user no longer has are
   // left out (the latter with a log line).
   base::Result<StarActionListResponse> FetchStars(std::string_view position, int limit);

@@ -1,5 +1,6 @@
 #include "actionlvdb/actiondb.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -352,6 +353,77 @@ TEST_F(ActionDBTest, StarOnRemovedRootIsLeftOut) {
   ASSERT_TRUE(rest) << rest.error().Text();
   EXPECT_EQ(Paths(rest->Entries), (std::vector<std::string>{"/main/c.txt"}));
   EXPECT_EQ(rest->Next, "");
+}
+
+// Pages of stars, followed by their "next" until it is empty, list every
+// listable star once and in order, whether the relative paths were stored
+// bare or with the leading slash the explorer keeps, and across stars that
+// are left out.
+TEST_F(ActionDBTest, PagingThroughStarsListsEachOnce) {
+  struct Case {
+    const char* name;
+    std::string lead;  // before each relative path as stored
+    int limit;
+  };
+  const std::vector<Case> cases = {
+      {"bare, pages of 3", "", 3},
+      {"leading slash, pages of 3", "/", 3},
+      {"leading slash, pages of 1", "/", 1},
+      {"leading slash, default page", "/", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto db = auto_close_db::OpenDb(tmp.Join("db")).value();
+    UserActionDB store(db.get(), roots_, "1A2B3C4D", "tok", false, clock_);
+    std::vector<std::string> want;
+    for (int i = 0; i < 23; i++) {
+      std::string rel = fmt::format("f{:02}.txt", i);
+      if (i % 5 == 2) {
+        // Starred, then gone: left out of every page.
+        ASSERT_TRUE(store.AddStar("main", c.lead + "gone" + rel, "", clock_.Now()));
+      }
+      std::ofstream(files_ + "/" + rel) << "x";
+      ASSERT_TRUE(store.AddStar("main", c.lead + rel, "", clock_.Now()));
+      want.push_back("/main/" + rel);
+    }
+    ASSERT_TRUE(store.AddStar("gone", c.lead + "a.txt", "", clock_.Now()));
+    std::vector<std::string> got;
+    std::string next;
+    for (int page = 0; page < 30; page++) {
+      auto p = store.FetchStars(next, c.limit);
+      ASSERT_TRUE(p) << p.error().Text();
+      EXPECT_LE(p->Entries.size(), static_cast<size_t>(c.limit == 0 ? 20 : c.limit));
+      for (const auto& e : p->Entries) got.push_back(e.RootPath);
+      if (p->Next.empty()) break;
+      EXPECT_FALSE(p->Entries.empty());
+      next = p->Next;
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The same for recent actions: pages of one group follow "next" to its end.
+TEST_F(ActionDBTest, PagingThroughActionsListsEachOnce) {
+  for (int i = 0; i < 9; i++) Add("upload", fmt::format("photos/p{}.jpg", i));
+  stdfs::remove(files_ + "/photos/p4.jpg");
+  std::vector<std::string> want;
+  for (int i = 8; i >= 0; i--) {
+    if (i != 4) want.push_back(fmt::format("/main/photos/p{}.jpg", i));
+  }
+  for (int limit : {1, 2, 3}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> got;
+    uint64_t next = 0;
+    for (int page = 0; page < 20; page++) {
+      auto p = store_->FetchActions(next, limit);
+      ASSERT_TRUE(p) << p.error().Text();
+      for (const auto& e : p->Entries) got.push_back(e.RootPath);
+      if (p->Next == 0) break;
+      next = p->Next;
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(ActionDBTest, OtherUsersDoNotMix) {

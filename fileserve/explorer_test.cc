@@ -17,6 +17,7 @@
 #include "fileserve/fileserve_util_test.h"
 #include "fileserve/router.h"
 #include "lib/base/conn.h"
+#include "lib/httpserver/url.h"
 #include "tests/testdevice/pathresolverdouble.h"
 #include "tests/testdevice/testdevice.h"
 
@@ -251,7 +252,22 @@ TEST_F(ExplorerRoutes, RecentActionsAndStarsPageThroughTheStore) {
   Reply three = get("/api/star/action/list/?pageSize=3");
   ASSERT_EQ(names(three).size(), 3u) << three.body;
   EXPECT_TRUE(names(three)[0].ends_with("/private/f00.txt")) << three.body;
-  EXPECT_FALSE(three.Json()["result"].value("next", "").empty()) << three.body;
+  const std::string next = three.Json()["result"].value("next", "");
+  ASSERT_FALSE(next.empty()) << three.body;
+  // The next page goes on after the first; following "next" to its end
+  // lists every star once, in order.
+  std::vector<std::string> listed = names(three);
+  std::string at = next;
+  for (int page = 0; page < 20 && !at.empty(); ++page) {
+    Reply more = get("/api/star/action/list/?pageSize=3&next=" + httpserver::QueryEscape(at));
+    ASSERT_FALSE(names(more).empty()) << at << " -> " << more.body;
+    for (const auto& n : names(more)) listed.push_back(n);
+    at = more.Json()["result"].value("next", "");
+  }
+  ASSERT_EQ(listed.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_TRUE(listed[i].ends_with(files[i].substr(files[i].find("/private/")))) << i << " " << listed[i];
+  }
 }
 
 TEST_F(ExplorerRoutes, ListMissingFolderCodes) {

@@ -1,5 +1,7 @@
 #include "app/sambaservice.h"
 
+#include <charconv>
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -48,6 +50,21 @@ struct ShareBuild {
 };
 
 }  // namespace
+
+std::pair<int, int> SmbPortsSetting(std::string_view role, std::string_view setting) {
+  const std::pair<int, int> dflt = role == "client" ? std::pair{kClientSmbPort445, kClientSmbPort139}
+                                                     : std::pair{kSmbPort445, kSmbPort139};
+  auto port = [](std::string_view t) {
+    int v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && end == t.data() + t.size() && v > 0 && v <= 65535 ? v : 0;
+  };
+  size_t comma = setting.find(',');
+  if (comma == std::string_view::npos) return dflt;
+  int a = port(setting.substr(0, comma)), b = port(setting.substr(comma + 1));
+  if (a == 0 || b == 0 || a == b) return dflt;
+  return {a, b};
+}
 
 std::string normalShareName(std::string_view name) {
   std::string s = Trim(name);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/base/clock.h"
@@ -36,6 +37,10 @@ namespace quillora::app {
 // Settings of the SMB service (README, settings table).
 inline constexpr int kSmbPort445 = 10045;
 inline constexpr int kSmbPort139 = 10039;
+// The client instance's own pair, so that the two instances of one
+// computer never compete for a port.
+inline constexpr int kClientSmbPort445 = 10145;
+inline constexpr int kClientSmbPort139 = 10139;
 inline constexpr const char* kSambaDownloadBase = "https://download.quillora.invalid/binary/Quillora/AutoUpgrade/sarquell";
 inline constexpr size_t kSambaPackageLimit = size_t(512) << 20;
 
@@ -57,6 +62,11 @@ struct DeviceRootDescription {
   std::vector<SambaUserRoots> UserRoots;
   std::optional<SambaRootEntry> ShareRoot;
 };
+
+// The SMB ports of an instance of the role ("client" or "storage"): the
+// setting's text "<port as 445>,<port as 139>" when it names two ports in
+// 1..65535, else the role's defaults.
+std::pair<int, int> SmbPortsSetting(std::string_view role, std::string_view setting);
 
 // Builds the description from the device users (taken in user id order);
 // a user without roots gets the resolver's default "private" and "share".

@@ -299,3 +299,32 @@ TEST_F(ServiceTest, Download) {
 
 }  // namespace
 }  // namespace quillora::app
+
+namespace quillora::app {
+namespace {
+
+TEST(SmbPortsSetting, Table) {
+  struct Case {
+    std::string role, setting;
+    std::pair<int, int> want;
+  } cases[] = {
+      {"storage", "", {kSmbPort445, kSmbPort139}},
+      {"client", "", {kClientSmbPort445, kClientSmbPort139}},
+      {"client", "20445,20139", {20445, 20139}},
+      {"storage", "20445,20139", {20445, 20139}},
+      {"client", "20445", {kClientSmbPort445, kClientSmbPort139}},
+      {"client", "20445,", {kClientSmbPort445, kClientSmbPort139}},
+      {"client", "0,20139", {kClientSmbPort445, kClientSmbPort139}},
+      {"client", "70000,20139", {kClientSmbPort445, kClientSmbPort139}},
+      {"client", "20445,20445", {kClientSmbPort445, kClientSmbPort139}},
+      {"client", " 20445,20139", {kClientSmbPort445, kClientSmbPort139}},
+      {"client", "20445,20139,1", {kClientSmbPort445, kClientSmbPort139}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SmbPortsSetting(c.role, c.setting), c.want) << c.role << " " << c.setting;
+  // The defaults of the two instances never meet.
+  EXPECT_NE(kSmbPort445, kClientSmbPort445);
+  EXPECT_NE(kSmbPort139, kClientSmbPort139);
+}
+
+}  // namespace
+}  // namespace quillora::app

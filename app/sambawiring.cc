@@ -1,6 +1,7 @@
 // How an instance builds its SMB service: over the instance's cloud
 // session, path resolver and device service; the mount routes with it.
 #include <cstdlib>
+#include <tuple>
 
 #include "app/appbase.h"
 #include "app/api/pathresolver.h"
@@ -51,6 +52,12 @@ void AppBase::BuildSamba() {
   so.role = opts_.device_type == api::DeviceType::DeviceTypeUser ? "client" : "storage";
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && *rt == '/' && so.runtime_dir.empty()) {
     so.runtime_dir = rt;
+  }
+  // QUILLORA_SMB_PORTS (storage) and QUILLORA_SMB_CLIENT_PORTS (client):
+  // "<as 445>,<as 139>"; ports the caller chose are kept.
+  if (so.port445 == kSmbPort445 && so.port139 == kSmbPort139) {
+    const char* set = std::getenv(so.role == "client" ? "QUILLORA_SMB_CLIENT_PORTS" : "QUILLORA_SMB_PORTS");
+    std::tie(so.port445, so.port139) = SmbPortsSetting(so.role, set != nullptr ? set : "");
   }
   if (so.clock == nullptr) so.clock = opts_.clock;
   samba_owner_ = std::make_unique<AppSambaOwner>(*this);

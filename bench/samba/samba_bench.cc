@@ -151,7 +151,11 @@ struct Ours {
     sfs::copy_file(SARQUELL_BINARY, app.dir + "/bin/sarquell_bin");
     chmod((app.dir + "/bin/sarquell_bin").c_str(), 0755);
     samba::SmbConfig cfg;
+    // As the application's service renders it.
     cfg.Interface = "127.0.0.1";
+    cfg.DisableSendFile = "#";
+    cfg.Hiddens = ".quillora_data/.quillora_recycle";
+    cfg.LogLevel = 1;
     cfg.Port1 = port = FreePort();
     cfg.Port2 = FreePort();
     mgr = std::make_unique<samba::SambaManager>(&app, cfg);

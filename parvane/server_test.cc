@@ -175,6 +175,29 @@ TEST_F(InProcess, CallersAreCheckedBeforeTheBodyIsRead) {
   EXPECT_TRUE(wrong.starts_with("HTTP/1.1 405")) << wrong;
 }
 
+// Another user's connection is refused on its credentials alone: whatever
+// it sends (half a header, a field past what the request reader holds,
+// bytes that are no HTTP) is never parsed, and the answer is the 403.
+TEST_F(InProcess, AnotherUsersRequestIsNeverParsed) {
+  SKIP_WITHOUT_ROOT();
+  if (svc::LookPath("socat").empty() || svc::LookPath("setpriv").empty()) GTEST_SKIP() << "needs socat and setpriv";
+  Start({"65532"});
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"half a header", "POST /api/config/update/ HTTP/1.1\r\nHost: p\r\nX-Half: "},
+      {"a field of 100 KiB",
+       "POST /api/config/update/ HTTP/1.1\r\nHost: p\r\nX-Big: " + std::string(100 << 10, 'x') + "\r\n\r\n"},
+      {"no HTTP", std::string("\x01\x02 nonsense\r\n\r\n")},
+  };
+  for (const auto& c : cases) {
+    std::string got = As(65534, c.bytes);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.name << "\n" << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n{\"error\":\"permission denied\",\"success\":-1}\n")) << c.name;
+  }
+  EXPECT_FALSE(server->Runner().HasPostConfig());
+}
+
 TEST_F(InProcess, NetworkWaitLogsAndKeepsTheApi) {
   Start({});
   ASSERT_TRUE(st::WaitFor([&] {

@@ -306,7 +306,8 @@ class ZidovRoutes : public ::testing::Test {
   void SetUp() override {
     cloud_ = dt::StartCloud(e2e::Seed());
     ASSERT_TRUE(cloud_);
-    inst_ = std::make_unique<e2e::Instance>(*cloud_, dt::kClient, api::DeviceType::DeviceTypeUser);
+    const bool storage = type_ == api::DeviceType::DeviceTypeShare;
+    inst_ = std::make_unique<e2e::Instance>(*cloud_, storage ? dt::kStorage : dt::kClient, type_);
     ASSERT_TRUE(inst_->app && inst_->app->Zidov());
     // The cloud's loads are recorded, not made: the folders stay as the
     // test sets them.
@@ -370,6 +371,7 @@ class ZidovRoutes : public ::testing::Test {
     return loads_;
   }
 
+  api::DeviceType type_ = api::DeviceType::DeviceTypeUser;
   std::unique_ptr<dt::fc::FakeCloud> cloud_;
   std::unique_ptr<e2e::Instance> inst_;
   std::string folder_;
@@ -607,6 +609,102 @@ TEST_F(ZidovRoutes, PrepareRefusesNestedFoldersAndMakesTheMarkerOnce) {
   fsys::create_directories(rootPath + "/newer");
   EXPECT_FALSE(prep("/newer").contains("success"));  // a sibling whose name starts alike
   EXPECT_EQ(prep("")["success"], -1011);
+}
+
+TEST_F(ZidovRoutes, RecentChangesPageThroughNext) {
+  for (int i = 0; i < 5; ++i) Touch(folder_ + "/c" + std::to_string(i) + ".txt", "x", 1000 + i);
+  ASSERT_FALSE(Call("POST", "/api/zidov/folder/rescan/", {{"zidovId", 7}}).contains("success"));
+  json all;
+  ASSERT_TRUE(e2e::WaitUntil([&] {
+    all = Call("POST", "/api/zidov/device/recentChanges/", {{"zidovId", 7}, {"size", 1000}});
+    return all["result"]["changes"].size() >= 5;
+  })) << all.dump();
+  const size_t n = all["result"]["changes"].size();
+  // Pages of two, each continuing below the last; "next" only on full pages.
+  std::vector<int64_t> seen;
+  int64_t from = 0;
+  for (size_t page = 0; page < n; ++page) {
+    auto p = Call("POST", "/api/zidov/device/recentChanges/", {{"zidovId", 7}, {"size", 2}, {"from", from}});
+    const auto& ch = p["result"]["changes"];
+    for (const auto& c : ch) seen.push_back(c["eventId"].get<int64_t>());
+    if (ch.size() < 2) {
+      EXPECT_FALSE(p["result"].contains("next")) << p.dump();
+      break;
+    }
+    ASSERT_TRUE(p["result"].contains("next")) << p.dump();
+    from = p["result"]["next"].get<int64_t>();
+    EXPECT_EQ(from, ch.back()["eventId"].get<int64_t>());
+  }
+  std::vector<int64_t> want;
+  for (const auto& c : all["result"]["changes"]) want.push_back(c["eventId"].get<int64_t>());
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(std::is_sorted(want.rbegin(), want.rend())) << all.dump();
+  // The local device made them; its name or short identity shows.
+  EXPECT_FALSE(all["result"]["changes"][0].value("modifedBy", "").empty()) << all.dump();
+}
+
+TEST_F(ZidovRoutes, PrepareOnAClientOfAComputerThatIsAlsoAStorage) {
+  // The shell answers the other instance's device; prepare refuses before
+  // the path is even looked at.
+  const_cast<api::AppStaticInfo&>(inst_->app->GetStaticInfo()).LiveOtherDevice = [] { return std::string("NAS1"); };
+  auto r = Call("POST", "/api/zidov/folder/prepare/", {{"relativePath", "/nowhere/at/all"}});
+  EXPECT_EQ(r["success"], -1014) << r.dump();
+  EXPECT_EQ(r["scope"], "device");
+}
+
+// The storage role: a backup engine beside the main one.
+class ZidovStorageRoutes : public ZidovRoutes {
+ protected:
+  ZidovStorageRoutes() { type_ = api::DeviceType::DeviceTypeShare; }
+};
+
+TEST_F(ZidovStorageRoutes, BackupStatusIdleWithoutSpeedsAndBackupOnlyRemoval) {
+  auto* z = inst_->app->Zidov();
+  auto& backup = z->Slot(1);
+  ASSERT_TRUE(backup.cfg && backup.sID != DeviceID()) << "the storage has no backup engine";
+  // The backup engine holds the folder too; the main folder names it as
+  // the "LocalBackup" device.
+  const std::string backupDir = inst_->dir + "/backupcopy";
+  fsys::create_directories(backupDir + "/.zidov_data");
+  auto bw = backup.cfg->Modify([&](cfgns::Configuration& c) {
+    cfgns::FolderConfiguration f = backup.cfg->DefaultFolder();
+    f.ID = "folder-7";
+    f.Path = backupDir;
+    f.FSWatcherEnabled = false;
+    f.Devices.push_back({backup.sID, {}, ""});
+    c.Folders.push_back(f);
+  });
+  ASSERT_TRUE(bw);
+  (*bw)->Wait();
+  auto& main = z->Slot(0);
+  auto mw = main.cfg->Modify([&](cfgns::Configuration& c) {
+    cfgns::DeviceConfiguration d = main.cfg->DefaultDevice();
+    d.DeviceID = backup.sID;
+    d.Name = "LocalBackup";
+    c.Devices.push_back(d);
+    for (auto& f : c.Folders)
+      if (f.ID == "folder-7") f.Devices.push_back({backup.sID, {}, ""});
+  });
+  ASSERT_TRUE(mw);
+  (*mw)->Wait();
+  ASSERT_TRUE(z->getOrCreate(1));
+  json st;
+  ASSERT_TRUE(e2e::WaitUntil([&] {
+    st = Call("POST", "/api/zidov/backup/status/", {{"zidovId", 7}});
+    return st.contains("result") && st["result"].value("state", "") == "idle";
+  })) << st.dump();
+  EXPECT_EQ(st["result"]["inSpeed"], "0B");
+  EXPECT_EQ(st["result"]["outSpeed"], "0B");
+
+  // backupOnly: the backup's folder and the main folder's LocalBackup
+  // device go, the main folder stays.
+  auto r = Call("POST", "/api/zidov/folder/removing/", {{"zidovId", 7}, {"backupOnly", true}});
+  EXPECT_FALSE(r.contains("success")) << r.dump();
+  EXPECT_FALSE(backup.cfg->Folder("folder-7").second);
+  auto [f, ok] = main.cfg->Folder("folder-7");
+  ASSERT_TRUE(ok);
+  for (const auto& d : f.Devices) EXPECT_NE(d.DeviceID, backup.sID);
+  EXPECT_EQ(f.Devices.size(), 2u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "sdkbase/sanssl/sanssl.h"
 #include "tests/appnode/node.h"
+#include "zidov/settings.h"
 
 using namespace quillora;
 
@@ -27,13 +28,14 @@ namespace {
 
 const char kUsage[] =
     "usage: appnode -id ID -server URL [-type 0|1] [-identity DIR] [-listen ADDR] [-interface NAME] [-echo ADDR]\n"
-    "  [-helpers DIR] [-dir DIR]\n"
+    "  [-helpers DIR] [-dir DIR] [-announce URL]\n"
     "  [-watch-stdin]\n"
     "  -type 0 is a storage instance, 1 (default) a client instance; -identity names a folder with the\n"
     "  client identity (server.crt, base.key.pem, cacert.pem); -echo starts a TCP echo server there;\n"
     "  -interface names the interface whose address the device reports (default lo; \"\" the outbound one);\n"
     "  -helpers names the folder where the media tool and the converter are looked for first;\n"
-    "  -dir names the node's folder, kept at the end (a node started again on it is the same device).\n";
+    "  -dir names the node's folder, kept at the end (a node started again on it is the same device);\n"
+    "  -announce names the sync engines' global announce server (URL with ?id=).\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::cerr << "appnode: " << why << "\n" << kUsage;
@@ -45,13 +47,13 @@ const char kUsage[] =
 int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   tests::appnode::NodeConfig cfg;
-  std::string identity, echo, type = "1";
+  std::string identity, echo, announce, type = "1";
   bool watch_stdin = false;
   std::map<std::string, std::string*> text = {{"id", &cfg.device_id}, {"server", &cfg.server},
                                               {"type", &type},        {"identity", &identity},
                                               {"listen", &cfg.listen}, {"echo", &echo},
                                               {"interface", &cfg.interface}, {"helpers", &cfg.helpers},
-                                              {"dir", &cfg.dir}};
+                                              {"dir", &cfg.dir}, {"announce", &announce}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.size() < 2 || a[0] != '-') Usage("unexpected argument " + a);
@@ -68,6 +70,11 @@ int main(int argc, char** argv) {
   if (cfg.device_id.empty() || cfg.server.empty()) Usage("-id and -server are required");
   if (type != "0" && type != "1") Usage("-type is 0 or 1");
   cfg.type = type == "0" ? app::api::DeviceType::DeviceTypeShare : app::api::DeviceType::DeviceTypeUser;
+  if (!announce.empty()) {
+    auto s = zidov::GetSettings();
+    s.announce_server = announce;
+    zidov::SetSettings(std::move(s));
+  }
   if (!identity.empty()) {
     if (auto s = sdkbase::sanssl::SetIdentityDir(identity); !s) {
       std::cerr << "appnode: identity: " << s.error().Text() << "\n";

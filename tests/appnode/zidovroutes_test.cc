@@ -2,6 +2,8 @@
 // answers with the storage's sync folders, and a storage killed and
 // started again on its folder is the same engine device, signed in
 // through its local API.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include "lib/httpclient/client.h"
 #include "tests/appnode/pair.h"
 #include "tests/netlab/netlab.h"
+#include "talvorine/lib/protocol/deviceid.h"
+#include "zidov/settings.h"
 
 namespace quillora::tests::appnode {
 namespace zidovroutes_test {
@@ -115,6 +119,19 @@ TEST(AppNodeZidov, AForwardedRequestAnswersWithTheStoragesFolders) {
   EXPECT_EQ(read["result"]["versionSimple"]["keep"], 4) << read.dump();
 }
 
+// The engine device ID of a PEM certificate (SHA-256 of its DER).
+std::string IDOfPEM(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  unsigned char* der = nullptr;
+  int n = x ? i2d_X509(x, &der) : 0;
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(n > 0 ? n : 0));
+  OPENSSL_free(der);
+  X509_free(x);
+  return talvorine::protocol::NewDeviceID(bytes).String();
+}
+
 // The one directory below root whose name is name.
 std::string FindDir(const std::string& root, const std::string& name) {
   std::error_code ec;
@@ -161,19 +178,27 @@ class ClusterPair {
     auto device_dir = UseDeviceIdentity(*id);
     ASSERT_TRUE(device_dir) << device_dir.error().Text();
     fakecloud::StartOptions co{.identity = *id, .seed = PairSeed()};
+    // The engines find each other through the cloud's announce server.
+    co.args = {"-gdisc", "127.0.0.1:0"};
     if (lab_.pub) {
       const std::string ip = lab_.pub->Address();
       const std::string second = std::string(netlab::Lab::kPublicNet) + ".201";
       lab_.pub->Exec({"ip", "addr", "add", second + "/24", "dev", "eth0"});
       co.prefix = {netlab::FindTool("ip"), "netns", "exec", lab_.pub->Name()};
       co.args = {"-api", ip + ":0", "-peer", ip + ":0", "-users", ip + ":0", "-relay1", ip + ":0", "-relay2",
-                 ip + ":0", "-disc", ip + ":0", "-stun-ip1", ip, "-stun-ip2", second, "-ipv6-echo", ""};
+                 ip + ":0", "-disc", ip + ":0", "-stun-ip1", ip, "-stun-ip2", second, "-ipv6-echo", "",
+                 "-gdisc", ip + ":0"};
     }
     auto cloud = fakecloud::FakeCloud::Start(co);
     ASSERT_TRUE(cloud) << cloud.error().Text();
     cloud_ = std::move(*cloud);
+    const std::string announce = "https://" + cloud_->Addrs().gdisc + "/?id=" + IDOfPEM(id->gdisc_cert);
+    oldSettings_ = zidov::GetSettings();
+    auto zs = oldSettings_;
+    zs.announce_server = announce;
+    zidov::SetSettings(zs);
     bArgs_ = {"-id", kPairStorage, "-type", "0", "-server", cloud_->Addrs().ApiUrl(), "-identity", *device_dir,
-              "-dir", dir_ + "/b"};
+              "-dir", dir_ + "/b", "-announce", announce};
     if (lab_.b) bArgs_.insert(bArgs_.end(), {"-listen", "0.0.0.0:0", "-interface", ""});
     ASSERT_NO_FATAL_FAILURE(StartB());
     NodeConfig ac{.device_id = kPairClient, .server = cloud_->Addrs().ApiUrl()};
@@ -239,6 +264,7 @@ class ClusterPair {
     b_.reset();
     if (cloud_) cloud_->Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    zidov::SetSettings(oldSettings_);
   }
 
   void StartB() {
@@ -283,6 +309,7 @@ class ClusterPair {
 
  private:
   ClusterLab lab_;
+  zidov::Settings oldSettings_ = zidov::GetSettings();
   std::string dir_;
   std::vector<std::string> bArgs_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;

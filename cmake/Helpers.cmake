@@ -66,6 +66,11 @@ endif()
 if(QUILLORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers keep a record (file, line, type) for every check they
+  # insert, and in a position-independent executable each of the record's
+  # addresses is a relocation the loader applies: a third of every test
+  # executable. Linked at a fixed address, the linker resolves them instead.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(QUILLORA_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

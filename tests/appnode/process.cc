@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -12,7 +13,10 @@ namespace quillora::tests::appnode {
 
 NodeProcess::~NodeProcess() {
   if (program) (void)program->Stop();
-  if (!log_dir.empty()) std::filesystem::remove_all(log_dir);
+  std::error_code ec;
+  // A stopped program leaves the folder it made for itself.
+  if (own_dir && !dir.empty()) std::filesystem::remove_all(dir, ec);
+  if (!log_dir.empty()) std::filesystem::remove_all(log_dir, ec);
 }
 
 base::Result<std::unique_ptr<NodeProcess>> StartNodeProcess(const std::vector<std::string>& args,
@@ -52,6 +56,7 @@ base::Result<std::unique_ptr<NodeProcess>> StartNodeProcess(const std::vector<st
     p->port = j.value("port", "");
     p->echo = j.value("echo", "");
     p->dir = j.value("dir", "");
+    p->own_dir = std::find(args.begin(), args.end(), "-dir") == args.end();
     return p;
   }
   return base::Fail("appnode printed no address: " + p->program->Output());

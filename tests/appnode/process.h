@@ -21,6 +21,7 @@ struct NodeProcess {
   std::string port;  // the instance's shared port
   std::string echo;  // the echo server's address (with -echo)
   std::string dir;   // the instance's own folder (its roots are below it)
+  bool own_dir = false;  // made by the program (no -dir): removed with the handle
   std::string log_dir;  // removed with the handle when ours
   ~NodeProcess();
   NodeProcess() = default;

@@ -29,10 +29,18 @@ class Backlog : public std::enable_shared_from_this<Backlog<T>> {
   // Hands over everything pending, in order; false when the subscriber is
   // gone (its done signal fired or ctx ended before it took it).
   using Deliver = std::function<bool(const base::ContextPtr& ctx, std::vector<T> items)>;
+  // Hands one value over without waiting; true when the subscriber took it.
+  using TryDeliver = std::function<bool(const T& v)>;
 
-  // all: the value that replaces a backlog past limit.
-  Backlog(size_t limit, T all, Deliver deliver)
-      : limit_(limit == 0 ? 1 : limit), all_(std::move(all)), deliver_(std::move(deliver)) {
+  // all: the value that replaces a backlog past limit. With tryDeliver, a
+  // value pushed while nothing is pending or being handed over goes to the
+  // subscriber at once on the pushing task, when it has room: the common
+  // case then costs no wake-up of the hand-over task.
+  Backlog(size_t limit, T all, Deliver deliver, TryDeliver tryDeliver = nullptr)
+      : limit_(limit == 0 ? 1 : limit),
+        all_(std::move(all)),
+        deliver_(std::move(deliver)),
+        try_deliver_(std::move(tryDeliver)) {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
   }
 
@@ -60,6 +68,8 @@ class Backlog : public std::enable_shared_from_this<Backlog<T>> {
   void Push(T v) {
     std::lock_guard lk(mu_);
     if (stopped_ || all_pending_) return;
+    // Order holds: nothing older is pending or on its way.
+    if (try_deliver_ && items_.empty() && !handing_over_ && !DoneFired() && try_deliver_(v)) return;
     if (items_.size() >= limit_) {
       items_.clear();
       items_.push_back(all_);
@@ -122,11 +132,14 @@ class Backlog : public std::enable_shared_from_this<Backlog<T>> {
         }
         batch.swap(items_);
         all_pending_ = false;
+        handing_over_ = true;
       }
       if (!deliver_(ctx_, std::move(batch))) {
         Gone();
         break;
       }
+      std::lock_guard lk(mu_);
+      handing_over_ = false;
     }
     if (done_) done_->RemoveOnClose(done_id_);
   }
@@ -144,6 +157,7 @@ class Backlog : public std::enable_shared_from_this<Backlog<T>> {
   const size_t limit_;
   const T all_;
   const Deliver deliver_;
+  const TryDeliver try_deliver_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::shared_ptr<const base::StopSignal> done_;
@@ -154,6 +168,7 @@ class Backlog : public std::enable_shared_from_this<Backlog<T>> {
   std::condition_variable cv_;
   std::vector<T> items_;
   bool all_pending_ = false;  // items_ is the one value `all_`
+  bool handing_over_ = false;  // the task is handing a batch over
   bool stopped_ = false;
 };
 

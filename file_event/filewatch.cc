@@ -64,6 +64,9 @@ class zidovSender final : public FileWatchSend {
     if (done.Closed()) return false;
     return evtCh->Send(tfs::Event{name, static_cast<tfs::EventType>(type)}, ctx).has_value();
   }
+  bool TrySendEvt(const std::string& name, fs::EventType type) override {
+    return evtCh->TrySend(tfs::Event{name, static_cast<tfs::EventType>(type)});
+  }
   std::shared_ptr<base::Queue<tfs::Event>> evtCh;
 };
 
@@ -87,6 +90,10 @@ bool eventSender::SendEvt(const base::Context& ctx, const base::StopSignal& done
                           fs::EventType type) {
   if (done.Closed()) return false;
   return evtCh->Send(fs::Event{name, type}, ctx).has_value();
+}
+
+bool eventSender::TrySendEvt(const std::string& name, fs::EventType type) {
+  return evtCh->TrySend(fs::Event{name, type});
 }
 
 MatcherPtr zeroMatcher() {
@@ -226,7 +233,8 @@ FileWatchManager::addState FileWatchManager::addOrGetWatch(FileWatchDone done, c
             if (!sender->SendEvt(*ctx, *d, e.Name, e.Type)) return false;
           }
           return true;
-        });
+        },
+        [sender](const fs::Event& e) { return sender->TrySendEvt(e.Name, e.Type); });
   }
   st.out = out;
 
@@ -448,9 +456,10 @@ void FileWatchManager::unstealWatch(const std::shared_ptr<item>& it) {
 namespace {
 
 struct tick {};
-using watchMsg = std::variant<fs::Event, base::Error, tick>;
+using watchMsg = std::variant<base::Error, tick>;
 
-// One running system watch: its queues forwarded into the task's mailbox.
+// One running system watch: its events routed by a task of its own, its
+// errors forwarded into the watch task's mailbox.
 struct runningWatch {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
@@ -526,11 +535,20 @@ void FileWatchManager::runWatch(std::shared_ptr<item> it, base::ContextPtr ctx, 
     run->q = *r;
     auto rc = run->ctx;
     auto q = run->q;
-    run->events = std::thread([rc, q, mailbox] {
+    // Events are routed right here: a run exists only outside the steal
+    // state, and stopRun joins this task before an error of the run is
+    // routed, so the order of events and errors holds without a detour
+    // through the mailbox (which costs a wake-up per event).
+    run->events = std::thread([this, it, rc, q] {
       for (;;) {
         auto e = q.events->Receive(*rc);
         if (!e) return;
-        if (!mailbox->Send(watchMsg(std::move(*e)), *rc)) return;
+        std::string name = std::move(e->Name);
+        if (name.empty()) {
+          if (e->Type == fs::EventType::Remove) continue;
+          name = ".";
+        }
+        processOutCh(it, name, e->Type);
       }
     });
     run->errors = std::thread([rc, q, mailbox] {
@@ -546,15 +564,7 @@ void FileWatchManager::runWatch(std::shared_ptr<item> it, base::ContextPtr ctx, 
   for (;;) {
     auto m = mailbox->Receive(*ctx);
     if (!m) break;
-    if (auto* ev = std::get_if<fs::Event>(&*m)) {
-      if (steal || !run) continue;  // left over from a run that ended
-      std::string name = ev->Name;
-      if (name.empty()) {
-        if (ev->Type == fs::EventType::Remove) continue;
-        name = ".";
-      }
-      processOutCh(it, name, ev->Type);
-    } else if (auto* err = std::get_if<base::Error>(&*m)) {
+    if (auto* err = std::get_if<base::Error>(&*m)) {
       if (!run) continue;
       stopRun();
       base::TimePoint now = clock_.Now();

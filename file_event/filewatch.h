@@ -54,6 +54,9 @@ class FileWatchSend {
   // ended; true only when it was taken.
   virtual bool SendEvt(const base::Context& ctx, const base::StopSignal& done, const std::string& name,
                        fs::EventType type) = 0;
+  // Hands {name, type} over only when that needs no wait; true when taken.
+  // Lets routing skip the subscriber's hand-over task while it keeps up.
+  virtual bool TrySendEvt(const std::string& /*name*/, fs::EventType /*type*/) { return false; }
 };
 
 // Delivers into a queue of the application layer's events.
@@ -62,6 +65,7 @@ class eventSender final : public FileWatchSend {
   explicit eventSender(std::shared_ptr<base::Queue<fs::Event>> ch) : evtCh(std::move(ch)) {}
   bool SendEvt(const base::Context& ctx, const base::StopSignal& done, const std::string& name,
                fs::EventType type) override;
+  bool TrySendEvt(const std::string& name, fs::EventType type) override;
   std::shared_ptr<base::Queue<fs::Event>> evtCh;
 };
 

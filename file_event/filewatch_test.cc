@@ -370,6 +370,32 @@ TEST(FileWatch, SlowSubscriberHoldsNobodyUpAndGetsTheWholeFolderOnceItReads) {
   slowCancel();
 }
 
+TEST(FileWatch, ASubscriberThatFallsBehindAndCatchesUpGetsEveryEventInOrder) {
+  // A small queue read in bursts: events go straight into it while it has
+  // room and through the backlog while it is full; the two ways must never
+  // overtake each other.
+  Fixture f;
+  Sub s;
+  s.ch = std::make_shared<base::Queue<fs::Event>>(4);
+  s.Add(*f.m, "/o");
+  WAIT_FOR(f.fake.LiveRun("/o"), "the watch");
+  auto run = f.fake.LiveRun("/o");
+  constexpr int kEvents = 5000;
+  std::thread planter([&] {
+    for (int i = 0; i < kEvents; i++) run->Plant("f" + std::to_string(i));
+  });
+  for (int i = 0; i < kEvents; i++) {
+    if (i % 97 == 0) std::this_thread::sleep_for(1ms);
+    std::string got = s.Next();
+    if (got != "f" + std::to_string(i)) {
+      ADD_FAILURE() << "event " << i << " arrived as " << got;
+      break;
+    }
+  }
+  planter.join();
+  EXPECT_TRUE(s.Quiet());
+}
+
 TEST(FileWatch, EngineHookWatchesTheFolderRootAndDeliversRelativeNames) {
   Fixture f;
   InstallWatchHook(*f.m);

@@ -381,13 +381,19 @@ Status RemoteFile::PositionLocked(int64_t pos) {
   return base::Ok();
 }
 
-Result<std::shared_ptr<AsyncReader>> RemoteFile::ObtainLocked(std::optional<int64_t> pos) {
+Result<std::shared_ptr<AsyncReader>> RemoteFile::ObtainLocked(std::optional<int64_t> pos, int64_t want) {
   if (pos) {
     if (auto st = PositionLocked(*pos); !st) return Fail(st.error());
   } else {
     if (closed_) return Fail(ErrAlreadyClosed());
     if (last_read_offset_ != -1 && last_read_offset_ != offset_) new_offset_ = last_read_offset_;
     last_read_offset_ = -1;
+  }
+  if (want == 0 && r_ && r_end_ < size_) {
+    // A copy to the end needs a reader that goes there.
+    if (new_offset_ == -1) new_offset_ = offset_;
+    DropReaderLocked();
+    jumping_ = false;
   }
   if (r_ && new_offset_ != -1 && new_offset_ != offset_) {
     int64_t d = new_offset_ - offset_;
@@ -396,18 +402,22 @@ Result<std::shared_ptr<AsyncReader>> RemoteFile::ObtainLocked(std::optional<int6
       new_offset_ = -1;
     } else {
       DropReaderLocked();
+      jumping_ = true;
     }
   }
   if (!r_) {
     if (new_offset_ != -1) offset_ = new_offset_;
+    int64_t end = size_;
+    if (jumping_ && want > 0) end = std::min(size_, offset_ + want);
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    auto rr = std::make_unique<RangeReader>(ctx, size_, offset_, opener_);
+    auto rr = std::make_unique<RangeReader>(ctx, end, offset_, opener_);
     auto a = AsyncReader::New(std::move(rr), kRemoteFileBuffers);
     if (!a) {
       cancel();
       return Fail(a.error());
     }
     r_ = std::shared_ptr<AsyncReader>(std::move(*a));
+    r_end_ = end;
     cancel_ = std::move(cancel);
   }
   new_offset_ = -1;
@@ -422,7 +432,7 @@ Result<size_t> RemoteFile::ReadOnce(std::span<char> buf, std::optional<int64_t> 
     int64_t start;
     {
       sync::MutexLock l(*mu_);
-      auto got = ObtainLocked(pos);
+      auto got = ObtainLocked(pos, static_cast<int64_t>(buf.size()));
       if (!got) return Fail(got.error());
       r = std::move(*got);
       start = offset_;
@@ -440,8 +450,13 @@ Result<size_t> RemoteFile::ReadOnce(std::span<char> buf, std::optional<int64_t> 
       // position moves only when this reader is still the current one.
       if (same) offset_ += static_cast<int64_t>(*res);
       if (*res == 0 && start < size_) {
-        // The reader ended early (a source that broke off): start over.
-        if (same) DropReaderLocked();
+        if (same) {
+          // Reading goes on where a reader made for one read ended: back
+          // to reading ahead. Any other early end is a source that broke
+          // off; either way a fresh reader takes over.
+          if (start == r_end_) jumping_ = false;
+          DropReaderLocked();
+        }
         continue;
       }
       return *res;
@@ -512,7 +527,7 @@ ReadResult RemoteFile::WriteToN(base::Writer& w) {
   int64_t start;
   {
     sync::MutexLock l(*mu_);
-    auto got = ObtainLocked(std::nullopt);
+    auto got = ObtainLocked(std::nullopt, 0);
     if (!got) return ReadResult{0, got.error()};
     r = std::move(*got);
     start = offset_;

@@ -3,7 +3,9 @@
 // download) as if it were a local seekable file: RangeReader asks for
 // ranges of at most 2 MiB, AsyncReader keeps up to eight buffers filled
 // ahead on its own task, and RemoteFile serves short seeks by skipping
-// inside what is already fetched instead of opening a new range.
+// inside what is already fetched instead of opening a new range. Once reads
+// jump further than that, each asks only for its own bytes until reading
+// goes on in sequence again.
 #pragma once
 
 #include <condition_variable>
@@ -175,8 +177,9 @@ class RemoteFile final : public base::ReadSeeker, public base::ReaderAt {
 
  private:
   // The reader for one read at the current position; pending_readers_ is
-  // raised. pos >= 0 positions for a read at that offset first.
-  base::Result<std::shared_ptr<AsyncReader>> ObtainLocked(std::optional<int64_t> pos);
+  // raised. pos >= 0 positions for a read at that offset first. `want` is
+  // the length the read asks for; 0 reads on to the end of the file.
+  base::Result<std::shared_ptr<AsyncReader>> ObtainLocked(std::optional<int64_t> pos, int64_t want);
   base::Status PositionLocked(int64_t pos);
   void DropReaderLocked();
   base::Result<size_t> ReadOnce(std::span<char> buf, std::optional<int64_t> pos);
@@ -192,6 +195,14 @@ class RemoteFile final : public base::ReadSeeker, public base::ReaderAt {
   int64_t offset_ = 0;
   int64_t new_offset_ = -1;
   int64_t last_read_offset_ = -1;
+  // Where the bytes of r_ end: the file's size, or the end of the one read
+  // that a reader made while reads jump around was made for.
+  int64_t r_end_ = 0;
+  // Set when a read needed a position the read-ahead could not reach; a
+  // new reader then asks only for the bytes of its read, so its ranges end
+  // and their connections serve the next read. Cleared when reading goes
+  // on where such a reader ended.
+  bool jumping_ = false;
   const int64_t size_;
   int pending_readers_ = 0;
   bool closed_ = false;

@@ -254,11 +254,86 @@ TEST(RemoteFile, ShortMovesSkipInsideFetchedBuffer) {
   EXPECT_EQ(std::string(b, 10), data.substr(510, 10));
   EXPECT_EQ(op->Ranges().front(), (MemOpener::Range{0, 2 * MiB}));
   for (auto& r : op->Ranges()) EXPECT_EQ(r.off % (2 * MiB), 0) << "a range opened for a skip at " << r.off;
-  // A move far away opens a range there.
+  // A move far away opens a range there, for the bytes of that read only.
   ASSERT_TRUE(f.Seek(2 * MiB + 7, base::Whence::kStart));
   ASSERT_EQ(f.Read(b).value(), 10u);
   EXPECT_EQ(std::string(b, 10), data.substr(2 * MiB + 7, 10));
-  EXPECT_EQ(op->Ranges().back(), (MemOpener::Range{2 * MiB + 7, 1 * MiB - 7}));
+  EXPECT_EQ(op->Ranges().back(), (MemOpener::Range{2 * MiB + 7, 10}));
+}
+
+// Reads that jump around ask for their own bytes only, so every range is
+// read to its end (an HTTP source keeps its connection for the next one);
+// reading on where such a read ended goes back to reading ahead.
+TEST(RemoteFile, JumpingReadsAskForTheirBytesThenReadAheadResumes) {
+  std::string data = Pattern(48 * MiB);
+  auto op = std::make_shared<MemOpener>(data);
+  RemoteFile f(op, static_cast<int64_t>(data.size()));
+  std::mt19937_64 rng(7);
+  std::string buf(65536, '\0');
+  std::vector<int64_t> offs;
+  for (int i = 0; i < 20; ++i) {
+    int64_t off = static_cast<int64_t>(rng() % (data.size() - buf.size()));
+    offs.push_back(off);
+    auto n = f.ReadAt(buf, off);
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_EQ(*n, buf.size());
+    ASSERT_EQ(buf, data.substr(static_cast<size_t>(off), buf.size())) << "read " << i;
+  }
+  auto ranges = op->Ranges();
+  ASSERT_EQ(ranges.size(), offs.size());
+  // The first read knew of no jump yet and read ahead.
+  EXPECT_EQ(ranges[0], (MemOpener::Range{offs[0], std::min<int64_t>(2 * MiB, static_cast<int64_t>(data.size()) - offs[0])}));
+  for (size_t i = 1; i < offs.size(); ++i) EXPECT_EQ(ranges[i], (MemOpener::Range{offs[i], 65536})) << i;
+  // Only the read-ahead of the first read was left unfinished.
+  EXPECT_LE(op->closed_unfinished.load(), 1);
+
+  // Sequential reading from a new place: one range for the first read,
+  // then 2 MiB ranges again.
+  const int64_t at = 5 * MiB + 3;
+  ASSERT_TRUE(f.Seek(at, base::Whence::kStart));
+  std::string got(100, '\0');
+  ASSERT_EQ(f.Read(got).value(), 100u);
+  std::string rest(3 * MiB, '\0');
+  auto n = f.ReadAt(rest, at + 100);  // where the last read ended
+  ASSERT_TRUE(n);
+  ASSERT_EQ(got + rest.substr(0, *n), data.substr(static_cast<size_t>(at), 100 + *n));
+  ranges = op->Ranges();
+  ASSERT_GE(ranges.size(), offs.size() + 3);
+  EXPECT_EQ(ranges[offs.size()], (MemOpener::Range{at, 100}));
+  EXPECT_EQ(ranges[offs.size() + 1], (MemOpener::Range{at + 100, 2 * MiB}));
+  EXPECT_EQ(ranges[offs.size() + 2], (MemOpener::Range{at + 100 + 2 * MiB, 2 * MiB}));
+}
+
+// A reader made for one read holds only that read's bytes; a copy or a
+// read loop that follows still gets the whole rest of the file.
+TEST(RemoteFile, AfterAJumpReadingToTheEndGetsEverything) {
+  std::string data = Pattern(40 * MiB + 123);
+  for (bool copy : {true, false}) {
+    auto op = std::make_shared<MemOpener>(data);
+    RemoteFile f(op, static_cast<int64_t>(data.size()));
+    char b[10];
+    ASSERT_EQ(f.Read(b).value(), 10u);
+    const int64_t at = 36 * MiB;
+    ASSERT_TRUE(f.Seek(at, base::Whence::kStart));  // beyond any skip
+    ASSERT_EQ(f.Read(b).value(), 10u);
+    EXPECT_EQ(op->Ranges().back(), (MemOpener::Range{at, 10}));
+    std::string want = data.substr(static_cast<size_t>(at) + 10);
+    if (copy) {
+      struct : base::Writer {
+        base::Result<size_t> Write(std::string_view d) override {
+          s.append(d);
+          return d.size();
+        }
+        std::string s;
+      } w;
+      auto n = f.WriteTo(w);
+      ASSERT_TRUE(n) << n.error().Text();
+      EXPECT_EQ(*n, static_cast<int64_t>(want.size()));
+      EXPECT_TRUE(w.s == want) << "copy of " << w.s.size() << " bytes";
+    } else {
+      EXPECT_TRUE(ReadAll(f) == want);
+    }
+  }
 }
 
 TEST(RemoteFile, AfterClose) {

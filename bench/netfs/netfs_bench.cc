@@ -6,7 +6,8 @@
 //   ranges in turn on one connection (target >= 1.0x);
 // - 1,000 random 64 KiB reads at 20 ms: RemoteFile against curl fetching
 //   exactly those ranges on one connection (target <= 1.5x its time).
-// Range requests are counted. NETFS_BENCH_MIB sets the file size (1024).
+// Range requests are counted, and behind the relay the connections they
+// took. NETFS_BENCH_MIB sets the file size (1024).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,6 +53,7 @@ class DelayRelay {
       for (;;) {
         auto c = listener_->Accept();
         if (!c) return;
+        ++connections;
         auto up = base::Dial("tcp", target_);
         if (!up) {
           (void)(*c)->Close();
@@ -70,6 +72,8 @@ class DelayRelay {
     for (auto& t : pumps_) t.join();
   }
   std::string Addr() const { return listener_->ListenAddr().address; }
+  // Connections the relay took so far.
+  std::atomic<int64_t> connections{0};
 
  private:
   void Pump(base::ConnPtr from, base::ConnPtr to) {
@@ -219,6 +223,7 @@ double Curl(const std::string& url, const std::vector<std::pair<int64_t, int64_t
 struct Figures {
   std::map<std::string, double> t;
   std::map<std::string, int64_t> requests;
+  std::map<std::string, int64_t> connections;  // rows behind the relay
 };
 Figures& F() {
   static Figures f;
@@ -246,6 +251,7 @@ void Sequential(benchmark::State& state, bool delayed) {
     state.SetIterationTime(s);
     F().t[name] = s;
     F().requests[name] = op->requests;
+    if (relay) F().connections[name] = relay->connections.exchange(0);
     std::vector<std::pair<int64_t, int64_t>> ranges;
     if (delayed) {
       for (int64_t off = 0; off < FileBytes(); off += netfs::kMaxRangeSize) {
@@ -277,6 +283,7 @@ void RandomReads(benchmark::State& state) {
     state.SetIterationTime(s);
     F().t["random"] = s;
     F().requests["random"] = op->requests;
+    F().connections["random"] = relay.connections.exchange(0);
     F().t["random_curl"] = Curl(url, ranges, srv.dir);
   }
 }
@@ -295,8 +302,10 @@ int main(int argc, char** argv) {
   auto ratio = [&](const char* what, const std::string& a, const std::string& b, bool speed, double target) {
     if (!f.t.count(a) || !f.t.count(b) || f.t[a] <= 0) return;
     double r = speed ? f.t[b] / f.t[a] : f.t[a] / f.t[b];
-    std::printf("%-44s %.2fx (target %s %.1fx) remotefile %.3fs curl %.3fs, %lld range requests\n", what, r,
+    std::printf("%-44s %.2fx (target %s %.1fx) remotefile %.3fs curl %.3fs, %lld range requests", what, r,
                 speed ? ">=" : "<=", target, f.t[a], f.t[b], static_cast<long long>(f.requests[a]));
+    if (f.connections.count(a)) std::printf(" on %lld connections", static_cast<long long>(f.connections[a]));
+    std::printf("\n");
   };
   ratio("sequential vs one curl GET, direct", "seq_direct", "seq_direct_curl", true, 0.8);
   ratio("sequential vs curl 2 MiB ranges, 20 ms", "seq_delay", "seq_delay_curl", true, 1.0);

@@ -232,5 +232,44 @@ TEST_F(FileApiPair, AClientListsItsRootsToItsOwnCaller) {
   EXPECT_EQ(Code(list(pair_->AUrl("/api/file/basic/list/"), pc + "/cache")), 0);
 }
 
+// The same lists forwarded to the client A from another device of the user
+// reach A over a peer stream: the roots are named as to any caller, but
+// only "dl" can be listed; the others are not found. A storage's session
+// knows only the storage (it answers "device not found" for A), so the
+// other device is a second client, C, whose session knows every device.
+TEST_F(FileApiPair, AClientListsOnlyDlToACallerFromAnotherDevice) {
+  auto list = [&](const std::string& port, const std::string& path) {
+    const std::string url = "http://" + port + "/api/file/basic/list/?deviceId=" + kPairClient;
+    auto r = http_.Do(httpclient::Request{"POST", url, session_, json{{"path", path}}.dump()});
+    EXPECT_TRUE(r) << path << ": " << r.error().Text();
+    return r ? json::parse(r->body, nullptr, false) : json();
+  };
+  const std::string pc = "/" + kPairClient;
+  EXPECT_EQ(Code(list(pair_->b->port, pc)), -1006);
+
+  const std::string other = "PC2";
+  ASSERT_TRUE(pair_->cloud->Seed(
+      {{"devices", {{{"deviceId", other}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}}));
+  auto c = StartNodeProcess({"-id", other, "-type", "1", "-server", pair_->cloud->Addrs().ApiUrl(), "-identity",
+                             pair_->cloud->Id().dir + "/device"});
+  ASSERT_TRUE(c) << c.error().Text();
+  const std::string& port = (*c)->port;
+  json roots = list(port, pc);
+  ASSERT_EQ(Code(roots), 0) << roots.dump();
+  std::vector<std::string> names;
+  for (const auto& e : roots["result"]["entries"]) names.push_back(Field(e, "name"));
+  ASSERT_NE(std::find(names.begin(), names.end(), "dl"), names.end()) << roots.dump();
+  ASSERT_GT(names.size(), 1u) << roots.dump();
+  for (const auto& name : names) {
+    json j = list(port, pc + "/" + name);
+    if (name == "dl") {
+      EXPECT_EQ(Code(j), 0) << j.dump();
+    } else {
+      EXPECT_NE(Code(j), 0) << name << ": " << j.dump();
+      EXPECT_NE(j.dump().find("not"), std::string::npos) << name << ": " << j.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillora::tests::appnode

@@ -22,6 +22,22 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The first place of needle (whose first byte is rare in most content: a
+// line end's "\r") in [h, h + n): the first byte found with memchr, the
+// rest compared there. Faster than a general search for this needle, and
+// linear: a place is compared only where the first byte stands.
+const char* findNeedle(const char* h, size_t n, std::string_view needle) {
+  const char* const end = h + n;
+  while (static_cast<size_t>(end - h) >= needle.size()) {
+    const void* c = std::memchr(h, needle[0], static_cast<size_t>(end - h) - needle.size() + 1);
+    if (c == nullptr) return nullptr;
+    const char* at = static_cast<const char*>(c);
+    if (std::memcmp(at + 1, needle.data() + 1, needle.size() - 1) == 0) return at;
+    h = at + 1;
+  }
+  return nullptr;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -212,6 +228,7 @@ base::Result<bool> Reader::fill() {
   if (start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
+    clean_ = clean_ > start_ ? clean_ - start_ : 0;
     start_ = 0;
   }
   if (end_ == buf_.size()) return base::Fail("multipart: malformed delimiter");
@@ -234,18 +251,21 @@ base::Result<bool> Reader::fill() {
 
 size_t Reader::findDelimiter(size_t& safe, bool& need_more) {
   const char* b = buf_.data();
-  size_t pos = start_;
+  // Bytes before clean_ were searched before: no delimiter starts there.
+  size_t pos = std::max(start_, clean_);
   need_more = false;
   while (true) {
-    const void* hit = pos < end_ ? ::memmem(b + pos, end_ - pos, delim_.data(), delim_.size()) : nullptr;
+    const char* hit = pos < end_ ? findNeedle(b + pos, end_ - pos, delim_) : nullptr;
     if (hit == nullptr) {
       // The last bytes may begin a delimiter that the next read completes.
       size_t keep = eof_ ? 0 : std::min(delim_.size() - 1, end_ - pos);
       safe = std::max(start_, end_ - keep);
+      clean_ = safe;
       need_more = !eof_;
       return std::string_view::npos;
     }
-    size_t p = static_cast<const char*>(hit) - b;
+    size_t p = static_cast<size_t>(hit - b);
+    clean_ = p;
     size_t i = p + delim_.size();
     // A delimiter is followed by "--" (the last) or by blanks and a line
     // end; anything else is content that happens to look like one.

@@ -107,6 +107,7 @@ class Reader {
   std::vector<char> buf_;
   size_t start_ = 0;  // unread bytes are buf_[start_, end_)
   size_t end_ = 0;
+  size_t clean_ = 0;  // no delimiter starts in buf_[start_, clean_)
   bool eof_ = false;      // the body has ended
   bool inPart_ = true;    // content (the preamble at first) is being read
   bool finished_ = false;  // the closing delimiter was read

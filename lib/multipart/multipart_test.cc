@@ -209,6 +209,31 @@ TEST(BoundaryOf, TypesAndBoundaries) {
   EXPECT_FALSE(BoundaryOf("multipart/form-data; boundary=" + std::string(71, 'b')));
 }
 
+TEST(Reader, ContentFullOfLineEndsAndNearDelimitersComesOutWholeForAnyReadSizes) {
+  // Line ends, runs of "\r" and delimiters that miss by their last byte or
+  // by what follows them, with the body and the content read in pieces of
+  // every kind: parts of a buffer handed out while the rest waits must not
+  // be searched past a delimiter or lose a byte.
+  std::string content;
+  for (int i = 0; i < 400; ++i) {
+    content += "\r\r\n-\r\n--XyZa\r\n--Xy\r\n--XyZ-x";
+    content += std::string(static_cast<size_t>(i % 7), '\r');
+    content += static_cast<char>('a' + i % 26);
+  }
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" + content +
+                           "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\n\r\r\n--XyZ--\r\n";
+  for (size_t step : {size_t{1}, size_t{5}, size_t{64}, size_t{4099}, size_t{1} << 20}) {
+    for (size_t piece : {size_t{1}, size_t{4}, size_t{100}, size_t{1} << 18}) {
+      ChunkReader r(body, step);
+      auto [parts, end] = ReadAll(r, "XyZ", piece);
+      EXPECT_TRUE(end.Is(base::ErrEOF())) << step << "/" << piece << ": " << end.Text();
+      ASSERT_EQ(parts.size(), 2u) << step << "/" << piece;
+      EXPECT_TRUE(parts[0].content == content) << step << "/" << piece;
+      EXPECT_EQ(parts[1].content, "\r") << step << "/" << piece;
+    }
+  }
+}
+
 TEST(Reader, ALargePartPassesThroughAFixedBuffer) {
   // 64 MiB of content made of near-delimiters: all of it comes out, in
   // reads no larger than the reader's buffer.

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "cedar/cedar.h"
 #include "fsindex/log.h"
 #include "fsindex/names.h"
 #include "lib/base/queue.h"
@@ -96,20 +95,47 @@ void trieKey(Order o, const DiskMakerItem& it, std::string& out) {
   appendHex(out, static_cast<uint64_t>(o == kTime ? it.itemIndex : it.nameOffset));
 }
 
-// Writes every key of the trie in ascending order as "key value\0".
-base::Status saveTrie(const cedar::Cedar& trie, const std::string& path) {
+// The keys of one run, collected in one buffer (no allocation per key)
+// and sorted in byte order when the run is written.
+struct runKeys {
+  std::string bytes;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset, length
+  // Node slots a trie of these keys would take at most: 256 for the root
+  // block and one per key byte and end marker. Spilling on this bound keeps
+  // a run within what a trie of the same slots would hold.
+  int64_t slots = 256;
+
+  void Add(std::string_view k) {
+    spans.emplace_back(static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(k.size()));
+    bytes.append(k);
+    slots += static_cast<int64_t>(k.size()) + 1;
+  }
+  bool Empty() const { return spans.empty(); }
+  std::string_view At(const std::pair<uint32_t, uint32_t>& s) const {
+    return std::string_view(bytes).substr(s.first, s.second);
+  }
+};
+
+// Writes every key of a run once, in ascending byte order, as
+// "key value\0" (the key split at its last byte 01).
+base::Status saveRun(runKeys& run, const std::string& path) {
   auto f = osFile::Open(path, O_WRONLY | O_CREAT | O_TRUNC, kSnapshotFileMode);
   if (!f) return base::Fail(f.error());
+  std::sort(run.spans.begin(), run.spans.end(), [&run](const auto& a, const auto& b) { return run.At(a) < run.At(b); });
   bufWriter w(*f, kFileBuffer);
   std::string rec;
-  for (int64_t id : trie.PrefixPredict("", 0)) {
-    auto key = trie.Key(id);
-    if (!key) return base::Fail(key.error());
-    auto sep = key->rfind('\x01');
-    if (sep == std::string::npos) continue;
-    rec.assign(*key, 0, sep);
+  std::string_view prev;
+  bool first = true;
+  for (const auto& s : run.spans) {
+    std::string_view key = run.At(s);
+    if (!first && key == prev) continue;
+    first = false;
+    prev = key;
+    auto sep = key.rfind('\x01');
+    if (sep == std::string_view::npos) continue;
+    rec.assign(key.substr(0, sep));
     rec += ' ';
-    rec.append(*key, sep + 1);
+    rec.append(key.substr(sep + 1));
     rec += '\0';
     w.Write(rec);
     if (!w.Err()) break;
@@ -119,34 +145,26 @@ base::Status saveTrie(const cedar::Cedar& trie, const std::string& path) {
   return f->Close();
 }
 
-// Fills one order's tries from the batches and hands each full one to a
-// saver task that writes it as the next run. The number of runs.
+// Collects one order's keys from the batches and hands each full run to a
+// saver task that sorts and writes it as the next run file. The number of
+// runs.
 int MakeTrie(const base::ContextPtr& ctx, Order o, BatchQueue& in, const std::string& dir, int64_t slots,
              errorBox& errs) {
-  base::Queue<std::unique_ptr<cedar::Cedar>> toSaver(1);
+  base::Queue<std::unique_ptr<runKeys>> toSaver(1);
   std::thread saver([&] {
     int i = 0;
     while (auto t = toSaver.Receive()) {
-      auto st = saveTrie(**t, runPath(dir, kRunPrefixes[o], i++));
+      auto st = saveRun(**t, runPath(dir, kRunPrefixes[o], i++));
       if (!st) errs.Set(st.error());
     }
   });
   int runs = 0;
-  // A trie is handed on once it passes `slots`, so it never grows past
-  // slots plus a block: room for that at once spares every copy on growth.
-  auto newTrie = [slots] {
-    auto t = std::make_unique<cedar::Cedar>();
-    t->Reserve(slots + 256);
-    return t;
-  };
-  auto trie = newTrie();
-  bool filled = false;
+  auto run = std::make_unique<runKeys>();
   std::string key;
   auto spill = [&] {
-    if (!toSaver.Send(std::move(trie), *ctx)) return false;
+    if (!toSaver.Send(std::move(run), *ctx)) return false;
     ++runs;
-    trie = newTrie();
-    filled = false;
+    run = std::make_unique<runKeys>();
     return true;
   };
   bool stopped = false;
@@ -155,19 +173,14 @@ int MakeTrie(const base::ContextPtr& ctx, Order o, BatchQueue& in, const std::st
     if (!b || ctx->Done().Closed()) break;
     for (const auto& it : **b) {
       trieKey(o, it, key);
-      if (auto st = trie->Insert(key, 0); !st) {
-        errs.Set(st.error());
-        stopped = true;
-        break;
-      }
-      filled = true;
-      if (trie->Size() > slots && !spill()) {
+      run->Add(key);
+      if (run->slots > slots && !spill()) {
         stopped = true;
         break;
       }
     }
   }
-  if (!stopped && filled && !ctx->Done().Closed()) spill();
+  if (!stopped && !run->Empty() && !ctx->Done().Closed()) spill();
   toSaver.Close();
   saver.join();
   return runs;

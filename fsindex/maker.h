@@ -1,8 +1,8 @@
 // Writes one snapshot from a stream of entries in sorted-walk order: the
 // item and name files in one pass, and the three index files by an external
-// merge sort (each order is collected in a trie that is spilled to a sorted
-// run whenever it grows past a size, and the runs of an order are merged in
-// one n-way pass). The snapshot is committed last, once every file is
+// merge sort (each order's keys are collected in one buffer, which is
+// sorted and written as a run whenever it grows past a size, and the runs of
+// an order are merged in one n-way pass). The snapshot is committed last, once every file is
 // complete and on disk, by clearing the not-ready flags of the item and the
 // name file.
 #pragma once
@@ -26,7 +26,8 @@ namespace quillora::fsindex {
 inline constexpr size_t kMaxStoredName = 1024;
 
 struct MakerOptions {
-  // A trie is spilled to a run once it holds more node slots than this.
+  // An order's keys are spilled to a run once a trie of them could take
+  // more node slots than this (256, plus one per key byte and key).
   int64_t trieSlots = 3145728;
   // Directory-table size above which the table is swept; -1 keeps the
   // limit from growing.

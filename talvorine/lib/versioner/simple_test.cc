@@ -150,6 +150,25 @@ TEST(Simple, RestorePutsTheVersionBackAndArchivesTheCurrentFile) {
   EXPECT_TRUE(f.Exists("dir/inside"));
 }
 
+// The current file archived in the second of the version being restored
+// takes that version's name: the version still comes back, and the
+// replaced content is the one kept under the name.
+TEST(Simple, RestoreInTheSecondOfItsVersionKeepsBothContents) {
+  Folder f;
+  auto v = f.Make("simple");
+  base::TimePoint old(std::chrono::seconds(1600000000));
+  f.Write("d/a.txt", "old", old);
+  ASSERT_TRUE(v->Archive("d/a.txt"));
+  const base::TimePoint versionTime = f.clock.Now();
+  f.clock.Advance(300ms);
+  f.Write("d/a.txt", "current");
+  ASSERT_TRUE(v->Restore("d/a.txt", versionTime));
+  EXPECT_EQ(f.Read("d/a.txt"), "old");
+  EXPECT_EQ(f.Mtime("d/a.txt"), old);
+  EXPECT_EQ(f.List(".tvversions/d"), Strings{"a~" + f.Tag() + ".txt"});
+  EXPECT_EQ(f.Read(".tvversions/d/a~" + f.Tag() + ".txt"), "current");
+}
+
 TEST(Simple, RestoreReplacesASymbolicLinkAndUsesAnUntaggedCopy) {
   Folder f;
   auto v = f.Make("simple");

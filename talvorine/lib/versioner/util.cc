@@ -255,22 +255,47 @@ base::Status restoreFile(fs::CopyRangeMethod method, const fs::FilesystemPtr& ve
   }
   if (!source) return base::Fail(ErrNoSuchVersion());
 
+  // Archiving the current file within the second of the version asked for
+  // takes that version's very name; the version is moved aside first so
+  // that it is restored and not overwritten. Any failure after that puts it
+  // back under its name, unless the archived file took that name: then it
+  // stays under the aside name rather than replace it.
+  const std::string versionName = *source;
+  std::optional<std::string> aside;
+  auto fail = [&](base::Error err) -> base::Status {
+    if (aside) {
+      if (versionsFs->Lstat(versionName)) {
+        Log().Warnln("Versioner: restore failed; the version stays in the versions folder as", *aside);
+        return base::Fail(std::move(err));
+      }
+      if (auto back = versionsFs->Rename(*aside, versionName); !back) {
+        return base::Fail(base::Wrap(err.Text() + "; putting the version back", back.error()));
+      }
+    }
+    return base::Fail(std::move(err));
+  };
   if (cur == current::symlink) {
     if (auto rm = folderFs->Remove(path); !rm) return base::Fail(base::Wrap("removing existing symlink", rm.error()));
   } else if (cur == current::file) {
+    const std::string held = versionName + ".restoring";
+    if (auto mv = versionsFs->Rename(versionName, held); !mv) {
+      return base::Fail(base::Wrap("setting the version aside", mv.error()));
+    }
+    aside = held;
     if (auto ar = archiveFile(method, folderFs, versionsFs, path, tagger, clock); !ar) {
-      return base::Fail(base::Wrap("archiving existing file", ar.error()));
+      return fail(base::Wrap("archiving existing file", ar.error()));
     }
   }
 
   if (auto info = folderFs->Lstat(filePath); info) {
-    return base::Fail(ErrRestoreTargetExists());
+    return fail(ErrRestoreTargetExists());
   } else if (!fs::IsNotExist(info.error())) {
-    return base::Fail(info.error());
+    return fail(info.error());
   }
 
   (void)folderFs->MkdirAll(dirOf(filePath), 0755);
-  auto moved = osutil::RenameOrCopy(method, versionsFs, folderFs, *source, filePath);
+  auto moved = osutil::RenameOrCopy(method, versionsFs, folderFs, aside ? *aside : versionName, filePath);
+  if (!moved) return fail(moved.error());
   (void)folderFs->Chtimes(filePath, sourceMtime, sourceMtime);
   return moved;
 }

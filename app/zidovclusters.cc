@@ -137,6 +137,10 @@ cfgns::FolderConfiguration newEngineFolder(const zidovFolder& tf) {
   f.FSWatcherDelayS = 10;
   f.MarkerName = ".zidov_data";
   f.MaxConcurrentWrites = 6;
+  // A file changed on two devices keeps the losing side as a conflict copy
+  // (the engine's own default); with none, that side's edit would be
+  // deleted.
+  f.MaxConflicts = 10;
   return f;
 }
 

@@ -522,7 +522,8 @@ TEST(ZidovEngineConfig, MainTakesTheLoadsDevicesAndFolders) {
   EXPECT_EQ(f.MarkerName, ".zidov_data");
   EXPECT_EQ(f.MaxConcurrentWrites, 6);
   EXPECT_FALSE(f.AutoNormalize);
-  EXPECT_EQ(f.MaxConflicts, 0);
+  // Concurrent edits keep both contents.
+  EXPECT_EQ(f.MaxConflicts, 10);
   // The storage default, and never a command.
   EXPECT_EQ(f.Versioning.Type, "staggered");
   EXPECT_EQ(f.Versioning.Params.size(), 1u);

@@ -1,7 +1,9 @@
-// Folder-sync routes across two processes: a request the client forwards
-// answers with the storage's sync folders, and a storage killed and
-// started again on its folder is the same engine device, signed in
-// through its local API.
+// Folder sync across two processes: a request the client forwards answers
+// with the storage's sync folders; a cluster of a client and a storage
+// syncs both ways on loopback and behind NATs, restores a version through
+// the routes and survives a receiver killed mid-sync; a storage started
+// again on its folder is the same engine device, signed in through its
+// local API.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
@@ -29,6 +31,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr base::Duration kBound = 60s;
+// The first transfer of a fresh cluster: each engine may look the other up
+// before the other's first announcement, and that miss is kept for a
+// minute before the next lookup, so the link can take up to two minutes.
+constexpr base::Duration kFirstLink = 240s;
 
 struct Http {
   httpclient::Client http{httpclient::Options{.timeout = 30s}};
@@ -317,6 +323,19 @@ class ClusterPair {
   std::unique_ptr<Node> a_;
 };
 
+// Every entry below dir with its size, for failure messages.
+std::string Listing(const std::string& dir) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    out += it->path().string().substr(dir.size());
+    if (it->is_regular_file()) out += " " + std::to_string(it->file_size());
+    out += "\n";
+  }
+  return out;
+}
+
 bool TreeOn(const std::string& dir, const std::map<std::string, std::string>& tree) {
   for (const auto& [name, content] : tree)
     if (ReadFile(dir + "/" + name) != content) return false;
@@ -337,10 +356,7 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return out;
 }
 
-// Disabled: on this pair the two sync engines do not connect yet (the
-// folder stays "sync-prepare" with the storage's engine not connected), so
-// nothing moves; see docs/limits.md.
-TEST(AppNodeZidov, DISABLED_AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
+TEST(AppNodeZidov, AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
   ClusterPair c;
   ASSERT_NO_FATAL_FAILURE(c.Start());
   auto& h = c.h;
@@ -358,7 +374,7 @@ TEST(AppNodeZidov, DISABLED_AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
     WriteFile(c.aDir + "/" + name, tree[name]);
   }
   EXPECT_FALSE(c.Rescan("").contains("success"));
-  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, tree); })) << c.Diag();
+  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, tree); }, kFirstLink)) << c.Diag();
 
   // An edit on the storage comes back.
   tree["d1/f1.bin"] = "edited on the storage";
@@ -397,7 +413,8 @@ TEST(AppNodeZidov, DISABLED_AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
   ASSERT_TRUE(restored.contains("result")) << restored.dump();
   EXPECT_TRUE(restored["result"].is_null() || restored["result"].empty()) << restored.dump();
   c.Rescan(c.fwd);
-  ASSERT_TRUE(Eventually([&] { return ReadFile(c.aDir + "/d2/f2.bin") == old; })) << c.Diag();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(c.aDir + "/d2/f2.bin") == old; }))
+      << list.dump() << "\n" << restored.dump() << "\n" << Listing(c.bDir) << c.Diag();
   EXPECT_EQ(Leftovers(c.aDir), std::vector<std::string>{});
   EXPECT_EQ(Leftovers(c.bDir), std::vector<std::string>{});
 }
@@ -406,10 +423,7 @@ TEST(AppNodeZidov, DISABLED_AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
 // again on its folder: every file is at each moment its old content or the
 // whole new one, the sync completes, and no temporary file or conflict
 // copy is left.
-// Disabled: on this pair the two sync engines do not connect yet (the
-// folder stays "sync-prepare" with the storage's engine not connected), so
-// nothing moves; see docs/limits.md.
-TEST(AppNodeZidov, DISABLED_KillTrialTheReceiverKilledMidSyncCompletes) {
+TEST(AppNodeZidov, KillTrialTheReceiverKilledMidSyncCompletes) {
   ClusterPair c;
   ASSERT_NO_FATAL_FAILURE(c.Start());
   const bool long_run = std::getenv("QUILLORA_LONG") != nullptr;
@@ -428,7 +442,7 @@ TEST(AppNodeZidov, DISABLED_KillTrialTheReceiverKilledMidSyncCompletes) {
     WriteFile(c.aDir + "/" + name, a);
   }
   c.Rescan("");
-  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, v1); })) << c.Diag();
+  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, v1); }, kFirstLink)) << c.Diag();
   for (const auto& [name, content] : v2) WriteFile(c.aDir + "/" + name, content);
   c.Rescan("");
   for (int k = 0; k < kills; ++k) {
@@ -490,31 +504,27 @@ void SyncBehindNats(netlab::Nat storage_nat, const std::string& name) {
            !std::filesystem::exists(c.aDir + "/t2/f2");
   })) << c.Diag();
   // A file changed on both sides keeps both contents.
-  c.h.Do("POST", c.AUrl("/api/zidov/folder/pause/" + c.fwd), {{"zidovId", 6}});
+  ASSERT_FALSE(c.h.Do("POST", c.AUrl("/api/zidov/folder/pause/" + c.fwd), {{"zidovId", 6}}).contains("success"));
   WriteFile(c.aDir + "/t4/f4", "from the client");
   WriteFile(c.bDir + "/t4/f4", "from the storage");
   c.Rescan("");
+  ASSERT_FALSE(c.h.Do("POST", c.AUrl("/api/zidov/folder/resume/" + c.fwd), {{"zidovId", 6}}).contains("success"));
   c.Rescan(c.fwd);
-  c.h.Do("POST", c.AUrl("/api/zidov/folder/resume/" + c.fwd), {{"zidovId", 6}});
-  ASSERT_TRUE(Eventually([&] {
+  auto both = [&](const std::string& dir) {
     std::set<std::string> seen;
-    for (const auto& e : std::filesystem::directory_iterator(c.aDir + "/t4")) seen.insert(ReadFile(e.path()));
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/t4")) seen.insert(ReadFile(e.path()));
     return seen.contains("from the client") && seen.contains("from the storage");
-  })) << c.Diag();
+  };
+  ASSERT_TRUE(Eventually([&] { return both(c.aDir) && both(c.bDir); }))
+      << Listing(c.aDir + "/t4") << "\n" << Listing(c.bDir + "/t4") << c.Diag();
 }
 
-// Disabled: on this pair the two sync engines do not connect yet (the
-// folder stays "sync-prepare" with the storage's engine not connected), so
-// nothing moves; see docs/limits.md.
-TEST(AppNodeZidovLab, DISABLED_SyncBehindPortRestrictedNats) {
+TEST(AppNodeZidovLab, SyncBehindPortRestrictedNats) {
   NETLAB_SKIP_IF_UNAVAILABLE();
   SyncBehindNats(netlab::Nat::kPortRestricted, "AppNodeZidovLab.PortRestricted");
 }
 
-// Disabled: on this pair the two sync engines do not connect yet (the
-// folder stays "sync-prepare" with the storage's engine not connected), so
-// nothing moves; see docs/limits.md.
-TEST(AppNodeZidovLab, DISABLED_SyncWithTheStorageBehindASymmetricNat) {
+TEST(AppNodeZidovLab, SyncWithTheStorageBehindASymmetricNat) {
   NETLAB_SKIP_IF_UNAVAILABLE();
   SyncBehindNats(netlab::Nat::kSymmetric, "AppNodeZidovLab.Symmetric");
 }

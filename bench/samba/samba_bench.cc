@@ -4,8 +4,12 @@
 // application renders, and on the same folder served by the same smbd with
 // a minimal hand-written configuration. Both listen on loopback with a
 // password user; each iteration is one smbclient run. The ratio lines
-// print ours/anchor throughput (target >= 0.9 for both). Needs root (smbd
-// runs as root) and smbd and smbclient.
+// print ours/anchor throughput (target >= 0.9 for both). The repetitions
+// of the four rows run shuffled, so that ours and the anchor see the same
+// machine when its load changes. Each row also reports the CPU seconds its
+// server spent per GiB (the main smbd's own and its reaped session
+// processes' time), which depends far less on that load than the wall
+// clock. Needs root (smbd runs as root) and smbd and smbclient.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +31,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bench/common/reporter.h"
 #include "samba/config.h"
@@ -235,6 +242,45 @@ struct Anchor {
   }
 };
 
+// CPU ticks of a process and of its reaped children (utime, stime, cutime,
+// cstime); -1 when it cannot be read.
+long long CpuTicks(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(st, line);
+  size_t rp = line.rfind(')');
+  if (rp == std::string::npos) return -1;
+  std::istringstream rest(line.substr(rp + 2));
+  std::string f;
+  long long sum = 0;
+  // Fields after the name: state is the 3rd; utime..cstime the 14th-17th.
+  for (int i = 3; i <= 17 && (rest >> f); i++) {
+    if (i >= 14) sum += std::atoll(f.c_str());
+  }
+  return sum;
+}
+
+// The children of a process, as a sorted list.
+std::vector<long> Children(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<long> out;
+  for (long c; f >> c;) out.push_back(c);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The daemon our server manager started: the pid file in its lock folder.
+pid_t OursPid(const std::string& conf_dir) {
+  std::error_code ec;
+  for (const auto& e : sfs::directory_iterator(conf_dir + "/var/lock", ec)) {
+    std::string n = e.path().filename();
+    if (!n.starts_with("smbd") || !n.ends_with(".pid")) continue;
+    long pid = 0;
+    if (std::ifstream(e.path()) >> pid; pid > 1) return static_cast<pid_t>(pid);
+  }
+  return -1;
+}
+
 Ours& TheOurs() {
   static Ours o;
   return o;
@@ -261,13 +307,30 @@ void Run(benchmark::State& state, bool ours, const std::string& cmds) {
   if (!up) return state.SkipWithError("server not running");
   int port = ours ? TheOurs().port : TheAnchor().port;
   const char* user = ours ? kUser : "root";
+  pid_t server = ours ? OursPid(TheOurs().app.dir + "/conf") : TheAnchor().pid;
+  long long cpu = 0;
   for (auto _ : state) {
     std::string out;
+    const std::vector<long> kids = Children(server);
+    long long before = CpuTicks(server);
     if (int rc = Smbclient(port, "bench", user, cmds, &out); rc != 0) {
       return state.SkipWithError(("smbclient failed: " + out).c_str());
     }
+    // The session's process counts once the server has reaped it, a moment
+    // after the client leaves: wait (bounded) until no new child is left.
+    state.PauseTiming();
+    for (int i = 0; i < 250; i++) {
+      std::vector<long> now = Children(server);
+      if (std::includes(kids.begin(), kids.end(), now.begin(), now.end())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    state.ResumeTiming();
+    long long after = CpuTicks(server);
+    if (before >= 0 && after >= before) cpu += after - before;
   }
   state.SetBytesProcessed(state.iterations() * BigSize());
+  const double gib = static_cast<double>(state.iterations() * BigSize()) / (1 << 30);
+  state.counters["server_cpu_s_per_GiB"] = static_cast<double>(cpu) / static_cast<double>(sysconf(_SC_CLK_TCK)) / gib;
 }
 
 void BM_Get(benchmark::State& state, bool ours) { Run(state, ours, "get big.bin /dev/null"); }
@@ -293,11 +356,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs smbd and smbclient (scripts/packages/samba.txt)\n");
     return 1;
   }
-  const bool median = quillora::bench::common::InitializeWithRepetitions(argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (std::none_of(args.begin(), args.end(), [](const char* a) {
+        return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+      })) {
+    args.insert(args.begin() + 1, interleave.data());
+  }
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  const bool median = quillora::bench::common::InitializeWithRepetitions(n, args.data(), 5);
   TheFolder();
   TheOurs();
   TheAnchor();
-  quillora::bench::common::CounterReporter rep;
+  // Throughput for the ratio lines, and each row's server CPU beside it.
+  struct Reporter : quillora::bench::common::CounterReporter {
+    std::map<std::string, double> cpu;
+    void ReportRuns(const std::vector<Run>& runs) override {
+      for (const auto& r : runs) {
+        auto it = r.counters.find("server_cpu_s_per_GiB");
+        if (it != r.counters.end()) cpu[r.benchmark_name()] = it->second.value;
+      }
+      CounterReporter::ReportRuns(runs);
+    }
+  } rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   const std::string suffix = std::string("/iterations:1/real_time") + (median ? "_median" : "");
   auto rate = [&](const std::string& name) {
@@ -310,6 +392,12 @@ int main(int argc, char** argv) {
     if (a > 0 && b > 0) {
       std::printf("ratio %-12s %.2fx of the hand-configured smbd's throughput (target >= 0.90x)\n",
                   (std::string(m) + "/ours").c_str(), a / b);
+    }
+    auto it_a = rep.cpu.find(std::string(m) + "/ours" + suffix);
+    auto it_b = rep.cpu.find(std::string(m) + "/smbd" + suffix);
+    if (it_a != rep.cpu.end() && it_b != rep.cpu.end() && it_b->second > 0) {
+      std::printf("cpu   %-12s %.2f s/GiB in our server, %.2f s/GiB in the hand-configured one (%.2fx)\n",
+                  (std::string(m) + "/ours").c_str(), it_a->second, it_b->second, it_a->second / it_b->second);
     }
   }
   benchmark::Shutdown();

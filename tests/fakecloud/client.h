@@ -25,6 +25,9 @@
 //   and upload signals spliced to a port the test connects to;
 // - the discovery service (TLS): "/discdevice/proxy" dials the requester's
 //   "/api/neighbor/proxy/" with "Proxyid" and echoes on that link;
+//   "/discdevice/search" keeps the searching DiscDevice (by discDeviceId)
+//   and answers success 1, the requester's public address and, in founds,
+//   every other device that searched before (its last search);
 // - STUN on two addresses with two ports each (under the STUN key, or plain)
 //   and the IPv6 address echo of utils/addr.h;
 // - the sync engine's global discovery server, when args hold "-gdisc ADDR"

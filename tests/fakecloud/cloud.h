@@ -143,6 +143,7 @@ class Cloud {
   void ServeUsersConn(base::ConnPtr c);
   void P2POverTcp(base::ConnPtr enc, const sdkbase::message::Message& m);
   void ServeDiscConn(base::ConnPtr c);
+  void ServeDiscSearch(base::Conn& c);
 
   // --- the engine's global discovery server (gdisc.cc)
   base::Status SetupGlobalDisc();
@@ -206,6 +207,9 @@ class Cloud {
   // Global discovery: announcements by the announcer's device ID text, and
   // which certificate the server shows ("self" or "identity").
   std::map<std::string, json> gdisc_announced_;
+  // Cross-network discovery: each searching device's last DiscDevice
+  // (encoded), by its discDeviceId; a search is answered with the others.
+  std::map<std::string, std::string> disc_searchers_;
   std::string gdisc_cert_ = "self";
   // Folder-sync clusters as ZIdovCluster JSON, the engine identity each
   // device (business number) reported, and whether changes are pushed.

@@ -641,11 +641,46 @@ base::Result<json> Cloud::UploadSignal(const std::string& device_id, const std::
 
 // --- discovery
 
+// A search names the device with its UDP port and local addresses; it is
+// kept, and the answer lists every other device that searched, with the
+// public address each was seen from.
+void Cloud::ServeDiscSearch(base::Conn& c) {
+  auto body = ReadFrame(c, 2s);
+  Record("disc", {{"path", "/discdevice/search"}, {"body", base::Base64Std(body ? *body : "")}});
+  msg::DiscDeviceSearchRequest req;
+  if (!body || !req.Unmarshal(*body)) {
+    (void)c.Close();
+    return;
+  }
+  const std::string from = HostOf(c.RemoteAddr().address);
+  msg::DiscDeviceSearchResponse resp;
+  resp.Success = 1;
+  resp.PublicIPv4 = from;
+  {
+    std::lock_guard lk(mu_);
+    const std::string self = req.Device ? req.Device->DiscDeviceId : "";
+    for (const auto& [id, enc] : disc_searchers_) {
+      if (id == self) continue;
+      if (!resp.Founds.emplace_back().Unmarshal(enc)) resp.Founds.pop_back();
+    }
+    if (!self.empty()) {
+      req.Device->PublicIPv4 = from;
+      disc_searchers_[self] = req.Device->Marshal();
+    }
+  }
+  (void)WriteFrame(c, resp.Marshal());
+  (void)c.Close();
+}
+
 void Cloud::ServeDiscConn(base::ConnPtr raw) {
   msg::Message m;
   auto c = TlsRequestHead(raw, "disc", m);
   if (!c) return;
   auto script = Scripted("disc", m.Path);
+  if (m.Path == "/discdevice/search" && !script) {
+    ServeDiscSearch(*c);
+    return;
+  }
   if (m.Path != "/discdevice/proxy" || script) {
     auto body = ReadFrame(*c, 2s);
     Record("disc", {{"path", m.Path}, {"fromUser", m.FromUser}, {"body", base::Base64Std(body ? *body : "")}});

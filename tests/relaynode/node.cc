@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -326,6 +327,7 @@ class Node final : public types::DownloadSuper {
 
   base::Result<types::ReadCloserPtr> DownloadFromStorage(const base::ContextPtr& ctx, const std::string& key) override {
     if (!bucket_) return base::Fail("no bucket");
+    waitGate(ctx, key);
     ++opened;
     auto r = bucket_->DownloadFile(ctx, key);
     if (!r) return base::Fail(r.error());
@@ -420,6 +422,19 @@ class Node final : public types::DownloadSuper {
   }
 
  private:
+  // Holds a fetch until the test lets it through (see Options::fetchGate).
+  void waitGate(const base::ContextPtr& ctx, std::string key) {
+    if (o_.fetchGate.empty()) return;
+    std::cout << ("GATE " + key + "\n") << std::flush;
+    std::replace(key.begin(), key.end(), '/', '_');
+    const std::filesystem::path gate(o_.fetchGate);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end && !ctx->Err()) {
+      std::error_code ec;
+      if (std::filesystem::exists(gate / key, ec) || std::filesystem::exists(gate / "all", ec)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   bool lose() {
     if (o_.dropEvery <= 0) return false;
     if (++sent_ % o_.dropEvery != 0) return false;
@@ -705,6 +720,10 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& err) {
       else if (k == "s3-ca") o.s3Ca = v;
       else if (k == "s3-domain") o.s3Domain = v;
       else if (k == "s3-ip") o.s3Ip = v;
+      else if (k == "s3-account") o.s3Account = v;
+      else if (k == "s3-key-id") o.s3KeyId = v;
+      else if (k == "s3-secret") o.s3Secret = v;
+      else if (k == "fetch-gate") o.fetchGate = v;
       else if (k == "drop-every") o.dropEvery = std::stoi(v);
       else if (k == "direct-rate") o.directRate = std::stoll(v);
       else if (k == "read") o.read = v;
@@ -748,10 +767,11 @@ int Run(const Options& o) {
       std::cerr << "bucket roots: " << st.error().Text() << std::endl;
       return 2;
     }
+    auto orDefault = [](const std::string& v, std::string_view d) { return v.empty() ? std::string(d) : v; };
     auto s = chunkrelay::r2::NewR2StorageV1(std::string(chunkrelay::r2::kDefaultBucketName),
-                                            std::string(chunkrelay::r2::kDefaultAccountId),
-                                            std::string(chunkrelay::r2::kDefaultAccessKeyId),
-                                            std::string(chunkrelay::r2::kDefaultAccessKeySecret), ro);
+                                            orDefault(o.s3Account, chunkrelay::r2::kDefaultAccountId),
+                                            orDefault(o.s3KeyId, chunkrelay::r2::kDefaultAccessKeyId),
+                                            orDefault(o.s3Secret, chunkrelay::r2::kDefaultAccessKeySecret), ro);
     if (!s) {
       std::cerr << "bucket: " << s.error().Text() << std::endl;
       return 2;

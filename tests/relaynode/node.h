@@ -23,9 +23,16 @@ struct Options {
   std::string s3Ca;      // the PEM file of the roots the server chains to
   std::string s3Domain;  // the endpoint domain
   std::string s3Ip = "127.0.0.1";
+  // The bucket's account and credentials; empty: the relay's defaults.
+  std::string s3Account, s3KeyId, s3Secret;
   // Faults and shaping.
   int dropEvery = 0;        // every n-th outgoing relay message is lost
   int64_t directRate = 0;   // bytes per second of direct reads; 0: no limit
+  // When set, an object is fetched only once this folder holds a file named
+  // after its key ('/' as '_') or a file "all" (waits at most 60 s), so that
+  // a test can change the bucket before the reader takes an object; the
+  // reader prints "GATE <key>" when it starts waiting.
+  std::string fetchGate;
   // The reader's work.
   std::string read;       // the file of the other process to read
   std::string mode = "full";  // "full", "seeks" or "bytes"

@@ -1,14 +1,22 @@
-// Two relaynode processes and the S3 stand: a file of one read through the
-// relay by the other, whole, with seeks, and under faults.
+// Two relaynode processes and a bucket (the S3 stand of our tests, or the
+// s3rver peer from the npm registry, changed from outside with s3cmd): a
+// file of one read through the relay by the other, whole, with seeks, and
+// under faults.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <set>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "chunkrelay/r2/r2.h"
@@ -29,6 +37,38 @@ constexpr int64_t MiB = 1 << 20;
 
 std::string BucketHost() {
   return std::string(r2::kDefaultBucketName) + "." + std::string(r2::kDefaultAccountId) + "." + kDomain;
+}
+
+// s3rver takes a bucket by virtual host under "s3." of its service endpoint:
+// the nodes use "s3" as the account, and s3rver's built-in credentials.
+constexpr char kS3rverAccount[] = "s3";
+constexpr char kS3rverCredential[] = "S3RVER";
+std::string S3rverBucketHost() {
+  return std::string(r2::kDefaultBucketName) + "." + kS3rverAccount + "." + kDomain;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+// Runs a command line; its exit status and standard output.
+std::pair<int, std::string> Shell(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (auto& a : argv) cmd += ShellQuote(a) + " ";
+  cmd += "2>&1";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = pclose(f);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
 std::string Sha256Hex(std::string_view d) {
@@ -71,7 +111,8 @@ class RelayNodes : public ::testing::Test {
   static void SetUpTestSuite() {
     pki_ = new tt::Pki();
     ASSERT_TRUE(pki_->MakeCa("ca"));
-    ASSERT_TRUE(pki_->MakeCert("bucket", "ca", BucketHost(), "DNS:" + BucketHost() + ",IP:127.0.0.1"));
+    ASSERT_TRUE(pki_->MakeCert("bucket", "ca", BucketHost(),
+                                "DNS:" + BucketHost() + ",DNS:" + S3rverBucketHost() + ",IP:127.0.0.1"));
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -81,7 +122,7 @@ class RelayNodes : public ::testing::Test {
     char tmpl[] = "/tmp/relaynode-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    for (auto d : {"/files", "/chunks-s", "/chunks-r"}) std::filesystem::create_directories(dir_ + d);
+    for (auto d : {"/files", "/chunks-s", "/chunks-r", "/gate"}) std::filesystem::create_directories(dir_ + d);
     stand_ = std::make_unique<r2::testing::S3Stand>(
         pki_->Pem("bucket"), pki_->Key("bucket"), BucketHost(),
         r2::Credentials{std::string(r2::kDefaultAccessKeyId), std::string(r2::kDefaultAccessKeySecret)});
@@ -91,6 +132,7 @@ class RelayNodes : public ::testing::Test {
     reader_.reset();
     sender_.reset();
     stand_.reset();
+    s3rver_.reset();
     // RELAYNODE_KEEP keeps the folder with both processes' logs.
     if (getenv("RELAYNODE_KEEP")) {
       std::cout << "kept " << dir_ << std::endl;
@@ -100,13 +142,93 @@ class RelayNodes : public ::testing::Test {
   }
 
   std::vector<std::string> Common(const std::string& id) {
-    return {RELAYNODE_PROGRAM,
-            "--id=" + id,
-            "--dir=" + dir_ + "/files",
-            "--chunk-dir=" + dir_ + "/chunks-" + id.substr(0, 1),
-            "--s3-port=" + std::to_string(port_),
-            "--s3-ca=" + pki_->Path("ca.pem"),
-            std::string("--s3-domain=") + kDomain};
+    std::vector<std::string> argv = {RELAYNODE_PROGRAM,
+                                     "--id=" + id,
+                                     "--dir=" + dir_ + "/files",
+                                     "--chunk-dir=" + dir_ + "/chunks-" + id.substr(0, 1),
+                                     "--s3-port=" + std::to_string(port_),
+                                     "--s3-ca=" + pki_->Path("ca.pem"),
+                                     std::string("--s3-domain=") + kDomain};
+    if (s3rver_) {
+      argv.push_back(std::string("--s3-account=") + kS3rverAccount);
+      argv.push_back(std::string("--s3-key-id=") + kS3rverCredential);
+      argv.push_back(std::string("--s3-secret=") + kS3rverCredential);
+    }
+    return argv;
+  }
+
+  // Replaces the S3 stand with s3rver on a free loopback port over TLS, its
+  // objects in a scratch folder; false (with why) when s3rver cannot be had.
+  bool StartS3rver(std::string& why) {
+    auto [rc, out] = Shell({RELAYNODE_S3RVER_SCRIPT, RELAYNODE_S3RVER_CACHE});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    if (rc != 0) {
+      why = "s3rver is not available: " + out;
+      return false;
+    }
+    const std::string bin = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+    stand_.reset();
+    std::filesystem::create_directories(dir_ + "/s3rver");
+    s3rver_ = std::make_unique<Program>(
+        std::vector<std::string>{bin, "-d", dir_ + "/s3rver", "-a", "127.0.0.1", "-p", "0", "--key",
+                                 pki_->Path("bucket.key"), "--cert", pki_->Path("bucket.pem"), "--service-endpoint",
+                                 kDomain, "--configure-bucket", std::string(r2::kDefaultBucketName)},
+        dir_ + "/s3rver.log");
+    if (!s3rver_->WaitOutput("listening on", 120s)) {
+      ADD_FAILURE() << "s3rver did not start: " << s3rver_->Output();
+      return false;
+    }
+    const std::string log = s3rver_->Output();
+    const std::string head = "listening on 127.0.0.1:";
+    const size_t at = log.find(head);
+    port_ = at == std::string::npos ? 0 : std::atoi(log.c_str() + at + head.size());
+    if (port_ <= 0) {
+      ADD_FAILURE() << "no port in: " << log;
+      return false;
+    }
+    // s3cmd reaches the bucket by path on 127.0.0.1, checking the certificate.
+    std::ofstream(dir_ + "/s3cfg") << "[default]\naccess_key = " << kS3rverCredential
+                                    << "\nsecret_key = " << kS3rverCredential << "\nhost_base = 127.0.0.1:" << port_
+                                    << "\nhost_bucket = 127.0.0.1:" << port_
+                                    << "\nuse_https = True\ncheck_ssl_certificate = True\nca_certs_file = "
+                                    << pki_->Path("ca.pem") << "\nsignature_v2 = False\n";
+    return true;
+  }
+  std::pair<int, std::string> S3cmd(std::vector<std::string> args) {
+    args.insert(args.begin(), {"s3cmd", "-c", dir_ + "/s3cfg"});
+    return Shell(args);
+  }
+  std::string BucketURI(const std::string& key = "") {
+    return "s3://" + std::string(r2::kDefaultBucketName) + "/" + key;
+  }
+  // The bucket's objects as s3cmd lists them: key and size.
+  std::map<std::string, int64_t> S3rverObjects() {
+    auto [rc, out] = S3cmd({"ls", "-r", BucketURI()});
+    EXPECT_EQ(rc, 0) << out;
+    // "date time size s3://bucket/key" per object.
+    std::map<std::string, int64_t> objects;
+    const std::string prefix = BucketURI();
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+      std::istringstream f(l);
+      std::string date, time, uri;
+      int64_t size = -1;
+      if (f >> date >> time >> size >> uri && uri.rfind(prefix, 0) == 0) objects[uri.substr(prefix.size())] = size;
+    }
+    return objects;
+  }
+  bool S3rverEmpties(std::chrono::seconds limit = 180s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (S3rverObjects().empty()) return true;
+      std::this_thread::sleep_for(500ms);
+    }
+    return false;
+  }
+  // Lets the reader fetch key (or every key, for "all").
+  void OpenGate(std::string key) {
+    std::replace(key.begin(), key.end(), '/', '_');
+    std::ofstream(dir_ + "/gate/" + key) << "go";
   }
   // The sender, serving the folder; answers its address.
   std::string StartSender(std::vector<std::string> extra = {}, bool trace = false) {
@@ -129,7 +251,9 @@ class RelayNodes : public ::testing::Test {
     argv.push_back("--peer=" + peer);
     argv.push_back("--read=" + name);
     argv.insert(argv.end(), extra.begin(), extra.end());
-    reader_ = std::make_unique<Program>(argv, dir_ + "/reader.log");
+    // A log of its own per reader: a log is appended to, and holds what an
+    // earlier reader printed.
+    reader_ = std::make_unique<Program>(argv, dir_ + "/reader" + (readers_++ ? std::to_string(readers_) : "") + ".log");
   }
   std::string AddFile(const std::string& name, int64_t size, uint64_t seed = 1) {
     std::string data = RandomBytes(size, seed);
@@ -163,7 +287,9 @@ class RelayNodes : public ::testing::Test {
   static tt::Pki* pki_;
   std::string dir_;
   std::unique_ptr<r2::testing::S3Stand> stand_;
+  std::unique_ptr<Program> s3rver_;
   int port_ = 0;
+  int readers_ = 0;
   std::unique_ptr<Program> sender_, reader_;
 };
 tt::Pki* RelayNodes::pki_ = nullptr;
@@ -293,6 +419,81 @@ TEST_F(RelayNodes, ThousandFilesOpenedAndClosedLeaveNoRanger) {
   ASSERT_FALSE(r.empty()) << out;
   EXPECT_EQ(Field(r, "rangers"), 0);
   EXPECT_EQ(StopReader(), 0) << reader_->Output();
+}
+
+// The same reads with s3rver as the bucket, changed from outside with s3cmd.
+#define START_S3RVER()                        \
+  do {                                        \
+    std::string why;                          \
+    if (!StartS3rver(why)) {                  \
+      if (HasFailure()) return;               \
+      GTEST_SKIP() << why;                    \
+    }                                         \
+  } while (0)
+
+TEST_F(RelayNodes, S3rverStoppedMidReadLeavesTheDirectPath) {
+  START_S3RVER();
+  std::string data = AddFile("f.bin", 48 * MiB, 12);
+  auto peer = StartSender();
+  StartReader(peer, "f.bin", {kSlowDirect, "--fetch-gate=" + dir_ + "/gate"});
+  // The reader holds its fetches until s3rver is gone.
+  ASSERT_TRUE(reader_->WaitOutput("GATE ", 300s)) << "no fetch of an object: " << reader_->Output();
+  EXPECT_EQ(reader_->Output().find("WORK DONE"), std::string::npos) << "the read ended before s3rver stopped";
+  s3rver_->Stop(10s);
+  OpenGate("all");
+  ASSERT_TRUE(reader_->WaitOutput("WORK DONE", 600s)) << reader_->Output();
+  auto r = Line(reader_->Output(), "RESULT ");
+  ASSERT_FALSE(r.empty()) << reader_->Output();
+  EXPECT_NE(r.find("sha256=" + Sha256Hex(data)), std::string::npos) << r;
+  EXPECT_EQ(Field(r, "fetched"), 0) << r;
+}
+
+TEST_F(RelayNodes, S3rverObjectsReplacedWithS3cmdAreNeverTakenAndTheirChunksReadDirectly) {
+  START_S3RVER();
+  std::string data = AddFile("f.bin", 48 * MiB, 13);
+  auto peer = StartSender();
+  StartReader(peer, "f.bin", {kSlowDirect, "--fetch-gate=" + dir_ + "/gate"});
+  // Every object is overwritten by s3cmd with other bytes of its size before
+  // the reader may fetch it.
+  std::atomic<bool> stop{false};
+  std::atomic<int> replaced{0};
+  std::string failures;
+  std::thread t([&] {
+    std::set<std::string> done;
+    while (!stop) {
+      // The keys the reader waits to fetch.
+      std::istringstream out(reader_->Output());
+      std::map<std::string, int64_t> objects;
+      for (std::string l; std::getline(out, l);) {
+        if (l.rfind("GATE ", 0) == 0 && done.insert(l.substr(5)).second) {
+          if (objects.empty()) objects = S3rverObjects();
+          const std::string key = l.substr(5);
+          if (auto it = objects.find(key); it != objects.end()) {
+            const std::string file = dir_ + "/replacement";
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << RandomBytes(it->second, 77 + done.size());
+            auto [rc, put] = S3cmd({"put", file, BucketURI(key)});
+            if (rc == 0) {
+              ++replaced;
+            } else {
+              failures += put;
+            }
+          }
+          OpenGate(key);
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  bool finished = reader_->WaitOutput("WORK DONE", 600s);
+  stop = true;
+  t.join();
+  ASSERT_TRUE(finished) << reader_->Output();
+  auto r = Line(reader_->Output(), "RESULT ");
+  ASSERT_FALSE(r.empty()) << reader_->Output();
+  EXPECT_NE(r.find("sha256=" + Sha256Hex(data)), std::string::npos) << r;
+  EXPECT_GT(replaced.load(), 0) << failures;
+  EXPECT_GT(Field(r, "asked"), 0) << "no replaced object was fetched: " << r;
+  EXPECT_EQ(Field(r, "fetched"), 0) << "a replaced object was taken: " << r;
 }
 
 }  // namespace

@@ -22,22 +22,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The first place of needle (whose first byte is rare in most content: a
-// line end's "\r") in [h, h + n): the first byte found with memchr, the
-// rest compared there. Faster than a general search for this needle, and
-// linear: a place is compared only where the first byte stands.
-const char* findNeedle(const char* h, size_t n, std::string_view needle) {
-  const char* const end = h + n;
-  while (static_cast<size_t>(end - h) >= needle.size()) {
-    const void* c = std::memchr(h, needle[0], static_cast<size_t>(end - h) - needle.size() + 1);
-    if (c == nullptr) return nullptr;
-    const char* at = static_cast<const char*>(c);
-    if (std::memcmp(at + 1, needle.data() + 1, needle.size() - 1) == 0) return at;
-    h = at + 1;
-  }
-  return nullptr;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -255,7 +239,8 @@ size_t Reader::findDelimiter(size_t& safe, bool& need_more) {
   size_t pos = std::max(start_, clean_);
   need_more = false;
   while (true) {
-    const char* hit = pos < end_ ? findNeedle(b + pos, end_ - pos, delim_) : nullptr;
+    const char* hit =
+        pos < end_ ? static_cast<const char*>(::memmem(b + pos, end_ - pos, delim_.data(), delim_.size())) : nullptr;
     if (hit == nullptr) {
       // The last bytes may begin a delimiter that the next read completes.
       size_t keep = eof_ ? 0 : std::min(delim_.size() - 1, end_ - pos);

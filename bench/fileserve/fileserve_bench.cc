@@ -12,10 +12,17 @@
 //  - "ours_nosync": our route with the installer's fsyncs off. The anchors
 //    never fsync what they store; we answer only once the file and its
 //    folder are on the disk, so this row is the like-for-like one.
+//  - "nginx_synced": the PUTs to nginx, then, inside the timed run, each
+//    stored file fsync-ed and its folder after it, one file after the
+//    other: the anchor with our durability added after the fact. For the
+//    large file it is what a durable PUT costs; for the small ones it is a
+//    lower bound, as the files' pages go to the disk together and one
+//    journal commit may cover several folder entries.
 //  - "sink_form" and "sink_put": the same curl requests (-F, -T) against an
 //    nginx location that stores nothing: the most any server can reach
 //    through each kind of request with this client.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -25,10 +32,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/common/reporter.h"
 #include "device/explorer.h"
@@ -223,13 +232,14 @@ Ours* g_ours = nullptr;
 Lighttpd* g_lighttpd = nullptr;
 Nginx* g_nginx = nullptr;
 
-enum class Kind { kOurs, kOursNoSync, kLighttpd, kNginx, kSinkForm, kSinkPut };
+enum class Kind { kOurs, kOursNoSync, kLighttpd, kNginx, kNginxSynced, kSinkForm, kSinkPut };
 const char* Name(Kind k) {
   switch (k) {
     case Kind::kOurs: return "ours";
     case Kind::kOursNoSync: return "ours_nosync";
     case Kind::kLighttpd: return "lighttpd";
     case Kind::kNginx: return "nginx";
+    case Kind::kNginxSynced: return "nginx_synced";
     case Kind::kSinkForm: return "sink_form";
     case Kind::kSinkPut: return "sink_put";
   }
@@ -238,10 +248,30 @@ const char* Name(Kind k) {
 bool IsOurs(Kind k) { return k == Kind::kOurs || k == Kind::kOursNoSync; }
 bool IsSink(Kind k) { return k == Kind::kSinkForm || k == Kind::kSinkPut; }
 // The folder a server stores into.
-const char* FolderOf(Kind k) { return IsOurs(k) ? "ours" : Name(k); }
+const char* FolderOf(Kind k) {
+  if (IsOurs(k)) return "ours";
+  return k == Kind::kNginxSynced ? "nginx" : Name(k);
+}
 const std::string& AddrOf(Kind k) {
   if (IsOurs(k)) return g_ours->addr;
   return k == Kind::kLighttpd ? g_lighttpd->addr : g_nginx->addr;
+}
+
+// fsync of the stored files (names in folder), each followed by the
+// folder's, as our installer does per upload; false on any failure.
+bool SyncStored(Kind k, const std::vector<std::string>& names) {
+  if (k != Kind::kNginxSynced) return true;
+  const std::string folder = TheFolder().path + "/" + FolderOf(k);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool ok = true;
+  for (const auto& n : names) {
+    int fd = ::openat(dir, n.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = ok && fd >= 0 && ::fsync(fd) == 0 && ::fsync(dir) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(dir);
+  return ok;
 }
 
 // Our route with the installer's fsyncs off for one benchmark.
@@ -308,6 +338,7 @@ void BM_UploadBig(benchmark::State& state, Kind k) {
   SyncOff off(k);
   for (auto _ : state) {
     if (!RunCurl(config, 1)) return state.SkipWithError("upload failed");
+    if (!SyncStored(k, {"big.bin"})) return state.SkipWithError("fsync failed");
     state.PauseTiming();
     std::error_code ec;
     if (!IsSink(k) && static_cast<int64_t>(sfs::file_size(stored, ec)) != BigSize()) {
@@ -329,9 +360,12 @@ void BM_UploadSmall(benchmark::State& state, Kind k) {
       c << CurlSection(k, fmt::format("{}/src/small/{:04}.bin", f.path, i), fmt::format("{:04}.bin", i));
     }
   }
+  std::vector<std::string> names;
+  for (int i = 0; i < kSmallFiles; ++i) names.push_back(fmt::format("{:04}.bin", i));
   SyncOff off(k);
   for (auto _ : state) {
     if (!RunCurl(config, kSmallFiles)) return state.SkipWithError("uploads failed");
+    if (!SyncStored(k, names)) return state.SkipWithError("fsync failed");
     state.PauseTiming();
     std::error_code ec;
     int n = 0;
@@ -344,13 +378,15 @@ void BM_UploadSmall(benchmark::State& state, Kind k) {
 }
 
 void Register() {
-  for (Kind k : {Kind::kOurs, Kind::kOursNoSync, Kind::kLighttpd, Kind::kNginx, Kind::kSinkForm, Kind::kSinkPut}) {
+  for (Kind k : {Kind::kOurs, Kind::kOursNoSync, Kind::kLighttpd, Kind::kNginx, Kind::kNginxSynced, Kind::kSinkForm,
+                 Kind::kSinkPut}) {
     benchmark::RegisterBenchmark((std::string("BM_UploadBig/") + Name(k)).c_str(), BM_UploadBig, k)
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
-  for (Kind k : {Kind::kOurs, Kind::kOursNoSync, Kind::kLighttpd, Kind::kNginx, Kind::kSinkForm, Kind::kSinkPut}) {
+  for (Kind k : {Kind::kOurs, Kind::kOursNoSync, Kind::kLighttpd, Kind::kNginx, Kind::kNginxSynced, Kind::kSinkForm,
+                 Kind::kSinkPut}) {
     benchmark::RegisterBenchmark((std::string("BM_UploadSmall/") + Name(k)).c_str(), BM_UploadSmall, k)
         ->Iterations(1)
         ->UseRealTime()
@@ -397,6 +433,11 @@ int main(int argc, char** argv) {
     if (a > 0) {
       std::printf("ratio %-26s %.2fx of the faster anchor (%s; lighttpd %.2fx, nginx %.2fx) %s (target >= 0.80x)\n",
                   (b + "/ours").c_str(), a / best, l >= n ? "lighttpd" : "nginx", a / l, a / n, what);
+    }
+    double ns = rate(b + "/nginx_synced");
+    if (a > 0 && ns > 0) {
+      std::printf("ratio %-26s %.2fx of nginx with each stored file and its folder fsync-ed (reported)\n",
+                  (b + "/ours").c_str(), a / ns);
     }
     double u = rate(b + "/ours_nosync");
     if (u > 0) {

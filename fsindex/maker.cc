@@ -363,7 +363,16 @@ base::Status mergeFiles(const base::ContextPtr& ctx, const std::string& dir, std
 }
 
 DiskSnapshotMaker::DiskSnapshotMaker(std::shared_ptr<netfs::NetFileInfoQueue> source, MakerOptions opts)
-    : delCap(opts.delCap), sourceCh(std::move(source)), opts_(opts) {
+    : DiskSnapshotMaker(
+          Pull([q = std::move(source)](const base::ContextPtr& ctx) -> std::optional<netfs::NetFileInfoPtr> {
+            auto r = q->Receive(*ctx);
+            if (!r) return std::nullopt;
+            return std::move(*r);
+          }),
+          opts) {}
+
+DiskSnapshotMaker::DiskSnapshotMaker(Pull source, MakerOptions opts)
+    : delCap(opts.delCap), pull_(std::move(source)), opts_(opts) {
   // The installers' switch turns the fsyncs off for every writer at once.
   opts_.sync = opts_.sync && fs::InstallSync();
 }
@@ -500,7 +509,7 @@ std::string_view unstorable(std::string_view path) {
 base::Status DiskSnapshotMaker::feed(const base::ContextPtr& ctx, writers& w) {
   std::vector<std::string> chain;
   while (true) {
-    auto r = sourceCh->Receive(*ctx);
+    auto r = pull_(ctx);
     if (!r) {
       if (ctx->Done().Closed()) return base::Fail(ctx->Err().value_or(base::ErrCanceled()));
       return base::Ok();  // the source closed without its end entry

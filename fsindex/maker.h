@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,7 +61,14 @@ bool isKeySmaller(std::string_view a, std::string_view b);
 
 class DiskSnapshotMaker {
  public:
+  // Answers the next source entry (the end entry at the end), or nothing
+  // when the source ended without it or ctx ended.
+  using Pull = std::function<std::optional<netfs::NetFileInfoPtr>(const base::ContextPtr& ctx)>;
+
   DiskSnapshotMaker(std::shared_ptr<netfs::NetFileInfoQueue> source, MakerOptions opts = {});
+  // Reads the source on the maker's own task: no task in between hands
+  // the entries over one by one.
+  DiskSnapshotMaker(Pull source, MakerOptions opts = {});
 
   // Writes the whole snapshot into dir, which exists and is empty. Reads the
   // source up to the end entry or its close. Returns the first error of
@@ -96,7 +105,7 @@ class DiskSnapshotMaker {
   int64_t delCap;
   int64_t ItemIndex = 0;
   int64_t NameOffset = 0;
-  std::shared_ptr<netfs::NetFileInfoQueue> sourceCh;
+  Pull pull_;
   MakerOptions opts_;
   Stats stats_;
 };

@@ -539,60 +539,55 @@ void FsIndexRunner::DoSnapshot(const base::ContextPtr& ctx, bool fromFs, app::ap
 }
 
 void FsIndexRunner::merging(std::shared_ptr<building> b) {
-  auto entries = std::make_shared<netfs::NetFileInfoQueue>(kEntryQueueSize);
+  // The source, read by the maker on this task: a walk of the file system,
+  // or the old layers.
+  int64_t count = 0;
   bool endSeen = false;
-  // The source: a walk of the file system, or the old layers.
-  std::thread source([&] {
-    int64_t count = 0;
-    if (b->usingFs) {
-      std::unique_ptr<netfs::SortWalk> walk;
-      std::shared_ptr<netfs::NetFileInfoQueue> in;
-      if (allFiles) {
-        in = allFiles(b->ctx);
-      } else {
-        walk = netfs::GetSortNetFiles(b->ctx, topFs, "");
-        in = walk->Queue();
-      }
-      netfs::NetFileInfoPtr last;
+  netfs::NetFileInfoPtr last;
+  std::unique_ptr<netfs::SortWalk> walk;
+  std::shared_ptr<netfs::NetFileInfoQueue> in;
+  std::unique_ptr<MergeIndexer> old;
+  FsIteratorPtr it;
+  DiskSnapshotMaker::Pull pull;
+  auto counted = [&] {
+    if (++count % kProgressEvery == 0) offer(b->progress.TotalCount, count);
+  };
+  if (b->usingFs) {
+    if (allFiles) {
+      in = allFiles(b->ctx);
+    } else {
+      walk = netfs::GetSortNetFiles(b->ctx, topFs, "");
+      in = walk->Queue();
+    }
+    pull = [&](const base::ContextPtr& ctx) -> std::optional<netfs::NetFileInfoPtr> {
       while (in) {
-        auto e = in->Receive(*b->ctx);
-        if (!e) break;
+        auto e = in->Receive(*ctx);
+        if (!e) return std::nullopt;
         last = *e;
         if (netfs::IsEnd(*e)) {
-          endSeen = entries->Send(netfs::EndFileInfo(), *b->ctx).has_value();
-          break;
+          endSeen = true;
+          return netfs::EndFileInfo();
         }
-        endSeen = false;
         if (skippedEntry(**e)) continue;
-        if (!entries->Send(*e, *b->ctx)) break;
-        if (++count % kProgressEvery == 0) offer(b->progress.TotalCount, count);
+        counted();
+        return std::move(*e);
       }
-      if (b->ctx->Err()) endSeen = false;
-      if (endSeen) {
-        offer(b->progress.TotalCount, count);
-      } else {
-        IndexerLog().Warnln("end file not found merging, fi=", last ? last->Path() : std::string());
-        offerErr(b->progress.ErrorCh, ErrScanDirFailed());
+      return std::nullopt;
+    };
+  } else {
+    old = std::make_unique<MergeIndexer>(b->old);
+    it = old->Iterator(b->ctx, "", true);
+    pull = [&](const base::ContextPtr& ctx) -> std::optional<netfs::NetFileInfoPtr> {
+      if (endSeen) return std::nullopt;
+      if (it->Next()) {
+        counted();
+        return it->Entry();
       }
-    } else {
-      MergeIndexer old(b->old);
-      auto it = old.Iterator(b->ctx, "", true);
-      bool cut = false;
-      while (it->Next()) {
-        if (!entries->Send(it->Entry(), *b->ctx)) {
-          cut = true;
-          break;
-        }
-        if (++count % kProgressEvery == 0) offer(b->progress.TotalCount, count);
-      }
-      it->Release();
-      if (!cut && !b->ctx->Err()) {
-        offer(b->progress.TotalCount, count);
-        endSeen = entries->Send(netfs::EndFileInfo(), *b->ctx).has_value();
-      }
-    }
-    entries->Close();
-  });
+      if (ctx->Err()) return std::nullopt;
+      endSeen = true;
+      return netfs::EndFileInfo();
+    };
+  }
 
   IndexerLog().Debugln("merging indexDir=", b->dir);
   std::optional<base::Error> err;
@@ -606,15 +601,23 @@ void FsIndexRunner::merging(std::shared_ptr<building> b) {
     ::chmod(b->dir.c_str(), 0700);
   }
   if (!err) {
-    DiskSnapshotMaker maker(entries, opts.maker);
+    DiskSnapshotMaker maker(std::move(pull), opts.maker);
     if (auto made = maker.Make(b->ctx, b->dir); !made) {
       IndexerLog().Warnln("make disk snapshot err=", made.error().Text());
       err = made.error();
     }
   }
-  if (err) b->cancel();  // the source stops waiting on a queue nobody reads
-  entries->Close();
-  source.join();
+  if (err) b->cancel();  // the walk stops waiting on a queue nobody reads
+  if (it) it->Release();
+  it.reset();
+  walk.reset();
+  if (b->ctx->Err()) endSeen = false;
+  if (endSeen) {
+    offer(b->progress.TotalCount, count);
+  } else if (b->usingFs) {
+    IndexerLog().Warnln("end file not found merging, fi=", last ? last->Path() : std::string());
+    offerErr(b->progress.ErrorCh, ErrScanDirFailed());
+  }
   if (!err && !endSeen) err = ErrScanDirFailed();
   {
     // No index run writes through the old view from here to the swap, so

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
+#include "talvorine/lib/db/dirkeys.h"
 #include "talvorine/lib/db/keyer.h"
 
 namespace talvorine::db {
@@ -109,6 +110,16 @@ NamespacedKV NewDeviceStatisticsNamespace(backend::BackendPtr db, std::string_vi
 
 NamespacedKV NewFolderStatisticsNamespace(backend::BackendPtr db, std::string_view folder) {
   return NamespacedKV(std::move(db), std::string(1, static_cast<char>(KeyTypeFolderStatistic)) + std::string(folder));
+}
+
+base::Result<std::optional<fs::MtimeDatabase::KeyValues>> NamespacedKV::DirBytes(const std::string& dir) {
+  KeyValues out;
+  auto st = WithDirKeys(*db_, prefix_, dir, [&](std::string_view name, std::string_view value) {
+    out.emplace_back(std::string(name), std::string(value));
+    return true;
+  });
+  if (!st) return base::Fail(st.error());
+  return std::optional<KeyValues>(std::move(out));
 }
 
 }  // namespace talvorine::db

@@ -52,6 +52,7 @@ class NamespacedKV final : public fs::MtimeDatabase {
   base::Result<std::optional<std::string>> Bytes(const std::string& name) override;
   base::Status PutBytes(const std::string& name, std::string_view v) override;
   base::Status Delete(const std::string& name) override;
+  base::Result<std::optional<KeyValues>> DirBytes(const std::string& dir) override;
 
   const std::string& Prefix() const { return prefix_; }
 

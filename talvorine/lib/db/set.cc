@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "talvorine/lib/db/dirkeys.h"
 #include "talvorine/lib/db/log.h"
 #include "talvorine/lib/db/namespaced.h"
 #include "talvorine/lib/fs/layers.h"
@@ -283,6 +284,51 @@ std::pair<protocol::FileInfo, bool> Snapshot::Get(const protocol::DeviceID& devi
   if (!*f) return {};
   (*f)->Name = osutil::NativeFilename((*f)->Name);
   return {std::move(**f), true};
+}
+
+std::unique_ptr<DirRecords> Snapshot::Dir(const protocol::DeviceID& device, std::string_view dir) {
+  if (released_) return nullptr;
+  if (Log().DebugEnabled()) Log().Debugln(fmt::format("{} Dir({})", folder_, dir));
+  std::unique_ptr<DirRecords> d(new DirRecords(*this, device));
+  d->dir_ = dir == "." ? std::string() : osutil::NormalizedFilename(dir);
+  auto prefix = t_->keyer().GenerateDeviceFileKey("", folder_, device.View(), "");
+  if (!prefix) return d;
+  auto st = WithDirKeys(t_->Raw(), prefix->b, d->dir_, [&](std::string_view name, std::string_view value) {
+    protocol::FileInfo fi;
+    // Records whose blocks or version live in entries of their own, and
+    // entries that do not decode, are read by name as before.
+    if (!fi.Unmarshal(value) || (fi.Blocks.empty() && !fi.BlocksHash.empty()) || !fi.VersionHash.empty()) {
+      d->deferred_.emplace_back(name);
+    } else {
+      d->files_.emplace_back(std::string(name), std::move(fi));
+    }
+    return true;
+  });
+  if (!st) {
+    d->files_.clear();
+    d->deferred_.clear();
+    return d;
+  }
+  d->complete_ = true;
+  return d;
+}
+
+std::pair<protocol::FileInfo, bool> DirRecords::Get(std::string_view name) {
+  if (!complete_) return snap_.Get(device_, name);
+  std::string n = osutil::NormalizedFilename(name);
+  const bool inside = dir_.empty() ? n.find('/') == std::string::npos
+                                   : n.size() > dir_.size() + 1 && n.starts_with(dir_) && n[dir_.size()] == '/' &&
+                                         n.find('/', dir_.size() + 1) == std::string::npos;
+  if (!inside) return snap_.Get(device_, name);
+  auto it = std::lower_bound(files_.begin(), files_.end(), n,
+                             [](const auto& e, const std::string& k) { return e.first < k; });
+  if (it != files_.end() && it->first == n) {
+    protocol::FileInfo f = it->second;
+    f.Name = osutil::NativeFilename(f.Name);
+    return {std::move(f), true};
+  }
+  if (std::binary_search(deferred_.begin(), deferred_.end(), n)) return snap_.Get(device_, name);
+  return {};
 }
 
 std::pair<protocol::FileInfo, bool> Snapshot::GetGlobal(std::string_view name) {

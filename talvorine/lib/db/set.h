@@ -29,6 +29,7 @@
 namespace talvorine::db {
 
 class Snapshot;
+class DirRecords;
 
 class FileSet {
  public:
@@ -100,6 +101,11 @@ class Snapshot {
   std::pair<FileInfoTruncated, bool> GetGlobalTruncated(std::string_view name);
   std::vector<protocol::DeviceID> Availability(std::string_view name);
   VersionList DebugGlobalVersions(std::string_view name);
+  // The device's records of the names directly inside dir ("" or "." for
+  // the folder's top) from one ordered read; null once the snapshot is
+  // released. A failing read is not reported here: the records are then
+  // left to Get.
+  std::unique_ptr<DirRecords> Dir(const protocol::DeviceID& device, std::string_view dir);
 
   int64_t Sequence(const protocol::DeviceID& device) const;
   int64_t RemoteSequence() const;
@@ -124,6 +130,26 @@ class Snapshot {
   CountsMap meta_;
   FatalFunc fatal_;
   bool released_ = false;
+};
+
+// One directory's records of a device, read in one pass by Snapshot::Dir.
+// Get answers exactly as the snapshot's Get: names read in the pass come
+// from it; names outside the directory, and records that need more than
+// their own entry (block lists or versions stored apart, entries that do
+// not decode), are read from the snapshot, which must outlive this.
+class DirRecords {
+ public:
+  std::pair<protocol::FileInfo, bool> Get(std::string_view name);
+
+ private:
+  friend class Snapshot;
+  DirRecords(Snapshot& snap, protocol::DeviceID device) : snap_(snap), device_(device) {}
+  Snapshot& snap_;
+  protocol::DeviceID device_;
+  std::string dir_;                                               // NFC; empty for the top
+  bool complete_ = false;                                         // the pass read every entry
+  std::vector<std::pair<std::string, protocol::FileInfo>> files_;  // by NFC name, in key order
+  std::vector<std::string> deferred_;                             // NFC names, in key order
 };
 
 // Finds the local files that hold a block, across folders.

@@ -185,6 +185,60 @@ TEST(Snapshot, LookupsAndCounts) {
   EXPECT_EQ(need, std::vector<std::string>{"n"});
 }
 
+// A directory's records read in one pass answer every name exactly as a
+// read by name does: names around the '/' in key order ("a!", "a/b/c",
+// "a/b0"), both Unicode forms, records with blocks or versions stored
+// apart, a record whose block list is gone, deleted and ignored records,
+// names missing from the database and names outside the directory.
+TEST(Snapshot, DirRecordsAnswerAsGetByName) {
+  for (auto form : {osutil::NameForm::NFC, osutil::NameForm::NFD}) {
+    NativeForm native(form);
+    DBFixture d;
+    auto set = d.Set(kFolder);
+    auto dir = [](std::string name) {
+      protocol::FileInfo f = File(std::move(name), Ver({{1, 1}}));
+      f.Type = protocol::FileInfoTypeDirectory;
+      return f;
+    };
+    protocol::FileInfo deleted = File("a/del", Ver({{1, 2}}));
+    deleted.Deleted = true;
+    protocol::FileInfo ignored = File("a/ign", Ver({{1, 1}}), {3});
+    ignored.LocalFlags = protocol::LocalFlagIgnored;
+    protocol::FileInfo gone = File("a/gone", Ver({{1, 1}}), Range(40, 5));
+    set->Update(Local(), {dir("a"), File("a b", Ver({{1, 1}}), {1}), File("a!", Ver({{1, 1}})), File("a0", Ver({{1, 1}})),
+                          dir("a/b"), File("a/b/c", Ver({{1, 1}}), {2}), File("a/b!", Ver({{1, 1}})),
+                          File("a/b0", Ver({{1, 1}})), File("a/" + kNFD, Ver({{1, 3}}), {4}),
+                          File("a/big", Ver({{1, 1}}), Range(10, 5)), File("a/long", LongVer(12), {5}), deleted,
+                          ignored, gone, File("z/deep/er/x", Ver({{1, 1}}))});
+    // A block list removed behind the record's back: by name the record is absent.
+    protocol::FileInfo stored = set->Snapshot().value()->Get(Local(), "a/gone").first;
+    ASSERT_FALSE(stored.BlocksHash.empty());
+    ASSERT_TRUE(d.ll->Delete(d.ll->keyer().GenerateBlockListKey("", stored.BlocksHash).b));
+
+    auto snap = set->Snapshot().value();
+    const std::vector<std::string> names{".", "a", "a b", "a!", "a0", "a/b", "a/b/c", "a/b!", "a/b0", "a/" + kNFC,
+                                         "a/" + kNFD, "a/big", "a/long", "a/del", "a/ign", "a/gone", "a/missing",
+                                         "b", "z", "z/deep", "z/deep/er", "z/deep/er/x", "a/b/missing"};
+    int found = 0;
+    for (const char* dirname : {".", "", "a", "a/b", "z/deep/er", "z", "missing"}) {
+      auto dr = snap->Dir(Local(), dirname);
+      ASSERT_NE(dr, nullptr);
+      for (const auto& n : names) {
+        auto want = snap->Get(Local(), n);
+        auto got = dr->Get(n);
+        EXPECT_EQ(got.second, want.second) << "dir " << dirname << " name " << n;
+        EXPECT_EQ(got.first, want.first) << "dir " << dirname << " name " << n;
+        found += got.second;
+      }
+    }
+    EXPECT_GT(found, 30);
+    EXPECT_FALSE(d.ll->Failed());
+    // A released snapshot gives no directory reader.
+    snap->Release();
+    EXPECT_EQ(snap->Dir(Local(), "a"), nullptr);
+  }
+}
+
 TEST(BlockFinder, FoldersInTheOrderGiven) {
   DBFixture d;
   d.Set("one")->Update(Local(), {File("x", Ver({{1, 1}}), {7, 8})});

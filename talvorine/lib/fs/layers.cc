@@ -1,7 +1,9 @@
 #include "talvorine/lib/fs/layers.h"
 
+#include <algorithm>
 #include <ctime>
 
+#include "talvorine/lib/fs/dirstack.h"
 #include "talvorine/lib/fs/names.h"
 #include "talvorine/lib/fs/newfs.h"
 
@@ -217,7 +219,13 @@ base::Result<MtimeMapping> MtimeFS::Load(const std::string& name) {
 }
 
 base::Result<FileInfoPtr> MtimeFS::Apply(const std::string& name, FileInfoPtr info) {
-  auto m = Load(name);
+  auto b = db_->Bytes(name);
+  if (!b) return base::Fail(b.error());
+  return applyBytes(*b, std::move(info));
+}
+
+base::Result<FileInfoPtr> MtimeFS::applyBytes(const std::optional<std::string>& stored, FileInfoPtr info) {
+  auto m = stored ? DecodeMtimeMapping(*stored) : base::Result<MtimeMapping>(MtimeMapping{});
   if (!m) return base::Fail(m.error());
   // A missing mapping has the zero real time and never matches a file's time;
   // stored real times are in the local zone, as is what the disk reports.
@@ -248,9 +256,28 @@ base::Result<FileInfoPtr> MtimeFS::Lstat(const std::string& name) {
 }
 
 base::Status MtimeFS::Walk(const std::string& root, const WalkFunc& fn) {
+  // The mappings of a listed directory's entries are read once for the
+  // directory; the walk's root, and a directory whose mappings cannot be
+  // read that way, are read by name.
+  DirStack<std::optional<MtimeDatabase::KeyValues>> dirs;
+  auto apply = [&](const std::string& path, const FileInfoPtr& info) -> base::Result<FileInfoPtr> {
+    auto* level = dirs.Parent(path);
+    if (level == nullptr) return Apply(path, info);
+    if (!level->loaded) {
+      auto r = db_->DirBytes(level->dir);
+      if (r) level->value = std::move(*r);
+      level->loaded = true;
+    }
+    if (!level->value) return Apply(path, info);
+    const auto& kv = *level->value;
+    auto it = std::lower_bound(kv.begin(), kv.end(), path, [](const auto& e, const std::string& k) { return e.first < k; });
+    if (it != kv.end() && it->first == path) return applyBytes(it->second, info);
+    return applyBytes(std::nullopt, info);
+  };
   return next_->Walk(root, [&](const std::string& path, const FileInfoPtr& info, const base::Error* err) {
     if (!info) return fn(path, info, err);
-    auto a = Apply(path, info);
+    auto a = apply(path, info);
+    if (info->IsDir()) dirs.Enter(path);
     if (!a) {
       if (err == nullptr) return fn(path, info, &a.error());
       return fn(path, info, err);

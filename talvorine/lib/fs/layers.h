@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "talvorine/lib/fs/filesystem.h"
 
@@ -51,6 +53,14 @@ class MtimeDatabase {
   virtual base::Result<std::optional<std::string>> Bytes(const std::string& key) = 0;
   virtual base::Status Delete(const std::string& key) = 0;
   virtual base::Status PutBytes(const std::string& key, std::string_view value) = 0;
+  // The stored values of the names directly inside dir ("." for the top),
+  // in key order, from one read; nullopt when this store reads only by
+  // name.
+  using KeyValues = std::vector<std::pair<std::string, std::string>>;
+  virtual base::Result<std::optional<KeyValues>> DirBytes(const std::string& dir) {
+    (void)dir;
+    return std::optional<KeyValues>();
+  }
 };
 using MtimeDatabasePtr = std::shared_ptr<MtimeDatabase>;
 
@@ -79,6 +89,8 @@ class MtimeFS final : public WrappingFilesystem, public std::enable_shared_from_
   base::Result<FileInfoPtr> Apply(const std::string& name, FileInfoPtr info);
 
  private:
+  // Apply with the stored bytes of the name already read.
+  base::Result<FileInfoPtr> applyBytes(const std::optional<std::string>& stored, FileInfoPtr info);
   void save(const std::string& name, const ZonedTime& real, const ZonedTime& virt);
   MtimeDatabasePtr db_;
 };

@@ -9,9 +9,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 
 #include "talvorine/lib/fs/basicfs.h"
+#include "talvorine/lib/fs/casefs.h"
 #include "talvorine/lib/fs/fakefs.h"
 #include "talvorine/lib/fs/logfs.h"
 #include "talvorine/lib/fs/newfs.h"
@@ -130,7 +132,21 @@ TEST(Walk, LoopDetectionWithJunctions) {
 class MapDB final : public MtimeDatabase {
  public:
   std::map<std::string, std::string> kv;
+  bool listing = false;  // answers DirBytes
+  std::vector<std::string> reads;  // "dir/" per DirBytes, the key per Bytes
+  base::Result<std::optional<KeyValues>> DirBytes(const std::string& dir) override {
+    if (!listing) return std::optional<KeyValues>();
+    reads.push_back(dir + "/");
+    KeyValues out;
+    for (const auto& [k, v] : kv) {
+      size_t slash = k.rfind('/');
+      std::string parent = slash == std::string::npos ? "." : k.substr(0, slash);
+      if (parent == dir) out.emplace_back(k, v);
+    }
+    return std::optional<KeyValues>(std::move(out));
+  }
   base::Result<std::optional<std::string>> Bytes(const std::string& k) override {
+    reads.push_back(k);
     auto it = kv.find(k);
     if (it == kv.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
@@ -229,6 +245,63 @@ TEST(MtimeFS, WalkAndMissingMappings) {
   auto e = GetMtimeMapping(mem, "g");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "failed to unwrap");
+}
+
+// A walk reads the mappings of each listed directory once and applies them
+// exactly as reads by name do: matching, stale and undecodable mappings,
+// names without one, names around the '/' in key order, a case-checking
+// layer in the stack, and walks from the top and from a subdirectory.
+TEST(MtimeFS, WalkReadsMappingsPerDirectoryAsByName) {
+  UtcZone utc;
+  auto mem = NewFakeFilesystem("/mtime-dirs?insens=true");
+  for (const char* dir : {"d", "d/e", "d!"}) ASSERT_TRUE(mem->MkdirAll(dir, 0755));
+  for (const char* f : {"a", "a b", "d/x", "d/y", "d/z", "d/e/w", "d!/v", "d0"}) ASSERT_TRUE(mem->Create(f));
+  auto real = [&](const std::string& name) { return LocalTime((*mem->Lstat(name))->ModTime()); };
+  auto virt = LocalTime(base::TimePoint(std::chrono::seconds(1500000000)));
+  std::map<std::string, std::string> kv{
+      {"a", EncodeMtimeMapping({real("a"), virt})},
+      {"d/x", EncodeMtimeMapping({real("d/x"), virt})},
+      {"d/e/w", EncodeMtimeMapping({real("d/e/w"), virt})},
+      {"d!/v", EncodeMtimeMapping({real("d!/v"), virt})},
+      {"d", EncodeMtimeMapping({real("d"), virt})},
+      // The file changed since: the disk's time shows.
+      {"d/y", EncodeMtimeMapping({LocalTime(base::TimePoint(std::chrono::seconds(1))), virt})},
+      {"d/z", "garbage"},
+      {"gone/q", EncodeMtimeMapping({real("a"), virt})},
+  };
+  using Visits = std::vector<std::string>;
+  auto walk = [&](bool listing, const std::string& root, std::vector<std::string>* reads) {
+    auto db = std::make_shared<MapDB>();
+    db->kv = kv;
+    db->listing = listing;
+    auto stack = NewMtimeFS(NewWalkFilesystem(NewCaseFilesystem(mem)), db);
+    Visits v;
+    EXPECT_TRUE(stack->Walk(root, [&](const std::string& p, const FileInfoPtr& i, const base::Error* err) {
+      v.push_back(p + " " + std::to_string(i ? i->ModTime().time_since_epoch().count() : -1) + " " +
+                  (err ? err->Text() : ""));
+      return base::Status(base::Ok());
+    }));
+    if (reads) {
+      *reads = db->reads;
+      std::sort(reads->begin(), reads->end());
+    }
+    return v;
+  };
+  for (const std::string root : {".", "d", "d/x"}) {
+    std::vector<std::string> reads;
+    Visits by_name = walk(false, root, nullptr);
+    Visits by_dir = walk(true, root, &reads);
+    EXPECT_EQ(by_dir, by_name) << root;
+    if (root == ".") {
+      EXPECT_EQ(by_dir.size(), 13u) << ::testing::PrintToString(by_dir);  // with the fake filesystem's marker
+      // The root by name, then one read per listed directory.
+      EXPECT_EQ(reads, (std::vector<std::string>{".", "./", "d!/", "d/", "d/e/"}));
+      EXPECT_NE(std::find(by_dir.begin(), by_dir.end(), "d/x 1500000000000000000 "), by_dir.end());
+      auto z = std::find_if(by_dir.begin(), by_dir.end(), [](const std::string& s) { return s.starts_with("d/z "); });
+      ASSERT_NE(z, by_dir.end());
+      EXPECT_NE(z->find("Time.UnmarshalBinary"), std::string::npos) << *z;
+    }
+  }
 }
 
 TEST(TimeBinary, ZonesAndVersions) {

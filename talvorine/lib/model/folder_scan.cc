@@ -41,8 +41,31 @@ class cFiler final : public scanner::CurrentFiler {
     if (!ok) return std::nullopt;
     return f;
   }
+  std::unique_ptr<scanner::CurrentFiler> Dir(const std::string& dir) override {
+    std::lock_guard g(mu_);
+    auto d = snap_.Dir(protocol::LocalViewDeviceID(), dir);
+    if (!d) return nullptr;
+    return std::make_unique<dirFiler>(std::move(d), mu_);
+  }
 
  private:
+  // One directory's records; names it did not read go to the snapshot,
+  // under the filer's lock.
+  class dirFiler final : public scanner::CurrentFiler {
+   public:
+    dirFiler(std::unique_ptr<db::DirRecords> d, std::mutex& mu) : d_(std::move(d)), mu_(mu) {}
+    std::optional<protocol::FileInfo> CurrentFile(const std::string& name) override {
+      std::lock_guard g(mu_);
+      auto [f, ok] = d_->Get(name);
+      if (!ok) return std::nullopt;
+      return f;
+    }
+
+   private:
+    std::unique_ptr<db::DirRecords> d_;
+    std::mutex& mu_;
+  };
+
   std::mutex mu_;
   db::Snapshot& snap_;
 };

@@ -144,7 +144,10 @@ class Walker {
       return skip();
     }
 
-    if (path == ".") return base::Ok();
+    if (path == ".") {
+      dirs_.Enter(path);
+      return base::Ok();
+    }
 
     if (!ignored_parent_.empty()) {
       if (!fs::IsParent(path, ignored_parent_)) {
@@ -194,6 +197,18 @@ class Walker {
     return base::Ok();  // devices, sockets, pipes
   }
 
+  // The current record of path: from its directory's one read when the
+  // walk listed that directory, else by name.
+  std::optional<protocol::FileInfo> Current(const std::string& path) {
+    auto* level = dirs_.Parent(path);
+    if (level == nullptr) return cfg_.CurrentFiler->CurrentFile(path);
+    if (!level->loaded) {
+      level->value = cfg_.CurrentFiler->Dir(level->dir);
+      level->loaded = true;
+    }
+    return level->value ? level->value->CurrentFile(path) : cfg_.CurrentFiler->CurrentFile(path);
+  }
+
   // True when the entry is as the database has it (nothing to report).
   // Otherwise the record gets its version (the current one advanced for
   // this device; only our own counter when the current one conflicts), its
@@ -217,7 +232,7 @@ class Walker {
   }
 
   base::Status WalkRegular(const std::string& path, const fs::FileInfo& info, base::Queue<protocol::FileInfo>& to_hash) {
-    auto cur = cfg_.CurrentFiler->CurrentFile(path);
+    auto cur = Current(path);
     int64_t block_size = BlockSizeFor(info.Size(), cur ? &*cur : nullptr);
     auto f = CreateFileInfo(info, path, *cfg_.Filesystem);
     if (!f) return base::Ok();
@@ -231,7 +246,9 @@ class Walker {
   }
 
   base::Status WalkDir(const std::string& path, const fs::FileInfo& info) {
-    auto cur = cfg_.CurrentFiler->CurrentFile(path);
+    auto cur = Current(path);
+    // Its entries follow (a walk never skips a directory here).
+    dirs_.Enter(path);
     auto f = CreateFileInfo(info, path, *cfg_.Filesystem);
     if (!f) return base::Ok();
     f->NoPermissions = cfg_.IgnorePerms;
@@ -248,7 +265,7 @@ class Walker {
       SendError(ctx_, *out_, "reading link", path, f.error());
       return base::Ok();
     }
-    auto cur = cfg_.CurrentFiler->CurrentFile(path);
+    auto cur = Current(path);
     if (Unchanged(*f, cur, info)) return base::Ok();
     if (Log().DebugEnabled()) Log().Debugln("symlink changedb:", path, RecordText(*f));
     if (Done(ctx_)) return base::Fail(ContextErr(ctx_));
@@ -290,6 +307,8 @@ class Walker {
   std::shared_ptr<ResultQueue> out_;
   base::TimePoint scan_start_{};
   std::string ignored_parent_;  // the walking task's
+  // The directories from the top to the current entry, with their records.
+  fs::DirStack<std::unique_ptr<CurrentFiler>> dirs_;  // the walking task's
 };
 
 // Wakes a task when any of several things happen: a tick of its timer or

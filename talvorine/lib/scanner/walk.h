@@ -19,6 +19,7 @@
 #include "lib/base/queue.h"
 #include "lib/base/task.h"
 #include "talvorine/lib/events/events.h"
+#include "talvorine/lib/fs/dirstack.h"
 #include "talvorine/lib/fs/filesystem.h"
 #include "talvorine/lib/ignore/ignore.h"
 #include "talvorine/lib/protocol/messages.h"
@@ -31,6 +32,14 @@ class CurrentFiler {
  public:
   virtual ~CurrentFiler() = default;
   virtual std::optional<protocol::FileInfo> CurrentFile(const std::string& name) = 0;
+  // A filer for the names directly inside dir ("." for the folder's top),
+  // read once for the whole directory and answering CurrentFile exactly as
+  // this one would; null when this filer reads only by name. The walk asks
+  // it for each directory it lists.
+  virtual std::unique_ptr<CurrentFiler> Dir(const std::string& dir) {
+    (void)dir;
+    return nullptr;
+  }
 };
 
 // A CurrentFiler over records held in memory, standing in for the model's

@@ -152,6 +152,117 @@ TEST(Walk, UnignoredPathBelowIgnoredDirectory) {
   EXPECT_LT(std::find(order.begin(), order.end(), "keep"), std::find(order.begin(), order.end(), "keep/x"));
 }
 
+// Answers by name from a map, and per directory through a filer that fails
+// the test when asked about a name not directly inside its directory.
+class DirMapFiler final : public CurrentFiler {
+ public:
+  explicit DirMapFiler(std::shared_ptr<MapCurrentFiler> m) : m_(std::move(m)) {}
+  std::optional<protocol::FileInfo> CurrentFile(const std::string& name) override {
+    by_name.push_back(name);
+    return m_->CurrentFile(name);
+  }
+  std::unique_ptr<CurrentFiler> Dir(const std::string& dir) override {
+    dirs.push_back(dir);
+    return std::make_unique<One>(m_, dir);
+  }
+  // The walking task's; read once the walk is over.
+  std::vector<std::string> by_name, dirs;
+
+ private:
+  class One final : public CurrentFiler {
+   public:
+    One(std::shared_ptr<MapCurrentFiler> m, std::string dir) : m_(std::move(m)), dir_(std::move(dir)) {}
+    std::optional<protocol::FileInfo> CurrentFile(const std::string& name) override {
+      size_t slash = name.rfind('/');
+      std::string parent = slash == std::string::npos ? "." : name.substr(0, slash);
+      EXPECT_EQ(parent, dir_) << "asked the directory " << dir_ << " about " << name;
+      return m_->CurrentFile(name);
+    }
+
+   private:
+    std::shared_ptr<MapCurrentFiler> m_;
+    std::string dir_;
+  };
+  std::shared_ptr<MapCurrentFiler> m_;
+};
+
+// What a walk reports: each record's name, type, size and version, and the
+// errors.
+std::vector<std::string> Reported(const std::vector<ScanResult>& rs) {
+  std::vector<std::string> v;
+  for (const auto& r : rs) {
+    if (r.Err) {
+      v.push_back(r.Path + ": " + r.Err->Text());
+      continue;
+    }
+    std::string ver;
+    for (const auto& c : r.File.Version.Counters) ver += std::to_string(c.ID) + ":" + std::to_string(c.Value) + ",";
+    v.push_back(r.File.Name + " " + std::to_string(int(r.File.Type)) + " " + std::to_string(r.File.Size) + " " + ver +
+                " " + std::to_string(r.File.RawBlockSize));
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Records read per directory give the same walk as records read by name:
+// unchanged, changed and new entries (names missing from the records),
+// ignored directories with an entry un-ignored below them, names around
+// the '/' in sort order, walks of the whole folder and of subtrees.
+TEST(Walk, RecordsReadPerDirectoryGiveTheSameWalk) {
+  TempDir d;
+  for (const char* f : {"a/x", "a/y", "a/b/c", "a!", "a b", "a0", "skip/keep", "skip/other", "skip/deep/z", "top"}) {
+    d.Write(f, "one");
+  }
+  auto fsys = d.FS();
+  auto matcher = ignore::New(fsys);
+  base::StringReader text("!/skip/keep\nskip\n");
+  ASSERT_TRUE(matcher->Parse(text, ".tvignore"));
+  auto records = std::make_shared<MapCurrentFiler>();
+  auto cfg = Base(fsys);
+  cfg.Matcher = matcher;
+  cfg.CurrentFiler = records;
+  for (auto& r : WalkAll(cfg)) records->Set(r.File);
+  // A record the walk builds on, a changed size, new entries and a record
+  // whose file is gone.
+  protocol::FileInfo older = *records->CurrentFile("a/b/c");
+  protocol::Counter theirs;
+  theirs.ID = 7;
+  theirs.Value = 3;
+  older.Version.Counters.push_back(theirs);
+  older.Size = 99;
+  records->Set(older);
+  d.Write("a/y", "longer");
+  d.Write("a/new", "n");
+  d.Write("a/b/new", "n");
+  d.Write("skip/keep2", "n");
+  protocol::FileInfo ghost = *records->CurrentFile("top");
+  ghost.Name = "a/ghost";
+  records->Set(ghost);
+
+  for (const std::vector<std::string>& subs :
+       {std::vector<std::string>{}, {"a"}, {"a/y", "a/b"}, {"skip"}, {"a!", "top"}}) {
+    auto by_name = cfg;
+    by_name.Subs = subs;
+    auto per_dir = by_name;
+    auto filer = std::make_shared<DirMapFiler>(records);
+    per_dir.CurrentFiler = filer;
+    auto want = Reported(WalkAll(by_name));
+    EXPECT_EQ(Reported(WalkAll(per_dir)), want) << ::testing::PrintToString(subs);
+    if (subs.empty()) {
+      // a/y, a/b/c, a/new and a/b/new; skip/keep2 stays ignored.
+      EXPECT_EQ(want.size(), 4u) << ::testing::PrintToString(want);
+      EXPECT_TRUE(filer->by_name.empty()) << ::testing::PrintToString(filer->by_name);
+      std::sort(filer->dirs.begin(), filer->dirs.end());
+      EXPECT_EQ(filer->dirs, (std::vector<std::string>{".", "a", "a/b", "skip"}));
+    } else {
+      // Only the roots of the walk are read by name.
+      for (const auto& n : filer->by_name) {
+        EXPECT_NE(std::find(subs.begin(), subs.end(), n), subs.end()) << n;
+      }
+    }
+  }
+}
+
 TEST(Walk, TemporaryFilesByAge) {
   TempDir d;
   base::ManualClock clock;

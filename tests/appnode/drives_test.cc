@@ -1,7 +1,8 @@
 // Drives through the local API of the program itself (Quillora), on the
 // fake cloud, against servers the test starts on loopback: an SFTP server,
 // an SMB share and a WebDAV server. Each add really logs in; the drives are
-// browsed, announced without their secrets, come back after a restart and
+// browsed, listed in the cloud's drive list without their secrets (edited
+// there in place), come back after a restart and
 // the stored session's sign-in (their records deciphered with the user's
 // transfer key, secrets included, so the files list again), an edit that
 // sends no password keeps the stored one, and a deleted drive is gone for
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -145,9 +147,6 @@ class DrivesThroughTheProgram : public ::testing::Test {
                   {"devices", {{{"deviceId", kDevice}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}}});
     ASSERT_TRUE(cloud) << cloud.error().Text();
     cloud_ = std::move(*cloud);
-    ASSERT_TRUE(cloud_->Script("api", "/api/device/virtual/update/",
-                               {{"status", 200}, {"body", R"({"success":0,"result":{"id":501}})"}}));
-    ASSERT_TRUE(cloud_->Script("api", "/api/device/virtual/remove/", {{"status", 200}, {"body", R"({"success":0})"}}));
     prog_ = std::make_unique<Program>(*cloud_);
   }
   void TearDown() override {
@@ -190,6 +189,7 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
     json body;
     std::string id;
     int64_t number = 0;
+    int64_t remote = 0;  // the cloud entry's number
   } drives[] = {
       {"SFTP", "sftp", "hello.txt", sshd_->password,
        {{"deviceName", "box"}, {"ip", "127.0.0.1"}, {"port", sftp_port}, {"home", sshd_->home},
@@ -215,7 +215,8 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
     d.number = j["result"].value("id", int64_t{0});
     EXPECT_TRUE(d.id.starts_with("VIRTUAL_" + d.kind + "_" + kDevice + "_")) << j;
     EXPECT_EQ(d.id, "VIRTUAL_" + d.kind + "_" + kDevice + "_" + std::to_string(d.number)) << j;
-    EXPECT_EQ(j["result"].value("remoteId", 0), 501) << j;
+    d.remote = j["result"].value("remoteId", int64_t{0});
+    EXPECT_GT(d.remote, 0) << j;
     json list = List(d.id);
     ASSERT_TRUE(list.contains("result")) << d.kind << ": " << list << prog_->Why();
     EXPECT_NE(list["result"].dump().find(d.file), std::string::npos) << list;
@@ -230,6 +231,28 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
     for (const auto& d : drives) EXPECT_EQ(r.dump().find(d.secret), std::string::npos) << r.dump();
   }
   EXPECT_EQ(updates, 3);
+  EXPECT_NE(drives[0].remote, drives[1].remote);
+  EXPECT_NE(drives[1].remote, drives[2].remote);
+  // The user's drive list, which the cloud keeps, names the three drives
+  // under their cloud numbers, without a secret.
+  auto cloud_list = [&] {
+    std::map<int64_t, json> by_id;
+    json l = Do("GET", "/api/device/virtual/list/", "");
+    EXPECT_TRUE(l.contains("result") && l["result"].is_array()) << l << prog_->Why();
+    if (!l.contains("result") || !l["result"].is_array()) return by_id;
+    for (const auto& d : drives) EXPECT_EQ(l.dump().find(d.secret), std::string::npos) << l;
+    for (const auto& e : l["result"]) by_id[e.value("id", int64_t{0})] = e;
+    return by_id;
+  };
+  {
+    auto listed = cloud_list();
+    ASSERT_EQ(listed.size(), 3u);
+    for (const auto& d : drives) {
+      ASSERT_TRUE(listed.count(d.remote)) << d.kind;
+      EXPECT_EQ(listed[d.remote].value("protocol", ""), d.kind) << listed[d.remote];
+      EXPECT_EQ(listed[d.remote].value("deviceName", ""), d.body.value("deviceName", "")) << listed[d.remote];
+    }
+  }
   EXPECT_EQ(prog_->Stop(), 0) << prog_->Why();
 
   // After a restart the stored session signs in and the drives are back:
@@ -242,7 +265,7 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
     json cfg = Do("GET", "/api/device/virtual/config/?deviceId=" + d.id, "");
     ASSERT_TRUE(cfg.contains("result")) << cfg;
     EXPECT_EQ(cfg["result"].value("protocol", ""), d.kind) << cfg;
-    EXPECT_EQ(cfg["result"].value("remoteId", 0), 501) << cfg;
+    EXPECT_EQ(cfg["result"].value("remoteId", int64_t{0}), d.remote) << cfg;
     EXPECT_EQ(cfg.dump().find(d.secret), std::string::npos) << cfg;
   }
 
@@ -252,7 +275,7 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
   edit.erase("password");
   edit["deviceName"] = "box2";
   edit["deviceId"] = drives[0].id;
-  edit["remoteId"] = 501;
+  edit["remoteId"] = drives[0].remote;
   json edited = Do("POST", "/api/device/virtual/add/sftp/", edit.dump());
   ASSERT_TRUE(edited.contains("result")) << edited << prog_->Why();
   EXPECT_EQ(edited["result"].value("deviceId", ""), drives[0].id) << edited;
@@ -261,6 +284,12 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
   EXPECT_NE(list["result"].dump().find(drives[0].file), std::string::npos) << list;
   json cfg = Do("GET", "/api/device/virtual/config/?deviceId=" + drives[0].id, "");
   EXPECT_EQ(cfg.contains("result") ? cfg["result"].value("deviceName", "") : "", "box2") << cfg;
+  // The cloud's entry was edited in place.
+  {
+    auto listed = cloud_list();
+    EXPECT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[drives[0].remote].value("deviceName", ""), "box2") << listed[drives[0].remote];
+  }
   // Editing it as another kind is refused.
   json as_dav = drives[2].body;
   as_dav["deviceId"] = drives[0].id;
@@ -311,7 +340,7 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
     EXPECT_EQ((*stored)[1].DeviceId, drives[2].id);
     for (size_t i = 0; i < stored->size(); ++i) {
       const auto& d = (*stored)[i];
-      EXPECT_EQ(d.DiskTotal, 501u) << d.DeviceId;
+      EXPECT_EQ(d.DiskTotal, static_cast<uint64_t>(drives[i == 0 ? 0 : 2].remote)) << d.DeviceId;
       EXPECT_EQ(d.RelativeDeviceId, kDevice) << d.DeviceId;
       auto root = d.RootPaths.find("abs");
       ASSERT_NE(root, d.RootPaths.end()) << d.DeviceId;

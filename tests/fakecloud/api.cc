@@ -168,6 +168,7 @@ void Cloud::SetupApi() {
             NotifyDiscovered(id);
             Reply(w, 200, {{"success", 0}, {"result", {{"deviceId", id}, {"serialCode", serial}}}});
           });
+  SetupDriveList();
   for (const char* p : kLoginPaths) {
     std::string path = p;
     rt.POST(path, [this, path](base::ResponseWriter& w, httpserver::Request& r, const httpserver::Params&) {

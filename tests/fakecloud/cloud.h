@@ -113,6 +113,8 @@ class Cloud {
   void SetupApi();
   void SetupControl();
   void Login(base::ResponseWriter& w, httpserver::Request& r, const std::string& path);
+  // The drive list: update, remove and list in the caller's session.
+  void SetupDriveList();
   json LoginAnswerLocked(UserRec& u, const json& body, const std::string& sid);
   void ServeIpv6Echo(base::ResponseWriter& w, httpserver::Request& r);
 
@@ -193,6 +195,14 @@ class Cloud {
   std::vector<UserRec> users_;
   std::vector<DeviceRec> devices_;
   int64_t next_uid_ = 1000, next_device_id_ = 5000;
+  // The users' drive entries (the DeviceVirtualRemote records the program
+  // sends), each with its "id" and its owner's uid.
+  struct DriveEntry {
+    int64_t owner = 0;
+    json entry;
+  };
+  std::vector<DriveEntry> drives_;
+  int64_t next_drive_id_ = 500;
   std::string sms_code_ = "123456";
   // Settings the test changes.
   size_t server_key_len_ = 0;  // 0: the whole key

@@ -533,6 +533,60 @@ TEST_F(FakeCloudTest, LoginsFileSessionsAndDevicesThatRegistrationsUse) {
   EXPECT_EQ(o, R"({"success":0})");
 }
 
+// The drive list: entries made, edited and removed in the owner's session
+// only, and listed per user.
+TEST_F(FakeCloudTest, DriveListKeepsEachUsersEntries) {
+  const std::string hdr = app::api::GetCloudSettings().session_header;
+  auto call = [&](const std::string& method, const std::string& path, const std::string& sid,
+                  const std::string& body) {
+    std::string o;
+    std::string cmd = "curl -s -X " + method + " -H \"" + hdr + ": " + sid + "\" " + fc().Addrs().ApiUrl() + path;
+    if (!body.empty()) cmd += " --data-binary \"$0\"' '" + body;
+    EXPECT_EQ(Sh(cmd, &o), 0) << o;
+    json j = json::parse(o, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << path << ": " << o;
+    return j;
+  };
+  auto list = [&](const std::string& sid) { return call("GET", "/api/device/virtual/list/", sid, ""); };
+  const std::string up = "/api/device/virtual/update/", rm = "/api/device/virtual/remove/";
+
+  json a = call("POST", up, "sid-ann", R"({"deviceName":"nas","protocol":"SMB"})");
+  json b = call("POST", up, "sid-ann", R"({"deviceName":"box","protocol":"SFTP"})");
+  json c = call("POST", up, "sid-bob", R"({"deviceName":"dav","protocol":"WEBDAV"})");
+  int64_t ia = a["result"].value("id", int64_t{0}), ib = b["result"].value("id", int64_t{0});
+  int64_t ic = c["result"].value("id", int64_t{0});
+  EXPECT_GT(ia, 0) << a;
+  EXPECT_NE(ia, ib);
+  EXPECT_NE(ib, ic);
+  // An edit keeps its number; another user's number makes a new entry.
+  json e = call("POST", up, "sid-ann", json{{"id", ia}, {"deviceName", "nas2"}, {"protocol", "SMB"}}.dump());
+  EXPECT_EQ(e["result"].value("id", int64_t{0}), ia) << e;
+  json f = call("POST", up, "sid-bob", json{{"id", ia}, {"deviceName", "mine"}}.dump());
+  EXPECT_NE(f["result"].value("id", int64_t{0}), ia) << f;
+
+  json la = list("sid-ann");
+  ASSERT_EQ(la["result"].size(), 2u) << la;
+  EXPECT_EQ(la["result"][0], (json{{"deviceName", "nas2"}, {"id", ia}, {"protocol", "SMB"}})) << la;
+  EXPECT_EQ(la["result"][1].value("deviceName", ""), "box") << la;
+  EXPECT_EQ(list("sid-bob")["result"].size(), 2u);
+
+  // Removal: another user's entry or an unknown one is refused.
+  EXPECT_NE(call("POST", rm, "sid-bob", json{{"id", ib}}.dump()).value("success", 0), 0);
+  EXPECT_EQ(call("POST", rm, "sid-ann", json{{"id", ib}}.dump()).value("success", -1), 0);
+  EXPECT_NE(call("POST", rm, "sid-ann", json{{"id", ib}}.dump()).value("success", 0), 0);
+  la = list("sid-ann");
+  ASSERT_EQ(la["result"].size(), 1u) << la;
+  EXPECT_EQ(la["result"][0].value("id", int64_t{0}), ia);
+
+  // Without a live session nothing is read or written.
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/api/device/virtual/list/", ""}, {"POST", up, R"({"deviceName":"x"})"}, {"POST", rm, "{\"id\":1}"}}) {
+    json j = call(method, path, "sid-nobody", body);
+    EXPECT_EQ(j.value("success", 0), -101) << path << ": " << j;
+  }
+  EXPECT_EQ(list("sid-ann")["result"].size(), 1u);
+}
+
 // --- STUN
 
 std::string StunRequest(bool cookie, uint8_t change, bool fingerprint, std::string* tid_out) {

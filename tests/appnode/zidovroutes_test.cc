@@ -423,9 +423,10 @@ TEST(AppNodeZidov, AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
 // again on its folder: every file is at each moment its old content or the
 // whole new one, the sync completes, and no temporary file or conflict
 // copy is left.
-// Disabled: a storage started again sometimes loads its clusters before its
-// user's roots are back, drops the folder from its engine and answers -1009
-// until the cloud pushes the clusters again; see docs/limits.md.
+// Disabled: a storage started again after a SIGKILL sometimes no longer
+// finds the root of its cluster folder ("root path not found") when it
+// loads its clusters, drops the folder from its engine and answers -1009,
+// a synchronous reload included; see docs/limits.md.
 TEST(AppNodeZidov, DISABLED_KillTrialTheReceiverKilledMidSyncCompletes) {
   ClusterPair c;
   ASSERT_NO_FATAL_FAILURE(c.Start());

@@ -251,8 +251,9 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router, CoreRouteHook
   };
   RouteGet(router, "/api/device/virtual/list/", WrapPlain(app, to_cloud));
   // Device deletion {"id": business id}: a virtual device is removed here
-  // (the user service's list, then the drive), and the cloud is told, its
-  // outcome ignored; any other device is the cloud's to delete.
+  // (the user service's list, then the drive), and the cloud is told its
+  // remote number, the outcome ignored; any other device is the cloud's to
+  // delete.
   router.POST("/api/device/delete/",
               WrapPlain(app, [to_cloud, hooks](httpserver::ResponseWriter& w, httpserver::Request& r,
                                                const httpserver::Params& ps, api::App& a) -> base::Status {
@@ -274,8 +275,13 @@ void RegisterCoreRoutes(api::App& app, httpserver::Router& router, CoreRouteHook
                 }
                 auto removed = us->VirtualDeviceDelete(id);
                 if (removed && hooks.virtual_device_delete) hooks.virtual_device_delete(info->user_uuid, *removed);
-                (void)info->tunnel->RequestObject("POST", "/api/device/virtual/remove/", info->user_uuid,
-                                                  info->session_id, nlohmann::json{{"id", id}}.dump(), nullptr);
+                // The cloud knows the drive by its own number (kept in DiskTotal),
+                // not by the local record's: that one may name another drive there.
+                if (removed && removed->DiskTotal > 0) {
+                  (void)info->tunnel->RequestObject("POST", "/api/device/virtual/remove/", info->user_uuid,
+                                                    info->session_id,
+                                                    nlohmann::json{{"id", removed->DiskTotal}}.dump(), nullptr);
+                }
                 msg::RespSuccess(w);
                 return {};
               }));

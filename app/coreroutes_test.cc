@@ -283,17 +283,19 @@ TEST(CoreRouteDeletion, VirtualDevicesHereOthersInTheCloud) {
     return u;
   };
   users.OnGetDeviceByBusinessId = [](std::string_view, int64_t id) -> base::Result<msg::UserDevice> {
-    if (id > 8) return base::Fail(api::ErrDeviceNotFound());
+    if (id == 9 || id > 10) return base::Fail(api::ErrDeviceNotFound());
     msg::UserDevice x;
     x.ID = id;
     x.DeviceId = "DEV" + std::to_string(id);
-    x.DeviceType = id == 7 ? 2 : 1;
+    x.DeviceType = id == 7 || id == 10 ? 2 : 1;
     return x;
   };
+  // Drive 7 is number 501 on the cloud; drive 10 never reached the cloud.
   users.OnVirtualDeviceDelete = [](int64_t id) -> std::optional<msg::UserDevice> {
     msg::UserDevice x;
     x.ID = id;
     x.DeviceId = "DEV" + std::to_string(id);
+    x.DiskTotal = id == 7 ? 501 : 0;
     return x;
   };
   dev.SetUserService(&users);
@@ -321,9 +323,11 @@ TEST(CoreRouteDeletion, VirtualDevicesHereOthersInTheCloud) {
   EXPECT_EQ(post(R"({"id":8})"), "{\"cloud\":1}");
   EXPECT_NE(post(R"({"id":9})").find("device not found"), std::string::npos);
   EXPECT_NE(post(R"({"x":1})").find("device id missing"), std::string::npos);
-  EXPECT_EQ(users.Count("VirtualDeviceDelete"), 1u);
+  EXPECT_EQ(post(R"({"id":10})"), "{}\n");
+  EXPECT_EQ(users.Count("VirtualDeviceDelete"), 2u);
+  EXPECT_EQ(drives, (std::vector<std::string>{"DEV7", "DEV10"}));
   ASSERT_EQ(tunnel->calls.size(), 2u);
-  EXPECT_EQ(tunnel->calls[0], "object POST /api/device/virtual/remove/ uuid-1 s {\"id\":7}");
+  EXPECT_EQ(tunnel->calls[0], "object POST /api/device/virtual/remove/ uuid-1 s {\"id\":501}");
   EXPECT_EQ(tunnel->calls[1], "POST /api/device/delete/ uuid-1 s {\"id\":8}");
   (void)dev.Close();
 }

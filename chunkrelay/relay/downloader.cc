@@ -350,15 +350,18 @@ void FileDownloader::handleUploader(UploaderMessage& m) {
   const int64_t whole = ranger_->fileInfo().TotalSize / types::kChunkSize;
   bool arrived = false;
   int64_t last = -1;
+  std::vector<int64_t> late;
   for (int64_t v : m.msg.Dones) {
     if (v < 0 || v >= whole) continue;
     last = v;
-    if (v > st_.uploadedMax) {
-      st_.uploadedChunks.Enqueue(v);
+    if (v > st_.uploadedMax && st_.uploadedChunks.Enqueue(v)) {
       arrived = true;
+    } else {
+      late.push_back(v);
     }
   }
   if (last >= 0) st_.uploadedMax = std::max(st_.uploadedMax, last);
+  for (int64_t v : late) arrived |= takeLateReport(v);
   if (m.msg.UploadSpeed > 0) st_.uploadSpeed = m.msg.UploadSpeed;
   if (m.reply) {
     m.reply->TrySend(buildMessage(m.msg.RequestID, m.msg.PendingFrom, st_.maxChunkID));
@@ -366,6 +369,30 @@ void FileDownloader::handleUploader(UploaderMessage& m) {
     st_.requesting = false;
   }
   if (arrived) wakeFetcher();
+}
+
+bool FileDownloader::takeLateReport(int64_t v) {
+  // A report the queue did not take: a resend, one that came after a later
+  // chunk's, or one past a full queue. The sender leaves reported objects to
+  // us, so one that no fetch will take would stay in the bucket: it goes now,
+  // unless its chunk is queued, being fetched, not yet placed, or still waits
+  // for the bucket (then it is queued, or removed when the file closes).
+  for (int64_t q : st_.uploadedChunks.GetDatas()) {
+    if (q == v) return false;
+  }
+  if (fetching_ && fetching_->chunk && fetching_->chunk->chunkID == v) return false;
+  ChunkerPtr c = st_.chunks.Find(v);
+  if (c && c->assignTo == kRelay && !c->appender) return st_.uploadedChunks.Enqueue(v);
+  if (!c) {
+    ChunkerPtr head = st_.chunks.Head();
+    if (v >= (head ? head->chunkID : st_.chunks.assignFrom())) return false;
+  }
+  if (auto key = chunkKey(v)) {
+    if (auto st = dm_->super().RemoveFromStorage(dm_->RunContext(), *key, true); !st) {
+      log().Debugln("removeFromStorage", *key, "err=", st.error().Text());
+    }
+  }
+  return false;
 }
 
 base::Result<DataFromDownloader> FileDownloader::responseRemote(const base::ContextPtr& ctx,

@@ -263,6 +263,8 @@ class FileDownloader final : public std::enable_shared_from_this<FileDownloader>
   void cancelChunksBefore(int64_t n);
   void CancelChunk(const ChunkerPtr& c);
   void handleUploader(UploaderMessage& m);
+  // A reported chunk the queue did not take; true when it is queued now.
+  bool takeLateReport(int64_t v);
   void sendMessage();
   DataFromDownloader buildMessage(uint32_t id, int64_t pendingFrom, int64_t readDone);
   void wakeFetcher() { hasUploadedChunks_.TrySend(1); }

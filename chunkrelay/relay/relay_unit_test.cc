@@ -316,6 +316,56 @@ TEST(FileDownloader, UploadedChunksAboveTheKnownOnesAreQueuedAndOutOfFileOnesDro
   });
 }
 
+TEST(FileDownloader, LateReportsRemoveObjectsNoFetchWillTakeAndQueueChunksStillWaiting) {
+  // Reports below the highest one seen (out of order, or sent again).
+  enum Outcome { kRemoved, kKeptQueued, kFetched };
+  struct Case {
+    std::string name;
+    bool relayChunk;  // a chunk that waits for the bucket, else one read directly
+    bool queued;      // already queued by an earlier report
+    Outcome want;
+  };
+  for (const Case& c : {Case{"read directly", false, false, kRemoved}, Case{"sent again", true, true, kKeptQueued},
+                        Case{"still waiting", true, false, kFetched}}) {
+    SCOPED_TRACE(c.name);
+    Reader r(20 * CS);
+    r.Read(0, 10);
+    auto d = r.Current();
+    const int64_t n = c.relayChunk ? r.RelayChunkFrom(0) : 0;
+    ASSERT_GE(n, 0);
+    r.PutObject(d, n);
+    r.Inspect([&](FileDownloader::State& s) {
+      s.uploadedMax = n + 1;
+      if (c.queued) s.uploadedChunks.Enqueue(n);
+    });
+    DataFromUploader m;
+    m.Dones = {n};
+    r.Tell(d, m);
+    switch (c.want) {
+      case kRemoved:
+        EXPECT_TRUE(Eventually([&] { return r.p.world.Objects() == 0; })) << "the object stayed";
+        break;
+      case kKeptQueued:
+        r.Inspect([&](FileDownloader::State& s) { EXPECT_EQ(s.uploadedChunks.GetDatas(), std::vector<int64_t>{n}); });
+        EXPECT_EQ(r.p.world.Objects(), 1u);
+        break;
+      case kFetched:
+        // Queued, then fetched into its chunk file; the object goes.
+        EXPECT_TRUE(Eventually([&] {
+          bool fetched = false;
+          r.Inspect([&](FileDownloader::State& s) {
+            auto ch = s.chunks.Find(n);
+            fetched = ch && ch->appender;
+          });
+          return fetched;
+        })) << "never fetched";
+        EXPECT_TRUE(Eventually([&] { return r.p.world.Objects() == 0; })) << "the object stayed";
+        EXPECT_EQ(r.Read(n * CS, CS), r.data.substr(n * CS, CS));
+        break;
+    }
+  }
+}
+
 TEST(FileDownloader, OnlyTheFirstMessageIsNewCreatedAndEveryOneCarriesTheKey) {
   Reader r(16 * CS);
   r.Read(0, 10);

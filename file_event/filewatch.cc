@@ -9,6 +9,8 @@
 #include "file_event/backlog.h"
 #include "file_event/log.h"
 #include "lib/base/path.h"
+#include "lib/fs/basicfs.h"
+#include "lib/fs/watch.h"
 #include "platform/fsevents/fsevents.h"
 #include "talvorine/lib/fs/basicfs.h"
 
@@ -70,9 +72,67 @@ class zidovSender final : public FileWatchSend {
   std::shared_ptr<base::Queue<tfs::Event>> evtCh;
 };
 
-base::Result<fs::WatchQueues> basicStart(const base::ContextPtr& ctx, const std::string& path, MatcherPtr m) {
-  auto fsys = fs::NewFilesystem(fs::FilesystemTypeBasic, path);
-  return fsys->Watch(".", std::move(m), ctx, true);
+// Starts a system watch that delivers to sink on a task of the watch: the
+// basic file system's tree watch, or a starter of queues with tasks that
+// read them.
+using sinkStarter = std::function<base::Result<fs::WatchStream>(const base::ContextPtr& ctx, const std::string& path,
+                                                                MatcherPtr m, fs::WatchSink sink)>;
+
+// The basic file system rooted at path, watching "." with no task between
+// the system's watcher and the sink.
+base::Result<fs::WatchStream> basicStart(const base::ContextPtr&, const std::string& path, MatcherPtr m,
+                                         fs::WatchSink sink) {
+  std::string root = fs::NormalizeBasicRoot(path);
+  return fs::WatchTreeTo(fs::PlatformWatcher(), fs::WatchTarget{fs::FilesystemTypeBasic, root, root}, ".",
+                         std::move(m), std::move(sink));
+}
+
+// A watch started as queues: a task per queue hands what arrives to the
+// sink. Ending it ends the watch's context and waits for both tasks and
+// for the watch itself.
+class queuePump final : public platform::fsevents::Stream {
+ public:
+  queuePump(base::ContextPtr ctx, base::CancelFunc cancel, fs::WatchQueues q, fs::WatchSink sink)
+      : cancel_(std::move(cancel)), q_(std::move(q)) {
+    events_ = std::thread([ctx, q = q_, sink] {
+      for (;;) {
+        auto e = q.events->Receive(*ctx);
+        if (!e) return;
+        sink.event(std::move(*e));
+      }
+    });
+    errors_ = std::thread([ctx, q = q_, sink] {
+      for (;;) {
+        auto e = q.errors->Receive(*ctx);
+        if (!e) return;
+        sink.error(std::move(*e));
+      }
+    });
+  }
+  ~queuePump() override {
+    cancel_();
+    events_.join();
+    errors_.join();
+    if (q_.done) q_.done->Wait();
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  fs::WatchQueues q_;
+  std::thread events_, errors_;
+};
+
+sinkStarter pumped(WatchStarter start) {
+  return [start = std::move(start)](const base::ContextPtr& ctx, const std::string& path, MatcherPtr m,
+                                    fs::WatchSink sink) -> base::Result<fs::WatchStream> {
+    auto [qctx, cancel] = base::WithCancel(ctx);
+    auto q = start(qctx, path, std::move(m));
+    if (!q) {
+      cancel();
+      return base::Fail(q.error());
+    }
+    return fs::WatchStream(std::make_unique<queuePump>(qctx, cancel, *q, std::move(sink)));
+  };
 }
 
 bool under(const std::string& p, const std::string& q) { return p.starts_with(q); }
@@ -458,19 +518,18 @@ namespace {
 struct tick {};
 using watchMsg = std::variant<base::Error, tick>;
 
-// One running system watch: its events routed by a task of its own, its
-// errors forwarded into the watch task's mailbox.
+// One running system watch. Its events are routed on the watch's own task
+// (a run exists only outside the steal state, and Stop waits for that task
+// before an error of the run is routed, so events and errors keep their
+// order); its error comes into the watch task's mailbox.
 struct runningWatch {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
-  fs::WatchQueues q;
-  std::thread events, errors;
+  fs::WatchStream stream;
 
   void Stop() {
     cancel();
-    if (events.joinable()) events.join();
-    if (errors.joinable()) errors.join();
-    if (q.done) q.done->Wait();
+    stream.reset();
   }
 };
 
@@ -500,14 +559,25 @@ void FileWatchManager::runWatch(std::shared_ptr<item> it, base::ContextPtr ctx, 
   auto removeAll = [&](const std::vector<FileWatchInfo>& rs) {
     for (const auto& r : rs) (void)RemoveWatch(r);
   };
-  const auto& start = opts_.start ? opts_.start : WatchStarter(basicStart);
+  const sinkStarter start = opts_.start ? pumped(opts_.start) : sinkStarter(basicStart);
 
   auto tryStart = [&] {
     auto rctx = base::WithCancel(ctx);
+    auto rc = rctx.first;
+    fs::WatchSink sink{
+        [this, it](fs::Event e) {
+          std::string name = std::move(e.Name);
+          if (name.empty()) {
+            if (e.Type == fs::EventType::Remove) return;
+            name = ".";
+          }
+          processOutCh(it, name, e.Type);
+        },
+        [rc, mailbox](base::Error e) { (void)mailbox->Send(watchMsg(std::move(e)), *rc); }};
     // A run is timed from when it was asked for: events may arrive (and
     // the clock move) before the starter returns.
     base::TimePoint asked = clock_.Now();
-    auto r = start(rctx.first, path, defaultMatcher());
+    auto r = start(rc, path, defaultMatcher(), std::move(sink));
     if (!r) {
       rctx.second();
       bool stolen = false;
@@ -530,34 +600,9 @@ void FileWatchManager::runWatch(std::shared_ptr<item> it, base::ContextPtr ctx, 
     }
     lastStart = asked;
     run = std::make_unique<runningWatch>();
-    run->ctx = rctx.first;
+    run->ctx = rc;
     run->cancel = rctx.second;
-    run->q = *r;
-    auto rc = run->ctx;
-    auto q = run->q;
-    // Events are routed right here: a run exists only outside the steal
-    // state, and stopRun joins this task before an error of the run is
-    // routed, so the order of events and errors holds without a detour
-    // through the mailbox (which costs a wake-up per event).
-    run->events = std::thread([this, it, rc, q] {
-      for (;;) {
-        auto e = q.events->Receive(*rc);
-        if (!e) return;
-        std::string name = std::move(e->Name);
-        if (name.empty()) {
-          if (e->Type == fs::EventType::Remove) continue;
-          name = ".";
-        }
-        processOutCh(it, name, e->Type);
-      }
-    });
-    run->errors = std::thread([rc, q, mailbox] {
-      for (;;) {
-        auto e = q.errors->Receive(*rc);
-        if (!e) return;
-        if (!mailbox->Send(watchMsg(std::move(*e)), *rc)) return;
-      }
-    });
+    run->stream = std::move(*r);
   };
 
   tryStart();

@@ -21,6 +21,10 @@ class platformWatcher final : public RawWatcher {
     return fsevents::Watch(path, std::move(q), std::move(skip), events);
   }
   void Stop(const std::shared_ptr<fsevents::EventQueue>& q) override { fsevents::Stop(q); }
+  Result<std::unique_ptr<fsevents::Stream>> Open(std::string_view path, fsevents::EventFunc f,
+                                                 fsevents::SkipFunc skip, uint32_t events) override {
+    return fsevents::Open(path, std::move(f), std::move(skip), events);
+  }
 };
 
 class noMatcher final : public Matcher {
@@ -42,33 +46,34 @@ std::string& SupportAddress() {
   return *s;
 }
 
-// Offers v on an unbuffered queue until it is taken or ctx is cancelled.
-// The queue has no way to wake a blocked sender, so the send is retried in
-// short slices.
-constexpr auto kSlice = std::chrono::milliseconds(50);
-
-template <typename T>
-bool SendOrCancel(base::Queue<T>& q, const T& v, const base::Context& ctx) {
-  while (!ctx.Done().Closed()) {
-    if (q.SendFor(v, kSlice)) return true;
-  }
-  return false;
-}
-
-struct watchTask {
+// The rules of one watch, shared by its two forms: what a raw event means
+// for the reader, and the texts of its errors and log lines.
+struct watchRules {
   WatchTarget target;
   std::string name;
   std::string resolvedRoot;
   std::shared_ptr<const Matcher> matcher;
-  base::ContextPtr ctx;
-  RawWatcher* watcher;
-  std::shared_ptr<fsevents::EventQueue> raw;
-  std::shared_ptr<base::Queue<Event>> events;
-  std::shared_ptr<base::Queue<Error>> errors;
-  std::shared_ptr<base::StopSignal> done;
+
+  enum class Kind { Deliver, Ignore, Overflow, Limit, Outside };
+  struct Step {
+    Kind kind;
+    Event ev;  // Deliver; the ignored name for Ignore
+  };
+
+  Step Translate(const fsevents::EventInfo& ev) const {
+    if (ev.Flags & fsevents::WatchLimitReached) return {Kind::Limit, {}};
+    // The watcher itself lost events: the reader learns that anything may
+    // have changed.
+    if (ev.Flags & fsevents::MustScanSubDirs) return {Kind::Overflow, {}};
+    auto rel = RelativeToRoot(ev.Path, resolvedRoot);
+    if (!rel) return {Kind::Outside, {}};
+    if (matcher->ShouldIgnore(*rel)) return {Kind::Ignore, Event{std::move(*rel), EventType::NonRemove}};
+    EventType type = (ev.Flags & kWatchRemoveMask) != 0 ? EventType::Remove : EventType::NonRemove;
+    return {Kind::Deliver, Event{std::move(*rel), type}};
+  }
 
   template <typename... Args>
-  void Debug(std::string_view msg, const Args&... values) {
+  void Debug(std::string_view msg, const Args&... values) const {
     auto& l = FsLogger();
     if (!l.DebugOn()) return;
     l.Debugln(FilesystemTypeString(target.type), target.uri, msg, values...);
@@ -81,82 +86,187 @@ struct watchTask {
     return Error(text, ErrWatchEventOutsideRoot());
   }
 
+  // A directory made later could not be watched for lack of watches: the
+  // tree is no longer watched whole, which the reader learns as an error of
+  // the watch (so that it can watch smaller trees instead); the watch ends.
+  static Error LimitReached(const std::string& dir) { return fsevents::WatchLimitError(dir, ENOSPC); }
+
+  // The event that tells the reader anything below the watched name may
+  // have changed.
+  Event Overflow() const { return Event{name, EventType::NonRemove}; }
+};
+
+// What a watch of either form starts its watcher with.
+struct watchSetup {
+  std::string resolvedRoot;
+  std::string recursivePath;
+  fsevents::SkipFunc skip;
+};
+
+Result<watchSetup> Prepare(const WatchTarget& target, std::string_view name,
+                           const std::shared_ptr<const Matcher>& matcher) {
+  char buf[PATH_MAX];
+  if (::realpath(target.root.c_str(), buf) == nullptr) {
+    return Fail(base::ErrnoError("lstat " + target.root, errno));
+  }
+  watchSetup out;
+  out.resolvedRoot = buf;
+  auto watchPath = Rooted(name, out.resolvedRoot);
+  if (!watchPath) return Fail(watchPath.error());
+  if (matcher->SkipIgnoredDirs()) {
+    out.skip = [matcher, resolved = out.resolvedRoot](const std::string& abs) {
+      auto rel = RelativeToRoot(abs, resolved);
+      return !rel || matcher->ShouldIgnore(*rel);
+    };
+  }
+  out.recursivePath = *watchPath == "/" ? "/..." : *watchPath + "/...";
+  return out;
+}
+
+// The queue form: a task of its own reads the watcher's queue and offers
+// each event on an unbuffered queue until it is taken or ctx ends.
+struct watchTask {
+  watchRules rules;
+  base::ContextPtr ctx;
+  RawWatcher* watcher;
+  std::shared_ptr<fsevents::EventQueue> raw;
+  std::shared_ptr<base::Queue<Event>> events;
+  std::shared_ptr<base::Queue<Error>> errors;
+  std::shared_ptr<base::StopSignal> done;
+
   void Run() {
     Loop();
     watcher->Stop(raw);
     done->Close();
   }
 
+  template <typename T>
+  bool SendOrCancel(base::Queue<T>& q, T v) {
+    return q.Send(std::move(v), *ctx).has_value();
+  }
+
+  // Empties the raw queue after events were lost; the limit notice found
+  // there, if any.
+  std::optional<std::string> Drain() {
+    std::optional<std::string> limit;
+    while (auto d = raw->TryReceive()) {
+      if (d->Flags & fsevents::WatchLimitReached) limit = d->Path;
+    }
+    return limit;
+  }
+
   void Loop() {
     for (;;) {
+      // A queue found full means events were lost.
       if (raw->Size() >= kWatchRawQueue) {
-        std::optional<std::string> limit;
-        while (auto d = raw->TryReceive()) {
-          if (d->Flags & fsevents::WatchLimitReached) limit = d->Path;
-        }
-        if (limit) return LimitReached(*limit);
+        if (auto limit = Drain()) return LimitReached(*limit);
         if (!Overflow()) return;
       }
-      if (ctx->Done().Closed()) {
-        Debug("Watch: Stopped");
+      auto ev = raw->Receive(*ctx);
+      if (!ev || ctx->Done().Closed()) {
+        rules.Debug("Watch: Stopped");
         return;
       }
-      // Contexts cannot wake a queue's receiver: wait in short slices.
-      auto ev = raw->ReceiveFor(kSlice);
-      if (!ev) continue;
-      if (ctx->Done().Closed()) {
-        Debug("Watch: Stopped");
-        return;
-      }
-      if (ev->Flags & fsevents::WatchLimitReached) return LimitReached(ev->Path);
-      if (ev->Flags & fsevents::MustScanSubDirs) {
-        // The watcher itself lost events: same as a full queue.
-        std::optional<std::string> limit;
-        while (auto d = raw->TryReceive()) {
-          if (d->Flags & fsevents::WatchLimitReached) limit = d->Path;
+      auto step = rules.Translate(*ev);
+      switch (step.kind) {
+        case watchRules::Kind::Limit:
+          return LimitReached(ev->Path);
+        case watchRules::Kind::Overflow:
+          if (auto limit = Drain()) return LimitReached(*limit);
+          if (!Overflow()) return;
+          break;
+        case watchRules::Kind::Outside: {
+          Error err = rules.OutsideRoot(ev->Path);
+          if (SendOrCancel(*errors, err)) rules.Debug("Watch: Sending error", err.Text());
+          rules.Debug("Watch: Stopped due to", err.Text());
+          return;
         }
-        if (limit) return LimitReached(*limit);
-        if (!Overflow()) return;
-        continue;
+        case watchRules::Kind::Ignore:
+          rules.Debug("Watch: Ignoring", step.ev.Name);
+          break;
+        case watchRules::Kind::Deliver: {
+          std::string name = step.ev.Name;
+          EventType type = step.ev.Type;
+          if (!SendOrCancel(*events, std::move(step.ev))) {
+            rules.Debug("Watch: Stopped");
+            return;
+          }
+          rules.Debug("Watch: Sending", name, String(type));
+          break;
+        }
       }
-      auto rel = RelativeToRoot(ev->Path, resolvedRoot);
-      if (!rel) {
-        Error err = OutsideRoot(ev->Path);
-        if (SendOrCancel(*errors, err, *ctx)) Debug("Watch: Sending error", err.Text());
-        Debug("Watch: Stopped due to", err.Text());
-        return;
-      }
-      if (matcher->ShouldIgnore(*rel)) {
-        Debug("Watch: Ignoring", *rel);
-        continue;
-      }
-      EventType type = (ev->Flags & kWatchRemoveMask) != 0 ? EventType::Remove : EventType::NonRemove;
-      if (!SendOrCancel(*events, Event{*rel, type}, *ctx)) {
-        Debug("Watch: Stopped");
-        return;
-      }
-      Debug("Watch: Sending", *rel, String(type));
     }
   }
 
-  // A directory made later could not be watched for lack of watches: the
-  // tree is no longer watched whole, which the reader learns as an error of
-  // the watch (so that it can watch smaller trees instead); the watch ends.
   void LimitReached(const std::string& dir) {
-    Error err = fsevents::WatchLimitError(dir, ENOSPC);
-    if (SendOrCancel(*errors, err, *ctx)) Debug("Watch: Sending error", err.Text());
-    Debug("Watch: Stopped due to", err.Text());
+    Error err = watchRules::LimitReached(dir);
+    if (SendOrCancel(*errors, err)) rules.Debug("Watch: Sending error", err.Text());
+    rules.Debug("Watch: Stopped due to", err.Text());
   }
 
-  // Tells the reader that anything below the watched name may have changed.
   bool Overflow() {
-    if (!SendOrCancel(*events, Event{name, EventType::NonRemove}, *ctx)) {
-      Debug("Watch: Stopped");
+    if (!SendOrCancel(*events, rules.Overflow())) {
+      rules.Debug("Watch: Stopped");
       return false;
     }
-    Debug("Watch: Event overflow, send \".\"");
+    rules.Debug("Watch: Event overflow, send \".\"");
     return true;
   }
+};
+
+// The direct form: the rules run on the watcher's own task and hand each
+// event to the sink there.
+class directWatch final : public fsevents::Stream {
+ public:
+  directWatch(watchRules rules, WatchSink sink) : rules_(std::move(rules)), sink_(std::move(sink)) {}
+  ~directWatch() override { inner_.reset(); }  // joins the watcher's task before the rules go
+
+  Status Open(RawWatcher& watcher, const watchSetup& setup) {
+    auto s = watcher.Open(
+        setup.recursivePath, [this](fsevents::EventInfo ev) { return Take(std::move(ev)); }, setup.skip,
+        kWatchEventSet);
+    if (!s) return Fail(s.error());
+    inner_ = std::move(*s);
+    return base::Ok();
+  }
+
+ private:
+  // On the watcher's task only.
+  bool Take(fsevents::EventInfo ev) {
+    if (ended_) return true;
+    auto step = rules_.Translate(ev);
+    switch (step.kind) {
+      case watchRules::Kind::Limit:
+        End(watchRules::LimitReached(ev.Path));
+        break;
+      case watchRules::Kind::Outside:
+        End(rules_.OutsideRoot(ev.Path));
+        break;
+      case watchRules::Kind::Overflow:
+        rules_.Debug("Watch: Event overflow, send \".\"");
+        sink_.event(rules_.Overflow());
+        break;
+      case watchRules::Kind::Ignore:
+        rules_.Debug("Watch: Ignoring", step.ev.Name);
+        break;
+      case watchRules::Kind::Deliver:
+        rules_.Debug("Watch: Sending", step.ev.Name, String(step.ev.Type));
+        sink_.event(std::move(step.ev));
+        break;
+    }
+    return true;
+  }
+
+  void End(Error err) {
+    ended_ = true;
+    rules_.Debug("Watch: Stopped due to", err.Text());
+    sink_.error(std::move(err));
+  }
+
+  const watchRules rules_;
+  const WatchSink sink_;
+  bool ended_ = false;  // an error was delivered; used by the watcher's task
+  std::unique_ptr<fsevents::Stream> inner_;
 };
 
 }  // namespace
@@ -196,33 +306,17 @@ std::optional<std::string> RelativeToRoot(std::string_view path, std::string_vie
 Result<WatchQueues> WatchTree(RawWatcher& watcher, const WatchTarget& target, std::string_view name,
                               std::shared_ptr<const Matcher> matcher, base::ContextPtr ctx) {
   if (!matcher) matcher = std::make_shared<noMatcher>();
-  char buf[PATH_MAX];
-  if (::realpath(target.root.c_str(), buf) == nullptr) {
-    return Fail(base::ErrnoError("lstat " + target.root, errno));
-  }
-  std::string resolved = buf;
-  auto watchPath = Rooted(name, resolved);
-  if (!watchPath) return Fail(watchPath.error());
+  auto setup = Prepare(target, name, matcher);
+  if (!setup) return Fail(setup.error());
 
   auto raw = std::make_shared<fsevents::EventQueue>(kWatchRawQueue);
-  fsevents::SkipFunc skip;
-  if (matcher->SkipIgnoredDirs()) {
-    skip = [matcher, resolved](const std::string& abs) {
-      auto rel = RelativeToRoot(abs, resolved);
-      return !rel || matcher->ShouldIgnore(*rel);
-    };
-  }
-  std::string recursive = *watchPath == "/" ? "/..." : *watchPath + "/...";
-  if (auto s = watcher.Start(recursive, raw, std::move(skip), kWatchEventSet); !s) {
+  if (auto s = watcher.Start(setup->recursivePath, raw, std::move(setup->skip), kWatchEventSet); !s) {
     watcher.Stop(raw);
     return Fail(s.error());
   }
 
   auto task = std::make_shared<watchTask>();
-  task->target = target;
-  task->name = std::string(name);
-  task->resolvedRoot = resolved;
-  task->matcher = std::move(matcher);
+  task->rules = watchRules{target, std::string(name), setup->resolvedRoot, std::move(matcher)};
   task->ctx = std::move(ctx);
   task->watcher = &watcher;
   task->raw = raw;
@@ -232,6 +326,17 @@ Result<WatchQueues> WatchTree(RawWatcher& watcher, const WatchTarget& target, st
   WatchQueues out{task->events, task->errors, task->done};
   WatchTasks().Go([task] { task->Run(); });
   return out;
+}
+
+Result<WatchStream> WatchTreeTo(RawWatcher& watcher, const WatchTarget& target, std::string_view name,
+                                std::shared_ptr<const Matcher> matcher, WatchSink sink) {
+  if (!matcher) matcher = std::make_shared<noMatcher>();
+  auto setup = Prepare(target, name, matcher);
+  if (!setup) return Fail(setup.error());
+  auto w = std::make_unique<directWatch>(
+      watchRules{target, std::string(name), setup->resolvedRoot, std::move(matcher)}, std::move(sink));
+  if (auto s = w->Open(watcher, *setup); !s) return Fail(s.error());
+  return WatchStream(std::move(w));
 }
 
 Result<WatchQueues> BasicFilesystem::Watch(std::string_view name, std::shared_ptr<const Matcher> matcher,

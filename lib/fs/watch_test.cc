@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "lib/fs/basicfs.h"
 
@@ -40,6 +42,29 @@ class FakeWatcher final : public RawWatcher {
     return base::Ok();
   }
   void Stop(const std::shared_ptr<fsevents::EventQueue>&) override { ++stops; }
+  // The direct form: the preloaded events are handed to f on a task of the
+  // stream's own, as the platform watcher does.
+  Result<std::unique_ptr<fsevents::Stream>> Open(std::string_view path, fsevents::EventFunc f, fsevents::SkipFunc skip,
+                                                 uint32_t events) override {
+    started = std::string(path);
+    this->skip = std::move(skip);
+    this->events = events;
+    if (fail) return base::Fail(*fail);
+    return std::unique_ptr<fsevents::Stream>(std::make_unique<FakeStream>(preload, std::move(f), stops));
+  }
+
+  struct FakeStream final : fsevents::Stream {
+    FakeStream(std::vector<EventInfo> evs, fsevents::EventFunc f, std::atomic<int>& stops)
+        : stops_(stops), task_([evs = std::move(evs), f = std::move(f)] {
+            for (const auto& e : evs) f(e);
+          }) {}
+    ~FakeStream() override {
+      task_.join();
+      ++stops_;
+    }
+    std::atomic<int>& stops_;
+    std::thread task_;
+  };
 
   std::vector<EventInfo> preload;
   std::optional<Error> fail;
@@ -67,39 +92,63 @@ Event Next(const WatchQueues& w) {
   return ev ? *ev : Event{"<none>", EventType::NonRemove};
 }
 
+// The two forms of a watch: queues read by a watch task, or a sink called
+// on the watcher's task (here filling queues of its own).
+enum class Form { Queues, Direct };
+constexpr Form kForms[] = {Form::Queues, Form::Direct};
+const char* FormName(Form f) { return f == Form::Queues ? "queues" : "direct"; }
+
 struct Running {
-  explicit Running(const std::string& root, FakeWatcher& fw, std::string_view name = ".",
-                   std::shared_ptr<const Matcher> m = std::make_shared<IgnoreExact>("<nothing>", false)) {
+  explicit Running(const std::string& root, RawWatcher& fw, std::string_view name = ".",
+                   std::shared_ptr<const Matcher> m = std::make_shared<IgnoreExact>("<nothing>", false),
+                   Form form = Form::Queues, std::string target = "") {
+    if (target.empty()) target = root;
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    auto r = WatchTree(fw, WatchTarget{FilesystemTypeBasic, root, root}, name, std::move(m), ctx);
+    if (form == Form::Direct) {
+      w.events = std::make_shared<base::Queue<Event>>(10000);
+      w.errors = std::make_shared<base::Queue<Error>>(10);
+      WatchSink sink{[q = w.events](Event e) { EXPECT_TRUE(q->TrySend(std::move(e))); },
+                     [q = w.errors](Error e) { EXPECT_TRUE(q->TrySend(std::move(e))); }};
+      auto r = WatchTreeTo(fw, WatchTarget{FilesystemTypeBasic, target, target}, name, std::move(m), std::move(sink));
+      EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+      if (r) stream = std::move(*r);
+      return;
+    }
+    auto r = WatchTree(fw, WatchTarget{FilesystemTypeBasic, target, target}, name, std::move(m), ctx);
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     if (r) w = *r;
   }
-  ~Running() {
+  ~Running() { End(); }
+  // Ends the watch and waits for its task.
+  void End() {
     cancel();
     if (w.done) w.done->Wait();
+    stream.reset();
   }
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   WatchQueues w;
+  WatchStream stream;
 };
 
 TEST(Watch, RawFlagsBecomeTypes) {
-  TempDir d;
-  FakeWatcher fw;
-  fw.preload = {{d / "a/b.txt", 0x100},        {d / "a/b.txt", 0x200},      {d / "old", 0x800},
-                {d / "both", 0x100 | 0x200},   {d.path(), 0x1000},          {d / "m", 0x1000}};
-  Running r(d.path(), fw);
-  EXPECT_EQ(fw.started, d.path() + "/...");
-  EXPECT_EQ(fw.events, 0x1B00u);
-  EXPECT_FALSE(fw.skip);  // SkipIgnoredDirs is false
-  std::vector<std::pair<std::string, EventType>> want = {{"a/b.txt", EventType::NonRemove}, {"a/b.txt", EventType::Remove},
-                                                         {"old", EventType::Remove},        {"both", EventType::Remove},
-                                                         {"", EventType::NonRemove},        {"m", EventType::NonRemove}};
-  for (const auto& [name, type] : want) {
-    auto ev = Next(r.w);
-    EXPECT_EQ(ev.Name, name);
-    EXPECT_EQ(ev.Type, type) << name;
+  for (Form form : kForms) {
+    TempDir d;
+    FakeWatcher fw;
+    fw.preload = {{d / "a/b.txt", 0x100},      {d / "a/b.txt", 0x200}, {d / "old", 0x800},
+                  {d / "both", 0x100 | 0x200}, {d.path(), 0x1000},     {d / "m", 0x1000}};
+    Running r(d.path(), fw, ".", std::make_shared<IgnoreExact>("<nothing>", false), form);
+    EXPECT_EQ(fw.started, d.path() + "/...");
+    EXPECT_EQ(fw.events, 0x1B00u);
+    EXPECT_FALSE(fw.skip);  // SkipIgnoredDirs is false
+    std::vector<std::pair<std::string, EventType>> want = {
+        {"a/b.txt", EventType::NonRemove}, {"a/b.txt", EventType::Remove}, {"old", EventType::Remove},
+        {"both", EventType::Remove},       {"", EventType::NonRemove},     {"m", EventType::NonRemove}};
+    for (const auto& [name, type] : want) {
+      auto ev = Next(r.w);
+      EXPECT_EQ(ev.Name, name) << FormName(form);
+      EXPECT_EQ(ev.Type, type) << name << " " << FormName(form);
+    }
   }
 }
 
@@ -116,61 +165,81 @@ TEST(Watch, FullRawQueueBecomesOneEventForTheName) {
 }
 
 TEST(Watch, LostEventsNoticeActsAsOverflow) {
-  TempDir d;
-  FakeWatcher fw;
-  fw.preload = {{d / "x", 0x100}, {d.path(), fsevents::MustScanSubDirs | fsevents::KernelDropped}, {d / "y", 0x100}};
-  Running r(d.path(), fw, "sub/..");
-  EXPECT_EQ(Next(r.w).Name, "x");
-  EXPECT_EQ(Next(r.w).Name, "sub/..");  // the name given to Watch
+  for (Form form : kForms) {
+    TempDir d;
+    FakeWatcher fw;
+    fw.preload = {{d / "x", 0x100}, {d.path(), fsevents::MustScanSubDirs | fsevents::KernelDropped}, {d / "y", 0x100}};
+    Running r(d.path(), fw, "sub/..", std::make_shared<IgnoreExact>("<nothing>", false), form);
+    EXPECT_EQ(Next(r.w).Name, "x") << FormName(form);
+    EXPECT_EQ(Next(r.w).Name, "sub/..") << FormName(form);  // the name given to Watch
+    if (form == Form::Direct) {
+      EXPECT_EQ(Next(r.w).Name, "y");  // nothing queued to drop
+    }
+  }
 }
 
 TEST(Watch, OutsideRootIsAnErrorAndEnds) {
-  TempDir d;
-  FakeWatcher fw;
-  // A sibling whose name starts with the root's text is still outside.
-  fw.preload = {{d.path() + "c/file", 0x100}};
-  Running r(d.path(), fw);
-  auto err = r.w.errors->ReceiveFor(std::chrono::seconds(20));
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->Is(ErrWatchEventOutsideRoot()));
-  EXPECT_NE(err->Text().find("path==" + d.path() + "c/file"), std::string::npos) << err->Text();
-  r.w.done->Wait();
-  EXPECT_EQ(fw.stops.load(), 1);
-  EXPECT_FALSE(r.w.events->Closed());
+  for (Form form : kForms) {
+    TempDir d;
+    FakeWatcher fw;
+    // A sibling whose name starts with the root's text is still outside.
+    fw.preload = {{d.path() + "c/file", 0x100}, {d / "later", 0x100}};
+    Running r(d.path(), fw, ".", std::make_shared<IgnoreExact>("<nothing>", false), form);
+    auto err = r.w.errors->ReceiveFor(std::chrono::seconds(20));
+    ASSERT_TRUE(err) << FormName(form);
+    EXPECT_TRUE(err->Is(ErrWatchEventOutsideRoot()));
+    EXPECT_NE(err->Text().find("path==" + d.path() + "c/file"), std::string::npos) << err->Text();
+    if (form == Form::Queues) r.w.done->Wait();
+    r.End();
+    EXPECT_EQ(fw.stops.load(), 1) << FormName(form);
+    EXPECT_FALSE(r.w.events->TryReceive()) << "an event after the error, " << FormName(form);
+    EXPECT_FALSE(r.w.events->Closed());
+  }
 }
 
 // A folder made later that the system could not watch ends the watch with
 // the watch-limit error, also when the notice sits in a queue that was
 // found full.
 TEST(Watch, WatchLimitNoticeIsAnErrorAndEnds) {
-  for (bool full : {false, true}) {
+  struct Case {
+    Form form;
+    bool full;
+  } cases[] = {{Form::Queues, false}, {Form::Queues, true}, {Form::Direct, false}};
+  for (const auto& c : cases) {
     TempDir d;
     FakeWatcher fw;
-    if (full) {
+    if (c.full) {
       for (size_t i = 0; i + 1 < kWatchRawQueue; ++i) fw.preload.push_back({d / ("f" + std::to_string(i)), 0x100});
     }
     fw.preload.push_back({d / "new", fsevents::WatchLimitReached});
-    Running r(d.path(), fw);
+    fw.preload.push_back({d / "after", 0x100});
+    Running r(d.path(), fw, ".", std::make_shared<IgnoreExact>("<nothing>", false), c.form);
     auto err = r.w.errors->ReceiveFor(std::chrono::seconds(20));
-    ASSERT_TRUE(err) << "full=" << full;
+    ASSERT_TRUE(err) << "full=" << c.full << " " << FormName(c.form);
     EXPECT_TRUE(err->Text().starts_with(fsevents::kWatchLimitText)) << err->Text();
     EXPECT_NE(err->Text().find(d / "new"), std::string::npos) << err->Text();
-    r.w.done->Wait();
+    if (c.form == Form::Queues) r.w.done->Wait();
+    r.End();
+    if (c.form == Form::Direct) {
+      EXPECT_FALSE(r.w.events->TryReceive()) << "an event after the error";
+    }
   }
 }
 
 TEST(Watch, IgnoredNamesNeverArrive) {
-  for (bool skipDirs : {false, true}) {
-    TempDir d;
-    FakeWatcher fw;
-    fw.preload = {{d / "tmp", 0x100}, {d / "tmp/x", 0x100}};
-    Running r(d.path(), fw, ".", std::make_shared<IgnoreExact>("tmp", skipDirs));
-    EXPECT_EQ(Next(r.w).Name, "tmp/x");
-    EXPECT_EQ(static_cast<bool>(fw.skip), skipDirs);
-    if (skipDirs) {
-      EXPECT_TRUE(fw.skip(d / "tmp"));
-      EXPECT_FALSE(fw.skip(d / "tmp/x"));
-      EXPECT_TRUE(fw.skip(d.path() + "x"));  // outside
+  for (Form form : kForms) {
+    for (bool skipDirs : {false, true}) {
+      TempDir d;
+      FakeWatcher fw;
+      fw.preload = {{d / "tmp", 0x100}, {d / "tmp/x", 0x100}};
+      Running r(d.path(), fw, ".", std::make_shared<IgnoreExact>("tmp", skipDirs), form);
+      EXPECT_EQ(Next(r.w).Name, "tmp/x") << FormName(form);
+      EXPECT_EQ(static_cast<bool>(fw.skip), skipDirs);
+      if (skipDirs) {
+        EXPECT_TRUE(fw.skip(d / "tmp"));
+        EXPECT_FALSE(fw.skip(d / "tmp/x"));
+        EXPECT_TRUE(fw.skip(d.path() + "x"));  // outside
+      }
     }
   }
 }
@@ -192,33 +261,39 @@ TEST(Watch, RefusedNamesAndFailedStarts) {
   FakeWatcher fw;
   auto ctx = base::Background();
   auto m = std::make_shared<IgnoreExact>("<nothing>", false);
+  auto sink = WatchSink{[](Event) {}, [](Error) {}};
   auto r = WatchTree(fw, WatchTarget{0, d.path(), d.path()}, "../x", m, ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "not a relative path");
+  auto direct = WatchTreeTo(fw, WatchTarget{0, d.path(), d.path()}, "../x", m, sink);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().Text(), "not a relative path");
   EXPECT_TRUE(fw.started.empty());
 
   EXPECT_FALSE(WatchTree(fw, WatchTarget{0, d / "missing", d / "missing"}, ".", m, ctx));
+  EXPECT_FALSE(WatchTreeTo(fw, WatchTarget{0, d / "missing", d / "missing"}, ".", m, sink));
 
   fw.fail = Error("no watches left");
   r = WatchTree(fw, WatchTarget{0, d.path(), d.path()}, ".", m, ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "no watches left");
   EXPECT_EQ(fw.stops.load(), 1);
+  direct = WatchTreeTo(fw, WatchTarget{0, d.path(), d.path()}, ".", m, sink);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().Text(), "no watches left");
 }
 
 TEST(Watch, SymlinkedRootGivesRelativeNames) {
-  TempDir d;
-  stdfs::create_directories(d / "real");
-  stdfs::create_directory_symlink(d / "real", d / "link");
-  FakeWatcher fw;
-  fw.preload = {{d / "real/f", 0x100}};
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto r = WatchTree(fw, WatchTarget{0, d / "link", d / "link"}, ".", std::make_shared<IgnoreExact>("<nothing>", false), ctx);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(fw.started, d / "real/...");
-  EXPECT_EQ(Next(*r).Name, "f");
-  cancel();
-  r->done->Wait();
+  for (Form form : kForms) {
+    TempDir d;
+    stdfs::create_directories(d / "real");
+    stdfs::create_directory_symlink(d / "real", d / "link");
+    FakeWatcher fw;
+    fw.preload = {{d / "real/f", 0x100}};
+    Running r(d.path(), fw, ".", std::make_shared<IgnoreExact>("<nothing>", false), form, d / "link");
+    EXPECT_EQ(fw.started, d / "real/...");
+    EXPECT_EQ(Next(r.w).Name, "f") << FormName(form);
+  }
 }
 
 TEST(RelativeToRoot, Table) {
@@ -233,33 +308,44 @@ TEST(RelativeToRoot, Table) {
   for (const auto& c : cases) EXPECT_EQ(RelativeToRoot(c.path, c.root), c.want) << c.path << " " << c.root;
 }
 
-// The real watcher under a basic file system.
+// The real watcher under a basic file system, and in the direct form.
 TEST(BasicWatch, TemporaryFolder) {
-  TempDir d;
-  stdfs::create_directories(d / "a");
-  BasicFilesystem fs(d.path());
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto r = fs.Watch(".", std::make_shared<IgnoreExact>("<nothing>", false), ctx, true);
-  ASSERT_TRUE(r);
-  auto expect = [&](const std::string& name, EventType type) {
-    for (;;) {
-      auto ev = r->events->ReceiveFor(std::chrono::seconds(20));
-      if (!ev) return false;
-      if (ev->Name == name && ev->Type == type) return true;
+  for (Form form : kForms) {
+    TempDir d;
+    stdfs::create_directories(d / "a");
+    BasicFilesystem fs(d.path());
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    WatchQueues w;
+    std::optional<Running> direct;
+    if (form == Form::Queues) {
+      auto r = fs.Watch(".", std::make_shared<IgnoreExact>("<nothing>", false), ctx, true);
+      ASSERT_TRUE(r);
+      w = *r;
+    } else {
+      direct.emplace(d.path(), PlatformWatcher(), ".", std::make_shared<IgnoreExact>("<nothing>", false), form);
+      w = direct->w;
     }
-  };
-  std::ofstream(d / "a/b.txt") << "x";
-  EXPECT_TRUE(expect("a/b.txt", EventType::NonRemove));
-  stdfs::rename(d / "a/b.txt", d / "a/c.txt");
-  EXPECT_TRUE(expect("a/b.txt", EventType::Remove));
-  EXPECT_TRUE(expect("a/c.txt", EventType::Remove));
-  stdfs::remove(d / "a/c.txt");
-  EXPECT_TRUE(expect("a/c.txt", EventType::Remove));
-  stdfs::create_directories(d / "n/m");
-  std::ofstream(d / "n/m/inner") << "x";
-  EXPECT_TRUE(expect("n/m/inner", EventType::NonRemove));
-  cancel();
-  r->done->Wait();
+    auto expect = [&](const std::string& name, EventType type) {
+      for (;;) {
+        auto ev = w.events->ReceiveFor(std::chrono::seconds(20));
+        if (!ev) return false;
+        if (ev->Name == name && ev->Type == type) return true;
+      }
+    };
+    std::ofstream(d / "a/b.txt") << "x";
+    EXPECT_TRUE(expect("a/b.txt", EventType::NonRemove)) << FormName(form);
+    stdfs::rename(d / "a/b.txt", d / "a/c.txt");
+    EXPECT_TRUE(expect("a/b.txt", EventType::Remove));
+    EXPECT_TRUE(expect("a/c.txt", EventType::Remove));
+    stdfs::remove(d / "a/c.txt");
+    EXPECT_TRUE(expect("a/c.txt", EventType::Remove));
+    stdfs::create_directories(d / "n/m");
+    std::ofstream(d / "n/m/inner") << "x";
+    EXPECT_TRUE(expect("n/m/inner", EventType::NonRemove)) << FormName(form);
+    cancel();
+    if (w.done) w.done->Wait();
+    direct.reset();
+  }
 }
 
 }  // namespace

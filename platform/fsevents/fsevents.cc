@@ -37,12 +37,12 @@ bool IsBelow(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-class Watcher {
+class Watcher final : public Stream {
  public:
-  Watcher(std::string root, bool recursive, std::shared_ptr<EventQueue> q, SkipFunc skip, uint32_t events)
+  Watcher(std::string root, bool recursive, EventFunc f, SkipFunc skip, uint32_t events)
       : root_(std::move(root)),
         recursive_(recursive),
-        q_(std::move(q)),
+        f_(std::move(f)),
         skip_(std::move(skip)),
         events_(events),
         tr_(root_, Translator::Sink{
@@ -51,7 +51,7 @@ class Watcher {
                        [this](const std::string& d) { RemoveTree(d); },
                    }) {}
 
-  ~Watcher() {
+  ~Watcher() override {
     Stop();
     if (fd_ >= 0) ::close(fd_);
     if (stop_fd_ >= 0) ::close(stop_fd_);
@@ -96,7 +96,7 @@ class Watcher {
       // A limit notice that did not fit is offered again shortly, also on
       // a tree that has gone quiet.
       int r = ::poll(fds, 2, limit_pending_ ? 100 : -1);
-      if (limit_pending_ && q_->TrySend(EventInfo{limit_dir_, WatchLimitReached})) limit_pending_ = false;
+      if (limit_pending_ && f_(EventInfo{limit_dir_, WatchLimitReached})) limit_pending_ = false;
       if (r < 0) {
         if (errno == EINTR) continue;
         return;
@@ -111,11 +111,11 @@ class Watcher {
   }
 
   void Emit(std::string path, uint32_t flags) {
-    if (limit_pending_ && q_->TrySend(EventInfo{limit_dir_, WatchLimitReached})) limit_pending_ = false;
+    if (limit_pending_ && f_(EventInfo{limit_dir_, WatchLimitReached})) limit_pending_ = false;
     if (skip_ && path != root_ && skip_(path)) return;
     uint32_t keep = flags & (events_ | MustScanSubDirs | KernelDropped);
     if ((keep & (events_ | MustScanSubDirs)) == 0) return;
-    q_->TrySend(EventInfo{std::move(path), keep});
+    f_(EventInfo{std::move(path), keep});
   }
 
   // Watches dir and, for a recursive watch, every directory below it. When
@@ -131,7 +131,7 @@ class Watcher {
       if (!IsLimit(err)) return;  // gone again
       limit_err_ = err;
       limit_dir_ = dir;
-      if (running_ && !q_->TrySend(EventInfo{dir, WatchLimitReached})) limit_pending_ = true;
+      if (running_ && !f_(EventInfo{dir, WatchLimitReached})) limit_pending_ = true;
       return;
     }
     tr_.SetDir(wd, dir);
@@ -169,7 +169,7 @@ class Watcher {
 
   const std::string root_;
   const bool recursive_;
-  std::shared_ptr<EventQueue> q_;
+  const EventFunc f_;
   SkipFunc skip_;
   const uint32_t events_;
   Translator tr_;  // used by the task once it runs
@@ -262,7 +262,9 @@ base::Error WatchLimitError(std::string_view path, int err) {
                      ": " + std::strerror(err));
 }
 
-base::Status Watch(std::string_view path, std::shared_ptr<EventQueue> q, SkipFunc skip, uint32_t events) {
+namespace {
+
+base::Result<std::unique_ptr<Watcher>> Start(std::string_view path, EventFunc f, SkipFunc skip, uint32_t events) {
   std::string root(path);
   bool recursive = false;
   if (root.ends_with("/...")) {
@@ -270,8 +272,23 @@ base::Status Watch(std::string_view path, std::shared_ptr<EventQueue> q, SkipFun
     root.resize(root.size() - 4);
     if (root.empty()) root = "/";
   }
-  auto w = std::make_unique<Watcher>(root, recursive, q, std::move(skip), events);
-  if (auto s = w->Start(); !s) return s;
+  auto w = std::make_unique<Watcher>(root, recursive, std::move(f), std::move(skip), events);
+  if (auto s = w->Start(); !s) return base::Fail(s.error());
+  return w;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Stream>> Open(std::string_view path, EventFunc f, SkipFunc skip, uint32_t events) {
+  auto w = Start(path, std::move(f), std::move(skip), events);
+  if (!w) return base::Fail(w.error());
+  return std::unique_ptr<Stream>(std::move(*w));
+}
+
+base::Status Watch(std::string_view path, std::shared_ptr<EventQueue> q, SkipFunc skip, uint32_t events) {
+  auto started = Start(path, [q](EventInfo e) { return q->TrySend(std::move(e)); }, std::move(skip), events);
+  if (!started) return base::Fail(started.error());
+  auto w = std::move(*started);
   auto& reg = Watchers();
   std::lock_guard lk(reg.mu);
   reg.watchers[q.get()].push_back(std::move(w));

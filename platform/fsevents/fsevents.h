@@ -1,7 +1,8 @@
 // Recursive file-system event watching: the stand-in for the macOS event
-// streams, over inotify. A watch feeds absolute paths with item-flag bits
-// into a queue the caller owns; the watcher never waits on a full queue, it
-// drops what does not fit.
+// streams, over inotify. A watch hands absolute paths with item-flag bits to
+// a function on the watch's own task (a stream), or feeds them into a queue
+// the caller owns; the watcher never waits on a full queue, it drops what
+// does not fit.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,21 @@ using EventQueue = base::Queue<EventInfo>;
 // Answers true for an absolute path that should not be watched or reported.
 // May be called from the watcher's own task.
 using SkipFunc = std::function<bool(const std::string& absPath)>;
+
+// Takes one event on the watch's own task, in order; answers false when it
+// had no room (the event is dropped, a limit notice is offered again).
+using EventFunc = std::function<bool(EventInfo)>;
+
+// A running watch that calls its function on its own task. Destroying it
+// stops the watch and waits for the task; never from within the function.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+};
+
+// Starts watching path as Watch does, handing each event to f on the
+// watch's task: the caller routes it there, with no queue in between.
+base::Result<std::unique_ptr<Stream>> Open(std::string_view path, EventFunc f, SkipFunc skip, uint32_t events);
 
 // Starts watching path; a path ending in "/..." watches the whole tree below
 // it, directories made later included. When the system's limit of inotify

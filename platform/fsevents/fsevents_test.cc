@@ -10,7 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace quillora::platform::fsevents {
 namespace {
@@ -112,6 +116,42 @@ TEST(Fsevents, FullQueueDropsAndStopEnds) {
   Stop(w.q);
   EXPECT_LE(w.q->Size(), 1u);
   Stop(w.q);  // a second stop is harmless
+}
+
+// A stream hands events to its function on the watch's own task, in the
+// order they happened; once destroyed, it calls the function no more.
+TEST(Fsevents, StreamDeliversInOrderOnItsTaskUntilDestroyed) {
+  TempDir d;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // guarded by mu
+  bool onCaller = false;          // guarded by mu
+  const auto caller = std::this_thread::get_id();
+  auto s = Open(
+      d.path() + "/...",
+      [&](EventInfo e) {
+        std::lock_guard lk(mu);
+        if (std::this_thread::get_id() == caller) onCaller = true;
+        if (e.Flags & ItemCreated) seen.push_back(e.Path);
+        cv.notify_all();
+        return true;
+      },
+      nullptr, AllItemEvents);
+  ASSERT_TRUE(s) << s.error().Text();
+  for (const char* n : {"one", "two", "three"}) Touch(d / n);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return seen.size() >= 3; }))
+        << "the three creations did not arrive";
+    EXPECT_EQ(seen, (std::vector<std::string>{d / "one", d / "two", d / "three"}));
+    EXPECT_FALSE(onCaller);
+  }
+  s->reset();
+  size_t before = seen.size();
+  Touch(d / "four");
+  Touch(d / "five");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen.size(), before) << "called after the stream ended";
 }
 
 TEST(Fsevents, MissingRootFails) {

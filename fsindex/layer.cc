@@ -38,7 +38,10 @@ class endedIterator final : public FsIterator {
   bool Eof() override { return true; }
   int Idx() override { return idx_; }
   bool Next() override { return false; }
-  std::string Path() override { return ""; }
+  const std::string& Path() override {
+    static const std::string none;
+    return none;
+  }
   void Release() override {}
   void SetIdx(int idx) override { idx_ = idx; }
 

@@ -50,8 +50,9 @@ class FsIterator {
   // To the next entry (the first call to the first); whether there is one.
   virtual bool Next() = 0;
   // The current path in key form: relative to the root, a directory with a
-  // trailing "/".
-  virtual std::string Path() = 0;
+  // trailing "/". Valid until the next call to Next or Release: a merge
+  // compares the paths of its layers at every step without copying them.
+  virtual const std::string& Path() = 0;
   // Frees the iterator; idempotent.
   virtual void Release() = 0;
   virtual void SetIdx(int idx) = 0;

@@ -283,7 +283,7 @@ class leveldbIterator final : public FsIterator {
   bool Eof() override { return eof_; }
   int Idx() override { return idx_; }
   void SetIdx(int idx) override { idx_ = idx; }
-  std::string Path() override { return p_; }
+  const std::string& Path() override { return p_; }
   bool Next() override {
     if (!lfs_.fsChecker || ignoreChecker_) return next();
     while (next()) {

@@ -94,7 +94,7 @@ class MergeIndexIterator final : public FsIterator {
   bool Eof() override { return eof_; }
   int Idx() override { return idx_; }
   void SetIdx(int idx) override { idx_ = idx; }
-  std::string Path() override { return last_; }
+  const std::string& Path() override { return last_; }
   bool Next() override {
     if (eof_ || iters_.Len() == 0) return end();
     if (!init_) {
@@ -228,7 +228,7 @@ base::Status listIterator(const base::ContextPtr& ctx, FsIndexer& indexer, const
   auto it = indexer.Iterator(ctx, d, false);
   base::Status result = base::Ok();
   while (it->Next()) {
-    std::string p = it->Path();
+    const std::string& p = it->Path();
     if (!recursive) {
       // Direct children come first; the first deeper entry ends them.
       std::string_view rest = std::string_view(p).substr(std::min(d.size(), p.size()));

@@ -80,14 +80,16 @@ class listIter final : public FsIterator {
     if (started_) ++i_;
     started_ = true;
     if (i_ >= v_.size()) eof_ = true;
+    if (!eof_) key_ = v_[i_].key();
     return !eof_;
   }
-  std::string Path() override { return v_[i_].key(); }
+  const std::string& Path() override { return key_; }
   void Release() override { eof_ = true; }
   void SetIdx(int i) override { idx_ = i; }
 
  private:
   std::vector<Ent> v_;
+  std::string key_;
   size_t i_ = 0;
   bool started_ = false, eof_ = false;
   int idx_ = -1;

@@ -91,12 +91,13 @@ base::Status DiskIndexer::open(const std::string& dir) {
   iterCount = totalItem <= kMaxSamples ? 1 : (totalItem + kMaxSamples - 1) / kMaxSamples;
   const int64_t samples = (totalItem + iterCount - 1) / iterCount;
   offs.reserve(static_cast<size_t>(samples));
+  walkParent parent;
+  std::string p;
   for (int64_t k = 0; k < samples; ++k) {
     auto item = getItem(k * iterCount);
     if (!item) return base::Fail(item.error());
-    auto p = getPath(item->NamePos);
-    if (!p) return base::Fail(p.error());
-    offs.push_back(std::move(*p));
+    if (auto st = walkPath(item->NamePos, parent, p); !st) return st;
+    offs.push_back(p);
   }
   auto ts = timeIndexReader::Open(dir, *this);
   if (!ts) {
@@ -231,6 +232,31 @@ base::Result<std::string> DiskIndexer::GetPathLock(int64_t nameOffset) {
   return getPath(nameOffset);
 }
 
+base::Status DiskIndexer::WalkPathLock(int64_t nameOffset, walkParent& parent, std::string& out) {
+  sync::MutexLock lk(rw);
+  return walkPath(nameOffset, parent, out);
+}
+
+base::Status DiskIndexer::walkPath(int64_t nameOffset, walkParent& parent, std::string& out) {
+  if (auto st = readPathItem(nameOffset, parent.rec); !st) return st;
+  const int64_t p = parent.rec.ParentIdx;
+  if (p != parent.offset) {
+    parent.offset = -2;
+    parent.path.clear();
+    if (p != -1) {
+      // Parents are written before their children, so offsets only go down.
+      if (p < 0 || p >= nameOffset) return base::Fail(damaged("parent chain loops"));
+      auto pp = getPath(p);
+      if (!pp) return base::Fail(pp.error());
+      parent.path = std::move(*pp);
+    }
+    parent.offset = p;
+  }
+  out.assign(parent.path);
+  out += parent.rec.Name;
+  return base::Ok();
+}
+
 base::Result<DiskPathInfo> DiskIndexer::ReadPathItemLock(int64_t nameOffset) {
   sync::MutexLock lk(rw);
   DiskPathInfo info;
@@ -329,7 +355,7 @@ class diskdbIterator final : public FsIterator {
   bool Eof() override { return eof; }
   int Idx() override { return idx; }
   void SetIdx(int i) override { idx = i; }
-  std::string Path() override { return foundp; }
+  const std::string& Path() override { return foundp; }
   void Release() override { end(); }
 
   bool Next() override {
@@ -351,12 +377,11 @@ class diskdbIterator final : public FsIterator {
       }
       item = *it;
       if (item.GetDeleteFlag()) continue;
-      auto p = indexer.GetPathLock(item.NamePos);
-      if (!p || !p->starts_with(mustInclude)) {
+      if (!indexer.WalkPathLock(item.NamePos, parent, nextp) || !nextp.starts_with(mustInclude)) {
         end();
         return false;
       }
-      foundp = std::move(*p);
+      foundp.swap(nextp);
       if (live()) return true;
     }
   }
@@ -372,6 +397,8 @@ class diskdbIterator final : public FsIterator {
   DiskIndexer& indexer;
   int64_t foundi = 0;
   std::string foundp;
+  std::string nextp;  // the next path is built here, reusing its buffer
+  DiskIndexer::walkParent parent;
   std::string mustInclude;
   DiskSnapshotItem item;
   int idx = -1;

@@ -88,6 +88,17 @@ class DiskIndexer final : public FsIndexer {
   base::Result<std::string> GetPathLock(int64_t nameOffset);
   base::Result<DiskPathInfo> ReadPathItemLock(int64_t nameOffset);
 
+  // The folder last met by a walk in item order, whose children follow it.
+  struct walkParent {
+    int64_t offset = -2;  // its name offset (-1: the top); none yet
+    std::string path;
+    DiskPathInfo rec;  // the last name record read, its buffers reused
+  };
+  // The path of the item at nameOffset met by a walk in item order: the
+  // parent's path is resolved once per folder, not once per item, and the
+  // item's own record does not go through the path cache. out is assigned.
+  base::Status WalkPathLock(int64_t nameOffset, walkParent& parent, std::string& out);
+
   // Marks the entry of exactly this key path deleted (a directory's
   // entries stay); nothing when it is not held.
   base::Status hidePath(std::string_view keyPath);
@@ -112,6 +123,7 @@ class DiskIndexer final : public FsIndexer {
   base::Status writeItem(int64_t index, const DiskSnapshotItem& item);
   base::Status readPathItem(int64_t offset, DiskPathInfo& info);
   base::Result<std::string> getPath(int64_t nameOffset);
+  base::Status walkPath(int64_t nameOffset, walkParent& parent, std::string& out);
   std::pair<int64_t, int64_t> searchInOffs(std::string_view path) const;
   base::Result<foundItem> findItem(std::string_view path, int64_t lo, int64_t hi);
   base::Result<foundItem> stat(std::string_view path);

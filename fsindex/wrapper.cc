@@ -41,7 +41,7 @@ class IteratorWrapper final : public FsIterator {
   bool Eof() override { return inner_->Eof(); }
   int Idx() override { return inner_->Idx(); }
   bool Next() override { return inner_->Next(); }
-  std::string Path() override { return inner_->Path(); }
+  const std::string& Path() override { return inner_->Path(); }
   void SetIdx(int idx) override { inner_->SetIdx(idx); }
   void Release() override {
     if (!wrapper_) return;

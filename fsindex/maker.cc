@@ -81,7 +81,7 @@ void trieKey(Order o, const DiskMakerItem& it, std::string& out) {
   out.clear();
   switch (o) {
     case kAsc:
-      out = toLower(it.name);
+      appendLower(out, it.name);
       break;
     case kDesc:
       out = reverseFileName(toLower(it.name));
@@ -95,33 +95,52 @@ void trieKey(Order o, const DiskMakerItem& it, std::string& out) {
   appendHex(out, static_cast<uint64_t>(o == kTime ? it.itemIndex : it.nameOffset));
 }
 
+// One key of a run: where its bytes are, and its first eight bytes as a
+// big-endian number (zero-padded), which orders most pairs of keys without
+// reaching into the buffer.
+struct keySpan {
+  uint64_t head = 0;
+  uint32_t off = 0, len = 0;
+};
+
 // The keys of one run, collected in one buffer (no allocation per key)
 // and sorted in byte order when the run is written.
 struct runKeys {
   std::string bytes;
-  std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset, length
+  std::vector<keySpan> spans;
   // Node slots a trie of these keys would take at most: 256 for the root
   // block and one per key byte and end marker. Spilling on this bound keeps
   // a run within what a trie of the same slots would hold.
   int64_t slots = 256;
 
   void Add(std::string_view k) {
-    spans.emplace_back(static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(k.size()));
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      head = (head << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0U);
+    }
+    spans.push_back(keySpan{head, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(k.size())});
     bytes.append(k);
     slots += static_cast<int64_t>(k.size()) + 1;
   }
   bool Empty() const { return spans.empty(); }
-  std::string_view At(const std::pair<uint32_t, uint32_t>& s) const {
-    return std::string_view(bytes).substr(s.first, s.second);
+  std::string_view At(const keySpan& s) const { return std::string_view(bytes).substr(s.off, s.len); }
+  // Byte order of two keys (a shorter key first when it begins the other).
+  bool Less(const keySpan& a, const keySpan& b) const {
+    if (a.head != b.head) return a.head < b.head;
+    return At(a) < At(b);
   }
 };
+
+void sortRun(runKeys& run) {
+  std::sort(run.spans.begin(), run.spans.end(), [&run](const keySpan& a, const keySpan& b) { return run.Less(a, b); });
+}
 
 // Writes every key of a run once, in ascending byte order, as
 // "key value\0" (the key split at its last byte 01).
 base::Status saveRun(runKeys& run, const std::string& path) {
   auto f = osFile::Open(path, O_WRONLY | O_CREAT | O_TRUNC, kSnapshotFileMode);
   if (!f) return base::Fail(f.error());
-  std::sort(run.spans.begin(), run.spans.end(), [&run](const auto& a, const auto& b) { return run.At(a) < run.At(b); });
+  sortRun(run);
   bufWriter w(*f, kFileBuffer);
   std::string rec;
   std::string_view prev;
@@ -145,11 +164,19 @@ base::Status saveRun(runKeys& run, const std::string& path) {
   return f->Close();
 }
 
+// The runs of one order: how many, and the only one, sorted, when all the
+// keys fitted in one (it is written into the index file with no run file
+// between).
+struct orderRuns {
+  int runs = 0;
+  std::unique_ptr<runKeys> only;
+};
+
 // Collects one order's keys from the batches and hands each full run to a
-// saver task that sorts and writes it as the next run file. The number of
-// runs.
-int MakeTrie(const base::ContextPtr& ctx, Order o, BatchQueue& in, const std::string& dir, int64_t slots,
-             errorBox& errs) {
+// saver task that sorts and writes it as the next run file; a last run that
+// is the only one is sorted here and kept.
+orderRuns MakeTrie(const base::ContextPtr& ctx, Order o, BatchQueue& in, const std::string& dir, int64_t slots,
+                   errorBox& errs) {
   base::Queue<std::unique_ptr<runKeys>> toSaver(1);
   std::thread saver([&] {
     int i = 0;
@@ -180,10 +207,20 @@ int MakeTrie(const base::ContextPtr& ctx, Order o, BatchQueue& in, const std::st
       }
     }
   }
-  if (!stopped && !run->Empty() && !ctx->Done().Closed()) spill();
+  orderRuns out;
+  if (!stopped && !run->Empty() && !ctx->Done().Closed()) {
+    if (runs == 0) {
+      sortRun(*run);
+      out.only = std::move(run);
+      runs = 1;
+    } else {
+      spill();
+    }
+  }
   toSaver.Close();
   saver.join();
-  return runs;
+  out.runs = runs;
+  return out;
 }
 
 // One open run during a merge.
@@ -362,6 +399,66 @@ base::Status mergeFiles(const base::ContextPtr& ctx, const std::string& dir, std
   return base::Ok();
 }
 
+namespace {
+
+// Writes the index file of an order from its only run, sorted: what
+// mergeFiles makes of that run saved, without the run file.
+base::Status writeIndex(const base::ContextPtr& ctx, const std::string& dir, Order o, const runKeys& run,
+                        int64_t expect, bool sync) {
+  const std::string outPath = dir + "/" + std::string(kIndexFiles[o]);
+  auto out = osFile::Open(outPath, O_WRONLY | O_CREAT | O_TRUNC, kSnapshotFileMode);
+  if (!out) return base::Fail(out.error());
+  auto fail = [&](base::Error e) -> base::Status {
+    (void)out->Close();  // the file is removed: its close says nothing
+    unlink(outPath.c_str());
+    return base::Fail(std::move(e));
+  };
+  bufWriter w(*out, kFileBuffer);
+  w.Write(FileHeader{std::string(magicOf(kRunPrefixes[o])), 0, 1, 1}.Pack());
+  int64_t written = 0;
+  char v[8];
+  std::string_view prev;
+  bool first = true;
+  for (const auto& s : run.spans) {
+    std::string_view key = run.At(s);
+    if (!first && key == prev) continue;
+    first = false;
+    prev = key;
+    auto sep = key.rfind('\x01');
+    if (sep == std::string_view::npos) continue;
+    // The limits a run record read back has.
+    if (sep == 0 || key.size() > kRunRecordMax - 1) {
+      return fail(base::Error("bad run record in " + runPath(dir, kRunPrefixes[o], 0)));
+    }
+    uint64_t value = 0;
+    std::string_view hex = key.substr(sep + 1);
+    auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
+    if (hex.empty() || ec != std::errc() || p != hex.data() + hex.size()) {
+      return fail(base::Error("bad run record in " + runPath(dir, kRunPrefixes[o], 0)));
+    }
+    putU64(v, value);
+    w.Write(std::string_view(v, 8));
+    if (!w.Err()) return fail(w.Err().error());
+    ++written;
+    if ((written & 0xFFFF) == 0 && ctx->Done().Closed()) return fail(ctx->Err().value_or(base::ErrCanceled()));
+  }
+  w.Flush();
+  if (!w.Err()) return fail(w.Err().error());
+  if (expect >= 0 && written != expect) {
+    return fail(base::Error(outPath + ": " + std::to_string(written) + " records of " + std::to_string(expect)));
+  }
+  if (sync) {
+    if (auto st = out->Sync(); !st) return fail(st.error());
+  }
+  if (auto st = out->Close(); !st) {
+    unlink(outPath.c_str());
+    return st;
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 DiskSnapshotMaker::DiskSnapshotMaker(std::shared_ptr<netfs::NetFileInfoQueue> source, MakerOptions opts)
     : DiskSnapshotMaker(
           Pull([q = std::move(source)](const base::ContextPtr& ctx) -> std::optional<netfs::NetFileInfoPtr> {
@@ -402,12 +499,13 @@ struct DiskSnapshotMaker::writers {
 std::pair<int64_t, int64_t> DiskSnapshotMaker::findParentIndex(std::string_view path) {
   auto k = path.rfind('/');
   if (k == std::string_view::npos || k == 0) return {0, -1};
-  std::string dir(path.substr(0, k));
+  // Most entries share the folder of the one before: no copy of it then.
+  std::string_view dir = path.substr(0, k);
   if (parentDir.empty()) parentDir = dir;
   if (dir.starts_with(parentDir)) {
-    parentDir = dir;
+    if (dir.size() != parentDir.size()) parentDir = dir;
   } else {
-    removeParentDir(dir);
+    removeParentDir(std::string(dir));
     parentDir = dir;
   }
   auto it = indexes.find(parentDir);
@@ -572,7 +670,7 @@ base::Status DiskSnapshotMaker::Make(const base::ContextPtr& parent, const std::
   errorBox errs(cancel);
   w.ctx = ctx;
   BatchQueue queues[3] = {BatchQueue(opts_.itemChCap), BatchQueue(opts_.itemChCap), BatchQueue(opts_.itemChCap)};
-  int runs[3] = {0, 0, 0};
+  orderRuns runs[3];
   {
     std::vector<std::thread> builders;
     for (int o = 0; o < 3; ++o) {
@@ -588,9 +686,9 @@ base::Status DiskSnapshotMaker::Make(const base::ContextPtr& parent, const std::
   w.item->Flush();
   w.name->Flush();
   if (auto st = w.err(); !st) errs.Set(st.error());
-  for (int o = 0; o < 3; ++o) stats_.runs[o] = runs[o];
+  for (int o = 0; o < 3; ++o) stats_.runs[o] = runs[o].runs;
   stats_.items = ItemIndex;
-  IndexerLog().Debugln("got trieCount=", runs[0], runs[1], runs[2]);
+  IndexerLog().Debugln("got trieCount=", runs[0].runs, runs[1].runs, runs[2].runs);
 
   // A failed snapshot keeps nothing but its two not-ready headers, so it is
   // refused as not ready and frees what it took of a full disk.
@@ -608,15 +706,15 @@ base::Status DiskSnapshotMaker::Make(const base::ContextPtr& parent, const std::
   if (ItemIndex == 0) return base::Ok();  // nothing to index: stays not ready
 
   {
+    auto index = [&](int o) {
+      const auto& r = runs[o];
+      auto st = r.only ? writeIndex(ctx, dir, static_cast<Order>(o), *r.only, ItemIndex, opts_.sync)
+                       : mergeFiles(ctx, dir, kRunPrefixes[o], kIndexFiles[o], r.runs, ItemIndex, opts_.sync);
+      if (!st) errs.Set(st.error());
+    };
     std::vector<std::thread> merges;
-    for (int o = 0; o < 2; ++o) {
-      merges.emplace_back([&, o] {
-        auto st = mergeFiles(ctx, dir, kRunPrefixes[o], kIndexFiles[o], runs[o], ItemIndex, opts_.sync);
-        if (!st) errs.Set(st.error());
-      });
-    }
-    auto st = mergeFiles(ctx, dir, kRunPrefixes[kTime], kIndexFiles[kTime], runs[kTime], ItemIndex, opts_.sync);
-    if (!st) errs.Set(st.error());
+    for (int o = 0; o < 2; ++o) merges.emplace_back(index, o);
+    index(kTime);
     for (auto& m : merges) m.join();
   }
   if (errs.Get()) return failed();

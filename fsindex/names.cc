@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "fsindex/log.h"
@@ -47,6 +48,10 @@ std::string_view splitFileName(std::string_view path) {
 }
 
 std::string reverseRunes(std::string_view s) {
+  // Plain ASCII, most names: each byte is its own code point.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s.rbegin(), s.rend());
+  }
   std::vector<char32_t> runes;
   runes.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -93,7 +98,12 @@ std::string modTimeToString(int64_t t) {
 
 std::string toLower(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  appendLower(out, s);
+  return out;
+}
+
+void appendLower(std::string& out, std::string_view s) {
+  if (out.empty()) out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -110,7 +120,6 @@ std::string toLower(std::string_view s) {
     base::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
     i += n;
   }
-  return out;
 }
 
 NameMatcher::NameMatcher(std::string_view pattern) : empty_(pattern.empty()) {

@@ -49,6 +49,8 @@ std::string modTimeToString(int64_t unixMillis);
 // Each code point by the Unicode simple lower-case mapping; bytes that are
 // not UTF-8 stay as they are.
 std::string toLower(std::string_view s);
+// toLower(s) appended to out.
+void appendLower(std::string& out, std::string_view s);
 
 // A name pattern (RE2 syntax: matching takes time linear in the name),
 // searched anywhere in the lower-case stem. An empty pattern matches

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "file_event/filewatch.h"
+#include "platform/fsevents/watchlimit_test.h"
 #include "talvorine/lib/fs/basicfs.h"
 
 namespace quillora::file_event {
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
+using namespace platform::fsevents::testing;
 
 constexpr auto kWait = 20s;
 
@@ -131,40 +133,13 @@ TEST(FileWatchInotify, NestedSubscribersAndEngineFoldersShareOneWatchPerFolder) 
   talvorine::fs::ClearWatchHookForTest();
 }
 
-// In a child in a user namespace of its own, whose inotify watch limit the
-// child may lower. Answers false when that is not possible here.
-bool EnterNamespaceWithWatchLimit(int limit) {
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER) != 0) {
-    int n = 0;
-    for ([[maybe_unused]] auto& e : stdfs::directory_iterator("/proc/self/task")) n++;
-    std::fprintf(stderr, "unshare: %s (%d threads)\n", std::strerror(errno), n);
-    return false;
-  }
-  std::ofstream("/proc/self/setgroups") << "deny";
-  std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-  std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-  std::ofstream lim("/proc/sys/user/max_inotify_watches");
-  lim << limit;
-  lim.flush();
-  return static_cast<bool>(lim);
-}
-
-bool SetWatchLimit(int limit) {
-  std::ofstream lim("/proc/sys/user/max_inotify_watches");
-  lim << limit;
-  lim.flush();
-  return static_cast<bool>(lim);
-}
-
 // Exit codes of the child: 0 passed, 77 skipped, others name the failed step.
 int StealUnderTheRealLimit(const std::string& root) {
   struct {
     std::string root;
     std::string operator/(std::string_view rel) const { return root + "/" + std::string(rel); }
   } t{root};
-  if (!EnterNamespaceWithWatchLimit(6)) return 77;
+  if (!EnterNamespaceWithWatchLimit(6)) return kNoUserNamespaces;
   base::ManualClock clock;
   FileWatchOptions o;
   o.clock = &clock;
@@ -206,31 +181,10 @@ int StealUnderTheRealLimit(const std::string& root) {
 }
 
 TEST(FileWatchInotify, WatchLimitStealsTheLargeTreeAndARetryGivesItBack) {
-  // The namespace needs a process with one thread: this test binary again,
-  // running only this test, which then does the work at once.
-  if (const char* dir = std::getenv("FW_LIMIT_CHILD_TREE")) {
-    // The start-up of the program may have started a task (the logger's);
-    // a child of this fresh process has none and has run nothing yet.
-    pid_t inner = ::fork();
-    if (inner == 0) ::_exit(StealUnderTheRealLimit(dir));
-    int ist = 0;
-    ::waitpid(inner, &ist, 0);
-    ::_exit(WIFEXITED(ist) ? WEXITSTATUS(ist) : 125);
-  }
   Tree t({"big/d0", "big/d1", "big/d2", "big/d3", "big/d4", "big/d5", "big/d6", "big/d7"});
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("FW_LIMIT_CHILD_TREE", t.root().c_str(), 1);
-    const char* argv[] = {"/proc/self/exe", "--gtest_filter=FileWatchInotify.WatchLimitStealsTheLargeTreeAndARetryGivesItBack",
-                          nullptr};
-    ::execv("/proc/self/exe", const_cast<char**>(argv));
-    ::_exit(126);
-  }
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no user namespaces here: the watch limit cannot be lowered";
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "failed at step " << WEXITSTATUS(st);
+  int rc = RunInFreshProcess(t.root(), StealUnderTheRealLimit);
+  if (rc == kNoUserNamespaces) GTEST_SKIP() << "no user namespaces here: the watch limit cannot be lowered";
+  EXPECT_EQ(rc, 0) << "failed at step " << rc;
 }
 
 }  // namespace

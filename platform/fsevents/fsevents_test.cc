@@ -1,4 +1,5 @@
 #include "platform/fsevents/fsevents.h"
+#include "platform/fsevents/watchlimit_test.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -227,18 +228,7 @@ TEST(FseventsTranslator, DirsBelowIsSeparatorAware) {
 int InNamespaceWithWatchLimit(int limit, const std::function<int()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(99);
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    {
-      std::ofstream lim("/proc/sys/user/max_inotify_watches");
-      lim << limit;
-      lim.flush();
-      if (!lim) ::_exit(99);
-    }
+    if (!testing::EnterNamespaceWithWatchLimit(limit)) ::_exit(99);
     ::_exit(fn());
   }
   int st = 0;

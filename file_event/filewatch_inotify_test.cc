@@ -139,7 +139,7 @@ int StealUnderTheRealLimit(const std::string& root) {
     std::string root;
     std::string operator/(std::string_view rel) const { return root + "/" + std::string(rel); }
   } t{root};
-  if (!EnterNamespaceWithWatchLimit(6)) return kNoUserNamespaces;
+  if (!SetWatchLimit(6)) return kNoUserNamespaces;
   base::ManualClock clock;
   FileWatchOptions o;
   o.clock = &clock;
@@ -181,8 +181,9 @@ int StealUnderTheRealLimit(const std::string& root) {
 }
 
 TEST(FileWatchInotify, WatchLimitStealsTheLargeTreeAndARetryGivesItBack) {
+  RunBodyInFreshStart(StealUnderTheRealLimit);
   Tree t({"big/d0", "big/d1", "big/d2", "big/d3", "big/d4", "big/d5", "big/d6", "big/d7"});
-  int rc = RunInFreshProcess(t.root(), StealUnderTheRealLimit);
+  int rc = RunInOwnUserNamespace(t.root());
   if (rc == kNoUserNamespaces) GTEST_SKIP() << "no user namespaces here: the watch limit cannot be lowered";
   EXPECT_EQ(rc, 0) << "failed at step " << rc;
 }

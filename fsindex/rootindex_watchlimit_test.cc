@@ -59,7 +59,7 @@ struct LimitSub {
 int StatusUnderTheRealLimit(const std::string& tmp) {
   const std::string root = tmp + "/big";
   // Nine folders; six watches.
-  if (!EnterNamespaceWithWatchLimit(6)) return kNoUserNamespaces;
+  if (!SetWatchLimit(6)) return kNoUserNamespaces;
   base::ManualClock clock;
   fe::FileWatchOptions wo;
   wo.clock = &clock;
@@ -98,10 +98,11 @@ int StatusUnderTheRealLimit(const std::string& tmp) {
 }
 
 TEST(RootIndexWatchLimit, StolenRootReportsNoAutoIndexUntilARetryGivesItBack) {
+  RunBodyInFreshStart(StatusUnderTheRealLimit);
   std::string tmpl = (stdfs::temp_directory_path() / "rootidx-limit-XXXXXX").string();
   const std::string tmp = stdfs::canonical(::mkdtemp(tmpl.data())).string();
   for (int i = 0; i < 8; i++) stdfs::create_directories(tmp + "/big/d" + std::to_string(i));
-  int rc = RunInFreshProcess(tmp, StatusUnderTheRealLimit);
+  int rc = RunInOwnUserNamespace(tmp);
   stdfs::remove_all(tmp);
   if (rc == kNoUserNamespaces) GTEST_SKIP() << "no user namespaces here: the watch limit cannot be lowered";
   EXPECT_EQ(rc, 0) << "failed at step " << rc;

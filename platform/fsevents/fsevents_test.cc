@@ -222,52 +222,43 @@ TEST(FseventsTranslator, DirsBelowIsSeparatorAware) {
 }
 
 
-// Runs fn in a child inside a new user namespace whose inotify watch limit
-// is `limit`; answers the child's exit status, or -1 when user namespaces
-// are not available here.
-int InNamespaceWithWatchLimit(int limit, const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!testing::EnterNamespaceWithWatchLimit(limit)) ::_exit(99);
-    ::_exit(fn());
+// Exit codes: 0 passed, kNoUserNamespaces skipped, others name the step.
+int LimitReportedUnder4Watches(const std::string& dir) {
+  auto at = [&](std::string_view rel) { return dir + "/" + std::string(rel); };
+  if (!testing::SetWatchLimit(4)) return testing::kNoUserNamespaces;
+  auto q = std::make_shared<EventQueue>(100);
+  // One watch of four for the small tree; its fifth folder does not fit.
+  if (!Watch(at("small/..."), q, nullptr, AllItemEvents)) return 3;
+  for (const char* n : {"a", "b", "c", "d"}) stdfs::create_directories(at(std::string("small/") + n));
+  bool seen = false;
+  for (;;) {
+    auto ev = q->ReceiveFor(std::chrono::seconds(20));
+    if (!ev) break;
+    if (ev->Flags & WatchLimitReached) {
+      seen = true;
+      break;
+    }
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) == 99) return -1;
-  return WEXITSTATUS(st);
+  if (!seen) return 4;
+  auto q2 = std::make_shared<EventQueue>(100);
+  auto s = Watch(at("big/..."), q2, nullptr, AllItemEvents);
+  if (s) return 1;
+  if (!s.error().Text().starts_with(kWatchLimitText)) return 2;
+  Stop(q);
+  return 0;
 }
 
 // A tree larger than the watch limit is not watched in part: the start
 // fails with the limit's text; a folder made later past the limit is
 // reported with the limit flag.
 TEST(Fsevents, WatchLimitIsReportedNotSwallowed) {
+  testing::RunBodyInFreshStart(LimitReportedUnder4Watches);
   TempDir d;
   for (int i = 0; i < 8; i++) stdfs::create_directories(d / ("big/d" + std::to_string(i)));
   stdfs::create_directories(d / "small");
-  int rc = InNamespaceWithWatchLimit(4, [&] {
-    auto q = std::make_shared<EventQueue>(100);
-    // One watch of four for the small tree; its fifth folder does not fit.
-    if (!Watch(d / "small/...", q, nullptr, AllItemEvents)) return 3;
-    for (const char* n : {"a", "b", "c", "d"}) stdfs::create_directories(d / (std::string("small/") + n));
-    bool seen = false;
-    for (;;) {
-      auto ev = q->ReceiveFor(std::chrono::seconds(20));
-      if (!ev) break;
-      if (ev->Flags & WatchLimitReached) {
-        seen = true;
-        break;
-      }
-    }
-    if (!seen) return 4;
-    auto q2 = std::make_shared<EventQueue>(100);
-    auto s = Watch(d / "big/...", q2, nullptr, AllItemEvents);
-    if (s) return 1;
-    if (!s.error().Text().starts_with(kWatchLimitText)) return 2;
-    Stop(q);
-    return 0;
-  });
-  if (rc < 0) GTEST_SKIP() << "no user namespaces here: the watch limit cannot be lowered";
-  EXPECT_EQ(rc, 0);
+  int rc = testing::RunInOwnUserNamespace(d.path());
+  if (rc == testing::kNoUserNamespaces) GTEST_SKIP() << "no user namespaces here: the watch limit cannot be lowered";
+  EXPECT_EQ(rc, 0) << "failed at step " << rc;
 }
 
 }  // namespace

@@ -1,20 +1,19 @@
 // Tests under a lowered inotify watch limit. The limit belongs to a user
-// namespace, which only a process with one thread may enter; a test runs
-// its body in a fresh start of its own test program, in a child forked
-// there before anything else ran, and enters the namespace from it.
+// namespace; a test runs its body in a fresh start of its own test program
+// that begins life in a user namespace of its own (entered between the
+// fork and the exec, where nothing may allocate), whose limit the body may
+// then set.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -22,30 +21,14 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace quillora::platform::fsevents::testing {
 
-// The exit code of a body that could not lower the limit here.
+// The exit code of a run that could not have a user namespace here.
 inline constexpr int kNoUserNamespaces = 77;
 
-// Enters a user namespace of its own (the caller must have one thread) and
-// lowers its inotify watch limit. False when that is not possible here.
-inline bool EnterNamespaceWithWatchLimit(int limit) {
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER) != 0) {
-    std::fprintf(stderr, "unshare: %s\n", std::strerror(errno));
-    return false;
-  }
-  std::ofstream("/proc/self/setgroups") << "deny";
-  std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-  std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-  std::ofstream lim("/proc/sys/user/max_inotify_watches");
-  lim << limit;
-  lim.flush();
-  return static_cast<bool>(lim);
-}
-
-// Sets the watch limit of the namespace entered above.
+// Sets the inotify watch limit of the run's user namespace.
 inline bool SetWatchLimit(int limit) {
   std::ofstream lim("/proc/sys/user/max_inotify_watches");
   lim << limit;
@@ -53,22 +36,34 @@ inline bool SetWatchLimit(int limit) {
   return static_cast<bool>(lim);
 }
 
-// Runs body(arg) in a child of a fresh start of this test program that runs
-// only the current test; answers body's exit code (kNoUserNamespaces when
-// it skipped), or -1 when the child did not end within `bound` (it is then
-// killed with its child). In the fresh start, this call runs the body and never returns.
-inline int RunInFreshProcess(const std::string& arg, const std::function<int(const std::string&)>& body,
-                             std::chrono::seconds bound = std::chrono::seconds(120)) {
-  static const char* kEnv = "QUILLORA_FRESH_PROCESS_ARG";
-  if (const char* v = std::getenv(kEnv)) {
-    // The start-up of the program may have started a task (a logger's); a
-    // child forked now has none and has run nothing yet.
-    pid_t inner = ::fork();
-    if (inner == 0) ::_exit(body(v));
-    int ist = 0;
-    ::waitpid(inner, &ist, 0);
-    ::_exit(WIFEXITED(ist) ? WEXITSTATUS(ist) : 125);
-  }
+namespace detail {
+
+// Between fork and exec: raw system calls only.
+inline bool WriteProcFile(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace detail
+
+// The variable that carries the argument into the fresh start.
+inline constexpr const char* kUserNsRunArg = "QUILLORA_USERNS_RUN_ARG";
+
+// Called first in the test, before it makes anything: in the fresh start,
+// runs body on the argument and exits with its code; elsewhere returns.
+inline void RunBodyInFreshStart(const std::function<int(const std::string&)>& body) {
+  if (const char* v = std::getenv(kUserNsRunArg)) ::_exit(body(v));
+}
+
+// Starts this test program again for the current test only, inside a user
+// namespace of its own where it is root, with arg for its body; answers the
+// body's exit code (kNoUserNamespaces when no namespace could be made), or
+// -1 when the run did not end within `bound` (it is then killed).
+inline int RunInOwnUserNamespace(const std::string& arg, std::chrono::seconds bound = std::chrono::seconds(120)) {
+  const std::string kEnv = kUserNsRunArg;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   // Everything the child needs is made before the fork: other tasks of this
@@ -76,16 +71,25 @@ inline int RunInFreshProcess(const std::string& arg, const std::function<int(con
   // calls nothing that allocates before its exec.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(std::string(kEnv) + "=")) env.emplace_back(*e);
+    if (!std::string_view(*e).starts_with(kEnv + "=")) env.emplace_back(*e);
   }
-  env.push_back(std::string(kEnv) + "=" + arg);
+  env.push_back(kEnv + "=" + arg);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const char* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
+  const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1";
+  const std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
+  const std::string deny = "deny";
+
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);  // a group of its own, so that a stuck run goes whole
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(kNoUserNamespaces);
+    if (!detail::WriteProcFile("/proc/self/setgroups", deny) || !detail::WriteProcFile("/proc/self/uid_map", uidMap) ||
+        !detail::WriteProcFile("/proc/self/gid_map", gidMap)) {
+      ::_exit(kNoUserNamespaces);
+    }
     ::execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
     ::_exit(126);
   }

@@ -463,6 +463,38 @@ TEST(UserLogin, LogoutSessionEndsThatSessionAlone) {
   EXPECT_FALSE(e->svc->GetUser(kSidA));
 }
 
+// A storage serves many users: whichever login made a session, its logout
+// ends that session alone, never another user's (and a later login of the
+// first user is taken again).
+TEST(UserLogin, StorageLogoutEndsOneUsersSessionAlone) {
+  json seed = UsersSeed();
+  seed["devices"][0]["users"] = {1, 2};
+  auto e = NewEnv({.device_id = kNAS, .type = api::DeviceType::DeviceTypeShare, .serial = "SN1", .seed = seed});
+  ASSERT_TRUE(e);
+  auto a = LoginA(*e->svc, true);
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(e->svc->SessionLogin(kUserB, kSidB, false));
+  ASSERT_TRUE(e->svc->GetUser(a->SessionId));
+  ASSERT_TRUE(e->svc->GetUser(kSidB));
+
+  EXPECT_TRUE(e->svc->LogoutSession(a->SessionId));
+  EXPECT_FALSE(e->svc->GetUser(a->SessionId));
+  EXPECT_FALSE(e->svc->GetUser("app-session"));
+  auto b = e->svc->GetUser(kSidB);
+  ASSERT_TRUE(b) << "the first user's logout ended another user's session";
+  EXPECT_EQ(b->UUID, kUserB);
+  auto vb = e->svc->VerifySessionId(kSidB, false);
+  ASSERT_TRUE(vb) << vb.error().Text();
+  EXPECT_EQ(*vb, kUserB);
+
+  // The other way round: B's logout leaves A's new login in place.
+  auto again = LoginA(*e->svc, true);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE(e->svc->LogoutSession(kSidB));
+  EXPECT_FALSE(e->svc->GetUser(kSidB));
+  EXPECT_TRUE(e->svc->GetUser(again->SessionId));
+}
+
 // The third-party login: an unbound account gives the cloud's text and no
 // session.
 TEST(UserLogin, ThirdPartLoginText) {

@@ -110,16 +110,27 @@ bool userService::LogoutSession(std::string_view session_id) {
   if (session_id.empty() || session_id == api::kAppSession || session_id == api::kAppAny) return false;
   std::vector<SessionPtr> gone;
   bool own = false;
+  // On a client every cached session is the signed-in user's: the
+  // program's own logout ends them all. A storage serves many users; one
+  // of them logging out ends that user's session alone, whichever login
+  // made it.
+  if (!isStorage()) {
+    {
+      sync::ReadLock lk(mu_);
+      own = appSession_ && appSession_->user.SessionId == session_id;
+    }
+    if (own) {
+      Logout();
+      return true;
+    }
+  }
   {
     sync::WriteLock lk(mu_);
-    own = appSession_ && appSession_->user.SessionId == session_id;
-  }
-  if (own) {
-    Logout();
-    return true;
-  }
-  {
-    sync::WriteLock lk(mu_);
+    if (appSession_ && appSession_->user.SessionId == session_id) {
+      gone.push_back(appSession_);
+      appSession_.reset();
+      own = true;
+    }
     std::string key(session_id);
     if (auto hit = sessions_.Get(key)) {
       gone.push_back(*hit);
@@ -127,7 +138,7 @@ bool userService::LogoutSession(std::string_view session_id) {
     }
   }
   dropSessions(std::move(gone));
-  return false;
+  return own;
 }
 
 // --- lookups

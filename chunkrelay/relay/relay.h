@@ -346,6 +346,9 @@ class ChunkUploader final : public std::enable_shared_from_this<ChunkUploader> {
   void loopEnded();
   void setReason(const std::string& why);
   void noteReported(const std::vector<int64_t>& dones);
+  // Removes the objects of these chunks, at once or on a task of their own.
+  void removeNow(const std::vector<int64_t>& chunks);
+  void removeObjects(std::vector<int64_t> chunks);
 
   DownloadManager* const dm_;
   const DownloaderUnique unique_;
@@ -366,8 +369,8 @@ class ChunkUploader final : public std::enable_shared_from_this<ChunkUploader> {
   std::string reason_;  // guarded by reasonMu_
   bool cleanEnd_ = false;  // guarded by reasonMu_: the reader finished
   // Chunks stored in the bucket and not yet acknowledged by the reader, and
-  // those of them named to the reader; what the reader can no longer
-  // fetch is removed when the uploader ends.
+  // those of them named to the reader; what the reader can no longer fetch
+  // is removed once its reads passed it unnamed, or when the uploader ends.
   std::mutex upMu_;
   std::set<int64_t> unacked_;   // guarded by upMu_
   std::set<int64_t> reported_;  // guarded by upMu_

@@ -2,6 +2,9 @@
 // downloader, the fetcher and the uploader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "chunkrelay/relay/relay.h"
 #include "chunkrelay/relay/sealing.h"
 #include "chunkrelay/relay/testing_pair.h"
@@ -617,6 +620,86 @@ TEST(ChunkUploader, ReaderPassingTheChunkBeingUploadedStopsTheUploader) {
       EXPECT_FALSE(up->ended().Closed());
     }
   }
+}
+
+TEST(ChunkUploader, ObjectAPutStoresAfterItsRemovalWasAskedIsRemovedToo) {
+  // A server that has a put's whole body stores it even when the client
+  // gives up on the answer, and may do so after a removal sent at once.
+  Sender s(16);
+  base::StopSignal entered, release;
+  struct Joined {
+    std::thread t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } late;
+  s.p.senderSuper.onWhole = [&](const base::ContextPtr& ctx, const std::string& key,
+                                const std::string& object) -> base::Status {
+    entered.Close();
+    base::StopSignal either;
+    uint64_t a = ctx->Done().OnClose([&] { either.Close(); });
+    uint64_t b = release.OnClose([&] { either.Close(); });
+    either.Wait();
+    ctx->Done().RemoveOnClose(a);
+    release.RemoveOnClose(b);
+    if (!ctx->Done().Closed()) return base::Ok();
+    // The client went: the store lands after its removal.
+    late.t = std::thread([&s, key, object] {
+      Eventually([&] {
+        auto rm = s.p.senderSuper.Removed();
+        return std::find(rm.begin(), rm.end(), key) != rm.end();
+      });
+      std::lock_guard g(s.p.world.mu);
+      s.p.world.bucket[key] = object;
+    });
+    return base::Fail(base::ErrCanceled());
+  };
+  DataFromDownloader m;
+  m.PendingChunks = {6};
+  auto up = s.Make(m);
+  ASSERT_TRUE(entered.WaitFor(60s));
+  DataFromDownloader passed;
+  passed.ReadDone = 7;  // the chunk is not wanted any more
+  s.Say(up, passed);
+  release.Close();
+  ASSERT_TRUE(up->ended().WaitFor(60s));
+  if (late.t.joinable()) late.t.join();
+  EXPECT_EQ(s.p.world.Objects(), 0u) << "the object stored last stayed";
+  auto rm = s.p.senderSuper.Removed();
+  EXPECT_NE(std::find(rm.begin(), rm.end(), s.Key(6)), rm.end());
+}
+
+TEST(ChunkUploader, ChunkTheReaderPassedBeforeHearingOfItIsRemoved) {
+  Sender s(16);
+  // The uploader's first message is held, so the message that would name
+  // chunk 6 is not sent while it is under way.
+  base::StopSignal message, release;
+  s.p.senderSuper.onToDownloader = [&](const DataFromUploader&) {
+    message.Close();
+    release.Wait();
+    return base::Ok();
+  };
+  base::StopSignal uploading8;
+  s.p.senderSuper.onUpload = [&](const base::ContextPtr&, const std::string& key) {
+    if (key == s.Key(8)) {
+      uploading8.Close();
+      release.Wait();
+    }
+    return base::Ok();
+  };
+  DataFromDownloader m;
+  m.PendingChunks = {6, 8};
+  auto up = s.Make(m);
+  ASSERT_TRUE(message.WaitFor(60s));
+  ASSERT_TRUE(uploading8.WaitFor(60s));  // 6 is stored and waits to be named
+  DataFromDownloader passed;
+  passed.ReadDone = 7;  // the reads went past 6 without hearing of it
+  s.Say(up, passed);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard g(s.p.world.mu);
+    return s.p.world.bucket.count(s.Key(6)) == 0;
+  })) << "an object no reader will hear of stayed";
+  release.Close();
 }
 
 TEST(ChunkUploader, FinishedWithNothingPendingEndsBothLoopsAndLeavesTheManager) {

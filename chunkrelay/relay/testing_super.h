@@ -150,6 +150,9 @@ class Super final : public DownloadSuper {
   std::function<base::Status(int64_t chunk)> onChunkFromLocal;
   std::function<base::Status(int64_t chunk)> onCreateTemp;
   std::function<base::Status(const base::ContextPtr&, const std::string& key)> onUpload;
+  // Runs once a put's whole body arrived, before it is stored: an error
+  // fails the put unstored (the hook may store the object itself, later).
+  std::function<base::Status(const base::ContextPtr&, const std::string& key, const std::string& object)> onWhole;
   // Runs before every read of a direct stream of the range starting at start.
   std::function<void(int64_t start)> onDirectRead;
   // NewRemoteFile hands back a file that reads nothing and keeps the opener
@@ -304,6 +307,9 @@ class Super final : public DownloadSuper {
     }
     auto st = body->Close();
     if (!st) return st;
+    if (onWhole) {
+      if (auto w = onWhole(ctx, key, all); !w) return w;
+    }
     std::lock_guard g(w_.mu);
     w_.bucket[key] = std::move(all);
     w_.everUploaded.insert(key);

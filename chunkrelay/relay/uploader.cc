@@ -13,6 +13,84 @@ constexpr base::Duration kUploadRetryPause = std::chrono::seconds(3);
 constexpr std::array<base::Duration, 3> kUploaderPauses = {std::chrono::seconds(2), std::chrono::seconds(4),
                                                           std::chrono::seconds(6)};
 
+// One put of a chunk. The upload's end cuts the put only while its body is
+// still on the way: a server holding a whole body may store the object
+// however the client gives up, and a removal sent at once could reach it
+// before that store. Once the last byte is handed over the put runs on to
+// its answer, and the object of an upload no longer wanted is removed after
+// it.
+class chunkPut {
+ public:
+  chunkPut(base::ContextPtr upload, const base::ContextPtr& base) : st_(std::make_shared<state>()) {
+    st_->upload = std::move(upload);
+    std::tie(ctx_, st_->cancel) = base::WithCancel(base);
+    watch_ = st_->upload->Done().OnClose([st = st_] {
+      std::lock_guard g(st->mu);
+      if (st->whole) return;
+      st->cut = true;
+      st->cancel();
+    });
+  }
+  ~chunkPut() {
+    st_->upload->Done().RemoveOnClose(watch_);
+    st_->cancel();
+  }
+  chunkPut(const chunkPut&) = delete;
+  chunkPut& operator=(const chunkPut&) = delete;
+
+  // The context the put runs under.
+  const base::ContextPtr& Context() const { return ctx_; }
+  // The body handed over, which fails once the put was cut.
+  types::ReadSeekCloserPtr Body(types::ReadSeekCloserPtr in, int64_t size) {
+    return std::make_unique<body>(std::move(in), size, st_);
+  }
+
+ private:
+  struct state {
+    base::ContextPtr upload;
+    base::CancelFunc cancel;
+    std::mutex mu;
+    bool whole = false;  // guarded by mu: the last byte was handed over
+    bool cut = false;    // guarded by mu: the upload ended before that
+    // The put's error once it was cut; else marks the body whole when it is.
+    base::Status check(bool now_whole) {
+      std::lock_guard g(mu);
+      if (cut) return base::Fail(upload->Err().value_or(base::ErrCanceled()));
+      if (now_whole) whole = true;
+      return base::Ok();
+    }
+  };
+  class body final : public types::ReadSeekCloser {
+   public:
+    body(types::ReadSeekCloserPtr in, int64_t size, std::shared_ptr<state> st)
+        : in_(std::move(in)), size_(size), st_(std::move(st)) {}
+    base::Result<size_t> Read(std::span<char> buf) override {
+      if (auto c = st_->check(false); !c) return base::Fail(c.error());
+      auto n = in_->Read(buf);
+      if (!n) return n;
+      pos_ += static_cast<int64_t>(*n);
+      if (auto c = st_->check(pos_ >= size_); !c) return base::Fail(c.error());
+      return n;
+    }
+    base::Result<int64_t> Seek(int64_t off, base::Whence w) override {
+      auto at = in_->Seek(off, w);
+      if (at) pos_ = *at;
+      return at;
+    }
+    base::Status Close() override { return in_->Close(); }
+
+   private:
+    types::ReadSeekCloserPtr in_;
+    const int64_t size_;
+    int64_t pos_ = 0;
+    std::shared_ptr<state> st_;
+  };
+
+  std::shared_ptr<state> st_;
+  base::ContextPtr ctx_;
+  uint64_t watch_ = 0;
+};
+
 }  // namespace
 
 ChunkUploader::ChunkUploader(DownloadManager* dm, DownloaderUnique u, DownloadPathPtr path,
@@ -76,14 +154,24 @@ void ChunkUploader::loopEnded() {
     }
     unacked_.clear();
   }
-  for (int64_t n : orphans) {
+  removeNow(orphans);
+  ended_.Close();
+}
+
+void ChunkUploader::removeNow(const std::vector<int64_t>& chunks) {
+  for (int64_t n : chunks) {
     auto key = types::ChunkKey(unique_, n, path_->Name(), fileInfo_.Hash1);
     if (!key) continue;
     if (auto st = dm_->super().RemoveFromStorage(dm_->RunContext(), *key, true); !st) {
       log().Debugln("removeFromStorage", *key, "err=", st.error().Text());
     }
   }
-  ended_.Close();
+}
+
+void ChunkUploader::removeObjects(std::vector<int64_t> chunks) {
+  // Off the control loop, which stays free for the reader's messages.
+  auto self = shared_from_this();
+  dm_->Go([self, chunks = std::move(chunks)] { self->removeNow(chunks); });
 }
 
 // ---- control loop
@@ -198,10 +286,22 @@ base::Status ChunkUploader::handleReader(ReaderMessage& m) {
     hasNextChunk_.TrySend(1);  // an idle upload loop asks again and learns it is done
   }
   while (!dones_.IsEmpty() && dones_.Head().first <= acked) dones_.Dequeue();
+  // An acknowledged chunk named to the reader is the reader's to remove. One
+  // it was never told of is still ours: gone now when the reads passed it
+  // (no fetch will take it), else at the end.
+  std::vector<int64_t> passed;
   {
     std::lock_guard g(upMu_);
-    unacked_.erase(unacked_.begin(), unacked_.upper_bound(acked));
+    for (auto it = unacked_.begin(); it != unacked_.end() && *it <= acked;) {
+      if (reported_.count(*it) == 0 && *it < msg.ReadDone) passed.push_back(*it);
+      if (reported_.count(*it) != 0 || *it < msg.ReadDone) {
+        it = unacked_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
+  if (!passed.empty()) removeObjects(std::move(passed));
   if (msg.ReadDone > pendingMax_) {
     pendingMax_ = msg.ReadDone;
     while (!pendings_.IsEmpty() && pendings_.Head().first <= pendingMax_) pendings_.Dequeue();
@@ -306,11 +406,16 @@ base::Result<int64_t> ChunkUploader::uploadAttempt(const base::ContextPtr& ctx, 
   }
   log().Debugln("chunkKey=", *key);
   auto t0 = dm_->clock().Now();
-  auto st = dm_->super().UploadToStorage(ctx, *key, SealedChunkBody(std::move(local->reader), fileKey_, n));
+  chunkPut put(ctx, dm_->RunContext());
+  auto st = dm_->super().UploadToStorage(
+      put.Context(), *key, put.Body(SealedChunkBody(std::move(local->reader), fileKey_, n), kSealedChunk));
+  // An upload that ended while its put ran is not wanted any more.
+  if (st && ctx->Err()) st = base::Fail(*ctx->Err());
   if (!st) {
     log().Debugln("uploadToStorage err=", st.error().Text(), *key);
-    // A put that failed late (cancelled, or its answer lost) may have
-    // stored the object all the same; nobody would ever fetch or remove it.
+    // A put that failed late (its answer lost) or that was not wanted any
+    // more may have stored the object; nobody would ever fetch or remove
+    // it. The put has ended, so this removal comes after any store of it.
     if (auto rm = dm_->super().RemoveFromStorage(dm_->RunContext(), *key, true); !rm) {
       log().Debugln("removeFromStorage", *key, "err=", rm.error().Text());
     }

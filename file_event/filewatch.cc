@@ -573,6 +573,8 @@ void FileWatchManager::runWatch(std::shared_ptr<item> it, base::ContextPtr ctx, 
           }
           processOutCh(it, name, e.Type);
         },
+        // The send fails only once the run is being ended, when its error
+        // no longer matters.
         [rc, mailbox](base::Error e) { (void)mailbox->Send(watchMsg(std::move(e)), *rc); }};
     // A run is timed from when it was asked for: events may arrive (and
     // the clock move) before the starter returns.

@@ -1,4 +1,6 @@
-// An S3-compatible stand-in for tests: TLS on loopback, objects in memory,
+// An S3-compatible stand-in for tests: TLS on loopback (plain HTTP when
+// given no certificate, for a client that trusts only its built-in roots
+// and is pointed at an http:// endpoint), objects in memory,
 // the bucket as a virtual host (or path style on 127.0.0.1), every request's signature checked (also
 // those of other clients, such as curl). Serves PUT, GET, HEAD and DELETE
 // of objects and version-2 listings with prefix, delimiter and pages.
@@ -79,14 +81,16 @@ class S3Stand {
     std::string code, message;
   };
 
-  // certPem/keyPem: the server's certificate; bucketHost: "bucket.account.domain";
-  // listen: where it listens (a lab host's address, say).
+  // certPem/keyPem: the server's certificate ("": plain HTTP); bucketHost:
+  // "bucket.account.domain"; listen: where it listens (a lab host's address, say).
   S3Stand(const std::string& certPem, const std::string& keyPem, std::string bucketHost, Credentials creds,
           const std::string& listen = "127.0.0.1:0")
       : bucketHost_(std::move(bucketHost)), creds_(std::move(creds)) {
-    tlsconn::Config cfg;
-    cfg.certificate = *tlsconn::LoadX509KeyPair(certPem, keyPem);
-    ctx_ = *tlsconn::NewServerContext(cfg);
+    if (!certPem.empty()) {
+      tlsconn::Config cfg;
+      cfg.certificate = *tlsconn::LoadX509KeyPair(certPem, keyPem);
+      ctx_ = *tlsconn::NewServerContext(cfg);
+    }
     raw_ = *base::Listen("tcp", listen);
     tasks_.Go([this] { acceptLoop(); });
   }
@@ -157,21 +161,22 @@ class S3Stand {
         firstReads.push_back(n);
         cv.notify_all();
       });
-      auto tc = tlsconn::Server(rec, ctx_);
+      tlsconn::ConnPtr tc = ctx_ ? tlsconn::Server(rec, ctx_) : nullptr;
+      base::ConnPtr conn = tc ? base::ConnPtr(tc) : base::ConnPtr(rec);
       {
         std::lock_guard lk(mu);
         ++accepted;
-        open_.push_back(tc);
+        open_.push_back(conn);
       }
-      tasks_.Go([this, tc] { serve(tc); });
+      tasks_.Go([this, conn, tc] { serve(conn, tc); });
     }
   }
 
-  void serve(const tlsconn::ConnPtr& c) {
-    if (!c->Handshake()) return;
-    {
+  void serve(const base::ConnPtr& c, const tlsconn::ConnPtr& tc) {
+    if (tc) {
+      if (!tc->Handshake()) return;
       std::lock_guard lk(mu);
-      serverNames.push_back(c->State().server_name);
+      serverNames.push_back(tc->State().server_name);
     }
     httpserver::MessageReader r(c);
     for (;;) {
@@ -550,7 +555,7 @@ class S3Stand {
   const Credentials creds_;
   tlsconn::ContextPtr ctx_;
   base::ListenerPtr raw_;
-  std::vector<tlsconn::ConnPtr> open_;  // guarded by mu
+  std::vector<base::ConnPtr> open_;  // guarded by mu
   base::TaskGroup tasks_;
 };
 

@@ -1,6 +1,9 @@
 // Drives through the local API of the program itself (Quillora), on the
 // fake cloud, against servers the test starts on loopback: an SFTP server,
-// an SMB share and a WebDAV server. Each add really logs in; the drives are
+// an SMB share, a WebDAV server and an S3 stand (plain HTTP: the program
+// trusts only its built-in roots, so the stand is named by an http://
+// endpoint; it checks every request's signature, so the stored secret key
+// is what signs). Each add really logs in; the drives are
 // browsed, listed in the cloud's drive list without their secrets (edited
 // there in place), come back after a restart and
 // the stored session's sign-in (their records deciphered with the user's
@@ -16,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "app/virtualroutes.h"
 #include "auto_close_db/db.h"
+#include "chunkrelay/r2/testing_s3.h"
 #include "auto_close_db/kvdb.h"
 #include "lib/httpclient/client.h"
 #include "lib/objstore/testing_dav.h"
@@ -43,6 +48,10 @@ const std::string kSession = "sid-drives-1";
 const std::string kTransKey = "tk-drives-0123456789abcdef-0123456789abcdef";
 // The WebDAV server's password file holds "user:password" lines.
 const std::string kDavPassword = "Dav pw&p=2%+/?#";
+// The secret key's first part survives any escaping, so a logged address
+// would show it.
+const std::string kS3SecretCore = "S3secretQv7";
+const sigv4::Credentials kS3Creds{"AKIDPROGRAM", kS3SecretCore + " +/=&?%#key"};
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -140,6 +149,13 @@ class DrivesThroughTheProgram : public ::testing::Test {
     sshd_->Put("hello.txt", "from sftp");
     smbd_->Put("docs", "report.txt", "from smb");
     std::ofstream(dav_->Root() + "/basic/notes.txt") << "from dav";
+    s3_ = std::make_unique<chunkrelay::r2::testing::S3Stand>("", "", "b.s3.test", kS3Creds);
+    s3_->multiBucket = true;
+    {
+      std::lock_guard lk(s3_->mu);
+      s3_->buckets["ledger"] = "2026-01-02T03:04:05.000Z";
+      s3_->stored["ledger/sheet.txt"] = {"from s3", chunkrelay::r2::testing::S3Stand::md5Hex("from s3"), {}};
+    }
 
     auto cloud = fc::FakeCloud::Start(
         {.seed = {{"users", {{{"uid", 1}, {"uuid", "u-1"}, {"phone", "100"}, {"password", "pw"},
@@ -152,6 +168,7 @@ class DrivesThroughTheProgram : public ::testing::Test {
   void TearDown() override {
     prog_.reset();
     cloud_.reset();
+    s3_.reset();
     dav_.reset();
     smbd_.reset();
     sshd_.reset();
@@ -169,13 +186,18 @@ class DrivesThroughTheProgram : public ::testing::Test {
     json j = json::parse(r->body, nullptr, false);
     return j.is_discarded() ? json(r->body) : j;
   }
-  json List(const std::string& id) {
-    return Do("POST", "/api/file/basic/list/?deviceId=" + id, json{{"path", "/" + id + "/abs/"}}.dump());
+  json List(const std::string& id, const std::string& dir = "") {
+    return Do("POST", "/api/file/basic/list/?deviceId=" + id, json{{"path", "/" + id + "/abs/" + dir}}.dump());
+  }
+  int S3BadSignatures() {
+    std::lock_guard lk(s3_->mu);
+    return s3_->badSignatures;
   }
 
   std::unique_ptr<sftp::testing::TestSshd> sshd_;
   std::unique_ptr<smbfs::testing::TestSmbd> smbd_;
   std::unique_ptr<objstore::testing::DavServer> dav_;
+  std::unique_ptr<chunkrelay::r2::testing::S3Stand> s3_;
   std::unique_ptr<fc::FakeCloud> cloud_;
   std::unique_ptr<Program> prog_;
   httpclient::Client http_{httpclient::Options{.timeout = 60s}};
@@ -187,6 +209,7 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
   struct Drive {
     std::string kind, route, file, secret;
     json body;
+    std::string dir;  // the folder below the root that holds the file
     std::string id;
     int64_t number = 0;
     int64_t remote = 0;  // the cloud entry's number
@@ -199,14 +222,25 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
         {"username", smbd_->user}, {"password", smbd_->password}}},
       {"WEBDAV", "webdav", "notes.txt", kDavPassword,
        {{"deviceName", "dav"}, {"url", dav_->Url("basic")}, {"username", "carol"}, {"password", kDavPassword}}},
+      // The drive's root lists the buckets.
+      {"S3", "s3", "sheet.txt", kS3Creds.secretAccessKey,
+       {{"deviceName", "bucket"}, {"provider", "Other"}, {"region", "us-east-1"},
+        {"endpoint", "http://127.0.0.1:" + std::to_string(s3_->Port())}, {"accessKey", kS3Creds.accessKeyId},
+        {"password", kS3Creds.secretAccessKey}},
+       "ledger/"},
   };
+  Drive& s3 = drives[3];
 
-  // A wrong password is refused and stores nothing.
-  json wrong = drives[2].body;
-  wrong["password"] = "not the password";
-  json refused = Do("POST", "/api/device/virtual/add/webdav/", wrong.dump());
-  EXPECT_NE(refused.value("success", 0), 0) << refused;
-  EXPECT_FALSE(refused.contains("result")) << refused;
+  // A wrong password or secret key is refused and stores nothing.
+  for (const auto* d : {&drives[2], &drives[3]}) {
+    json wrong = d->body;
+    wrong["password"] = "not the password";
+    json refused = Do("POST", "/api/device/virtual/add/" + d->route + "/", wrong.dump());
+    EXPECT_NE(refused.value("success", 0), 0) << d->kind << ": " << refused;
+    EXPECT_FALSE(refused.contains("result")) << d->kind << ": " << refused;
+  }
+  EXPECT_GT(S3BadSignatures(), 0) << "the stand checks the signatures";
+  const int bad_signatures = S3BadSignatures();
 
   for (auto& d : drives) {
     json j = Do("POST", "/api/device/virtual/add/" + d.route + "/", d.body.dump());
@@ -217,7 +251,12 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
     EXPECT_EQ(d.id, "VIRTUAL_" + d.kind + "_" + kDevice + "_" + std::to_string(d.number)) << j;
     d.remote = j["result"].value("remoteId", int64_t{0});
     EXPECT_GT(d.remote, 0) << j;
-    json list = List(d.id);
+    if (!d.dir.empty()) {
+      json top = List(d.id);
+      ASSERT_TRUE(top.contains("result")) << d.kind << ": " << top << prog_->Why();
+      EXPECT_NE(top["result"].dump().find(d.dir.substr(0, d.dir.size() - 1)), std::string::npos) << top;
+    }
+    json list = List(d.id, d.dir);
     ASSERT_TRUE(list.contains("result")) << d.kind << ": " << list << prog_->Why();
     EXPECT_NE(list["result"].dump().find(d.file), std::string::npos) << list;
   }
@@ -230,11 +269,14 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
     ++updates;
     for (const auto& d : drives) EXPECT_EQ(r.dump().find(d.secret), std::string::npos) << r.dump();
   }
-  EXPECT_EQ(updates, 3);
-  EXPECT_NE(drives[0].remote, drives[1].remote);
-  EXPECT_NE(drives[1].remote, drives[2].remote);
-  // The user's drive list, which the cloud keeps, names the three drives
-  // under their cloud numbers, without a secret.
+  EXPECT_EQ(updates, 4);
+  {
+    std::set<int64_t> remotes;
+    for (const auto& d : drives) remotes.insert(d.remote);
+    EXPECT_EQ(remotes.size(), 4u) << "each drive has a cloud number of its own";
+  }
+  // The user's drive list, which the cloud keeps, names the drives under
+  // their cloud numbers, without a secret.
   auto cloud_list = [&] {
     std::map<int64_t, json> by_id;
     json l = Do("GET", "/api/device/virtual/list/", "");
@@ -246,12 +288,16 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
   };
   {
     auto listed = cloud_list();
-    ASSERT_EQ(listed.size(), 3u);
+    ASSERT_EQ(listed.size(), 4u);
     for (const auto& d : drives) {
       ASSERT_TRUE(listed.count(d.remote)) << d.kind;
       EXPECT_EQ(listed[d.remote].value("protocol", ""), d.kind) << listed[d.remote];
       EXPECT_EQ(listed[d.remote].value("deviceName", ""), d.body.value("deviceName", "")) << listed[d.remote];
     }
+    // The S3 entry's address names the access key and an empty secret key.
+    std::string url = listed[s3.remote].value("url", "");
+    EXPECT_NE(url.find("secretKey=&"), std::string::npos) << url;
+    EXPECT_NE(url.find("accessKey=" + kS3Creds.accessKeyId), std::string::npos) << url;
   }
   EXPECT_EQ(prog_->Stop(), 0) << prog_->Why();
 
@@ -259,7 +305,7 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
   // their records held the secrets, so they log in and list again.
   ASSERT_FALSE(prog_->Start().empty()) << prog_->Why();
   for (const auto& d : drives) {
-    json list = List(d.id);
+    json list = List(d.id, d.dir);
     ASSERT_TRUE(list.contains("result")) << d.kind << " after the restart: " << list << prog_->Why();
     EXPECT_NE(list["result"].dump().find(d.file), std::string::npos) << list;
     json cfg = Do("GET", "/api/device/virtual/config/?deviceId=" + d.id, "");
@@ -268,27 +314,60 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
     EXPECT_EQ(cfg["result"].value("remoteId", int64_t{0}), d.remote) << cfg;
     EXPECT_EQ(cfg.dump().find(d.secret), std::string::npos) << cfg;
   }
+  {
+    // The settings shown for an edit name the bucket store and its access
+    // key, which an edit sends back to keep the stored secret key.
+    json cfg = Do("GET", "/api/device/virtual/config/?deviceId=" + s3.id, "");
+    json shown = json::parse(cfg.contains("result") ? cfg["result"].value("config", "") : "", nullptr, false);
+    ASSERT_TRUE(shown.is_object()) << cfg;
+    EXPECT_EQ(shown.value("accessKey", ""), kS3Creds.accessKeyId) << shown;
+    EXPECT_EQ(shown.value("endpoint", ""), s3.body.value("endpoint", "")) << shown;
+    EXPECT_FALSE(shown.contains("password")) << shown;
+  }
 
   // An edit with a new name and no password keeps the stored secret: the
-  // drive, made afresh from the new record, still logs in.
+  // drive, made afresh from the new record, still logs in. The SFTP edit
+  // leaves the password out, the S3 one sends it empty with the same
+  // access key.
   json edit = drives[0].body;
   edit.erase("password");
   edit["deviceName"] = "box2";
-  edit["deviceId"] = drives[0].id;
-  edit["remoteId"] = drives[0].remote;
-  json edited = Do("POST", "/api/device/virtual/add/sftp/", edit.dump());
-  ASSERT_TRUE(edited.contains("result")) << edited << prog_->Why();
-  EXPECT_EQ(edited["result"].value("deviceId", ""), drives[0].id) << edited;
-  json list = List(drives[0].id);
-  ASSERT_TRUE(list.contains("result")) << list << prog_->Why();
-  EXPECT_NE(list["result"].dump().find(drives[0].file), std::string::npos) << list;
-  json cfg = Do("GET", "/api/device/virtual/config/?deviceId=" + drives[0].id, "");
-  EXPECT_EQ(cfg.contains("result") ? cfg["result"].value("deviceName", "") : "", "box2") << cfg;
-  // The cloud's entry was edited in place.
+  json s3_edit = s3.body;
+  s3_edit["password"] = "";
+  s3_edit["deviceName"] = "bucket2";
+  for (auto [d, body] : {std::pair{&drives[0], &edit}, std::pair{&s3, &s3_edit}}) {
+    (*body)["deviceId"] = d->id;
+    (*body)["remoteId"] = d->remote;
+    json edited = Do("POST", "/api/device/virtual/add/" + d->route + "/", body->dump());
+    ASSERT_TRUE(edited.contains("result")) << d->kind << ": " << edited << prog_->Why();
+    EXPECT_EQ(edited["result"].value("deviceId", ""), d->id) << edited;
+    json list = List(d->id, d->dir);
+    ASSERT_TRUE(list.contains("result")) << d->kind << ": " << list << prog_->Why();
+    EXPECT_NE(list["result"].dump().find(d->file), std::string::npos) << list;
+    json cfg = Do("GET", "/api/device/virtual/config/?deviceId=" + d->id, "");
+    EXPECT_EQ(cfg.contains("result") ? cfg["result"].value("deviceName", "") : "", body->value("deviceName", ""))
+        << cfg;
+  }
+  EXPECT_EQ(S3BadSignatures(), bad_signatures) << "the kept secret key signs";
+  // An edit naming another access key keeps no secret: with none sent it
+  // cannot log in, is refused, and the drive stays as it was.
+  {
+    json other = s3_edit;
+    other["accessKey"] = "AKIDSOMEONEELSE";
+    other["deviceName"] = "bucket3";
+    json refused = Do("POST", "/api/device/virtual/add/s3/", other.dump());
+    EXPECT_FALSE(refused.contains("result")) << refused;
+    json cfg = Do("GET", "/api/device/virtual/config/?deviceId=" + s3.id, "");
+    EXPECT_EQ(cfg.contains("result") ? cfg["result"].value("deviceName", "") : "", "bucket2") << cfg;
+    json list = List(s3.id, s3.dir);
+    EXPECT_NE(list.dump().find(s3.file), std::string::npos) << list << prog_->Why();
+  }
+  // The cloud's entries were edited in place.
   {
     auto listed = cloud_list();
-    EXPECT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed.size(), 4u);
     EXPECT_EQ(listed[drives[0].remote].value("deviceName", ""), "box2") << listed[drives[0].remote];
+    EXPECT_EQ(listed[s3.remote].value("deviceName", ""), "bucket2") << listed[s3.remote];
   }
   // Editing it as another kind is refused.
   json as_dav = drives[2].body;
@@ -299,71 +378,104 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
   EXPECT_FALSE(Do("GET", "/api/device/virtual/config/?deviceId=" + drives[1].id, "", false).contains("result"));
   EXPECT_FALSE(Do("POST", "/api/device/virtual/add/samba/", drives[1].body.dump(), false).contains("result"));
 
-  // Deleting the SMB drive removes it and tells the cloud.
-  json del = Do("POST", "/api/device/delete/", json{{"id", drives[1].number}}.dump());
-  EXPECT_TRUE(del.is_object() && del.value("success", 0) == 0) << del << prog_->Why();
-  auto removed =
-      cloud_->WaitRecord("api", [](const json& r) { return r.value("path", "") == "/api/device/virtual/remove/"; });
-  EXPECT_TRUE(removed) << prog_->Why();
-  EXPECT_FALSE(Do("GET", "/api/device/virtual/config/?deviceId=" + drives[1].id, "").contains("result"));
+  // Deleting a drive removes it and tells the cloud its number there.
+  auto remove = [&](const Drive& d) {
+    json del = Do("POST", "/api/device/delete/", json{{"id", d.number}}.dump());
+    EXPECT_TRUE(del.is_object() && del.value("success", 0) == 0) << d.kind << ": " << del << prog_->Why();
+    auto removed = cloud_->WaitRecord("api", [&](const json& r) {
+      if (r.value("path", "") != "/api/device/virtual/remove/") return false;
+      json b = json::parse(r.value("body", ""), nullptr, false);
+      return b.is_object() && b.value("id", int64_t{0}) == d.remote;
+    });
+    EXPECT_TRUE(removed) << d.kind << ": " << prog_->Why();
+    EXPECT_FALSE(Do("GET", "/api/device/virtual/config/?deviceId=" + d.id, "").contains("result")) << d.kind;
+  };
+  remove(drives[1]);
   EXPECT_EQ(prog_->Stop(), 0) << prog_->Why();
 
-  // Still gone after a restart; the others still there.
-  ASSERT_FALSE(prog_->Start().empty()) << prog_->Why();
-  EXPECT_FALSE(Do("GET", "/api/device/virtual/config/?deviceId=" + drives[1].id, "").contains("result"));
-  for (const auto* d : {&drives[0], &drives[2]}) {
-    EXPECT_TRUE(Do("GET", "/api/device/virtual/config/?deviceId=" + d->id, "").contains("result")) << d->id;
-  }
-  EXPECT_EQ(prog_->Stop(), 0) << prog_->Why();
-
-  // The program's store holds the two drives left, enciphered under the
-  // user's transfer key: they decipher to the drives as added and edited,
-  // secrets included.
-  std::string store;
-  for (const auto& e : fs::recursive_directory_iterator(prog_->home)) {
-    if (e.path().filename() == "leveldb" && e.path().parent_path().filename() == "actiondb") store = e.path();
-  }
-  ASSERT_FALSE(store.empty()) << "no store under " << prog_->home;
-  {
+  // The program's store holds the drives left, enciphered under the user's
+  // transfer key: they decipher to the drives as added and edited, secrets
+  // included, and no stored value shows a secret.
+  auto stored_drives = [&]() -> std::vector<sdkbase::message::UserDevice> {
+    std::string store;
+    for (const auto& e : fs::recursive_directory_iterator(prog_->home)) {
+      if (e.path().filename() == "leveldb" && e.path().parent_path().filename() == "actiondb") store = e.path();
+    }
+    EXPECT_FALSE(store.empty()) << "no store under " << prog_->home;
+    if (store.empty()) return {};
     auto db = auto_close_db::OpenDb(store);
-    ASSERT_TRUE(db) << db.error().Text();
+    EXPECT_TRUE(db) << db.error().Text();
+    if (!db) return {};
     auto kv = auto_close_db::NewKVDB(db->get());
-    ASSERT_TRUE(kv) << kv.error().Text();
+    EXPECT_TRUE(kv) << kv.error().Text();
+    if (!kv) return {};
     sdkbase::message::User user;
     user.UUID = "u-1";
     user.TransKey = kTransKey;
     auto stored = app::FetchLocalVirtualDevices(kv->get(), user);
-    ASSERT_TRUE(stored) << stored.error().Text();
-    ASSERT_EQ(stored->size(), 2u);
-    EXPECT_EQ((*stored)[0].DeviceId, drives[0].id);
-    EXPECT_EQ((*stored)[0].DeviceName, "box2");
-    EXPECT_EQ((*stored)[1].DeviceId, drives[2].id);
-    for (size_t i = 0; i < stored->size(); ++i) {
-      const auto& d = (*stored)[i];
-      EXPECT_EQ(d.DiskTotal, static_cast<uint64_t>(drives[i == 0 ? 0 : 2].remote)) << d.DeviceId;
+    EXPECT_TRUE(stored) << stored.error().Text();
+    EXPECT_TRUE((*kv)->Fetch(app::VirtualDevicesPrefix("u-1"), [&](int64_t, std::string_view, std::string_view v) {
+      for (const auto& d : drives) EXPECT_EQ(v.find(d.secret), std::string_view::npos) << d.kind;
+      return base::Status{};
+    }));
+    EXPECT_TRUE((*db)->Close());
+    return stored ? *stored : std::vector<sdkbase::message::UserDevice>{};
+  };
+  {
+    auto stored = stored_drives();
+    ASSERT_EQ(stored.size(), 3u);
+    const Drive* left[] = {&drives[0], &drives[2], &s3};
+    for (size_t i = 0; i < stored.size(); ++i) {
+      const auto& d = stored[i];
+      EXPECT_EQ(d.DeviceId, left[i]->id);
+      EXPECT_EQ(d.DiskTotal, static_cast<uint64_t>(left[i]->remote)) << d.DeviceId;
       EXPECT_EQ(d.RelativeDeviceId, kDevice) << d.DeviceId;
       auto root = d.RootPaths.find("abs");
       ASSERT_NE(root, d.RootPaths.end()) << d.DeviceId;
       EXPECT_FALSE(root->second.AbsPath.empty()) << d.DeviceId;
     }
-    auto sftp = url_virtual::ParseSftpUrlQs((*stored)[0].RootPaths["abs"].AbsPath);
+    EXPECT_EQ(stored[0].DeviceName, "box2");
+    EXPECT_EQ(stored[2].DeviceName, "bucket2");
+    auto sftp = url_virtual::ParseSftpUrlQs(stored[0].RootPaths["abs"].AbsPath);
     ASSERT_TRUE(sftp) << sftp.error().Text();
     EXPECT_EQ(sftp->settings.Password, sshd_->password);
     EXPECT_EQ(sftp->settings.Username, sshd_->user);
-    auto dav = url_virtual::ParseWebdavUrlQs((*stored)[1].RootPaths["abs"].AbsPath);
+    auto dav = url_virtual::ParseWebdavUrlQs(stored[1].RootPaths["abs"].AbsPath);
     ASSERT_TRUE(dav) << dav.error().Text();
     EXPECT_EQ(dav->settings.Password, kDavPassword);
     EXPECT_EQ(dav->settings.URL, dav_->Url("basic"));
-    // Records are not plain text: no stored value shows a password.
-    ASSERT_TRUE((*kv)->Fetch(app::VirtualDevicesPrefix("u-1"), [&](int64_t, std::string_view, std::string_view v) {
-      for (const auto& d : drives) EXPECT_EQ(v.find(d.secret), std::string_view::npos) << d.kind;
-      return base::Status{};
-    }));
-    ASSERT_TRUE((*db)->Close());
+    auto bucket = url_virtual::ParseS3UrlQs(stored[2].RootPaths["abs"].AbsPath);
+    ASSERT_TRUE(bucket) << bucket.error().Text();
+    EXPECT_EQ(bucket->settings.Password, kS3Creds.secretAccessKey);
+    EXPECT_EQ(bucket->settings.AccessKey, kS3Creds.accessKeyId);
+    EXPECT_EQ(bucket->settings.Endpoint, s3.body.value("endpoint", ""));
+  }
+
+  // Still gone after a restart; the others still there. Then the S3 drive
+  // goes too, for good.
+  ASSERT_FALSE(prog_->Start().empty()) << prog_->Why();
+  EXPECT_FALSE(Do("GET", "/api/device/virtual/config/?deviceId=" + drives[1].id, "").contains("result"));
+  for (const auto* d : {&drives[0], &drives[2], &s3}) {
+    EXPECT_TRUE(Do("GET", "/api/device/virtual/config/?deviceId=" + d->id, "").contains("result")) << d->id;
+  }
+  remove(s3);
+  {
+    auto listed = cloud_list();
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(listed.count(drives[0].remote) && listed.count(drives[2].remote));
+  }
+  EXPECT_EQ(prog_->Stop(), 0) << prog_->Why();
+  {
+    auto stored = stored_drives();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].DeviceId, drives[0].id);
+    EXPECT_EQ(stored[1].DeviceId, drives[2].id);
   }
 
   EXPECT_NE(prog_->all_logs.find("DEBUG"), std::string::npos) << "every facility's debug lines were on";
+  EXPECT_NE(prog_->all_logs.find("s3:"), std::string::npos) << "the bucket requests' debug lines were on";
   for (const auto& d : drives) EXPECT_EQ(prog_->all_logs.find(d.secret), std::string::npos) << d.kind;
+  EXPECT_EQ(prog_->all_logs.find(kS3SecretCore), std::string::npos);
   EXPECT_EQ(prog_->all_logs.find(kSession), std::string::npos);
 }
 

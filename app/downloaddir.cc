@@ -11,6 +11,22 @@
 
 namespace quillora::app {
 
+namespace {
+
+// A device path on this device, below one of its roots, without NUL; or
+// empty (the default).
+base::Status checkDownloadDir(std::string_view device_id, std::string_view dir) {
+  // A NUL would cut the folder short wherever it reaches a system call.
+  if (dir.find('\0') != std::string_view::npos) return base::Fail("download dir with a NUL byte");
+  if (dir.empty()) return {};
+  auto split = api::SplitDeviceRoot(dir);
+  if (!split) return base::Fail(split.error());
+  if (split->device_id != device_id || split->root == "/") return base::Fail("download dir not on this device");
+  return {};
+}
+
+}  // namespace
+
 std::string BasicSettings::DownloadDir() const {
   auto it = fields.find("downloadDir");
   return it != fields.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -39,7 +55,15 @@ DownloadDirSetting::DownloadDirSetting(std::string device_id, auto_close_db::KVD
     Log().Warnln("basic settings unreadable, err=", s.error().Text());
     return;
   }
-  dir_ = s->DownloadDir();
+  // A stored value is held to the rules of a new one: a record written by
+  // hand or by an older build may hold a NUL (which the system would cut
+  // the folder at) or another device's path.
+  std::string stored = s->DownloadDir();
+  if (auto ok = checkDownloadDir(device_id_, stored); !ok) {
+    Log().Warnln("stored download dir refused, the default is used, err=", ok.error().Text());
+    return;
+  }
+  dir_ = std::move(stored);
 }
 
 std::string DownloadDirSetting::Get() const {
@@ -48,13 +72,7 @@ std::string DownloadDirSetting::Get() const {
 }
 
 base::Status DownloadDirSetting::Set(std::string_view dir) {
-  // A NUL would cut the folder short wherever it reaches a system call.
-  if (dir.find('\0') != std::string_view::npos) return base::Fail("download dir with a NUL byte");
-  if (!dir.empty()) {
-    auto split = api::SplitDeviceRoot(dir);
-    if (!split) return base::Fail(split.error());
-    if (split->device_id != device_id_ || split->root == "/") return base::Fail("download dir not on this device");
-  }
+  if (auto ok = checkDownloadDir(device_id_, dir); !ok) return ok;
   std::lock_guard lk(mu_);
   if (db_) {
     auto s = LoadBasicSettings(*db_);

@@ -72,6 +72,26 @@ TEST(DownloadDirSetting, DefaultStoredAndKeptBesideOtherSettings) {
   EXPECT_FALSE(DownloadDirSetting("PC1", s.kv.get()).Set("/PC1/cache/x"));
 }
 
+// A stored folder is held to the rules of a new one: one holding a NUL
+// (which the system would cut it at: "/PC1/abs/etc\0/tmp/dl" is "/PC1/abs/etc"
+// there), another device's or a relative one is not used, and the
+// default is in force.
+TEST(DownloadDirSetting, StoredFoldersSetWouldRefuseAreNotUsed) {
+  for (const std::string& stored : {std::string("/PC1/abs/etc\0/tmp/dl", 20), std::string("\0", 1),
+                                    std::string("/OTHER/cache/dl"), std::string("relative/dl"), std::string("/PC1")}) {
+    SCOPED_TRACE(nlohmann::json(stored).dump());
+    Store s;
+    BasicSettings rec;
+    rec.SetDownloadDir(stored);
+    ASSERT_TRUE(s.kv->Set(kBasicSettingsPrefix, rec));
+    DownloadDirSetting d("PC1", s.kv.get());
+    EXPECT_EQ(d.Get(), "/PC1/cache/download");
+    // A good one replaces it.
+    ASSERT_TRUE(d.Set("/PC1/abs/tmp/dl"));
+    EXPECT_EQ(DownloadDirSetting("PC1", s.kv.get()).Get(), "/PC1/abs/tmp/dl");
+  }
+}
+
 TEST(DownloadDirRoute, ChangeSetsTheAppUserUpAgain) {
   auto dev = TestDevice::New({"PC1"});
   ASSERT_TRUE(dev);
@@ -105,6 +125,7 @@ TEST(DownloadDirRoute, ChangeSetsTheAppUserUpAgain) {
   // Refusals change nothing and set nobody up.
   for (auto [body, session] : std::vector<std::pair<std::string, std::string>>{
            {R"({"downloadDir":"/PC2/cache/x"})", "sess-1"},
+           {R"({"downloadDir":"/PC1/abs/etc\u0000/tmp/dl"})", "sess-1"},
            {R"({"downloadDir":7})", "sess-1"},
            {"not json", "sess-1"},
            {R"({"downloadDir":"/PC1/cache/x"})", ""}}) {

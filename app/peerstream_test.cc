@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <span>
+#include <string>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "app/testing_util_test.h"
 #include "conn/pack.h"
@@ -189,6 +196,167 @@ TEST_F(PeerStreamTest, CloseEndsSessionsAndHandlersAndJoinsTheirTasks) {
   // A link that comes after Close is not served.
   auto [a, b] = base::ConnPair();
   EXPECT_FALSE(srv_->ServeNatConn(base::Background(), b, nullptr, false));
+}
+
+// What one link's peer can hold: a stream that sends half a request's
+// header, one left idle after a served request and one that never speaks
+// each end at their deadline. While the link's budget of streams is held,
+// one more is closed unanswered; a place given back serves the next.
+TEST_F(PeerStreamTest, HeldStreamsEndAtTheirDeadlinesAndOnePastTheLinksBudgetIsClosed) {
+  httpserver::ServerOptions o;
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  constexpr size_t kLinkStreams = 4;
+  srv_ = std::make_unique<PeerStreamServer>(p2p_, router_.AsHandler(), o, httpserver::ConnOptions{}, kLinkStreams);
+  Link();
+  // True when the serving side ended the stream; false when it was still
+  // open after the bound. What it answered before goes to got.
+  auto ended = [](const base::ConnPtr& st, std::string* got = nullptr) {
+    (void)st->SetReadDeadline(base::RealClock().Now() + kBound);
+    char b[256];
+    for (;;) {
+      auto n = st->Read(b);
+      if (!n) return !n.error().Is(base::ErrTimeout());
+      if (*n == 0) return true;
+      if (got) got->append(b, *n);
+    }
+  };
+  httpserver::Request ping;
+  ping.method = "GET";
+  ping.target = "/api/ping/";
+  ping.host = "127.0.0.1:8896";
+  auto served = [&](const base::ConnPtr& st) {
+    (void)st->SetDeadline(base::RealClock().Now() + kBound);
+    if (!httpserver::WriteRequest(*st, ping)) return false;
+    httpserver::MessageReader rd(st);
+    auto resp = rd.ReadResponse();
+    return resp && resp->status == 200;
+  };
+
+  auto half = Stream();
+  ASSERT_TRUE(half->Write("GET /api/ping/ HTTP/1.1\r\nHost: peer\r\nX-Slow: "));
+  EXPECT_TRUE(ended(half)) << "a half-sent header held its stream";
+  auto idle = Stream();
+  ASSERT_TRUE(served(idle));
+  EXPECT_TRUE(ended(idle)) << "a kept-alive stream was never let go";
+  auto silent = Stream();
+  EXPECT_TRUE(ended(silent)) << "a silent stream held its task";
+
+  // The link's budget, held by handlers that wait for their streams' end.
+  std::atomic<int> holding{0};
+  p2p_.Handle("POST", "/test/hold", [&](const base::ContextPtr&, const Message&, const base::ConnPtr& c,
+                                         const msgrouter::Params&) -> base::Status {
+    holding++;
+    char b[1];
+    (void)c->Read(b);
+    holding--;
+    return base::Ok();
+  });
+  std::vector<base::ConnPtr> held;
+  for (size_t i = 0; i < kLinkStreams; i++) {
+    held.push_back(Stream());
+    ASSERT_TRUE(conn::PackConnMessage(*held.back(), Msg("POST", "/test/hold")));
+  }
+  auto until = std::chrono::steady_clock::now() + kBound;
+  while (holding.load() < static_cast<int>(kLinkStreams) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(holding.load(), static_cast<int>(kLinkStreams));
+  auto refused = Stream();
+  (void)httpserver::WriteRequest(*refused, ping);
+  std::string answer;
+  EXPECT_TRUE(ended(refused, &answer)) << "a stream past the link's budget was kept";
+  EXPECT_EQ(answer, "") << "a stream past the link's budget was served";
+  // One place given back: the next stream is served.
+  (void)held.front()->Close();
+  bool again = false;
+  until = std::chrono::steady_clock::now() + kBound;
+  while (!again && std::chrono::steady_clock::now() < until) {
+    auto st = Stream();
+    again = served(st);
+    (void)st->Close();
+  }
+  EXPECT_TRUE(again) << "a freed place served nobody";
+  for (auto& h : held) (void)h->Close();
+}
+
+long OwnThreads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// 5,000 silent streams over one peer link: at most the link's budget of
+// them holds a task, every other one is closed unanswered at once, and a
+// caller on another link is served meanwhile.
+TEST_F(PeerStreamTest, FiveThousandSilentStreamsOverOneLink) {
+  constexpr size_t kLinkStreams = 512;
+  constexpr int kStreams = 5000;
+  srv_ = std::make_unique<PeerStreamServer>(p2p_, router_.AsHandler(), httpserver::ServerOptions{},
+                                            httpserver::ConnOptions{}, kLinkStreams);
+  const long threads0 = OwnThreads();
+  ASSERT_GT(threads0, 0);
+  Link();
+  std::vector<base::ConnPtr> streams;
+  streams.reserve(kStreams);
+  long most = threads0;
+  for (int i = 0; i < kStreams; i++) {
+    auto st = client_->Open();
+    ASSERT_TRUE(st) << i << ": " << st.error().Text();
+    streams.push_back(*st);
+    if (i % 500 == 0) most = std::max(most, OwnThreads());
+  }
+  // Every stream past the budget ends without a byte; the ones served are
+  // still held (their header deadline is the default 10 s).
+  size_t ended = 0;
+  for (const auto& st : streams) {
+    (void)st->SetReadDeadline(base::RealClock().Now() + 1ms);
+    char c;
+    auto n = st->Read(std::span<char>(&c, 1));
+    if (n ? *n == 0 : !n.error().Is(base::ErrTimeout())) ended++;
+  }
+  most = std::max(most, OwnThreads());
+  // Streams closed at once are seen closed once their FIN arrives; wait
+  // for the last of them, bounded.
+  auto until = std::chrono::steady_clock::now() + kBound;
+  while (ended < kStreams - kLinkStreams && std::chrono::steady_clock::now() < until) {
+    ended = 0;
+    for (const auto& st : streams) {
+      (void)st->SetReadDeadline(base::RealClock().Now() + 1ms);
+      char c;
+      auto n = st->Read(std::span<char>(&c, 1));
+      if (n ? *n == 0 : !n.error().Is(base::ErrTimeout())) ended++;
+    }
+  }
+  EXPECT_GE(ended, size_t{kStreams - kLinkStreams}) << "streams past the link's budget were kept";
+  // A second link (another peer) is served while the first holds its all.
+  auto [a, b] = base::ConnPair();
+  auto second = std::async(std::launch::async,
+                           [this, b] { return srv_->ServeNatConn(base::Background(), b, nullptr, false); });
+  {
+    auto other = smux::Session::Client(a, PeerLinkConfig());
+    ASSERT_TRUE(other);
+    auto st = (*other)->Open();
+    ASSERT_TRUE(st);
+    (void)(*st)->SetDeadline(base::RealClock().Now() + kBound);
+    httpserver::Request ping;
+    ping.method = "GET";
+    ping.target = "/api/ping/";
+    ping.host = "127.0.0.1:8896";
+    ASSERT_TRUE(httpserver::WriteRequest(**st, ping));
+    httpserver::MessageReader rd(*st);
+    auto resp = rd.ReadResponse();
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    most = std::max(most, OwnThreads());
+    (void)(*other)->Close();
+  }
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+  // The link's tasks and the sessions' own, nowhere near one per stream.
+  EXPECT_LE(most, threads0 + static_cast<long>(kLinkStreams) + 32) << "threads before: " << threads0;
+  for (auto& st : streams) (void)st->Close();
 }
 
 }  // namespace

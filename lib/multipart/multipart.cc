@@ -11,6 +11,10 @@ namespace {
 // The body is read in pieces of this size; a part's content is handed out
 // from the same buffer.
 constexpr size_t kBufferSize = 256 << 10;
+// Unread bytes move to the front of the buffer only when less room than
+// this is left behind them, so that lent content is rarely moved and each
+// read of the body asks for a large piece.
+constexpr size_t kMinRoom = 64 << 10;
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -197,6 +201,8 @@ std::optional<std::string> Part::FileName() const {
 
 base::Result<size_t> Part::Read(std::span<char> buf) { return r_->readContent(buf); }
 
+base::Result<std::string_view> Part::ReadView(size_t max) { return r_->viewContent(max); }
+
 // --- Reader ---
 
 Reader::Reader(base::Reader& body, std::string boundary, size_t max_header)
@@ -209,7 +215,9 @@ Reader::Reader(base::Reader& body, std::string boundary, size_t max_header)
 }
 
 base::Result<bool> Reader::fill() {
-  if (start_ > 0) {
+  if (start_ == end_) {
+    start_ = end_ = clean_ = 0;
+  } else if (start_ > 0 && buf_.size() - end_ < kMinRoom) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     clean_ = clean_ > start_ ? clean_ - start_ : 0;
@@ -310,6 +318,33 @@ base::Result<size_t> Reader::readContent(std::span<char> out) {
   }
 }
 
+base::Result<std::string_view> Reader::viewContent(size_t max) {
+  if (!inPart_ || max == 0) return std::string_view{};
+  while (true) {
+    size_t safe = 0;
+    bool need_more = false;
+    size_t at = findDelimiter(safe, need_more);
+    const size_t held = safe > start_ ? safe - start_ : 0;
+    // While the part goes on, more is read behind what is held until max
+    // bytes are or the buffer's room runs short: the consumer then gets
+    // few, large runs whatever sizes the body's reads come in.
+    const bool gather = need_more && held < max && buf_.size() - end_ >= kMinRoom;
+    if (held > 0 && !gather) {
+      const size_t n = std::min(max, held);
+      std::string_view v(buf_.data() + start_, n);
+      start_ += n;
+      return v;
+    }
+    if (held == 0 && at != std::string_view::npos) {
+      inPart_ = false;
+      return std::string_view{};
+    }
+    if (held == 0 && !need_more) return base::Fail(base::ErrUnexpectedEOF());
+    auto more = fill();
+    if (!more) return base::Fail(more.error());
+  }
+}
+
 base::Result<size_t> Reader::readHeaderBlock() {
   part_.header.clear();
   part_.disposition_.reset();
@@ -347,9 +382,8 @@ base::Result<Part*> Reader::NextPart() {
   if (finished_) return base::Fail(base::ErrEOF());
   // What is left of the current part (or the preamble) is skipped.
   while (inPart_) {
-    char scratch[16384];
-    auto n = readContent(scratch);
-    if (!n) return base::Fail(n.error());
+    auto v = viewContent(buf_.size());
+    if (!v) return base::Fail(v.error());
   }
   // start_ is at a delimiter that was seen whole with what follows it.
   start_ += delim_.size();

@@ -15,6 +15,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/io.h"
+#include "lib/base/viewreader.h"
 
 namespace quillora::multipart {
 
@@ -49,7 +50,7 @@ class Reader;
 
 // One part: its header fields and its content as a stream, which ends at
 // the next delimiter. Valid until the reader moves to the next part.
-class Part final : public base::Reader {
+class Part final : public base::Reader, public base::ViewReader {
  public:
   // Header fields in the order sent; names as sent.
   std::vector<std::pair<std::string, std::string>> header;
@@ -68,6 +69,10 @@ class Part final : public base::Reader {
   // Content bytes; 0 at the end of the part, ErrUnexpectedEOF when the body
   // ends inside it.
   base::Result<size_t> Read(std::span<char> buf) override;
+  // Content bytes lent from the reader's buffer, gathered into runs of up
+  // to max bytes while the part goes on (an empty view at its end); the
+  // same errors as Read.
+  base::Result<std::string_view> ReadView(size_t max) override;
 
  private:
   friend class multipart::Reader;
@@ -93,6 +98,8 @@ class Reader {
   friend class Part;
   // Content bytes of the current part into out; 0 at its end.
   base::Result<size_t> readContent(std::span<char> out);
+  // The same, lent from the buffer instead of copied.
+  base::Result<std::string_view> viewContent(size_t max);
   // Reads more of the body into the buffer; false at the end of the body.
   base::Result<bool> fill();
   // Where the current part's content ends in the buffer when the

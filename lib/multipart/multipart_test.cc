@@ -1,5 +1,6 @@
 #include "lib/multipart/multipart.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,10 +38,15 @@ struct SeenPart {
   std::string content;
 };
 
-// Every part of the body with its content, read in pieces of `piece` bytes;
-// the error that ended the walk (EOF when it ended well).
+// How a part's content is taken: copied out by Read, or lent by ReadView.
+enum class Take { kRead, kView };
+constexpr Take kTakes[] = {Take::kRead, Take::kView};
+const char* Name(Take t) { return t == Take::kRead ? "Read" : "ReadView"; }
+
+// Every part of the body with its content, taken in pieces of at most
+// `piece` bytes; the error that ended the walk (EOF when it ended well).
 std::pair<std::vector<SeenPart>, base::Error> ReadAll(base::Reader& body, std::string boundary, size_t piece = 7,
-                                                      size_t max_header = 16 << 10) {
+                                                      size_t max_header = 16 << 10, Take take = Take::kRead) {
   Reader mr(body, std::move(boundary), max_header);
   std::vector<SeenPart> out;
   while (true) {
@@ -49,6 +55,14 @@ std::pair<std::vector<SeenPart>, base::Error> ReadAll(base::Reader& body, std::s
     SeenPart s{(*p)->FormName(), (*p)->FileName(), ""};
     std::vector<char> buf(piece);
     while (true) {
+      if (take == Take::kView) {
+        auto v = (*p)->ReadView(piece);
+        if (!v) return {out, v.error()};
+        if (v->empty()) break;
+        if (v->size() > piece) return {out, base::Error("a view longer than asked")};
+        s.content.append(*v);
+        continue;
+      }
       auto n = (*p)->Read(buf);
       if (!n) return {out, n.error()};
       if (*n == 0) break;
@@ -102,17 +116,20 @@ TEST(Reader, PartsInOrderWithTheirNamesAndContent) {
 
 TEST(Reader, ADelimiterSplitAtAnyOffsetIsFound) {
   // One-byte reads of the body, and two reads split at every offset.
-  {
-    ChunkReader body(kBody, 1);
-    auto [parts, end] = ReadAll(body, "XyZ", 1);
-    EXPECT_TRUE(end.Is(base::ErrEOF())) << end.Text();
-    CheckParts(parts);
-  }
-  for (size_t at = 1; at < kBody.size(); ++at) {
-    ChunkReader body(kBody, 1 << 20, at);
-    auto [parts, end] = ReadAll(body, "XyZ", 3);
-    EXPECT_TRUE(end.Is(base::ErrEOF())) << "split at " << at << ": " << end.Text();
-    CheckParts(parts);
+  for (Take take : kTakes) {
+    SCOPED_TRACE(Name(take));
+    {
+      ChunkReader body(kBody, 1);
+      auto [parts, end] = ReadAll(body, "XyZ", 1, 16 << 10, take);
+      EXPECT_TRUE(end.Is(base::ErrEOF())) << end.Text();
+      CheckParts(parts);
+    }
+    for (size_t at = 1; at < kBody.size(); ++at) {
+      ChunkReader body(kBody, 1 << 20, at);
+      auto [parts, end] = ReadAll(body, "XyZ", 3, 16 << 10, take);
+      EXPECT_TRUE(end.Is(base::ErrEOF())) << "split at " << at << ": " << end.Text();
+      CheckParts(parts);
+    }
   }
 }
 
@@ -125,10 +142,12 @@ TEST(Reader, ABodyCutShortIsAnErrorNeverAShortPart) {
   for (const Case& c : {Case{"inside the content", head}, Case{"inside the delimiter", head + "\r\n--"},
                         Case{"inside the headers", std::string("--b\r\nContent-Disp")},
                         Case{"before any delimiter", std::string("just text")}}) {
-    ChunkReader body(c.body, 2);
-    auto [parts, end] = ReadAll(body, "b");
-    EXPECT_TRUE(end.Is(base::ErrUnexpectedEOF())) << c.what << ": " << end.Text();
-    EXPECT_TRUE(parts.empty()) << c.what;
+    for (Take take : kTakes) {
+      ChunkReader body(c.body, 2);
+      auto [parts, end] = ReadAll(body, "b", 7, 16 << 10, take);
+      EXPECT_TRUE(end.Is(base::ErrUnexpectedEOF())) << c.what << " " << Name(take) << ": " << end.Text();
+      EXPECT_TRUE(parts.empty()) << c.what << " " << Name(take);
+    }
   }
 }
 
@@ -222,14 +241,17 @@ TEST(Reader, ContentFullOfLineEndsAndNearDelimitersComesOutWholeForAnyReadSizes)
   }
   const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" + content +
                            "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\n\r\r\n--XyZ--\r\n";
-  for (size_t step : {size_t{1}, size_t{5}, size_t{64}, size_t{4099}, size_t{1} << 20}) {
-    for (size_t piece : {size_t{1}, size_t{4}, size_t{100}, size_t{1} << 18}) {
-      ChunkReader r(body, step);
-      auto [parts, end] = ReadAll(r, "XyZ", piece);
-      EXPECT_TRUE(end.Is(base::ErrEOF())) << step << "/" << piece << ": " << end.Text();
-      ASSERT_EQ(parts.size(), 2u) << step << "/" << piece;
-      EXPECT_TRUE(parts[0].content == content) << step << "/" << piece;
-      EXPECT_EQ(parts[1].content, "\r") << step << "/" << piece;
+  for (Take take : kTakes) {
+    for (size_t step : {size_t{1}, size_t{5}, size_t{64}, size_t{4099}, size_t{1} << 20}) {
+      for (size_t piece : {size_t{1}, size_t{4}, size_t{100}, size_t{1} << 18}) {
+        SCOPED_TRACE(fmt::format("{} step {} piece {}", Name(take), step, piece));
+        ChunkReader r(body, step);
+        auto [parts, end] = ReadAll(r, "XyZ", piece, 16 << 10, take);
+        EXPECT_TRUE(end.Is(base::ErrEOF())) << end.Text();
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_TRUE(parts[0].content == content);
+        EXPECT_EQ(parts[1].content, "\r");
+      }
     }
   }
 }
@@ -257,6 +279,32 @@ TEST(Reader, ALargePartPassesThroughAFixedBuffer) {
   }
   EXPECT_EQ(total, content.size());
   EXPECT_TRUE(same);
+}
+
+TEST(Reader, LentContentComesInLongRunsWhateverTheBodysReadSizes) {
+  // A 1 MiB part arriving in 4 KiB reads: its views gather the reads, so
+  // a consumer writing each view makes a few large writes, not one per
+  // read; the content stays whole and in order.
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>("\r\n-ab"[i % 5]);
+  ChunkReader body("--b\r\n\r\n" + content + "\r\n--b--\r\n", 4096);
+  Reader mr(body, "b");
+  auto p = mr.NextPart();
+  ASSERT_TRUE(p) << p.error().Text();
+  std::string got;
+  std::vector<size_t> runs;
+  while (true) {
+    auto v = (*p)->ReadView(256 << 10);
+    ASSERT_TRUE(v) << v.error().Text();
+    if (v->empty()) break;
+    runs.push_back(v->size());
+    got.append(*v);
+  }
+  EXPECT_TRUE(got == content);
+  ASSERT_FALSE(runs.empty());
+  for (size_t i = 0; i + 1 < runs.size(); ++i) EXPECT_GE(runs[i], size_t{128} << 10) << "run " << i;
+  EXPECT_LE(runs.size(), 8u);
+  EXPECT_TRUE(mr.NextPart().error().Is(base::ErrEOF()));
 }
 
 }  // namespace

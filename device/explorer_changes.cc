@@ -19,6 +19,7 @@
 #include "easyrsync/server.h"
 #include "file_event/eventpath.h"
 #include "lib/base/path.h"
+#include "lib/base/viewreader.h"
 #include "lib/fs/basicfs.h"
 #include "lib/fs/beneath.h"
 #include "lib/fs/install.h"
@@ -183,6 +184,22 @@ Result<Located> locate(const DeviceExplorer& ex, const base::ContextPtr& ctx, st
 // lands in (see locate); makeParents first makes its missing folders.
 Result<Beneath> beneath(const DeviceExplorer& ex, const base::ContextPtr& ctx, std::string_view path,
                         bool makeParents = false) {
+  // Nearly always the folder lies in the root the path names and opens
+  // from the explorer's opened root at once; locate's real paths of every
+  // reachable root are needed only where that fails (a link on the way
+  // into another root, a folder still to be made, an error to report).
+  if (auto s = ex.splitClean(ctx, path); s && !s->root.empty() && s->root != "/") {
+    if (auto rd = ex.rootDir(s->root)) {
+      std::string rel = base::CleanPath("/" + s->rest).substr(1);
+      Beneath b;
+      if (!rel.empty()) {
+        if (auto d = rd->OpenParent(rel, &b.name)) {
+          b.dir = std::move(*d);
+          return b;
+        }
+      }
+    }
+  }
   auto where = locate(ex, ctx, path);
   if (!where) return Fail(where.error());
   const fs::RootDir& root = *where->root;
@@ -502,6 +519,19 @@ Status DeviceExplorer::CreateSymlink(const base::ContextPtr& ctx, std::string_vi
   return Ok();
 }
 
+namespace {
+
+// An upload's written file put in place, and the change told.
+Status installUpload(DeviceExplorer& ex, const base::ContextPtr& ctx, fs::PendingFile& file, const std::string& target,
+                     const std::string& path) {
+  if (auto c = file.Install(fs::Replace::kYes); !c) return c;
+  file_event::PostEventPath(target);
+  ex.RecentClick(ctx, "upload", path);
+  return Ok();
+}
+
+}  // namespace
+
 Status DeviceExplorer::UploadFile(const base::ContextPtr& ctx, std::string_view destination,
                                   std::string_view file_name, bool force, base::Reader& data) {
   if (!IsSafeNewName(file_name)) return Fail(api::ErrForbidden());
@@ -512,11 +542,26 @@ Status DeviceExplorer::UploadFile(const base::ContextPtr& ctx, std::string_view 
   if (!place) return Fail(place.error());
   // Written beside the target under a name of its own and installed only
   // whole and synced: an upload cut short leaves the old file.
-  auto w = fs::PendingFile::Create(place->dir.fd.Get(), place->dir.label, place->name, 0666);
+  auto w = fs::PendingFile::CreateAdopting(place->dir.fd.Release(), place->dir.label, place->name, 0666);
   if (!w) return Fail(w.error());
+  constexpr size_t kBlock = 256 * 1024;
+  if (auto* view = dynamic_cast<base::ViewReader*>(&data)) {
+    // Written straight from the reader's buffer, in the long runs it
+    // gathers: the bytes are copied once, into the file.
+    while (true) {
+      auto v = view->ReadView(kBlock);
+      if (!v) {
+        if (!v.error().Is(base::ErrEOF())) return Fail(v.error());
+        break;
+      }
+      if (v->empty()) break;
+      if (auto wr = w->Write(*v); !wr) return Fail(wr.error());
+    }
+    return installUpload(*this, ctx, *w, target, joinSlash(destination, file_name));
+  }
   // The buffer is written only when full (or at the end): readers hand out
   // what one network read brought, and every write costs a system call.
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(kBlock);
   size_t held = 0;
   bool done = false;
   while (!done) {
@@ -534,10 +579,7 @@ Status DeviceExplorer::UploadFile(const base::ContextPtr& ctx, std::string_view 
       held = 0;
     }
   }
-  if (auto c = w->Install(fs::Replace::kYes); !c) return c;
-  file_event::PostEventPath(target);
-  RecentClick(ctx, "upload", joinSlash(destination, file_name));
-  return Ok();
+  return installUpload(*this, ctx, *w, target, joinSlash(destination, file_name));
 }
 
 Result<bool> DeviceExplorer::CheckModTime(const base::ContextPtr& ctx, std::string_view path, base::TimePoint t,

@@ -269,9 +269,16 @@ base::Result<int> OpenParentDir(const std::string& path, std::string* last) {
 
 base::Result<PendingFile> PendingFile::Create(int dir, std::string dirLabel, std::string target, unsigned mode,
                                               std::string tmpName) {
+  int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(ErrnoError("dup " + dirLabel, errno));
+  return CreateAdopting(own, std::move(dirLabel), std::move(target), mode, std::move(tmpName));
+}
+
+base::Result<PendingFile> PendingFile::CreateAdopting(int dir, std::string dirLabel, std::string target,
+                                                      unsigned mode, std::string tmpName) {
   PendingFile p;
-  p.dir_ = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (p.dir_ < 0) return Fail(ErrnoError("dup " + dirLabel, errno));
+  p.dir_ = dir;  // closed by p in every case from here on
+  if (p.dir_ < 0) return Fail(ErrnoError("open " + dirLabel, EBADF));
   p.dirLabel_ = std::move(dirLabel);
   p.target_ = std::move(target);
   const bool chosen = !tmpName.empty();

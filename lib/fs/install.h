@@ -102,6 +102,10 @@ class PendingFile final : public base::Writer {
   // process mask.
   static base::Result<PendingFile> Create(int dir, std::string dirLabel, std::string target, unsigned mode,
                                           std::string tmpName = {});
+  // The same in a folder the file takes over instead of duplicating it:
+  // dir is closed with the file, or at once when the creation fails.
+  static base::Result<PendingFile> CreateAdopting(int dir, std::string dirLabel, std::string target, unsigned mode,
+                                                  std::string tmpName = {});
   // The same beside an absolute target path (see OpenParentDir).
   static base::Result<PendingFile> CreateBeside(const std::string& target, unsigned mode, std::string tmpName = {});
 

@@ -56,6 +56,7 @@ class MessageReaderImpl {
   base::Status ReadHeader(Parser& p);
   template <typename Parser>
   base::Result<size_t> BodyPart(Parser& p, std::span<char> out);
+  base::Result<size_t> CountedPart(std::span<char> out);
   // Reads more bytes from the stream into the buffer, with room for at
   // least want of them; 0 at its end.
   base::Result<size_t> Fill(size_t want = 0);
@@ -73,6 +74,10 @@ class MessageReaderImpl {
   uint64_t gen_ = 0;  // bodies of older messages read end of stream
   bool body_done_ = true;
   std::optional<base::Error> body_err_;
+  // A request body of a known length is read past the parser: counted_
+  // tells, left_ is what is still to come of it.
+  bool counted_ = false;
+  uint64_t left_ = 0;
 };
 
 namespace {
@@ -223,10 +228,46 @@ base::Result<size_t> MessageReaderImpl::BodyPart(Parser& p, std::span<char> out)
   }
 }
 
+// What the buffer holds of the body first; then a large piece is read
+// from the stream straight into the caller's buffer (a small one through
+// the buffer, so that small reads do not each cost a read of the stream),
+// never past the body's end.
+base::Result<size_t> MessageReaderImpl::CountedPart(std::span<char> out) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), left_));
+  size_t n = 0;
+  if (start_ == end_ && want >= min_read_) {
+    auto r = c_->Read(out.first(want));
+    if (!r) {
+      body_err_ = r.error();
+      return std::unexpected(*body_err_);
+    }
+    n = *r;
+  } else {
+    if (start_ == end_) {
+      auto r = Fill();
+      if (!r) {
+        body_err_ = r.error();
+        return std::unexpected(*body_err_);
+      }
+    }
+    n = std::min(want, end_ - start_);
+    std::memcpy(out.data(), buf_.data() + start_, n);
+    start_ += n;
+  }
+  if (n == 0) {
+    body_err_ = base::ErrUnexpectedEOF();
+    return std::unexpected(*body_err_);
+  }
+  left_ -= n;
+  if (left_ == 0) body_done_ = true;
+  return n;
+}
+
 base::Result<size_t> MessageReaderImpl::ReadBody(uint64_t gen, std::span<char> out) {
   if (gen != gen_ || body_done_) return size_t{0};
   if (body_err_) return std::unexpected(*body_err_);
   if (out.empty()) return size_t{0};
+  if (counted_) return CountedPart(out);
   if (req_) return BodyPart(*req_, out);
   return BodyPart(*resp_, out);
 }
@@ -268,6 +309,7 @@ base::Result<Request> MessageReaderImpl::ReadRequest(const std::shared_ptr<Messa
   Setup(*req_);
   ++gen_;
   body_err_.reset();
+  counted_ = false;
   if (auto s = ReadHeader(*req_); !s) {
     req_.reset();
     return std::unexpected(s.error());
@@ -312,6 +354,13 @@ base::Result<Request> MessageReaderImpl::ReadRequest(const std::shared_ptr<Messa
   if (!req_->chunked() && !req_->content_length()) r.content_length = 0;  // requests end at the header
   r.close = !req_->keep_alive();
   body_done_ = req_->is_done();
+  // The parser has taken nothing of the body (it is not eager), and past
+  // the header a body of a known length needs no parsing: its bytes are
+  // counted, and copied once, into the reader's buffer.
+  if (auto left = req_->content_length_remaining(); !body_done_ && !req_->chunked() && left && *left > 0) {
+    counted_ = true;
+    left_ = *left;
+  }
   r.body = body_done_ ? Empty() : std::make_shared<BodyReader>(self, gen_);
   r.remote_addr = c_->RemoteAddr().address;
   r.local_addr = c_->LocalAddr().address;
@@ -330,6 +379,7 @@ base::Result<Response> MessageReaderImpl::ReadResponse(const std::shared_ptr<Mes
     if (method == "HEAD") resp_->skip(true);
     ++gen_;
     body_err_.reset();
+    counted_ = false;
     if (auto s = ReadHeader(*resp_); !s) {
       resp_.reset();
       return std::unexpected(s.error());

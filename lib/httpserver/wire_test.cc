@@ -154,8 +154,9 @@ TEST(WireTest, ReaderKeepsBytesPastTheMessage) {
   EXPECT_EQ(*rest, "NEXT-PROTOCOL");
 }
 
-// A large body read with a large buffer, from reads that run past its end
-// into the next request: the body is whole and the next request intact.
+// A large body read in small pieces and in large ones, from reads that run
+// past its end into the next request: the body is whole and the next
+// request intact.
 TEST(WireTest, LargeBodyReadInLargePiecesLeavesTheNextRequest) {
   std::string body(1 << 20, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 29 + i / 251) & 0xff);
@@ -174,25 +175,48 @@ TEST(WireTest, LargeBodyReadInLargePiecesLeavesTheNextRequest) {
   };
   for (const std::string& first : forms) {
     for (size_t step : {size_t{3000}, size_t{300000}, size_t{4} << 20}) {
-      SCOPED_TRACE(step);
-      MessageReader rd(std::make_shared<Feed>(first + next, step));
+      for (size_t piece : {size_t{1000}, size_t{512} << 10}) {
+        SCOPED_TRACE(testing::Message() << "step " << step << " piece " << piece);
+        MessageReader rd(std::make_shared<Feed>(first + next, step));
+        auto r = rd.ReadRequest();
+        ASSERT_TRUE(r.has_value());
+        std::string got;
+        std::vector<char> buf(piece);
+        while (true) {
+          auto n = r->body->Read(buf);
+          ASSERT_TRUE(n.has_value()) << n.error().Text();
+          if (*n == 0) break;
+          got.append(buf.data(), *n);
+        }
+        EXPECT_TRUE(got == body) << got.size();
+        auto r2 = rd.ReadRequest();
+        ASSERT_TRUE(r2.has_value());
+        EXPECT_EQ(r2->path, "/next");
+        auto tail = base::ReadAll(*r2->body);
+        ASSERT_TRUE(tail.has_value());
+        EXPECT_EQ(*tail, "tail");
+      }
+    }
+  }
+}
+
+// A stream that ends inside a body of a known length fails the body's
+// read, whatever the read sizes; it never reads as a shorter body.
+TEST(WireTest, BodyCutShortOfItsLengthIsAnError) {
+  const std::string head = "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n";
+  for (size_t step : {size_t{7}, size_t{40000}, size_t{1} << 20}) {
+    for (size_t piece : {size_t{1000}, size_t{64} << 10}) {
+      SCOPED_TRACE(testing::Message() << "step " << step << " piece " << piece);
+      MessageReader rd(std::make_shared<Feed>(head + std::string(99999, 'x'), step));
       auto r = rd.ReadRequest();
       ASSERT_TRUE(r.has_value());
-      std::string got;
-      std::vector<char> buf(512 << 10);
-      while (true) {
-        auto n = r->body->Read(buf);
-        ASSERT_TRUE(n.has_value()) << n.error().Text();
-        if (*n == 0) break;
-        got.append(buf.data(), *n);
-      }
-      EXPECT_TRUE(got == body) << got.size();
-      auto r2 = rd.ReadRequest();
-      ASSERT_TRUE(r2.has_value());
-      EXPECT_EQ(r2->path, "/next");
-      auto tail = base::ReadAll(*r2->body);
-      ASSERT_TRUE(tail.has_value());
-      EXPECT_EQ(*tail, "tail");
+      std::vector<char> buf(piece);
+      size_t got = 0;
+      base::Result<size_t> n = size_t{0};
+      while ((n = r->body->Read(buf)) && *n > 0) got += *n;
+      ASSERT_FALSE(n.has_value()) << "ended well after " << got << " bytes";
+      EXPECT_TRUE(n.error().Is(base::ErrUnexpectedEOF())) << n.error().Text();
+      EXPECT_EQ(got, 99999u);
     }
   }
 }

@@ -413,6 +413,9 @@ base::Result<DataFromDownloader> FileDownloader::responseRemote(const base::Cont
 // ---- the fetcher
 
 base::Status FileDownloader::handleFetch(FetchRequest& req) {
+  // The fetcher asks again only once its last fetch, and that fetch's
+  // removal, are over.
+  fetching_.reset();
   if (req.downloadSpeed > 0) st_.downloadSpeed = req.downloadSpeed;
   ChunkerPtr found;
   int64_t a = -1;

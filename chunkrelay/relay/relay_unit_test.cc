@@ -369,6 +369,30 @@ TEST(FileDownloader, LateReportsRemoveObjectsNoFetchWillTakeAndQueueChunksStillW
   }
 }
 
+TEST(FileDownloader, ReportOfAChunkFetchedEarlierRemovesItsObjectStoredAgain) {
+  // A sender's uploader made afresh uploads a chunk once more after the
+  // reader fetched it and removed its object.
+  Reader r(20 * CS);
+  r.Read(0, 10);
+  auto d = r.Current();
+  const int64_t n = r.RelayChunkFrom(0);
+  ASSERT_GE(n, 0);
+  r.PutObject(d, n);
+  DataFromUploader m;
+  m.Dones = {n};
+  r.Tell(d, m);
+  ASSERT_TRUE(Eventually([&] { return r.p.world.Objects() == 0; })) << "never fetched";
+  // The fetcher has asked again: its fetch of n is over.
+  ASSERT_TRUE(Eventually([&] {
+    bool idle = false;
+    r.Inspect([&](FileDownloader::State& s) { idle = s.lastFetchedChunk == n; });
+    return idle;
+  }));
+  r.PutObject(d, n);
+  r.Tell(d, m);
+  EXPECT_TRUE(Eventually([&] { return r.p.world.Objects() == 0; })) << "the object stored again stayed";
+}
+
 TEST(FileDownloader, OnlyTheFirstMessageIsNewCreatedAndEveryOneCarriesTheKey) {
   Reader r(16 * CS);
   r.Read(0, 10);

@@ -136,6 +136,10 @@ class S3Stand {
   size_t maxKeys = 1000;
   // Decides an answer before the normal one (a failure to inject).
   std::function<Answer(const httpserver::Request&)> hook;
+  // Run without the lock once a request's whole body arrived, before it is
+  // served (a slow server, say), and once it was served, before its answer
+  // goes out. Set before the first request.
+  std::function<void(const httpserver::Request&)> beforeServe, afterServe;
 
   // The many-bucket store (set before the first request).
   struct Stored {
@@ -184,7 +188,9 @@ class S3Stand {
       if (!req) return;
       auto body = base::ReadAll(req->Body());
       if (!body) return;
+      if (beforeServe) beforeServe(*req);
       httpserver::Response resp = handle(*req, *body);
+      if (afterServe) afterServe(*req);
       if (resp.header.Has("X-Head-Length")) {
         // A HEAD answer names the object's length, which the response
         // writer would replace by the empty body's.

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <set>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -321,7 +323,7 @@ TEST_F(RelayNodes, SeeksBackAndForthReadTheSameBytes) {
   auto r = Line(out, "RESULT ");
   ASSERT_FALSE(r.empty()) << out;
   EXPECT_NE(r.find("sha256=" + Sha256Hex(data)), std::string::npos) << r;
-  EXPECT_TRUE(BucketEmpties()) << Objects() << " objects left";
+  EXPECT_TRUE(BucketEmpties()) << Objects() << " objects left: " << Keys();
 }
 
 TEST_F(RelayNodes, BucketServerStoppedMidReadLeavesTheDirectPath) {
@@ -398,7 +400,53 @@ TEST_F(RelayNodes, ReaderClosingEarlyLeavesNoObject) {
   ASSERT_FALSE(r.empty()) << out;
   EXPECT_EQ(Field(r, "bytes"), 24 * MiB);
   EXPECT_GT(MostObjects(), 0u) << "nothing reached the bucket before the close";
-  EXPECT_TRUE(BucketEmpties()) << Objects() << " objects left";
+  EXPECT_TRUE(BucketEmpties()) << Objects() << " objects left: " << Keys();
+}
+
+TEST_F(RelayNodes, PutsStoredAfterTheirRemovalWasAskedAreRemovedToo) {
+  // A slow bucket: a put whose whole body arrived is held until a removal of
+  // its key was served (at most 20 s, under the client's 30 s wait for an
+  // answer), and then stored all the same, as a server that already had the
+  // body may do when the client gave up meanwhile.
+  struct Slow {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> removed;  // guarded by mu
+    bool release = false;           // guarded by mu
+    int held = 0, storedLate = 0;   // guarded by mu
+  };
+  auto slow = std::make_shared<Slow>();  // the stand's tasks may outlive the test's body
+  stand_->afterServe = [slow](const httpserver::Request& req) {
+    if (req.method != "DELETE") return;
+    std::lock_guard g(slow->mu);
+    slow->removed.insert(req.raw_path);
+    slow->cv.notify_all();
+  };
+  stand_->beforeServe = [slow](const httpserver::Request& req) {
+    std::unique_lock g(slow->mu);
+    if (req.method == "PUT") {
+      ++slow->held;
+      bool woken = slow->cv.wait_for(g, 20s, [&] { return slow->release || slow->removed.count(req.raw_path) > 0; });
+      if (woken && !slow->release) ++slow->storedLate;
+      --slow->held;
+    }
+  };
+  AddFile("f.bin", 64 * MiB, 9);
+  auto peer = StartSender();
+  StartReader(peer, "f.bin", {kSlowDirect, "--mode=bytes", "--read-bytes=" + std::to_string(24 * MiB)});
+  ASSERT_TRUE(reader_->WaitOutput("WORK DONE", 600s)) << reader_->Output();
+  {
+    std::lock_guard g(slow->mu);
+    EXPECT_GT(slow->held + slow->storedLate, 0) << "no put was under way while the reader read and closed";
+    slow->release = true;
+    slow->cv.notify_all();
+  }
+  auto r = Line(reader_->Output(), "RESULT ");
+  ASSERT_FALSE(r.empty()) << reader_->Output();
+  EXPECT_EQ(Field(r, "bytes"), 24 * MiB);
+  EXPECT_TRUE(BucketEmpties()) << Objects() << " objects left: " << Keys();
+  std::lock_guard g(slow->mu);
+  std::cout << "puts stored after a removal of their key: " << slow->storedLate << std::endl;
 }
 
 TEST_F(RelayNodes, EveryThirdMessageLostStillReadsTheFile) {

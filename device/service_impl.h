@@ -125,6 +125,9 @@ class deviceService final : public api::DeviceService, public std::enable_shared
   // The roots of the user logged in on this computer.
   api::RootMap GetLocalRoots(std::string_view user_token);
   static bool deviceUserIsEqual(const msg::DeviceUser& a, const msg::DeviceUser& b);
+  // The record with "auto" or empty root paths replaced by the resolver's
+  // defaults (their folders made) and the others cleaned.
+  msg::DeviceUser normalizedDeviceUser(const msg::DeviceUser& given);
   userInstancePtr deviceUserInstance(const msg::DeviceUser& user, const msg::DeviceRepo* repo);
   void appRootSetup(const msg::DeviceUser& user);
   // The instance of a user; nullptr when none.

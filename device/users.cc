@@ -138,7 +138,7 @@ bool deviceService::deviceUserIsEqual(const msg::DeviceUser& a, const msg::Devic
   return true;
 }
 
-base::Status deviceService::DeviceUserSetup(const msg::DeviceUser& given, const msg::DeviceRepo* repo) {
+msg::DeviceUser deviceService::normalizedDeviceUser(const msg::DeviceUser& given) {
   msg::DeviceUser user = given;
   const bool search = app_.GetStaticInfo().SearchDefault;
   for (auto& [key, box] : user.RootPaths) {
@@ -153,11 +153,19 @@ base::Status deviceService::DeviceUserSetup(const msg::DeviceUser& given, const 
       root.AbsPath = utils::RealPathNormalize(root.AbsPath, "");
     }
   }
+  return user;
+}
+
+base::Status deviceService::DeviceUserSetup(const msg::DeviceUser& given, const msg::DeviceRepo* repo) {
+  msg::DeviceUser user = normalizedDeviceUser(given);
+  // The instance is looked at and replaced under the user's lock, which a
+  // sign-in's setup takes too: otherwise a sign-in that looked before this
+  // store could put its own instance over this one for good.
+  auto locker = km_.Locker("uinstance:" + user.UserToken);
+  std::lock_guard g(locker);
   if (auto old = instance(user.UserToken); old && !old->app && old->explorer && deviceUserIsEqual(old->deviceUser, user)) {
     return base::Ok();
   }
-  auto locker = km_.Locker("uinstance:" + user.UserToken);
-  std::lock_guard g(locker);
   userInstancePtr ins = deviceUserInstance(user, repo);
   storeInstance(user.UserToken, user.UserId, std::move(ins));
   return base::Ok();
@@ -237,11 +245,25 @@ api::RootMap deviceService::GetLocalRoots(std::string_view user_token) {
 }
 
 void deviceService::appRootSetup(const msg::DeviceUser& user) {
+  auto locker = km_.Locker("uinstance:" + user.UserToken);
+  std::lock_guard g(locker);
   // On a storage the cloud's device-user record decides a user's roots: a
   // sign-in on the storage itself must not swap the user's private and share
   // folders for this computer's local roots.
   if (app_.DeviceType() == api::DeviceType::DeviceTypeShare) {
     if (auto old = instance(user.UserToken); old && !old->app) return;
+    // Signed in before the control session's users were set up (their
+    // setup runs on a task of its own once the session is there): the
+    // session's record of the user gives the roots at once, so that
+    // nothing in between (the sync folders' load, a file request) finds
+    // the local roots in their place.
+    if (auto peers = app_.ServerPeerCache()) {
+      if (auto du = peers->GetDeviceUser(user.UserToken)) {
+        msg::DeviceUser rec = normalizedDeviceUser(*du);
+        storeInstance(rec.UserToken, rec.UserId, deviceUserInstance(rec, nullptr));
+        return;
+      }
+    }
   }
   auto ins = std::make_shared<userInstance>();
   ins->app = true;

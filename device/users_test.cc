@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/api/errors.h"
+#include "app/api/serverpeer.h"
 #include "device/users_util_test.h"
 #include "sdkbase/errscope/errscope.h"
 #include "utils/blockcipher.h"
@@ -17,6 +22,7 @@ namespace quillora::device {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
 // A root as a comparable text: name|display|path|search.
@@ -288,6 +294,94 @@ TEST(AppUsers, StorageSignInKeepsTheDeviceUsersRoots) {
   ASSERT_TRUE(pc->service->DeviceUserSetup(DeviceUserRec(1, "u1"), nullptr));
   ASSERT_TRUE(pc->service->AppUserSetup(DeviceUserRec(1, "u1")));
   EXPECT_EQ(names(*pc), (std::vector<std::string>{"abs", "cache", "dl"}));
+}
+
+// The control session's record of the device's users.
+class SessionUsers final : public api::ServerPeerCache {
+ public:
+  explicit SessionUsers(std::vector<msg::DeviceUser> users) : users_(std::move(users)) {}
+  int64_t DeviceBussinessId() override { return 1; }
+  base::Result<msg::DeviceUser> GetDeviceUser(std::string_view token) override {
+    for (const auto& u : users_)
+      if (u.UserToken == token) return u;
+    return base::Fail("device user not found");
+  }
+  std::vector<msg::DeviceUser> GetDeviceUsers() override { return users_; }
+  std::string ServerKey() override { return std::string(56, 'k'); }
+
+ private:
+  std::vector<msg::DeviceUser> users_;
+};
+
+// A sign-in on a storage whose control session already names the user, but
+// before that session's users are set up, gets the user's roots at once;
+// the later setup of the same record keeps that instance.
+TEST(AppUsers, StorageSignInBeforeTheSessionsUsersTakesTheirRecord) {
+  auto l = NewLocal();
+  ASSERT_TRUE(l);
+  auto session = std::make_shared<SessionUsers>(std::vector<msg::DeviceUser>{DeviceUserRec(1, "u1")});
+  l->app->hooks.ServerPeerCache = [session] { return session; };
+  ASSERT_TRUE(l->service->AppUserSetup(DeviceUserRec(1, "u1")));
+  auto ex = l->service->GetExplorer("u1");
+  ASSERT_TRUE(ex);
+  std::vector<std::string> names;
+  for (const auto& [n, r] : (*ex)->RootPaths()) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"cache", "private", "share"}));
+  EXPECT_TRUE(stdfs::is_directory(l->P("data/.quillora_data/u1/private")));
+  ASSERT_TRUE(l->service->DeviceUserSetup(DeviceUserRec(1, "u1"), nullptr));
+  EXPECT_EQ(l->made->ExplorersOf("u1"), 1u);
+  // A user the session does not name still gets the local roots.
+  ASSERT_TRUE(l->service->AppUserSetup(DeviceUserRec(2, "u2")));
+  EXPECT_TRUE(l->made->LastExplorer("u2")->roots.contains("dl"));
+}
+
+// A device user's setup that runs while a sign-in builds the same user's
+// instance on a storage: whichever ends last, the user keeps the device
+// record's roots (the sign-in's instance never lands over the record's).
+TEST(AppUsers, StorageSignInRacingTheDeviceUsersSetupKeepsTheirRoots) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto l = NewLocal({.setup = [&](Local&, ServiceOptions& so) {
+    auto inner = so.factories.explorer;
+    so.factories.explorer = [&, inner](std::string_view token, const api::RootMap& roots, bool recycle,
+                                       api::App& app) {
+      // The sign-in's build (local roots have "dl") waits for the test.
+      if (roots.contains("dl")) {
+        std::unique_lock lk(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lk, 30s, [&] { return release; });
+      }
+      return inner(token, roots, recycle, app);
+    };
+  }});
+  ASSERT_TRUE(l);
+  std::thread signin([&] { (void)l->service->AppUserSetup(DeviceUserRec(1, "u1")); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; })) << "the sign-in never built its instance";
+  }
+  std::atomic<bool> device_done = false;
+  std::thread device([&] {
+    (void)l->service->DeviceUserSetup(DeviceUserRec(1, "u1"), nullptr);
+    device_done = true;
+  });
+  // Without the user's lock the device setup ends here, before the
+  // sign-in's store; with it, it waits for the sign-in.
+  for (int i = 0; i < 50 && !device_done; ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  signin.join();
+  device.join();
+  auto ex = l->service->GetExplorer("u1");
+  ASSERT_TRUE(ex);
+  std::vector<std::string> names;
+  for (const auto& [n, r] : (*ex)->RootPaths()) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"cache", "private", "share"}));
 }
 
 // Unknown users; the getters that always fail.

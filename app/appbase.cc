@@ -170,7 +170,17 @@ base::Status AppBase::Build() {
       });
     }
     if (hook) tasks_.Go([hook, p] { hook(p); });
-    tasks_.Go([this] { zidovReload(); });
+    tasks_.Go([this, p] {
+      // A storage's clusters name folders below its users' roots: the
+      // session's users are set up first (the link's own device update
+      // does the same on another task; whichever comes second finds the
+      // instance built), else a load that ran first would find no root and
+      // drop the folders from the engine.
+      if (opts_.device_type == api::DeviceType::DeviceTypeShare && device_service_) {
+        for (const auto& u : p->GetDeviceUsers()) (void)device_service_->DeviceUserSetup(u, nullptr);
+      }
+      zidovReload();
+    });
   };
   link_ = std::make_unique<CloudLink>(*this, std::move(lo));
   // The device service (its database and mirror client), the user service

@@ -561,6 +561,7 @@ base::Status ZidovClusters::needResync(int64_t zidov_id, int64_t latest_version,
   {
     std::lock_guard lk(mu_);
     start = inited && !reloading_ && !closed_ && (!async || lastReloadSec_ < now - kAsyncReloadGapSec);
+    if (!inited) missedBeforeFirst_ = true;
     if (start) {
       reloading_ = true;
       lastReloadSec_ = now;
@@ -595,6 +596,16 @@ base::Status ZidovClusters::needResync(int64_t zidov_id, int64_t latest_version,
     if (!st) zidov::Log().Debugln("background reload err=", st.error().Text());
   });
   return base::Ok();
+}
+
+void ZidovClusters::FirstLoadDone() {
+  {
+    std::lock_guard lk(mu_);
+    if (!missedBeforeFirst_) return;
+    missedBeforeFirst_ = false;
+  }
+  auto st = needResync(0, 0, false);
+  if (!st) zidov::Log().Debugln("reload after the first load err=", st.error().Text());
 }
 
 base::Status ZidovClusters::reloadStorage(int64_t zidov_id, int64_t) {

@@ -159,6 +159,10 @@ class ZidovClusters {
   // start also waits 180 s after the last one and skips a cluster whose
   // folder already has the version.
   base::Status needResync(int64_t zidov_id, int64_t latest_version, bool async);
+  // After the first load succeeded: a signal refused while it ran (its
+  // fetch may have come before the cluster the signal names) gets one
+  // full load now.
+  void FirstLoadDone();
   base::Status reloadStorage(int64_t zidov_id, int64_t latest_version);
   base::Status reloadEndpoint(int64_t zidov_id, int64_t latest_version);
   // A peer engine offers a folder the main engine lacks or does not share
@@ -189,6 +193,7 @@ class ZidovClusters {
   bool reloading_ = false;                                     // guarded by mu_
   int64_t lastReloadSec_ = 0;                                  // guarded by mu_
   bool closed_ = false;                                        // guarded by mu_
+  bool missedBeforeFirst_ = false;                             // guarded by mu_
   base::TaskGroup tasks_;                                      // background loads
 };
 

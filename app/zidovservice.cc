@@ -243,6 +243,7 @@ void zidovService::ReloadFirst(bool storage) {
   }
   Log().Warnln(storage ? "zidov reload storage err=" : "zidov reload endpoint err=",
                st ? std::string("<nil>") : st.error().Text());
+  if (st && clusters_) clusters_->FirstLoadDone();
 }
 
 }  // namespace quillora::app

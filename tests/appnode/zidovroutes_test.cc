@@ -4,6 +4,7 @@
 // the routes and survives a receiver killed mid-sync; a storage started
 // again on its folder is the same engine device, signed in through its
 // local API.
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
@@ -356,6 +357,58 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return out;
 }
 
+// The SHA-256 of every file below dir by its path there; entries whose
+// name starts with "." (the engine's marker, versions and temporary files)
+// are left out with what lies below them.
+std::map<std::string, std::string> TreeDigests(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    const std::string content = ReadFile(it->path());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(content.data(), content.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < n; ++i) {
+      hex += kHex[md[i] >> 4];
+      hex += kHex[md[i] & 15];
+    }
+    out[it->path().string().substr(dir.size() + 1)] = hex;
+  }
+  return out;
+}
+
+// Both sides' status of the folder through the routes: nothing needed,
+// the same global counts, both idle; and both trees have the same files
+// with the same SHA-256.
+void ExpectTreesAgree(ClusterPair& c) {
+  json sa, sb;
+  auto settled = [&](const json& st) {
+    if (!st.contains("result")) return false;
+    const json& r = st["result"];
+    return r.value("state", "") == "idle" && r["need"].value("totalItems", int64_t{0}) == 0;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    sa = c.h.Do("POST", c.AUrl("/api/zidov/folder/status/"), {{"zidovId", 6}});
+    sb = c.h.Do("POST", c.AUrl("/api/zidov/folder/status/" + c.fwd), {{"zidovId", 6}});
+    return settled(sa) && settled(sb) && sa["result"]["global"] == sb["result"]["global"];
+  })) << sa.dump() << "\n" << sb.dump();
+  std::map<std::string, std::string> da, db;
+  EXPECT_TRUE(Eventually([&] {
+    da = TreeDigests(c.aDir);
+    db = TreeDigests(c.bDir);
+    return da == db;
+  })) << Listing(c.aDir) << "\n" << Listing(c.bDir);
+  EXPECT_FALSE(da.empty());
+}
+
 TEST(AppNodeZidov, AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
   ClusterPair c;
   ASSERT_NO_FATAL_FAILURE(c.Start());
@@ -417,17 +470,14 @@ TEST(AppNodeZidov, AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
       << list.dump() << "\n" << restored.dump() << "\n" << Listing(c.bDir) << c.Diag();
   EXPECT_EQ(Leftovers(c.aDir), std::vector<std::string>{});
   EXPECT_EQ(Leftovers(c.bDir), std::vector<std::string>{});
+  ExpectTreesAgree(c);
 }
 
 // The receiving storage is killed at random points of a sync and started
 // again on its folder: every file is at each moment its old content or the
 // whole new one, the sync completes, and no temporary file or conflict
-// copy is left.
-// Disabled: a storage started again after a SIGKILL sometimes no longer
-// finds the root of its cluster folder ("root path not found") when it
-// loads its clusters, drops the folder from its engine and answers -1009,
-// a synchronous reload included; see docs/limits.md.
-TEST(AppNodeZidov, DISABLED_KillTrialTheReceiverKilledMidSyncCompletes) {
+// copy is left. 5 kills, 50 with QUILLORA_LONG.
+TEST(AppNodeZidov, KillTrialTheReceiverKilledMidSyncCompletes) {
   ClusterPair c;
   ASSERT_NO_FATAL_FAILURE(c.Start());
   const bool long_run = std::getenv("QUILLORA_LONG") != nullptr;
@@ -458,7 +508,9 @@ TEST(AppNodeZidov, DISABLED_KillTrialTheReceiverKilledMidSyncCompletes) {
     }
     ASSERT_NO_FATAL_FAILURE(c.StartB());
   }
-  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, v2); })) << c.Diag();
+  // The client's engine may have looked the restarted storage up before
+  // its announcement and keeps that miss for a while.
+  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, v2); }, kFirstLink)) << c.Diag();
   // Temporary files go with the next scan of the folder.
   c.Rescan(c.fwd);
   EXPECT_TRUE(Eventually([&] { return Leftovers(c.bDir).empty(); })) << testing::PrintToString(Leftovers(c.bDir));

@@ -710,40 +710,43 @@ TEST(ZidovGate, SignalsAndNoticesOnTheManualClock) {
   EXPECT_EQ(loads.load(), 0);
   h.Z().ReloadFirst(false);
   ASSERT_TRUE(h.Z().ReloadInited());
-  ASSERT_EQ(loads.load(), 1);
+  // The signal refused before the first load gets one full load right
+  // after it; the pair rule below counts from a start long before.
+  ASSERT_EQ(loads.load(), 2);
+  clock.Advance(181s);
 
   // A pair asks once; another device within 180 s of the last start does
   // not start one; after that it does. A text that is no identity is ignored.
   h.C().onLocalFolderMissing(ID(21).String(), "folder-6");
-  ASSERT_TRUE(Eventually([&] { return loads.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return loads.load() == 3; }));
   h.C().onLocalFolderMissing(ID(21).String(), "folder-6");
   h.C().onLocalFolderMissing(ID(22).String(), "folder-6");
   h.C().onLocalFolderMissing("not an id", "folder-6");
   clock.Advance(100s);
   h.C().onLocalFolderMissing(ID(23).String(), "folder-6");
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(loads.load(), 2);
+  EXPECT_EQ(loads.load(), 3);
   clock.Advance(81s);
   h.C().onLocalFolderMissing(ID(24).String(), "folder-6");
-  ASSERT_TRUE(Eventually([&] { return loads.load() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return loads.load() == 4; }));
   // The refused pair (22) does not ask again.
   clock.Advance(181s);
   h.C().onLocalFolderMissing(ID(22).String(), "folder-6");
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(loads.load(), 3);
+  EXPECT_EQ(loads.load(), 4);
 
   // Two signals at once: the second finds a load running. Signals are not
   // throttled.
   hold = true;
   std::thread first([&] { EXPECT_EQ(ErrOf(h.C().needResync(5, 2, false)), ""); });
-  ASSERT_TRUE(Eventually([&] { return loads.load() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return loads.load() == 5; }));
   EXPECT_EQ(ErrOf(h.C().needResync(5, 3, false)), "");
-  EXPECT_EQ(loads.load(), 4);
+  EXPECT_EQ(loads.load(), 5);
   release.set_value();
   first.join();
   hold = false;
   EXPECT_EQ(ErrOf(h.C().needResync(6, 1, false)), "");
-  EXPECT_EQ(loads.load(), 5);
+  EXPECT_EQ(loads.load(), 6);
   h.C().Close();
 }
 

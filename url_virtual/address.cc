@@ -131,6 +131,9 @@ base::Result<Parsed<DeviceVirtualAddSamba>> ParseSambaUrlQs(std::string_view add
     s.Password = p->password;
   }
   s.IP = p->Hostname();
+  // The share is kept as \\server\share: a backslash in the host would
+  // move the server's name into the share when the address is made again.
+  if (s.IP.find('\\') != std::string::npos) return base::Fail("invalid address: bad host");
   s.Port = p->Port();
   if (s.Port.empty()) s.Port = "445";
   auto parts = Split(Trim(p->path, '/'), '/');

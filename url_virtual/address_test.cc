@@ -137,7 +137,7 @@ TEST(WebdavUrl, Forms) {
 }
 
 TEST(Addresses, NotAnAddress) {
-  for (const char* a : {"", "nas/share", "://x", "smb://u:%zz@h/s", "smb://h/%4"}) {
+  for (const char* a : {"", "nas/share", "://x", "smb://u:%zz@h/s", "smb://h/%4", "smb://\\nas/%5Cnas/"}) {
     EXPECT_FALSE(ParseSambaUrlQs(a)) << a;
   }
   auto e = ParseSftpUrlQs("sftp://u:secret%@h/");

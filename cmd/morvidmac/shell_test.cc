@@ -1557,7 +1557,8 @@ TEST(Program, DrivesOfTheSignedInUser) {
     ASSERT_TRUE(removed) << ReadText(log);
     fc::json removed_body = (*removed).value("body", fc::json());
     if (removed_body.is_string()) removed_body = fc::json::parse(removed_body.get<std::string>(), nullptr, false);
-    EXPECT_EQ(removed_body.is_object() ? removed_body.value("id", int64_t{0}) : 0, numbers[0]) << *removed;
+    // The cloud is told the drive's own number there (31), not the local record's.
+    EXPECT_EQ(removed_body.is_object() ? removed_body.value("id", int64_t{0}) : 0, 31) << *removed;
     fc::json gone = JsonBody(HttpDo(addr, "GET", "/api/device/virtual/config/?deviceId=" + ids[0], "", session));
     EXPECT_NE(gone.value("success", 0), 0) << gone;
     stop(run);

@@ -224,6 +224,38 @@ orderRuns MakeTrie(const base::ContextPtr& ctx, Order o, BatchQueue& in, const s
 }
 
 // One open run during a merge.
+// The item number a run record ends with, in hexadecimal; false when the
+// text is not one.
+bool parseRunItem(std::string_view hex, uint64_t& item) {
+  auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), item, 16);
+  return !hex.empty() && ec == std::errc() && p == hex.data() + hex.size();
+}
+
+// Ends an index file: flushed, holding `expect` records when that is not
+// negative, fsync-ed when asked and closed. A file that fails any of these
+// is removed.
+base::Status finishIndex(bufWriter& w, osFile& out, const std::string& outPath, int64_t written, int64_t expect,
+                         bool sync) {
+  auto fail = [&](base::Error e) -> base::Status {
+    (void)out.Close();  // the file is removed: its close says nothing
+    unlink(outPath.c_str());
+    return base::Fail(std::move(e));
+  };
+  w.Flush();
+  if (!w.Err()) return fail(w.Err().error());
+  if (expect >= 0 && written != expect) {
+    return fail(base::Error(outPath + ": " + std::to_string(written) + " records of " + std::to_string(expect)));
+  }
+  if (sync) {
+    if (auto st = out.Sync(); !st) return fail(st.error());
+  }
+  if (auto st = out.Close(); !st) {
+    unlink(outPath.c_str());
+    return st;
+  }
+  return base::Ok();
+}
+
 struct fileMerge {
   osFile f;
   bufReader reader;
@@ -247,9 +279,7 @@ struct fileMerge {
     }
     auto sp = rec.rfind(' ');
     if (tooLong || sp == std::string::npos || sp == 0) return base::Fail("bad run record in " + f.Path());
-    std::string_view v(rec.data() + sp + 1, rec.size() - sp - 1);
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), currItem, 16);
-    if (v.empty() || ec != std::errc() || p != v.data() + v.size()) {
+    if (!parseRunItem(std::string_view(rec).substr(sp + 1), currItem)) {
       return base::Fail("bad run record in " + f.Path());
     }
     rec.resize(sp);
@@ -384,19 +414,7 @@ base::Status mergeFiles(const base::ContextPtr& ctx, const std::string& dir, std
     }
     if ((written & 0xFFFF) == 0 && ctx->Done().Closed()) return fail(ctx->Err().value_or(base::ErrCanceled()));
   }
-  w.Flush();
-  if (!w.Err()) return fail(w.Err().error());
-  if (expect >= 0 && written != expect) {
-    return fail(base::Error(outPath + ": " + std::to_string(written) + " records of " + std::to_string(expect)));
-  }
-  if (sync) {
-    if (auto st = out->Sync(); !st) return fail(st.error());
-  }
-  if (auto st = out->Close(); !st) {
-    unlink(outPath.c_str());
-    return st;
-  }
-  return base::Ok();
+  return finishIndex(w, *out, outPath, written, expect, sync);
 }
 
 namespace {
@@ -431,9 +449,7 @@ base::Status writeIndex(const base::ContextPtr& ctx, const std::string& dir, Ord
       return fail(base::Error("bad run record in " + runPath(dir, kRunPrefixes[o], 0)));
     }
     uint64_t value = 0;
-    std::string_view hex = key.substr(sep + 1);
-    auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
-    if (hex.empty() || ec != std::errc() || p != hex.data() + hex.size()) {
+    if (!parseRunItem(key.substr(sep + 1), value)) {
       return fail(base::Error("bad run record in " + runPath(dir, kRunPrefixes[o], 0)));
     }
     putU64(v, value);
@@ -442,19 +458,7 @@ base::Status writeIndex(const base::ContextPtr& ctx, const std::string& dir, Ord
     ++written;
     if ((written & 0xFFFF) == 0 && ctx->Done().Closed()) return fail(ctx->Err().value_or(base::ErrCanceled()));
   }
-  w.Flush();
-  if (!w.Err()) return fail(w.Err().error());
-  if (expect >= 0 && written != expect) {
-    return fail(base::Error(outPath + ": " + std::to_string(written) + " records of " + std::to_string(expect)));
-  }
-  if (sync) {
-    if (auto st = out->Sync(); !st) return fail(st.error());
-  }
-  if (auto st = out->Close(); !st) {
-    unlink(outPath.c_str());
-    return st;
-  }
-  return base::Ok();
+  return finishIndex(w, *out, outPath, written, expect, sync);
 }
 
 }  // namespace

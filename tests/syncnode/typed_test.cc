@@ -466,9 +466,9 @@ int LinesWith(SyncNode& n, const std::vector<std::string>& texts) {
 }
 
 // A's uplink carries 20 Mbit/s; B pulls A's big file, and C, on the same
-// switch as B and linked to both, joins while B is a quarter through. B
-// announces the blocks of its temporary file to C, which fetches them from
-// there while B still pulls.
+// switch as B and linked to it from the start, is linked to A once B is a
+// quarter through and has told C so. B announces the blocks of its
+// temporary file to C, which fetches them from there while B still pulls.
 TEST(SyncNodeTypedLab, APullingNodeServesBlocksOfItsTemporaryFile) {
   NETLAB_SKIP_IF_UNAVAILABLE();
   netlab::Lab lab("SyncNodeTypedLab.TemporaryBlocks");
@@ -487,12 +487,9 @@ TEST(SyncNodeTypedLab, APullingNodeServesBlocksOfItsTemporaryFile) {
   AddFolder(*a, fa);
   ScanNow(*a);
   AddFolder(*b, fb);
-  // C joins once B holds a quarter of the file in its temporary: pulling
-  // from A at the same pace, C would never need a block B had before it.
-  ASSERT_TRUE(c->Command({{"cmd", "folder"}, {"id", "f"}, {"path", fc}, {"paused", true}}));
+  AddFolder(*c, fc);
   Link(*b, "B", *c, "C");
   Link(*a, "A", *b, "B");
-  Link(*a, "A", *c, "C");
   auto temporaryHolds = [](const std::string& dir, int64_t bytes) {
     std::error_code ec;
     for (const auto& e : stdfs::directory_iterator(dir, ec)) {
@@ -506,7 +503,21 @@ TEST(SyncNodeTypedLab, APullingNodeServesBlocksOfItsTemporaryFile) {
     return false;
   };
   ASSERT_TRUE(Eventually([&] { return temporaryHolds(fb, 10 << 20); }, 300s)) << b->Program().Output();
-  ASSERT_TRUE(c->Command({{"cmd", "folder"}, {"id", "f"}, {"paused", false}}));
+  // C learns of the file from A only, so it chooses where to fetch each
+  // block knowing what B holds (B reports its progress every few seconds;
+  // a C pulling before the first report asks A for every block).
+  auto bHolds = [&](int blocks) {
+    return c->WaitLine(
+        "event",
+        [&](const json& j) {
+          return j.value("event", "") == "RemoteDownloadProgress" && j["data"].is_object() &&
+                 j["data"].value("device", "") == b->ID() && j["data"]["state"].is_object() &&
+                 j["data"]["state"].value("big.bin", 0) >= blocks;
+        },
+        60s);
+  };
+  ASSERT_TRUE(bHolds(40)) << c->Program().Output();
+  Link(*a, "A", *c, "C");
 
   // C's temporary holds data while B has no final file yet (checked in
   // that order: once B's file is there, it stays).

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "auto_close_db/testdir_test.h"
 #include "tests/syncnode/client.h"
@@ -209,6 +210,18 @@ size_t CountFrom(SyncNode& n, size_t from, const std::string& text) {
   return count;
 }
 
+// The number of files of each index update the node took in from the peer
+// after the output's offset `from`.
+std::vector<int> UpdateSizesFrom(SyncNode& n, size_t from, const std::string& peer) {
+  const std::string out = n.Program().Output();
+  const std::string text = "Index update (in): " + peer + " / \"f\": ";
+  std::vector<int> sizes;
+  for (size_t at = out.find(text, from); at != std::string::npos; at = out.find(text, at + text.size())) {
+    sizes.push_back(std::atoi(out.c_str() + at + text.size()));
+  }
+  return sizes;
+}
+
 // Waits until the node's global record of the name exists.
 bool HasGlobal(SyncNode& n, const std::string& folder, const std::string& name,
                std::chrono::milliseconds bound = 60s) {
@@ -305,18 +318,19 @@ TEST(SyncNodeLab, ACutLinkClosesAndTheReconnectSendsOnlyTheChanges) {
   ASSERT_TRUE(reconnected(*b, bEvents, a->ID())) << b->Program().Output();
   ASSERT_TRUE(HasGlobal(*b, "f", "meanwhile-a", 120s)) << b->Program().Output();
   ASSERT_TRUE(HasGlobal(*a, "f", "meanwhile-b", 120s)) << a->Program().Output();
-  const std::string fromA = "Index update (in): " + a->ID() + " / \"f\": 1 files";
-  const std::string fromB = "Index update (in): " + b->ID() + " / \"f\": 1 files";
-  EXPECT_TRUE(b->Program().WaitOutput(fromA, 30s)) << b->Program().Output();
-  EXPECT_TRUE(a->Program().WaitOutput(fromB, 30s)) << a->Program().Output();
   EXPECT_EQ(CountFrom(*b, bMark, "Index (in)"), 0u) << b->Program().Output();
   EXPECT_EQ(CountFrom(*a, aMark, "Index (in)"), 0u) << a->Program().Output();
-  // Two connections may race at the reconnect, each with the update; none
-  // carries more than the one file.
-  EXPECT_EQ(CountFrom(*b, bMark, "Index update (in): " + a->ID()), CountFrom(*b, bMark, fromA))
-      << b->Program().Output();
-  EXPECT_EQ(CountFrom(*a, aMark, "Index update (in): " + b->ID()), CountFrom(*a, aMark, fromB))
-      << a->Program().Output();
+  // Two connections may race at the reconnect, each with the update, and
+  // a side that has already taken its peer's new file may announce it in
+  // the same update as its own; none carries more than those two files.
+  for (auto [n, mark, peer] : {std::tuple{b.get(), bMark, a->ID()}, std::tuple{a.get(), aMark, b->ID()}}) {
+    const auto sizes = UpdateSizesFrom(*n, mark, peer);
+    EXPECT_FALSE(sizes.empty()) << n->Program().Output();
+    for (int files : sizes) {
+      EXPECT_GE(files, 1) << n->Program().Output();
+      EXPECT_LE(files, 2) << n->Program().Output();
+    }
+  }
   EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
   EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
 }

@@ -764,6 +764,13 @@ TEST(ChunkUploader, PendingChunksPastThe32PlacesOrOutsideTheFileAreDropped) {
 
 TEST(ChunkUploader, SixtySecondsWithoutTheReaderStopIt) {
   Sender s(16);
+  // The reader never answers the uploader's own question: an answer is news
+  // too, and one landing between the clock's steps would move the wait.
+  base::StopSignal release;
+  s.p.senderSuper.onToDownloader = [&](const DataFromUploader&) {
+    (void)release.WaitFor(120s);
+    return base::Ok();
+  };
   auto up = s.Make({});
   s.clock.Advance(59s);
   EXPECT_FALSE(up->ended().Closed());
@@ -774,7 +781,8 @@ TEST(ChunkUploader, SixtySecondsWithoutTheReaderStopIt) {
   ASSERT_TRUE(up->ended().WaitFor(60s));
   EXPECT_EQ(up->endReason(), "closed");
   auto late = up->ResponseRemote(base::Background(), s.first);
-  ASSERT_FALSE(late);
+  EXPECT_FALSE(late);
+  release.Close();
 }
 
 TEST(ChunkUploader, ChangedLocalFileFailsTwiceThenStops) {

@@ -41,10 +41,16 @@ std::unique_ptr<netlab::Program> Nmbd(netlab::Lab& lab, netlab::Namespace& ns, c
                                               "private dir = " + dir + "/private\n"
                                               "ncalrpc dir = " + dir + "/ncalrpc\n"
                                               "log file = " + dir + "/log\n");
-  for (const char* d : {"lock", "state", "cache", "pid", "private", "ncalrpc"}) {
+  for (const char* d : {"lock", "state", "cache", "pid", "private", "ncalrpc", "run"}) {
     std::filesystem::create_directories(dir + "/" + d);
   }
-  return ns.Start({"nmbd", "--foreground", "--no-process-group", "--debug-stdout", "-d", "1", "-s", conf});
+  // The socket folder is built into nmbd: each gets its own, in a mount
+  // namespace of its own, or the second one finds the first's socket there
+  // (so does any other test's samba running at the same time).
+  std::filesystem::create_directories("/run/samba");
+  std::string script = "mount --bind " + dir + "/run /run/samba && exec nmbd --foreground --no-process-group "
+                       "--debug-stdout -d 1 -s " + conf;
+  return ns.Start({"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
 }
 
 // avahi-daemon without D-Bus, with its own run folder and configuration

@@ -286,9 +286,20 @@ void service::accepted(helloDone d) {
   }
 
   // A lower priority number is better; an established connection keeps
-  // its place for 10 seconds against an equal one.
+  // its place for 10 seconds against an equal one. Two devices dialling
+  // each other at once each see the other's connection first: were each to
+  // keep its first, each would close the one the other kept, and both
+  // would be gone (again at every redial, as the two redial in step). Of
+  // two equal ones, both keep the one the device with the smaller ID
+  // dialled.
+  auto dialledBySmaller = [&](const std::string& type) {
+    const bool ours = type.ends_with("-client");
+    return ours ? myID_ < id : id < myID_;
+  };
   if (auto [existing, ok] = model_.Connection(id); ok && existing) {
-    if (existing->Priority() > c.Priority() || clock_.Now() - existing->Statistics().StartedAt > 10s) {
+    const bool tieWon = existing->Priority() == c.Priority() && dialledBySmaller(c.Type()) &&
+                        !dialledBySmaller(existing->Type());
+    if (existing->Priority() > c.Priority() || clock_.Now() - existing->Statistics().StartedAt > 10s || tieWon) {
       Log().Debugf("Switching connections {} (existing: {} new: {})", id.String(), existing->String(), c.String());
     } else {
       Log().Infof("Connected to already connected device {} (existing: {} new: {})", id.String(), existing->String(),

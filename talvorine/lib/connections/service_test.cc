@@ -381,11 +381,19 @@ TEST_F(ServiceTest, PriorityWeighing) {
     int added;               // connections handed over after it
     const char* line;
   };
+  // Of two equal connections, both ends keep the one the device with the
+  // smaller ID dialled.
+  const bool peerSmaller = peer < Dev(1);
+  const connType bySmaller = peerSmaller ? connTypeTCPServer : connTypeTCPClient;
+  const connType byLarger = peerSmaller ? connTypeTCPClient : connTypeTCPServer;
   std::vector<Step> steps = {
       {"first over a relay", connTypeRelayClient, 200, 0s, 1, nullptr},
-      {"better one replaces it", connTypeTCPClient, 10, 0s, 2, "Switching connections"},
-      {"equal one within 10 s is refused", connTypeTCPServer, 10, 5s, 2, "Connected to already connected device"},
-      {"equal one after 10 s replaces", connTypeTCPServer, 10, 6s, 3, "Switching connections"},
+      {"better one replaces it", byLarger, 10, 0s, 2, "Switching connections"},
+      {"equal one within 10 s is refused", byLarger, 10, 5s, 2, "Connected to already connected device"},
+      {"equal one the smaller ID dialled replaces one the larger dialled", bySmaller, 10, 1s, 3,
+       "Switching connections"},
+      {"equal one the larger ID dialled is refused", byLarger, 10, 1s, 3, "Connected to already connected device"},
+      {"equal one after 10 s replaces", byLarger, 10, 11s, 4, "Switching connections"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -400,7 +408,7 @@ TEST_F(ServiceTest, PriorityWeighing) {
     EXPECT_EQ(n.model.Added(), s.added);
     EXPECT_EQ(n.model.NumConnections(), 1);
   }
-  EXPECT_EQ(n.model.Connection(peer).first->Type(), "tcp-server");
+  EXPECT_EQ(n.model.Connection(peer).first->Type(), String(byLarger));
   EXPECT_TRUE(n.Stop());
 }
 

@@ -1,11 +1,12 @@
 // Reading a file that can only be fetched by byte ranges (another device's
 // file over its HTTP API, an object of a cloud-storage drive, a relayed
 // download) as if it were a local seekable file: RangeReader asks for
-// ranges of at most 2 MiB, AsyncReader keeps up to eight buffers filled
-// ahead on its own task, and RemoteFile serves short seeks by skipping
-// inside what is already fetched instead of opening a new range. Once reads
-// jump further than that, each asks only for its own bytes until reading
-// goes on in sequence again.
+// ranges of at most 2 MiB (in sequence, the next one while the current one
+// is read), AsyncReader keeps up to eight buffers filled ahead on its own
+// task, and RemoteFile serves short seeks by skipping inside what is
+// already fetched instead of opening a new range. Once reads jump further
+// than that, each asks only for its own bytes until reading goes on in
+// sequence again.
 #pragma once
 
 #include <condition_variable>
@@ -135,16 +136,27 @@ class AsyncReader final : public base::Reader {
 };
 
 // Reads one file of `size` bytes sequentially through its opener, in ranges
-// of at most 2 MiB.
+// of at most 2 MiB. Once a whole range was read, each range is asked for
+// while the one before it is still being read, so a round trip to the
+// source no longer stands between two ranges; never more than one range is
+// asked for ahead.
 class RangeReader final : public ReadCloser {
  public:
   RangeReader(base::ContextPtr ctx, int64_t size, int64_t offset, std::shared_ptr<RangeOpener> opener)
       : ctx_(std::move(ctx)), size_(size), offset_(offset), opener_(std::move(opener)) {}
   ~RangeReader() override { (void)Close(); }  // only the current range; nothing is lost
   base::Result<size_t> Read(std::span<char> buf) override;
+  // Closes the current range, then waits for the range asked for ahead (an
+  // opener that heeds the context returns at once once it is canceled) and
+  // closes it unread.
   base::Status Close() override;
 
  private:
+  // Asks for [offset, offset + length) on a task of its own.
+  void OpenAhead(int64_t offset, int64_t length);
+  // Waits for the range asked for ahead; nullopt when none was.
+  std::optional<base::Result<ReadCloserPtr>> TakeAhead();
+
   base::ContextPtr ctx_;
   int64_t size_;
   int64_t offset_;
@@ -152,6 +164,11 @@ class RangeReader final : public ReadCloser {
   int64_t curr_offset_ = 0;
   int64_t curr_len_ = 0;
   std::shared_ptr<RangeOpener> opener_;
+  int ranges_ = 0;  // ranges opened so far
+  // The range asked for ahead: its task, and the answer the task leaves in
+  // ahead_ (read only after the task was joined).
+  std::thread ahead_task_;
+  std::optional<base::Result<ReadCloserPtr>> ahead_;
 };
 
 // A remote file read, sought and read at offsets like a local one. Safe for

@@ -152,15 +152,22 @@ TEST(RemoteFileHttp, RandomReadsKeepTheirConnection) {
     ASSERT_TRUE(buf == data.substr(static_cast<size_t>(off), buf.size())) << "read " << i;
   }
   ASSERT_TRUE(f.Close());
-  // The first read's read-ahead is cut off and its connection with it;
-  // every later read asks for its bytes and leaves the connection open.
+  // The first read's read-ahead is cut off and its connections with it
+  // (its range, and when its buffers ran on before the second read came,
+  // the next one and the one asked for ahead of that); every later read
+  // asks for its bytes and leaves the connection open.
   EXPECT_LE(srv.connections.load(), 3) << "connections for " << reads << " random reads";
   auto ranges = srv.Ranges();
-  ASSERT_EQ(ranges.size(), static_cast<size_t>(reads));
-  for (size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].second, 65536) << i;
+  ASSERT_GE(ranges.size(), static_cast<size_t>(reads));
+  const size_t first = ranges.size() - (reads - 1);
+  ASSERT_LE(first, 3u) << "the first read's read-ahead asked for " << first << " ranges";
+  for (size_t i = first; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].second, 65536) << i;
 }
 
-TEST(RemoteFileHttp, SequentialReadUsesTwoMiBRangesOnOneConnection) {
+// Each range from the third on is asked for while the one before it is
+// read, so two connections take turns (one, when every range was read
+// before the next was asked for); none is cut.
+TEST(RemoteFileHttp, SequentialReadUsesTwoMiBRangesOnTwoConnections) {
   std::string data = Pattern(9 * MiB + 17);
   RangeServer srv(data);
   RemoteFile f(std::make_shared<HttpOpener>(srv.URL()), static_cast<int64_t>(data.size()));
@@ -180,7 +187,7 @@ TEST(RemoteFileHttp, SequentialReadUsesTwoMiBRangesOnOneConnection) {
     want.emplace_back(off, std::min<int64_t>(2 * MiB, static_cast<int64_t>(data.size()) - off));
   }
   EXPECT_EQ(srv.Ranges(), want);
-  EXPECT_EQ(srv.connections.load(), 1);
+  EXPECT_LE(srv.connections.load(), 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <random>
 #include <string>
@@ -28,9 +29,14 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+constexpr auto kWait = 30s;  // bound of every wait on the reader's tasks
+
 // Serves ranges of an in-memory file and records what was asked. A range
 // whose index is in `fail_at` fails to open; with `block` set every read
 // waits for its request to be canceled; `short_by` cuts every range short.
+// The open of range `hang_at` waits for its request to be canceled. With
+// `overlap` set, a body from the second range on (but the file's last)
+// gives no byte before the range after it was asked for.
 class MemOpener : public RangeOpener {
  public:
   explicit MemOpener(std::string data) : data_(std::move(data)) {}
@@ -41,17 +47,29 @@ class MemOpener : public RangeOpener {
   };
 
   base::Result<ReadCloserPtr> OpenRange(const base::ContextPtr& ctx, int64_t off, int64_t len) override {
+    ++opens_in_flight;
+    struct Done {
+      MemOpener* o;
+      ~Done() { --o->opens_in_flight; }
+    } done{this};
     size_t idx;
     {
       std::lock_guard g(mu_);
       ranges_.push_back({off, len});
       idx = ranges_.size() - 1;
     }
+    asked_.notify_all();
     if (idx == fail_at) return base::Fail("range refused");
+    if (idx == hang_at) {
+      hung.set_value();
+      if (!ctx->Done().WaitFor(kWait)) return base::Fail("the open asked for ahead was never canceled");
+      return base::Fail(*ctx->Err());
+    }
     EXPECT_GE(off, 0);
     EXPECT_LE(off + len, static_cast<int64_t>(data_.size()));
     std::string part = data_.substr(static_cast<size_t>(off), static_cast<size_t>(len - short_by));
-    return std::make_unique<Body>(this, ctx, std::move(part));
+    bool wait_next = overlap && idx >= 1 && off + len < static_cast<int64_t>(data_.size());
+    return std::make_unique<Body>(this, ctx, std::move(part), wait_next ? idx + 1 : 0);
   }
   std::vector<Range> Ranges() {
     std::lock_guard g(mu_);
@@ -59,8 +77,12 @@ class MemOpener : public RangeOpener {
   }
 
   size_t fail_at = SIZE_MAX;
+  size_t hang_at = SIZE_MAX;
   int64_t short_by = 0;
   bool block = false;
+  bool overlap = false;
+  std::promise<void> hung;  // set when the open of range hang_at starts waiting
+  std::atomic<int> opens_in_flight{0};
   std::promise<void> blocked;  // set when a read starts waiting
   std::atomic<int> open_bodies{0};
   std::atomic<bool> signaled{false};
@@ -70,11 +92,19 @@ class MemOpener : public RangeOpener {
  private:
   class Body : public ReadCloser {
    public:
-    Body(MemOpener* o, base::ContextPtr ctx, std::string data) : o_(o), ctx_(std::move(ctx)), r_(std::move(data)) {
+    Body(MemOpener* o, base::ContextPtr ctx, std::string data, size_t next)
+        : o_(o), ctx_(std::move(ctx)), r_(std::move(data)), next_(next) {
       ++o_->open_bodies;
     }
     ~Body() override { --o_->open_bodies; }
     base::Result<size_t> Read(std::span<char> buf) override {
+      if (next_ > 0) {
+        std::unique_lock lk(o_->mu_);
+        if (!o_->asked_.wait_for(lk, kWait, [&] { return o_->ranges_.size() > next_; })) {
+          return base::Fail("range " + std::to_string(next_) + " was not asked for while the one before it was read");
+        }
+        next_ = 0;
+      }
       if (o_->block) {
         if (!o_->signaled.exchange(true)) o_->blocked.set_value();
         ctx_->Done().Wait();
@@ -93,11 +123,13 @@ class MemOpener : public RangeOpener {
     MemOpener* o_;
     base::ContextPtr ctx_;
     base::StringReader r_;
+    size_t next_;  // the range to wait for before the first byte; 0: none
     bool ended_ = false;
   };
 
   std::string data_;
   std::mutex mu_;
+  std::condition_variable asked_;  // a range was asked for
   std::vector<Range> ranges_;
 };
 
@@ -141,6 +173,105 @@ TEST(RemoteFile, SequentialReadOpensTwoMiBRanges) {
   ASSERT_TRUE(f.Close());
   EXPECT_EQ(op->open_bodies.load(), 0);
   EXPECT_EQ(op->closed_unfinished.load(), 0);
+}
+
+// From the second range on, each range is asked for while the one before
+// it is read; the opener holds every such body until the next range was
+// asked for, so a reader that waited would fail here rather than pass slowly.
+TEST(RemoteFile, SequentialReadAsksForTheNextRangeWhileReading) {
+  std::string data = Pattern(9 * MiB + 5);
+  for (bool copy : {false, true}) {
+    auto op = std::make_shared<MemOpener>(data);
+    op->overlap = true;
+    RemoteFile f(op, static_cast<int64_t>(data.size()));
+    if (copy) {
+      struct : base::Writer {
+        base::Result<size_t> Write(std::string_view d) override {
+          s.append(d);
+          return d.size();
+        }
+        std::string s;
+      } w;
+      auto n = f.WriteTo(w);
+      ASSERT_TRUE(n) << n.error().Text();
+      EXPECT_TRUE(w.s == data) << "copy of " << w.s.size() << " bytes";
+    } else {
+      EXPECT_TRUE(ReadAll(f) == data);
+    }
+    std::vector<MemOpener::Range> want = {
+        {0, 2 * MiB}, {2 * MiB, 2 * MiB}, {4 * MiB, 2 * MiB}, {6 * MiB, 2 * MiB}, {8 * MiB, MiB + 5}};
+    EXPECT_EQ(op->Ranges(), want) << (copy ? "copy" : "read");
+    ASSERT_TRUE(f.Close());
+    EXPECT_EQ(op->open_bodies.load(), 0);
+    EXPECT_EQ(op->closed_unfinished.load(), 0);
+    EXPECT_EQ(op->opens_in_flight.load(), 0);
+  }
+}
+
+// A move or a close while the next range is still being asked for cancels
+// that request and waits for it: the bytes are those of the new place, and
+// no open, body or task of the old reader is left.
+TEST(RemoteFile, MoveOrCloseWhileTheNextRangeIsAskedFor) {
+  std::string data = Pattern(12 * MiB);
+  const size_t head = 2 * MiB + 10;  // reaches into the second range
+  struct Case {
+    const char* name;
+    std::function<void(RemoteFile&, MemOpener&)> act;
+  } cases[] = {
+      {"seek back",
+       [&](RemoteFile& f, MemOpener& op) {
+         ASSERT_TRUE(f.Seek(100, base::Whence::kStart));
+         std::string b(1000, '\0');
+         ASSERT_EQ(f.Read(b).value(), b.size());
+         EXPECT_EQ(b, data.substr(100, b.size()));
+         EXPECT_EQ(op.opens_in_flight.load(), 0);
+         EXPECT_TRUE(ReadAll(f) == data.substr(1100));
+       }},
+      {"seek ahead",
+       [&](RemoteFile& f, MemOpener& op) {
+         const int64_t at = 7 * MiB + 3;
+         ASSERT_TRUE(f.Seek(at, base::Whence::kStart));
+         std::string b(1000, '\0');
+         ASSERT_EQ(f.Read(b).value(), b.size());
+         EXPECT_EQ(b, data.substr(at, b.size()));
+         EXPECT_EQ(op.opens_in_flight.load(), 0);
+         EXPECT_TRUE(ReadAll(f) == data.substr(at + 1000));
+       }},
+      {"read at",
+       [&](RemoteFile& f, MemOpener& op) {
+         std::string b(70000, '\0');
+         ASSERT_EQ(f.ReadAt(b, 9 * MiB).value(), b.size());
+         EXPECT_EQ(b, data.substr(9 * MiB, b.size()));
+         EXPECT_EQ(op.opens_in_flight.load(), 0);
+         EXPECT_TRUE(ReadAll(f) == data.substr(head));
+       }},
+      {"close",
+       [&](RemoteFile& f, MemOpener& op) {
+         auto closed = std::async(std::launch::async, [&] { return f.Close(); });
+         ASSERT_EQ(closed.wait_for(kWait), std::future_status::ready) << "Close did not end the open asked for ahead";
+         EXPECT_TRUE(closed.get());
+         EXPECT_EQ(op.opens_in_flight.load(), 0);
+         EXPECT_EQ(op.open_bodies.load(), 0);
+         char b[8];
+         EXPECT_EQ(f.Read(b).error().Text(), "already closed");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto op = std::make_shared<MemOpener>(data);
+    op->hang_at = 2;  // the first range asked for ahead
+    auto hung = op->hung.get_future();
+    RemoteFile f(op, static_cast<int64_t>(data.size()));
+    std::string b(head, '\0');
+    auto n = base::ReadFull(f, b);
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_TRUE(b == data.substr(0, head));
+    ASSERT_EQ(hung.wait_for(kWait), std::future_status::ready) << "the third range was never asked for";
+    c.act(f, *op);
+    EXPECT_TRUE(f.Close());
+    EXPECT_EQ(op->opens_in_flight.load(), 0);
+    EXPECT_EQ(op->open_bodies.load(), 0);
+  }
 }
 
 TEST(AsyncReader, SoftStartBufferSizes) {
@@ -280,12 +411,20 @@ TEST(RemoteFile, JumpingReadsAskForTheirBytesThenReadAheadResumes) {
     ASSERT_EQ(buf, data.substr(static_cast<size_t>(off), buf.size())) << "read " << i;
   }
   auto ranges = op->Ranges();
-  ASSERT_EQ(ranges.size(), offs.size());
-  // The first read knew of no jump yet and read ahead.
-  EXPECT_EQ(ranges[0], (MemOpener::Range{offs[0], std::min<int64_t>(2 * MiB, static_cast<int64_t>(data.size()) - offs[0])}));
-  for (size_t i = 1; i < offs.size(); ++i) EXPECT_EQ(ranges[i], (MemOpener::Range{offs[i], 65536})) << i;
+  // The first read knew of no jump yet and read ahead: its 2 MiB range,
+  // and, when its buffers ran on before the second read came, the ranges
+  // after it.
+  ASSERT_GE(ranges.size(), offs.size());
+  const size_t first = ranges.size() - (offs.size() - 1);
+  ASSERT_LE(first, 3u) << "the first read's read-ahead asked for " << first << " ranges";
+  for (size_t i = 0; i < first; ++i) {
+    int64_t off = offs[0] + static_cast<int64_t>(i) * 2 * MiB;
+    EXPECT_EQ(ranges[i], (MemOpener::Range{off, std::min<int64_t>(2 * MiB, static_cast<int64_t>(data.size()) - off)})) << i;
+  }
+  // Every later read asked for its own bytes only.
+  for (size_t i = 1; i < offs.size(); ++i) EXPECT_EQ(ranges[first - 1 + i], (MemOpener::Range{offs[i], 65536})) << i;
   // Only the read-ahead of the first read was left unfinished.
-  EXPECT_LE(op->closed_unfinished.load(), 1);
+  EXPECT_LE(op->closed_unfinished.load(), 2);
 
   // Sequential reading from a new place: one range for the first read,
   // then 2 MiB ranges again.
@@ -297,11 +436,12 @@ TEST(RemoteFile, JumpingReadsAskForTheirBytesThenReadAheadResumes) {
   auto n = f.ReadAt(rest, at + 100);  // where the last read ended
   ASSERT_TRUE(n);
   ASSERT_EQ(got + rest.substr(0, *n), data.substr(static_cast<size_t>(at), 100 + *n));
+  const size_t before = ranges.size();
   ranges = op->Ranges();
-  ASSERT_GE(ranges.size(), offs.size() + 3);
-  EXPECT_EQ(ranges[offs.size()], (MemOpener::Range{at, 100}));
-  EXPECT_EQ(ranges[offs.size() + 1], (MemOpener::Range{at + 100, 2 * MiB}));
-  EXPECT_EQ(ranges[offs.size() + 2], (MemOpener::Range{at + 100 + 2 * MiB, 2 * MiB}));
+  ASSERT_GE(ranges.size(), before + 3);
+  EXPECT_EQ(ranges[before], (MemOpener::Range{at, 100}));
+  EXPECT_EQ(ranges[before + 1], (MemOpener::Range{at + 100, 2 * MiB}));
+  EXPECT_EQ(ranges[before + 2], (MemOpener::Range{at + 100 + 2 * MiB, 2 * MiB}));
 }
 
 // A reader made for one read holds only that read's bytes; a copy or a

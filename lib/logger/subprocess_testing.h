@@ -6,13 +6,17 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -68,16 +72,31 @@ inline ChildResult RunChildTest(const std::string& filter, const std::map<std::s
   std::vector<char*> argv = {exe.data(), arg_filter.data(), nullptr};
   pid_t pid = -1;
   ChildResult r;
+  bool hung = false;
   if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+    // A child that hangs is killed after five minutes, so that the test
+    // fails instead of waiting for good.
     int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) != pid) {
+      if (done == -1 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() > end) {
+        hung = true;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == pid && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   }
   posix_spawn_file_actions_destroy(&fa);
   close(out_fd);
   close(err_fd);
   r.out = ReadFileText(out_tmpl);
   r.err = ReadFileText(err_tmpl);
+  if (hung) r.err += "\n(child killed: still running after 5 minutes)\n";
   unlink(out_tmpl);
   unlink(err_tmpl);
   return r;

@@ -252,14 +252,26 @@ TEST_F(PeerStreamTest, HeldStreamsEndAtTheirDeadlinesAndOnePastTheLinksBudgetIsC
     holding--;
     return base::Ok();
   });
+  // The streams above end on our side a moment before their tasks give
+  // their places back, so a stream may still be refused here: it is then
+  // closed unanswered, and another one takes its place.
   std::vector<base::ConnPtr> held;
-  for (size_t i = 0; i < kLinkStreams; i++) {
-    held.push_back(Stream());
-    ASSERT_TRUE(conn::PackConnMessage(*held.back(), Msg("POST", "/test/hold")));
-  }
   auto until = std::chrono::steady_clock::now() + kBound;
-  while (holding.load() < static_cast<int>(kLinkStreams) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
+  while (held.size() < kLinkStreams && std::chrono::steady_clock::now() < until) {
+    auto st = Stream();
+    ASSERT_TRUE(conn::PackConnMessage(*st, Msg("POST", "/test/hold")));
+    const int want = static_cast<int>(held.size()) + 1;
+    for (;;) {
+      if (holding.load() == want) {
+        held.push_back(st);
+        break;
+      }
+      (void)st->SetReadDeadline(base::RealClock().Now() + 10ms);
+      char b[1];
+      auto n = st->Read(b);
+      if ((n && *n == 0) || (!n && !n.error().Is(base::ErrTimeout()))) break;  // refused
+      if (std::chrono::steady_clock::now() > until) break;
+    }
   }
   ASSERT_EQ(holding.load(), static_cast<int>(kLinkStreams));
   auto refused = Stream();

@@ -297,8 +297,8 @@ TEST(SyncNodePull, SeededTreeArrivesChangesFollowAndAConflictConverges) {
       EXPECT_EQ(ReadAll(fa + "/" + name), "A's side of the story") << name;
     }
   }
-  EXPECT_EQ(a->Stop(), 0);
-  EXPECT_EQ(b->Stop(), 0);
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
 }
 
 TEST(SyncNodePull, AMiddleNodeCarriesChangesOnAndKeepsWhatItReplaced) {
@@ -329,9 +329,9 @@ TEST(SyncNodePull, AMiddleNodeCarriesChangesOnAndKeepsWhatItReplaced) {
   EXPECT_EQ(ReadAll(fb + "/.tvversions/d01/s0/f0001.txt"), old);
   EXPECT_TRUE(stdfs::exists(fb + "/.tvversions/d02/s0/f0002.txt"));
   EXPECT_FALSE(stdfs::exists(fc + "/.tvversions"));
-  EXPECT_EQ(a->Stop(), 0);
-  EXPECT_EQ(b->Stop(), 0);
-  EXPECT_EQ(c->Stop(), 0);
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
+  EXPECT_EQ(c->Stop(), 0) << c->Program().Output();
 }
 
 // B pulls a changed tree from A and is killed at random points: a file at
@@ -465,8 +465,8 @@ TEST(SyncNodePull, KilledWhilePullingNeverShowsAMixAndResumes) {
   auto c = b->Ask({{"cmd", "check"}, {"id", "f"}}, "check", std::chrono::minutes(2));
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)["check"]["counts"], "") << c->dump();
-  EXPECT_EQ(b->Stop(), 0);
-  EXPECT_EQ(a->Stop(), 0);
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
 }
 
 // Distinct blocks of `name` the node asked its peers for in its output

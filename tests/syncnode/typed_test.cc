@@ -231,8 +231,8 @@ TEST(SyncNodeTyped, SendOnlyNeverTakesEditsAndOverrideMakesItsVersionsWin) {
   EXPECT_EQ(FirstDifference(mine, Items(fa)), "");
   EXPECT_TRUE(Eventually([&] { return NeedNames(*a).empty(); })) << a->Program().Output();
   EXPECT_EQ(CompletionOf(*a)["completion"], 100.0);
-  EXPECT_EQ(a->Stop(), 0);
-  EXPECT_EQ(b->Stop(), 0);
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
 }
 
 TEST(SyncNodeTyped, ReceiveOnlyFlagsItsEditsAndRevertBringsBackTheGlobalState) {
@@ -287,8 +287,8 @@ TEST(SyncNodeTyped, ReceiveOnlyFlagsItsEditsAndRevertBringsBackTheGlobalState) {
   EXPECT_EQ(WaitItems(global, fb), "") << b->Program().Output();
   EXPECT_TRUE(Eventually([&] { return LocalChanged(*b).empty(); }));
   EXPECT_TRUE(Eventually([&] { return CompletionOf(*b)["completion"] == 100.0; }));
-  EXPECT_EQ(a->Stop(), 0);
-  EXPECT_EQ(b->Stop(), 0);
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
 }
 
 // Every path and every file's bytes below root, for the plain-data check.
@@ -338,7 +338,7 @@ TEST(SyncNodeTyped, AnUntrustedNodeHoldsOnlyEncryptedDataAndServesItToTrustedOne
   };
   const int encrypted = plainCheck();
   EXPECT_GE(encrypted, 9) << "every file arrived encrypted";
-  EXPECT_EQ(a->Stop(), 0);
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
 
   // With A gone, B (trusted, knowing the password) gets A's plain files
   // from U.
@@ -361,8 +361,8 @@ TEST(SyncNodeTyped, AnUntrustedNodeHoldsOnlyEncryptedDataAndServesItToTrustedOne
   EXPECT_TRUE(Eventually([&] { return LocalChanged(*u).empty(); })) << Joined(LocalChanged(*u));
   EXPECT_EQ(plainCheck(), encrypted);
   EXPECT_EQ(FirstDifference(Items(fa), Items(fb)), "") << "B keeps what it has";
-  EXPECT_EQ(b->Stop(), 0);
-  EXPECT_EQ(u->Stop(), 0);
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
+  EXPECT_EQ(u->Stop(), 0) << u->Program().Output();
 }
 
 // A's big file is announced but taken away before anyone fetches it: B
@@ -449,8 +449,8 @@ TEST(SyncNodeTyped, CompletionIsFullExactlyWhenTheTreesMatch) {
   EXPECT_GT(EventsFrom(*b, "FolderCompletion", a->ID()), 0);
   EXPECT_EQ(EventsFrom(*b, "FolderCompletion", b->ID()), 0);
   EXPECT_EQ(EventsFrom(*a, "FolderCompletion", a->ID()), 0);
-  EXPECT_EQ(a->Stop(), 0);
-  EXPECT_EQ(b->Stop(), 0);
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
 }
 
 // The number of lines of the node's output holding every one of the texts.
@@ -543,9 +543,9 @@ TEST(SyncNodeTypedLab, APullingNodeServesBlocksOfItsTemporaryFile) {
     std::ofstream("/tmp/h81-lab-b.log") << b->Program().Output();
     std::ofstream("/tmp/h81-lab-c.log") << c->Program().Output();
   }
-  EXPECT_EQ(a->Stop(), 0);
-  EXPECT_EQ(b->Stop(), 0);
-  EXPECT_EQ(c->Stop(), 0);
+  EXPECT_EQ(a->Stop(), 0) << a->Program().Output();
+  EXPECT_EQ(b->Stop(), 0) << b->Program().Output();
+  EXPECT_EQ(c->Stop(), 0) << c->Program().Output();
 }
 
 }  // namespace

@@ -316,19 +316,21 @@ Result<size_t> RangeReader::Read(std::span<char> buf) {
     }
     int64_t len = std::min(kMaxRangeSize, size_ - offset_);
     // Ranges follow each other, so what was asked for ahead starts here.
-    auto ahead = TakeAhead();
-    auto opened = ahead ? std::move(*ahead) : opener_->OpenRange(ctx_, offset_, len);
+    std::unique_ptr<Opening> mine = std::move(ahead_);
+    // A reader that went through a whole range reads on in sequence: the
+    // range after this one is asked for before this one is waited for, so
+    // the two requests share a round trip. The first range asks for nothing
+    // ahead, so a reader dropped after one short read costs no bytes beyond
+    // it.
+    if (ranges_ >= 1 && offset_ + len < size_) {
+      ahead_ = OpenAhead(offset_ + len, std::min(kMaxRangeSize, size_ - offset_ - len));
+    }
+    auto opened = mine ? Join(*mine) : opener_->OpenRange(ctx_, offset_, len);
     if (!opened) return Fail(opened.error());
     curr_ = std::move(*opened);
     curr_offset_ = 0;
     curr_len_ = len;
     ++ranges_;
-    // A reader that went through a whole range reads on in sequence: ask
-    // for the next range now. The first range asks for nothing ahead, so a
-    // reader dropped after one short read costs no bytes beyond it.
-    if (ranges_ >= 2 && offset_ + len < size_) {
-      OpenAhead(offset_ + len, std::min(kMaxRangeSize, size_ - offset_ - len));
-    }
   }
   // Never past the range, so a range's body is read exactly to its length.
   size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), curr_len_ - curr_offset_));
@@ -354,22 +356,21 @@ Result<size_t> RangeReader::Read(std::span<char> buf) {
   return *got;
 }
 
-void RangeReader::OpenAhead(int64_t offset, int64_t length) {
-  ahead_task_ = std::thread([this, offset, length] {
+std::unique_ptr<RangeReader::Opening> RangeReader::OpenAhead(int64_t offset, int64_t length) {
+  auto o = std::make_unique<Opening>();
+  o->task = std::thread([this, p = o.get(), offset, length] {
     if (auto err = ctx_->Err()) {
-      ahead_ = Fail(*err);
+      p->got = Fail(*err);
       return;
     }
-    ahead_ = opener_->OpenRange(ctx_, offset, length);
+    p->got = opener_->OpenRange(ctx_, offset, length);
   });
+  return o;
 }
 
-std::optional<Result<ReadCloserPtr>> RangeReader::TakeAhead() {
-  if (!ahead_task_.joinable()) return std::nullopt;
-  ahead_task_.join();
-  auto out = std::move(ahead_);
-  ahead_.reset();
-  return out;
+Result<ReadCloserPtr> RangeReader::Join(Opening& o) {
+  o.task.join();
+  return std::move(*o.got);
 }
 
 Status RangeReader::Close() {
@@ -378,10 +379,14 @@ Status RangeReader::Close() {
     st = curr_->Close();
     curr_.reset();
   }
-  // The range asked for ahead was never read: closing it loses nothing, and
-  // its close error says nothing about the data given.
-  if (auto ahead = TakeAhead(); ahead && *ahead && **ahead) {
-    if (auto c = (**ahead)->Close(); !c) {
+  if (ahead_) {
+    // The range asked for ahead was never read: closing it loses nothing,
+    // and its close error says nothing about the data given.
+    auto got = Join(*ahead_);
+    ahead_.reset();
+    if (got && *got) {
+      if (auto c = (*got)->Close(); !c) {
+      }
     }
   }
   return st;

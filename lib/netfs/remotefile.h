@@ -136,10 +136,10 @@ class AsyncReader final : public base::Reader {
 };
 
 // Reads one file of `size` bytes sequentially through its opener, in ranges
-// of at most 2 MiB. Once a whole range was read, each range is asked for
-// while the one before it is still being read, so a round trip to the
-// source no longer stands between two ranges; never more than one range is
-// asked for ahead.
+// of at most 2 MiB. Once a whole range was read, the range after the one
+// it needs next is asked for before it waits for that one, so two requests
+// share each round trip to the source; never more than one range is asked
+// for beyond the one being read or waited for.
 class RangeReader final : public ReadCloser {
  public:
   RangeReader(base::ContextPtr ctx, int64_t size, int64_t offset, std::shared_ptr<RangeOpener> opener)
@@ -152,10 +152,14 @@ class RangeReader final : public ReadCloser {
   base::Status Close() override;
 
  private:
-  // Asks for [offset, offset + length) on a task of its own.
-  void OpenAhead(int64_t offset, int64_t length);
-  // Waits for the range asked for ahead; nullopt when none was.
-  std::optional<base::Result<ReadCloserPtr>> TakeAhead();
+  // One range being asked for on a task of its own; `got` is read only
+  // after the task was joined.
+  struct Opening {
+    std::thread task;
+    std::optional<base::Result<ReadCloserPtr>> got;
+  };
+  std::unique_ptr<Opening> OpenAhead(int64_t offset, int64_t length);
+  static base::Result<ReadCloserPtr> Join(Opening& o);
 
   base::ContextPtr ctx_;
   int64_t size_;
@@ -164,11 +168,8 @@ class RangeReader final : public ReadCloser {
   int64_t curr_offset_ = 0;
   int64_t curr_len_ = 0;
   std::shared_ptr<RangeOpener> opener_;
-  int ranges_ = 0;  // ranges opened so far
-  // The range asked for ahead: its task, and the answer the task leaves in
-  // ahead_ (read only after the task was joined).
-  std::thread ahead_task_;
-  std::optional<base::Result<ReadCloserPtr>> ahead_;
+  int ranges_ = 0;                  // ranges opened so far
+  std::unique_ptr<Opening> ahead_;  // the range after the current one
 };
 
 // A remote file read, sought and read at offsets like a local one. Safe for

@@ -3,6 +3,7 @@
 // end cleanly shows in how many connections a run of reads costs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -164,8 +165,8 @@ TEST(RemoteFileHttp, RandomReadsKeepTheirConnection) {
   for (size_t i = first; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].second, 65536) << i;
 }
 
-// Each range from the third on is asked for while the one before it is
-// read, so two connections take turns (one, when every range was read
+// From the second range on, each range is asked for together with the one
+// after it, so two connections take turns (one, when every range was read
 // before the next was asked for); none is cut.
 TEST(RemoteFileHttp, SequentialReadUsesTwoMiBRangesOnTwoConnections) {
   std::string data = Pattern(9 * MiB + 17);
@@ -186,7 +187,9 @@ TEST(RemoteFileHttp, SequentialReadUsesTwoMiBRangesOnTwoConnections) {
   for (int64_t off = 0; off < static_cast<int64_t>(data.size()); off += 2 * MiB) {
     want.emplace_back(off, std::min<int64_t>(2 * MiB, static_cast<int64_t>(data.size()) - off));
   }
-  EXPECT_EQ(srv.Ranges(), want);
+  auto ranges = srv.Ranges();  // a range asked for ahead may come just before the one it follows
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, want);
   EXPECT_LE(srv.connections.load(), 2);
 }
 

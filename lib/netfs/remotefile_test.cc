@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,9 +35,9 @@ constexpr auto kWait = 30s;  // bound of every wait on the reader's tasks
 // Serves ranges of an in-memory file and records what was asked. A range
 // whose index is in `fail_at` fails to open; with `block` set every read
 // waits for its request to be canceled; `short_by` cuts every range short.
-// The open of range `hang_at` waits for its request to be canceled. With
-// `overlap` set, a body from the second range on (but the file's last)
-// gives no byte before the range after it was asked for.
+// The open of the range at `hang_off` waits for its request to be
+// canceled. With `overlap` set, a body from the second range on (but the
+// file's last) gives no byte before the range after it was asked for.
 class MemOpener : public RangeOpener {
  public:
   explicit MemOpener(std::string data) : data_(std::move(data)) {}
@@ -60,7 +61,7 @@ class MemOpener : public RangeOpener {
     }
     asked_.notify_all();
     if (idx == fail_at) return base::Fail("range refused");
-    if (idx == hang_at) {
+    if (off == hang_off) {
       hung.set_value();
       if (!ctx->Done().WaitFor(kWait)) return base::Fail("the open asked for ahead was never canceled");
       return base::Fail(*ctx->Err());
@@ -69,19 +70,26 @@ class MemOpener : public RangeOpener {
     EXPECT_LE(off + len, static_cast<int64_t>(data_.size()));
     std::string part = data_.substr(static_cast<size_t>(off), static_cast<size_t>(len - short_by));
     bool wait_next = overlap && idx >= 1 && off + len < static_cast<int64_t>(data_.size());
-    return std::make_unique<Body>(this, ctx, std::move(part), wait_next ? idx + 1 : 0);
+    return std::make_unique<Body>(this, ctx, std::move(part), wait_next ? off + len : -1);
   }
   std::vector<Range> Ranges() {
     std::lock_guard g(mu_);
     return ranges_;
   }
+  // The ranges by offset: a range asked for ahead may be asked for just
+  // before the one it follows.
+  std::vector<Range> SortedRanges() {
+    auto r = Ranges();
+    std::sort(r.begin(), r.end(), [](const Range& a, const Range& b) { return a.off < b.off; });
+    return r;
+  }
 
   size_t fail_at = SIZE_MAX;
-  size_t hang_at = SIZE_MAX;
+  int64_t hang_off = -1;
   int64_t short_by = 0;
   bool block = false;
   bool overlap = false;
-  std::promise<void> hung;  // set when the open of range hang_at starts waiting
+  std::promise<void> hung;  // set when the open at hang_off starts waiting
   std::atomic<int> opens_in_flight{0};
   std::promise<void> blocked;  // set when a read starts waiting
   std::atomic<int> open_bodies{0};
@@ -92,18 +100,21 @@ class MemOpener : public RangeOpener {
  private:
   class Body : public ReadCloser {
    public:
-    Body(MemOpener* o, base::ContextPtr ctx, std::string data, size_t next)
+    Body(MemOpener* o, base::ContextPtr ctx, std::string data, int64_t next)
         : o_(o), ctx_(std::move(ctx)), r_(std::move(data)), next_(next) {
       ++o_->open_bodies;
     }
     ~Body() override { --o_->open_bodies; }
     base::Result<size_t> Read(std::span<char> buf) override {
-      if (next_ > 0) {
+      if (next_ >= 0) {
         std::unique_lock lk(o_->mu_);
-        if (!o_->asked_.wait_for(lk, kWait, [&] { return o_->ranges_.size() > next_; })) {
-          return base::Fail("range " + std::to_string(next_) + " was not asked for while the one before it was read");
+        auto asked = [&] {
+          return std::any_of(o_->ranges_.begin(), o_->ranges_.end(), [&](const Range& r) { return r.off == next_; });
+        };
+        if (!o_->asked_.wait_for(lk, kWait, asked)) {
+          return base::Fail("the range at " + std::to_string(next_) + " was not asked for while the one before it was read");
         }
-        next_ = 0;
+        next_ = -1;
       }
       if (o_->block) {
         if (!o_->signaled.exchange(true)) o_->blocked.set_value();
@@ -123,7 +134,7 @@ class MemOpener : public RangeOpener {
     MemOpener* o_;
     base::ContextPtr ctx_;
     base::StringReader r_;
-    size_t next_;  // the range to wait for before the first byte; 0: none
+    int64_t next_;  // where the range to wait for before the first byte starts; -1: none
     bool ended_ = false;
   };
 
@@ -167,7 +178,7 @@ TEST(RemoteFile, SequentialReadOpensTwoMiBRanges) {
   RemoteFile f(op, static_cast<int64_t>(data.size()));
   EXPECT_EQ(ReadAll(f), data);
   std::vector<MemOpener::Range> want = {{0, 2 * MiB}, {2 * MiB, 2 * MiB}, {4 * MiB, 1 * MiB}};
-  EXPECT_EQ(op->Ranges(), want);
+  EXPECT_EQ(op->SortedRanges(), want);
   // Every range was read to its end before it was closed (an HTTP source
   // keeps its connection only for a transfer that ended).
   ASSERT_TRUE(f.Close());
@@ -200,7 +211,7 @@ TEST(RemoteFile, SequentialReadAsksForTheNextRangeWhileReading) {
     }
     std::vector<MemOpener::Range> want = {
         {0, 2 * MiB}, {2 * MiB, 2 * MiB}, {4 * MiB, 2 * MiB}, {6 * MiB, 2 * MiB}, {8 * MiB, MiB + 5}};
-    EXPECT_EQ(op->Ranges(), want) << (copy ? "copy" : "read");
+    EXPECT_EQ(op->SortedRanges(), want) << (copy ? "copy" : "read");
     ASSERT_TRUE(f.Close());
     EXPECT_EQ(op->open_bodies.load(), 0);
     EXPECT_EQ(op->closed_unfinished.load(), 0);
@@ -259,7 +270,7 @@ TEST(RemoteFile, MoveOrCloseWhileTheNextRangeIsAskedFor) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto op = std::make_shared<MemOpener>(data);
-    op->hang_at = 2;  // the first range asked for ahead
+    op->hang_off = 4 * MiB;  // asked for ahead while the second range is read
     auto hung = op->hung.get_future();
     RemoteFile f(op, static_cast<int64_t>(data.size()));
     std::string b(head, '\0');
@@ -417,6 +428,8 @@ TEST(RemoteFile, JumpingReadsAskForTheirBytesThenReadAheadResumes) {
   ASSERT_GE(ranges.size(), offs.size());
   const size_t first = ranges.size() - (offs.size() - 1);
   ASSERT_LE(first, 3u) << "the first read's read-ahead asked for " << first << " ranges";
+  std::sort(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(first),
+            [](const MemOpener::Range& a, const MemOpener::Range& b) { return a.off < b.off; });
   for (size_t i = 0; i < first; ++i) {
     int64_t off = offs[0] + static_cast<int64_t>(i) * 2 * MiB;
     EXPECT_EQ(ranges[i], (MemOpener::Range{off, std::min<int64_t>(2 * MiB, static_cast<int64_t>(data.size()) - off)})) << i;
@@ -439,6 +452,8 @@ TEST(RemoteFile, JumpingReadsAskForTheirBytesThenReadAheadResumes) {
   const size_t before = ranges.size();
   ranges = op->Ranges();
   ASSERT_GE(ranges.size(), before + 3);
+  std::sort(ranges.begin() + static_cast<std::ptrdiff_t>(before), ranges.end(),
+            [](const MemOpener::Range& a, const MemOpener::Range& b) { return a.off < b.off; });
   EXPECT_EQ(ranges[before], (MemOpener::Range{at, 100}));
   EXPECT_EQ(ranges[before + 1], (MemOpener::Range{at + 100, 2 * MiB}));
   EXPECT_EQ(ranges[before + 2], (MemOpener::Range{at + 100 + 2 * MiB, 2 * MiB}));

@@ -317,15 +317,25 @@ Result<size_t> RangeReader::Read(std::span<char> buf) {
     int64_t len = std::min(kMaxRangeSize, size_ - offset_);
     // Ranges follow each other, so what was asked for ahead starts here.
     std::unique_ptr<Opening> mine = std::move(ahead_);
-    // A reader that went through a whole range reads on in sequence: the
-    // range after this one is asked for before this one is waited for, so
-    // the two requests share a round trip. The first range asks for nothing
-    // ahead, so a reader dropped after one short read costs no bytes beyond
-    // it.
-    if (ranges_ >= 1 && offset_ + len < size_) {
+    // A reader that went through a whole range reads on in sequence: from
+    // a slow source, the range after this one is asked for before this one
+    // is waited for, so the two requests share a round trip. The first
+    // range asks for nothing ahead, so a reader dropped after one short read
+    // costs no bytes beyond it.
+    if (ranges_ >= 1 && last_open_ >= kSlowRangeOpen && offset_ + len < size_) {
       ahead_ = OpenAhead(offset_ + len, std::min(kMaxRangeSize, size_ - offset_ - len));
     }
-    auto opened = mine ? Join(*mine) : opener_->OpenRange(ctx_, offset_, len);
+    auto opened = [&]() -> Result<ReadCloserPtr> {
+      if (mine) {
+        auto got = Join(*mine);
+        last_open_ = mine->took;
+        return got;
+      }
+      auto start = clock_->Now();
+      auto got = opener_->OpenRange(ctx_, offset_, len);
+      last_open_ = clock_->Since(start);
+      return got;
+    }();
     if (!opened) return Fail(opened.error());
     curr_ = std::move(*opened);
     curr_offset_ = 0;
@@ -363,7 +373,9 @@ std::unique_ptr<RangeReader::Opening> RangeReader::OpenAhead(int64_t offset, int
       p->got = Fail(*err);
       return;
     }
+    auto start = clock_->Now();
     p->got = opener_->OpenRange(ctx_, offset, length);
+    p->took = clock_->Since(start);
   });
   return o;
 }
@@ -394,8 +406,8 @@ Status RangeReader::Close() {
 
 // ---- RemoteFile
 
-RemoteFile::RemoteFile(std::shared_ptr<RangeOpener> opener, int64_t size)
-    : mu_(sync::NewMutex()), opener_(std::move(opener)), size_(size) {}
+RemoteFile::RemoteFile(std::shared_ptr<RangeOpener> opener, int64_t size, base::Clock& clock)
+    : mu_(sync::NewMutex()), opener_(std::move(opener)), clock_(&clock), size_(size) {}
 
 RemoteFile::~RemoteFile() {
   if (auto st = Close(); !st) {
@@ -450,7 +462,7 @@ Result<std::shared_ptr<AsyncReader>> RemoteFile::ObtainLocked(std::optional<int6
     int64_t end = size_;
     if (jumping_ && want > 0) end = std::min(size_, offset_ + want);
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    auto rr = std::make_unique<RangeReader>(ctx, end, offset_, opener_);
+    auto rr = std::make_unique<RangeReader>(ctx, end, offset_, opener_, *clock_);
     auto a = AsyncReader::New(std::move(rr), kRemoteFileBuffers);
     if (!a) {
       cancel();

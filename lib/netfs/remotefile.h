@@ -1,8 +1,8 @@
 // Reading a file that can only be fetched by byte ranges (another device's
 // file over its HTTP API, an object of a cloud-storage drive, a relayed
 // download) as if it were a local seekable file: RangeReader asks for
-// ranges of at most 2 MiB (in sequence, the next one while the current one
-// is read), AsyncReader keeps up to eight buffers filled ahead on its own
+// ranges of at most 2 MiB (from a slow source, the next one while the
+// current one is read), AsyncReader keeps up to eight buffers filled ahead on its own
 // task, and RemoteFile serves short seeks by skipping inside what is
 // already fetched instead of opening a new range. Once reads jump further
 // than that, each asks only for its own bytes until reading goes on in
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/io.h"
@@ -46,6 +47,11 @@ inline constexpr int64_t kMaxRangeSize = 2 << 20;       // one range request
 inline constexpr int64_t kMaxSkipDistance = 32 << 20;   // a move served by skipping
 inline constexpr int kRemoteFileBuffers = 8;            // read-ahead depth
 inline constexpr int kMaxReadAttempts = 6000;
+// A range whose answer took longer than this stands for a round trip that
+// reading a range does not hide: the next range is then asked for ahead.
+// Below it (a local network, loopback) asking ahead only keeps a second
+// range waiting unread in the kernel, which costs more than it saves.
+inline constexpr base::Duration kSlowRangeOpen = std::chrono::milliseconds(5);
 
 // The process-wide pool of 1 MiB buffers, created on demand and reused.
 class BufferPool {
@@ -136,14 +142,16 @@ class AsyncReader final : public base::Reader {
 };
 
 // Reads one file of `size` bytes sequentially through its opener, in ranges
-// of at most 2 MiB. Once a whole range was read, the range after the one
-// it needs next is asked for before it waits for that one, so two requests
-// share each round trip to the source; never more than one range is asked
-// for beyond the one being read or waited for.
+// of at most 2 MiB. Once a whole range was read, and while the source takes
+// longer than kSlowRangeOpen to answer, the range after the one it needs
+// next is asked for before it waits for that one, so two requests share
+// each round trip to the source; never more than one range is asked for
+// beyond the one being read or waited for.
 class RangeReader final : public ReadCloser {
  public:
-  RangeReader(base::ContextPtr ctx, int64_t size, int64_t offset, std::shared_ptr<RangeOpener> opener)
-      : ctx_(std::move(ctx)), size_(size), offset_(offset), opener_(std::move(opener)) {}
+  RangeReader(base::ContextPtr ctx, int64_t size, int64_t offset, std::shared_ptr<RangeOpener> opener,
+              base::Clock& clock = base::RealClock())
+      : ctx_(std::move(ctx)), size_(size), offset_(offset), opener_(std::move(opener)), clock_(&clock) {}
   ~RangeReader() override { (void)Close(); }  // only the current range; nothing is lost
   base::Result<size_t> Read(std::span<char> buf) override;
   // Closes the current range, then waits for the range asked for ahead (an
@@ -152,11 +160,12 @@ class RangeReader final : public ReadCloser {
   base::Status Close() override;
 
  private:
-  // One range being asked for on a task of its own; `got` is read only
-  // after the task was joined.
+  // One range being asked for on a task of its own; `got` and `took` are
+  // read only after the task was joined.
   struct Opening {
     std::thread task;
     std::optional<base::Result<ReadCloserPtr>> got;
+    base::Duration took{};
   };
   std::unique_ptr<Opening> OpenAhead(int64_t offset, int64_t length);
   static base::Result<ReadCloserPtr> Join(Opening& o);
@@ -168,7 +177,9 @@ class RangeReader final : public ReadCloser {
   int64_t curr_offset_ = 0;
   int64_t curr_len_ = 0;
   std::shared_ptr<RangeOpener> opener_;
+  base::Clock* clock_;
   int ranges_ = 0;                  // ranges opened so far
+  base::Duration last_open_{};      // how long the latest answered open took
   std::unique_ptr<Opening> ahead_;  // the range after the current one
 };
 
@@ -176,7 +187,8 @@ class RangeReader final : public ReadCloser {
 // use by several tasks; data is read outside the lock.
 class RemoteFile final : public base::ReadSeeker, public base::ReaderAt {
  public:
-  RemoteFile(std::shared_ptr<RangeOpener> opener, int64_t size);
+  // The clock times the source's answers (whether to ask for ranges ahead).
+  RemoteFile(std::shared_ptr<RangeOpener> opener, int64_t size, base::Clock& clock = base::RealClock());
   ~RemoteFile() override;
   RemoteFile(const RemoteFile&) = delete;
   RemoteFile& operator=(const RemoteFile&) = delete;
@@ -208,6 +220,7 @@ class RemoteFile final : public base::ReadSeeker, public base::ReaderAt {
   // same position; Close and Seek never wait for it.
   std::mutex read_mu_;
   std::shared_ptr<RangeOpener> opener_;
+  base::Clock* clock_;
   // Guarded by mu_.
   std::shared_ptr<AsyncReader> r_;
   int64_t offset_ = 0;

@@ -36,7 +36,8 @@ constexpr auto kWait = 30s;  // bound of every wait on the reader's tasks
 // whose index is in `fail_at` fails to open; with `block` set every read
 // waits for its request to be canceled; `short_by` cuts every range short.
 // The open of the range at `hang_off` waits for its request to be
-// canceled. With `overlap` set, a body from the second range on (but the
+// canceled. Every open moves `clock` (when set) by `open_takes`: the time
+// the source takes to answer. With `overlap` set, a body from the second range on (but the
 // file's last) gives no byte before the range after it was asked for.
 class MemOpener : public RangeOpener {
  public:
@@ -48,7 +49,8 @@ class MemOpener : public RangeOpener {
   };
 
   base::Result<ReadCloserPtr> OpenRange(const base::ContextPtr& ctx, int64_t off, int64_t len) override {
-    ++opens_in_flight;
+    Peak(peak_opens, ++opens_in_flight);
+    if (clock) clock->Advance(open_takes);
     struct Done {
       MemOpener* o;
       ~Done() { --o->opens_in_flight; }
@@ -91,6 +93,16 @@ class MemOpener : public RangeOpener {
   bool overlap = false;
   std::promise<void> hung;  // set when the open at hang_off starts waiting
   std::atomic<int> opens_in_flight{0};
+  base::ManualClock* clock = nullptr;
+  base::Duration open_takes{};
+  // The most opens and bodies open at one time.
+  std::atomic<int> peak_opens{0};
+  std::atomic<int> peak_bodies{0};
+  static void Peak(std::atomic<int>& peak, int now) {
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+  }
   std::promise<void> blocked;  // set when a read starts waiting
   std::atomic<int> open_bodies{0};
   std::atomic<bool> signaled{false};
@@ -102,7 +114,7 @@ class MemOpener : public RangeOpener {
    public:
     Body(MemOpener* o, base::ContextPtr ctx, std::string data, int64_t next)
         : o_(o), ctx_(std::move(ctx)), r_(std::move(data)), next_(next) {
-      ++o_->open_bodies;
+      Peak(o_->peak_bodies, ++o_->open_bodies);
     }
     ~Body() override { --o_->open_bodies; }
     base::Result<size_t> Read(std::span<char> buf) override {
@@ -192,9 +204,12 @@ TEST(RemoteFile, SequentialReadOpensTwoMiBRanges) {
 TEST(RemoteFile, SequentialReadAsksForTheNextRangeWhileReading) {
   std::string data = Pattern(9 * MiB + 5);
   for (bool copy : {false, true}) {
+    base::ManualClock clock;
     auto op = std::make_shared<MemOpener>(data);
     op->overlap = true;
-    RemoteFile f(op, static_cast<int64_t>(data.size()));
+    op->clock = &clock;
+    op->open_takes = 40ms;  // a distant source
+    RemoteFile f(op, static_cast<int64_t>(data.size()), clock);
     if (copy) {
       struct : base::Writer {
         base::Result<size_t> Write(std::string_view d) override {
@@ -217,6 +232,23 @@ TEST(RemoteFile, SequentialReadAsksForTheNextRangeWhileReading) {
     EXPECT_EQ(op->closed_unfinished.load(), 0);
     EXPECT_EQ(op->opens_in_flight.load(), 0);
   }
+}
+
+// A source that answers at once gets one request at a time: a range asked
+// for ahead would only wait unread.
+TEST(RemoteFile, FastSourceIsAskedForOneRangeAtATime) {
+  std::string data = Pattern(9 * MiB + 5);
+  base::ManualClock clock;  // never moves: every answer comes at once
+  auto op = std::make_shared<MemOpener>(data);
+  RemoteFile f(op, static_cast<int64_t>(data.size()), clock);
+  EXPECT_TRUE(ReadAll(f) == data);
+  std::vector<MemOpener::Range> want = {
+      {0, 2 * MiB}, {2 * MiB, 2 * MiB}, {4 * MiB, 2 * MiB}, {6 * MiB, 2 * MiB}, {8 * MiB, MiB + 5}};
+  EXPECT_EQ(op->Ranges(), want);
+  EXPECT_EQ(op->peak_opens.load(), 1);
+  EXPECT_EQ(op->peak_bodies.load(), 1);
+  ASSERT_TRUE(f.Close());
+  EXPECT_EQ(op->closed_unfinished.load(), 0);
 }
 
 // A move or a close while the next range is still being asked for cancels
@@ -269,10 +301,13 @@ TEST(RemoteFile, MoveOrCloseWhileTheNextRangeIsAskedFor) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::ManualClock clock;
     auto op = std::make_shared<MemOpener>(data);
+    op->clock = &clock;
+    op->open_takes = 40ms;
     op->hang_off = 4 * MiB;  // asked for ahead while the second range is read
     auto hung = op->hung.get_future();
-    RemoteFile f(op, static_cast<int64_t>(data.size()));
+    RemoteFile f(op, static_cast<int64_t>(data.size()), clock);
     std::string b(head, '\0');
     auto n = base::ReadFull(f, b);
     ASSERT_TRUE(n) << n.error().Text();

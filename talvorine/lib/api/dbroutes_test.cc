@@ -1,9 +1,14 @@
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "talvorine/lib/api/bcrypt.h"
 #include "talvorine/lib/api/enginepair_test.h"
 #include "talvorine/lib/api/service.h"
 #include "talvorine/lib/model/model.h"
@@ -43,6 +48,7 @@ class DBRoutes : public ::testing::Test {
       b.AddFolder(f, {a.id, b.id});
     }
     a.AddFolder("onlya", {a.id, b.id});
+    a.c.Folders.back().IgnorePerms = true;  // its records carry no permission bits
     a.AddFolder("recv", {a.id});
     a.c.Folders.back().Type = config::FolderTypeReceiveOnly;
     a.c.GUI.Debugging = true;
@@ -135,6 +141,12 @@ TEST_F(DBRoutes, APairsRecordsListsAndCompletion) {
   ASSERT_EQ(f["availability"].size(), 1u) << f;
   EXPECT_EQ(f["availability"][0]["id"], b.id.String());
   EXPECT_EQ(f["mtime"]["err"], nullptr);
+  // A folder that ignores permissions: records without the bits.
+  auto noPerms = J(GetA("/rest/db/file?folder=onlya&file=y"));
+  ASSERT_TRUE(noPerms.is_object()) << noPerms;
+  EXPECT_EQ(noPerms["local"]["noPermissions"], true) << noPerms;
+  EXPECT_FALSE(noPerms["local"].contains("permissions")) << noPerms;
+  EXPECT_EQ(noPerms["local"]["numBlocks"], 1);
   // A name only the peer had: here as well, after the pull.
   auto fromB = J(GetA("/rest/db/file?folder=shared&file=fromB"));
   EXPECT_EQ(fromB["global"]["modifiedBy"], fromB["local"]["modifiedBy"]);
@@ -236,6 +248,138 @@ TEST_F(DBRoutes, IgnoresScansAndFolderCommands) {
 
   EXPECT_EQ(GetA("/rest/folder/versions?folder=shared").Status(), 500) << "no versioner";
   EXPECT_EQ(DoA("POST", "/rest/folder/versions?folder=shared", R"({"plain":"not a time"})").Status(), 500);
+}
+
+// The event, control, service and GUI-section routes of a running instance
+// of the pair, on the real clock: polls either answer at once (timeout 0)
+// or are woken by an event, never by their time-out.
+TEST_F(DBRoutes, SystemRoutesOnThePair) {
+  StartBoth();
+  using namespace std::chrono_literals;
+
+  // ---- long polls ----
+  // The instance's default subscription holds what happened since it
+  // started, in order; a mask naming no kind gets nothing.
+  nlohmann::json all;
+  auto has = [](const nlohmann::json& evs, const std::string& type) {
+    for (const auto& e : evs) {
+      if (e["type"] == type) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(enginepair::Eventually([&] {
+    all = J(GetA("/rest/events?since=0&timeout=0"));
+    return all.is_array() && has(all, "StartupComplete");
+  })) << all;
+  for (size_t i = 1; i < all.size(); i++) EXPECT_EQ(all[i]["id"], all[i - 1]["id"].get<int64_t>() + 1);
+  EXPECT_FALSE(has(all, "LocalChangeDetected")) << "the change events have a subscription of their own";
+  EXPECT_EQ(GetA("/rest/events?events=NoSuchKind&timeout=0").Body(), "[]\n") << "the empty mask";
+  nlohmann::json disk;
+  EXPECT_TRUE(enginepair::Eventually([&] {
+    disk = J(GetA("/rest/events/disk?since=0&timeout=0"));
+    return has(disk, "LocalChangeDetected");
+  })) << disk;
+  auto paused = [&](const protocol::DeviceID& id) { return a.cfg->Device(id).first.Paused; };
+
+  // ---- pausing: an unknown device is 404 and changes nothing ----
+  const std::string unknown(protocol::DeviceID(std::array<uint8_t, protocol::DeviceID::kLen>{9}).String());
+  auto w = DoA("POST", "/rest/system/pause?device=" + unknown);
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(w.Body(), "not found\n");
+  EXPECT_EQ(DoA("POST", "/rest/system/pause?device=garbage").Status(), 500);
+  EXPECT_FALSE(paused(b.id) || paused(cID)) << "a refused request changes nothing";
+
+  // A poll with nothing new waits; pausing B wakes it with the event.
+  auto waiting = std::async(std::launch::async, [&] { return J(GetA("/rest/events?events=DevicePaused&timeout=60")); });
+  // The subscription of the mask exists once an immediate poll of it has
+  // answered (whichever of the two made it).
+  ASSERT_EQ(GetA("/rest/events?events=DevicePaused&timeout=0").Body(), "[]\n");
+  ASSERT_EQ(DoA("POST", "/rest/system/pause?device=" + b.id.String()).Status(), 200);
+  EXPECT_TRUE(paused(b.id));
+  EXPECT_FALSE(paused(cID));
+  ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready) << "the pause never woke the poll";
+  // The subscription was there before the pause, so the poll holds its
+  // event, whether it was waiting already or came after it.
+  auto woken = waiting.get();
+  ASSERT_EQ(woken.size(), 1u) << woken;
+  EXPECT_EQ(woken[0]["type"], "DevicePaused");
+  EXPECT_EQ(woken[0]["data"]["device"], b.id.String());
+  ASSERT_EQ(DoA("POST", "/rest/system/resume").Status(), 200);
+  EXPECT_FALSE(paused(b.id) || paused(cID));
+
+  // "limit" gives the last events, "since" those after an ID.
+  auto last1 = J(GetA("/rest/events?since=0&limit=1&timeout=0"));
+  ASSERT_EQ(last1.size(), 1u) << last1;
+  EXPECT_GT(last1[0]["id"].get<int64_t>(), all.back()["id"].get<int64_t>()) << "the pause came after";
+  const int64_t first = all[0]["id"];
+  auto after = J(GetA("/rest/events?since=" + std::to_string(first) + "&timeout=0"));
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0]["id"], first + 1);
+  EXPECT_EQ(GetA("/rest/events?since=1000000&timeout=0").Body(), "[]\n");
+
+  // ---- random text: every letter of the alphabet without look-alikes,
+  // and no other ----
+  const std::string_view alphabet = "2345679abcdefghijkmnopqrstuvwxyzACDEFGHJKLMNPQRSTUVWXYZ";
+  const std::string text = J(GetA("/rest/svc/random/string?length=4000"))["random"];
+  EXPECT_EQ(text.size(), 4000u);
+  std::string seen = text;
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  std::string want(alphabet);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(GetA("/rest/svc/random/string?length=100000000000").Status(), 400);
+
+  // ---- the directory browser from a temporary home ----
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tvpairhome-XXXXXX").string();
+  const std::string home = ::mkdtemp(tmpl.data());
+  for (const char* d : {"alpine", "Alpha", "beta"}) std::filesystem::create_directories(home + "/" + d);
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto listed = J(GetA("/rest/system/browse?current=~/al"));
+  if (old) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  std::filesystem::remove_all(home);
+  EXPECT_EQ(listed, nlohmann::json::parse("[\"" + home + "/alpine/\",\"" + home + "/Alpha/\"]"));
+
+  // ---- the GUI password ----
+  ASSERT_EQ(DoA("PATCH", "/rest/config/gui", R"({"user":"admin","password":"first"})").Status(), 200);
+  const std::string stored = a.cfg->GUI().Password;
+  ASSERT_TRUE(BcryptCompare(stored, "first")) << stored;
+  const std::string guiBody = GetA("/rest/config/gui").Body();
+  ASSERT_EQ(DoA("PUT", "/rest/config/gui", guiBody).Status(), 200);
+  EXPECT_EQ(a.cfg->GUI().Password, stored) << "posting back what was read keeps the password";
+  auto gui = J(GetA("/rest/config/gui"));
+  gui["password"] = std::string(73, 'p');
+  const auto before = a.cfg->RawCopy();
+  auto refused = DoA("PUT", "/rest/config/gui", gui.dump());
+  EXPECT_EQ(refused.Status(), 500);
+  EXPECT_EQ(refused.Body(), "bcrypt: password length exceeds 72 bytes\n");
+  EXPECT_EQ(a.cfg->RawCopy(), before) << "a refused password changes nothing";
+  gui["password"] = "";
+  ASSERT_EQ(DoA("PATCH", "/rest/config/gui", gui.dump()).Status(), 200);
+  EXPECT_EQ(a.cfg->GUI().Password, "") << "an empty password is stored empty";
+
+  // ---- restart and shutdown: the instance stops with 3 or 0, and a second
+  // request meanwhile is dropped ----
+  auto onB = [&](const std::string& target) { return enginepair::Call(Handler(b), "key-B", "POST", target); };
+  auto stopped = [](Node& n) {
+    auto st = std::async(std::launch::async, [&n] { return n.app->Wait(); });
+    if (st.wait_for(120s) != std::future_status::ready) return -1;
+    return st.get();
+  };
+  auto restart = DoA("POST", "/rest/system/restart");
+  EXPECT_EQ(restart.Body(), "{\"ok\": \"restarting\"}\n");
+  EXPECT_EQ(DoA("POST", "/rest/system/shutdown").Status(), 200);
+  auto shutdown = onB("/rest/system/shutdown");
+  EXPECT_EQ(shutdown.Body(), "{\"ok\": \"shutting down\"}\n");
+  EXPECT_EQ(onB("/rest/system/restart").Status(), 200);
+  EXPECT_EQ(stopped(a), 3) << "A did not stop for the restart";
+  EXPECT_EQ(stopped(b), 0) << "B did not stop for the shutdown";
 }
 
 TEST(PageWindow, Table) {

@@ -324,6 +324,38 @@ TEST_F(OwnListener, LoginsOverTheSocket) {
             401);
 }
 
+// Logins a browser sends: a user name in ISO-8859-1 (the single byte 0xE9
+// for the stored UTF-8 "é"), and the key from the environment.
+TEST_F(OwnListener, LatinOneUserNameAndTheEnvironmentKeyThroughCurl) {
+  auto g = Gui();
+  g.User = "Ren\xc3\xa9";
+  g.Password = *BcryptHash("pa:ss");
+  Start(g);
+  EXPECT_EQ(Curl("http", "/meta.js", "-u \"$(printf 'Ren\\351:pa:ss')\"").first, 200) << "the single byte";
+  EXPECT_EQ(Curl("http", "/meta.js", "-u \"$(printf 'Ren\\303\\251:pa:ss')\"").first, 200) << "UTF-8";
+  EXPECT_EQ(Curl("http", "/meta.js", "-u \"$(printf 'Ren\\351:wrong')\"").first, 401);
+
+  ::setenv("TVGUIAPIKEY", "from-env", 1);
+  const int withEnv = Curl("https", "/rest/system/ping", "-H 'X-API-Key: from-env'").first;
+  ::unsetenv("TVGUIAPIKEY");
+  EXPECT_EQ(withEnv, 200);
+  EXPECT_EQ(Curl("https", "/rest/system/ping", "-H 'X-API-Key: from-env'").first, 401);
+  EXPECT_EQ(Curl("https", "/rest/system/ping", "-H 'X-API-Key: the-key'").first, 200);
+}
+
+// No directory client: in LDAP mode a basic login is refused, even with the
+// local credentials, and the API key still opens the REST paths.
+TEST_F(OwnListener, LDAPRefusesBasicLoginsThroughCurl) {
+  auto g = Gui();
+  g.User = "admin";
+  g.Password = *BcryptHash("pa:ss");
+  g.AuthMode = config::AuthModeLDAP;
+  Start(g);
+  EXPECT_EQ(Curl("http", "/meta.js", "-u 'admin:pa:ss'").first, 401);
+  EXPECT_EQ(Curl("https", "/rest/system/ping", "-u 'admin:pa:ss'").first, 401);
+  EXPECT_EQ(Curl("https", "/rest/system/ping", "-H 'X-API-Key: the-key'").first, 200);
+}
+
 TEST_F(OwnListener, UnixSocketModeAndALeftoverSocket) {
   auto g = Gui();
   const std::string sock = dir.path + "/gui.sock";

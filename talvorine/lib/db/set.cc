@@ -300,7 +300,7 @@ std::unique_ptr<DirRecords> Snapshot::Dir(const protocol::DeviceID& device, std:
     if (!fi.Unmarshal(value) || (fi.Blocks.empty() && !fi.BlocksHash.empty()) || !fi.VersionHash.empty()) {
       d->deferred_.emplace_back(name);
     } else {
-      d->files_.emplace_back(std::string(name), std::move(fi));
+      d->files_.push_back({std::string(name), std::move(fi)});
     }
     return true;
   });
@@ -321,9 +321,11 @@ std::pair<protocol::FileInfo, bool> DirRecords::Get(std::string_view name) {
                                          n.find('/', dir_.size() + 1) == std::string::npos;
   if (!inside) return snap_.Get(device_, name);
   auto it = std::lower_bound(files_.begin(), files_.end(), n,
-                             [](const auto& e, const std::string& k) { return e.first < k; });
-  if (it != files_.end() && it->first == n) {
-    protocol::FileInfo f = it->second;
+                             [](const Entry& e, const std::string& k) { return e.name < k; });
+  if (it != files_.end() && it->name == n) {
+    if (it->taken) return snap_.Get(device_, name);
+    it->taken = true;
+    protocol::FileInfo f = std::move(it->file);
     f.Name = osutil::NativeFilename(f.Name);
     return {std::move(f), true};
   }

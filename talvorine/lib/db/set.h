@@ -136,7 +136,9 @@ class Snapshot {
 // Get answers exactly as the snapshot's Get: names read in the pass come
 // from it; names outside the directory, and records that need more than
 // their own entry (block lists or versions stored apart, entries that do
-// not decode), are read from the snapshot, which must outlive this.
+// not decode), are read from the snapshot, which must outlive this. A
+// walk asks for each name once, so a record read in the pass is handed
+// over, not copied; a second ask for it reads the snapshot.
 class DirRecords {
  public:
   std::pair<protocol::FileInfo, bool> Get(std::string_view name);
@@ -148,7 +150,12 @@ class DirRecords {
   protocol::DeviceID device_;
   std::string dir_;                                               // NFC; empty for the top
   bool complete_ = false;                                         // the pass read every entry
-  std::vector<std::pair<std::string, protocol::FileInfo>> files_;  // by NFC name, in key order
+  struct Entry {
+    std::string name;  // NFC
+    protocol::FileInfo file;
+    bool taken = false;  // handed over by Get
+  };
+  std::vector<Entry> files_;                                      // in key order
   std::vector<std::string> deferred_;                             // NFC names, in key order
 };
 

@@ -189,7 +189,8 @@ TEST(Snapshot, LookupsAndCounts) {
 // read by name does: names around the '/' in key order ("a!", "a/b/c",
 // "a/b0"), both Unicode forms, records with blocks or versions stored
 // apart, a record whose block list is gone, deleted and ignored records,
-// names missing from the database and names outside the directory.
+// names missing from the database and names outside the directory, asked
+// for once and again.
 TEST(Snapshot, DirRecordsAnswerAsGetByName) {
   for (auto form : {osutil::NameForm::NFC, osutil::NameForm::NFD}) {
     NativeForm native(form);
@@ -223,15 +224,18 @@ TEST(Snapshot, DirRecordsAnswerAsGetByName) {
     for (const char* dirname : {".", "", "a", "a/b", "z/deep/er", "z", "missing"}) {
       auto dr = snap->Dir(Local(), dirname);
       ASSERT_NE(dr, nullptr);
-      for (const auto& n : names) {
-        auto want = snap->Get(Local(), n);
-        auto got = dr->Get(n);
-        EXPECT_EQ(got.second, want.second) << "dir " << dirname << " name " << n;
-        EXPECT_EQ(got.first, want.first) << "dir " << dirname << " name " << n;
-        found += got.second;
+      // The second round asks for names whose records were handed over.
+      for (int round = 0; round < 2; ++round) {
+        for (const auto& n : names) {
+          auto want = snap->Get(Local(), n);
+          auto got = dr->Get(n);
+          EXPECT_EQ(got.second, want.second) << "dir " << dirname << " name " << n << " round " << round;
+          EXPECT_EQ(got.first, want.first) << "dir " << dirname << " name " << n << " round " << round;
+          found += got.second;
+        }
       }
     }
-    EXPECT_GT(found, 30);
+    EXPECT_GT(found, 60);
     EXPECT_FALSE(d.ll->Failed());
     // A released snapshot gives no directory reader.
     snap->Release();

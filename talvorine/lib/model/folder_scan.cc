@@ -443,7 +443,15 @@ std::pair<int, std::optional<base::Error>> folder::scanSubdirsDeletedAndIgnored(
         iterError = st.error();
         return false;
       }
-      db::FileInfoTruncated file = truncatedRecord(fi);
+      // Most records are read truncated and only looked at: copied only
+      // when one is the other form.
+      db::FileInfoTruncated converted;
+      const db::FileInfoTruncated* record = fi.AsTruncated();
+      if (record == nullptr) {
+        converted = truncatedRecord(fi);
+        record = &converted;
+      }
+      const db::FileInfoTruncated& file = *record;
 
       if (!ignoredParent.empty() && !fs::IsParent(file.Name, ignoredParent)) {
         if (!markQueued()) return false;
@@ -459,7 +467,7 @@ std::pair<int, std::optional<base::Error>> folder::scanSubdirsDeletedAndIgnored(
         if (db::IsDirectory(file)) {
           // Its children decide: one that is still wanted keeps it.
           if (ignoredParent.empty()) ignoredParent = file.Name;
-          toIgnore.push_back(std::move(file));
+          toIgnore.push_back(file);
           return true;
         }
         protocol::FileInfo nf = db::ConvertToIgnoredFileInfo(file);
@@ -485,16 +493,17 @@ std::pair<int, std::optional<base::Error>> folder::scanSubdirsDeletedAndIgnored(
       }
 
       if (file.Deleted && db::IsReceiveOnlyChanged(file)) {
+        if (cfg_.Type == config::FolderTypeReceiveOnly && !snap.Availability(file.Name).empty()) return true;
+        db::FileInfoTruncated nf = file;
         if (cfg_.Type == config::FolderTypeReceiveOnly) {
-          if (!snap.Availability(file.Name).empty()) return true;
-          file.Version = protocol::Vector{};
-          file.LocalFlags &= ~protocol::LocalFlagReceiveOnlyChanged;
-          Log().Debugln("marking deleted item that doesn't exist anywhere as not receive-only", file.Name);
+          nf.Version = protocol::Vector{};
+          nf.LocalFlags &= ~protocol::LocalFlagReceiveOnlyChanged;
+          Log().Debugln("marking deleted item that doesn't exist anywhere as not receive-only", nf.Name);
         } else {
-          file.LocalFlags &= ~protocol::LocalFlagReceiveOnlyChanged;
-          Log().Debugln("removing receive-only flag on deleted item", file.Name);
+          nf.LocalFlags &= ~protocol::LocalFlagReceiveOnlyChanged;
+          Log().Debugln("removing receive-only flag on deleted item", nf.Name);
         }
-        if (append(db::ConvertDeletedToFileInfo(file), snap)) changes++;
+        if (append(db::ConvertDeletedToFileInfo(nf), snap)) changes++;
       }
       return true;
     });

@@ -260,12 +260,23 @@ bool IsDeleted(fs::Filesystem& f, const std::string& name) {
   return goneOrCaseConflict(f, name) || behindLinkOrFile(f, DirOf(name));
 }
 
+DeletionCheck::DeletionCheck(fs::Filesystem& fs) : fs_(fs), listAfter_(kListAfter) {
+  fs::FilesystemPtr under;
+  for (fs::Filesystem* layer = &fs; layer != nullptr; layer = under.get()) {
+    if (layer->GetWrapperType() == fs::WrapperCase) {
+      listAfter_ = 0;
+      break;
+    }
+    under = layer->Underlying();
+  }
+}
+
 bool DeletionCheck::Listed(const std::string& dir, const std::string& base) {
   while (!levels_.empty() && levels_.back().dir != dir && !fs::IsParent(dir, levels_.back().dir)) levels_.pop_back();
   if (levels_.empty() || levels_.back().dir != dir) levels_.push_back(Level{dir});
   Level& l = levels_.back();
   if (!l.listed) {
-    if (++l.asked <= kListAfter) return false;
+    if (++l.asked <= listAfter_) return false;
     l.listed = true;
     // A folder that cannot be listed answers nothing: its names are
     // looked at one by one.

@@ -77,9 +77,13 @@ bool IsDeleted(fs::Filesystem& fs, const std::string& name);
 // names after it in the same folder. A folder with many names in the pass
 // is listed once, and a name found in its listing is present without a
 // look of its own; a name missing from it is looked at as IsDeleted does.
+//
+// Where the stack checks the case of names, a look at one name lists its
+// folder anyway (to find the name's spelling on disk), so such a folder is
+// listed at its first name.
 class DeletionCheck {
  public:
-  explicit DeletionCheck(fs::Filesystem& fs) : fs_(fs) {}
+  explicit DeletionCheck(fs::Filesystem& fs);
   bool IsDeleted(const std::string& name);
 
   // Names of one folder looked at one by one before the folder is listed.
@@ -97,6 +101,7 @@ class DeletionCheck {
   bool Listed(const std::string& dir, const std::string& base);
 
   fs::Filesystem& fs_;
+  int listAfter_;  // kListAfter, or 0 under a case-checking layer
   std::string cleared_;  // the last folder found to be a folder with no link on the way
   bool hasCleared_ = false;
   // The folder of the current name and the folders above it that were

@@ -307,18 +307,23 @@ TEST(IsDeleted, Cases) {
 }
 
 // Over names in order, the pass's check answers as IsDeleted does name by
-// name, also where a folder it cleared is followed by a link or a file.
+// name, also where a folder it cleared is followed by a link or a file;
+// also under the case-checking layer, which lists a folder at its first
+// name.
 TEST(DeletionCheck, AgreesWithIsDeletedOverAPass) {
   TempDir d;
   auto fs = fs::NewFilesystem(fs::FilesystemTypeBasic, d.path);
   ASSERT_TRUE(fs->MkdirAll("a/sub", 0755));
   ASSERT_TRUE(fs->MkdirAll("real/sub", 0755));
-  for (const char* n : {"a/1", "a/2", "a/sub/3", "real/sub/f", "file", "top"}) d.Write(n, "x");
+  for (const char* n : {"a/1", "a/2", "a/sub/3", "real/sub/f", "file", "top", "Up"}) d.Write(n, "x");
   ASSERT_TRUE(fs->CreateSymlink("real", "link"));
-  const std::vector<std::string> names{"a/1",        "a/2",        "a/gone", "a/sub/3", "a/sub/gone", "file/x",
-                                       "link/sub/f", "link/sub/g", "real/sub/f", "top",  "gone",       "top"};
-  DeletionCheck pass(*fs);
-  for (const auto& n : names) EXPECT_EQ(pass.IsDeleted(n), IsDeleted(*fs, n)) << n;
+  const std::vector<std::string> names{"a/1",        "a/2",        "a/gone",     "a/sub/3", "a/sub/gone", "file/x",
+                                       "link/sub/f", "link/sub/g", "real/sub/f", "top",     "gone",       "top",
+                                       "Up",         "up"};
+  for (const auto& layer : {fs, fs::NewCaseFilesystem(fs)}) {
+    DeletionCheck pass(*layer);
+    for (const auto& n : names) EXPECT_EQ(pass.IsDeleted(n), IsDeleted(*layer, n)) << n;
+  }
 }
 
 // A folder with more names in the pass than are looked at one by one is

@@ -280,9 +280,12 @@ bool DeletionCheck::Listed(const std::string& dir, const std::string& base) {
     l.listed = true;
     // A folder that cannot be listed answers nothing: its names are
     // looked at one by one.
-    if (auto names = fs_.DirNames(dir)) l.names.insert(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+    if (auto names = fs_.DirNames(dir)) {
+      l.names = std::move(*names);
+      std::sort(l.names.begin(), l.names.end());
+    }
   }
-  return l.names.contains(base);
+  return std::binary_search(l.names.begin(), l.names.end(), base);
 }
 
 bool DeletionCheck::IsDeleted(const std::string& name) {

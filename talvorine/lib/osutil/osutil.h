@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "talvorine/lib/fs/copyrange.h"
 #include "talvorine/lib/fs/filesystem.h"
@@ -96,7 +96,7 @@ class DeletionCheck {
     std::string dir;
     int asked = 0;
     bool listed = false;
-    std::unordered_set<std::string> names;
+    std::vector<std::string> names;  // sorted
   };
   bool Listed(const std::string& dir, const std::string& base);
 

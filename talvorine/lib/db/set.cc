@@ -314,23 +314,28 @@ std::unique_ptr<DirRecords> Snapshot::Dir(const protocol::DeviceID& device, std:
 }
 
 std::pair<protocol::FileInfo, bool> DirRecords::Get(std::string_view name) {
-  if (!complete_) return snap_.Get(device_, name);
+  if (auto r = GetRead(name)) return std::move(*r);
+  return snap_.Get(device_, name);
+}
+
+std::optional<std::pair<protocol::FileInfo, bool>> DirRecords::GetRead(std::string_view name) {
+  if (!complete_) return std::nullopt;
   std::string n = osutil::NormalizedFilename(name);
   const bool inside = dir_.empty() ? n.find('/') == std::string::npos
                                    : n.size() > dir_.size() + 1 && n.starts_with(dir_) && n[dir_.size()] == '/' &&
                                          n.find('/', dir_.size() + 1) == std::string::npos;
-  if (!inside) return snap_.Get(device_, name);
+  if (!inside) return std::nullopt;
   auto it = std::lower_bound(files_.begin(), files_.end(), n,
                              [](const Entry& e, const std::string& k) { return e.name < k; });
   if (it != files_.end() && it->name == n) {
-    if (it->taken) return snap_.Get(device_, name);
+    if (it->taken) return std::nullopt;
     it->taken = true;
     protocol::FileInfo f = std::move(it->file);
     f.Name = osutil::NativeFilename(f.Name);
-    return {std::move(f), true};
+    return std::pair{std::move(f), true};
   }
-  if (std::binary_search(deferred_.begin(), deferred_.end(), n)) return snap_.Get(device_, name);
-  return {};
+  if (std::binary_search(deferred_.begin(), deferred_.end(), n)) return std::nullopt;
+  return std::pair<protocol::FileInfo, bool>{};
 }
 
 std::pair<protocol::FileInfo, bool> Snapshot::GetGlobal(std::string_view name) {

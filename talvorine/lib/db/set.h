@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,10 @@ class Snapshot {
 class DirRecords {
  public:
   std::pair<protocol::FileInfo, bool> Get(std::string_view name);
+  // Get's answer when the pass holds it, without touching the snapshot
+  // (so without the snapshot's lock); nullopt when Get would read the
+  // snapshot.
+  std::optional<std::pair<protocol::FileInfo, bool>> GetRead(std::string_view name);
 
  private:
   friend class Snapshot;

@@ -220,15 +220,18 @@ TEST(Snapshot, DirRecordsAnswerAsGetByName) {
     const std::vector<std::string> names{".", "a", "a b", "a!", "a0", "a/b", "a/b/c", "a/b!", "a/b0", "a/" + kNFC,
                                          "a/" + kNFD, "a/big", "a/long", "a/del", "a/ign", "a/gone", "a/missing",
                                          "b", "z", "z/deep", "z/deep/er", "z/deep/er/x", "a/b/missing"};
-    int found = 0;
+    int found = 0, answered = 0;
     for (const char* dirname : {".", "", "a", "a/b", "z/deep/er", "z", "missing"}) {
       auto dr = snap->Dir(Local(), dirname);
       ASSERT_NE(dr, nullptr);
-      // The second round asks for names whose records were handed over.
+      // The first round asks without the snapshot where the pass can
+      // answer; the second asks for names whose records were handed over.
       for (int round = 0; round < 2; ++round) {
         for (const auto& n : names) {
           auto want = snap->Get(Local(), n);
-          auto got = dr->Get(n);
+          auto read = round == 0 ? dr->GetRead(n) : std::nullopt;
+          answered += read.has_value();
+          auto got = read ? std::move(*read) : dr->Get(n);
           EXPECT_EQ(got.second, want.second) << "dir " << dirname << " name " << n << " round " << round;
           EXPECT_EQ(got.first, want.first) << "dir " << dirname << " name " << n << " round " << round;
           found += got.second;
@@ -236,6 +239,8 @@ TEST(Snapshot, DirRecordsAnswerAsGetByName) {
       }
     }
     EXPECT_GT(found, 60);
+    // Plain records of the directory read come without the snapshot.
+    EXPECT_GT(answered, 20);
     EXPECT_FALSE(d.ll->Failed());
     // A released snapshot gives no directory reader.
     snap->Release();

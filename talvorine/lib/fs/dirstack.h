@@ -30,10 +30,11 @@ class DirStack {
     return levels_.back().dir == parent ? &levels_.back() : nullptr;
   }
 
-  // path is a directory whose entries the walk lists next.
-  void Enter(std::string path) {
+  // path is a directory whose entries the walk lists next; its new level.
+  Level& Enter(std::string path) {
     (void)Parent(path);
     levels_.push_back(Level{std::move(path)});
+    return levels_.back();
   }
 
  private:

@@ -32,6 +32,8 @@ template <typename F>
 OnExit(F) -> OnExit<F>;
 
 // The local records of a snapshot, for the walk to skip unchanged items.
+// Every read of the snapshot is made under the filer's lock: the walk reads
+// directories ahead on a task of its own.
 class cFiler final : public scanner::CurrentFiler {
  public:
   explicit cFiler(db::Snapshot& snap) : snap_(snap) {}
@@ -55,6 +57,10 @@ class cFiler final : public scanner::CurrentFiler {
    public:
     dirFiler(std::unique_ptr<db::DirRecords> d, std::mutex& mu) : d_(std::move(d)), mu_(mu) {}
     std::optional<protocol::FileInfo> CurrentFile(const std::string& name) override {
+      if (auto r = d_->GetRead(name)) {
+        if (!r->second) return std::nullopt;
+        return std::move(r->first);
+      }
       std::lock_guard g(mu_);
       auto [f, ok] = d_->Get(name);
       if (!ok) return std::nullopt;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "lib/base/quote.h"
 #include "talvorine/lib/fs/layers.h"
@@ -60,6 +62,60 @@ base::Status SkipDir() { return base::Fail(base::ErrSkipDir()); }
 // the reader paces the walk.
 constexpr size_t kInternalQueue = 256;
 
+// Reads the records of the directories the walk enters on a task of its
+// own, in the order asked, so that a directory's database read overlaps
+// the listing of its entries. The task starts at the first ask and ends
+// with Close.
+class DirReader {
+ public:
+  using Records = std::unique_ptr<CurrentFiler>;
+  DirReader(CurrentFiler& filer, base::ContextPtr ctx) : filer_(filer), ctx_(std::move(ctx)) {}
+  ~DirReader() { Close(); }
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+
+  std::future<Records> Ask(std::string dir) {
+    if (!task_.joinable()) task_ = std::thread([this] { Run(); });
+    Request r{std::move(dir), {}};
+    auto f = r.done.get_future();
+    if (!asks_.Send(std::move(r))) {
+      std::promise<Records> none;
+      none.set_value(nullptr);
+      return none.get_future();
+    }
+    return f;
+  }
+  void Close() {
+    asks_.Close();
+    if (task_.joinable()) task_.join();
+  }
+
+ private:
+  struct Request {
+    std::string dir;
+    std::promise<Records> done;
+  };
+  void Run() {
+    while (auto a = asks_.Receive()) {
+      // Once the walk is cancelled nothing more is read: the walk reads
+      // no records either.
+      a->done.set_value(Done(ctx_) ? nullptr : filer_.Dir(a->dir));
+    }
+  }
+
+  CurrentFiler& filer_;
+  base::ContextPtr ctx_;
+  base::Queue<Request> asks_{64};
+  std::thread task_;
+};
+
+// A directory's records along the walk: asked for when the walk enters it,
+// taken when the first of its entries needs them.
+struct DirRecordsAhead {
+  std::future<std::unique_ptr<CurrentFiler>> pending;
+  std::unique_ptr<CurrentFiler> records;
+};
+
 // One walk: its settings and the state of the walking task.
 class Walker {
  public:
@@ -75,6 +131,8 @@ class Walker {
   // The walking task: every entry through Step, then the queue is closed.
   void WalkFolder(base::Queue<protocol::FileInfo>& to_hash) {
     scan_start_ = Clock().Now();
+    DirReader reader(*cfg_.CurrentFiler, ctx_);
+    reader_ = &reader;
     auto walkfs = fs::UnwrapFilesystem(cfg_.Filesystem, fs::WrapperWalk) ? cfg_.Filesystem
                                                                          : fs::NewWalkFilesystem(cfg_.Filesystem);
     fs::WalkFunc step = [&](const std::string& path, const fs::FileInfoPtr& info, const base::Error* err) {
@@ -96,6 +154,9 @@ class Walker {
         (void)walkfs->Walk(sub, step);
       }
     }
+    reader.Close();
+    reader_ = nullptr;
+    dirs_ = {};
     to_hash.Close();
   }
 
@@ -145,7 +206,7 @@ class Walker {
     }
 
     if (path == ".") {
-      dirs_.Enter(path);
+      EnterDir(path);
       return base::Ok();
     }
 
@@ -197,16 +258,31 @@ class Walker {
     return base::Ok();  // devices, sockets, pipes
   }
 
+  // path is a directory whose entries follow: its records are asked for
+  // now, while its entries are listed. A filer that reads only by name
+  // answers null once, and is asked no more.
+  void EnterDir(const std::string& path) {
+    auto& level = dirs_.Enter(path);
+    if (read_ahead_ && reader_ != nullptr) level.value.pending = reader_->Ask(path);
+  }
+
   // The current record of path: from its directory's one read when the
   // walk listed that directory, else by name.
   std::optional<protocol::FileInfo> Current(const std::string& path) {
     auto* level = dirs_.Parent(path);
     if (level == nullptr) return cfg_.CurrentFiler->CurrentFile(path);
     if (!level->loaded) {
-      level->value = cfg_.CurrentFiler->Dir(level->dir);
+      auto& v = level->value;
+      if (v.pending.valid()) {
+        v.records = v.pending.get();
+        if (!v.records) read_ahead_ = false;
+      } else {
+        v.records = cfg_.CurrentFiler->Dir(level->dir);
+      }
       level->loaded = true;
     }
-    return level->value ? level->value->CurrentFile(path) : cfg_.CurrentFiler->CurrentFile(path);
+    const auto& records = level->value.records;
+    return records ? records->CurrentFile(path) : cfg_.CurrentFiler->CurrentFile(path);
   }
 
   // True when the entry is as the database has it (nothing to report).
@@ -248,7 +324,7 @@ class Walker {
   base::Status WalkDir(const std::string& path, const fs::FileInfo& info) {
     auto cur = Current(path);
     // Its entries follow (a walk never skips a directory here).
-    dirs_.Enter(path);
+    EnterDir(path);
     auto f = CreateFileInfo(info, path, *cfg_.Filesystem);
     if (!f) return base::Ok();
     f->NoPermissions = cfg_.IgnorePerms;
@@ -308,7 +384,9 @@ class Walker {
   base::TimePoint scan_start_{};
   std::string ignored_parent_;  // the walking task's
   // The directories from the top to the current entry, with their records.
-  fs::DirStack<std::unique_ptr<CurrentFiler>> dirs_;  // the walking task's
+  fs::DirStack<DirRecordsAhead> dirs_;  // the walking task's
+  DirReader* reader_ = nullptr;         // the walking task's, while it walks
+  bool read_ahead_ = true;              // the walking task's
 };
 
 // Wakes a task when any of several things happen: a tick of its timer or

@@ -35,7 +35,8 @@ class CurrentFiler {
   // A filer for the names directly inside dir ("." for the folder's top),
   // read once for the whole directory and answering CurrentFile exactly as
   // this one would; null when this filer reads only by name. The walk asks
-  // it for each directory it lists.
+  // it for each directory it lists, from a task of its own and while it
+  // asks CurrentFile of this filer and of the filers Dir gave before.
   virtual std::unique_ptr<CurrentFiler> Dir(const std::string& dir) {
     (void)dir;
     return nullptr;

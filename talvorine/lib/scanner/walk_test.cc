@@ -187,7 +187,8 @@ class DirMapFiler final : public CurrentFiler {
 };
 
 // What a walk reports: each record's name, type, size and version, and the
-// errors.
+// errors. A counter our own update set from the wall clock (seconds since
+// 1970) shows as "now": two walks a second apart give the same report.
 std::vector<std::string> Reported(const std::vector<ScanResult>& rs) {
   std::vector<std::string> v;
   for (const auto& r : rs) {
@@ -196,7 +197,10 @@ std::vector<std::string> Reported(const std::vector<ScanResult>& rs) {
       continue;
     }
     std::string ver;
-    for (const auto& c : r.File.Version.Counters) ver += std::to_string(c.ID) + ":" + std::to_string(c.Value) + ",";
+    for (const auto& c : r.File.Version.Counters) {
+      const bool clocked = c.Value > 1000000000;
+      ver += std::to_string(c.ID) + ":" + (clocked ? std::string("now") : std::to_string(c.Value)) + ",";
+    }
     v.push_back(r.File.Name + " " + std::to_string(int(r.File.Type)) + " " + std::to_string(r.File.Size) + " " + ver +
                 " " + std::to_string(r.File.RawBlockSize));
   }

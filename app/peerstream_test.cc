@@ -13,6 +13,7 @@
 
 #include "app/testing_util_test.h"
 #include "conn/pack.h"
+#include "lib/base/budgetsettings.h"
 #include "lib/httpserver/wire.h"
 #include "sdkbase/message/msg.qpb.h"
 #include "sdkbase/message/transport.qpb.h"
@@ -290,6 +291,63 @@ TEST_F(PeerStreamTest, HeldStreamsEndAtTheirDeadlinesAndOnePastTheLinksBudgetIsC
   }
   EXPECT_TRUE(again) << "a freed place served nobody";
   for (auto& h : held) (void)h->Close();
+}
+
+// A server whose owner set no deadlines keeps the process's own: a stream
+// that sends half an HTTP header, half a message of the own protocol, or
+// nothing after a served request is let go at the budget record's
+// deadlines instead of holding its task for as long as the peer likes.
+TEST_F(PeerStreamTest, StreamsEndAtTheRecordsDeadlinesWhenTheOwnerSetNone) {
+  struct Restore {
+    base::BudgetSettings before = base::Budgets();
+    ~Restore() { base::SetBudgets(before); }
+  } restore;
+  base::BudgetSettings b;
+  b.read_header_timeout = 300ms;
+  b.idle_timeout = 300ms;
+  base::SetBudgets(b);
+  srv_ = std::make_unique<PeerStreamServer>(p2p_, router_.AsHandler());
+  Link();
+  // True when the serving side ended the stream; false when it was still
+  // open after the bound.
+  auto ended = [](const base::ConnPtr& st) {
+    (void)st->SetReadDeadline(base::RealClock().Now() + kBound);
+    char buf[256];
+    for (;;) {
+      auto n = st->Read(buf);
+      if (!n) return !n.error().Is(base::ErrTimeout());
+      if (*n == 0) return true;
+    }
+  };
+  struct Case {
+    std::string name, bytes;
+    bool served_first;
+  } cases[] = {
+      {"half an HTTP header", "GET /api/ping/ HTTP/1.1\r\nHost: peer\r\nX-Slow: ", false},
+      // A frame announcing 100 bytes of which 6 come.
+      {"half a message", std::string("\x64\x00\x00\x00" "abcdef", 10), false},
+      {"a kept-alive stream left idle", "", true},
+  };
+  for (const auto& c : cases) {
+    auto st = Stream();
+    if (c.served_first) {
+      (void)st->SetDeadline(base::RealClock().Now() + kBound);
+      httpserver::Request ping;
+      ping.method = "GET";
+      ping.target = "/api/ping/";
+      ping.host = "127.0.0.1:8896";
+      ASSERT_TRUE(httpserver::WriteRequest(*st, ping)) << c.name;
+      httpserver::MessageReader rd(st);
+      auto resp = rd.ReadResponse();
+      ASSERT_TRUE(resp) << c.name << ": " << resp.error().Text();
+      ASSERT_EQ(resp->status, 200) << c.name;
+      ASSERT_TRUE(base::ReadAll(*resp->body)) << c.name;
+    } else {
+      ASSERT_TRUE(st->Write(c.bytes)) << c.name;
+    }
+    EXPECT_TRUE(ended(st)) << c.name << " held its stream";
+    (void)st->Close();
+  }
 }
 
 long OwnThreads() {

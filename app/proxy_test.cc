@@ -172,7 +172,11 @@ TEST(ProxyRequest, RefusesTargetsOnThisComputer) {
   for (const std::string& a : addrs) {
     for (std::string net : {"tcp", "http", "https"}) {
       ProxyRun run = StartProxy(router, "u1", "u1", net, a);
-      ASSERT_EQ(run.served.wait_for(kWait), std::future_status::ready) << a;
+      const bool ended = run.served.wait_for(kWait) == std::future_status::ready;
+      // A request still being served was dialled: our end closed lets it
+      // end, so that the failure is reported instead of waited on.
+      if (!ended) (void)run.mine->Close();
+      ASSERT_TRUE(ended) << net << "://" << a << " was dialled";
       EXPECT_FALSE(run.served.get()) << net << "://" << a;
     }
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,17 @@ DeviceID Dev(uint8_t b) {
   std::array<uint8_t, DeviceID::kLen> raw{};
   raw.fill(b);
   return DeviceID(raw);
+}
+
+std::string scratchDir;
+
+// The fuzzer ends with exit() while the configuration's tasks still run:
+// the process ends here, before the objects they use are destroyed (the
+// configuration's field tables among them), and the scratch folder goes.
+void EndAtExit() {
+  std::error_code ec;
+  std::filesystem::remove_all(scratchDir, ec);
+  std::_Exit(0);
 }
 
 // One configuration (served for the whole process) and the chain of one run.
@@ -70,6 +82,8 @@ scratch& S() {
     cancel();
     run.join();
     out->chain = h->Last().second->GetHttpHandle();
+    scratchDir = dir;
+    std::atexit(EndAtExit);
     return out;
   }();
   return *s;

@@ -232,8 +232,14 @@ TEST_F(FileBytesPair, BytesRangesTagsThumbnailsPreviewsAndFrames) {
     auto first100 = Get(a.path, {{"Range", "bytes=0-99"}});
     EXPECT_EQ(first100.status, 206);
     EXPECT_EQ(first100.body, r.body.substr(0, 100));
+    // The HEIC asks come last: until then the converter never ran.
+    if (a.path.find(".heic") == std::string::npos) {
+      EXPECT_EQ(Lines(dir_ + "/Pictorn.runs"), 0u) << "a JPEG or a frame was made with the converter";
+    }
   }
-  EXPECT_EQ(Lines(dir_ + "/Pictorn.runs"), heic ? 2u : 0u) << "a JPEG is made without the converter";
+  // Each HEIC picture went through it (a range asked for while the first
+  // answer is still being stored may convert once more).
+  EXPECT_GE(Lines(dir_ + "/Pictorn.runs"), heic ? 2u : 0u);
   EXPECT_GE(Lines(dir_ + "/quillora-media.runs"), 2u);
 
   // Everything again: hits, no child on B.

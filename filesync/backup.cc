@@ -149,10 +149,16 @@ bool MirrorPathBackup::HasTask() {
 
 void MirrorPathBackup::run() {
   loadExistTasks();
-  ticker_ = clock_.AfterFunc(kTick, [this] {
-    (void)mailbox_.TrySend(Tick{});
-    ticker_->Reset(kTick);
-  });
+  {
+    // The first tick may fire (on the clock's task) before the timer is
+    // stored here, and the last one while the loop stops it.
+    std::lock_guard lk(ticker_mu_);
+    ticker_ = clock_.AfterFunc(kTick, [this] {
+      (void)mailbox_.TrySend(Tick{});
+      std::lock_guard lk(ticker_mu_);
+      if (ticker_ && !ticker_stopped_) ticker_->Reset(kTick);
+    });
+  }
   // Inputs and results taken before the end still count; commands are
   // answered with the end ("die" to their callers).
   auto last = [this](Msg& m) {
@@ -183,6 +189,11 @@ void MirrorPathBackup::run() {
       if (round_count_ > 0) runNewJob();
     }
   }
+  {
+    std::lock_guard lk(ticker_mu_);
+    ticker_stopped_ = true;
+  }
+  // Unlocked: the stop waits for a tick that runs, which needs the lock.
   ticker_->Stop();
   mailbox_.Close();
   while (auto m = mailbox_.TryReceive()) last(*m);

@@ -152,7 +152,9 @@ class MirrorPathBackup final : public app::api::FileBackup, public std::enable_s
   base::StopSignal die_;
   utils::Signal app_die_;
   uint64_t app_die_watch_ = 0;
-  std::unique_ptr<base::Timer> ticker_;
+  std::mutex ticker_mu_;
+  std::unique_ptr<base::Timer> ticker_;  // guarded by ticker_mu_
+  bool ticker_stopped_ = false;           // guarded by ticker_mu_
   std::mutex close_mu_;
   std::thread task_;
 };

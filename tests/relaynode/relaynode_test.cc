@@ -514,9 +514,15 @@ TEST_F(RelayNodes, S3rverObjectsReplacedWithS3cmdAreNeverTakenAndTheirChunksRead
       std::map<std::string, int64_t> objects;
       for (std::string l; std::getline(out, l);) {
         if (l.rfind("GATE ", 0) == 0 && done.insert(l.substr(5)).second) {
-          if (objects.empty()) objects = S3rverObjects();
+          // A listing taken before the object showed, or one that failed on
+          // a busy machine, is taken again (a few times at most).
           const std::string key = l.substr(5);
-          if (auto it = objects.find(key); it != objects.end()) {
+          auto it = objects.find(key);
+          for (int attempt = 0; it == objects.end() && attempt < 5; attempt++) {
+            objects = S3rverObjects();
+            it = objects.find(key);
+          }
+          if (it != objects.end()) {
             const std::string file = dir_ + "/replacement";
             std::ofstream(file, std::ios::binary | std::ios::trunc) << RandomBytes(it->second, 77 + done.size());
             auto [rc, put] = S3cmd({"put", file, BucketURI(key)});

@@ -309,8 +309,12 @@ DataFromDownloader FileDownloader::buildMessage(uint32_t id, int64_t pendingFrom
   m.NewCreated = st_.firstReq;
   m.SealKey = sealKey_;
   st_.firstReq = false;
+  // A chunk whose fetch began (it has a chunk file) is not wanted again: an
+  // uploader made afresh would otherwise store it once more for nothing.
   for (const ChunkerPtr& c : st_.chunks.All()) {
-    if (c->assignTo == kRelay && c->chunkID > pendingFrom && c->chunkID > readDone) m.PendingChunks.push_back(c->chunkID);
+    if (c->assignTo == kRelay && !c->appender && c->chunkID > pendingFrom && c->chunkID > readDone) {
+      m.PendingChunks.push_back(c->chunkID);
+    }
   }
   // Done once every chunk of the range is assigned and none is left for
   // the bucket.

@@ -371,9 +371,20 @@ class ChunkUploader final : public std::enable_shared_from_this<ChunkUploader> {
   // Chunks stored in the bucket and not yet acknowledged by the reader, and
   // those of them named to the reader; what the reader can no longer fetch
   // is removed once its reads passed it unnamed, or when the uploader ends.
+  // A naming may be lost on the way: a chunk counts as known to the reader
+  // once a message naming it was answered, or once the reader reports having
+  // seen a chunk of ours at or past it (knownUpTo_; reports of earlier
+  // uploaders of the same downloader reach up to knownBase_ and prove
+  // nothing). Acknowledged chunks not known to the reader wait in unsure_
+  // until the reads are past the reader's window, or the uploader ends.
+  const int64_t knownBase_;
   std::mutex upMu_;
-  std::set<int64_t> unacked_;   // guarded by upMu_
-  std::set<int64_t> reported_;  // guarded by upMu_
+  std::set<int64_t> unacked_;    // guarded by upMu_
+  std::set<int64_t> reported_;   // guarded by upMu_
+  std::set<int64_t> confirmed_;  // guarded by upMu_
+  std::set<int64_t> unsure_;     // guarded by upMu_
+  int64_t knownUpTo_ = -1;       // guarded by upMu_
+  bool knownLocked(int64_t n) const;
   // Control loop only:
   CircularQueue dones_{32};
   CircularQueue pendings_{32};

@@ -393,6 +393,29 @@ TEST(FileDownloader, ReportOfAChunkFetchedEarlierRemovesItsObjectStoredAgain) {
   EXPECT_TRUE(Eventually([&] { return r.p.world.Objects() == 0; })) << "the object stored again stayed";
 }
 
+TEST(FileDownloader, ChunksWhoseFetchBeganAreNotAskedForAgain) {
+  // An uploader made afresh uploads what the reader's message lists: a chunk
+  // already fetched would be stored again for nothing.
+  Reader r(20 * CS);
+  r.Read(0, 10);
+  auto d = r.Current();
+  const int64_t n = r.RelayChunkFrom(0);
+  ASSERT_GE(n, 0);
+  const int64_t next = r.RelayChunkFrom(n + 1);
+  ASSERT_GT(next, n);
+  ASSERT_TRUE(r.Tell(d, DataFromUploader{}).PendingChunks.front() == n);
+  r.PutObject(d, n);
+  DataFromUploader m;
+  m.Dones = {n};
+  r.Tell(d, m);
+  ASSERT_TRUE(Eventually([&] { return r.p.world.Objects() == 0; })) << "never fetched";
+  auto a = r.Tell(d, DataFromUploader{});
+  EXPECT_EQ(std::count(a.PendingChunks.begin(), a.PendingChunks.end(), n), 0) << "a fetched chunk asked for again";
+  EXPECT_EQ(std::count(a.PendingChunks.begin(), a.PendingChunks.end(), next), 1) << "a waiting chunk left out";
+  EXPECT_FALSE(a.Finished);
+  EXPECT_EQ(r.Read(n * CS, CS), r.data.substr(n * CS, CS));
+}
+
 TEST(FileDownloader, OnlyTheFirstMessageIsNewCreatedAndEveryOneCarriesTheKey) {
   Reader r(16 * CS);
   r.Read(0, 10);
@@ -724,6 +747,55 @@ TEST(ChunkUploader, ChunkTheReaderPassedBeforeHearingOfItIsRemoved) {
     return s.p.world.bucket.count(s.Key(6)) == 0;
   })) << "an object no reader will hear of stayed";
   release.Close();
+}
+
+TEST(ChunkUploader, ChunkNamedOnlyInALostAnswerIsRemovedOnceThePassingReaderCannotFetchIt) {
+  // Chunk 6 is named only in an answer to the reader; the uploader's own
+  // messages never get through. Whether the reader heard of it shows in its
+  // later messages (the highest chunk it saw reported); if not, the uploader
+  // removes the object itself, once the reads are past the reader's window
+  // or when it ends.
+  struct Case {
+    std::string name;
+    int64_t doneFrom, readDone;
+    bool removedAtOnce, removedAtEnd;
+  };
+  for (const Case& c : {Case{"heard of it", 6, 7, false, false}, Case{"lost, passed just now", 0, 7, false, true},
+                        Case{"lost, passed the window", 0, 9, true, true}}) {
+    SCOPED_TRACE(c.name);
+    Sender s(16);
+    base::StopSignal release;
+    s.p.senderSuper.onToDownloader = [&](const DataFromUploader&) -> base::Status {
+      (void)release.WaitFor(120s);
+      return base::Fail("message lost");
+    };
+    DataFromDownloader m;
+    m.PendingChunks = {6};
+    auto up = s.Make(m);
+    ASSERT_TRUE(Eventually([&] { return s.p.world.uploaded.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return s.Say(up, {}).Dones == std::vector<int64_t>{6}; }));  // the answer is lost
+    DataFromDownloader later;
+    later.DoneFrom = c.doneFrom;
+    later.ReadDone = c.readDone;
+    EXPECT_TRUE(s.Say(up, later).Dones.empty());
+    auto stored = [&] {
+      std::lock_guard g(s.p.world.mu);
+      return s.p.world.bucket.count(s.Key(6)) != 0;
+    };
+    if (c.removedAtOnce) {
+      EXPECT_TRUE(Eventually([&] { return !stored(); })) << "an object no fetch can take stayed";
+    } else {
+      EXPECT_TRUE(stored()) << "an object the reader may still fetch went";
+    }
+    DataFromDownloader fin;
+    fin.DoneFrom = c.doneFrom;
+    fin.ReadDone = c.readDone;
+    fin.Finished = true;
+    s.Say(up, fin);
+    ASSERT_TRUE(up->ended().WaitFor(60s));
+    EXPECT_EQ(stored(), !c.removedAtEnd);
+    release.Close();
+  }
 }
 
 TEST(ChunkUploader, FinishedWithNothingPendingEndsBothLoopsAndLeavesTheManager) {

@@ -9,6 +9,10 @@ namespace quillora::chunkrelay::relay {
 namespace {
 
 constexpr base::Duration kReaderSilence = std::chrono::seconds(60);
+// A read at chunk d keeps d - 1 in the reader's window and reports d + 1 as
+// reached when it spans two chunks: a chunk this far below the reported
+// reads is out of the window, and no fetch of it can still run.
+constexpr int64_t kBehindTheWindow = 3;
 constexpr base::Duration kUploadRetryPause = std::chrono::seconds(3);
 constexpr std::array<base::Duration, 3> kUploaderPauses = {std::chrono::seconds(2), std::chrono::seconds(4),
                                                           std::chrono::seconds(6)};
@@ -100,6 +104,7 @@ ChunkUploader::ChunkUploader(DownloadManager* dm, DownloaderUnique u, DownloadPa
       path_(std::move(path)),
       fileInfo_(first.FileInfo),
       fileKey_(std::move(fileKey)),
+      knownBase_(first.DoneFrom),
       uploadSpeed_(uploadSpeed) {}
 
 ChunkUploader::~ChunkUploader() {
@@ -132,6 +137,10 @@ void ChunkUploader::noteReported(const std::vector<int64_t>& dones) {
   reported_.insert(dones.begin(), dones.end());
 }
 
+bool ChunkUploader::knownLocked(int64_t n) const {
+  return confirmed_.count(n) != 0 || (reported_.count(n) != 0 && n <= knownUpTo_);
+}
+
 void ChunkUploader::setReason(const std::string& why) {
   std::lock_guard g(reasonMu_);
   if (reason_.empty()) reason_ = why;
@@ -140,7 +149,8 @@ void ChunkUploader::setReason(const std::string& why) {
 void ChunkUploader::loopEnded() {
   if (--loopsLeft_ > 0) return;
   // Objects the reader will never fetch: every unacknowledged one when the
-  // reader is gone or silent, only the never-named ones when it finished.
+  // reader is gone or silent, only those it never heard of when it
+  // finished, and the acknowledged ones it may never have heard of.
   bool clean;
   {
     std::lock_guard g(reasonMu_);
@@ -150,9 +160,13 @@ void ChunkUploader::loopEnded() {
   {
     std::lock_guard g(upMu_);
     for (int64_t n : unacked_) {
-      if (!clean || !reported_.count(n)) orphans.push_back(n);
+      if (!clean || !knownLocked(n)) orphans.push_back(n);
+    }
+    for (int64_t n : unsure_) {
+      if (!knownLocked(n)) orphans.push_back(n);
     }
     unacked_.clear();
+    unsure_.clear();
   }
   removeNow(orphans);
   ended_.Close();
@@ -265,6 +279,11 @@ void ChunkUploader::sendToReader(DataFromUploader msg) {
       last = r.error();
       if (!SleepFor(self->dm_->clock(), kUploaderPauses[attempt], *self->ctx_)) return;
     }
+    if (got && answer.ErrStr.empty()) {
+      // The reader took the message: it knows every chunk named in it.
+      std::lock_guard g(self->upMu_);
+      self->confirmed_.insert(msg.Dones.begin(), msg.Dones.end());
+    }
     if (!got) answer.ErrStr = last ? last->Text() : "request failed";
     (void)self->mailbox_.Send(ReaderMessage{std::move(answer), nullptr}, *self->ctx_);  // dropped once stopped
   });
@@ -286,16 +305,34 @@ base::Status ChunkUploader::handleReader(ReaderMessage& m) {
     hasNextChunk_.TrySend(1);  // an idle upload loop asks again and learns it is done
   }
   while (!dones_.IsEmpty() && dones_.Head().first <= acked) dones_.Dequeue();
-  // An acknowledged chunk named to the reader is the reader's to remove. One
+  // An acknowledged chunk the reader knows of is the reader's to remove. One
   // it was never told of is still ours: gone now when the reads passed it
-  // (no fetch will take it), else at the end.
+  // (no fetch will take it), else at the end. One named in a message that
+  // may have been lost is ours too, but the reader may be fetching it: it
+  // goes once the reads are past the reader's window, or at the end.
   std::vector<int64_t> passed;
   {
     std::lock_guard g(upMu_);
+    if (msg.DoneFrom > knownBase_) knownUpTo_ = std::max(knownUpTo_, msg.DoneFrom);
     for (auto it = unacked_.begin(); it != unacked_.end() && *it <= acked;) {
-      if (reported_.count(*it) == 0 && *it < msg.ReadDone) passed.push_back(*it);
-      if (reported_.count(*it) != 0 || *it < msg.ReadDone) {
-        it = unacked_.erase(it);
+      const int64_t n = *it;
+      if (reported_.count(n) == 0) {
+        if (n >= msg.ReadDone) {
+          ++it;
+          continue;
+        }
+        passed.push_back(n);
+      } else if (!knownLocked(n)) {
+        unsure_.insert(n);
+      }
+      it = unacked_.erase(it);
+    }
+    for (auto it = unsure_.begin(); it != unsure_.end();) {
+      if (knownLocked(*it)) {
+        it = unsure_.erase(it);
+      } else if (*it + kBehindTheWindow <= msg.ReadDone) {
+        passed.push_back(*it);
+        it = unsure_.erase(it);
       } else {
         ++it;
       }

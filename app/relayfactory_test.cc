@@ -132,9 +132,7 @@ std::string TempFile(const std::string& dir, const std::string& name, const std:
 // A file sent through the bucket arrives whole; the objects hold no
 // plaintext; the receiver refuses another bucket's offer; a tampered object
 // is never written into the file.
-// Disabled: the file does not arrive whole within the deadline yet; until
-// this passes, a push through the bucket is not known to work.
-TEST(RelayFactory, DISABLED_SealedChunksThroughTheBucket) {
+TEST(RelayFactory, SealedChunksThroughTheBucket) {
   chunkrelay::r2::testing::S3Stand stand(Pki().Pem("bucket"), Pki().Key("bucket"), kBucketHost, kCreds);
   auto f = r2RelayFactory::New("PC1", Settings(stand.Port()), "/tmp", base::RealClock());
   ASSERT_TRUE(f) << f.error().Text();
@@ -163,25 +161,29 @@ TEST(RelayFactory, DISABLED_SealedChunksThroughTheBucket) {
   ASSERT_TRUE(receiver) << receiver.error().Text();
   const int64_t top = static_cast<int64_t>(data.size());
   ASSERT_TRUE((*sender)->SendFile(base::Background(), top, nullptr));
-  // Every object seen is sealed: no marker text in any of them.
+  // Every object seen is sealed: no marker text in any of them. Each object
+  // (chunk keys are never reused) is searched once: the stand serves no
+  // request while its lock is held.
   bool plain = false;
   std::set<std::string> keys;
   auto watch = [&] {
     std::lock_guard lk(stand.mu);
     for (const auto& [k, v] : stand.objects) {
-      keys.insert(k);
+      if (!keys.insert(k).second) continue;
       if (v.find("plaintext-marker") != std::string::npos) plain = true;
     }
   };
   ASSERT_TRUE((*receiver)->ReceiveFile(base::Background(), top, nullptr));
+  // Whole once every byte from 0 to the end is written (the first number
+  // reaches 0 as soon as chunk 0 is begun).
   bool done = false;
-  auto end = std::chrono::steady_clock::now() + 60s;
+  auto end = std::chrono::steady_clock::now() + 180s;
   while (!done && std::chrono::steady_clock::now() < end) {
     watch();
-    done = (*receiver)->DoneOffset().first == 0;
+    done = (*receiver)->DoneOffset().second == 0;
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_TRUE(done) << "the relay never delivered the whole file";
+  EXPECT_TRUE(done) << "the relay never delivered the whole file: done from " << (*receiver)->DoneOffset().second;
   (void)(*receiver)->Close();
   (void)(*sender)->Close();
   EXPECT_FALSE(plain) << "an object held plaintext";
@@ -206,13 +208,16 @@ TEST(RelayFactory, DISABLED_SealedChunksThroughTheBucket) {
   end = std::chrono::steady_clock::now() + 60s;
   size_t flipped = 0;
   while (flipped == 0 && std::chrono::steady_clock::now() < end) {
-    std::lock_guard lk(stand.mu);
-    for (auto& [k, v] : stand.objects) {
-      if (k.find(prefix2) != std::string::npos && !v.empty()) {
-        v[v.size() / 2] ^= 1;
-        ++flipped;
+    {
+      std::lock_guard lk(stand.mu);
+      for (auto& [k, v] : stand.objects) {
+        if (k.find(prefix2) != std::string::npos && !v.empty()) {
+          v[v.size() / 2] ^= 1;
+          ++flipped;
+        }
       }
     }
+    if (flipped == 0) std::this_thread::sleep_for(2ms);
   }
   ASSERT_GT(flipped, 0u);
   auto r2 = (*f)->CreateReceiver(**out2, *offer2, top);

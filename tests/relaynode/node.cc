@@ -83,10 +83,23 @@ class NodePath final : public types::DownloadPath {
   std::map<std::string, std::any> extra_;
 };
 
-// Direct reads of the whole process share one pace when a rate is set.
+// Direct reads of the whole process share one pace when a rate is set, and
+// may be held until a first chunk came through the bucket. They also wait
+// while a fetch waits at the test's gate, so that the reads cannot pass its
+// chunk before the test changed the bucket.
 class Pacer {
  public:
-  explicit Pacer(int64_t rate) : rate_(rate) {}
+  Pacer(int64_t rate, std::chrono::seconds hold, const std::atomic<int>& fetched, const std::atomic<int>& gated)
+      : rate_(rate), holdEnd_(std::chrono::steady_clock::now() + hold), fetched_(fetched), gated_(gated) {}
+  // Waits while a hold lasts: until a chunk came whole through the bucket,
+  // or the hold's time is over (the relay's exchange may not have begun
+  // before the reads stopped; it starts anew once they move); and while a
+  // fetch is gated (each gate's wait is bounded).
+  void Hold() {
+    while ((fetched_.load() == 0 && std::chrono::steady_clock::now() < holdEnd_) || gated_.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   void Take(size_t n) {
     if (rate_ <= 0) return;
     std::chrono::steady_clock::time_point at;
@@ -102,6 +115,9 @@ class Pacer {
 
  private:
   const int64_t rate_;
+  const std::chrono::steady_clock::time_point holdEnd_;
+  const std::atomic<int>& fetched_;
+  const std::atomic<int>& gated_;
   std::mutex mu_;
   std::chrono::steady_clock::time_point next_{};  // guarded by mu_
 };
@@ -115,6 +131,7 @@ class RangeBody final : public types::ReadCloser {
   base::Result<size_t> Read(std::span<char> buf) override {
     if (!r_) return base::Fail("read after close");
     if (left_ == 0) return 0;
+    pace_.Hold();
     if (static_cast<int64_t>(buf.size()) > left_) buf = buf.first(left_);
     if (buf.size() > 256 * 1024) buf = buf.first(256 * 1024);
     auto n = r_->Body().Read(buf);
@@ -249,7 +266,7 @@ class RemoteFile final : public types::RemoteFile {
 class Node final : public types::DownloadSuper {
  public:
   Node(const Options& o, std::unique_ptr<chunkrelay::r2::R2StorageV1> bucket)
-      : o_(o), root_(o.dir), pool_(o.chunkDir), pace_(o.directRate), bucket_(std::move(bucket)), peer_(o.peer) {}
+      : o_(o), root_(o.dir), pool_(o.chunkDir), pace_(o.directRate, std::chrono::seconds(o.holdDirect), fetchedWhole, gated_), bucket_(std::move(bucket)), peer_(o.peer) {}
 
   ~Node() {
     files_ = nullptr;
@@ -378,10 +395,12 @@ class Node final : public types::DownloadSuper {
                                                               const types::DownloadPath&,
                                                               const types::DownloaderUnique& u,
                                                               const types::DataFromUploader& msg) override {
-    if (lose()) return base::Fail("message lost");
+    const Loss loss = lose();
+    if (loss == Loss::kMessage) return base::Fail("message lost");
     json body = {{"unique", json::parse(types::ToJson(u))}, {"msg", json::parse(types::ToJson(msg))}};
     auto r = post("/relay/to-downloader", body.dump());
     if (!r) return base::Fail(r.error());
+    if (loss == Loss::kAnswer) return base::Fail("answer lost");
     return types::DataFromDownloaderFromJson(*r);
   }
 
@@ -389,12 +408,14 @@ class Node final : public types::DownloadSuper {
                                                           const types::DownloadPath& path,
                                                           const types::DownloaderUnique& u,
                                                           const types::DataFromDownloader& msg) override {
-    if (lose()) return base::Fail("message lost");
+    const Loss loss = lose();
+    if (loss == Loss::kMessage) return base::Fail("message lost");
     json body = {{"path", path.Path()},
                  {"unique", json::parse(types::ToJson(u))},
                  {"msg", json::parse(types::ToJson(msg))}};
     auto r = post("/relay/to-uploader", body.dump());
     if (!r) return base::Fail(r.error());
+    if (loss == Loss::kAnswer) return base::Fail("answer lost");
     return types::DataFromUploaderFromJson(*r);
   }
 
@@ -425,6 +446,11 @@ class Node final : public types::DownloadSuper {
   // Holds a fetch until the test lets it through (see Options::fetchGate).
   void waitGate(const base::ContextPtr& ctx, std::string key) {
     if (o_.fetchGate.empty()) return;
+    ++gated_;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{gated_};
     std::cout << ("GATE " + key + "\n") << std::flush;
     std::replace(key.begin(), key.end(), '/', '_');
     const std::filesystem::path gate(o_.fetchGate);
@@ -435,11 +461,13 @@ class Node final : public types::DownloadSuper {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  bool lose() {
-    if (o_.dropEvery <= 0) return false;
-    if (++sent_ % o_.dropEvery != 0) return false;
-    ++dropped;
-    return true;
+  // Every n-th message is lost: in turn the message itself, and the answer
+  // of one the other side took.
+  enum class Loss { kNone, kMessage, kAnswer };
+  Loss lose() {
+    if (o_.dropEvery <= 0) return Loss::kNone;
+    if (++sent_ % o_.dropEvery != 0) return Loss::kNone;
+    return ++dropped % 2 == 1 ? Loss::kMessage : Loss::kAnswer;
   }
   // The other device's file under its shared root.
   std::string fileURL(const std::string& path) {
@@ -569,6 +597,7 @@ class Node final : public types::DownloadSuper {
   app::api::HttpHandler files_;
   fs::RootDir root_;
   ChunkPool pool_;
+  std::atomic<int> gated_{0};  // fetches waiting at the gate
   Pacer pace_;
   std::unique_ptr<chunkrelay::r2::R2StorageV1> bucket_;
   httpclient::Client client_{[] {
@@ -726,6 +755,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& err) {
       else if (k == "fetch-gate") o.fetchGate = v;
       else if (k == "drop-every") o.dropEvery = std::stoi(v);
       else if (k == "direct-rate") o.directRate = std::stoll(v);
+      else if (k == "hold-direct") o.holdDirect = std::stoi(v);
       else if (k == "read") o.read = v;
       else if (k == "mode") o.mode = v;
       else if (k == "read-bytes") o.readBytes = std::stoll(v);

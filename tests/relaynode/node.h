@@ -26,12 +26,16 @@ struct Options {
   // The bucket's account and credentials; empty: the relay's defaults.
   std::string s3Account, s3KeyId, s3Secret;
   // Faults and shaping.
-  int dropEvery = 0;        // every n-th outgoing relay message is lost
+  int dropEvery = 0;        // every n-th outgoing relay message is lost (or its answer)
   int64_t directRate = 0;   // bytes per second of direct reads; 0: no limit
+  // Direct reads wait until a chunk came whole through the bucket, at most
+  // this many seconds from the start, so that the relay surely carries one.
+  int holdDirect = 0;
   // When set, an object is fetched only once this folder holds a file named
   // after its key ('/' as '_') or a file "all" (waits at most 60 s), so that
   // a test can change the bucket before the reader takes an object; the
-  // reader prints "GATE <key>" when it starts waiting.
+  // reader prints "GATE <key>" when it starts waiting, and its direct reads
+  // wait with it.
   std::string fetchGate;
   // The reader's work.
   std::string read;       // the file of the other process to read

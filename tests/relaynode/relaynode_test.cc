@@ -297,13 +297,16 @@ class RelayNodes : public ::testing::Test {
 tt::Pki* RelayNodes::pki_ = nullptr;
 
 // The direct path held to a pace the bucket on loopback beats, so that the
-// relay surely carries a share.
+// relay carries a share.
 const std::string kSlowDirect = "--direct-rate=" + std::to_string(12 * MiB);
+// Direct reads wait for a first chunk through the bucket, so that the relay
+// surely carries one however loaded the machine is.
+const std::string kDirectAfterAFetch = "--hold-direct=60";
 
 TEST_F(RelayNodes, HundredMiBReadThroughWithAShareFromTheBucketWhichEndsEmpty) {
   std::string data = AddFile("big file.bin", 100 * MiB);
   auto peer = StartSender();
-  auto out = RunReader(peer, "big file.bin", {kSlowDirect});
+  auto out = RunReader(peer, "big file.bin", {kSlowDirect, kDirectAfterAFetch});
   auto r = Line(out, "RESULT ");
   ASSERT_FALSE(r.empty()) << out;
   EXPECT_NE(r.find("sha256=" + Sha256Hex(data)), std::string::npos) << r;
@@ -319,10 +322,11 @@ TEST_F(RelayNodes, HundredMiBReadThroughWithAShareFromTheBucketWhichEndsEmpty) {
 TEST_F(RelayNodes, SeeksBackAndForthReadTheSameBytes) {
   std::string data = AddFile("f.bin", 100 * MiB, 2);
   auto peer = StartSender();
-  auto out = RunReader(peer, "f.bin", {kSlowDirect, "--mode=seeks"});
+  auto out = RunReader(peer, "f.bin", {kSlowDirect, kDirectAfterAFetch, "--mode=seeks"});
   auto r = Line(out, "RESULT ");
   ASSERT_FALSE(r.empty()) << out;
   EXPECT_NE(r.find("sha256=" + Sha256Hex(data)), std::string::npos) << r;
+  EXPECT_GT(Field(r, "fetched"), 0) << "no chunk came through the bucket: " << r;
   EXPECT_TRUE(BucketEmpties()) << Objects() << " objects left: " << Keys();
 }
 
@@ -452,11 +456,14 @@ TEST_F(RelayNodes, PutsStoredAfterTheirRemovalWasAskedAreRemovedToo) {
 TEST_F(RelayNodes, EveryThirdMessageLostStillReadsTheFile) {
   std::string data = AddFile("f.bin", 48 * MiB, 7);
   auto peer = StartSender({"--drop-every=3"});
-  auto out = RunReader(peer, "f.bin", {kSlowDirect, "--drop-every=3"});
+  auto out = RunReader(peer, "f.bin", {kSlowDirect, kDirectAfterAFetch, "--drop-every=3"});
   auto r = Line(out, "RESULT ");
   ASSERT_FALSE(r.empty()) << out;
   EXPECT_NE(r.find("sha256=" + Sha256Hex(data)), std::string::npos) << r;
   EXPECT_GT(Field(r, "dropped"), 0);
+  EXPECT_GT(Field(r, "fetched"), 0) << "no chunk came through the bucket: " << r;
+  // Objects named only in lost messages go too.
+  EXPECT_TRUE(BucketEmpties()) << Objects() << " objects left: " << Keys();
 }
 
 TEST_F(RelayNodes, ThousandFilesOpenedAndClosedLeaveNoRanger) {

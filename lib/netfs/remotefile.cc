@@ -397,8 +397,7 @@ Status RangeReader::Close() {
     auto got = Join(*ahead_);
     ahead_.reset();
     if (got && *got) {
-      if (auto c = (*got)->Close(); !c) {
-      }
+      (void)(*got)->Close();
     }
   }
   return st;

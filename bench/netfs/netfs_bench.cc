@@ -1,7 +1,8 @@
 // RemoteFile over ranged GETs (lib/httpclient) of one file that lighttpd
 // serves on loopback, beside curl, directly and behind a relay that delays
 // each direction by 20 ms:
-// - sequential, direct: RemoteFile against one curl GET (target >= 0.8x);
+// - sequential, direct: RemoteFile against one curl GET, medians of
+//   NETFS_BENCH_ROUNDS (5) rounds taken in turn (target >= 0.8x);
 // - sequential at 20 ms: RemoteFile against curl fetching the same 2 MiB
 //   ranges in turn on one connection (target >= 1.0x);
 // - 1,000 random 64 KiB reads at 20 ms: RemoteFile against curl fetching
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -220,6 +222,18 @@ double Curl(const std::string& url, const std::vector<std::pair<int64_t, int64_t
   return s;
 }
 
+// Rounds of the direct row (NETFS_BENCH_ROUNDS, 5).
+int DirectRounds() {
+  const char* e = std::getenv("NETFS_BENCH_ROUNDS");
+  int n = e ? std::atoi(e) : 5;
+  return n > 0 ? n : 1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 struct Figures {
   std::map<std::string, double> t;
   std::map<std::string, int64_t> requests;
@@ -240,25 +254,33 @@ void Sequential(benchmark::State& state, bool delayed) {
   }
   std::string url = "http://" + addr + "/file.bin";
   std::string name = delayed ? "seq_delay" : "seq_direct";
-  for (auto _ : state) {
-    auto op = std::make_shared<HttpOpener>(url);
-    netfs::RemoteFile f(op, FileBytes());
-    Discard d;
-    auto t = Clock::now();
-    auto n = f.WriteTo(d);
-    double s = Seconds(t);
-    if (!n || *n != FileBytes()) state.SkipWithError("short read");
-    state.SetIterationTime(s);
-    F().t[name] = s;
-    F().requests[name] = op->requests;
-    if (relay) F().connections[name] = relay->connections.exchange(0);
-    std::vector<std::pair<int64_t, int64_t>> ranges;
-    if (delayed) {
-      for (int64_t off = 0; off < FileBytes(); off += netfs::kMaxRangeSize) {
-        ranges.emplace_back(off, std::min<int64_t>(netfs::kMaxRangeSize, FileBytes() - off));
-      }
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  if (delayed) {
+    for (int64_t off = 0; off < FileBytes(); off += netfs::kMaxRangeSize) {
+      ranges.emplace_back(off, std::min<int64_t>(netfs::kMaxRangeSize, FileBytes() - off));
     }
-    F().t[name + "_curl"] = Curl(url, ranges, srv.dir);
+  }
+  // On loopback one read of the file takes well under a second and both
+  // sides' times swing by half between runs, so the direct row takes the
+  // median of several rounds, ours and curl's in turn.
+  const int rounds = delayed ? 1 : DirectRounds();
+  for (auto _ : state) {
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < rounds; ++i) {
+      auto op = std::make_shared<HttpOpener>(url);
+      netfs::RemoteFile f(op, FileBytes());
+      Discard d;
+      auto t = Clock::now();
+      auto n = f.WriteTo(d);
+      ours.push_back(Seconds(t));
+      if (!n || *n != FileBytes()) state.SkipWithError("short read");
+      F().requests[name] = op->requests;
+      if (relay) F().connections[name] = relay->connections.exchange(0);
+      theirs.push_back(Curl(url, ranges, srv.dir));
+    }
+    state.SetIterationTime(Median(ours));
+    F().t[name] = Median(ours);
+    F().t[name + "_curl"] = Median(theirs);
   }
   state.SetBytesProcessed(FileBytes());
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include "conn/rand.h"
 #include "lib/base/conn.h"
@@ -430,6 +432,9 @@ TEST(StunCodec, InteropWithTurnserver) {
         (dir / ("turnserver-" + std::to_string(tries) + ".log")).string());
     std::string server_addr = "127.0.0.1:" + port;
     std::string buf(1024, '\0');
+    // A slow server may answer an earlier request after its wait ran out:
+    // such a late answer is passed over, not taken for the current one.
+    std::set<std::string> earlier;
     for (int i = 0; i < 20; i++) {
       auto tid = RandomTid();
       ASSERT_TRUE(tid.has_value());
@@ -437,10 +442,19 @@ TEST(StunCodec, InteropWithTurnserver) {
       ASSERT_TRUE(req.has_value());
       ASSERT_TRUE((*sock)->WriteTo(*req, base::Addr{"udp", server_addr}).has_value());
       (*sock)->SetReadDeadline(std::chrono::system_clock::now() + 250ms);
-      auto got = (*sock)->ReadFrom(buf);
-      if (!got) continue;  // not listening yet
-      auto p = ParsePacket(std::string_view(buf.data(), got->size), std::nullopt);
-      ASSERT_TRUE(p.has_value()) << p.error().Text() << " " << Hex(std::string_view(buf.data(), got->size));
+      std::optional<Packet> p;
+      for (;;) {
+        auto got = (*sock)->ReadFrom(buf);
+        if (!got) break;  // not listening yet
+        auto parsed = ParsePacket(std::string_view(buf.data(), got->size), std::nullopt);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().Text() << " "
+                                        << Hex(std::string_view(buf.data(), got->size));
+        if (earlier.contains(std::string(parsed->TidView()))) continue;
+        p = std::move(*parsed);
+        break;
+      }
+      earlier.insert(*tid);
+      if (!p) continue;
       EXPECT_EQ(p->Class, Class::kSuccessResponse);
       EXPECT_EQ(p->Method, kMethodBinding);
       EXPECT_EQ(p->TidView(), *tid);

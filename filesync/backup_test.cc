@@ -1,5 +1,6 @@
 #include "filesync/backup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "filesync/client.h"
@@ -345,6 +346,55 @@ TEST(FileSyncClient, ThumbnailWalk) {
   app.thumb_fail = [](std::string_view) { return base::Status(base::Fail("forbidden")); };
   ASSERT_FALSE(c.SyncMirrorThumbnail(base::Background(), app, "alice", mp, true, nullptr));
   EXPECT_EQ(app.thumbs.size(), 4u) << "no retry when the network is fine";
+}
+
+// The start point is stored at every 64th thumbnail: a process that stops in
+// the middle of a walk leaves the last stored one to the next process,
+// which walks again from that entry.
+TEST(FileSyncClient, ThumbnailWalkResumesAtTheLastStoredPoint) {
+  struct Case {
+    int fetched;  // thumbnails fetched before the stop
+    int resume;   // the entry the next process starts with
+  };
+  for (const Case& c : {Case{130, 127}, Case{128, 127}, Case{127, 63}, Case{64, 63}, Case{63, 0}}) {
+    SCOPED_TRACE(c.fetched);
+    Scratch s;
+    AppDouble app;
+    FileSyncClient first(s.db, s.cacher);
+    auto mp = first.CreateMirrorPath("alice", BTarget("pics")).first;
+    auto name = [](int i) { return fmt::format("p{:03}.jpg", i); };
+    auto timePath = [&](int i) { return TimePath(name(i), 1700000000000 + i * 1000); };
+    {
+      auto ops = SyncOps::New(s.db);
+      for (int i = 0; i < 140; ++i) ASSERT_TRUE(mp->AddPathFromLocal(**ops, name(i), 1700000000000 + i * 1000, 1));
+    }
+    // The stop: at the fetch after the last one, this process is frozen
+    // for good (the walk is cancelled afterwards and what it writes then no
+    // longer counts) and a new process on the same database walks.
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::optional<std::string> stored;
+    AppDouble next;
+    base::Status resumed = base::Fail("not run");
+    int calls = 0;
+    app.thumb_fail = [&](std::string_view) -> base::Status {
+      if (++calls <= c.fetched) return base::Ok();
+      if (!stored) {
+        FileSyncClient restarted(s.db, s.cacher);
+        auto again = restarted.CreateMirrorPath("alice", BTarget("pics")).first;
+        stored = again->getThumbnailFrom();
+        resumed = restarted.SyncMirrorThumbnail(base::Background(), next, "alice", again, false, nullptr);
+        EXPECT_EQ(again->getThumbnailFrom(), timePath(139));
+        cancel();
+      }
+      return base::Fail("stopped");
+    };
+    ASSERT_FALSE(first.SyncMirrorThumbnail(ctx, app, "alice", mp, false, nullptr));
+    ASSERT_TRUE(stored) << "the walk never reached the stop";
+    EXPECT_EQ(*stored, c.fetched < 64 ? std::string() : timePath(c.resume));
+    ASSERT_TRUE(resumed) << resumed.error().Text();
+    ASSERT_EQ(next.thumbs.size(), static_cast<size_t>(140 - c.resume));
+    EXPECT_EQ(next.thumbs.front(), "main/pics/" + name(c.resume));
+  }
 }
 
 }  // namespace

@@ -39,9 +39,11 @@ struct Rig {
     app.peer = peer.get();
     client = std::make_unique<FileSyncClient>(s.db, s.cacher);
   }
-  base::Result<SyncCounts> Sync(const MirrorPathPtr& mp, std::vector<int64_t>* seen = nullptr) {
+  // Through the rig's client, or through another one (a new process's).
+  base::Result<SyncCounts> Sync(const MirrorPathPtr& mp, std::vector<int64_t>* seen = nullptr,
+                                FileSyncClient* via = nullptr) {
     base::Queue<int64_t> progress(100000);
-    auto r = client->SyncMirrorPath(base::Background(), app, mp, false, &progress);
+    auto r = (via ? via : client.get())->SyncMirrorPath(base::Background(), app, mp, false, &progress);
     while (auto v = progress.TryReceive()) {
       if (seen) seen->push_back(*v);
     }
@@ -271,6 +273,82 @@ TEST(MirrorSync, HostileRecordsEndTheMergeKeepingWhatFollows) {
     auto ok = r.Sync(mp);
     ASSERT_TRUE(ok) << ok.error().Text();
     ExpectListing(*mp, {{"a", {1, 1700000000000}}, {"d", {1, 1700000000000}}});
+  }
+}
+
+// The records of a cached listing file: path -> size, time.
+std::map<std::string, std::pair<uint64_t, uint64_t>> CachedListing(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+  std::string_view rest(data);
+  for (;;) {
+    auto step = msg::ScanMirrorTransferFile(rest, true);
+    if (step.token) {
+      msg::MirrorTransferFile f;
+      EXPECT_TRUE(f.Unmarshal(*step.token));
+      out[f.Path] = {f.FileSize, f.ModTime};
+    }
+    if (step.advance == 0) break;
+    rest.remove_prefix(step.advance);
+  }
+  return out;
+}
+
+std::string FileBytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A merge that fails after the listing started to flow keeps as cached
+// listing the base it offered: the earlier cached listing, or the one a new
+// process rebuilt from its path listing. The base stays valid for the next
+// delta but carries no time, since the listings no longer match any
+// listing the other device stamped.
+TEST(MirrorSync, AFailedMergeKeepsTheBaseItOfferedAsTheCache) {
+  struct Case {
+    const char* name;
+    bool new_process;  // no valid cached listing: the base is rebuilt
+  };
+  for (const Case& c : {Case{"cached base", false}, Case{"rebuilt base", true}}) {
+    SCOPED_TRACE(c.name);
+    Rig r(10);
+    ASSERT_TRUE(r.peer);
+    r.tree->AddRandom(80);
+    auto [first, full] = r.client->CreateMirrorPath("tok", Target());
+    ASSERT_TRUE(r.Sync(first));
+    const auto base = Read(*first).paths;
+    MirrorPathPtr mp = first;
+    std::unique_ptr<FileSyncClient> restarted;
+    if (c.new_process) {
+      restarted = std::make_unique<FileSyncClient>(r.s.db, r.s.cacher);
+      mp = restarted->CreateMirrorPath("tok", Target()).first;
+      ASSERT_FALSE(mp->getValid());
+      ASSERT_TRUE(std::filesystem::remove(mp->cachePath()));
+    }
+    const std::string cached_before = c.new_process ? std::string() : FileBytes(mp->cachePath());
+
+    r.app.serve = [](const msg::MirrorPathRequest&, base::ConnPtr s) {
+      return ServeRecords({Rec("a"), Rec("c"), Rec("b")}, s);
+    };
+    auto got = r.Sync(mp, nullptr, restarted.get());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "listing record not allowed");
+    EXPECT_TRUE(mp->getValid());
+    EXPECT_EQ(CachedListing(mp->cachePath()), base);
+    if (!c.new_process) {
+      EXPECT_EQ(FileBytes(mp->cachePath()), cached_before);
+    }
+    EXPECT_EQ(mp->cacheTick(), 0) << "the kept base claims a time";
+
+    // The next complete sync starts from that base and repairs the listings.
+    r.app.serve = nullptr;
+    r.tree->ChangeRandom(0.1);
+    auto repaired = r.Sync(mp, nullptr, restarted.get());
+    ASSERT_TRUE(repaired) << repaired.error().Text();
+    EXPECT_EQ(r.app.requests.back().ModTime, 0u);
+    ExpectListing(*mp, r.tree->Images());
+    EXPECT_GT(mp->cacheTick(), 0);
   }
 }
 

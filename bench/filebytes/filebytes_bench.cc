@@ -4,7 +4,10 @@
 //   BM_Ranges1M        1,000 random 1 MiB ranges of it
 //   BM_Ranges100       10,000 random 100-byte ranges of a 20 MiB file
 // each for ours (with the identity tag) and ours_noetag ("noetag=true"),
-// target >= 0.80x of nginx; and
+// target >= 0.80x of nginx. On loopback one such row takes well under a
+// second and nginx's own time swings by a fifth from run to run, so each
+// row takes FILEBYTES_BENCH_ROUNDS (5) rounds, every server once per round
+// in a turning order, and compares the medians; and
 //   BM_ThumbHit        100 thumbnail hits of a 12 MP HEIC and of a 12 MP JPEG
 //                      through "/imageonline/", beside nginx serving the
 //                      stored thumbnail itself (target <= 1.5x its time)
@@ -22,14 +25,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -325,22 +332,52 @@ std::vector<std::string> Ranges(int n, int64_t len, int64_t size, uint32_t seed)
   return out;
 }
 
-void BM_Get1G(benchmark::State& state, Kind k) {
-  const std::string config = Config(std::string("get-") + Name(k), {Section(UrlOf(k, "big.bin"))});
-  for (auto _ : state) {
-    if (!RunCurl(config, 1)) return state.SkipWithError("GET failed");
-  }
-  state.SetBytesProcessed(state.iterations() * BigSize());
+const Kind kAllKinds[] = {Kind::kOurs, Kind::kOursNoEtag, Kind::kNginx, Kind::kLighttpd};
+
+int Rounds() {
+  const char* e = std::getenv("FILEBYTES_BENCH_ROUNDS");
+  int n = e ? std::atoi(e) : 5;
+  return n > 0 ? n : 1;
 }
 
-void BM_Ranges(benchmark::State& state, Kind k, int n, int64_t len, const char* file, int64_t size) {
-  std::vector<std::string> sections;
-  for (const auto& r : Ranges(n, len, size, 7)) sections.push_back(Section(UrlOf(k, file), r));
-  const std::string config = Config(fmt::format("ranges-{}-{}", len, Name(k)), sections);
-  for (auto _ : state) {
-    if (!RunCurl(config, n)) return state.SkipWithError("ranges failed");
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Seconds of each round of an interleaved row, by row and server.
+std::map<std::string, std::map<Kind, std::vector<double>>>& RoundTimes() {
+  static std::map<std::string, std::map<Kind, std::vector<double>>> t;
+  return t;
+}
+
+// One row: every server answers the same curl requests once per round, the
+// first server of a round turning from round to round, so that a change of
+// load falls on all of them alike. The iteration's time is our median.
+void BM_Interleaved(benchmark::State& state, std::string row, std::vector<std::string> ranges, const char* file) {
+  std::map<Kind, std::string> configs;
+  for (Kind k : kAllKinds) {
+    std::vector<std::string> sections;
+    if (ranges.empty()) sections.push_back(Section(UrlOf(k, file)));
+    for (const auto& r : ranges) sections.push_back(Section(UrlOf(k, file), r));
+    configs[k] = Config(row + "-" + Name(k), sections);
   }
-  state.SetItemsProcessed(state.iterations() * n);
+  const int requests = ranges.empty() ? 1 : static_cast<int>(ranges.size());
+  const int rounds = Rounds();
+  auto& times = RoundTimes()[row];
+  for (auto _ : state) {
+    times.clear();
+    for (int i = 0; i < rounds; ++i) {
+      for (size_t j = 0; j < std::size(kAllKinds); ++j) {
+        const Kind k = kAllKinds[(i + j) % std::size(kAllKinds)];
+        const auto t = std::chrono::steady_clock::now();
+        if (!RunCurl(configs[k], requests)) return state.SkipWithError(fmt::format("{} failed", Name(k)).c_str());
+        times[k].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+      }
+    }
+    state.SetIterationTime(Median(times[Kind::kOurs]));
+    for (Kind k : kAllKinds) state.counters[std::string(Name(k)) + "_ms"] = Median(times[k]) * 1e3;
+  }
 }
 
 // Thumbnail hits: "heic" and "jpeg" through our route, "nginx" the stored
@@ -402,13 +439,16 @@ void Reg(const std::string& name, F f, A... a) {
 }
 
 void Register() {
-  const Kind all[] = {Kind::kOurs, Kind::kOursNoEtag, Kind::kNginx, Kind::kLighttpd};
-  for (Kind k : all) Reg(std::string("BM_Get1G/") + Name(k), BM_Get1G, k);
-  for (Kind k : all) {
-    Reg(std::string("BM_Ranges1M/") + Name(k), BM_Ranges, k, 1000, int64_t{1} << 20, "big.bin", BigSize());
+  // The interleaved rows take their medians themselves: one repetition.
+  for (auto [row, ranges, file] : {std::tuple("BM_Get1G", std::vector<std::string>(), "big.bin"),
+                                   std::tuple("BM_Ranges1M", Ranges(1000, int64_t{1} << 20, BigSize(), 7), "big.bin"),
+                                   std::tuple("BM_Ranges100", Ranges(10000, 100, int64_t{20} << 20, 7), "mid.bin")}) {
+    benchmark::RegisterBenchmark(row, BM_Interleaved, std::string(row), ranges, file)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
-  for (Kind k : all) Reg(std::string("BM_Ranges100/") + Name(k), BM_Ranges, k, 10000, int64_t{100}, "mid.bin",
-                         int64_t{20} << 20);
   for (const char* w : {"heic", "jpeg", "nginx"}) Reg(std::string("BM_ThumbHit/") + w, BM_ThumbHit, std::string(w));
   Reg("BM_ThumbMiss/ours", BM_ThumbMiss, true);
   Reg("BM_ThumbMiss/ffmpeg", BM_ThumbMiss, false);
@@ -464,16 +504,24 @@ int main(int argc, char** argv) {
   quillora::bench::common::CounterReporter rep({"bytes_per_second", "items_per_second"});
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto rate = [&](const std::string& name) { return rep.Rate(name); };
-  for (const char* m : {"BM_Get1G", "BM_Ranges1M", "BM_Ranges100"}) {
-    const std::string b(m);
-    const double n = rate(b + "/nginx"), l = rate(b + "/lighttpd");
-    if (n <= 0) continue;
-    for (const char* who : {"ours", "ours_noetag"}) {
-      const double a = rate(b + "/" + who + "/");
-      if (a > 0) {
-        std::printf("ratio %-26s %.2fx of nginx (lighttpd %.2fx of nginx) (target >= 0.80x)\n",
-                    (b + "/" + who).c_str(), a / n, l / n);
-      }
+  // Speed ratios of the median times; each server's fastest and slowest
+  // round beside its median.
+  for (const auto& [row, times] : RoundTimes()) {
+    auto it = times.find(Kind::kNginx);
+    if (it == times.end() || it->second.empty()) continue;
+    const double n = Median(it->second);
+    for (Kind k : kAllKinds) {
+      auto t = times.find(k);
+      if (t == times.end() || t->second.empty()) continue;
+      const auto [lo, hi] = std::minmax_element(t->second.begin(), t->second.end());
+      std::printf("round times %-26s median %8.1f ms (%.1f-%.1f over %zu rounds)\n",
+                  (row + "/" + Name(k)).c_str(), Median(t->second) * 1e3, *lo * 1e3, *hi * 1e3, t->second.size());
+    }
+    const double l = times.count(Kind::kLighttpd) ? Median(times.at(Kind::kLighttpd)) : 0;
+    for (Kind k : {Kind::kOurs, Kind::kOursNoEtag}) {
+      if (!times.count(k) || times.at(k).empty()) continue;
+      std::printf("ratio %-26s %.2fx of nginx (lighttpd %.2fx of nginx) (target >= 0.80x)\n",
+                  (row + "/" + Name(k)).c_str(), n / Median(times.at(k)), l > 0 ? n / l : 0.0);
     }
   }
   // Rates are per second: a time ratio is the inverse of a rate ratio.

@@ -682,9 +682,10 @@ TEST(Program, StartsSignsInServesAndStopsOnSigterm) {
 // The program looks for the converter in its own folder: a HEIC picture on
 // this computer gets its thumbnail through the local port from the Pictorn
 // found beside the program, run once with one thread; the second request is
-// a hit that runs nothing. The signed-in user of a client reaches this
+// a hit that runs nothing. A JPEG's thumbnail is made in the program and
+// runs no converter either. The signed-in user of a client reaches this
 // computer's files through "abs" (a storage's users have "private").
-TEST(Program, FindsPictornBesideItAndServesAHeicThumbnail) {
+TEST(Program, FindsPictornBesideItAndServesHeicAndJpegThumbnails) {
   if (!pt::HaveTool("x265")) GTEST_SKIP() << "x265 is not installed (scripts/setup installs it)";
   auto cloud = StartCloudWithStoredSession();
   ASSERT_TRUE(cloud) << cloud.error().Text();
@@ -715,6 +716,11 @@ TEST(Program, FindsPictornBesideItAndServesAHeicThumbnail) {
   auto coded = pt::X265(pt::Pattern(640, 480, 420), home.dir);
   ASSERT_TRUE(coded) << "x265 made no picture";
   pt::WriteFile(pics + "/h.heic", pt::SingleHeif(*coded, 640, 480));
+  // The JPEG comes from the converter itself, run here and not through the
+  // wrapper that counts the program's runs.
+  const std::string jpeg_made = "'" + std::string(PICTORN_BINARY) + "' -in '" + pics + "/h.heic' -out '" + pics +
+                                "/j.jpg' -width 640 -height 480 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(jpeg_made.c_str()), 0) << jpeg_made;
 
   Proc run = Proc::Start(home.dir, {}, home.Env(ident), program);
   ASSERT_GT(run.pid, 0);
@@ -723,9 +729,9 @@ TEST(Program, FindsPictornBesideItAndServesAHeicThumbnail) {
   ASSERT_FALSE(addr.empty()) << ReadText(log) << ReadText(run.err_file);
   ASSERT_FALSE(WaitFor(log, "signed in with the stored session: user u-1").empty()) << ReadText(log);
 
-  const std::string path = "/imageonline/small/QTESTCLIENT/abs" + pics + "/h.heic";
-  auto thumbnail = [&]() -> std::string {
-    std::string got = HttpDo(addr, "GET", path, "", "SESSIONID: sid-stored-1\r\n");
+  const std::string folder = "/imageonline/small/QTESTCLIENT/abs" + pics;
+  auto thumbnail = [&](const std::string& name) -> std::string {
+    std::string got = HttpDo(addr, "GET", folder + "/" + name, "", "SESSIONID: sid-stored-1\r\n");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 400) << "\n" << ReadText(log);
     auto head = got.find("\r\n\r\n");
     if (head == std::string::npos) return std::string();
@@ -742,7 +748,7 @@ TEST(Program, FindsPictornBesideItAndServesAHeicThumbnail) {
     }
     return whole;
   };
-  const std::string first = thumbnail();
+  const std::string first = thumbnail("h.heic");
   auto picture = httpcache::DecodePicture(first);
   ASSERT_TRUE(picture) << picture.error().Text();
   EXPECT_EQ(picture->Width, 120);
@@ -752,8 +758,17 @@ TEST(Program, FindsPictornBesideItAndServesAHeicThumbnail) {
   const std::string once = "1 -mode mem -in /proc/self/fd/3 -width 120 -height 120\n";
   EXPECT_EQ(ReadText(runs), once);
 
-  EXPECT_EQ(thumbnail(), first);
+  EXPECT_EQ(thumbnail("h.heic"), first);
   EXPECT_EQ(ReadText(runs), once) << "a hit runs nothing";
+
+  const std::string jpeg = thumbnail("j.jpg");
+  auto small = httpcache::DecodePicture(jpeg);
+  ASSERT_TRUE(small) << small.error().Text();
+  EXPECT_EQ(small->Width, 120);
+  EXPECT_EQ(small->Height, 120);
+  EXPECT_NE(jpeg, first);
+  EXPECT_EQ(thumbnail("j.jpg"), jpeg);
+  EXPECT_EQ(ReadText(runs), once) << "a JPEG runs no converter";
 
   ASSERT_EQ(kill(run.pid, SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);

@@ -107,13 +107,16 @@ void FileDownloader::loop() {
 void FileDownloader::closeLoop() {
   log().Debugln("fileDowner closed", id_);
   cancel_();
-  if (fetching_) {
-    fetching_->cancel();
-    fetching_.reset();
-  }
   // Relay chunks that were never fetched may have been uploaded: their
   // objects go, and so do those reported but passed by the reads.
   std::set<int64_t> unfetched;
+  if (fetching_) {
+    fetching_->cancel();
+    // The fetch handed out last: the fetcher, ending with this loop, may
+    // have stopped waiting before it came, and then never removes it.
+    unfetched.insert(fetching_->chunk->chunkID);
+    fetching_.reset();
+  }
   while (ChunkerPtr c = st_.chunks.PopHead()) {
     if (c->appender) {
       (void)c->appender->Close();  // a temporary chunk file: nothing to keep

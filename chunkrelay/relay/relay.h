@@ -130,9 +130,10 @@ class DownloadManager {
   void removeUpload(const std::shared_ptr<ChunkUploader>& up);
   void Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
 
-  // For tests: opened files and uploaders held now.
+  // For tests: opened files and uploaders held now, and tasks still running.
   size_t Rangers();
   size_t Uploaders();
+  size_t Tasks() const { return tasks_.Running(); }
 
  private:
   friend class FileRanger;

@@ -383,13 +383,14 @@ bool FileDownloader::takeLateReport(int64_t v) {
   // chunk's, or one past a full queue. The sender leaves reported objects to
   // us, so one that no fetch will take would stay in the bucket: it goes now,
   // unless its chunk is queued, being fetched, not yet placed, or still waits
-  // for the bucket (then it is queued, or removed when the file closes).
+  // for the bucket and the queue has room for it. A chunk left out of a full
+  // queue is read directly; its object would outlive the reads passing it.
   for (int64_t q : st_.uploadedChunks.GetDatas()) {
     if (q == v) return false;
   }
   if (fetching_ && fetching_->chunk && fetching_->chunk->chunkID == v) return false;
   ChunkerPtr c = st_.chunks.Find(v);
-  if (c && c->assignTo == kRelay && !c->appender) return st_.uploadedChunks.Enqueue(v);
+  if (c && c->assignTo == kRelay && !c->appender && st_.uploadedChunks.Enqueue(v)) return true;
   if (!c) {
     ChunkerPtr head = st_.chunks.Head();
     if (v >= (head ? head->chunkID : st_.chunks.assignFrom())) return false;

@@ -327,9 +327,11 @@ TEST(FileDownloader, LateReportsRemoveObjectsNoFetchWillTakeAndQueueChunksStillW
     bool relayChunk;  // a chunk that waits for the bucket, else one read directly
     bool queued;      // already queued by an earlier report
     Outcome want;
+    bool fullQueue = false;  // the queue holds 32 others (a fetcher stuck or gone)
   };
   for (const Case& c : {Case{"read directly", false, false, kRemoved}, Case{"sent again", true, true, kKeptQueued},
-                        Case{"still waiting", true, false, kFetched}}) {
+                        Case{"still waiting", true, false, kFetched},
+                        Case{"still waiting, queue full", true, false, kRemoved, true}}) {
     SCOPED_TRACE(c.name);
     Reader r(20 * CS);
     r.Read(0, 10);
@@ -340,6 +342,7 @@ TEST(FileDownloader, LateReportsRemoveObjectsNoFetchWillTakeAndQueueChunksStillW
     r.Inspect([&](FileDownloader::State& s) {
       s.uploadedMax = n + 1;
       if (c.queued) s.uploadedChunks.Enqueue(n);
+      for (int64_t i = 0; c.fullQueue && !s.uploadedChunks.IsFull(); ++i) s.uploadedChunks.Enqueue(1000 + i);
     });
     DataFromUploader m;
     m.Dones = {n};

@@ -81,7 +81,10 @@ void FileDownloader::loop() {
   log().Debugln("fileDowner", id_, "started");
   for (;;) {
     auto item = mailbox_.Receive(*ctx_);
-    if (!item) break;
+    // Nothing waits for an answer once the downloader ended, and work done
+    // then could undo what its close relies on (a read passing the chunk
+    // of a fetch the fetcher never took would forget that fetch).
+    if (!item || ctx_->Done().Closed()) break;
     bool stop = false;
     std::visit(overloaded{
                    [&](FuncRequest& fn) { fn(ctx_); },

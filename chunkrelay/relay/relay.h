@@ -218,6 +218,8 @@ class FileDownloader final : public std::enable_shared_from_this<FileDownloader>
   };
   // Runs fn with the loop's state on the loop and waits for it.
   base::Status Inspect(const base::ContextPtr& ctx, std::function<void(State&)> fn);
+  // For tests: requests waiting for the loop.
+  size_t Waiting() const { return mailbox_.Size(); }
 
  private:
   struct FetchAnswer {

@@ -595,29 +595,41 @@ TEST(ChunkFetcher, ReadPassingTheChunkBeingFetchedCancelsTheFetch) {
 TEST(ChunkFetcher, FetchHandedOutAsTheDownloaderEndsHasItsObjectRemoved) {
   // The downloader ends (a seek elsewhere) while its loop hands the fetcher
   // a chunk: the fetcher has stopped waiting and never takes the fetch.
-  Reader r(20 * CS);
-  r.Read(0, 10);
-  auto d = r.Current();
-  const int64_t n = r.RelayChunkFrom(0);
-  ASSERT_GE(n, 0);
-  r.PutObject(d, n);
-  base::StopSignal entered, release;
-  r.p.readerSuper.onCreateTemp = [&](int64_t) {
-    entered.Close();
-    release.Wait();
-    return base::Ok();
-  };
-  DataFromUploader m;
-  m.Dones = {n};
-  r.Tell(d, m);  // the sender knows the reader has it now: the object is the reader's
-  ASSERT_TRUE(entered.WaitFor(60s)) << "the fetch was never handed out";
-  d->Cancel();
-  // Only the loop, held while it makes the chunk file, is left.
-  ASSERT_TRUE(Eventually([&] { return r.p.readerMgr->Tasks() == 1; })) << r.p.readerMgr->Tasks() << " tasks";
-  release.Close();
-  ASSERT_TRUE(Eventually([&] { return r.p.readerMgr->Tasks() == 0; })) << r.p.readerMgr->Tasks() << " tasks";
-  EXPECT_EQ(r.p.world.Objects(), 0u) << "the object of the fetch nobody took stayed";
-  EXPECT_EQ(r.p.world.openTemp.load(), 0);
+  for (bool readWaits : {false, true}) {
+    SCOPED_TRACE(readWaits ? "a read passing the chunk waits behind" : "nothing else waits");
+    Reader r(20 * CS);
+    r.Read(0, 10);
+    auto d = r.Current();
+    const int64_t n = r.RelayChunkFrom(0);
+    ASSERT_GE(n, 0);
+    r.PutObject(d, n);
+    base::StopSignal entered, release;
+    r.p.readerSuper.onCreateTemp = [&](int64_t) {
+      entered.Close();
+      release.Wait();
+      return base::Ok();
+    };
+    DataFromUploader m;
+    m.Dones = {n};
+    r.Tell(d, m);  // the sender knows the reader has it now: the object is the reader's
+    ASSERT_TRUE(entered.WaitFor(60s)) << "the fetch was never handed out";
+    std::thread read;
+    if (readWaits) {
+      // Messages on their way settle first (the loop and the fetcher are left).
+      ASSERT_TRUE(Eventually([&] { return r.p.readerMgr->Tasks() == 2; })) << r.p.readerMgr->Tasks() << " tasks";
+      const size_t before = d->Waiting();
+      read = std::thread([&] { EXPECT_FALSE(d->OpenRange(base::Background(), (n + 2) * CS, 10)); });
+      ASSERT_TRUE(Eventually([&] { return d->Waiting() == before + 1; })) << "the read never reached the loop";
+    }
+    d->Cancel();
+    // Only the loop, held while it makes the chunk file, is left.
+    ASSERT_TRUE(Eventually([&] { return r.p.readerMgr->Tasks() == 1; })) << r.p.readerMgr->Tasks() << " tasks";
+    release.Close();
+    ASSERT_TRUE(Eventually([&] { return r.p.readerMgr->Tasks() == 0; })) << r.p.readerMgr->Tasks() << " tasks";
+    if (read.joinable()) read.join();
+    EXPECT_EQ(r.p.world.Objects(), 0u) << "the object of the fetch nobody took stayed";
+    EXPECT_EQ(r.p.world.openTemp.load(), 0);
+  }
 }
 
 // ---- uploader

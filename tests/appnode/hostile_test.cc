@@ -190,10 +190,13 @@ TEST_F(Hostile, AThousandHalfSentRequestsOnThePort) {
   ASSERT_GT(threads1, 0) << "B died\n" << pair->b->program->Output();
   EXPECT_LE(threads1, threads0 + kConns + 64);
 
-  // Every half-sent request is dropped at its header deadline.
+  // Every half-sent request is dropped at its header deadline. One wait
+  // bounds them all: a server that holds them fails the test within it
+  // instead of after a wait per connection.
   size_t closed = 0;
+  const auto all_closed_by = base::RealClock().Now() + 40s;
   for (auto& c : conns) {
-    (void)c->SetReadDeadline(base::RealClock().Now() + 30s);
+    (void)c->SetReadDeadline(all_closed_by);
     char buf[512];
     for (;;) {
       auto n = c->Read(std::span<char>(buf, sizeof buf));
@@ -205,7 +208,7 @@ TEST_F(Hostile, AThousandHalfSentRequestsOnThePort) {
     }
     (void)c->Close();
   }
-  EXPECT_EQ(closed, size_t{kConns});
+  EXPECT_EQ(closed, size_t{kConns}) << "half-sent requests still held after 40 s";
   EXPECT_TRUE(Eventually([&] { return StatusField(pid, "Threads") <= threads0 + 64; }, 30s))
       << "threads now " << StatusField(pid, "Threads") << ", before " << threads0;
   EXPECT_TRUE(BServes());

@@ -92,17 +92,20 @@ struct Hostile : ::testing::Test {
   httpclient::Client http{httpclient::Options{.timeout = 20s}};
 };
 
-// 5,000 streams opened to B and never written to: B serves at most a
-// link's budget of them (512) at once on each way they arrive (the pair
-// holds two) and closes the rest; each served one ends at the 10-s read
-// deadline. B lives on with its threads and memory bounded, and its port
-// and the link serve again once the silent streams are gone. A caller on
-// B's port is served while A still holds them: what peers hold draws on a
-// share of B's tasks of its own, their connections leave the port's places
-// to local callers, and the port sorts fresh connections without a task
-// each (those past the budget are closed unread), so the caller's never
-// queues behind the peer's thousands for long. The wait is a bound for a
-// loaded machine; the time it took is printed.
+// 5,000 streams opened to B and never written to. Over the pair's LAN link
+// A dials each stream as a TCP connection of its own to B's port, so B
+// serves at most the port's budget of own-protocol connections (1,024) at
+// once and closes the rest unread; each served one ends at the 10-s read
+// deadline. (Streams of one multiplexed session meet the link's budget of
+// 512 instead; the peer stream server's own tests hold those.) B lives on
+// with its threads and memory bounded, and its port and the link serve
+// again once the silent streams are gone. A caller on B's port is served
+// while A still holds them: what peers hold draws on a share of B's tasks
+// of its own, their connections leave the port's places to local callers,
+// and the port sorts fresh connections without a task each (those past the
+// budget are closed unread), so the caller's never queues behind the
+// peer's thousands for long. The wait is a bound for a loaded machine; the
+// time it took is printed.
 TEST_F(Hostile, FiveThousandSilentStreams) {
   const long rss0 = StatusField(pid, "VmRSS");
 
@@ -130,12 +133,13 @@ TEST_F(Hostile, FiveThousandSilentStreams) {
   std::cout << "caller served after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
             << " ms\n";
-  // Two links' 512 stream tasks, and room for B's own; far below the
-  // process's budget of 4,096.
-  EXPECT_LE(most_threads, threads0 + 2 * 512 + 64) << "threads before: " << threads0;
+  // The port's tasks for own-protocol connections, and room for B's own;
+  // far below the process's budget of 4,096.
+  constexpr long kPortConns = 1024;
+  EXPECT_LE(most_threads, threads0 + kPortConns + 64) << "threads before: " << threads0;
   EXPECT_LE(rss1 - rss0, 512L << 10) << "kB of memory taken by the silent streams";
 
-  // Past the link's budget a stream is closed at once: A sees most of them
+  // Past the port's budget a stream is closed at once: A sees most of them
   // end without waiting for their deadline.
   size_t ended = 0;
   for (const auto& s : streams) {
@@ -144,7 +148,7 @@ TEST_F(Hostile, FiveThousandSilentStreams) {
     auto n = s->Read(std::span<char>(&c, 1));
     if (n ? *n == 0 : !n.error().Is(base::ErrTimeout())) ended++;
   }
-  EXPECT_GE(ended, size_t{kStreams - 2 * 512 - 64}) << "streams past the budget were not closed";
+  EXPECT_GE(ended, size_t{kStreams - kPortConns - 64}) << "streams past the budget were not closed";
 
   // The served ones end at their read deadline; the port and the link
   // serve again.

@@ -6,15 +6,21 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "app/appbase.h"
 #include "app/e2e_util_test.h"
 #include "app/testing_util_test.h"
 #include "easyrsync/extjob.h"
 #include "easyrsync/wiretest.h"
+#include "httpcache/diskcache.h"
+#include "httpcache/httpcache.h"
+#include "httpcache/imagecache.h"
+#include "httpcache/picture.h"
 #include "lib/base/origin.h"
 #include "lib/netfs/failure.h"
 #include "lib/httpserver/recorder.h"
+#include "pictorn/image/image.h"
 #include "transport/transport.h"
 
 namespace quillora::app {
@@ -80,8 +86,10 @@ struct Node {
   tests::testdevice::PathResolverDouble resolver;
   std::unique_ptr<AppBase> app;
   explicit Node(std::string d) : dir(std::move(d)), resolver(dir) {}
-  void Start(const dt::fc::FakeCloud& cloud, std::string id, api::DeviceType type, std::atomic<int>* fail = nullptr) {
+  void Start(const dt::fc::FakeCloud& cloud, std::string id, api::DeviceType type, std::atomic<int>* fail = nullptr,
+             const std::function<void(AppBaseOptions&)>& adjust = nullptr) {
     AppBaseOptions o = e2e::LocalOptions(dir, &resolver, std::move(id), type);
+    if (adjust) adjust(o);
     o.server = cloud.Addrs().ApiUrl();
     o.channel.Channel = type == api::DeviceType::DeviceTypeShare ? "official-storage" : "official-pc";
     o.channel.Platform = "darwin";
@@ -108,6 +116,7 @@ struct Pair {
   std::string dl;                                                 // the client's "dl" root
   std::unique_ptr<dt::fc::FakeCloud> cloud;
   std::atomic<int> fail{0};
+  std::function<void(AppBaseOptions&)> options;  // applied to both instances
 
   void Start(bool relay_feature = false) {
     auto seed = e2e::Seed();
@@ -119,8 +128,8 @@ struct Pair {
     }
     cloud = dt::StartCloud(seed);
     ASSERT_TRUE(cloud);
-    storage.Start(*cloud, dt::kStorage, api::DeviceType::DeviceTypeShare);
-    client.Start(*cloud, dt::kClient, api::DeviceType::DeviceTypeUser, &fail);
+    storage.Start(*cloud, dt::kStorage, api::DeviceType::DeviceTypeShare, nullptr, options);
+    client.Start(*cloud, dt::kClient, api::DeviceType::DeviceTypeUser, &fail, options);
     ASSERT_TRUE(storage.app->GetServerPeer(10));
     auto login = client.app->GetUserService()->SessionLogin(dt::kUser, dt::kSession, true);
     ASSERT_TRUE(login) << login.error().Text();
@@ -340,6 +349,85 @@ TEST(FileDownloadRoute, Table) {
       EXPECT_NE(body.find("1005"), std::string::npos) << body;
     }
   }
+}
+
+// An 8-bit pattern picture of w by h as a JPEG; seed changes every pixel.
+std::string PatternJpeg(int w, int h, int seed) {
+  pictorn::image::RGBA p{w, h, std::string(static_cast<size_t>(w) * h * 4, '\xff')};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      char* px = p.Pix.data() + (static_cast<size_t>(y) * w + x) * 4;
+      px[0] = static_cast<char>(x + seed);
+      px[1] = static_cast<char>(y * 2 + seed);
+      px[2] = static_cast<char>((x ^ y) + seed);
+    }
+  }
+  auto j = pictorn::image::EncodeJPEG(p);
+  return j ? *j : std::string();
+}
+
+// The small thumbnail of another device's picture, as mirror listings ask
+// it: the first ask goes through the user's HTTP cache (kept file,
+// revalidated by hash) over a peer stream to the storage, which makes the
+// thumbnail; the answer is kept under the storage's key and later asks are
+// answered from it without asking the storage, even once the picture is gone
+// there. A missing picture keeps nothing.
+TEST(MirrorThumbnail, FetchedOverAPeerStreamThroughTheHttpCacheAndKept) {
+  LogCapture::Install();
+  Pair p;
+  p.options = [](AppBaseOptions& o) {
+    o.device.factories.disk_cache = [](const std::string& dir) { return httpcache::NewDiskCache(dir); };
+    o.device.factories.level_cache = [](const std::string& dir) { return httpcache::NewLevelCache(dir); };
+    o.device.factories.http_cache = [](std::shared_ptr<api::Cache> c) { return httpcache::NewHttpCache(std::move(c)); };
+    o.device.factories.http_none_cache = [](std::shared_ptr<api::HttpCache> inner) -> std::shared_ptr<api::HttpCache> {
+      return std::make_shared<httpcache::HttpNoneCache>(std::move(inner));
+    };
+    o.device.factories.image_cache = [](const std::string& ffmpeg, const std::string& heic,
+                                        std::shared_ptr<api::Cache> c, bool images, bool videos) {
+      return httpcache::NewImageCache(ffmpeg, heic, std::move(c), images, videos);
+    };
+    o.feature.ImageThumbnail = true;
+  };
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+  const std::string picture = PatternJpeg(800, 600, 0);
+  ASSERT_FALSE(picture.empty());
+  Put(p.root + "/p.jpg", picture);
+  auto ctx = base::Background();
+  auto cache = p.client.app->GetDeviceService()->GetCache(dt::kSession);
+  ASSERT_NE(cache, nullptr);
+  const std::string url = "/imageonline/small/" + dt::kStorage + "/private/p.jpg";
+  const std::string key = dt::kStorage + url;
+  ASSERT_FALSE(cache->GetForPath(key)) << "kept before any ask";
+
+  auto first = p.client.app->CacheForImageOnlineSmall(ctx, dt::kSession, dt::kStorage, url, true);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->second) << "a new file is a change";
+  const std::string kept = ReadFile(first->first);
+  auto small = httpcache::DecodePicture(kept);
+  ASSERT_TRUE(small) << small.error().Text();
+  EXPECT_EQ(small->Width, 120);
+  EXPECT_EQ(small->Height, 120);
+  auto held = cache->GetForPath(key);
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(*held, first->first);
+
+  // Gone on the storage: a fetch would now find nothing and remove the kept
+  // copy, so these answers come from the client alone.
+  stdfs::remove(p.root + "/p.jpg");
+  EXPECT_TRUE(p.client.app->FetchMirrorThumbnail(ctx, dt::kSession, dt::kStorage, "private/p.jpg"));
+  auto again = p.client.app->CacheForImageOnlineSmall(ctx, dt::kSession, dt::kStorage, url, true);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE(again->second);
+  EXPECT_EQ(ReadFile(again->first), kept);
+
+  // A picture the storage does not have: its 404 is relayed, never kept.
+  const std::string none = "/imageonline/small/" + dt::kStorage + "/private/none.jpg";
+  EXPECT_FALSE(p.client.app->CacheForImageOnlineSmall(ctx, dt::kSession, dt::kStorage, none, false));
+  EXPECT_FALSE(cache->GetForPath(dt::kStorage + none));
+  // The device's own pictures are never asked this way.
+  auto own = p.client.app->FetchMirrorThumbnail(ctx, dt::kSession, dt::kClient, "dl/x.jpg");
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().Text(), "cannot request local device with this request");
 }
 
 TEST(RsyncApp, InsideRootsFollowsLinks) {

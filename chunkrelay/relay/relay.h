@@ -378,14 +378,17 @@ class ChunkUploader final : public std::enable_shared_from_this<ChunkUploader> {
   // once a message naming it was answered, or once the reader reports having
   // seen a chunk of ours at or past it (knownUpTo_; reports of earlier
   // uploaders of the same downloader reach up to knownBase_ and prove
-  // nothing). Acknowledged chunks not known to the reader wait in unsure_
-  // until the reads are past the reader's window, or the uploader ends.
+  // nothing, and neither does it for a chunk acknowledged while not known,
+  // kept in unheard_, since later reports leave it out). Acknowledged chunks
+  // not known to the reader wait in unsure_ until the reads are past the
+  // reader's window, or the uploader ends.
   const int64_t knownBase_;
   std::mutex upMu_;
   std::set<int64_t> unacked_;    // guarded by upMu_
   std::set<int64_t> reported_;   // guarded by upMu_
   std::set<int64_t> confirmed_;  // guarded by upMu_
   std::set<int64_t> unsure_;     // guarded by upMu_
+  std::set<int64_t> unheard_;    // guarded by upMu_
   int64_t knownUpTo_ = -1;       // guarded by upMu_
   bool knownLocked(int64_t n) const;
   // Control loop only:

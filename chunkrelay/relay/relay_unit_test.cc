@@ -841,6 +841,43 @@ TEST(ChunkUploader, ChunkNamedOnlyInALostAnswerIsRemovedOnceThePassingReaderCann
   }
 }
 
+TEST(ChunkUploader, ChunkPassedUnheardIsNotTakenAsKnownWhenALaterOneIsHeardOf) {
+  // Chunk 6 is named only in a lost answer and the reads pass it, so later
+  // reports leave it out. That the reader then heard of chunk 8 says
+  // nothing of 6: its object is still the uploader's to remove.
+  Sender s(16);
+  base::StopSignal release, hold8;
+  s.p.senderSuper.onToDownloader = [&](const DataFromUploader&) -> base::Status {
+    (void)release.WaitFor(120s);
+    return base::Fail("message lost");
+  };
+  s.p.senderSuper.onUpload = [&](const base::ContextPtr&, const std::string& key) {
+    if (key == s.Key(8)) (void)hold8.WaitFor(120s);
+    return base::Ok();
+  };
+  DataFromDownloader m;
+  m.PendingChunks = {6, 8};
+  auto up = s.Make(m);
+  ASSERT_TRUE(Eventually([&] { return s.p.world.uploaded.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s.Say(up, {}).Dones == std::vector<int64_t>{6}; }));  // the answer is lost
+  DataFromDownloader passed;
+  passed.ReadDone = 7;
+  EXPECT_TRUE(s.Say(up, passed).Dones.empty());
+  hold8.Close();
+  ASSERT_TRUE(Eventually([&] { return s.p.world.uploaded.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return s.Say(up, passed).Dones == std::vector<int64_t>{8}; }));  // heard of
+  DataFromDownloader fin;
+  fin.DoneFrom = 8;
+  fin.ReadDone = 7;
+  fin.Finished = true;
+  s.Say(up, fin);
+  ASSERT_TRUE(up->ended().WaitFor(60s));
+  std::lock_guard g(s.p.world.mu);
+  EXPECT_EQ(s.p.world.bucket.count(s.Key(6)), 0u) << "the object of the chunk the reader never heard of stayed";
+  EXPECT_EQ(s.p.world.bucket.count(s.Key(8)), 1u) << "the reader's object went";
+  release.Close();
+}
+
 TEST(ChunkUploader, FinishedWithNothingPendingEndsBothLoopsAndLeavesTheManager) {
   Sender s(16);
   auto up = s.Make({});

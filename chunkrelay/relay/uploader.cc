@@ -138,7 +138,7 @@ void ChunkUploader::noteReported(const std::vector<int64_t>& dones) {
 }
 
 bool ChunkUploader::knownLocked(int64_t n) const {
-  return confirmed_.count(n) != 0 || (reported_.count(n) != 0 && n <= knownUpTo_);
+  return confirmed_.count(n) != 0 || (reported_.count(n) != 0 && n <= knownUpTo_ && unheard_.count(n) == 0);
 }
 
 void ChunkUploader::setReason(const std::string& why) {
@@ -167,6 +167,7 @@ void ChunkUploader::loopEnded() {
     }
     unacked_.clear();
     unsure_.clear();
+    unheard_.clear();
   }
   removeNow(orphans);
   ended_.Close();
@@ -304,7 +305,6 @@ base::Status ChunkUploader::handleReader(ReaderMessage& m) {
     remoteDone_ = true;
     hasNextChunk_.TrySend(1);  // an idle upload loop asks again and learns it is done
   }
-  while (!dones_.IsEmpty() && dones_.Head().first <= acked) dones_.Dequeue();
   // An acknowledged chunk the reader knows of is the reader's to remove. One
   // it was never told of is still ours: gone now when the reads passed it
   // (no fetch will take it), else at the end. One named in a message that
@@ -314,6 +314,12 @@ base::Status ChunkUploader::handleReader(ReaderMessage& m) {
   {
     std::lock_guard g(upMu_);
     if (msg.DoneFrom > knownBase_) knownUpTo_ = std::max(knownUpTo_, msg.DoneFrom);
+    // Later reports leave an acknowledged chunk out, so the reader hearing
+    // of a later one no longer shows that it heard of this one.
+    while (!dones_.IsEmpty() && dones_.Head().first <= acked) {
+      const int64_t n = dones_.Dequeue().first;
+      if (!knownLocked(n)) unheard_.insert(n);
+    }
     for (auto it = unacked_.begin(); it != unacked_.end() && *it <= acked;) {
       const int64_t n = *it;
       if (reported_.count(n) == 0) {
@@ -332,6 +338,7 @@ base::Status ChunkUploader::handleReader(ReaderMessage& m) {
         it = unsure_.erase(it);
       } else if (*it + kBehindTheWindow <= msg.ReadDone) {
         passed.push_back(*it);
+        unheard_.erase(*it);
         it = unsure_.erase(it);
       } else {
         ++it;

@@ -18,6 +18,9 @@ int64_t unixMillis(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// The first read of a name record: its head and a name of up to 112 bytes.
+constexpr size_t kNameFirstRead = 128;
+
 base::Error damaged(std::string_view what) { return base::Error(std::string(what), ErrSnapshotDamaged()); }
 
 std::string withoutSlash(std::string p) {
@@ -157,13 +160,18 @@ base::Status DiskIndexer::writeItem(int64_t index, const DiskSnapshotItem& item)
 base::Status DiskIndexer::readPathItem(int64_t offset, DiskPathInfo& info) {
   if (!nameBufReader) return base::Fail(base::ErrClosed());
   if (offset < 0 || offset > nameSize - kNameHeadSize - 1) return base::Fail(damaged("name offset out of range"));
-  // The head and the name with its zero byte, read a block at a time.
+  // The head and the name with its zero byte, read within a block at a
+  // time, in steps that start small and grow: most names are short, and
+  // copying the longest one a record may hold for each of them cost more
+  // than the rest of a scan.
   char buf[kNameHeadSize + kNameBuffer];
   size_t have = 0;
   int64_t pos = offset;
+  size_t step = kNameFirstRead;
   while (true) {
     const int64_t blockEnd = (pos / static_cast<int64_t>(kBlockSize) + 1) * static_cast<int64_t>(kBlockSize);
-    const size_t want = std::min(sizeof buf - have, static_cast<size_t>(blockEnd - pos));
+    const size_t want = std::min({sizeof buf - have, static_cast<size_t>(blockEnd - pos), step});
+    step *= 4;
     if (want == 0) return base::Fail(damaged("name too long"));
     auto n = nameBufReader->ReadAt(std::span<char>(buf + have, want), pos);
     if (!n) return base::Fail(n.error());

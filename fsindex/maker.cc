@@ -50,6 +50,28 @@ int iconNumber(std::string_view name, bool dir) {
   return it == values.end() ? 6 : it->second;
 }
 
+// The icon number of each extension met, as written (the kind of a file
+// depends on its extension alone): a tree holds few of them.
+class iconCache {
+ public:
+  int Get(std::string_view name, bool dir) {
+    if (dir) return iconNumber(name, true);
+    std::string_view ext = utils::PathExt(name);
+    if (auto it = known_.find(ext); it != known_.end()) return it->second;
+    const int n = iconNumber(name, false);
+    if (known_.size() < kMaxKnown) known_.emplace(std::string(ext), n);
+    return n;
+  }
+
+ private:
+  static constexpr size_t kMaxKnown = 4096;
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, int, hash, std::equal_to<>> known_;
+};
+
 // The first error of a group of tasks; setting it cancels the others.
 class errorBox {
  public:
@@ -83,9 +105,23 @@ void trieKey(Order o, const DiskMakerItem& it, std::string& out) {
     case kAsc:
       appendLower(out, it.name);
       break;
-    case kDesc:
-      out = reverseFileName(toLower(it.name));
+    case kDesc: {
+      appendLower(out, it.name);
+      if (!std::all_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out = reverseFileName(out);
+        break;
+      }
+      // ASCII, most names: each byte is its own code point, so the part
+      // reverseFileName reverses is reversed in place.
+      size_t end = out.size();
+      if (out.ends_with('/')) {
+        --end;
+      } else if (auto dot = out.rfind('.'); dot != std::string::npos && dot != 0) {
+        end = dot;
+      }
+      std::reverse(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end));
       break;
+    }
     case kTime:
       out += static_cast<char>('0' + it.item.GetFileIcon());
       out += modTimeToString(it.item.ModTimeMillis());
@@ -129,10 +165,43 @@ struct runKeys {
     if (a.head != b.head) return a.head < b.head;
     return At(a) < At(b);
   }
+
+  // Keys are sorted a chunk at a time as they come in, while the source
+  // is still being read, so that only a merge of the chunks is left when
+  // it ends. Chunk i is spans[ends[i-1], ends[i]).
+  std::vector<size_t> ends;
+  size_t sortedTo() const { return ends.empty() ? 0 : ends.back(); }
+  void SortChunk() {
+    if (spans.size() == sortedTo()) return;
+    std::sort(spans.begin() + static_cast<std::ptrdiff_t>(sortedTo()), spans.end(),
+              [this](const keySpan& a, const keySpan& b) { return Less(a, b); });
+    ends.push_back(spans.size());
+  }
 };
 
+// Keys sorted into one chunk before the next one starts.
+constexpr size_t kSortChunk = 8192;
+
 void sortRun(runKeys& run) {
-  std::sort(run.spans.begin(), run.spans.end(), [&run](const keySpan& a, const keySpan& b) { return run.Less(a, b); });
+  run.SortChunk();
+  // Neighbouring chunks merged pairwise until one is left.
+  auto less = [&run](const keySpan& a, const keySpan& b) { return run.Less(a, b); };
+  while (run.ends.size() > 1) {
+    std::vector<size_t> merged;
+    size_t from = 0;
+    for (size_t i = 0; i < run.ends.size(); i += 2) {
+      if (i + 1 < run.ends.size()) {
+        std::inplace_merge(run.spans.begin() + static_cast<std::ptrdiff_t>(from),
+                           run.spans.begin() + static_cast<std::ptrdiff_t>(run.ends[i]),
+                           run.spans.begin() + static_cast<std::ptrdiff_t>(run.ends[i + 1]), less);
+        from = run.ends[i + 1];
+      } else {
+        from = run.ends[i];
+      }
+      merged.push_back(from);
+    }
+    run.ends = std::move(merged);
+  }
 }
 
 // Writes every key of a run once, in ascending byte order, as
@@ -201,6 +270,7 @@ orderRuns MakeTrie(const base::ContextPtr& ctx, Order o, BatchQueue& in, const s
     for (const auto& it : **b) {
       trieKey(o, it, key);
       run->Add(key);
+      if (run->spans.size() - run->sortedTo() >= kSortChunk) run->SortChunk();
       if (run->slots > slots && !spill()) {
         stopped = true;
         break;
@@ -483,6 +553,7 @@ struct DiskSnapshotMaker::writers {
   std::optional<bufWriter> item, name;
   std::shared_ptr<std::vector<DiskMakerItem>> batch;
   BatchQueue* queues[3] = {nullptr, nullptr, nullptr};
+  iconCache icons;
   base::ContextPtr ctx;
 
   base::Status err() const {
@@ -565,7 +636,7 @@ void DiskSnapshotMaker::makeItem(const netfs::NetFileInfo& info, std::string_vie
   mi.item.FileSize = static_cast<uint64_t>(std::max<int64_t>(info.Size(), 0));
   mi.item.ModTime = static_cast<uint64_t>(unixMillis(info.ModTime()));
   mi.item.Mode = info.Mode();
-  mi.item.SetFileIcon(iconNumber(base, dir));
+  mi.item.SetFileIcon(w.icons.Get(base, dir));
   mi.nameOffset = NameOffset;
   mi.itemIndex = ItemIndex;
   if (dir) indexes[std::string(path)] = pathOffset{ItemIndex, NameOffset};
@@ -675,6 +746,14 @@ base::Status DiskSnapshotMaker::Make(const base::ContextPtr& parent, const std::
   w.ctx = ctx;
   BatchQueue queues[3] = {BatchQueue(opts_.itemChCap), BatchQueue(opts_.itemChCap), BatchQueue(opts_.itemChCap)};
   orderRuns runs[3];
+  std::thread dataSync;
+  // Joined before the files are cut back or committed.
+  struct joiner {
+    std::thread& t;
+    ~joiner() {
+      if (t.joinable()) t.join();
+    }
+  } dataSyncJoin{dataSync};
   {
     std::vector<std::thread> builders;
     for (int o = 0; o < 3; ++o) {
@@ -685,11 +764,20 @@ base::Status DiskSnapshotMaker::Make(const base::ContextPtr& parent, const std::
     if (st && !w.sendBatch()) st = base::Fail(ctx->Err().value_or(base::ErrCanceled()));
     if (!st) errs.Set(st.error());
     for (auto& q : queues) q.Close();
+    w.item->Flush();
+    w.name->Flush();
+    if (auto st = w.err(); !st) errs.Set(st.error());
+    // The item and name files are complete: they go to disk while the
+    // keys are sorted and the index files written.
+    if (opts_.sync && !errs.Get() && ItemIndex > 0) {
+      dataSync = std::thread([&] {
+        auto st = w.itemFile.Sync();
+        if (st) st = w.nameFile.Sync();
+        if (!st) errs.Set(st.error());
+      });
+    }
     for (auto& b : builders) b.join();
   }
-  w.item->Flush();
-  w.name->Flush();
-  if (auto st = w.err(); !st) errs.Set(st.error());
   for (int o = 0; o < 3; ++o) stats_.runs[o] = runs[o].runs;
   stats_.items = ItemIndex;
   IndexerLog().Debugln("got trieCount=", runs[0].runs, runs[1].runs, runs[2].runs);
@@ -697,6 +785,7 @@ base::Status DiskSnapshotMaker::Make(const base::ContextPtr& parent, const std::
   // A failed snapshot keeps nothing but its two not-ready headers, so it is
   // refused as not ready and frees what it took of a full disk.
   auto failed = [&]() -> base::Status {
+    if (dataSync.joinable()) dataSync.join();
     removeRuns(dir);
     for (auto name : kIndexFiles) {
       std::string p = dir + "/" + std::string(name);
@@ -721,16 +810,13 @@ base::Status DiskSnapshotMaker::Make(const base::ContextPtr& parent, const std::
     index(kTime);
     for (auto& m : merges) m.join();
   }
+  if (dataSync.joinable()) dataSync.join();
   if (errs.Get()) return failed();
   if (ctx->Done().Closed()) return base::Fail(ctx->Err().value_or(base::ErrCanceled()));
 
   // Commit: every byte on disk first, then the item header, then the name
   // header, whose flag readers test first.
   auto commit = [&]() -> base::Status {
-    if (opts_.sync) {
-      if (auto st = w.itemFile.Sync(); !st) return st;
-      if (auto st = w.nameFile.Sync(); !st) return st;
-    }
     if (auto st = w.itemFile.WriteAt(FileHeader{std::string(kItemMagic), ItemIndex, 1, 0}.Pack(), 0); !st) return st;
     if (opts_.sync) {
       if (auto st = w.itemFile.Sync(); !st) return st;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -46,6 +47,10 @@ namespace {
 constexpr size_t kEntryQueueSize = 256;
 constexpr int64_t kProgressEvery = 1000;
 constexpr int kDeleteBatch = 4096;
+// Entries of the old layers handed to the maker per batch, and batches
+// read ahead.
+constexpr size_t kReadBatch = 512;
+constexpr size_t kReadBatches = 8;
 
 std::string hex(int64_t v) { return fmt::format("{:x}", v); }
 
@@ -548,6 +553,12 @@ void FsIndexRunner::merging(std::shared_ptr<building> b) {
   std::shared_ptr<netfs::NetFileInfoQueue> in;
   std::unique_ptr<MergeIndexer> old;
   FsIteratorPtr it;
+  using entryBatch = std::vector<netfs::NetFileInfoPtr>;
+  std::unique_ptr<base::Queue<entryBatch>> reads;
+  std::thread reader;
+  std::atomic<bool> readAll = false;
+  entryBatch readBatch;
+  size_t readPos = 0;
   DiskSnapshotMaker::Pull pull;
   auto counted = [&] {
     if (++count % kProgressEvery == 0) offer(b->progress.TotalCount, count);
@@ -577,15 +588,43 @@ void FsIndexRunner::merging(std::shared_ptr<building> b) {
   } else {
     old = std::make_unique<MergeIndexer>(b->old);
     it = old->Iterator(b->ctx, "", true);
+    // The old layers are read on a task of their own, a batch at a time,
+    // while the maker writes what came before.
+    reads = std::make_unique<base::Queue<entryBatch>>(kReadBatches);
+    reader = std::thread([&, ctx = b->ctx] {
+      entryBatch batch;
+      batch.reserve(kReadBatch);
+      bool sent = true;
+      while (it->Next()) {
+        batch.push_back(it->Entry());
+        if (batch.size() < kReadBatch) continue;
+        if (!reads->Send(std::move(batch), *ctx)) {
+          sent = false;
+          break;
+        }
+        batch = entryBatch();
+        batch.reserve(kReadBatch);
+      }
+      if (sent && !batch.empty()) sent = static_cast<bool>(reads->Send(std::move(batch), *ctx));
+      // The end is only seen when every entry went through and the build
+      // was not cut short meanwhile.
+      if (sent && !ctx->Err()) readAll = true;
+      reads->Close();
+    });
     pull = [&](const base::ContextPtr& ctx) -> std::optional<netfs::NetFileInfoPtr> {
       if (endSeen) return std::nullopt;
-      if (it->Next()) {
-        counted();
-        return it->Entry();
+      while (readPos >= readBatch.size()) {
+        auto r = reads->Receive(*ctx);
+        if (!r) {
+          if (!readAll || ctx->Err()) return std::nullopt;
+          endSeen = true;
+          return netfs::EndFileInfo();
+        }
+        readBatch = std::move(*r);
+        readPos = 0;
       }
-      if (ctx->Err()) return std::nullopt;
-      endSeen = true;
-      return netfs::EndFileInfo();
+      counted();
+      return std::move(readBatch[readPos++]);
     };
   }
 
@@ -608,6 +647,10 @@ void FsIndexRunner::merging(std::shared_ptr<building> b) {
     }
   }
   if (err) b->cancel();  // the walk stops waiting on a queue nobody reads
+  if (reader.joinable()) {
+    reads->Close();  // a reader still sending stops
+    reader.join();
+  }
   if (it) it->Release();
   it.reset();
   walk.reset();

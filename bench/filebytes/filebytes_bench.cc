@@ -4,10 +4,7 @@
 //   BM_Ranges1M        1,000 random 1 MiB ranges of it
 //   BM_Ranges100       10,000 random 100-byte ranges of a 20 MiB file
 // each for ours (with the identity tag) and ours_noetag ("noetag=true"),
-// target >= 0.80x of nginx. On loopback one such row takes well under a
-// second and nginx's own time swings by a fifth from run to run, so each
-// row takes FILEBYTES_BENCH_ROUNDS (5) rounds, every server once per round
-// in a turning order, and compares the medians; and
+// target >= 0.80x of nginx; and
 //   BM_ThumbHit        100 thumbnail hits of a 12 MP HEIC and of a 12 MP JPEG
 //                      through "/imageonline/", beside nginx serving the
 //                      stored thumbnail itself (target <= 1.5x its time)
@@ -17,6 +14,10 @@
 //   BM_Policy2Hit      a 50 MiB stored copy served by the HTTP cache's policy
 //                      2 (the origin answers the revalidation with 304),
 //                      beside the same file from nginx (target >= 0.80x)
+// On loopback one such row takes about a second or less and nginx's own
+// time swings by a fifth from run to run, so every row takes
+// FILEBYTES_BENCH_ROUNDS (5) rounds, each side once per round in a turning
+// order, and compares the medians.
 // FILEBYTES_BENCH_BIG_MIB sets the big file's size (1024 by default).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -31,16 +32,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "bench/common/reporter.h"
 #include "device/explorer.h"
 #include "httpcache/diskcache.h"
 #include "httpcache/httpcache.h"
@@ -345,115 +345,120 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Seconds of each round of an interleaved row, by row and server.
-std::map<std::string, std::map<Kind, std::vector<double>>>& RoundTimes() {
-  static std::map<std::string, std::map<Kind, std::vector<double>>> t;
+// Seconds of each round of a row, by row and contender.
+std::map<std::string, std::map<std::string, std::vector<double>>>& RoundTimes() {
+  static std::map<std::string, std::map<std::string, std::vector<double>>> t;
   return t;
 }
 
-// One row: every server answers the same curl requests once per round, the
-// first server of a round turning from round to round, so that a change of
-// load falls on all of them alike. The iteration's time is our median.
-void BM_Interleaved(benchmark::State& state, std::string row, std::vector<std::string> ranges, const char* file) {
-  std::map<Kind, std::string> configs;
-  for (Kind k : kAllKinds) {
-    std::vector<std::string> sections;
-    if (ranges.empty()) sections.push_back(Section(UrlOf(k, file)));
-    for (const auto& r : ranges) sections.push_back(Section(UrlOf(k, file), r));
-    configs[k] = Config(row + "-" + Name(k), sections);
-  }
-  const int requests = ranges.empty() ? 1 : static_cast<int>(ranges.size());
+// One side of a row: its timed work (false when it failed) and what it
+// leaves to clear untimed.
+struct Contender {
+  std::string name;
+  std::function<bool()> run;
+  std::function<void()> after = [] {};
+};
+
+// Every contender of a row runs once per round, the first one turning from
+// round to round, so that a change of load falls on all of them alike; the
+// rows compare medians. The iteration's time is the first contender's
+// median.
+void BM_Rounds(benchmark::State& state, std::string row, std::function<std::vector<Contender>()> make) {
+  const std::vector<Contender> sides = make();
   const int rounds = Rounds();
   auto& times = RoundTimes()[row];
   for (auto _ : state) {
     times.clear();
     for (int i = 0; i < rounds; ++i) {
-      for (size_t j = 0; j < std::size(kAllKinds); ++j) {
-        const Kind k = kAllKinds[(i + j) % std::size(kAllKinds)];
+      for (size_t j = 0; j < sides.size(); ++j) {
+        const Contender& c = sides[(i + j) % sides.size()];
         const auto t = std::chrono::steady_clock::now();
-        if (!RunCurl(configs[k], requests)) return state.SkipWithError(fmt::format("{} failed", Name(k)).c_str());
-        times[k].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+        if (!c.run()) return state.SkipWithError(fmt::format("{} failed", c.name).c_str());
+        times[c.name].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+        c.after();
       }
     }
-    state.SetIterationTime(Median(times[Kind::kOurs]));
-    for (Kind k : kAllKinds) state.counters[std::string(Name(k)) + "_ms"] = Median(times[k]) * 1e3;
+    state.SetIterationTime(Median(times[sides.front().name]));
+    for (const Contender& c : sides) state.counters[c.name + "_ms"] = Median(times[c.name]) * 1e3;
   }
+}
+
+Contender CurlOf(const std::string& name, const std::string& row, const std::vector<std::string>& sections) {
+  const std::string config = Config(row + "-" + name, sections);
+  const int n = static_cast<int>(sections.size());
+  return Contender{name, [config, n] { return RunCurl(config, n); }};
+}
+
+// The four servers, the same curl requests each: one GET of the file when
+// there are no ranges.
+std::vector<Contender> Servers(const std::string& row, const std::vector<std::string>& ranges, const char* file) {
+  std::vector<Contender> out;
+  for (Kind k : kAllKinds) {
+    std::vector<std::string> sections;
+    if (ranges.empty()) sections.push_back(Section(UrlOf(k, file)));
+    for (const auto& r : ranges) sections.push_back(Section(UrlOf(k, file), r));
+    out.push_back(CurlOf(Name(k), row, sections));
+  }
+  return out;
 }
 
 // Thumbnail hits: "heic" and "jpeg" through our route, "nginx" the stored
 // JPEG thumbnail of the JPEG from nginx.
-void BM_ThumbHit(benchmark::State& state, std::string what) {
-  std::string url;
-  if (what == "nginx") {
-    url = "http://" + g_nginx->addr + "/thumb.jpg";
-  } else {
-    url = "http://" + g_ours->addr + "/imageonline/small/" + std::string(kDevice) + "/data/photo." +
-          (what == "heic" ? "heic" : "jpg");
+std::vector<Contender> ThumbHits() {
+  std::vector<Contender> out;
+  for (std::string what : {"heic", "jpeg", "nginx"}) {
+    std::string url = "http://" + g_nginx->addr + "/thumb.jpg";
+    if (what != "nginx") {
+      url = "http://" + g_ours->addr + "/imageonline/small/" + std::string(kDevice) + "/data/photo." +
+            (what == "heic" ? "heic" : "jpg");
+    }
+    out.push_back(CurlOf(what, "thumb", std::vector<std::string>(kThumbHits, Section(url))));
   }
-  const std::string config = Config("thumb-" + what, std::vector<std::string>(kThumbHits, Section(url)));
-  for (auto _ : state) {
-    if (!RunCurl(config, kThumbHits)) return state.SkipWithError("thumbnails failed");
-  }
-  state.SetItemsProcessed(state.iterations() * kThumbHits);
+  return out;
 }
 
 // One 12 MP JPEG thumbnail miss: the media cache's in-process decode, fill
 // and encode, beside ffmpeg's Lanczos scale and crop into a JPEG.
-void BM_ThumbMiss(benchmark::State& state, bool ours) {
-  const std::string src = TheFolder().path + "/www/photo.jpg";
+std::vector<Contender> ThumbMisses() {
+  const std::string src = TheFolder().path + "/www/photo.jpg", dir = TheFolder().path + "/miss";
   const std::string ff = "ffmpeg -loglevel error -y -i '" + src +
                          "' -vf scale=120:120:force_original_aspect_ratio=increase:flags=lanczos,crop=120:120 "
                          "-q:v 4 '" + TheFolder().path + "/ff-thumb.jpg' </dev/null >/dev/null 2>&1";
-  for (auto _ : state) {
-    if (ours) {
-      auto cache = httpcache::NewImageCache("", "", httpcache::NewDiskCache(TheFolder().path + "/miss"), true, false);
-      const int fd = ::open(src.c_str(), O_PATH | O_CLOEXEC);
-      auto f = cache->GetImage(app::api::MediaFile{fd, src}, "photo.jpg", 0 + 120, 120);
-      if (fd >= 0) ::close(fd);
-      if (!f) return state.SkipWithError(f.error().Text().c_str());
-      (void)(*f)->Close();
-      state.PauseTiming();
-      std::error_code ec;
-      sfs::remove_all(TheFolder().path + "/miss", ec);
-      state.ResumeTiming();
-    } else if (std::system(ff.c_str()) != 0) {
-      return state.SkipWithError("ffmpeg failed");
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  Contender ours{"ours", [src, dir] {
+                   auto cache = httpcache::NewImageCache("", "", httpcache::NewDiskCache(dir), true, false);
+                   const int fd = ::open(src.c_str(), O_PATH | O_CLOEXEC);
+                   auto f = cache->GetImage(app::api::MediaFile{fd, src}, "photo.jpg", 120, 120);
+                   if (fd >= 0) ::close(fd);
+                   if (!f) std::fprintf(stderr, "thumbnail miss: %s\n", f.error().Text().c_str());
+                   return f && (*f)->Close().has_value();
+                 }};
+  ours.after = [dir] {
+    std::error_code ec;
+    sfs::remove_all(dir, ec);
+  };
+  return {ours, Contender{"ffmpeg", [ff] { return std::system(ff.c_str()) == 0; }}};
 }
 
-void BM_Policy2Hit(benchmark::State& state, bool ours) {
-  const std::string url = ours ? "http://" + g_policy2->addr + "/api/file/copy.bin"
-                               : "http://" + g_nginx->addr + "/copy.bin";
-  const std::string config = Config(std::string("policy2-") + (ours ? "ours" : "nginx"), {Section(url)});
-  for (auto _ : state) {
-    if (!RunCurl(config, 1)) return state.SkipWithError("GET failed");
-  }
-  state.SetBytesProcessed(state.iterations() * (50 << 20));
-}
-
-template <typename F, typename... A>
-void Reg(const std::string& name, F f, A... a) {
-  benchmark::RegisterBenchmark(name.c_str(), f, a...)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+std::vector<Contender> Policy2Hits() {
+  return {CurlOf("ours", "policy2", {Section("http://" + g_policy2->addr + "/api/file/copy.bin")}),
+          CurlOf("nginx", "policy2", {Section("http://" + g_nginx->addr + "/copy.bin")})};
 }
 
 void Register() {
-  // The interleaved rows take their medians themselves: one repetition.
-  for (auto [row, ranges, file] : {std::tuple("BM_Get1G", std::vector<std::string>(), "big.bin"),
-                                   std::tuple("BM_Ranges1M", Ranges(1000, int64_t{1} << 20, BigSize(), 7), "big.bin"),
-                                   std::tuple("BM_Ranges100", Ranges(10000, 100, int64_t{20} << 20, 7), "mid.bin")}) {
-    benchmark::RegisterBenchmark(row, BM_Interleaved, std::string(row), ranges, file)
+  const auto reg = [](const std::string& row, std::function<std::vector<Contender>()> make) {
+    // Each row takes its medians itself: one repetition.
+    benchmark::RegisterBenchmark(row.c_str(), BM_Rounds, row, std::move(make))
         ->Iterations(1)
         ->Repetitions(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-  }
-  for (const char* w : {"heic", "jpeg", "nginx"}) Reg(std::string("BM_ThumbHit/") + w, BM_ThumbHit, std::string(w));
-  Reg("BM_ThumbMiss/ours", BM_ThumbMiss, true);
-  Reg("BM_ThumbMiss/ffmpeg", BM_ThumbMiss, false);
-  Reg("BM_Policy2Hit/ours", BM_Policy2Hit, true);
-  Reg("BM_Policy2Hit/nginx", BM_Policy2Hit, false);
+  };
+  reg("BM_Get1G", [] { return Servers("BM_Get1G", {}, "big.bin"); });
+  reg("BM_Ranges1M", [] { return Servers("BM_Ranges1M", Ranges(1000, int64_t{1} << 20, BigSize(), 7), "big.bin"); });
+  reg("BM_Ranges100", [] { return Servers("BM_Ranges100", Ranges(10000, 100, int64_t{20} << 20, 7), "mid.bin"); });
+  reg("BM_ThumbHit", ThumbHits);
+  reg("BM_ThumbMiss", ThumbMisses);
+  reg("BM_Policy2Hit", Policy2Hits);
 }
 
 // Warms the thumbnails (a miss each) and puts the stored JPEG thumbnail
@@ -478,7 +483,7 @@ int main(int argc, char** argv) {
     }
   }
   Register();
-  quillora::bench::common::InitializeWithRepetitions(argc, argv);
+  benchmark::Initialize(&argc, argv);
   if (!TheFolder().error.empty()) {
     std::fprintf(stderr, "%s\n", TheFolder().error.c_str());
     return 1;
@@ -501,43 +506,42 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the first thumbnails failed\n");
     return 1;
   }
-  quillora::bench::common::CounterReporter rep({"bytes_per_second", "items_per_second"});
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  auto rate = [&](const std::string& name) { return rep.Rate(name); };
-  // Speed ratios of the median times; each server's fastest and slowest
-  // round beside its median.
+  benchmark::RunSpecifiedBenchmarks();
+  // Every contender's median beside its fastest and slowest round.
+  const auto med = [](const std::string& row, const std::string& who) -> double {
+    auto r = RoundTimes().find(row);
+    if (r == RoundTimes().end()) return 0;
+    auto t = r->second.find(who);
+    return t == r->second.end() || t->second.empty() ? 0 : Median(t->second);
+  };
   for (const auto& [row, times] : RoundTimes()) {
-    auto it = times.find(Kind::kNginx);
-    if (it == times.end() || it->second.empty()) continue;
-    const double n = Median(it->second);
-    for (Kind k : kAllKinds) {
-      auto t = times.find(k);
-      if (t == times.end() || t->second.empty()) continue;
-      const auto [lo, hi] = std::minmax_element(t->second.begin(), t->second.end());
-      std::printf("round times %-26s median %8.1f ms (%.1f-%.1f over %zu rounds)\n",
-                  (row + "/" + Name(k)).c_str(), Median(t->second) * 1e3, *lo * 1e3, *hi * 1e3, t->second.size());
-    }
-    const double l = times.count(Kind::kLighttpd) ? Median(times.at(Kind::kLighttpd)) : 0;
-    for (Kind k : {Kind::kOurs, Kind::kOursNoEtag}) {
-      if (!times.count(k) || times.at(k).empty()) continue;
-      std::printf("ratio %-26s %.2fx of nginx (lighttpd %.2fx of nginx) (target >= 0.80x)\n",
-                  (row + "/" + Name(k)).c_str(), n / Median(times.at(k)), l > 0 ? n / l : 0.0);
+    for (const auto& [who, t] : times) {
+      if (t.empty()) continue;
+      const auto [lo, hi] = std::minmax_element(t.begin(), t.end());
+      std::printf("round times %-26s median %8.1f ms (%.1f-%.1f over %zu rounds)\n", (row + "/" + who).c_str(),
+                  Median(t) * 1e3, *lo * 1e3, *hi * 1e3, t.size());
     }
   }
-  // Rates are per second: a time ratio is the inverse of a rate ratio.
-  const double hit_n = rate("BM_ThumbHit/nginx");
+  for (const char* row : {"BM_Get1G", "BM_Ranges1M", "BM_Ranges100"}) {
+    const double n = med(row, "nginx"), l = med(row, "lighttpd");
+    for (const char* who : {"ours", "ours_noetag"}) {
+      if (const double a = med(row, who); a > 0 && n > 0) {
+        std::printf("ratio %-26s %.2fx of nginx (lighttpd %.2fx of nginx) (target >= 0.80x)\n",
+                    (std::string(row) + "/" + who).c_str(), n / a, l > 0 ? n / l : 0.0);
+      }
+    }
+  }
   for (const char* w : {"heic", "jpeg"}) {
-    const double a = rate(std::string("BM_ThumbHit/") + w);
-    if (a > 0 && hit_n > 0) {
-      std::printf("ratio BM_ThumbHit/%-17s %.2fx of nginx's time for the stored JPEG (target <= 1.50x)\n", w,
-                  hit_n / a);
+    const double a = med("BM_ThumbHit", w), n = med("BM_ThumbHit", "nginx");
+    if (a > 0 && n > 0) {
+      std::printf("ratio BM_ThumbHit/%-17s %.2fx of nginx's time for the stored JPEG (target <= 1.50x)\n", w, a / n);
     }
   }
-  const double p_o = rate("BM_Policy2Hit/ours"), p_n = rate("BM_Policy2Hit/nginx");
-  if (p_o > 0 && p_n > 0) std::printf("ratio BM_Policy2Hit/ours          %.2fx of nginx direct (target >= 0.80x)\n", p_o / p_n);
-  const double miss_o = rate("BM_ThumbMiss/ours"), miss_f = rate("BM_ThumbMiss/ffmpeg");
-  if (miss_o > 0 && miss_f > 0) {
-    std::printf("ratio BM_ThumbMiss/ours           %.2fx of ffmpeg's time (target <= 1.00x)\n", miss_f / miss_o);
+  if (const double a = med("BM_Policy2Hit", "ours"), n = med("BM_Policy2Hit", "nginx"); a > 0 && n > 0) {
+    std::printf("ratio BM_Policy2Hit/ours          %.2fx of nginx direct (target >= 0.80x)\n", n / a);
+  }
+  if (const double a = med("BM_ThumbMiss", "ours"), f = med("BM_ThumbMiss", "ffmpeg"); a > 0 && f > 0) {
+    std::printf("ratio BM_ThumbMiss/ours           %.2fx of ffmpeg's time (target <= 1.00x)\n", a / f);
   }
   benchmark::Shutdown();
   return 0;

@@ -11,6 +11,7 @@
 #include "talvorine/lib/api/bcrypt.h"
 #include "talvorine/lib/api/enginepair_test.h"
 #include "talvorine/lib/api/service.h"
+#include "talvorine/lib/model/blockstats.h"
 #include "talvorine/lib/model/model.h"
 
 namespace talvorine::api {
@@ -380,6 +381,124 @@ TEST_F(DBRoutes, SystemRoutesOnThePair) {
   EXPECT_EQ(onB("/rest/system/restart").Status(), 200);
   EXPECT_EQ(stopped(a), 3) << "A did not stop for the restart";
   EXPECT_EQ(stopped(b), 0) << "B did not stop for the shutdown";
+}
+
+// The same pair with A's REST service on a manual clock: a poll that
+// nothing wakes answers "[]" exactly at its time-out, whatever route and
+// mask it reads; a poll woken by an event answers before it.
+class DBRoutesOnAClock : public DBRoutes {
+ protected:
+  void SetUp() override {
+    DBRoutes::SetUp();
+    a.opts.APIClock = &clock;
+  }
+  base::ManualClock clock;
+};
+
+TEST_F(DBRoutesOnAClock, LongPollTimeOutsFollowTheInstancesClock) {
+  StartBoth();
+  using namespace std::chrono_literals;
+  // Every poll here waits on the manual clock, even one of time-out 0,
+  // which ends when the clock is next moved.
+  auto start = [&](const std::string& target) {
+    return std::async(std::launch::async, [this, target] { return GetA(target); });
+  };
+
+  // No event reaches a number this high, so only the time-out ends these.
+  struct Case {
+    std::string target;
+    base::Duration wait;  // the time-out the request reads
+  };
+  const std::vector<Case> cases = {
+      {"/rest/events?since=1000000&timeout=0", 0s},
+      {"/rest/events?since=1000000&timeout=5", 5s},
+      {"/rest/events?since=1000000", 60s},
+      {"/rest/events?since=1000000&timeout=-3", 60s},
+      {"/rest/events?since=1000000&timeout=soon", 60s},
+      {"/rest/events/disk?since=1000000&timeout=2", 2s},
+      {"/rest/events?events=DevicePaused,FolderSummary&since=1000000&timeout=7", 7s},
+      {"/rest/events?events=NoSuchKind&since=0&timeout=3", 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const size_t before = clock.Pending();
+    auto poll = start(c.target);
+    ASSERT_TRUE(clock.WaitForTimers(before + 1, 60s)) << "the poll never waited on the clock";
+    if (c.wait > 0s) {
+      clock.Advance(c.wait - 1ms);
+      EXPECT_EQ(poll.wait_for(0ms), std::future_status::timeout) << "answered before its time-out";
+    }
+    clock.Advance(c.wait > 0s ? 1ms : 0ms);
+    ASSERT_EQ(poll.wait_for(60s), std::future_status::ready) << "its time-out passed and it still waits";
+    auto w = poll.get();
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), "[]\n");
+    EXPECT_EQ(clock.Pending(), before) << "the poll left its timer armed";
+  }
+
+  // A poll of a mask is woken by its event, the clock standing still (the
+  // armed timer shows that the poll's subscription exists).
+  const size_t before = clock.Pending();
+  auto poll = start("/rest/events?events=DevicePaused&timeout=60");
+  ASSERT_TRUE(clock.WaitForTimers(before + 1, 60s)) << "the poll never waited on the clock";
+  ASSERT_EQ(DoA("POST", "/rest/system/pause?device=" + b.id.String()).Status(), 200);
+  ASSERT_EQ(poll.wait_for(120s), std::future_status::ready) << "the pause never woke the poll";
+  auto woken = J(poll.get());
+  ASSERT_EQ(woken.size(), 1u) << woken;
+  EXPECT_EQ(woken[0]["type"], "DevicePaused");
+  EXPECT_EQ(clock.Pending(), before);
+}
+
+// The usage-report preview of a running instance: its own folders and
+// devices (itself among them), cleared by the version asked, and the
+// puller's block counters read but left as they were.
+TEST_F(DBRoutes, ReportPreviewOnThePair) {
+  a.c.Options.URUniqueID = "pairtest";
+  StartBoth();
+  ASSERT_TRUE(enginepair::Eventually([&] {
+    auto own = J(GetA("/rest/db/completion?folder=shared"));
+    return own.is_object() && own["globalItems"] == 4;
+  })) << GetA("/rest/db/completion?folder=shared").Body();
+
+  // Far above what the pair's own pulls add meanwhile, so that a preview
+  // that took the counters could not hide.
+  constexpr int64_t kMark = int64_t{1} << 40;
+  model::AddBlockStat("pulled", kMark);
+  model::AddBlockStat("copyElsewhere", kMark);
+  for (const char* q : {"", "?version=3", "?version=0", "?version=x"}) {
+    SCOPED_TRACE(q);
+    auto w = GetA(std::string("/rest/svc/report") + q);
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    auto r = J(w);
+    ASSERT_TRUE(r.is_object()) << w.Body();
+    EXPECT_EQ(r["urVersion"], 3);
+    EXPECT_EQ(r["uniqueID"], "pairtest");
+    EXPECT_EQ(r["numFolders"], 5);
+    EXPECT_EQ(r["numDevices"], 3) << "A, B and C: the own device counts";
+    EXPECT_EQ(r["folderUses"]["sendreceive"], 4);
+    EXPECT_EQ(r["folderUses"]["receiveonly"], 1);
+    EXPECT_EQ(r["folderUses"]["ignorePerms"], 1);
+    EXPECT_GE(r["totFiles"].get<int64_t>(), 5);
+    EXPECT_GE(r["blockStats"]["pulled"].get<int64_t>(), kMark);
+    EXPECT_GE(r["blockStats"]["copyElsewhere"].get<int64_t>(), kMark);
+    EXPECT_EQ(r["guiStats"]["enabled"], 1);
+    EXPECT_EQ(r["guiStats"]["debugging"], 1);
+  }
+  auto v1 = J(GetA("/rest/svc/report?version=1"));
+  EXPECT_FALSE(v1.contains("urVersion"));
+  EXPECT_EQ(v1["uniqueID"], "pairtest");
+  EXPECT_EQ(v1["numDevices"], 3);
+  EXPECT_EQ(v1["blockStats"], nlohmann::json::object()) << "version 1 holds no block counters";
+  auto v2 = J(GetA("/rest/svc/report?version=2"));
+  EXPECT_EQ(v2["urVersion"], 2);
+  EXPECT_EQ(v2["blockStats"], nlohmann::json::object());
+  EXPECT_EQ(v2["folderUses"]["receiveonly"], 1);
+
+  const auto after = model::BlockStats();
+  EXPECT_GE(after.at("pulled"), kMark) << "a preview took the counters";
+  EXPECT_GE(after.at("copyElsewhere"), kMark) << "a preview took the counters";
+  model::AddBlockStat("pulled", -kMark);
+  model::AddBlockStat("copyElsewhere", -kMark);
 }
 
 TEST(PageWindow, Table) {

@@ -134,7 +134,7 @@ class Node {
     tasks.emplace_back([w = cfg, ctx] { (void)w->Serve(ctx); });
     auto be = app::OpenDBBackend(locs.Get(locations::Database), config::TuningAuto);
     ASSERT_TRUE(be.has_value()) << be.error().Text();
-    auto a = app::App::New(cfg, *be, ev, locs, cert);
+    auto a = app::App::New(cfg, *be, ev, locs, cert, opts);
     ASSERT_TRUE(a.has_value()) << a.error().Text();
     app = std::move(*a);
     auto st = app->Start();
@@ -146,6 +146,7 @@ class Node {
   quillora::tlsconn::CertificatePtr cert;
   protocol::DeviceID id;
   config::Configuration c;
+  app::Options opts;  // the App's options (before Start)
   events::LoggerPtr ev = events::NewLogger();
   config::WrapperPtr cfg;
   std::unique_ptr<app::App> app;

@@ -302,12 +302,13 @@ base::Status App::startup() {
   // 5-6: what the REST server shows of the log and the events.
   auto errors = logger::NewRecorder(logger::Default(), logger::LevelWarn, 5, 0);
   auto systemLog = logger::NewRecorder(logger::Default(), logger::LevelDebug, 250, 10);
+  base::Clock& apiClock = a.opts.APIClock ? *a.opts.APIClock : base::RealClock();
   std::shared_ptr<events::BufferedSubscription> defaultSub =
       events::NewBufferedSubscription(a.evLogger->Subscribe(events::AllEvents & ~(events::LocalChangeDetected |
                                                                                   events::RemoteChangeDetected)),
-                                      1000);
+                                      1000, apiClock);
   std::shared_ptr<events::BufferedSubscription> diskSub = events::NewBufferedSubscription(
-      a.evLogger->Subscribe(events::LocalChangeDetected | events::RemoteChangeDetected), 1000);
+      a.evLogger->Subscribe(events::LocalChangeDetected | events::RemoteChangeDetected), 1000, apiClock);
 
   // 7-9.
   (void)osutil::MaximizeOpenFileLimit();
@@ -447,7 +448,9 @@ base::Status App::startup() {
     d.urService = urService;
     d.noUpgrade = a.opts.NoUpgrade;
     d.locDirs = a.locDirs;
-    auto apiSvc = api::New(std::move(d));
+    api::Options ao;
+    ao.clock = &apiClock;
+    auto apiSvc = api::New(std::move(d), std::move(ao));
     a.add(apiSvc);
     // A stop meanwhile ends the wait: the service may never run then.
     if (auto st = apiSvc->WaitForStart(a.mainCtx); !st) {

@@ -39,6 +39,9 @@ struct Options {
   bool Verbose = false;                        // the verbose event service
   base::Duration DBRecheckInterval{};          // used when > 0
   base::Duration DBIndirectGCInterval{};       // used when > 0
+  // The REST service's clock (long-poll time-outs, sessions, profile
+  // waits, the event buffers it reads); the real clock when null.
+  base::Clock* APIClock = nullptr;
 };
 
 // Prints a service tree, one line per node: two blanks per level, then

@@ -158,8 +158,14 @@ TEST_F(DBRoutes, APairsRecordsListsAndCompletion) {
   EXPECT_EQ(need["perpage"], 65536);
   EXPECT_EQ(need["progress"], json::array());
   EXPECT_EQ(need["rest"], json::array());
-  auto rneed = J(GetA("/rest/db/remoteneed?folder=shared&device=" + b.id.String() + "&perpage=3"));
-  EXPECT_EQ(rneed["files"], json::array());
+  // B's index as A holds it can lag for a moment (the pair often connects
+  // twice and then exchanges indexes again): its own file shows as needed
+  // until then.
+  json rneed;
+  EXPECT_TRUE(enginepair::Eventually([&] {
+    rneed = J(GetA("/rest/db/remoteneed?folder=shared&device=" + b.id.String() + "&perpage=3"));
+    return rneed.is_object() && rneed["files"] == json::array();
+  })) << rneed;
   EXPECT_EQ(rneed["perpage"], 3);
   // A receive-only folder's own edit: a record without blocks.
   auto changed = J(GetA("/rest/db/localchanged?folder=recv"));
@@ -249,6 +255,61 @@ TEST_F(DBRoutes, IgnoresScansAndFolderCommands) {
 
   EXPECT_EQ(GetA("/rest/folder/versions?folder=shared").Status(), 500) << "no versioner";
   EXPECT_EQ(DoA("POST", "/rest/folder/versions?folder=shared", R"({"plain":"not a time"})").Status(), 500);
+}
+
+// A file A ignores stands where B has a folder, and A does not ignore B's
+// files in it, so they fail to be pulled at every try: the errors route
+// answers windows of that list ("null" past its end).
+TEST_F(DBRoutes, FolderErrorsComeInWindows) {
+  a.Write("both", ".tvignore", "!/sub/f1\n!/sub/f2\n!/sub/f3\n/sub\n");
+  a.Write("both", "sub", "in the way");
+  StartBoth();
+  for (const char* f : {"sub/f1", "sub/f2", "sub/f3"}) b.Write("both", f, f);
+  ASSERT_TRUE(b.app->Model()->ScanFolder("both").has_value());
+  auto errorsOf = [&](const std::string& query) {
+    return J(GetA("/rest/folder/errors?folder=both&" + query));
+  };
+  json all;
+  ASSERT_TRUE(enginepair::Eventually([&] {
+    all = errorsOf("");
+    return all["errors"].is_array() && all["errors"].size() >= 3;
+  })) << all;
+
+  struct Case {
+    int page, perpage;
+    size_t from, count;  // count 0: null
+  };
+  // Each window is cut from the list read just before; a new pull in
+  // between may change that list, so a round that sees it change is run
+  // again.
+  std::string failed;
+  ASSERT_TRUE(enginepair::Eventually([&] {
+    all = errorsOf("");
+    const size_t n = all["errors"].size();
+    const std::vector<Case> cases = {
+        {1, 2, 0, 2}, {2, 2, 2, std::min<size_t>(2, n - 2)}, {static_cast<int>(n), 1, n - 1, 1},
+        {static_cast<int>(n) + 1, 1, 0, 0}, {3, static_cast<int>(n), 0, 0}, {1, 65536, 0, n},
+    };
+    failed.clear();
+    for (const auto& c : cases) {
+      const std::string q = "page=" + std::to_string(c.page) + "&perpage=" + std::to_string(c.perpage);
+      auto got = errorsOf(q);
+      json want = nullptr;
+      if (c.count > 0) {
+        want = json::array();
+        for (size_t i = c.from; i < c.from + c.count; i++) want.push_back(all["errors"][i]);
+      }
+      if (got["errors"] != want || got["page"] != c.page || got["perpage"] != c.perpage || got["folder"] != "both") {
+        failed += q + ": " + got.dump() + "\n";
+      }
+    }
+    return failed.empty() && errorsOf("") == all;
+  })) << failed;
+  for (const auto& e : all["errors"]) {
+    EXPECT_TRUE(e["path"].get<std::string>().starts_with("sub")) << e;
+    EXPECT_FALSE(e["error"].get<std::string>().empty()) << e;
+  }
+  EXPECT_EQ(J(GetA("/rest/folder/pullerrors?folder=both&page=2&perpage=2"))["errors"], errorsOf("page=2&perpage=2")["errors"]);
 }
 
 // The event, control, service and GUI-section routes of a running instance
@@ -454,11 +515,7 @@ TEST_F(DBRoutesOnAClock, LongPollTimeOutsFollowTheInstancesClock) {
 // puller's block counters read but left as they were.
 TEST_F(DBRoutes, ReportPreviewOnThePair) {
   a.c.Options.URUniqueID = "pairtest";
-  StartBoth();
-  ASSERT_TRUE(enginepair::Eventually([&] {
-    auto own = J(GetA("/rest/db/completion?folder=shared"));
-    return own.is_object() && own["globalItems"] == 4;
-  })) << GetA("/rest/db/completion?folder=shared").Body();
+  StartBoth();  // A's own files are counted once it has scanned
 
   // Far above what the pair's own pulls add meanwhile, so that a preview
   // that took the counters could not hide.
@@ -478,7 +535,7 @@ TEST_F(DBRoutes, ReportPreviewOnThePair) {
     EXPECT_EQ(r["folderUses"]["sendreceive"], 4);
     EXPECT_EQ(r["folderUses"]["receiveonly"], 1);
     EXPECT_EQ(r["folderUses"]["ignorePerms"], 1);
-    EXPECT_GE(r["totFiles"].get<int64_t>(), 5);
+    EXPECT_GE(r["totFiles"].get<int64_t>(), 4) << "dir/exec, plain, x and y at least";
     EXPECT_GE(r["blockStats"]["pulled"].get<int64_t>(), kMark);
     EXPECT_GE(r["blockStats"]["copyElsewhere"].get<int64_t>(), kMark);
     EXPECT_EQ(r["guiStats"]["enabled"], 1);

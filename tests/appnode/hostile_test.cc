@@ -109,6 +109,7 @@ struct Hostile : ::testing::Test {
 TEST_F(Hostile, FiveThousandSilentStreams) {
   const long rss0 = StatusField(pid, "VmRSS");
 
+  const auto opening = std::chrono::steady_clock::now();
   constexpr int kStreams = 5000;
   std::vector<base::ConnPtr> streams;
   streams.reserve(kStreams);
@@ -120,6 +121,9 @@ TEST_F(Hostile, FiveThousandSilentStreams) {
     streams.push_back(*s);
     if (i % 250 == 0) most_threads = std::max(most_threads, StatusField(pid, "Threads"));
   }
+  std::cout << "streams opened after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opening).count()
+            << " ms\n";
   for (int i = 0; i < 20; i++) {
     most_threads = std::max(most_threads, StatusField(pid, "Threads"));
     std::this_thread::sleep_for(100ms);
@@ -152,11 +156,21 @@ TEST_F(Hostile, FiveThousandSilentStreams) {
 
   // The served ones end at their read deadline; the port and the link
   // serve again.
+  auto phase = std::chrono::steady_clock::now();
+  auto took = [&](const char* what) {
+    const auto now = std::chrono::steady_clock::now();
+    std::cout << what << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(now - phase).count()
+              << " ms\n";
+    phase = now;
+  };
   EXPECT_TRUE(Eventually([&] { return bool(BServes()); }, 40s)) << BServes();
+  took("port serves again");
   EXPECT_TRUE(Eventually([&] { return ForwardedServed(); }, 40s)) << pair->b->program->Output();
+  took("link serves again");
   for (auto& s : streams) (void)s->Close();
   EXPECT_TRUE(Eventually([&] { return StatusField(pid, "Threads") <= threads0 + 64; }, 30s))
       << "threads now " << StatusField(pid, "Threads") << ", before " << threads0;
+  took("threads back");
 }
 
 // A thousand connections to B's port that send half a request line and

@@ -270,6 +270,20 @@ TEST(SyncNodeLab, ACutLinkClosesAndTheReconnectSendsOnlyTheChanges) {
     ASSERT_TRUE(HasGlobal(*b, "f", "a" + std::to_string(i))) << b->Program().Output();
     ASSERT_TRUE(HasGlobal(*a, "f", "b" + std::to_string(i))) << a->Program().Output();
   }
+  // Each side has pulled its peer's files and told it so: an update still
+  // on its way at the cut would come after the reconnect beside the new
+  // file, and count as more than the changes made while cut off.
+  auto peerComplete = [](SyncNode& n, const std::string& peer) {
+    auto end = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto c = n.Ask({{"cmd", "completion"}, {"id", "f"}, {"device", peer}}, "completion");
+      if (c && (*c)["completion"].is_object() && (*c)["completion"].value("completion", 0.0) >= 100.0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(peerComplete(*a, b->ID())) << a->Program().Output();
+  ASSERT_TRUE(peerComplete(*b, a->ID())) << b->Program().Output();
 
   // The cable goes; each side scans a new file, whose update stays
   // undelivered until TCP gives the connection up.

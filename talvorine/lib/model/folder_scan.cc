@@ -122,6 +122,194 @@ uint64_t hashPrefix(std::string_view h) {
   return v;
 }
 
+// What the pass for deleted and ignored items reads of its folder.
+struct deletedPass {
+  ignore::MatcherPtr ignores;
+  fs::FilesystemPtr mtimefs;
+  config::FolderType type;
+  protocol::ShortID shortID;
+  uint32_t localFlags;
+  base::ContextPtr ctx;
+};
+
+// The records below subDirs whose items are gone from disk or whose ignore
+// state changed, in name order, each handed to add as the record to store.
+// flushIfFull runs before each record is looked at. The first error of
+// either stops the pass and is returned.
+std::optional<base::Error> findDeletedAndIgnored(const deletedPass& p, const std::vector<std::string>& subDirs,
+                                                 db::Snapshot& snap, const std::function<base::Status()>& flushIfFull,
+                                                 const std::function<base::Status(protocol::FileInfo)>& add) {
+  const base::ContextPtr& c = p.ctx;
+  std::vector<db::FileInfoTruncated> toIgnore;
+  std::string ignoredParent;
+  std::optional<base::Error> iterError;
+  // Whether a name is still there needs no virtual modification times: the
+  // check looks below that layer, saving a database read per look.
+  const fs::FilesystemPtr present =
+      p.mtimefs->GetWrapperType() == fs::WrapperMtime ? p.mtimefs->Underlying() : p.mtimefs;
+  osutil::DeletionCheck deleted(*present);
+
+  auto emit = [&](protocol::FileInfo nf) {
+    if (auto st = add(std::move(nf)); !st) {
+      iterError = st.error();
+      return false;
+    }
+    return true;
+  };
+  // Marks the queued directories ignored; false when a flush failed.
+  auto markQueued = [&] {
+    for (const auto& file : toIgnore) {
+      protocol::FileInfo nf = db::ConvertToIgnoredFileInfo(file);
+      Log().Debugln("marking file as ignored", nf.Name);
+      if (!emit(std::move(nf))) return false;
+      if (auto st = flushIfFull(); !st) {
+        iterError = st.error();
+        return false;
+      }
+    }
+    return true;
+  };
+
+  for (const auto& sub : subDirs) {
+    snap.WithPrefixedHaveTruncated(protocol::LocalViewDeviceID(), sub, [&](const db::FileIntf& fi) {
+      if (ctxEnded(c)) return false;
+      if (auto st = flushIfFull(); !st) {
+        iterError = st.error();
+        return false;
+      }
+      // Most records are read truncated and only looked at: copied only
+      // when one is the other form.
+      db::FileInfoTruncated converted;
+      const db::FileInfoTruncated* record = fi.AsTruncated();
+      if (record == nullptr) {
+        converted = truncatedRecord(fi);
+        record = &converted;
+      }
+      const db::FileInfoTruncated& file = *record;
+
+      if (!ignoredParent.empty() && !fs::IsParent(file.Name, ignoredParent)) {
+        if (!markQueued()) return false;
+        toIgnore.clear();
+        ignoredParent.clear();
+      }
+
+      const bool ignoredNow = p.ignores->Match(file.Name).IsIgnored();
+      const bool wasIgnored = db::IsIgnored(file);
+      if (wasIgnored && ignoredNow) return true;
+
+      if (!wasIgnored && ignoredNow) {
+        if (db::IsDirectory(file)) {
+          // Its children decide: one that is still wanted keeps it.
+          if (ignoredParent.empty()) ignoredParent = file.Name;
+          toIgnore.push_back(file);
+          return true;
+        }
+        protocol::FileInfo nf = db::ConvertToIgnoredFileInfo(file);
+        Log().Debugln("marking file as ignored", nf.Name);
+        return emit(std::move(nf));
+      }
+
+      if (wasIgnored || (!file.Deleted && !db::IsUnsupported(file))) {
+        if (deleted.IsDeleted(file.Name)) {
+          protocol::FileInfo nf = db::ConvertToDeletedFileInfo(file, p.shortID);
+          nf.LocalFlags = p.localFlags;
+          // Not to override the global version: the item gets in sync on
+          // the next pull.
+          if (file.LocalFlags & protocol::LocalFlagsConflict) nf.Version = protocol::Vector{};
+          Log().Debugln("marking file as deleted", nf.Name);
+          return emit(std::move(nf));
+        }
+        if (!ignoredParent.empty()) {
+          toIgnore.clear();
+          ignoredParent.clear();
+        }
+        return true;
+      }
+
+      if (file.Deleted && db::IsReceiveOnlyChanged(file)) {
+        if (p.type == config::FolderTypeReceiveOnly && !snap.Availability(file.Name).empty()) return true;
+        db::FileInfoTruncated nf = file;
+        if (p.type == config::FolderTypeReceiveOnly) {
+          nf.Version = protocol::Vector{};
+          nf.LocalFlags &= ~protocol::LocalFlagReceiveOnlyChanged;
+          Log().Debugln("marking deleted item that doesn't exist anywhere as not receive-only", nf.Name);
+        } else {
+          nf.LocalFlags &= ~protocol::LocalFlagReceiveOnlyChanged;
+          Log().Debugln("removing receive-only flag on deleted item", nf.Name);
+        }
+        return emit(db::ConvertDeletedToFileInfo(nf));
+      }
+      return true;
+    });
+
+    if (ctxEnded(c)) return c->Err().value_or(base::ErrCanceled());
+    if (!iterError && !toIgnore.empty()) {
+      if (markQueued()) toIgnore.clear();
+    }
+    if (iterError) return iterError;
+  }
+  return std::nullopt;
+}
+
+// The pass for deleted and ignored items run beside the walk, over the
+// records as they were before it, on a task of its own. What it finds is
+// kept, not stored: it holds only when the walk reported nothing (the
+// records it read are then the ones the pass after the walk would read),
+// so the scan's first report stops it. A pass that finds more than
+// kMaxAhead records gives up, leaving a mass deletion to the pass after
+// the walk, which writes as it goes.
+class deletedAhead {
+ public:
+  static constexpr size_t kMaxAhead = 4096;
+
+  deletedAhead(deletedPass p, std::vector<std::string> subDirs, std::unique_ptr<db::Snapshot> snap)
+      : p_(std::move(p)), subDirs_(std::move(subDirs)), snap_(std::move(snap)) {
+    task_.Go([this] { run(); });
+  }
+  ~deletedAhead() { Stop(); }
+  deletedAhead(const deletedAhead&) = delete;
+  deletedAhead& operator=(const deletedAhead&) = delete;
+
+  // Ends the pass early (its finds are then of no use) and waits for it.
+  void Stop() {
+    stop_.store(true, std::memory_order_relaxed);
+    task_.Wait();
+  }
+  // Waits for the pass: its finds in order, or nullopt when it did not run
+  // through (stopped, over the limit, cancelled or failed).
+  std::optional<std::vector<protocol::FileInfo>> Take() {
+    task_.Wait();
+    // A pass that ran through before Stop holds no more than one stopped.
+    if (!complete_ || stop_.load(std::memory_order_relaxed)) return std::nullopt;
+    return std::move(found_);
+  }
+
+ private:
+  void run() {
+    auto err = findDeletedAndIgnored(
+        p_, subDirs_, *snap_,
+        [this]() -> base::Status {
+          if (stop_.load(std::memory_order_relaxed)) return base::Fail(base::ErrCanceled());
+          return base::Ok();
+        },
+        [this](protocol::FileInfo nf) -> base::Status {
+          if (found_.size() >= kMaxAhead) return base::Fail(base::ErrCanceled());
+          found_.push_back(std::move(nf));
+          return base::Ok();
+        });
+    snap_->Release();
+    complete_ = !err && !stop_.load(std::memory_order_relaxed);
+  }
+
+  deletedPass p_;
+  std::vector<std::string> subDirs_;
+  std::unique_ptr<db::Snapshot> snap_;  // the task's
+  std::vector<protocol::FileInfo> found_;  // the task's until it ends
+  bool complete_ = false;                  // the task's until it ends
+  std::atomic<bool> stop_{false};
+  base::TaskGroup task_;
+};
+
 }  // namespace
 
 // Writes a scan's full batches on a task of its own, one at a time and in
@@ -232,16 +420,45 @@ base::Status folder::scanSubdirs(std::vector<std::string> subDirs) {
     if (changes > 0) signal(&folder::pullScheduled_);
   }};
 
+  std::vector<std::string> deletedSubs = subDirs.empty() ? std::vector<std::string>{""} : subDirs;
+  std::optional<deletedAhead> ahead;
   {
-    auto [n, err] = scanSubdirsChangedAndNew(subDirs, batch, writer, append);
+    auto snap = dbSnapshot();
+    if (!snap) return base::Fail(snap.error());
+    ahead.emplace(deletedPass{ignores_, mtimefs_, cfg_.Type, shortID_, localFlags_, ctx()}, deletedSubs,
+                  std::move(*snap));
+  }
+  {
+    // The walk's first report makes the pass ahead useless.
+    bool reported = false;
+    appendFunc walkAppend = [&](protocol::FileInfo fi, db::Snapshot& snap) {
+      if (!reported) {
+        reported = true;
+        ahead->Stop();
+      }
+      return append(std::move(fi), snap);
+    };
+    auto [n, err] = scanSubdirsChangedAndNew(subDirs, batch, writer, walkAppend);
     changes += n;
     if (err) return base::Fail(*err);
   }
   if (auto st = flushAndWait(); !st) return st;
 
-  if (subDirs.empty()) subDirs.push_back("");
-  {
-    auto [n, err] = scanSubdirsDeletedAndIgnored(subDirs, batch, append);
+  if (auto found = ahead->Take()) {
+    ahead.reset();
+    if (!found->empty()) {
+      auto snapR = dbSnapshot();
+      if (!snapR) return base::Fail(snapR.error());
+      db::Snapshot& snap = **snapR;
+      OnExit release{[&] { snap.Release(); }};
+      for (auto& nf : *found) {
+        if (auto st = batch.FlushIfFull(); !st) return st;
+        if (append(std::move(nf), snap)) changes++;
+      }
+    }
+  } else {
+    ahead.reset();
+    auto [n, err] = scanSubdirsDeletedAndIgnored(deletedSubs, batch, append);
     changes += n;
     if (err) return base::Fail(*err);
   }
@@ -416,111 +633,15 @@ std::pair<int, std::optional<base::Error>> folder::scanSubdirsDeletedAndIgnored(
   if (!snapR) return {0, snapR.error()};
   db::Snapshot& snap = **snapR;
   OnExit release{[&] { snap.Release(); }};
-  const base::ContextPtr c = ctx();
-
-  std::vector<db::FileInfoTruncated> toIgnore;
-  std::string ignoredParent;
   int changes = 0;
-  std::optional<base::Error> iterError;
-  // Whether a name is still there needs no virtual modification times: the
-  // check looks below that layer, saving a database read per look.
-  const fs::FilesystemPtr present =
-      mtimefs_->GetWrapperType() == fs::WrapperMtime ? mtimefs_->Underlying() : mtimefs_;
-  osutil::DeletionCheck deleted(*present);
-
-  // Marks the queued directories ignored; false when a flush failed.
-  auto markQueued = [&] {
-    for (const auto& file : toIgnore) {
-      protocol::FileInfo nf = db::ConvertToIgnoredFileInfo(file);
-      Log().Debugln("marking file as ignored", nf.Name);
-      if (append(std::move(nf), snap)) changes++;
-      if (auto st = batch.FlushIfFull(); !st) {
-        iterError = st.error();
-        return false;
-      }
-    }
-    return true;
-  };
-
-  for (const auto& sub : subDirs) {
-    snap.WithPrefixedHaveTruncated(protocol::LocalViewDeviceID(), sub, [&](const db::FileIntf& fi) {
-      if (ctxEnded(c)) return false;
-      if (auto st = batch.FlushIfFull(); !st) {
-        iterError = st.error();
-        return false;
-      }
-      // Most records are read truncated and only looked at: copied only
-      // when one is the other form.
-      db::FileInfoTruncated converted;
-      const db::FileInfoTruncated* record = fi.AsTruncated();
-      if (record == nullptr) {
-        converted = truncatedRecord(fi);
-        record = &converted;
-      }
-      const db::FileInfoTruncated& file = *record;
-
-      if (!ignoredParent.empty() && !fs::IsParent(file.Name, ignoredParent)) {
-        if (!markQueued()) return false;
-        toIgnore.clear();
-        ignoredParent.clear();
-      }
-
-      const bool ignoredNow = ignores_->Match(file.Name).IsIgnored();
-      const bool wasIgnored = db::IsIgnored(file);
-      if (wasIgnored && ignoredNow) return true;
-
-      if (!wasIgnored && ignoredNow) {
-        if (db::IsDirectory(file)) {
-          // Its children decide: one that is still wanted keeps it.
-          if (ignoredParent.empty()) ignoredParent = file.Name;
-          toIgnore.push_back(file);
-          return true;
-        }
-        protocol::FileInfo nf = db::ConvertToIgnoredFileInfo(file);
-        Log().Debugln("marking file as ignored", nf.Name);
+  auto err = findDeletedAndIgnored(
+      deletedPass{ignores_, mtimefs_, cfg_.Type, shortID_, localFlags_, ctx()}, subDirs, snap,
+      [&] { return batch.FlushIfFull(); },
+      [&](protocol::FileInfo nf) {
         if (append(std::move(nf), snap)) changes++;
-        return true;
-      }
-
-      if (wasIgnored || (!file.Deleted && !db::IsUnsupported(file))) {
-        if (deleted.IsDeleted(file.Name)) {
-          protocol::FileInfo nf = db::ConvertToDeletedFileInfo(file, shortID_);
-          nf.LocalFlags = localFlags_;
-          // Not to override the global version: the item gets in sync on
-          // the next pull.
-          if (file.LocalFlags & protocol::LocalFlagsConflict) nf.Version = protocol::Vector{};
-          Log().Debugln("marking file as deleted", nf.Name);
-          if (append(std::move(nf), snap)) changes++;
-        } else if (!ignoredParent.empty()) {
-          toIgnore.clear();
-          ignoredParent.clear();
-        }
-        return true;
-      }
-
-      if (file.Deleted && db::IsReceiveOnlyChanged(file)) {
-        if (cfg_.Type == config::FolderTypeReceiveOnly && !snap.Availability(file.Name).empty()) return true;
-        db::FileInfoTruncated nf = file;
-        if (cfg_.Type == config::FolderTypeReceiveOnly) {
-          nf.Version = protocol::Vector{};
-          nf.LocalFlags &= ~protocol::LocalFlagReceiveOnlyChanged;
-          Log().Debugln("marking deleted item that doesn't exist anywhere as not receive-only", nf.Name);
-        } else {
-          nf.LocalFlags &= ~protocol::LocalFlagReceiveOnlyChanged;
-          Log().Debugln("removing receive-only flag on deleted item", nf.Name);
-        }
-        if (append(db::ConvertDeletedToFileInfo(nf), snap)) changes++;
-      }
-      return true;
-    });
-
-    if (ctxEnded(c)) return {changes, c->Err().value_or(base::ErrCanceled())};
-    if (!iterError && !toIgnore.empty()) {
-      if (markQueued()) toIgnore.clear();
-    }
-    if (iterError) return {changes, iterError};
-  }
-  return {changes, std::nullopt};
+        return base::Ok();
+      });
+  return {changes, err};
 }
 
 base::Status folder::handleForcedRescans() {

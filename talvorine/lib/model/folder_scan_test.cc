@@ -142,6 +142,46 @@ TEST_F(ScanTest, MovesAmongManyNewFilesAreFound) {
   }
 }
 
+// Deletions are looked for while the walk runs; what is found there is
+// used only when the walk reported nothing, and a mass deletion is left to
+// the pass after the walk. Every way gives the same records.
+TEST_F(ScanTest, DeletionsAreFoundWhetherOrNotTheWalkReportsAnything) {
+  struct Case {
+    const char* name;
+    int files, deleted;
+    bool alsoChanged;
+  };
+  const Case cases[] = {
+      {"a few deletions alone", 20, 3, false},
+      {"a few deletions beside a change", 20, 3, true},
+      {"more deletions than are kept during the walk", 4300, 4200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stop();
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root + "/.zidov_data");
+    fcfg.ID = fmt::format("del-{}-{}", c.deleted, c.alsoChanged);
+    Make();
+    for (int i = 0; i < c.files; ++i) Write(fmt::format("d/f{:04}", i), std::to_string(i));
+    Write("changed", "before");
+    Start();
+    InitialScan();
+    for (int i = 0; i < c.deleted; ++i) Remove(fmt::format("d/f{:04}", i));
+    if (c.alsoChanged) Write("changed", "after, longer");
+    size_t reported = 0;
+    for (const auto& names : ScanEvents()) reported += names.size();
+    EXPECT_EQ(reported, size_t(c.deleted) + (c.alsoChanged ? 1 : 0));
+    auto local = Local();
+    for (int i = 0; i < c.files; ++i) {
+      std::string name = fmt::format("d/f{:04}", i);
+      ASSERT_TRUE(local.contains(name)) << name;
+      ASSERT_EQ(local[name].Deleted, i < c.deleted) << name;
+    }
+    EXPECT_EQ(local["changed"].Size, c.alsoChanged ? 13 : 6);
+  }
+}
+
 TEST_F(ScanTest, DirectoryIgnoredOnlyWhenNoChildIsStillWanted) {
   Make();
   Write("d/keep", "k");

@@ -134,7 +134,25 @@ bool IsInternal(std::string_view name) {
   return false;
 }
 
+namespace {
+// True when Clean would give path back unchanged: "/" or elements that are
+// neither empty, "." nor "..". Most names a walk makes are so.
+bool AlreadyClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  size_t pos = path[0] == '/' ? 1 : 0;
+  for (;;) {
+    size_t slash = path.find('/', pos);
+    std::string_view elem = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    pos = slash + 1;
+  }
+}
+}  // namespace
+
 std::string Clean(std::string_view path) {
+  if (AlreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
@@ -166,9 +184,12 @@ std::string Clean(std::string_view path) {
 std::string Join(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? "" : Clean(b);
   if (b.empty()) return Clean(a);
-  std::string s(a);
+  std::string s;
+  s.reserve(a.size() + 1 + b.size());
+  s += a;
   s += '/';
   s += b;
+  if (AlreadyClean(s)) return s;
   return Clean(s);
 }
 
@@ -225,9 +246,8 @@ bool IsParent(std::string_view path, std::string_view parent) {
   if (pabs != qabs) return false;
   if (parent.empty() || parent == ".") return !path.empty() && path != ".";
   if (parent == "/") return path != "/";
-  std::string prefix(parent);
-  if (!prefix.ends_with('/')) prefix += '/';
-  return path.starts_with(prefix);
+  if (parent.ends_with('/')) return path.starts_with(parent);
+  return path.size() > parent.size() && path[parent.size()] == '/' && path.starts_with(parent);
 }
 
 std::vector<std::string> PathComponents(std::string_view path) {

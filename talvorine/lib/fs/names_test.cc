@@ -90,6 +90,27 @@ TEST(Names, SanitizePath) {
   for (const auto& c : cases) EXPECT_EQ(SanitizePath(c.in), c.want) << c.in;
 }
 
+// Clean and Join over names already clean (given back as they are) and
+// names that are not.
+TEST(Names, CleanAndJoin) {
+  struct Case {
+    const char *in, *want;
+  } cleans[] = {
+      {"", "."},         {".", "."},       {"/", "/"},         {"a", "a"},         {"a/b", "a/b"},
+      {"a//b", "a/b"},   {"a/./b", "a/b"}, {"a/../b", "b"},    {"../a", "../a"},   {"/..", "/"},
+      {"/a/", "/a"},     {"a/", "a"},      {"./a", "a"},       {"//a", "/a"},      {"a/b/..", "a"},
+      {"...", "..."},    {".a/..b", ".a/..b"}, {"..", ".."},  {"../../a", "../../a"}, {"a/.", "a"},
+  };
+  for (const auto& c : cleans) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+  struct JoinCase {
+    const char *a, *b, *want;
+  } joins[] = {
+      {"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"a", "../b", "b"}, {"", "x/", "x"},
+      {"a", "", "a"},    {"/", "a", "/a"},   {".", "a", "a"},    {"a/b", "c.d", "a/b/c.d"},
+  };
+  for (const auto& c : joins) EXPECT_EQ(Join(c.a, c.b), c.want) << c.a << " + " << c.b;
+}
+
 TEST(Names, IsParent) {
   struct Case {
     const char *path, *parent;
@@ -97,7 +118,8 @@ TEST(Names, IsParent) {
   } cases[] = {
       {"a/b", "a", true}, {"ab", "a", false}, {"a", "a", false},  {"a", "", true},
       {".", "", false},   {"/x", "/", true},  {"/x", "", false},  {"/", "/", false},
-      {"a/b", "a/", true}, {"a", ".", true},  {"/a/b", "a", false},
+      {"a/b", "a/", true}, {"a", ".", true},  {"/a/b", "a", false}, {"a/", "a/", false},
+      {"a/bc", "a/b", false}, {"a/b/c", "a/b", true}, {"a", "a/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsParent(c.path, c.parent), c.want) << c.path << " " << c.parent;
 }

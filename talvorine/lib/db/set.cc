@@ -320,21 +320,27 @@ std::pair<protocol::FileInfo, bool> DirRecords::Get(std::string_view name) {
 
 std::optional<std::pair<protocol::FileInfo, bool>> DirRecords::GetRead(std::string_view name) {
   if (!complete_) return std::nullopt;
-  std::string n = osutil::NormalizedFilename(name);
+  // Plain ASCII names read the same in every form: no copy.
+  std::string composed;
+  std::string_view n = name;
+  if (!IsASCII(name)) {
+    composed = osutil::NormalizedFilename(name);
+    n = composed;
+  }
   const bool inside = dir_.empty() ? n.find('/') == std::string::npos
                                    : n.size() > dir_.size() + 1 && n.starts_with(dir_) && n[dir_.size()] == '/' &&
                                          n.find('/', dir_.size() + 1) == std::string::npos;
   if (!inside) return std::nullopt;
   auto it = std::lower_bound(files_.begin(), files_.end(), n,
-                             [](const Entry& e, const std::string& k) { return e.name < k; });
+                             [](const Entry& e, std::string_view k) { return e.name < k; });
   if (it != files_.end() && it->name == n) {
     if (it->taken) return std::nullopt;
     it->taken = true;
-    protocol::FileInfo f = std::move(it->file);
-    f.Name = osutil::NativeFilename(f.Name);
-    return std::pair{std::move(f), true};
+    std::optional<std::pair<protocol::FileInfo, bool>> r{std::in_place, std::move(it->file), true};
+    if (!IsASCII(r->first.Name)) r->first.Name = osutil::NativeFilename(r->first.Name);
+    return r;
   }
-  if (std::binary_search(deferred_.begin(), deferred_.end(), n)) return std::nullopt;
+  if (std::binary_search(deferred_.begin(), deferred_.end(), n, std::less<>())) return std::nullopt;
   return std::pair<protocol::FileInfo, bool>{};
 }
 

@@ -89,14 +89,24 @@ class DirReader {
     asks_.Close();
     if (task_.joinable()) task_.join();
   }
+  // Frees a directory's records on the task, which is otherwise idle while
+  // the walk lists and compares; here when the task is not running.
+  void Free(Records r) {
+    if (!r || !task_.joinable()) return;
+    Request q;
+    q.dispose = std::move(r);
+    (void)asks_.Send(std::move(q));
+  }
 
  private:
   struct Request {
     std::string dir;
     std::promise<Records> done;
+    Records dispose;  // records to free, for no answer
   };
   void Run() {
     while (auto a = asks_.Receive()) {
+      if (a->dispose) continue;
       // Once the walk is cancelled nothing more is read: the walk reads
       // no records either.
       a->done.set_value(Done(ctx_) ? nullptr : filer_.Dir(a->dir));
@@ -114,6 +124,14 @@ class DirReader {
 struct DirRecordsAhead {
   std::future<std::unique_ptr<CurrentFiler>> pending;
   std::unique_ptr<CurrentFiler> records;
+  DirReader* reader = nullptr;  // frees records once the walk left the directory
+
+  DirRecordsAhead() = default;
+  DirRecordsAhead(DirRecordsAhead&&) = default;
+  DirRecordsAhead& operator=(DirRecordsAhead&&) = default;
+  ~DirRecordsAhead() {
+    if (reader != nullptr) reader->Free(std::move(records));
+  }
 };
 
 // One walk: its settings and the state of the walking task.
@@ -154,9 +172,9 @@ class Walker {
         (void)walkfs->Walk(sub, step);
       }
     }
+    dirs_ = {};
     reader.Close();
     reader_ = nullptr;
-    dirs_ = {};
     to_hash.Close();
   }
 
@@ -263,6 +281,7 @@ class Walker {
   // answers null once, and is asked no more.
   void EnterDir(const std::string& path) {
     auto& level = dirs_.Enter(path);
+    level.value.reader = reader_;
     if (read_ahead_ && reader_ != nullptr) level.value.pending = reader_->Ask(path);
   }
 

@@ -274,11 +274,13 @@ void Snapshot::WithBlocksHash(std::string_view hash, const Iterator& fn) {
 }
 
 std::pair<protocol::FileInfo, bool> Snapshot::Get(const protocol::DeviceID& device, std::string_view name) {
-  std::string op = fmt::format("{} Get({})", folder_, name);
-  if (!Begin(op)) return {};
+  // Looked up once per name: the operation's text is made only when shown.
+  auto op = [&] { return fmt::format("{} Get({})", folder_, name); };
+  if (Log().DebugEnabled()) Log().Debugln(op());
+  if (released_) return {};
   auto f = t_->GetFile(folder_, device.View(), osutil::NormalizedFilename(name));
   if (!f) {
-    Check(base::Fail(f.error()), op);
+    Check(base::Fail(f.error()), op());
     return {};
   }
   if (!*f) return {};
@@ -345,12 +347,13 @@ std::optional<std::pair<protocol::FileInfo, bool>> DirRecords::GetRead(std::stri
 }
 
 std::pair<protocol::FileInfo, bool> Snapshot::GetGlobal(std::string_view name) {
-  std::string op = fmt::format("{} GetGlobal({})", folder_, name);
-  if (!Begin(op)) return {};
+  auto op = [&] { return fmt::format("{} GetGlobal({})", folder_, name); };
+  if (Log().DebugEnabled()) Log().Debugln(op());
+  if (released_) return {};
   std::string keybuf;
   auto f = t_->GetGlobal(keybuf, folder_, osutil::NormalizedFilename(name), false);
   if (!f) {
-    Check(base::Fail(f.error()), op);
+    Check(base::Fail(f.error()), op());
     return {};
   }
   if (!*f) return {};
@@ -360,12 +363,13 @@ std::pair<protocol::FileInfo, bool> Snapshot::GetGlobal(std::string_view name) {
 }
 
 std::pair<FileInfoTruncated, bool> Snapshot::GetGlobalTruncated(std::string_view name) {
-  std::string op = fmt::format("{} GetGlobalTruncated({})", folder_, name);
-  if (!Begin(op)) return {};
+  auto op = [&] { return fmt::format("{} GetGlobalTruncated({})", folder_, name); };
+  if (Log().DebugEnabled()) Log().Debugln(op());
+  if (released_) return {};
   std::string keybuf;
   auto f = t_->GetGlobal(keybuf, folder_, osutil::NormalizedFilename(name), true);
   if (!f) {
-    Check(base::Fail(f.error()), op);
+    Check(base::Fail(f.error()), op());
     return {};
   }
   if (!*f) return {};
@@ -375,11 +379,12 @@ std::pair<FileInfoTruncated, bool> Snapshot::GetGlobalTruncated(std::string_view
 }
 
 std::vector<protocol::DeviceID> Snapshot::Availability(std::string_view name) {
-  std::string op = fmt::format("{} Availability({})", folder_, name);
-  if (!Begin(op)) return {};
+  auto op = [&] { return fmt::format("{} Availability({})", folder_, name); };
+  if (Log().DebugEnabled()) Log().Debugln(op());
+  if (released_) return {};
   auto av = t_->Availability(folder_, osutil::NormalizedFilename(name));
   if (!av) {
-    Check(base::Fail(av.error()), op);
+    Check(base::Fail(av.error()), op());
     return {};
   }
   return std::move(*av);

@@ -157,6 +157,7 @@ class SmbCreatorTest : public DriveCreatorsTest {
     std::string why;
     smbd_ = smbfs::testing::TestSmbd::Start(&why);
     if (!smbd_) GTEST_SKIP() << "smbd not available: " << why;
+    ASSERT_TRUE(smbd_->WarmShareListing()) << "smbclient could not list the shares";
     DriveCreatorsTest::SetUp();
   }
   url_virtual::DeviceVirtualAddSamba Settings(std::string share) {

@@ -6,6 +6,7 @@
 // root; Start says why when it cannot run.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,6 +124,31 @@ class TestSmbd {
     }
     *why = "smbd did not accept within 30 s";
     return nullptr;
+  }
+
+  // The server lists its shares through RPC helpers it starts on the first
+  // listing; on a loaded machine that start can outlast a client's wait.
+  // A listing by smbclient, tried until one succeeds (at most three tries of
+  // up to 40 s), has them running before a test lists shares itself.
+  bool WarmShareListing() const {
+    const std::string service = "//" + host, p = std::to_string(port);
+    for (int i = 0; i < 3; ++i) {
+      pid_t child = ::fork();
+      if (child < 0) return false;
+      if (child == 0) {
+        // The password goes in the environment, not on the command line.
+        ::setenv("PASSWD", password.c_str(), 1);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execlp("timeout", "timeout", "40", "smbclient", "-L", service.c_str(), "-p", p.c_str(), "-U",
+                 user.c_str(), "-m", "SMB3", "-t", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      int status = 0;
+      if (::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    }
+    return false;
   }
 
   // Kills the per-client processes of the server (its children).

@@ -352,7 +352,10 @@ TEST(DeletionCheck, ListedFoldersAgreeWithIsDeleted) {
   DeletionCheck pass(*fs);
   for (const auto& name : names) EXPECT_EQ(pass.IsDeleted(name), IsDeleted(*fs, name)) << name;
 
-  auto insens = fs::NewCaseFilesystem(fs::NewFilesystem(fs::FilesystemTypeFake, "/listedcheck?insens=true"));
+  // Fake trees live as long as the process: a repeated run takes a new one.
+  static int runs = 0;
+  auto insens = fs::NewCaseFilesystem(
+      fs::NewFilesystem(fs::FilesystemTypeFake, "/listedcheck" + std::to_string(++runs) + "?insens=true"));
   ASSERT_TRUE(insens->Mkdir("Dir", 0755));
   std::vector<std::string> cased;
   for (int i = 0; i < n; ++i) {

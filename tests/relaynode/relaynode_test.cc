@@ -486,6 +486,22 @@ TEST_F(RelayNodes, ThousandFilesOpenedAndClosedLeaveNoRanger) {
     }                                         \
   } while (0)
 
+TEST_F(RelayNodes, S3rverCarriesAShareOfAHundredMiBReadThroughThenWithSeeksAndEndsEmpty) {
+  START_S3RVER();
+  std::string data = AddFile("f.bin", 100 * MiB, 14);
+  auto peer = StartSender();
+  for (const std::string mode : {"full", "seeks"}) {
+    SCOPED_TRACE(mode);
+    auto out = RunReader(peer, "f.bin", {kSlowDirect, kDirectAfterAFetch, "--mode=" + mode});
+    auto r = Line(out, "RESULT ");
+    ASSERT_FALSE(r.empty()) << out;
+    EXPECT_NE(r.find("sha256=" + Sha256Hex(data)), std::string::npos) << r;
+    EXPECT_GT(Field(r, "fetched"), 0) << "no chunk came through the bucket: " << r;
+    EXPECT_TRUE(S3rverEmpties()) << S3rverObjects().size() << " objects left";
+    EXPECT_EQ(StopReader(), 0) << reader_->Output();
+  }
+}
+
 TEST_F(RelayNodes, S3rverStoppedMidReadLeavesTheDirectPath) {
   START_S3RVER();
   std::string data = AddFile("f.bin", 48 * MiB, 12);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 
 #include "lib/base/json.h"
@@ -108,6 +109,14 @@ FsFrom toFsFrom(std::string_view text, int64_t pageSize) {
   }
   f.SubFrom = std::string(rest);
   return f;
+}
+
+StoredInfo FsIterator::Info() {
+  auto e = Entry();
+  if (!e) return {};
+  return {e->Size(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(e->ModTime().time_since_epoch()).count(),
+          e->Mode()};
 }
 
 netfs::NetFileInfoPtr StoredEntry(std::string_view path, int64_t size, int64_t unixMillis, uint32_t mode) {

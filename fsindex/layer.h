@@ -36,6 +36,13 @@ using FsCheckerPtr = std::shared_ptr<FsChecker>;
 // A file system as a checker (the root's own local file system).
 FsCheckerPtr NetFsChecker(netfs::NetFileSystemPtr fs);
 
+// The stored fields of an entry, apart from its path.
+struct StoredInfo {
+  int64_t size = 0;
+  int64_t unixMillis = 0;
+  uint32_t mode = 0;
+};
+
 // Entries in path order (PathCompareV2). Used by one task; dropping it
 // releases it.
 class FsIterator {
@@ -43,6 +50,9 @@ class FsIterator {
   virtual ~FsIterator() = default;
   // The current entry (a directory's path without its trailing "/").
   virtual netfs::NetFileInfoPtr Entry() = 0;
+  // The current entry's fields without making an entry: with Path(), what
+  // a reader of every entry (a rebuild) needs.
+  virtual StoredInfo Info();
   // Exhausted or released.
   virtual bool Eof() = 0;
   // The position in a merge heap; -1 outside one.

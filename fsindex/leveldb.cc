@@ -280,6 +280,9 @@ class leveldbIterator final : public FsIterator {
   netfs::NetFileInfoPtr Entry() override {
     return StoredEntry(p_, static_cast<int64_t>(fi_.FileSize), static_cast<int64_t>(fi_.ModTime), fi_.Mode);
   }
+  StoredInfo Info() override {
+    return {static_cast<int64_t>(fi_.FileSize), static_cast<int64_t>(fi_.ModTime), fi_.Mode};
+  }
   bool Eof() override { return eof_; }
   int Idx() override { return idx_; }
   void SetIdx(int idx) override { idx_ = idx; }

@@ -533,14 +533,22 @@ base::Status writeIndex(const base::ContextPtr& ctx, const std::string& dir, Ord
 
 }  // namespace
 
+MakerEntry MakerEntryOf(const netfs::NetFileInfo& e, std::string_view path) {
+  return {path, e.Size(), unixMillis(e.ModTime()), e.Mode(), e.IsDir()};
+}
+
 DiskSnapshotMaker::DiskSnapshotMaker(std::shared_ptr<netfs::NetFileInfoQueue> source, MakerOptions opts)
-    : DiskSnapshotMaker(
-          Pull([q = std::move(source)](const base::ContextPtr& ctx) -> std::optional<netfs::NetFileInfoPtr> {
-            auto r = q->Receive(*ctx);
-            if (!r) return std::nullopt;
-            return std::move(*r);
-          }),
-          opts) {}
+    : DiskSnapshotMaker(Pull([q = std::move(source), path = std::string()](const base::ContextPtr& ctx,
+                                                                            MakerEntry& out) mutable {
+                          auto r = q->Receive(*ctx);
+                          if (!r) return Pulled::kClosed;
+                          const netfs::NetFileInfoPtr& e = *r;
+                          if (!e || netfs::IsEnd(e)) return Pulled::kEnd;
+                          path = e->Path();
+                          out = MakerEntryOf(*e, path);
+                          return Pulled::kEntry;
+                        }),
+                        opts) {}
 
 DiskSnapshotMaker::DiskSnapshotMaker(Pull source, MakerOptions opts)
     : delCap(opts.delCap), pull_(std::move(source)), opts_(opts) {
@@ -624,18 +632,18 @@ void DiskSnapshotMaker::writeNameRecord(int64_t parentOffset, std::string_view n
   NameOffset += static_cast<int64_t>(name.size()) + kNameHeadSize + 1;
 }
 
-void DiskSnapshotMaker::makeItem(const netfs::NetFileInfo& info, std::string_view path,
-                                 std::pair<int64_t, int64_t> parent, writers& w) {
-  const bool dir = info.IsDir();
+void DiskSnapshotMaker::makeItem(const MakerEntry& info, std::string_view path, std::pair<int64_t, int64_t> parent,
+                                 writers& w) {
+  const bool dir = info.dir;
   std::string_view base = fsPathName(path);
   DiskMakerItem mi;
   mi.name = std::string(base);
   if (dir) mi.name += '/';
   mi.item.ParentIndex = parent.first;
   mi.item.NamePos = NameOffset;
-  mi.item.FileSize = static_cast<uint64_t>(std::max<int64_t>(info.Size(), 0));
-  mi.item.ModTime = static_cast<uint64_t>(unixMillis(info.ModTime()));
-  mi.item.Mode = info.Mode();
+  mi.item.FileSize = static_cast<uint64_t>(std::max<int64_t>(info.size, 0));
+  mi.item.ModTime = static_cast<uint64_t>(info.unixMillis);
+  mi.item.Mode = info.mode;
   mi.item.SetFileIcon(w.icons.Get(base, dir));
   mi.nameOffset = NameOffset;
   mi.itemIndex = ItemIndex;
@@ -681,18 +689,20 @@ std::string_view unstorable(std::string_view path) {
 
 base::Status DiskSnapshotMaker::feed(const base::ContextPtr& ctx, writers& w) {
   std::vector<std::string> chain;
+  MakerEntry e;
   while (true) {
-    auto r = pull_(ctx);
-    if (!r) {
-      if (ctx->Done().Closed()) return base::Fail(ctx->Err().value_or(base::ErrCanceled()));
-      return base::Ok();  // the source closed without its end entry
+    switch (pull_(ctx, e)) {
+      case Pulled::kEntry:
+        break;
+      case Pulled::kEnd:
+        return base::Ok();
+      case Pulled::kClosed:
+        if (ctx->Done().Closed()) return base::Fail(ctx->Err().value_or(base::ErrCanceled()));
+        return base::Ok();  // the source closed without its end entry
     }
-    const netfs::NetFileInfoPtr& e = *r;
-    if (!e || netfs::IsEnd(e)) return base::Ok();
-    std::string p = e->Path();
-    size_t a = p.find_first_not_of('/');
-    if (a == std::string::npos) continue;  // the root itself
-    std::string_view path(p);
+    std::string_view path = e.path;
+    size_t a = path.find_first_not_of('/');
+    if (a == std::string_view::npos) continue;  // the root itself
     path.remove_prefix(a);
     while (path.ends_with('/')) path.remove_suffix(1);
     if (auto why = unstorable(path); !why.empty()) {
@@ -716,7 +726,7 @@ base::Status DiskSnapshotMaker::feed(const base::ContextPtr& ctx, writers& w) {
       }
       parent = findParentIndex(path);
     }
-    makeItem(*e, path, parent, w);
+    makeItem(e, path, parent, w);
     if (auto st = w.err(); !st) return st;
     if (w.batch->size() >= opts_.batchItems && !w.sendBatch()) {
       return base::Fail(ctx->Err().value_or(base::ErrCanceled()));

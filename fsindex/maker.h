@@ -59,11 +59,29 @@ struct pathOffset {
 // whether a comes first.
 bool isKeySmaller(std::string_view a, std::string_view b);
 
+// One source entry as the maker reads it.
+struct MakerEntry {
+  // Relative to the root; a directory's may end in "/". Valid until the
+  // next pull.
+  std::string_view path;
+  int64_t size = 0;
+  int64_t unixMillis = 0;
+  uint32_t mode = 0;
+  bool dir = false;
+};
+
+// The maker's view of an entry whose path is held in path.
+MakerEntry MakerEntryOf(const netfs::NetFileInfo& e, std::string_view path);
+
 class DiskSnapshotMaker {
  public:
-  // Answers the next source entry (the end entry at the end), or nothing
-  // when the source ended without it or ctx ended.
-  using Pull = std::function<std::optional<netfs::NetFileInfoPtr>(const base::ContextPtr& ctx)>;
+  enum class Pulled {
+    kEntry,   // out holds the next entry
+    kEnd,     // the source's end entry
+    kClosed,  // the source ended without it, or ctx ended
+  };
+  // Fills out with the next source entry, without a heap object per entry.
+  using Pull = std::function<Pulled(const base::ContextPtr& ctx, MakerEntry& out)>;
 
   DiskSnapshotMaker(std::shared_ptr<netfs::NetFileInfoQueue> source, MakerOptions opts = {});
   // Reads the source on the maker's own task: no task in between hands
@@ -95,8 +113,7 @@ class DiskSnapshotMaker {
  private:
   struct writers;
   base::Status feed(const base::ContextPtr& ctx, writers& w);
-  void makeItem(const netfs::NetFileInfo& info, std::string_view path, std::pair<int64_t, int64_t> parent,
-                writers& w);
+  void makeItem(const MakerEntry& info, std::string_view path, std::pair<int64_t, int64_t> parent, writers& w);
   void makeNameOnly(std::string_view path, std::pair<int64_t, int64_t> parent, writers& w);
   void writeNameRecord(int64_t parentOffset, std::string_view name, writers& w);
 

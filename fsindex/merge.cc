@@ -91,6 +91,10 @@ class MergeIndexIterator final : public FsIterator {
     }
     return iters_.Top().it->Entry();
   }
+  StoredInfo Info() override {
+    if (eof_ || iters_.Len() == 0) return {};
+    return iters_.Top().it->Info();
+  }
   bool Eof() override { return eof_; }
   int Idx() override { return idx_; }
   void SetIdx(int idx) override { idx_ = idx; }

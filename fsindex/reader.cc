@@ -360,6 +360,7 @@ class diskdbIterator final : public FsIterator {
   netfs::NetFileInfoPtr Entry() override {
     return StoredEntry(foundp, static_cast<int64_t>(item.FileSize), item.ModTimeMillis(), item.Mode);
   }
+  StoredInfo Info() override { return {static_cast<int64_t>(item.FileSize), item.ModTimeMillis(), item.Mode}; }
   bool Eof() override { return eof; }
   int Idx() override { return idx; }
   void SetIdx(int i) override { idx = i; }

@@ -553,13 +553,20 @@ void FsIndexRunner::merging(std::shared_ptr<building> b) {
   std::shared_ptr<netfs::NetFileInfoQueue> in;
   std::unique_ptr<MergeIndexer> old;
   FsIteratorPtr it;
-  using entryBatch = std::vector<netfs::NetFileInfoPtr>;
+  std::string lastPath;
+  // A batch of the old layers' entries: their paths back to back in one
+  // buffer, so that a batch takes a few allocations, not one per entry.
+  struct entryBatch {
+    std::string paths;
+    std::vector<std::pair<size_t, StoredInfo>> ends;  // each path's end in paths
+  };
   std::unique_ptr<base::Queue<entryBatch>> reads;
   std::thread reader;
   std::atomic<bool> readAll = false;
   entryBatch readBatch;
   size_t readPos = 0;
   DiskSnapshotMaker::Pull pull;
+  using Pulled = DiskSnapshotMaker::Pulled;
   auto counted = [&] {
     if (++count % kProgressEvery == 0) offer(b->progress.TotalCount, count);
   };
@@ -570,20 +577,22 @@ void FsIndexRunner::merging(std::shared_ptr<building> b) {
       walk = netfs::GetSortNetFiles(b->ctx, topFs, "");
       in = walk->Queue();
     }
-    pull = [&](const base::ContextPtr& ctx) -> std::optional<netfs::NetFileInfoPtr> {
+    pull = [&](const base::ContextPtr& ctx, MakerEntry& out) -> Pulled {
       while (in) {
         auto e = in->Receive(*ctx);
-        if (!e) return std::nullopt;
-        last = *e;
-        if (netfs::IsEnd(*e)) {
+        if (!e) return Pulled::kClosed;
+        last = std::move(*e);
+        if (netfs::IsEnd(last)) {
           endSeen = true;
-          return netfs::EndFileInfo();
+          return Pulled::kEnd;
         }
-        if (skippedEntry(**e)) continue;
+        if (skippedEntry(*last)) continue;
         counted();
-        return std::move(*e);
+        lastPath = last->Path();
+        out = MakerEntryOf(*last, lastPath);
+        return Pulled::kEntry;
       }
-      return std::nullopt;
+      return Pulled::kClosed;
     };
   } else {
     old = std::make_unique<MergeIndexer>(b->old);
@@ -593,38 +602,52 @@ void FsIndexRunner::merging(std::shared_ptr<building> b) {
     reads = std::make_unique<base::Queue<entryBatch>>(kReadBatches);
     reader = std::thread([&, ctx = b->ctx] {
       entryBatch batch;
-      batch.reserve(kReadBatch);
+      size_t pathBytes = kReadBatch * 64;
+      auto fresh = [&] {
+        batch.paths.reserve(pathBytes);
+        batch.ends.reserve(kReadBatch);
+      };
+      fresh();
       bool sent = true;
       while (it->Next()) {
-        batch.push_back(it->Entry());
-        if (batch.size() < kReadBatch) continue;
+        batch.paths += it->Path();
+        batch.ends.emplace_back(batch.paths.size(), it->Info());
+        if (batch.ends.size() < kReadBatch) continue;
+        pathBytes = std::max(pathBytes, batch.paths.size());
         if (!reads->Send(std::move(batch), *ctx)) {
           sent = false;
           break;
         }
         batch = entryBatch();
-        batch.reserve(kReadBatch);
+        fresh();
       }
-      if (sent && !batch.empty()) sent = static_cast<bool>(reads->Send(std::move(batch), *ctx));
+      if (sent && !batch.ends.empty()) sent = static_cast<bool>(reads->Send(std::move(batch), *ctx));
       // The end is only seen when every entry went through and the build
       // was not cut short meanwhile.
       if (sent && !ctx->Err()) readAll = true;
       reads->Close();
     });
-    pull = [&](const base::ContextPtr& ctx) -> std::optional<netfs::NetFileInfoPtr> {
-      if (endSeen) return std::nullopt;
-      while (readPos >= readBatch.size()) {
+    pull = [&](const base::ContextPtr& ctx, MakerEntry& out) -> Pulled {
+      if (endSeen) return Pulled::kClosed;
+      while (readPos >= readBatch.ends.size()) {
         auto r = reads->Receive(*ctx);
         if (!r) {
-          if (!readAll || ctx->Err()) return std::nullopt;
+          if (!readAll || ctx->Err()) return Pulled::kClosed;
           endSeen = true;
-          return netfs::EndFileInfo();
+          return Pulled::kEnd;
         }
         readBatch = std::move(*r);
         readPos = 0;
       }
       counted();
-      return std::move(readBatch[readPos++]);
+      const size_t from = readPos == 0 ? 0 : readBatch.ends[readPos - 1].first;
+      const auto& [end, info] = readBatch.ends[readPos++];
+      out.path = std::string_view(readBatch.paths).substr(from, end - from);
+      out.size = info.size;
+      out.unixMillis = info.unixMillis;
+      out.mode = info.mode;
+      out.dir = (info.mode & netfs::kModeDir) != 0;
+      return Pulled::kEntry;
     };
   }
 

@@ -38,6 +38,7 @@ class IteratorWrapper final : public FsIterator {
       : inner_(std::move(inner)), wrapper_(std::move(wrapper)) {}
   ~IteratorWrapper() override { Release(); }
   netfs::NetFileInfoPtr Entry() override { return inner_->Entry(); }
+  StoredInfo Info() override { return inner_->Info(); }
   bool Eof() override { return inner_->Eof(); }
   int Idx() override { return inner_->Idx(); }
   bool Next() override { return inner_->Next(); }

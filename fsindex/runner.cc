@@ -73,11 +73,15 @@ bool skippedPath(std::string_view p) {
   return p.find(".quillora_recycle/") != std::string_view::npos;
 }
 
-bool skippedEntry(const netfs::NetFileInfo& e) {
-  std::string name = e.Name();
-  if (name.ends_with(".syn") || name.ends_with(".ops") || name.find(".zidov_data") != std::string::npos) return true;
-  return e.Path().find(".quillora_recycle/") != std::string::npos;
+// Of an entry's name and path.
+bool skippedEntry(std::string_view name, std::string_view path) {
+  if (name.ends_with(".syn") || name.ends_with(".ops") || name.find(".zidov_data") != std::string_view::npos) {
+    return true;
+  }
+  return path.find(".quillora_recycle/") != std::string_view::npos;
 }
+
+bool skippedEntry(const netfs::NetFileInfo& e) { return skippedEntry(e.Name(), e.Path()); }
 
 // The end of everything that starts with p.
 std::string prefixEnd(std::string p) {
@@ -586,9 +590,10 @@ void FsIndexRunner::merging(std::shared_ptr<building> b) {
           endSeen = true;
           return Pulled::kEnd;
         }
-        if (skippedEntry(*last)) continue;
-        counted();
+        // A walked entry builds its path on each call: once here.
         lastPath = last->Path();
+        if (skippedEntry(last->Name(), lastPath)) continue;
+        counted();
         out = MakerEntryOf(*last, lastPath);
         return Pulled::kEntry;
       }

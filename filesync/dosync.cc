@@ -300,6 +300,23 @@ base::Result<SyncCounts> MirrorPathProcess::merge(SyncOps& ops, base::Queue<msg:
   return c;
 }
 
+void MirrorPathProcess::removeEmptyTimeDirs(SyncOps& ops) {
+  removingPathMap empty;
+  auto it = time_fs_->Iterator(ops.GetSnapshot(), "");
+  // A directory comes before everything below it: one not followed by an
+  // entry of its own is empty.
+  std::string last_dir;
+  auto addLast = [&] { empty.Add(std::string_view(last_dir).substr(0, last_dir.size() - 1)); };
+  while (it->Next()) {
+    const std::string& p = it->Path();
+    if (!last_dir.empty() && !p.starts_with(last_dir)) addLast();
+    last_dir = (it->Entry().Mode & kModeDir) != 0 && p.ends_with('/') ? p : std::string();
+  }
+  if (!last_dir.empty()) addLast();
+  it->Release();
+  empty.ForEach([&](const std::string& d) { (void)time_fs_->RemoveDirIfEmpty(ops, d); });
+}
+
 base::Result<SyncCounts> MirrorPathProcess::doSync(const base::ContextPtr& ctx, base::ConnPtr stream, int64_t tick,
                                                    base::Queue<int64_t>* progress) {
   std::lock_guard one(sync_mu_);
@@ -364,6 +381,11 @@ base::Result<SyncCounts> MirrorPathProcess::doSync(const base::ContextPtr& ctx, 
   }
   base::Result<SyncCounts> m = merge(ops, (*req)->Queue(), progress);
   req->reset();  // stops what is left of the rebuild and waits for it
+  // A merge removes the time entries it empties at its end. A process that
+  // stopped in the middle of one (its batches written up to that point) may
+  // have left entries empty that no later merge sees; its next process has
+  // no valid cached listing, and its first sync looks for them.
+  if (!input_path.empty()) removeEmptyTimeDirs(ops);
   base_file.reset();
   output.reset();
   if (m) {

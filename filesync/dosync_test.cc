@@ -352,6 +352,36 @@ TEST(MirrorSync, AFailedMergeKeepsTheBaseItOfferedAsTheCache) {
   }
 }
 
+// A process killed in the middle of a merge may have written the removal
+// of a day's last file without the removal of the day (and of its month and
+// year). The next process's first sync finds such entries and removes them.
+TEST(MirrorSync, DayEntriesEmptiedByAStoppedSyncGoWithTheNextProcess) {
+  Rig r(11);
+  ASSERT_TRUE(r.peer);
+  r.tree->AddRandom(60);
+  auto [mp, full] = r.client->CreateMirrorPath("tok", Target());
+  ASSERT_TRUE(r.Sync(mp));
+  {
+    // What the stopped merge left: entries with nothing below them, one
+    // day in a month still in use as well.
+    auto ops = SyncOps::New(r.s.db);
+    SyncFi dir;
+    dir.Mode = kModeDir;
+    const std::string used_month = Read(*mp).dirs.rbegin()->substr(0, 8);
+    const std::vector<std::string> left = {"2001/", "2001/02/", "2001/02/03/", "2001/02/04/", used_month + "31/"};
+    for (const std::string& d : left) {
+      ASSERT_TRUE(mp->TimeFs().AddPath(**ops, d, dir));
+    }
+    ASSERT_TRUE((*ops)->Close());
+  }
+  ASSERT_EQ(Read(*mp).dirs.count("2001/02/03/"), 1u);
+  FileSyncClient next(r.s.db, r.s.cacher);
+  auto again = next.CreateMirrorPath("tok", Target()).first;
+  auto got = r.Sync(again, nullptr, &next);
+  ASSERT_TRUE(got) << got.error().Text();
+  ExpectListing(*again, r.tree->Images());
+}
+
 TEST(MirrorSync, DelimiterInANameOnTheOtherDeviceStopsTheListingUnfinished) {
   Rig r(7);
   ASSERT_TRUE(r.peer);

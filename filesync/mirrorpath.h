@@ -102,6 +102,9 @@ class MirrorPathProcess {
   void saveState(int64_t total, const std::string& from);
   base::Result<SyncCounts> merge(SyncOps& ops, base::Queue<sdkbase::message::TranFi>& records,
                                  base::Queue<int64_t>* progress);
+  // Removes the day, month and year entries of the time listing that have
+  // nothing below them.
+  void removeEmptyTimeDirs(SyncOps& ops);
 
   DbPtr ldb_;
   std::shared_ptr<SyncFsPath> path_fs_, time_fs_;

@@ -357,7 +357,21 @@ base::Result<std::string> AppBase::FileSyncBackupJob(const base::ContextPtr& ctx
   std::optional<easyrsync::filesyncNet> useNet;
   std::optional<easyrsync::filesyncLocal> useLocal;
   const VirtualDeviceRef ref = virtual_devices_->parseVirtualDevice(device_id);
-  if (ref.is_virtual) {
+  if (!ref.is_virtual && device_id != opts_.device_id) {
+    // Another device of the user: its folders are on its own disk, reached
+    // through its file system over the session's link. A backup's job runs
+    // on no request of its own, so the session must be found to be the
+    // mirror's user's: another user's would carry that user's rights.
+    if (!user_service_) return base::Fail(api::ErrNotSupported());
+    auto user = user_service_->GetUser(session);
+    if (!user) return base::Fail(user.error());
+    if (user->UUID != user_token) return base::Fail(api::ErrForbidden());
+    auto remote = user_service_->GetRemoteDevice(session, device_id);
+    if (!remote) return base::Fail(remote.error());
+    auto toFs = *remote ? (*remote)->NetFileSystem() : nullptr;
+    if (!toFs) return base::Fail(api::ErrNotSupported());
+    useNet = easyrsync::filesyncNet{fromFs, toFs, joinClean("/" + std::string(root), target)};
+  } else if (ref.is_virtual) {
     auto vd = virtual_devices_->GetTargetVirtualDevice(session, user_token, ref.kind, ref.owner, ref.virtual_id,
                                                        *dev);
     if (!vd) return base::Fail(vd.error());

@@ -1,9 +1,11 @@
 #include "tests/appnode/node.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,8 @@
 #include "app/forward.h"
 #include "app/wrappers.h"
 #include "cmd/morvidpc/storage.h"
+#include "filesync/client.h"
+#include "sdkbase/message/fi.qpb.h"
 #include "file_event/fileevent.h"
 #include "fsindex/rootindex.h"
 #include "lib/base/clock.h"
@@ -81,6 +85,146 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeConfig& cfg) {
   return n;
 }
 
+namespace {
+
+base::Result<nlohmann::json> readJson(httpserver::Request& r) {
+  auto body = base::ReadAll(r.Body(), 4 << 20);
+  if (!body) return base::Fail(body.error());
+  auto j = nlohmann::json::parse(*body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::Fail("invalid request body");
+  return j;
+}
+
+void writeJson(httpserver::ResponseWriter& w, const nlohmann::json& j) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(j.dump());
+}
+
+filesync::MirrorPath mirrorOf(const nlohmann::json& j) {
+  filesync::MirrorPath mp;
+  mp.DeviceId = j.value("deviceId", "");
+  mp.Root = j.value("root", "");
+  mp.TargetPath = j.value("targetPath", "");
+  mp.IconVal = j.value("iconVal", 0u);
+  return mp;
+}
+
+// The instance's mirror client, as the device service makes it, on first
+// use; the routes drive it since no route of the product does yet.
+class mirrorRoutes {
+ public:
+  explicit mirrorRoutes(app::AppBase& a) : app_(a) {}
+
+  base::Result<std::shared_ptr<filesync::FileSyncClient>> Client() {
+    std::lock_guard g(mu_);
+    if (!client_) {
+      api::DeviceService* svc = app_.GetDeviceService();
+      if (!svc) return base::Fail("no device service");
+      client_ = std::dynamic_pointer_cast<filesync::FileSyncClient>(svc->CreateFileSync());
+      if (!client_) return base::Fail("no mirror client");
+    }
+    return client_;
+  }
+
+  // {mirror, "killAfter"}: the sync's counts; with killAfter the process
+  // ends by SIGKILL once that many records have come in (0: as the listing
+  // starts to flow).
+  base::Status Sync(std::string_view user, httpserver::ResponseWriter& w, httpserver::Request& r) {
+    auto j = readJson(r);
+    if (!j) return base::Fail(j.error());
+    auto c = Client();
+    if (!c) return base::Fail(c.error());
+    auto [rec, full] = (*c)->CreateMirrorPath(user, mirrorOf(*j));
+    const int64_t kill_after = j->value("killAfter", int64_t{-1});
+    base::Queue<int64_t> progress(1 << 16);
+    std::thread reader([&progress, kill_after] {
+      while (auto v = progress.Receive()) {
+        if (kill_after >= 0 && *v >= kill_after) ::raise(SIGKILL);
+      }
+    });
+    auto got = (*c)->SyncMirrorPath(r.ctx ? r.ctx : base::Background(), app_, rec, j->value("force", false),
+                                    &progress);
+    reader.join();
+    nlohmann::json out = {{"full", full}, {"total", rec->TotalCount()}};
+    if (got) {
+      out["stored"] = got->stored;
+      out["dropped"] = got->dropped;
+    } else {
+      out["error"] = got.error().Text();
+    }
+    writeJson(w, out);
+    return base::Ok();
+  }
+
+  // {mirror}: both listings as stored, the total and the cached listing's
+  // time.
+  base::Status Listing(std::string_view user, httpserver::ResponseWriter& w, httpserver::Request& r) {
+    auto j = readJson(r);
+    if (!j) return base::Fail(j.error());
+    auto c = Client();
+    if (!c) return base::Fail(c.error());
+    auto rec = (*c)->CreateMirrorPath(user, mirrorOf(*j)).first;
+    auto ops = filesync::SyncOps::New(rec->Db());
+    if (!ops) return base::Fail(ops.error());
+    nlohmann::json paths = nlohmann::json::object(), times = nlohmann::json::object(),
+                   dirs = nlohmann::json::array();
+    auto it = rec->PathFs().Iterator((*ops)->GetSnapshot(), "");
+    while (it->Next()) paths[it->Path()] = {it->Entry().FileSize, it->Entry().ModTime, it->Entry().Mode};
+    auto tt = rec->TimeFs().Iterator((*ops)->GetSnapshot(), "");
+    while (tt->Next()) {
+      if ((tt->Entry().Mode & filesync::kModeDir) != 0) {
+        dirs.push_back(tt->Path());
+      } else {
+        times[tt->Path()] = tt->Entry().Key;
+      }
+    }
+    writeJson(w, {{"paths", paths}, {"times", times}, {"dirs", dirs}, {"total", rec->TotalCount()},
+                  {"tick", rec->cacheTick()}});
+    return base::Ok();
+  }
+
+  // {mirror, "files": [[local absolute path, relative path], ...]}: queued
+  // in the mirror's backup; {mirror} alone answers the backup's state.
+  base::Status Backup(std::string_view user, httpserver::ResponseWriter& w, httpserver::Request& r) {
+    auto j = readJson(r);
+    if (!j) return base::Fail(j.error());
+    auto c = Client();
+    if (!c) return base::Fail(c.error());
+    auto rec = (*c)->CreateMirrorPath(user, mirrorOf(*j)).first;
+    auto b = (*c)->CreateMirrorBackup(app_, rec);
+    if (!b) return base::Fail(b.error());
+    if (auto f = j->find("files"); f != j->end() && f->is_array()) {
+      for (const auto& e : *f) {
+        if (!e.is_array() || e.size() != 2) return base::Fail("a file is [absolute, relative]");
+        if (auto s = (*b)->UploadPath(e[0].get<std::string>(), e[1].get<std::string>()); !s) return s;
+      }
+    }
+    auto st = (*b)->State();
+    if (!st) return base::Fail(filesync::ErrDie());
+    // The files whose copy failed, with why.
+    nlohmann::json failed = nlohmann::json::object();
+    auto_close_db::Range range = filesync::PrefixRange((*b)->QueuePrefix());
+    auto it = rec->Db()->NewIterator(&range);
+    for (bool ok = it->First(); ok; ok = it->Next()) {
+      sdkbase::message::MirrorBackupState q;
+      if (q.Unmarshal(it->Value()) && q.State == filesync::kBackupFailed) {
+        failed[std::string(it->Key().substr((*b)->QueuePrefix().size()))] = q.Err;
+      }
+    }
+    writeJson(w, {{"total", st->Total()}, {"done", st->Done()}, {"errors", st->Error()}, {"round", st->Round()},
+                  {"running", st->Running()}, {"failed", failed}});
+    return base::Ok();
+  }
+
+ private:
+  app::AppBase& app_;
+  std::mutex mu_;
+  std::shared_ptr<filesync::FileSyncClient> client_;  // guarded by mu_
+};
+
+}  // namespace
+
 void RegisterTestRoutes(app::AppBase& a) {
   app::RouteGet(a.GetHttpRouter(), "/api/appnode/headers/",
                 app::WrapSession(a, [](std::string_view user, httpserver::ResponseWriter& w, httpserver::Request& r,
@@ -119,6 +263,16 @@ void RegisterTestRoutes(app::AppBase& a) {
                   }
                   return {};
                 }));
+  // The routes live as long as the router, which the instance owns.
+  auto mirrors = std::make_shared<mirrorRoutes>(a);
+  using MirrorOp = base::Status (mirrorRoutes::*)(std::string_view, httpserver::ResponseWriter&, httpserver::Request&);
+  for (auto [path, op] : {std::pair<const char*, MirrorOp>{"/api/appnode/mirror/sync/", &mirrorRoutes::Sync},
+                          {"/api/appnode/mirror/listing/", &mirrorRoutes::Listing},
+                          {"/api/appnode/mirror/backup/", &mirrorRoutes::Backup}}) {
+    a.GetHttpRouter().POST(path, app::WrapSession(a, [mirrors, op](std::string_view user, httpserver::ResponseWriter& w,
+                                                                   httpserver::Request& r, const httpserver::Params&,
+                                                                   api::App&) { return ((*mirrors).*op)(user, w, r); }));
+  }
 }
 
 base::Result<std::unique_ptr<EchoServer>> EchoServer::Start(const std::string& addr) {

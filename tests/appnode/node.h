@@ -9,6 +9,12 @@
 //   "requestDevice", "sessionId", "cookie", "innerForward", "targetDevice",
 //   "sourceDevice"} as this instance saw the request;
 // - GET "/api/appnode/big/?size=N": N bytes, byte i being i % 251.
+// - POST "/api/appnode/mirror/sync/", ".../listing/", ".../backup/" with a
+//   mirror path {"deviceId", "root", "targetPath", "iconVal"}: the instance's
+//   mirror client syncs it (with "killAfter": N the process is SIGKILLed
+//   once N records came in), answers both listings, or queues "files"
+//   ([[absolute, relative], ...]) in its backup and answers the backup's
+//   state.
 #pragma once
 
 #include <memory>

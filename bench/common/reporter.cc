@@ -1,8 +1,22 @@
 #include "bench/common/reporter.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string_view>
 
 namespace quillora::bench::common {
+
+int RoundsFromEnv(const char* name, int fallback) {
+  const char* e = std::getenv(name);
+  int n = e ? std::atoi(e) : 0;
+  return n > 0 ? n : fallback;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 bool InitializeWithRepetitions(int argc, char** argv, int repetitions) {
   // benchmark::Initialize may keep pointers into what it is handed.

@@ -17,6 +17,15 @@ namespace quillora::bench::common {
 // Returns whether the default was added: the names then end in "_median".
 bool InitializeWithRepetitions(int argc, char** argv, int repetitions = 3);
 
+// The number of rounds a row takes in turn with its anchors: the value of
+// the environment variable `name` when it is a positive number, else
+// `fallback`.
+int RoundsFromEnv(const char* name, int fallback = 5);
+
+// The median of `v` (the mean of the middle two for an even count); 0 for
+// none.
+double Median(std::vector<double> v);
+
 // A console reporter that also keeps, per benchmark name, the first of the
 // given counters a run carries.
 class CounterReporter : public benchmark::ConsoleReporter {

@@ -41,6 +41,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/reporter.h"
 #include "device/explorer.h"
 #include "httpcache/diskcache.h"
 #include "httpcache/httpcache.h"
@@ -334,17 +335,6 @@ std::vector<std::string> Ranges(int n, int64_t len, int64_t size, uint32_t seed)
 
 const Kind kAllKinds[] = {Kind::kOurs, Kind::kOursNoEtag, Kind::kNginx, Kind::kLighttpd};
 
-int Rounds() {
-  const char* e = std::getenv("FILEBYTES_BENCH_ROUNDS");
-  int n = e ? std::atoi(e) : 5;
-  return n > 0 ? n : 1;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // Seconds of each round of a row, by row and contender.
 std::map<std::string, std::map<std::string, std::vector<double>>>& RoundTimes() {
   static std::map<std::string, std::map<std::string, std::vector<double>>> t;
@@ -365,7 +355,7 @@ struct Contender {
 // median.
 void BM_Rounds(benchmark::State& state, std::string row, std::function<std::vector<Contender>()> make) {
   const std::vector<Contender> sides = make();
-  const int rounds = Rounds();
+  const int rounds = bench::common::RoundsFromEnv("FILEBYTES_BENCH_ROUNDS");
   auto& times = RoundTimes()[row];
   for (auto _ : state) {
     times.clear();
@@ -378,8 +368,8 @@ void BM_Rounds(benchmark::State& state, std::string row, std::function<std::vect
         c.after();
       }
     }
-    state.SetIterationTime(Median(times[sides.front().name]));
-    for (const Contender& c : sides) state.counters[c.name + "_ms"] = Median(times[c.name]) * 1e3;
+    state.SetIterationTime(bench::common::Median(times[sides.front().name]));
+    for (const Contender& c : sides) state.counters[c.name + "_ms"] = bench::common::Median(times[c.name]) * 1e3;
   }
 }
 
@@ -512,14 +502,14 @@ int main(int argc, char** argv) {
     auto r = RoundTimes().find(row);
     if (r == RoundTimes().end()) return 0;
     auto t = r->second.find(who);
-    return t == r->second.end() || t->second.empty() ? 0 : Median(t->second);
+    return t == r->second.end() || t->second.empty() ? 0 : bench::common::Median(t->second);
   };
   for (const auto& [row, times] : RoundTimes()) {
     for (const auto& [who, t] : times) {
       if (t.empty()) continue;
       const auto [lo, hi] = std::minmax_element(t.begin(), t.end());
       std::printf("round times %-26s median %8.1f ms (%.1f-%.1f over %zu rounds)\n", (row + "/" + who).c_str(),
-                  Median(t) * 1e3, *lo * 1e3, *hi * 1e3, t.size());
+                  bench::common::Median(t) * 1e3, *lo * 1e3, *hi * 1e3, t.size());
     }
   }
   for (const char* row : {"BM_Get1G", "BM_Ranges1M", "BM_Ranges100"}) {

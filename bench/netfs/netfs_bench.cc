@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/reporter.h"
 #include "lib/base/conn.h"
 #include "lib/httpclient/client.h"
 #include "lib/netfs/remotefile.h"
@@ -222,18 +223,6 @@ double Curl(const std::string& url, const std::vector<std::pair<int64_t, int64_t
   return s;
 }
 
-// Rounds of the direct row (NETFS_BENCH_ROUNDS, 5).
-int DirectRounds() {
-  const char* e = std::getenv("NETFS_BENCH_ROUNDS");
-  int n = e ? std::atoi(e) : 5;
-  return n > 0 ? n : 1;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 struct Figures {
   std::map<std::string, double> t;
   std::map<std::string, int64_t> requests;
@@ -263,7 +252,7 @@ void Sequential(benchmark::State& state, bool delayed) {
   // On loopback one read of the file takes well under a second and both
   // sides' times swing by half between runs, so the direct row takes the
   // median of several rounds, ours and curl's in turn.
-  const int rounds = delayed ? 1 : DirectRounds();
+  const int rounds = delayed ? 1 : bench::common::RoundsFromEnv("NETFS_BENCH_ROUNDS");
   for (auto _ : state) {
     std::vector<double> ours, theirs;
     for (int i = 0; i < rounds; ++i) {
@@ -278,9 +267,9 @@ void Sequential(benchmark::State& state, bool delayed) {
       if (relay) F().connections[name] = relay->connections.exchange(0);
       theirs.push_back(Curl(url, ranges, srv.dir));
     }
-    state.SetIterationTime(Median(ours));
-    F().t[name] = Median(ours);
-    F().t[name + "_curl"] = Median(theirs);
+    state.SetIterationTime(bench::common::Median(ours));
+    F().t[name] = bench::common::Median(ours);
+    F().t[name + "_curl"] = bench::common::Median(theirs);
   }
   state.SetBytesProcessed(FileBytes());
 }

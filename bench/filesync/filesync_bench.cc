@@ -1,7 +1,9 @@
 // A mirror's listing of a 100,000-file folder synced again after 1% of the
 // files changed, against an rsync daemon on loopback that updates the
 // previous listing file in place of it: bytes on the wire and time of each,
-// over TCP on loopback. The first sync (no base) is measured apart.
+// over TCP on loopback, the two taken in turn (FILESYNC_BENCH_ROUNDS rounds,
+// medians compared; targets: at most 1.5x of rsync's time and bytes). The
+// first sync (no base) is measured apart.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "auto_close_db/db.h"
+#include "bench/common/reporter.h"
 #include "easyrsync/syncpath.h"
 #include "filesync/mirrorpath.h"
 #include "lib/base/conn.h"
@@ -164,51 +168,16 @@ void BM_FirstSync(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstSync)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_Resync1Percent(benchmark::State& state) {
-  const std::string l0 = Listing(false), l1 = Listing(true);
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto s = std::make_unique<Scratch>();
-    auto mp = std::make_unique<MirrorPathProcess>(s->db, "tok", Target(), std::make_shared<Cacher>(s->dir + "/cache"));
-    (void)SyncOnce(*mp, l0);
-    state.ResumeTiming();
-    bytes = SyncOnce(*mp, l1);
-    state.PauseTiming();
-    mp.reset();
-    s.reset();
-    state.ResumeTiming();
-  }
-  state.counters["wire_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_Resync1Percent)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The anchor: rsync updates the previous listing file from the daemon.
-void BM_RsyncAnchor1Percent(benchmark::State& state) {
-  const std::string l0 = Listing(false), l1 = Listing(true);
-  Scratch s;
-  stdfs::create_directories(s.dir + "/served");
-  std::ofstream(s.dir + "/served/listing", std::ios::binary) << l1;
-  tests::syncnode::RsyncDaemon d(s.dir, s.dir + "/served");
-  if (d.port < 0) {
-    state.SkipWithError("the rsync daemon did not start");
-    return;
-  }
-  const std::string local = s.dir + "/listing";
-  const std::string stats = s.dir + "/stats";
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::ofstream(local, std::ios::binary | std::ios::trunc) << l0;
-    // An older time, so that rsync looks at the contents.
-    stdfs::last_write_time(local, stdfs::file_time_type::clock::now() - std::chrono::hours(48));
-    state.ResumeTiming();
-    const std::string cmd = "rsync --stats --no-whole-file " + d.URL() + "listing " + local + " >" + stats + " 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("rsync failed");
-      return;
-    }
-  }
-  // "Total bytes sent: N" and "Total bytes received: M".
+// The rsync anchor: updates the previous listing file from the daemon; its
+// wire bytes ("Total bytes sent" and "received"), -1 when it failed.
+double RsyncOnce(const tests::syncnode::RsyncDaemon& d, const std::string& dir, const std::string& l0) {
+  const std::string local = dir + "/listing";
+  const std::string stats = dir + "/stats";
+  std::ofstream(local, std::ios::binary | std::ios::trunc) << l0;
+  // An older time, so that rsync looks at the contents.
+  stdfs::last_write_time(local, stdfs::file_time_type::clock::now() - std::chrono::hours(48));
+  const std::string cmd = "rsync --stats --no-whole-file " + d.URL() + "listing " + local + " >" + stats + " 2>&1";
+  if (std::system(cmd.c_str()) != 0) return -1;
   std::ifstream in(stats);
   double wire = 0;
   for (std::string line; std::getline(in, line);) {
@@ -222,9 +191,60 @@ void BM_RsyncAnchor1Percent(benchmark::State& state) {
       }
     }
   }
-  state.counters["wire_bytes"] = wire;
+  return wire;
 }
-BENCHMARK(BM_RsyncAnchor1Percent)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double Ms(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+}
+
+// Our re-sync and rsync's update of the same listing, taken in turn for
+// FILESYNC_BENCH_ROUNDS (5) rounds, so that both see the same load; the
+// row's time is our median, rsync_ms rsync's, time_ratio and bytes_ratio
+// ours over rsync's.
+void BM_Resync1Percent(benchmark::State& state) {
+  const std::string l0 = Listing(false), l1 = Listing(true);
+  Scratch anchor;
+  stdfs::create_directories(anchor.dir + "/served");
+  std::ofstream(anchor.dir + "/served/listing", std::ios::binary) << l1;
+  tests::syncnode::RsyncDaemon d(anchor.dir, anchor.dir + "/served");
+  if (d.port < 0) {
+    state.SkipWithError("the rsync daemon did not start");
+    return;
+  }
+  const int rounds = bench::common::RoundsFromEnv("FILESYNC_BENCH_ROUNDS");
+  std::vector<double> ours, theirs;
+  int64_t bytes = 0;
+  double rsync_bytes = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      auto s = std::make_unique<Scratch>();
+      auto mp =
+          std::make_unique<MirrorPathProcess>(s->db, "tok", Target(), std::make_shared<Cacher>(s->dir + "/cache"));
+      (void)SyncOnce(*mp, l0);
+      auto t0 = std::chrono::steady_clock::now();
+      bytes = SyncOnce(*mp, l1);
+      ours.push_back(Ms(t0));
+      mp.reset();
+      s.reset();
+      t0 = std::chrono::steady_clock::now();
+      rsync_bytes = RsyncOnce(d, anchor.dir, l0);
+      theirs.push_back(Ms(t0));
+      if (rsync_bytes < 0) {
+        state.SkipWithError("rsync failed");
+        return;
+      }
+    }
+    state.SetIterationTime(bench::common::Median(ours) / 1e3);
+  }
+  const double us = bench::common::Median(ours), them = bench::common::Median(theirs);
+  state.counters["wire_bytes"] = static_cast<double>(bytes);
+  state.counters["rsync_wire_bytes"] = rsync_bytes;
+  state.counters["rsync_ms"] = them;
+  state.counters["time_ratio"] = them > 0 ? us / them : 0;
+  state.counters["bytes_ratio"] = rsync_bytes > 0 ? static_cast<double>(bytes) / rsync_bytes : 0;
+}
+BENCHMARK(BM_Resync1Percent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

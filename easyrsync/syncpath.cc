@@ -1,6 +1,8 @@
 #include "easyrsync/syncpath.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "easyrsync/compress.h"
 #include "easyrsync/wire.h"
@@ -93,9 +95,15 @@ class RebuildPipe {
   class Out final : public base::Reader {
    public:
     explicit Out(RebuildPipe& p) : p_(p) {}
+    // Runs on the reading task each time it is about to wait for a piece.
+    void OnWait(std::function<void()> fn) { on_wait_ = std::move(fn); }
     base::Result<size_t> Read(std::span<char> b) override {
       while (pos_ == cur_.size()) {
-        auto next = p_.q_.Receive();
+        auto next = p_.q_.TryReceive();
+        if (!next) {
+          if (on_wait_) on_wait_();
+          next = p_.q_.Receive();
+        }
         if (!next) return size_t{0};
         cur_ = std::move(*next);
         pos_ = 0;
@@ -109,6 +117,7 @@ class RebuildPipe {
 
    private:
     RebuildPipe& p_;
+    std::function<void()> on_wait_;
     std::string cur_;
     size_t pos_ = 0;
   };
@@ -198,8 +207,48 @@ std::pair<int64_t, Status> syncPathReadOps(const base::ContextPtr& ctx, base::Re
   }
 }
 
-void syncPathTranFiles(const base::ContextPtr& ctx, base::Reader& rebuilt, base::Writer& writer,
-                       base::Queue<TranFi>& q) {
+TranFiQueue::TranFiQueue(size_t records) : q_(std::max<size_t>(1, records / kBatch)) { pending_.reserve(kBatch); }
+
+bool TranFiQueue::Send(TranFi t) {
+  pending_.push_back(std::move(t));
+  if (pending_.size() < kBatch) return true;
+  return Flush();
+}
+
+bool TranFiQueue::Flush() {
+  if (pending_.empty()) return !q_.Closed();
+  std::vector<TranFi> b;
+  b.reserve(kBatch);
+  b.swap(pending_);
+  return q_.Send(std::move(b));
+}
+
+void TranFiQueue::CloseSend() {
+  (void)Flush();  // closed already when it fails: nothing more to do
+  q_.Close();
+}
+
+std::optional<TranFi> TranFiQueue::Receive() {
+  while (next_ == cur_.size()) {
+    auto b = q_.Receive();
+    if (!b) return std::nullopt;
+    cur_ = std::move(*b);
+    next_ = 0;
+  }
+  return std::move(cur_[next_++]);
+}
+
+base::Result<TranFi> TranFiQueue::ReceiveFor(base::Duration d) {
+  while (next_ == cur_.size()) {
+    auto b = q_.ReceiveFor(d);
+    if (!b) return Fail(b.error());
+    cur_ = std::move(*b);
+    next_ = 0;
+  }
+  return std::move(cur_[next_++]);
+}
+
+void syncPathTranFiles(const base::ContextPtr& ctx, base::Reader& rebuilt, base::Writer& writer, TranFiQueue& q) {
   BufferedWriter bw(writer);
   msg::ObjectScanner sc(rebuilt, kMaxRecord);
   uint64_t watch = ctx->Done().OnClose([&q] { q.Close(); });
@@ -218,7 +267,7 @@ void syncPathTranFiles(const base::ContextPtr& ctx, base::Reader& rebuilt, base:
     }
     if (!bw.Write(tok) || !bw.Write(msg::kObjectDelimiter)) break;
     TranFi t;
-    t.Path = f.Path;
+    t.Path = std::move(f.Path);
     t.Mode = f.Mode;
     t.FileSize = f.FileSize;
     t.ModTime = f.ModTime;
@@ -226,7 +275,7 @@ void syncPathTranFiles(const base::ContextPtr& ctx, base::Reader& rebuilt, base:
   }
   (void)bw.Flush();
   ctx->Done().RemoveOnClose(watch);
-  q.Close();
+  q.CloseSend();
 }
 
 const base::Error& ErrTooManySigs() {
@@ -329,6 +378,9 @@ base::Result<std::unique_ptr<SyncPathRequest>> CdcSyncPathRequest(const base::Co
     if (err) (void)r->pipe_->in().Write(kFinishMarker);
     r->pipe_->in().Close();
   });
+  // Records split from a piece go to the reader before the splitter waits
+  // for the next piece, so that none waits on bytes still on the way.
+  r->pipe_->out().OnWait([r] { (void)r->q_.Flush(); });
   r->tasks_.Go([r, &writer] {
     syncPathTranFiles(r->ctx_, r->pipe_->out(), writer, r->q_);
     r->pipe_->out().Close();

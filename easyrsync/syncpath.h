@@ -6,9 +6,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "easyrsync/cdc.h"
 #include "lib/base/conn.h"
@@ -31,6 +33,40 @@ class SyncPathReader : public base::Reader, public base::ReaderAt {
   virtual base::Status SigSent() = 0;
 };
 
+// The records of a rebuild on their way to the one task that reads them.
+// They travel in batches of up to kBatch, so that the rebuild and its reader
+// meet once per batch rather than once per record; a batch is handed over
+// when it is full, when the rebuild waits for more bytes, and at the end.
+// Send, Flush and CloseSend belong to the rebuild, Receive and ReceiveFor
+// to the reader; Close may come from any task and drops what the rebuild
+// has not handed over yet.
+class TranFiQueue {
+ public:
+  static constexpr size_t kBatch = 256;
+  // At most `records` records wait in handed-over batches.
+  explicit TranFiQueue(size_t records);
+
+  // Adds t to the pending batch; false once the queue is closed.
+  bool Send(TranFi t);
+  // Hands the pending batch over; false once the queue is closed.
+  bool Flush();
+  // Hands the pending batch over and closes the queue.
+  void CloseSend();
+  bool Close() { return q_.Close(); }
+
+  // The next record; nullopt once closed and drained.
+  std::optional<TranFi> Receive();
+  // The next record, waiting at most d for it: ErrTimeout, or ErrClosed
+  // once closed and drained.
+  base::Result<TranFi> ReceiveFor(base::Duration d);
+
+ private:
+  base::Queue<std::vector<TranFi>> q_;
+  std::vector<TranFi> pending_;  // the rebuild's
+  std::vector<TranFi> cur_;      // the reader's, taken from next_ on
+  size_t next_ = 0;
+};
+
 // The client's rebuild, running after CdcSyncPathRequest returned: take
 // records from Queue() until it closes; a complete rebuild ends with the
 // record whose Path is kTranFiEndPath. Destroying it stops the rebuild and
@@ -41,12 +77,12 @@ class SyncPathRequest {
  public:
   explicit SyncPathRequest(const base::ContextPtr& ctx);
   ~SyncPathRequest();
-  base::Queue<TranFi>& Queue() { return q_; }
+  TranFiQueue& Queue() { return q_; }
 
  private:
   friend base::Result<std::unique_ptr<SyncPathRequest>> CdcSyncPathRequest(const base::ContextPtr&, SyncPathReader&,
                                                                            base::Writer&, base::ConnPtr);
-  base::Queue<TranFi> q_;
+  TranFiQueue q_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   base::ConnPtr stream_;
@@ -71,8 +107,7 @@ std::pair<int64_t, base::Status> syncPathReadOps(const base::ContextPtr& ctx, ba
                                                  base::Writer& writer);
 // Splits the rebuilt stream into records, writes those that decode to
 // writer (each with its delimiter) and queues them; closes q at the end.
-void syncPathTranFiles(const base::ContextPtr& ctx, base::Reader& rebuilt, base::Writer& writer,
-                       base::Queue<TranFi>& q);
+void syncPathTranFiles(const base::ContextPtr& ctx, base::Reader& rebuilt, base::Writer& writer, TranFiQueue& q);
 // The most signature records the server takes from one client: a previous
 // copy of at least 8 GiB at the smallest chunk size (16 GiB at the average),
 // some 30 MB of table. One more record fails with "too many signatures"

@@ -126,6 +126,23 @@ TEST(ListingDelta, EdgeTableOverLoopbackTcp) {
   EXPECT_TRUE(b.written == Listing(3, 2) + Listing(2, 3));
 }
 
+// Records reach the reader in batches: counts on either side of a batch
+// boundary arrive whole, in order, with the end record last.
+TEST(ListingDelta, RecordCountsAroundABatchBoundary) {
+  constexpr int kB = static_cast<int>(TranFiQueue::kBatch);
+  for (int n : {1, kB - 1, kB, kB + 1, 2 * kB}) {
+    std::string current = Listing(n, 5);
+    auto o = Sync(n % 2 ? "" : Listing(n / 2, 5), current);
+    EXPECT_TRUE(o.server) << n;
+    ASSERT_TRUE(Complete(o)) << n;
+    ASSERT_EQ(o.records.size(), static_cast<size_t>(n) + 1) << n;
+    for (int i = 0; i < n; i++) {
+      ASSERT_EQ(o.records[static_cast<size_t>(i)].Path, "/photos/5/IMG_" + std::to_string(i) + ".jpg") << n;
+    }
+    EXPECT_TRUE(o.written == current) << n;
+  }
+}
+
 TEST(ListingDelta, ReadOpsRefusesShortLiteralsAndReferencesPastTheCopy) {
   for (bool literal : {true, false}) {
     auto [c, s] = TcpPair();

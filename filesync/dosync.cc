@@ -180,7 +180,7 @@ std::string dirOf(std::string_view p) {
 
 }  // namespace
 
-base::Result<SyncCounts> MirrorPathProcess::merge(SyncOps& ops, base::Queue<msg::TranFi>& records,
+base::Result<SyncCounts> MirrorPathProcess::merge(SyncOps& ops, easyrsync::TranFiQueue& records,
                                                   base::Queue<int64_t>* progress) {
   SyncCounts c;
   int64_t received = 0;

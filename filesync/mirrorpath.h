@@ -20,6 +20,10 @@
 #include "lib/base/queue.h"
 #include "sdkbase/message/fi.qpb.h"
 
+namespace quillora::easyrsync {
+class TranFiQueue;
+}  // namespace quillora::easyrsync
+
 namespace quillora::filesync {
 
 using MirrorPath = sdkbase::message::MirrorPath;
@@ -100,7 +104,7 @@ class MirrorPathProcess {
 
  private:
   void saveState(int64_t total, const std::string& from);
-  base::Result<SyncCounts> merge(SyncOps& ops, base::Queue<sdkbase::message::TranFi>& records,
+  base::Result<SyncCounts> merge(SyncOps& ops, easyrsync::TranFiQueue& records,
                                  base::Queue<int64_t>* progress);
   // Removes the day, month and year entries of the time listing that have
   // nothing below them.

@@ -325,7 +325,7 @@ void BM_ListingWholeCompStream(benchmark::State& st) {
     size_t records = 0;
     bool ended = false;
     {
-      base::Queue<TranFi> q(kChanCapacity);
+      TranFiQueue q(kChanCapacity);
       compStream z(c);
       std::thread split([&] { syncPathTranFiles(base::Background(), z, w, q); });
       while (auto t = q.Receive()) {
@@ -350,7 +350,7 @@ void BM_ListingRecordsOnly(benchmark::State& st) {
   const auto& l = TheListings();
   const std::string in = l.current + std::string(kFinishMarker);
   for (auto _ : st) {
-    base::Queue<TranFi> q(kChanCapacity);
+    TranFiQueue q(kChanCapacity);
     StringWriter w;
     SourceConn src(in);
     std::thread p([&] { syncPathTranFiles(base::Background(), src, w, q); });

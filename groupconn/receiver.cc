@@ -180,9 +180,16 @@ base::Result<size_t> GroupReceiver::Read(std::span<char> p) {
   const bool has_dl = base::HasDeadline(dl);
   auto remaining = [&] { return dl - clock_.Now(); };
   if (has_dl && remaining() <= base::Duration::zero()) return base::Fail(ErrTimeout());
+  // Bytes that are ready are taken here, on the reader's task, unless
+  // earlier Reads still wait for theirs.
+  if (answerableNow() && !hasParked_.load()) {
+    std::lock_guard lk(mu_);
+    while (!reads_.empty() && reads_.front()->state.load() == ReadCall::kWithdrawn) reads_.pop_front();
+    if (!die_.Closed() && reads_.empty() && readySeqEnd_ > readySeqStart_) return takeReady(p);
+  }
   auto call = std::make_shared<ReadCall>(p);
   if (park(call)) {
-    // Answered by the event task after its next event.
+    // Answered by whoever makes frames ready next.
   } else if (has_dl) {
     auto st = mailbox_.SendFor(call, remaining(), clock_);
     if (!st) {
@@ -192,8 +199,8 @@ base::Result<size_t> GroupReceiver::Read(std::span<char> p) {
   } else if (!mailbox_.Send(call)) {
     return stopped();
   }
-  // The event task answers once bytes are ready or the stream ends, and
-  // closes the reply queue of a call still waiting when it ends.
+  // The call is answered once bytes are ready or the stream ends; the
+  // event task closes the reply queue of a call still waiting when it ends.
   std::optional<ReadReply> reply;
   if (has_dl) {
     auto got = call->ret.ReceiveFor(std::max(remaining(), base::Duration::zero()), clock_);
@@ -233,8 +240,8 @@ bool GroupReceiver::park(const ReadRequest& call) {
     parked_.push_back(call);
     hasParked_.store(true);
   }
-  // Frames may have become ready just before the event task looked for
-  // parked reads: then it would not come back for this one.
+  // Frames may have become ready just before their placer looked for
+  // parked reads: then nobody would come back for this one.
   if (!answerableNow()) return true;
   std::lock_guard lk(parkMu_);
   auto it = std::find(parked_.begin(), parked_.end(), call);
@@ -379,13 +386,11 @@ int GroupReceiver::waitSpace(connDieChecker& c) {
 base::Error GroupReceiver::readFrames(receiverConn& m, connDieChecker& c) {
   memberReader in(c);
   FrameBatch batch;
-  // Frames in hand go to the event task before anything that may wait: a
+  // Frames in hand are placed in the ring before anything that may wait: a
   // read on the connection or a wait for room.
   auto flush = [&] {
     if (batch.empty()) return true;
-    bool ok = mailbox_.Send(std::move(batch));  // refused: the frames' buffers go back
-    batch = FrameBatch();
-    return ok;
+    return placeFrames(batch);
   };
   while (true) {
     // Room for 4 more frames while more than 4 are free; a member that
@@ -458,6 +463,7 @@ void GroupReceiver::reconnect(uint32_t connId) {
 void GroupReceiver::eventLoop() {
   CountStat(Stat::kReceiverLoopStarted);
   while (auto ev = mailbox_.Receive()) {
+    std::lock_guard lk(mu_);
     if (die_.Closed()) {
       dispose(*ev);
       continue;
@@ -465,19 +471,11 @@ void GroupReceiver::eventLoop() {
     std::visit(
         [this](auto& e) {
           using T = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<T, FrameBatch>) {
-            for (auto& f : e) {
-              if (die_.Closed()) break;  // the rest go back with the batch
-              gotNewFrame(std::move(f));
-            }
-            publishReady();
-          } else if constexpr (std::is_same_v<T, ReadRequest>) {
+          if constexpr (std::is_same_v<T, ReadRequest>) {
             // Reads whose deadline passed are dropped here, so a reader
             // polling with deadlines does not pile them up.
             std::erase_if(reads_, [](const ReadRequest& r) { return r->state.load() == ReadCall::kWithdrawn; });
             reads_.push_back(std::move(e));
-          } else if constexpr (std::is_same_v<T, AckRequest>) {
-            receiverSentAck(e);
           } else if constexpr (std::is_same_v<T, InitStandbyEvent>) {
             base::TimePoint now = clock_.Now();
             for (int i = 1; i < n_; i++) {
@@ -491,23 +489,44 @@ void GroupReceiver::eventLoop() {
           }
         },
         *ev);
-    // Published before the parked reads are looked at: a reader that parks
-    // after the look sees what this event made ready.
-    publishReady();
-    ending_.store(closingSeq_ != 0 || violated_);
-    takeParked();
-    // A waiting Read is answered once it can be filled, once the stream has
-    // ended, or once nothing else waits in the mailbox: frames still queued
-    // are placed first, so that one answer takes them all.
-    while (!reads_.empty() && reads_.front()->state.load() == ReadCall::kWithdrawn) reads_.pop_front();
-    if (!reads_.empty() && (mailbox_.Size() == 0 || readyBytes_ >= static_cast<int64_t>(reads_.front()->p.size()) ||
-                            (readyBytes_ == 0 && readAnswerable()))) {
-      serveReads();
-    }
+    afterChange();
   }
   // The mailbox is closed and drained: the receiver is closed.
-  releaseFrames();
+  {
+    std::lock_guard lk(mu_);
+    releaseFrames();
+  }
   CountStat(Stat::kReceiverLoopEnded);
+}
+
+bool GroupReceiver::placeFrames(FrameBatch& batch) {
+  std::lock_guard lk(mu_);
+  if (die_.Closed()) {
+    batch.clear();  // their buffers go back
+    return false;
+  }
+  for (auto& f : batch) {
+    if (die_.Closed()) break;  // the rest go back with the batch
+    gotNewFrame(std::move(f));
+  }
+  batch.clear();
+  afterChange();
+  return true;
+}
+
+void GroupReceiver::afterChange() {
+  // Published before the parked reads are looked at: a reader that parks
+  // after the look sees what this change made ready.
+  publishReady();
+  ending_.store(closingSeq_ != 0 || violated_);
+  takeParked();
+  // A waiting Read is answered once it can be filled, once the stream has
+  // ended, or once nothing else waits in the mailbox.
+  while (!reads_.empty() && reads_.front()->state.load() == ReadCall::kWithdrawn) reads_.pop_front();
+  if (!reads_.empty() && (mailbox_.Size() == 0 || readyBytes_ >= static_cast<int64_t>(reads_.front()->p.size()) ||
+                          (readyBytes_ == 0 && readAnswerable()))) {
+    serveReads();
+  }
 }
 
 void GroupReceiver::dispose(Event& ev) {
@@ -517,10 +536,6 @@ void GroupReceiver::dispose(Event& ev) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ReadRequest>) {
           e->ret.Close();
-        } else if constexpr (std::is_same_v<T, AckRequest>) {
-          e.ret->Close();
-        } else if constexpr (std::is_same_v<T, FrameBatch>) {
-          e.clear();
         }
       },
       ev);
@@ -641,14 +656,19 @@ void GroupReceiver::receiveFrames(ReadRequest r) {
     r->ret.Close();
     return;
   }
-  // Copied here, on the task that owns the ring, so no buffer is ever read
-  // after the ring gave it back.
+  const size_t copied = takeReady(r->p);
+  (void)r->ret.TrySend(ReadReply{ReadResult::kData, copied});
+  r->ret.Close();
+}
+
+size_t GroupReceiver::takeReady(std::span<char> p) {
+  // Copied under mu_, so no buffer is ever read after the ring gave it back.
   size_t copied = 0;
   int64_t taken = 0;
-  while (copied < r->p.size() && readySeqStart_ < readySeqEnd_) {
+  while (copied < p.size() && readySeqStart_ < readySeqEnd_) {
     readFrame& f = readFrames_[frameStart_];
-    size_t n = std::min<size_t>(f.dataSize - f.readOffset, r->p.size() - copied);
-    std::memcpy(r->p.data() + copied, f.data.data() + f.readOffset, n);
+    size_t n = std::min<size_t>(f.dataSize - f.readOffset, p.size() - copied);
+    std::memcpy(p.data() + copied, f.data.data() + f.readOffset, n);
     copied += n;
     f.readOffset += static_cast<uint32_t>(n);
     if (f.readOffset < f.dataSize) break;
@@ -659,9 +679,7 @@ void GroupReceiver::receiveFrames(ReadRequest r) {
     taken++;
   }
   readyBytes_ -= static_cast<int64_t>(copied);
-  (void)r->ret.TrySend(ReadReply{ReadResult::kData, copied});
-  r->ret.Close();
-  if (taken == 0) return;
+  if (taken == 0) return copied;
   if (readySeqStart_ > lastAckSeqSent_ + seqMustRecv_ || lastMaxSeqEnd_ - readySeqEnd_ > seqMustRecv_) {
     signalAckNow();
   } else {
@@ -669,6 +687,7 @@ void GroupReceiver::receiveFrames(ReadRequest r) {
   }
   publishReady();
   if (spaceLeft() > kGrant) wakeSpaceWaiters();
+  return copied;
 }
 
 void GroupReceiver::publishReady() { readyCount_.store(readySeqEnd_ - readySeqStart_); }
@@ -853,7 +872,13 @@ void GroupReceiver::sendSeqLoop() {
 GroupReceiver::SendResult GroupReceiver::sendSeqToConnection(AckRecord& rec, PooledBuffer& buf) {
   while (true) {
     auto ret = std::make_shared<base::Queue<receiverAckResult>>(1);
-    if (!mailbox_.Send(AckRequest{rec, ret})) return {base::Fail(ErrDie()), false};
+    {
+      // Settled here under the ring's lock: no hand-off to the event task.
+      std::lock_guard lk(mu_);
+      if (die_.Closed()) return {base::Fail(ErrDie()), false};
+      AckRequest req{rec, ret};
+      receiverSentAck(req);
+    }
     auto res = ret->Receive();
     if (!res) return {base::Fail(ErrDie()), false};
     if (!res->ok) {

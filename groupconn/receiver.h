@@ -2,10 +2,15 @@
 // connection, puts them back in sequence order in a ring, hands the bytes to
 // its reader and acknowledges them to the sender over the members.
 //
-// Tasks: the event task alone owns the ring and the sequence counters and
-// is reached through one mailbox; the acknowledgement task; one read task
-// per installed member connection; short dial tasks on the dialing side.
-// All are joined by Close (and by the destructor).
+// The ring and the sequence counters sit under one lock, so that a member
+// places the frames it read and a Read takes ready bytes on its own task,
+// without a hand-off: the reader is woken only when it had to wait.
+//
+// Tasks: the event task (a Read that must wait, the close of the main
+// member, the standby signal), reached through one mailbox; the
+// acknowledgement task; one read task per installed member connection;
+// short dial tasks on the dialing side. All are joined by Close (and by
+// the destructor).
 #pragma once
 
 #include <atomic>
@@ -47,10 +52,9 @@ inline constexpr int kMinSeqFeatureMax = 5;
 inline constexpr int kMaxSeqFeatureMax = 2048;
 
 // The most pool buffers one receiver holds, whatever its peer sends: the
-// frames up to the bound, the frames handed to the event task and not yet
-// placed (its mailbox's 8 batches of at most 16, and the batch it is
-// placing), at most 16 in each member's hands, and the acknowledgement
-// task's buffer.
+// frames up to the bound, at most 16 in each member's hands, and the
+// acknowledgement task's buffer, with a margin of 9 batches of 16 (members
+// place their batches themselves, under the ring's lock).
 inline int64_t ReceiverBufferLimit(int connectionSize, int seqFeatureMax) {
   return static_cast<int64_t>(ReceiveBoundFactor()) * seqFeatureMax + 9 * 16 + 16 * connectionSize + 1;
 }
@@ -112,10 +116,10 @@ class GroupReceiver final : public base::Conn,
   struct receiverConn : memberConn {
     receiverConn(uint32_t streamId, uint32_t connId) : streamId(streamId), connId(connId) {}
     const uint32_t streamId, connId;
-    uint32_t lastRecvSeq = 0;           // event task only
+    uint32_t lastRecvSeq = 0;           // under mu_
     std::atomic<uint32_t> speed{0};     // payload bytes, halved at most once a second
-    base::TimePoint lastCheck{};        // event task only: no re-check before this
-    base::Duration nextCheckDur{};      // event task only: re-check interval
+    base::TimePoint lastCheck{};        // under mu_: no re-check before this
+    base::Duration nextCheckDur{};      // under mu_: re-check interval
     bool isClosed();                    // closed, no connection, or its die signal fired
   };
   // One received frame; the payload sits in a pooled buffer.
@@ -149,8 +153,9 @@ class GroupReceiver final : public base::Conn,
     ReadResult kind = ReadResult::kData;
     size_t n = 0;
   };
-  // One Read waiting for bytes. The event task holds it until frames are
-  // ready (or the stream ends), copies into p and answers; a reader whose
+  // One Read waiting for bytes. It waits in reads_ until frames are ready
+  // (or the stream ends); whoever made them ready copies into p under mu_
+  // and answers; a reader whose
   // deadline passes withdraws it first, so p is never written after its
   // Read returned.
   struct ReadCall {
@@ -167,8 +172,7 @@ class GroupReceiver final : public base::Conn,
   };
   struct InitStandbyEvent {};
   struct WriterCloseEvent {};
-  using Event = std::variant<FrameBatch, ReadRequest, AckRequest, InitStandbyEvent,
-                             WriterCloseEvent>;
+  using Event = std::variant<ReadRequest, InitStandbyEvent, WriterCloseEvent>;
   // Events of the acknowledgement task.
   struct AckEvent {
     enum Kind { kNow, kReset, kTimer } kind;
@@ -188,6 +192,16 @@ class GroupReceiver final : public base::Conn,
   // Event task.
   void eventLoop();
   void dispose(Event& ev);
+  // Under mu_, on whichever task holds it.
+  // A member's frames, placed on its own task; false once the receiver
+  // is closed (the frames' buffers go back).
+  bool placeFrames(FrameBatch& batch);
+  // What follows every change: publishes the ready frames and answers
+  // the waiting reads that can be answered.
+  void afterChange();
+  // Copies ready bytes into p and lets the members and the acknowledgements
+  // know; the byte count.
+  size_t takeReady(std::span<char> p);
   void gotNewFrame(readFrame f);
   void ackReadyFrame(readFrame f);
   void putFeatureFrame(readFrame f);
@@ -240,13 +254,16 @@ class GroupReceiver final : public base::Conn,
   const int mainPeerType_;
   const std::weak_ptr<GroupStreamManager> mgr_;
   base::Clock& clock_;
-  const std::shared_ptr<Rand> ran_;  // event task only
+  const std::shared_ptr<Rand> ran_;  // under mu_
   const base::Addr local_, remote_;
 
   std::vector<std::unique_ptr<receiverConn>> conns_;  // fixed after creation
-  std::vector<int> shuffles_;                         // event task only
+  std::vector<int> shuffles_;                         // under mu_
 
-  // Event task only: the reorder ring and the sequence counters.
+  // Guards the reorder ring, the sequence counters, reads_, shuffles_ and
+  // ran_ and the members' fields marked so: whoever places or takes frames
+  // holds it (a member, a reader, the event or acknowledgement task).
+  std::mutex mu_;
   std::vector<readFrame> readFrames_;
   size_t frameStart_ = 0, frameEnd_ = 0, frameSize_ = 0;
   int64_t readySeqStart_ = 1, readySeqEnd_ = 1, lastMaxSeqEnd_ = 0;
@@ -260,13 +277,13 @@ class GroupReceiver final : public base::Conn,
   base::TimePoint speedCalcTime_{};
   std::deque<ReadRequest> reads_;  // Reads waiting for bytes, in order
 
-  // Ready frames (readySeqEnd - readySeqStart) as the event task last
-  // published them; members take their room from it.
+  // Ready frames (readySeqEnd - readySeqStart) as last published under
+  // mu_; members take their room from it.
   std::atomic<int64_t> readyCount_{0};
   // Whether the stream is ending (closingSeq set), as last published.
   std::atomic<bool> ending_{false};
   // Reads made while nothing could answer them wait here instead of
-  // waking the event task, which takes them after its next event.
+  // waking the event task; whoever makes frames ready next takes them.
   std::mutex parkMu_;  // guards parked_ and parkClosed_
   std::vector<ReadRequest> parked_;
   bool parkClosed_ = false;

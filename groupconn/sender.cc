@@ -146,7 +146,9 @@ std::pair<size_t, base::Status> GroupSender::submit(const writeRequest& c, base:
     return {c->accepted, base::Fail(e)};
   };
   if (die_.Closed()) return giveUp(ErrBrokenPipe());
-  if (has_dl) {
+  if (Event ev = c; runHere(ev)) {
+    // Taken, or waiting for room, already.
+  } else if (has_dl) {
     auto st = mailbox_.SendFor(c, remaining(), clock_);
     if (!st) return giveUp(st.error().Is(base::ErrTimeout()) ? ErrTimeout() : ErrBrokenPipe());
   } else if (!mailbox_.Send(c)) {
@@ -179,6 +181,8 @@ std::pair<size_t, base::Status> GroupSender::post(const writeRequest& c, int64_t
   base::Status st = base::Ok();
   if (die_.Closed()) {
     st = base::Fail(ErrBrokenPipe());
+  } else if (Event ev = c; runHere(ev)) {
+    // Taken (or waiting for room) already.
   } else if (base::HasDeadline(deadline)) {
     st = mailbox_.SendFor(c, std::max(deadline - clock_.Now(), base::Duration::zero()), clock_);
     if (!st) st = base::Fail(st.error().Is(base::ErrTimeout()) ? ErrTimeout() : ErrBrokenPipe());
@@ -348,42 +352,22 @@ void GroupSender::processLoop() {
   while (!end) {
     auto ev = mailbox_.Receive();
     if (!ev) break;  // the stream ended under the task
+    std::lock_guard lk(mu_);
     if (die_.Closed()) {
       dispose(*ev);
       continue;
     }
     const base::TimePoint now = clock_.Now();
-    std::visit(
-        [&](auto& e) {
-          using T = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<T, writeRequest>) {
-            handleWrite(std::move(e));
-          } else if constexpr (std::is_same_v<T, frameRequest>) {
-            handleFrameRequest(e, now);
-          } else if constexpr (std::is_same_v<T, ackEvent>) {
-            handleAck(e.msg, now, end);
-          } else if constexpr (std::is_same_v<T, connStateEvent>) {
-            processConnectionState(e, now);
-          } else if constexpr (std::is_same_v<T, closingEvent>) {
-            handleClosing(e.code, end);
-          } else if constexpr (std::is_same_v<T, inspectEvent>) {
-            (*e.fn)(View{state_, markClosed_, pendingWrites_.size()});
-            (void)e.done->TrySend(1);
-          } else if constexpr (std::is_same_v<T, standbyEvent>) {
-            for (int i = 1; i < n_; i++) {
-              go([this, i] { reconnect(i); });
-              memberSched& m = state_.member(i);
-              m.lastCheck = now + m.nextCheckDur;
-            }
-          }
-        },
-        *ev);
-    if (end) break;
-    serveWaiting(now);
-    publishedRoom_.store(state_.writeBucket(), std::memory_order_release);
+    handle(*ev, now, end);
+    if (end) {
+      stopped_ = true;
+      break;
+    }
+    afterEvent(now);
     if (due(closingTick_)) {
       Log().Debugln("closing at tick frameSize=", state_.frameSize(), "streamId=", streamId_);
       setOutcome(kTimedOut);
+      stopped_ = true;
       break;
     }
     if (due(fastSentTick_)) {
@@ -392,6 +376,8 @@ void GroupSender::processLoop() {
     }
   }
   // Whatever ended the task, the stream ends with it.
+  std::lock_guard lk(mu_);
+  stopped_ = true;
   setOutcome(kReset);
   disarm(closingTick_);
   disarm(fastSentTick_);
@@ -409,6 +395,57 @@ void GroupSender::processLoop() {
   CountStat(Stat::kSenderLoopEnded);
   ended_.Close();
 }
+
+void GroupSender::handle(Event& ev, base::TimePoint now, bool& end) {
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, writeRequest>) {
+          handleWrite(std::move(e));
+        } else if constexpr (std::is_same_v<T, frameRequest>) {
+          handleFrameRequest(e, now);
+        } else if constexpr (std::is_same_v<T, ackEvent>) {
+          handleAck(e.msg, now, end);
+        } else if constexpr (std::is_same_v<T, connStateEvent>) {
+          processConnectionState(e, now);
+        } else if constexpr (std::is_same_v<T, closingEvent>) {
+          handleClosing(e.code, end);
+        } else if constexpr (std::is_same_v<T, inspectEvent>) {
+          (*e.fn)(View{state_, markClosed_, pendingWrites_.size()});
+          (void)e.done->TrySend(1);
+        } else if constexpr (std::is_same_v<T, standbyEvent>) {
+          for (int i = 1; i < n_; i++) {
+            go([this, i] { reconnect(i); });
+            memberSched& m = state_.member(i);
+            m.lastCheck = now + m.nextCheckDur;
+          }
+        }
+      },
+      ev);
+}
+
+void GroupSender::afterEvent(base::TimePoint now) {
+  serveWaiting(now);
+  publishedRoom_.store(state_.writeBucket(), std::memory_order_release);
+}
+
+bool GroupSender::runHere(Event& ev) {
+  // Closing, timers, the standby signal and inspection stay with the
+  // process task: only they can end the stream while it is open.
+  if (!std::holds_alternative<writeRequest>(ev) && !std::holds_alternative<frameRequest>(ev) &&
+      !std::holds_alternative<ackEvent>(ev) && !std::holds_alternative<connStateEvent>(ev)) {
+    return false;
+  }
+  std::lock_guard lk(mu_);
+  if (stopped_ || markClosed_ != 0 || die_.Closed()) return false;
+  const base::TimePoint now = clock_.Now();
+  bool end = false;  // stays false while the stream is open
+  handle(ev, now, end);
+  afterEvent(now);
+  return true;
+}
+
+bool GroupSender::send(Event ev) { return runHere(ev) || mailbox_.Send(std::move(ev)); }
 
 void GroupSender::dispose(Event& ev) {
   std::visit(
@@ -729,14 +766,14 @@ void GroupSender::startMember(int connId, ConnDiePtr c, uint32_t unique) {
 }
 
 void GroupSender::writeLoop(int connId, uint32_t unique, ConnDiePtr c) {
-  if (connId != 0 && !mailbox_.Send(connStateEvent{connId, unique, true})) {
+  if (connId != 0 && !send(connStateEvent{connId, unique, true})) {
     (void)c->Close();
     return;
   }
   base::Error err = writeFrames(connId, *c);
   Log().Debugln("sender member writer ended connId=", connId, "streamId=", streamId_, "err=", err.Text());
   (void)c->Close();
-  if (connId != 0) (void)mailbox_.Send(connStateEvent{connId, unique, false});
+  if (connId != 0) (void)send(connStateEvent{connId, unique, false});
 }
 
 base::Error GroupSender::writeFrames(int connId, connDieChecker& c) {
@@ -749,7 +786,7 @@ base::Error GroupSender::writeFrames(int connId, connDieChecker& c) {
   std::string headers;
   std::vector<std::string_view> pieces;
   base::Error err = ErrDie();
-  if (!mailbox_.Send(frameRequest{connId, ret})) return err;
+  if (!send(frameRequest{connId, ret})) return err;
   while (true) {
     auto r = ret->Receive();
     if (!r) {
@@ -759,7 +796,7 @@ base::Error GroupSender::writeFrames(int connId, connDieChecker& c) {
     // The next batch is asked for before this one is written, so that it
     // is ready (or the request waits in the process task) when the write
     // returns: no round trip between two writes.
-    if (!mailbox_.Send(frameRequest{connId, ret})) break;
+    if (!send(frameRequest{connId, ret})) break;
     headers.resize(r->frames.size() * kFrameHeaderSize);
     pieces.clear();
     for (size_t i = 0; i < r->frames.size(); i++) {
@@ -812,7 +849,7 @@ base::Error GroupSender::readAcks(connDieChecker& c, PooledBuffer& buf) {
     if (type != sdkbase::message::kGroupFrameAck) continue;
     ackEvent ev;
     if (auto st = ev.msg.Unmarshal(std::string_view(buf.data(), len)); !st) return st.error();
-    if (!mailbox_.Send(std::move(ev))) return ErrDie();
+    if (!send(std::move(ev))) return ErrDie();
   }
 }
 

@@ -4,8 +4,14 @@
 // frame until it is acknowledged, and resends or duplicates frames when
 // members are slow, stalled or lost.
 //
-// Tasks: the process task alone owns the frame ring, the window and the
-// scheduling state (senderState) and is reached through one mailbox; the
+// The frame ring, the window and the scheduling state (senderState) sit
+// under one lock. While the stream is open, a writer, a member's writer
+// asking for frames and a member's reader with an acknowledgement handle
+// their own request under it, on their own task; the process task takes
+// what comes through its mailbox (the close, timers, the standby signal,
+// requests made while the stream ends).
+//
+// Tasks: the process task, reached through one mailbox; the
 // small-buffer task sends small writes 100 ms after the last one; per live
 // member connection one reader (acknowledgements) and one writer (frames);
 // reconnection tasks on the dialing side. Close and the destructor join
@@ -146,7 +152,7 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
     int connId = 0;
     std::shared_ptr<base::Queue<frameReply>> ret;
   };
-  // Process task only, per member: the writer's request waiting for frames
+  // Under mu_, per member: the writer's request waiting for frames
   // (answered once there are some, so that an idle writer costs nothing),
   // whether frames may have come for it since, and whether it was told so
   // while it was away writing (its notify signal).
@@ -179,8 +185,8 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
   // wakes the task, which acts if the timer is still the armed one.
   struct loopTimer {
     std::unique_ptr<base::Timer> t;
-    bool armed = false;     // process task only
-    base::TimePoint due{};  // process task only
+    bool armed = false;     // under mu_
+    base::TimePoint due{};  // under mu_
     std::atomic<bool> fired{false};
   };
 
@@ -201,6 +207,15 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
   // Process task.
   void processLoop();
   void dispose(Event& ev);
+  // Under mu_: one event, as the process task handles it, and what follows
+  // every event.
+  void handle(Event& ev, base::TimePoint now, bool& end);
+  void afterEvent(base::TimePoint now);
+  // Handles ev on the calling task while the stream is open; otherwise (or
+  // for events that may end the stream) it goes through the mailbox.
+  // runHere: true when handled here (ev is then used up).
+  bool send(Event ev);
+  bool runHere(Event& ev);
   void handleClosing(int code, bool& end);
   void handleAck(GroupConnAckMessage& m, base::TimePoint now, bool& end);
   void handleWrite(writeRequest call);
@@ -266,10 +281,14 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
   const base::Addr local_, remote_;
   std::vector<std::unique_ptr<senderConn>> conns_;  // fixed after creation
 
-  senderState state_;  // process task only
-  int markClosed_ = 0;  // process task only: 0 open, 1 closing, 2 reset
-  std::deque<writeRequest> pendingWrites_;  // process task only: waiting for room
-  std::vector<memberWait> waits_;           // process task only, one per member
+  // Guards state_, markClosed_, stopped_, pendingWrites_, waits_ and the
+  // loop timers' fields marked so.
+  std::mutex mu_;
+  senderState state_;
+  int markClosed_ = 0;    // 0 open, 1 closing, 2 reset
+  bool stopped_ = false;  // the process task has ended or is ending
+  std::deque<writeRequest> pendingWrites_;  // waiting for room
+  std::vector<memberWait> waits_;           // one per member
 
   // The write lock: one token, so that a writer waits for it on the
   // sender's clock and within its deadline. It guards the small buffer.

@@ -313,7 +313,7 @@ base::Status GroupSender::Close() {
     if (!locked) {
       // A flush holds the lock and waits for room: the closing code
       // refuses it, and it lets go.
-      (void)mailbox_.Send(closingEvent{1});
+      (void)send(closingEvent{1});
       (void)lockWrite(base::TimePoint{});
     }
     if (writeSize_ > 0) {
@@ -321,7 +321,7 @@ base::Status GroupSender::Close() {
       writeSize_ = 0;
     }
     writeBuffer_.Reset();
-    if (locked) (void)mailbox_.Send(closingEvent{1});
+    if (locked) (void)send(closingEvent{1});
     unlockWrite();
   }
   ended_.Wait();
@@ -353,6 +353,10 @@ void GroupSender::processLoop() {
     auto ev = mailbox_.Receive();
     if (!ev) break;  // the stream ended under the task
     std::lock_guard lk(mu_);
+    if (stopped_) {
+      dispose(*ev);  // the stream ended on another task
+      break;
+    }
     if (die_.Closed()) {
       dispose(*ev);
       continue;
@@ -430,17 +434,23 @@ void GroupSender::afterEvent(base::TimePoint now) {
 }
 
 bool GroupSender::runHere(Event& ev) {
-  // Closing, timers, the standby signal and inspection stay with the
-  // process task: only they can end the stream while it is open.
+  // Timers, the standby signal and inspection stay with the process task.
   if (!std::holds_alternative<writeRequest>(ev) && !std::holds_alternative<frameRequest>(ev) &&
-      !std::holds_alternative<ackEvent>(ev) && !std::holds_alternative<connStateEvent>(ev)) {
+      !std::holds_alternative<ackEvent>(ev) && !std::holds_alternative<connStateEvent>(ev) &&
+      !std::holds_alternative<closingEvent>(ev)) {
     return false;
   }
   std::lock_guard lk(mu_);
-  if (stopped_ || markClosed_ != 0 || die_.Closed()) return false;
+  if (stopped_ || die_.Closed()) return false;
   const base::TimePoint now = clock_.Now();
-  bool end = false;  // stays false while the stream is open
+  bool end = false;
   handle(ev, now, end);
+  if (end) {
+    // The stream ended here: the process task closes it.
+    stopped_ = true;
+    wake();
+    return true;
+  }
   afterEvent(now);
   return true;
 }
@@ -828,7 +838,7 @@ void GroupSender::readLoop(int connId, ConnDiePtr c) {
   // The stream cannot outlive its main member.
   Log().Debugln("sender main conn read ended streamId=", streamId_, "err=", err.Text());
   int open = 0;
-  if (rstflag_.compare_exchange_strong(open, 1)) (void)mailbox_.Send(closingEvent{2});
+  if (rstflag_.compare_exchange_strong(open, 1)) (void)send(closingEvent{2});
   // The process task settles how the stream ended: it may be writing the
   // close notice that made the receiver close this connection.
   closeConns(true);

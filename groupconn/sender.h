@@ -5,11 +5,11 @@
 // members are slow, stalled or lost.
 //
 // The frame ring, the window and the scheduling state (senderState) sit
-// under one lock. While the stream is open, a writer, a member's writer
-// asking for frames and a member's reader with an acknowledgement handle
-// their own request under it, on their own task; the process task takes
-// what comes through its mailbox (the close, timers, the standby signal,
-// requests made while the stream ends).
+// under one lock. A writer, a member's writer asking for frames, a member's
+// reader with an acknowledgement and Close handle their own request under
+// it, on their own task; the process task takes the timers, the standby
+// signal and inspection through its mailbox, and closes the stream once it
+// ended (on whichever task ended it).
 //
 // Tasks: the process task, reached through one mailbox; the
 // small-buffer task sends small writes 100 ms after the last one; per live
@@ -211,8 +211,8 @@ class GroupSender final : public base::Conn, private senderHooks, public std::en
   // every event.
   void handle(Event& ev, base::TimePoint now, bool& end);
   void afterEvent(base::TimePoint now);
-  // Handles ev on the calling task while the stream is open; otherwise (or
-  // for events that may end the stream) it goes through the mailbox.
+  // Handles ev on the calling task until the stream has ended; timers,
+  // the standby signal and inspection go through the mailbox.
   // runHere: true when handled here (ev is then used up).
   bool send(Event ev);
   bool runHere(Event& ev);

@@ -212,7 +212,7 @@ HandlerFunc service::buildChain(const config::GUIConfiguration& gui, bool own) {
     addUpgradeRoutes(shared_from_this(), builtin);
   }
   for (const auto& r : kRoutes) router->Handler(r.method, r.path, named(r.name, builtin));
-  if (opts_.routes.builtin) registerConfigRoutes(*router, d_.id, d_.cfg);
+  if (opts_.routes.builtin) registerConfigRoutes(*router, d_.id, d_.cfg, configBody_);
   if (opts_.routes.extra) opts_.routes.extra(*router);
   std::map<std::string, HandlerFunc> debugMux;
   for (const auto& r : kDebugRoutes) debugMux[r.path] = named(r.name, builtin);
@@ -383,6 +383,7 @@ base::Status service::Serve(const base::ContextPtr& ctx) {
     run = ++runs_;
   }
   d_.cfg->Subscribe(this);
+  configBody_->SetLive(true);
 
   auto rec = std::make_shared<GuiHandler>();
   rec->Id = d_.id;
@@ -462,6 +463,7 @@ base::Status service::Serve(const base::ContextPtr& ctx) {
   // The serving task may wait in the listener's accept.
   (void)l->Close();
   serving.Wait();
+  configBody_->SetLive(false);
   d_.cfg->Unsubscribe(this);
   return result;
 }

@@ -168,10 +168,47 @@ void sendInSync(ResponseWriter& w, const char* key, bool value) {
 
 }  // namespace
 
-void registerConfigRoutes(httpserver::Router& router, const DeviceID& id, const config::WrapperPtr& cfg) {
+void configBodyCache::Changed() {
+  std::lock_guard g(mu_);
+  gen_++;
+  kept_.reset();
+}
+
+void configBodyCache::SetLive(bool live) {
+  std::lock_guard g(mu_);
+  live_ = live;
+  gen_++;
+  kept_.reset();
+}
+
+std::shared_ptr<const std::string> configBodyCache::Get(const std::function<std::string()>& make) {
+  uint64_t gen;
+  {
+    std::lock_guard g(mu_);
+    if (live_ && kept_ && keptGen_ == gen_) return kept_;
+    gen = gen_;
+  }
+  // Read after the mark: a change marked before it is in what make() reads.
+  auto made = std::make_shared<const std::string>(make());
+  std::lock_guard g(mu_);
+  if (live_ && gen_ == gen) {
+    kept_ = made;
+    keptGen_ = gen;
+  }
+  return made;
+}
+
+void registerConfigRoutes(httpserver::Router& router, const DeviceID& id, const config::WrapperPtr& cfg,
+                          std::shared_ptr<configBodyCache> body) {
   // ---- the whole configuration ----
-  auto getConfig = [cfg](ResponseWriter& w, Request&, const Params&) {
-    sendJSONText(w, config::MarshalJSON(cfg->RawCopy()));
+  auto getConfig = [cfg, body](ResponseWriter& w, Request&, const Params&) {
+    auto make = [&cfg] { return indentJSON(config::MarshalJSON(cfg->RawCopy())) + "\n"; };
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    if (!body) {
+      (void)w.Write(make());
+      return;
+    }
+    (void)w.Write(*body->Get(make));
   };
   auto putConfig = [cfg, id](ResponseWriter& w, Request& r, const Params&) { postConfig(cfg, id, w, r); };
   auto inSync = [cfg](ResponseWriter& w, Request&, const Params&) {

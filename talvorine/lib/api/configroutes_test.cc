@@ -285,5 +285,124 @@ TEST_F(ConfigRoutes, InSyncUntilAChangeNeedsARestart) {
   EXPECT_EQ(J(Do("GET", "/rest/config/restart-required"))["requiresRestart"], true);
 }
 
+// Refuses every change.
+class refuseAll final : public config::Committer {
+ public:
+  bool CommitConfiguration(const config::Configuration&, const config::Configuration&) override { return true; }
+  std::string String() const override { return "refuseAll"; }
+  base::Status VerifyConfiguration(const config::Configuration&, const config::Configuration&) override {
+    return base::Fail("refused");
+  }
+};
+
+// Holds each commit until opened.
+class heldCommits final : public config::Committer {
+ public:
+  bool CommitConfiguration(const config::Configuration&, const config::Configuration&) override {
+    open.Wait();
+    return true;
+  }
+  std::string String() const override { return "heldCommits"; }
+  base::Status VerifyConfiguration(const config::Configuration&, const config::Configuration&) override {
+    return base::Ok();
+  }
+  base::StopSignal open;
+};
+
+// The whole configuration is answered from what the wrapper holds at the
+// moment of the request, whoever made the last change and however it was
+// made: through the routes, directly on the wrapper (shown before its
+// commits have run), and between two runs of the service.
+TEST_F(ConfigRoutes, TheWholeConfigurationShowsEveryChangeAtOnce) {
+  auto expected = [this] { return indentJSON(config::MarshalJSON(cfg->RawCopy())) + "\n"; };
+  auto label = [](const std::string& l) {
+    return [l](config::Configuration& c) { c.Folders[0].Label = l; };
+  };
+  auto check = [&](const std::string& what) {
+    for (const char* path : {"/rest/config", "/rest/system/config", "/rest/config"}) {
+      auto got = Do("GET", path);
+      ASSERT_EQ(got.Status(), 200) << what;
+      EXPECT_EQ(got.Header().Get("Content-Type"), "application/json; charset=utf-8") << what;
+      const std::string want = expected();
+      if (got.Body() != want) {
+        // Where they part, not two 20-KiB texts.
+        size_t at = 0;
+        while (at < want.size() && at < got.Body().size() && want[at] == got.Body()[at]) at++;
+        const size_t from = at < 80 ? 0 : at - 80;
+        ADD_FAILURE() << what << ", " << path << ": the answer parts from the configuration at byte " << at
+                      << "\n got: " << got.Body().substr(from, 160) << "\nwant: " << want.substr(from, 160);
+      }
+    }
+  };
+  check("as set up");
+
+  // Through the routes.
+  struct routeChange {
+    const char* method;
+    const char* path;
+    const char* body;
+  };
+  for (const auto& c : std::vector<routeChange>{
+           {"PATCH", "/rest/config/folders/one", R"({"label":"first"})"},
+           {"PATCH", "/rest/config/options", R"({"maxSendKbps":77})"},
+           {"DELETE", "/rest/config/folders/two", ""},
+           {"POST", "/rest/config/folders", R"({"id":"three","path":"DIR/three"})"},
+       }) {
+    const std::string what = std::string(c.method) + " " + c.path;
+    std::string body = c.body;
+    if (auto at = body.find("DIR"); at != std::string::npos) body.replace(at, 3, dir);
+    ASSERT_EQ(Do(c.method, c.path, body).Status(), 200) << what;
+    check(what);
+  }
+  EXPECT_NE(Do("GET", "/rest/config").Body().find("\"first\""), std::string::npos);
+
+  // On the wrapper, while a committer still holds the change's commits.
+  heldCommits held;
+  cfg->Subscribe(&held);
+  auto waiter = cfg->Modify(label("while committing"));
+  EXPECT_TRUE(waiter.has_value());
+  EXPECT_NE(Do("GET", "/rest/config").Body().find("\"while committing\""), std::string::npos);
+  check("before its commits");
+  held.open.Close();
+  if (waiter) (*waiter)->Wait();
+  cfg->Unsubscribe(&held);
+
+  // A change refused after the service has seen it leaves the answer as
+  // it was.
+  const std::string before = Do("GET", "/rest/config").Body();
+  refuseAll refuse;
+  cfg->Subscribe(&refuse);
+  auto refused = cfg->Modify(label("refused"));
+  ASSERT_FALSE(refused.has_value());
+  cfg->Unsubscribe(&refuse);
+  EXPECT_EQ(Do("GET", "/rest/config").Body(), before);
+  check("after a refused change");
+
+  // Between runs the host still calls the chain; the next run's answers
+  // start from the configuration of then.
+  runCancel();
+  ASSERT_TRUE(run.valid());
+  (void)run.get();
+  check("after the run ended");
+  EXPECT_TRUE(cfg->Modify(label("between runs")).has_value());  // no return before the next run is started
+  EXPECT_NE(Do("GET", "/rest/config").Body().find("\"between runs\""), std::string::npos);
+  check("between runs");
+  auto [rctx, rcancel] = base::WithCancel(base::Background());
+  runCancel = rcancel;
+  const size_t handed = host->Handed();
+  run = std::async(std::launch::async, [s = svc, rctx = rctx] { return s->Serve(rctx); });
+  // The start signal is closed from the first run on: wait for the new
+  // run's hand-over instead.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (host->Handed() == handed) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the next run never handed its chain over";
+    std::this_thread::sleep_for(2ms);
+  }
+  chain = host->Last().second->GetHttpHandle();
+  check("next run");
+  ASSERT_TRUE(cfg->Modify(label("in the next run")).has_value());
+  check("in the next run");
+}
+
 }  // namespace
 }  // namespace talvorine::api

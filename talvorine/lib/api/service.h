@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,30 @@ struct fatalMsg {
 using runMsg = std::variant<configChangedMsg, serveErrMsg, fatalMsg>;
 }  // namespace apimsg
 
+// The body of GET /rest/config, kept between changes of the configuration.
+// The service is a committer of the wrapper, and the wrapper verifies every
+// change with each committer under its lock before it installs the change:
+// the mark made there makes a kept body stale before anyone can read the
+// new configuration. Without the service subscribed nothing marks a change,
+// so nothing is kept then.
+class configBodyCache {
+ public:
+  // A change may follow: what is kept is stale.
+  void Changed();
+  // Whether the service is subscribed now; either way, what is kept goes.
+  void SetLive(bool live);
+  // The body of the current configuration: the kept one, or make()'s
+  // (kept when no change was marked while it ran).
+  std::shared_ptr<const std::string> Get(const std::function<std::string()>& make);
+
+ private:
+  std::mutex mu_;
+  uint64_t gen_ = 0;                         // guarded by mu_
+  bool live_ = false;                        // guarded by mu_
+  uint64_t keptGen_ = 0;                     // guarded by mu_
+  std::shared_ptr<const std::string> kept_;  // made at keptGen_; guarded by mu_
+};
+
 // Every event kind but the local and remote change events, and those two.
 inline constexpr events::EventType kDefaultEventMask =
     events::AllEvents & ~(events::LocalChangeDetected | events::RemoteChangeDetected);
@@ -57,6 +82,7 @@ class service final : public Service, public std::enable_shared_from_this<servic
   base::Status Serve(const base::ContextPtr& ctx) override;
   std::string String() const override;
   base::Status VerifyConfiguration(const config::Configuration&, const config::Configuration&) override {
+    configBody_->Changed();
     return base::Ok();
   }
   bool CommitConfiguration(const config::Configuration& from, const config::Configuration& to) override;
@@ -86,6 +112,7 @@ class service final : public Service, public std::enable_shared_from_this<servic
   Deps d_;
   Options opts_;
   base::Clock& clock_;
+  std::shared_ptr<configBodyCache> configBody_ = std::make_shared<configBodyCache>();
   std::shared_ptr<base::Queue<apimsg::runMsg>> mailbox_ = std::make_shared<base::Queue<apimsg::runMsg>>(64);
   base::StopSignal started_;
 
@@ -129,8 +156,10 @@ base::Result<std::string> writeZip(const std::vector<bundleEntry>& entries);
 // The entries [first, second) of a page (pages count from 1); none when
 // the page starts at or past the end.
 std::optional<std::pair<size_t, size_t>> pageWindow(size_t size, int page, int perpage);
-// Registers the configuration routes, in their order, on the router.
-void registerConfigRoutes(httpserver::Router& router, const DeviceID& id, const config::WrapperPtr& cfg);
+// Registers the configuration routes, in their order, on the router; the
+// whole configuration's body is kept in `body` when one is given.
+void registerConfigRoutes(httpserver::Router& router, const DeviceID& id, const config::WrapperPtr& cfg,
+                          std::shared_ptr<configBodyCache> body = nullptr);
 
 // "2006-01-02T15:04:05[.999999999](Z|+07:00)"; times past what the clock
 // holds are its ends.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "lib/base/base64.h"
 #include "lib/base/duration.h"
@@ -70,9 +71,9 @@ size_t sessionStore::Size() {
   return sessions_.size();
 }
 
-void sessionStore::SetSettings(Settings s) {
+sessionStore::Settings sessionStore::SetSettings(Settings s) {
   std::lock_guard g(mu_);
-  s_ = s;
+  return std::exchange(s_, s);
 }
 
 sessionStore& Sessions() {

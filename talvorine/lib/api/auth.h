@@ -45,7 +45,8 @@ class sessionStore {
   // now `creds`; a live session counts as used now.
   bool Valid(std::string_view id, const std::string& owner, const std::string& creds, base::TimePoint now);
   size_t Size();
-  void SetSettings(Settings s);
+  // Returns the settings it replaced.
+  Settings SetSettings(Settings s);
 
  private:
   struct entry {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,18 @@ std::string CookieValue(const std::string& setCookie) {
   return setCookie.substr(eq + 1, semi - eq - 1);
 }
 
+// The process-wide session settings set for a scope and put back after it.
+class sessionSettingsScope {
+ public:
+  explicit sessionSettingsScope(sessionStore::Settings s) : old_(Sessions().SetSettings(s)) {}
+  ~sessionSettingsScope() { Sessions().SetSettings(old_); }
+  sessionSettingsScope(const sessionSettingsScope&) = delete;
+  sessionSettingsScope& operator=(const sessionSettingsScope&) = delete;
+
+ private:
+  sessionStore::Settings old_;
+};
+
 class Auth : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,13 +69,13 @@ class Auth : public ::testing::Test {
     cancel_ = cancel;
     task = std::thread([this, ctx] { (void)ev->Serve(ctx); });
     logins = ev->Subscribe(events::LoginAttempt);
-    Sessions().SetSettings({});
+    settings.emplace(sessionStore::Settings{});
   }
   void TearDown() override {
     logins->Unsubscribe();
     cancel_();
     task.join();
-    Sessions().SetSettings(sessionStore::FromEnvironment());
+    settings.reset();
   }
   httpserver::HandlerFunc Layer(const config::GUIConfiguration& g, bool own = false, const std::string& owner = "OWNER") {
     authOptions o;
@@ -93,6 +106,7 @@ class Auth : public ::testing::Test {
   events::SubscriptionPtr logins;
   base::CancelFunc cancel_;
   std::thread task;
+  std::optional<sessionSettingsScope> settings;  // the fixture's defaults, put back after each test
 };
 
 TEST_F(Auth, LoginTable) {
@@ -173,7 +187,7 @@ TEST_F(Auth, SessionsAreReusedExpireAndEndWithTheCredentials) {
   EXPECT_EQ(Call(layer, "/rest/x", {{"Cookie", "sessionid-ABCDE=" + again}}).Status(), 401) << "dropped, not hidden";
 
   // The table keeps the sessions used last.
-  Sessions().SetSettings({24h, 2});
+  sessionSettingsScope cap({24h, 2});
   std::vector<std::string> ids;
   for (int i = 0; i < 3; i++) {
     ids.push_back(CookieValue(Call(layer, "/", {{"Authorization", Basic("admin:pa:ss")}}).Header().Get("Set-Cookie")));

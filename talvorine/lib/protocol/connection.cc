@@ -7,8 +7,10 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <initializer_list>
 #include <mutex>
+#include <thread>
 
 #include "lib/base/duration.h"
 #include "lib/base/queue.h"
@@ -33,6 +35,9 @@ constexpr base::Duration kPingSendInterval = 45s;
 constexpr base::Duration kReceiveTimeout = 300s;
 constexpr base::Duration kPingReceiveInterval = 150s;
 constexpr base::Duration kCloseTimeout = 10s;
+// The writer takes responses from its line up to about this many bytes for
+// one write, and keeps a buffer of up to four times that between writes.
+constexpr size_t kBatchBytes = 1 << 20;
 
 std::atomic<int> request_tasks{kDefaultRequestTasks};
 std::atomic<int64_t> processBytesIn{0};
@@ -150,10 +155,25 @@ class readAhead final : public base::Reader {
   size_t pos_ = 0, end_ = 0;
 };
 
-// A message for the writer and the signal raised once it is written (or
-// will never be).
-struct asyncMessage {
+// A message waiting in the writer's line, on its sender's stack. The
+// sender waits until it is finished: taken by the writer or, for a response
+// framed from the model's buffer, written (the buffer is released after).
+struct pendingWrite {
   Message msg;
+  // A response taken from the model's buffer instead of msg.
+  const RequestResponse* response = nullptr;
+  int64_t responseID = 0;
+  std::shared_ptr<base::StopSignal> done;  // raised once written or never to be
+  bool finished = false;                   // guarded by the line's lock
+  bool ok = false;                         // taken (or written); guarded by the line's lock
+  std::condition_variable cv;
+};
+
+// What the writer writes in one go: messages moved out of the line, and
+// the responses whose senders wait for the write.
+struct writeEntry {
+  Message msg;
+  pendingWrite* waiter = nullptr;  // set for responses framed from the model's buffer
   std::shared_ptr<base::StopSignal> done;
 };
 
@@ -194,6 +214,7 @@ class rawConnection final : public Connection {
     started_.store(true);
     tasks_.Go([this] { readerLoop(); });
     tasks_.Go([this] {
+      dispatcherThread_.store(std::this_thread::get_id());
       base::Error err = dispatcherLoop();
       dispatcherLoopStopped_.Close();
       Close(err);
@@ -242,7 +263,7 @@ class rawConnection final : public Connection {
     m.WeakHash = weakHash;
     m.FromTemporary = fromTemporary;
     m.BlockNo = blockNo;
-    if (auto st = send(ctx, std::move(m), nullptr); !st) {
+    if (auto st = send(ctx, std::move(m), nullptr, true); !st) {
       dropAwaiting(id);
       return base::Fail(st.error());
     }
@@ -259,7 +280,7 @@ class rawConnection final : public Connection {
 
   void ClusterConfig(protocol::ClusterConfig config) override {
     // Not held back by the first-configuration gate: it opens it.
-    (void)outbox_.Send(asyncMessage{std::move(config), nullptr});
+    (void)enqueue(Ctx(nullptr), std::move(config), nullptr, false);
   }
 
   void DownloadProgress(const base::ContextPtr& ctx, const std::string& folder,
@@ -283,7 +304,7 @@ class rawConnection final : public Connection {
       auto done = std::make_shared<base::StopSignal>();
       protocol::Close m;
       m.Reason = reason.Text();
-      if (outbox_.Send(asyncMessage{std::move(m), done}, *tctx)) WaitFirst({done.get(), &closed_, &tctx->Done()});
+      if (enqueue(*tctx, std::move(m), done, false)) WaitFirst({done.get(), &closed_, &tctx->Done()});
       cancel();
     }
     // On a task of its own: internalClose waits for the dispatcher, which
@@ -320,8 +341,10 @@ class rawConnection final : public Connection {
 
   // Hands msg to the writer: ok once it took it; ErrConnectionClosed or the
   // context's error when it never will. done (if any) is raised when the
-  // message is written or will not be.
-  base::Status send(const base::ContextPtr& ctxp, Message msg, std::shared_ptr<base::StopSignal> done) {
+  // message is written or will not be. `direct`: the caller may write the
+  // message itself when the writer is idle.
+  base::Status send(const base::ContextPtr& ctxp, Message msg, std::shared_ptr<base::StopSignal> done,
+                    bool direct = false) {
     const base::Context& ctx = Ctx(ctxp);
     // Until the first cluster configuration is written, other messages wait
     // here, so that the peer always sees that one first.
@@ -333,11 +356,7 @@ class rawConnection final : public Connection {
         return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
       }
     }
-    auto st = outbox_.Send(asyncMessage{std::move(msg), done}, ctx);
-    if (st) return st;
-    if (done) done->Close();
-    if (st.error().Is(base::ErrClosed())) return base::Fail(ErrConnectionClosed());
-    return st;
+    return enqueue(ctx, std::move(msg), std::move(done), direct);
   }
 
   void dropAwaiting(int64_t id) {
@@ -345,23 +364,227 @@ class rawConnection final : public Connection {
     awaiting_.erase(id);
   }
 
+  // The writer's line. A task that finds the writer idle with nothing in
+  // line writes its own request or response at once, with no hand-over;
+  // everything else waits in line for the writer task, which writes all
+  // that waits in one call. The dispatcher never writes itself: it must
+  // not wait for the peer to read, since the peer's reader may be waiting
+  // for the peer's dispatcher, which may be waiting to write to us.
+  base::Status enqueue(const base::Context& ctx, Message msg, std::shared_ptr<base::StopSignal> done, bool direct) {
+    if (auto err = ctx.Err()) {
+      if (done) done->Close();
+      return base::Fail(*err);
+    }
+    direct = direct && std::this_thread::get_id() != dispatcherThread_.load();
+    {
+      std::unique_lock lk(wmu_);
+      if (wshut_) {
+        lk.unlock();
+        if (done) done->Close();
+        return base::Fail(ErrConnectionClosed());
+      }
+      if (direct && !wbusy_ && wq_.empty()) {
+        wbusy_ = true;
+        lk.unlock();
+        writeOwn(msg, nullptr, 0);
+        if (done) done->Close();
+        return base::Ok();
+      }
+    }
+    pendingWrite item;
+    item.msg = std::move(msg);
+    item.done = std::move(done);
+    return waitInLine(item, &ctx);
+  }
+
+  // Writes a response framed from the model's buffer: at once when the
+  // writer is idle, else through the line. Returns once it is written or
+  // will never be, so that the buffer may be released.
+  void sendResponse(int64_t id, const RequestResponse& res) {
+    {
+      std::unique_lock lk(wmu_);
+      if (wshut_) return;
+      if (!wbusy_ && wq_.empty()) {
+        wbusy_ = true;
+        lk.unlock();
+        writeOwn(Message(), &res, id);
+        return;
+      }
+    }
+    pendingWrite item;
+    item.response = &res;
+    item.responseID = id;
+    (void)waitInLine(item, nullptr);
+  }
+
+  // Puts the item in line and waits until it is finished, or until the
+  // context ends while it is still in line (it is then taken out).
+  base::Status waitInLine(pendingWrite& item, const base::Context* ctx) {
+    bool cancelled = false;  // guarded by wmu_
+    uint64_t watch = 0;
+    if (ctx) {
+      watch = ctx->Done().OnClose([&] {
+        std::lock_guard g(wmu_);
+        cancelled = true;
+        item.cv.notify_all();
+      });
+    }
+    base::Status st = base::Ok();
+    {
+      std::unique_lock lk(wmu_);
+      if (wshut_) {
+        item.finished = true;
+      } else {
+        wq_.push_back(&item);
+        if (!wbusy_) wcv_.notify_one();
+      }
+      while (!item.finished && !cancelled) item.cv.wait(lk);
+      if (!item.finished) {
+        // Still in line: nobody writes it now.
+        wq_.erase(std::find(wq_.begin(), wq_.end(), &item));
+        st = base::Fail(ctx->Err().value_or(base::ErrCanceled()));
+      } else if (!item.ok) {
+        st = base::Fail(ErrConnectionClosed());
+      }
+    }
+    if (ctx) ctx->Done().RemoveOnClose(watch);
+    if (!st && item.done) item.done->Close();
+    return st;
+  }
+
+  // Writes one message (or a response from the model's buffer) while
+  // holding the writer; then hands the writer on to the writer task if
+  // anything waits in line.
+  void writeOwn(const Message& msg, const RequestResponse* res, int64_t id) {
+    base::Status st = base::Ok();
+    if (!closed_.Closed()) {
+      batch_.Clear();
+      st = res ? AppendResponse(batch_, id, ErrorCodeNoError, res->Data(), compression_)
+               : AppendMessage(batch_, msg, compression_);
+      if (st) st = writeBatch();
+    }
+    releaseWriter(st);
+  }
+
+  // Gives the writer back after a write; a failed write shuts the line and
+  // closes the connection (on a task of its own: the caller may be any
+  // task, the model's included).
+  void releaseWriter(const base::Status& st) {
+    {
+      std::lock_guard lk(wmu_);
+      wbusy_ = false;
+      if (st && !wq_.empty()) wcv_.notify_one();
+    }
+    if (!st) {
+      shutLine();
+      tasks_.Go([this, err = st.error()] { internalClose(err); });
+    }
+  }
+
+  base::Status writeBatch() {
+    auto n = cw_.Write(batch_.view());
+    ProtocolLog().Debugf("wrote {} bytes on the wire, err={}", n ? *n : 0, n ? "<nil>" : n.error().Text());
+    // A rare large frame does not keep its buffer.
+    batch_.Shrink(4 * kBatchBytes);
+    if (!n) return base::Fail(base::Wrap("writing message", n.error()));
+    return base::Ok();
+  }
+
+  // No more writes: what waits in line is finished unwritten.
+  void shutLine() {
+    std::vector<std::shared_ptr<base::StopSignal>> dones;
+    {
+      std::lock_guard lk(wmu_);
+      wshut_ = true;
+      for (pendingWrite* p : wq_) {
+        p->finished = true;
+        p->ok = false;
+        if (p->done) dones.push_back(p->done);
+        p->cv.notify_all();
+      }
+      wq_.clear();
+      wcv_.notify_all();
+    }
+    for (auto& d : dones) d->Close();
+  }
+
   void writerLoop() {
+    std::vector<writeEntry> batch;
     for (;;) {
-      std::optional<asyncMessage> m = outbox_.Receive();
-      if (!m) return;
+      batch.clear();
+      bool last = false;  // our Close is in the batch: nothing follows it
+      {
+        std::unique_lock lk(wmu_);
+        wcv_.wait(lk, [&] { return wshut_ || (!wbusy_ && !wq_.empty()); });
+        if (wshut_) return;
+        wbusy_ = true;
+        // Everything in line, up to about kBatchBytes of responses.
+        size_t bytes = 0;
+        while (!wq_.empty() && !last && bytes < kBatchBytes) {
+          pendingWrite* p = wq_.front();
+          wq_.pop_front();
+          writeEntry& e = batch.emplace_back();
+          e.done = std::move(p->done);
+          if (p->response) {
+            e.waiter = p;
+            bytes += p->response->Data().size();
+            continue;
+          }
+          last = std::holds_alternative<protocol::Close>(p->msg);
+          e.msg = std::move(p->msg);
+          p->finished = true;
+          p->ok = true;
+          p->cv.notify_all();
+        }
+      }
+      base::Status st = base::Ok();
+      bool configWritten = false;
       if (closed_.Closed()) {
-        if (m->done) m->done->Close();
-        return;
+        st = base::Fail(ErrConnectionClosed());
+      } else {
+        batch_.Clear();
+        for (writeEntry& e : batch) {
+          st = e.waiter ? AppendResponse(batch_, e.waiter->responseID, ErrorCodeNoError, e.waiter->response->Data(),
+                                         compression_)
+                        : AppendMessage(batch_, e.msg, compression_);
+          if (!st) break;
+          configWritten = configWritten || std::holds_alternative<protocol::ClusterConfig>(e.msg);
+        }
+        if (st) st = writeBatch();
       }
-      auto st = WriteMessage(cw_, m->msg, compression_);
-      if (m->done) m->done->Close();
+      {
+        std::lock_guard lk(wmu_);
+        for (writeEntry& e : batch) {
+          if (!e.waiter) continue;
+          e.waiter->finished = true;
+          e.waiter->ok = st.has_value();
+          e.waiter->cv.notify_all();
+        }
+      }
+      for (writeEntry& e : batch) {
+        if (e.done) e.done->Close();
+      }
+      if (st && configWritten) firstClusterConfigWritten_.Close();
       // Nothing follows our Close; a failure to write it is not reported.
-      if (std::holds_alternative<protocol::Close>(m->msg)) return;
-      if (!st) {
-        internalClose(st.error());
+      if (last) {
+        {
+          std::lock_guard lk(wmu_);
+          wbusy_ = false;
+        }
+        shutLine();
         return;
       }
-      if (std::holds_alternative<protocol::ClusterConfig>(m->msg)) firstClusterConfigWritten_.Close();
+      if (!st) {
+        {
+          std::lock_guard lk(wmu_);
+          wbusy_ = false;
+        }
+        shutLine();
+        if (!closed_.Closed()) internalClose(st.error());
+        return;
+      }
+      std::lock_guard lk(wmu_);
+      wbusy_ = false;
     }
   }
 
@@ -379,9 +602,31 @@ class rawConnection final : public Connection {
       // "closed by remote", and the peer hanging up after it is not read
       // as a read error that would overtake that reason.
       bool last = std::holds_alternative<protocol::Close>(*m);
+      if (!last && handledInline(*m)) continue;
+      pending_.fetch_add(1);
       // The next frame is read only once the dispatcher took this one.
       if (!inbox_.Send(std::move(*m)) || last) return;
     }
+  }
+
+  // Requests, responses and pings that arrive while the dispatcher is idle
+  // (ready, every earlier message done) are handled here on the reader:
+  // they are then in order with the rest, and skip a hand-over. A request
+  // is only put in line for the request tasks, so the reader never waits
+  // for the model. Anything off (a name that fails its check) goes to the
+  // dispatcher, which ends the connection with the reason.
+  bool handledInline(Message& m) {
+    if (pending_.load() != 0 || !ready_.load() || closed_.Closed()) return false;
+    if (auto* resp = std::get_if<protocol::Response>(&m)) {
+      handleResponse(std::move(*resp));
+      return true;
+    }
+    if (auto* req = std::get_if<protocol::Request>(&m)) {
+      if (!checkFilename(req->Name)) return false;
+      dispatchRequest(std::move(*req));
+      return true;
+    }
+    return std::holds_alternative<protocol::Ping>(m);
   }
 
   base::Error dispatcherLoop() {
@@ -439,6 +684,8 @@ class rawConnection final : public Connection {
           return base::Wrap("protocol error on " + context, *st.error().Unwrap());
         return base::Wrap("handling " + context, st.error());
       }
+      if (state == 1) ready_.store(true);
+      pending_.fetch_sub(1);
     }
   }
 
@@ -483,7 +730,7 @@ class rawConnection final : public Connection {
     resp.ID = req.ID;
     if (!ValidRequest(req)) {
       resp.Code = ErrorCodeInvalidFile;
-      (void)send(nullptr, std::move(resp), nullptr);
+      (void)send(nullptr, std::move(resp), nullptr, true);
       return;
     }
     auto res = receiver_->Request(id_, req.Folder, req.Name, static_cast<int32_t>(req.BlockNo),
@@ -491,16 +738,13 @@ class rawConnection final : public Connection {
                                   req.FromTemporary);
     if (!res) {
       resp.Code = codeFromError(&res.error());
-      (void)send(nullptr, std::move(resp), nullptr);
+      (void)send(nullptr, std::move(resp), nullptr, true);
       return;
     }
     resp.Data = std::string((*res)->Data());
-    resp.Code = ErrorCodeNoError;
-    auto done = std::make_shared<base::StopSignal>();
-    (void)send(nullptr, std::move(resp), done);
-    // The model's buffer is released only once the response is on the
-    // wire (or will never be).
-    done->Wait();
+    // Framed straight from the model's buffer, which is released only once
+    // the response is on the wire (or will never be).
+    sendResponse(req.ID, **res);
     (*res)->Close();
   }
 
@@ -567,7 +811,7 @@ class rawConnection final : public Connection {
         ProtocolLog().Debugf("{} failed to close underlying conn: {}", id_.String(), st.error().Text());
     }
     closed_.Close();
-    outbox_.Close();
+    shutLine();
     inbox_.Close();
     requestBox_.Close();
     {
@@ -596,12 +840,24 @@ class rawConnection final : public Connection {
   std::unique_ptr<sync::Mutex> idxMut_;                                      // serialises Index and IndexUpdate
   std::atomic<int64_t> nextID_{0};
 
-  // Hand-overs without buffering: reader to dispatcher; every sender to the
-  // writer (cluster configurations and our Close at any time, all else
-  // after the first cluster configuration). The dispatcher's line of
-  // requests for the request tasks.
+  // The hand-over without buffering from the reader to the dispatcher, and
+  // the messages handed over and not yet done (the reader handles some
+  // itself only when none are). ready_: a cluster configuration was handled.
   base::Queue<Message> inbox_{0};
-  base::Queue<asyncMessage> outbox_{0};
+  std::atomic<int> pending_{0};
+  std::atomic<bool> ready_{false};
+  std::atomic<std::thread::id> dispatcherThread_{};
+
+  // The writer's line (cluster configurations and our Close at any time,
+  // all else after the first cluster configuration) and the right to
+  // write, held by the writer task or by a task writing its own message.
+  std::mutex wmu_;
+  std::condition_variable wcv_;           // the writer task's wake-up
+  std::deque<pendingWrite*> wq_;          // guarded by wmu_
+  bool wbusy_ = false;                    // someone is writing; guarded by wmu_
+  bool wshut_ = false;                    // no more writes; guarded by wmu_
+  FrameBatch batch_;                      // used by whoever writes
+  // The dispatcher's line of requests for the request tasks.
   base::Queue<protocol::Request> requestBox_{kMaxWaitingRequests};
   std::mutex workersMu_;
   int workers_ = 0;      // request tasks started; guarded by workersMu_

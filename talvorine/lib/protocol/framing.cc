@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "sdkbase/protowire/wire.h"
 #include "talvorine/lib/logger/logger.h"
 #include "talvorine/lib/protocol/limits.h"
 #include "talvorine/lib/protocol/stop.h"
@@ -128,7 +130,11 @@ base::Result<Message> NewMessage(MessageType t) {
 base::Result<Buffer> ReadBody(base::Reader& r, size_t n) {
   BufferPool& pool = SharedBufferPool();
   size_t step = std::min(n, kMinBlockSize);
-  Buffer b = pool.Get(step);
+  // Room for the first doubling from the start: the response carrying a
+  // block is a few bytes over the smallest class and is then read without
+  // a copy.
+  Buffer b = pool.Get(std::min(n, 2 * kMinBlockSize));
+  b.resize(step);
   size_t have = 0;
   for (;;) {
     if (auto st = base::ReadFull(r, std::span<char>(b.data() + have, step - have)); !st) {
@@ -140,6 +146,10 @@ base::Result<Buffer> ReadBody(base::Reader& r, size_t n) {
     have = step;
     if (have == n) break;
     step = std::min(n, 2 * step);
+    if (step <= b.capacity()) {
+      b.resize(step);
+      continue;
+    }
     Buffer bigger = pool.Get(step);
     std::memcpy(bigger.data(), b.data(), have);
     pool.Put(std::move(b));
@@ -242,6 +252,99 @@ base::Status WriteMessage(base::Writer& w, const Message& m, Compression c) {
   size_t size = Rec(m).ByteSize();  // the frame's one size pass
   if (ShouldCompressMessage(m, c, size)) return WriteCompressed(w, m, size);
   return WriteUncompressed(w, m, size);
+}
+
+void FrameBatch::Shrink(size_t keep) {
+  if (cap_ <= keep || len_ > keep) return;
+  auto p = std::make_unique_for_overwrite<char[]>(keep);
+  std::memcpy(p.get(), p_.get(), len_);
+  p_ = std::move(p);
+  cap_ = keep;
+}
+
+char* FrameBatch::Extend(size_t n) {
+  if (cap_ - len_ < n) {
+    size_t cap = std::max({cap_ * 2, len_ + n, size_t{64} << 10});
+    auto p = std::make_unique_for_overwrite<char[]>(cap);
+    if (len_ > 0) std::memcpy(p.get(), p_.get(), len_);
+    p_ = std::move(p);
+    cap_ = cap;
+  }
+  char* at = p_.get() + len_;
+  len_ += n;
+  return at;
+}
+
+base::Status AppendMessage(FrameBatch& out, const Message& m, Compression c) {
+  const pw::Record& r = Rec(m);
+  size_t ml = r.ByteSize();
+  Header h;
+  h.Type = TypeOf(m);
+  if (!ShouldCompressMessage(m, c, ml)) {
+    h.Compression = MessageCompressionNone;
+    size_t hl = h.ByteSize();
+    char* p = out.Extend(2 + hl + 4 + ml);
+    PutHeader(p, h, hl);
+    Put32(p + 2 + hl, static_cast<uint32_t>(ml));
+    r.MarshalToSizedBuffer(p + 6 + hl, ml);
+    return base::Ok();
+  }
+  BufferPool& pool = SharedBufferPool();
+  Buffer buf = pool.Get(ml);
+  r.MarshalToSizedBuffer(buf.data(), ml);
+  auto payload = Lz4Compress(buf.view());
+  pool.Put(std::move(buf));
+  if (!payload) return base::Fail(base::Wrap("compressing message", payload.error()));
+  h.Compression = MessageCompressionLZ4;
+  size_t hl = h.ByteSize();
+  size_t pl = payload->size();
+  char* p = out.Extend(2 + hl + 4 + pl);
+  PutHeader(p, h, hl);
+  Put32(p + 2 + hl, static_cast<uint32_t>(pl));
+  std::memcpy(p + 6 + hl, payload->data(), pl);
+  pool.Put(std::move(*payload));
+  return base::Ok();
+}
+
+base::Status AppendResponse(FrameBatch& out, int64_t id, ErrorCode code, std::string_view data, Compression c) {
+  // The record's fields go out in number order: the ID, the data, the
+  // code. The first and the last are encoded by the record itself, the
+  // data between them from the caller's bytes.
+  Response head;
+  head.ID = id;
+  Response tail;
+  tail.Code = code;
+  size_t hs = head.ByteSize(), ts = tail.ByteSize();
+  size_t ml = hs + 1 + pw::VarintSize(data.size()) + data.size() + ts;
+  static const Message kResponse{std::in_place_type<Response>};
+  if (data.empty() || ShouldCompressMessage(kResponse, c, ml)) {
+    Response whole;
+    whole.ID = id;
+    whole.Code = code;
+    whole.Data = std::string(data);
+    return AppendMessage(out, Message(std::move(whole)), c);
+  }
+  Header h;
+  h.Type = MessageTypeResponse;
+  h.Compression = MessageCompressionNone;
+  size_t hl = h.ByteSize();
+  char* p = out.Extend(2 + hl + 4 + ml);
+  PutHeader(p, h, hl);
+  Put32(p + 2 + hl, static_cast<uint32_t>(ml));
+  p += 6 + hl;
+  head.MarshalToSizedBuffer(p, hs);
+  p += hs;
+  *p++ = 0x12;  // field 2, length-delimited
+  for (uint64_t v = data.size(); ; v >>= 7) {
+    if (v < 0x80) {
+      *p++ = static_cast<char>(v);
+      break;
+    }
+    *p++ = static_cast<char>((v & 0x7F) | 0x80);
+  }
+  std::memcpy(p, data.data(), data.size());
+  tail.MarshalToSizedBuffer(p + data.size(), ts);
+  return base::Ok();
 }
 
 base::Result<Message> ReadMessage(base::Reader& r, std::array<char, 4>& scratch) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,34 @@ base::Result<Buffer> Lz4Decompress(std::string_view payload);
 
 // Writes one frame with one write call.
 base::Status WriteMessage(base::Writer& w, const Message& m, Compression c);
+
+// Frames gathered for one write call. Grows as frames are added and keeps
+// its capacity across Clear, so a busy writer allocates once.
+class FrameBatch {
+ public:
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  std::string_view view() const { return {p_.get(), len_}; }
+  void Clear() { len_ = 0; }
+  // Capacity above `keep` is given back (after a rare large frame).
+  void Shrink(size_t keep);
+  // n more bytes at the end, uncleared.
+  char* Extend(size_t n);
+  // Drops the last n bytes.
+  void Trim(size_t n) { len_ -= n; }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+};
+
+// Appends the frame WriteMessage writes for m.
+base::Status AppendMessage(FrameBatch& out, const Message& m, Compression c);
+// Appends the frame of Response{id, data, code}, the same bytes as
+// AppendMessage would write for it, with the data copied once, straight
+// from the caller's buffer into the frame.
+base::Status AppendResponse(FrameBatch& out, int64_t id, ErrorCode code, std::string_view data, Compression c);
 // Reads one frame; scratch holds the length fields. ErrUnknownMessageType
 // leaves the stream at the next frame.
 base::Result<Message> ReadMessage(base::Reader& r, std::array<char, 4>& scratch);

@@ -239,6 +239,57 @@ size_t HeapInUse() {
 #endif
 }
 
+// Frames gathered for one write are the bytes WriteMessage writes, one
+// after the other; a response framed from the caller's buffer is the same
+// as the record with the data in it, for every ID, code and compression.
+TEST(Framing, GatheredFramesMatchSingleWrites) {
+  FrameBatch batch;
+  std::string want;
+  std::string block(128 << 10, 'x');
+  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>(i * 7 % 251);
+  for (Compression c : {CompressionNever, CompressionMetadata, CompressionAlways}) {
+    Index idx;
+    idx.Folder = "f";
+    for (int i = 0; i < 50; i++) idx.Files.emplace_back().Name = "dir/file" + std::to_string(i);
+    for (const Message& m : {Message(ClusterConfig()), Message(idx), Message(Ping()), Message(CloseOf(40))}) {
+      ASSERT_TRUE(AppendMessage(batch, m, c));
+      want += Wire(m, c);
+    }
+    struct {
+      int64_t id;
+      ErrorCode code;
+      std::string data;
+    } responses[] = {
+        {0, ErrorCodeNoError, block},     {1, ErrorCodeNoError, "abc"},
+        {-5, ErrorCodeNoError, block},    {int64_t{1} << 40, ErrorCodeGeneric, "z"},
+        {7, ErrorCodeNoSuchFile, ""},     {300, ErrorCodeNoError, ""},
+        {2, ErrorCodeNoError, std::string(200, 'a')},
+    };
+    for (const auto& r : responses) {
+      SCOPED_TRACE(::testing::Message() << "compression " << ToString(c) << ", id " << r.id);
+      size_t before = batch.size();
+      ASSERT_TRUE(AppendResponse(batch, r.id, r.code, r.data, c));
+      Response whole;
+      whole.ID = r.id;
+      whole.Code = r.code;
+      whole.Data = r.data;
+      std::string one = Wire(whole, c);
+      ASSERT_EQ(batch.view().substr(before), one);
+      want += one;
+    }
+  }
+  ASSERT_EQ(batch.view(), want);
+  // The frames read back as they were written.
+  base::StringReader r(std::string(batch.view()));
+  std::array<char, 4> scratch;
+  int n = 0;
+  for (; ReadMessage(r, scratch); n++) {
+  }
+  EXPECT_EQ(n, 3 * 11);
+  batch.Clear();
+  EXPECT_TRUE(batch.empty());
+}
+
 // A peer that announces a body of `announced` bytes, sends `sent` of them
 // and stalls. At the stall it notes the heap in use; a read it is asked for
 // needs a buffer at least that large, so it notes the largest too.

@@ -1,7 +1,7 @@
 // Block requests over two connections on loopback TCP: 128 KiB blocks, 16
 // in flight, no compression, beside raw loopback TCP carrying the same
-// request and response bytes in the same iterations (target ratio 0.6);
-// the same on an encrypted folder, beside the plain folder (target 0.5);
+// request and response bytes in the same iterations (target ratio 0.7);
+// the same on an encrypted folder, beside the plain folder (target 0.7);
 // an index of 1 000 files of 8 blocks, plain and encrypted; scrypt per
 // password.
 #include <benchmark/benchmark.h>
@@ -164,7 +164,7 @@ void BM_RequestsVsRawTCP(benchmark::State& state) {
     s += t;
     state.SetIterationTime(t);
   }
-  Report(state, anchor_s, s, 0.6);
+  Report(state, anchor_s, s, 0.7);
 }
 BENCHMARK(BM_RequestsVsRawTCP)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
@@ -177,7 +177,7 @@ void BM_EncryptedVsPlainRequests(benchmark::State& state) {
     s += t;
     state.SetIterationTime(t);
   }
-  Report(state, anchor_s, s, 0.5);
+  Report(state, anchor_s, s, 0.7);
 }
 BENCHMARK(BM_EncryptedVsPlainRequests)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 

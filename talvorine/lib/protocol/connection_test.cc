@@ -377,6 +377,39 @@ TEST(Connection, AnswersThePeersRequests) {
   EXPECT_FALSE(s.conn->Closed());
 }
 
+// Requests and responses keep their place behind the messages before them:
+// while the model works on an index, the peer's request behind it does not
+// reach the model, nor the response behind it our requester; both go on
+// once the index is done.
+TEST(Connection, RequestsAndResponsesWaitForTheMessagesBeforeThem) {
+  Subject s(base::ConnPair());
+  ASSERT_TRUE(s.model.Store("f", "a", 0, "abc"));
+  s.Handshake();
+  auto ours = Async([&] { return s.conn->Request(base::Background(), "f", "theirs", 0, 0, 5, "", 0, false); });
+  Request asked = s.peer.Expect<Request>();
+  s.model.Stall(Call::kIndex);
+  s.peer.Send(IndexOf({FileRec("x")}));
+  Response answer;
+  answer.ID = asked.ID;
+  answer.Data = "hello";
+  s.peer.Send(answer);
+  s.peer.Send(RequestOf(3, "a", 0, 0, 3));
+  const bool stalled = s.model.WaitStalled(Call::kIndex, 1);
+  if (!stalled) s.model.Release(Call::kIndex);
+  ASSERT_TRUE(stalled) << "the index was not delivered";
+  EXPECT_EQ(ours.wait_for(300ms), std::future_status::timeout) << "the response overtook the index";
+  EXPECT_EQ(s.model.Count(Call::kRequest), 0u) << "the request overtook the index";
+  s.model.Release(Call::kIndex);
+  ASSERT_EQ(ours.wait_for(10s), std::future_status::ready) << "the response was not delivered after the index";
+  auto got = ours.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "hello");
+  Response r = s.peer.Expect<Response>();
+  EXPECT_EQ(r.ID, 3);
+  EXPECT_EQ(r.Data, "abc");
+  EXPECT_FALSE(s.conn->Closed());
+}
+
 // Requests with numbers no block can have are answered "file is invalid"
 // without asking the model; the connection stays open.
 TEST(Connection, HostileRequestNumbers) {

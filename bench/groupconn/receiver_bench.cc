@@ -98,6 +98,6 @@ BENCHMARK(BM_RawTcpRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(
 BENCHMARK(BM_GroupReceiverRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 [[maybe_unused]] const bool ratio = groupconn::bench::AddRatio(
-    {"BM_GroupReceiverRead", "BM_RawTcpRead", "receiver Read", 0.8});
+    {"BM_GroupReceiverRead", "BM_RawTcpRead", "receiver Read", 0.9});
 
 }  // namespace

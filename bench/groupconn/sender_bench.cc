@@ -1,7 +1,7 @@
 // The sending half of a group stream, side by side with raw TCP:
 // - one member over loopback TCP: 256 MiB written through a sender and read
 //   through a receiver, against the same bytes over one TCP connection
-//   (target >= 0.7x);
+//   (target >= 0.8x);
 // - in the network lab (root), two members on links shaped to 200 and 50
 //   Mbit/s, against two raw TCP streams on the same links at once (their
 //   sum; target >= 0.85x).
@@ -218,7 +218,7 @@ BENCHMARK(BM_LabTwoRawStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_LabGroupTwoMembers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 [[maybe_unused]] const bool ratios = [] {
-  groupconn::bench::AddRatio({"BM_GroupSenderOneMember", "BM_RawTcp", "one member over loopback", 0.7});
+  groupconn::bench::AddRatio({"BM_GroupSenderOneMember", "BM_RawTcp", "one member over loopback", 0.8});
   groupconn::bench::AddRatio(
       {"BM_LabGroupTwoMembers", "BM_LabTwoRawStreams", "two members on the shaped links", 0.85});
   return true;

@@ -1,6 +1,8 @@
 #include "lib/events/events.h"
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lib/base/duration.h"
 #include "lib/base/json.h"
@@ -130,27 +132,50 @@ Logger::Logger(base::Clock& clock) : clock_(clock) {}
 
 std::unique_ptr<Logger> NewLogger(base::Clock& clock) { return std::make_unique<Logger>(clock); }
 
+// The delivery turn. One task at a time delivers events or runs a call, and
+// only that task touches the subscriber list and the counters: the
+// dispatcher, or a Log caller that found the bus idle (nothing queued and
+// nobody delivering), which then delivers its own event with no hop and no
+// wake-up. While a task holds the turn a marker heads the calls (a call
+// with no function, never run), so whatever is logged or asked meanwhile
+// queues behind it in order. A caller only tries each subscriber's queue;
+// the copies a full queue refused go to the head of the calls, so the
+// dispatcher waits out their delivery time before anything later.
+namespace {
+// Where a Log caller's delivery sets aside the copies a full queue refused;
+// null on the dispatcher, which waits for room itself.
+thread_local std::vector<std::pair<SubscriptionPtr, Event>>* refusedCopies = nullptr;
+}  // namespace
+
 void Logger::Serve() {
+  static const auto marker = std::make_shared<Call>();
+  std::unique_lock lk(mu_);
   for (;;) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return stopped_ || !calls_.empty() || !events_.empty(); });
+    cv_.wait(lk, [&] { return stopped_ || (calls_.empty() ? !events_.empty() : static_cast<bool>(calls_.front()->fn)); });
     if (stopped_) break;
     if (!calls_.empty()) {
       auto call = std::move(calls_.front());
       calls_.pop_front();
+      calls_.push_front(marker);
       lk.unlock();
       call->fn();
       lk.lock();
+      calls_.pop_front();  // the marker: only the turn's holder adds at the head
       call->done = true;
       cv_.notify_all();
       continue;
     }
     Event ev = std::move(events_.front());
     events_.pop_front();
+    calls_.push_front(marker);
     cv_.notify_all();  // room for a waiting Log
     lk.unlock();
     Deliver(std::move(ev));
+    lk.lock();
+    calls_.pop_front();
   }
+  // A Log caller may still be delivering: the list is its until it is done.
+  cv_.wait(lk, [&] { return calls_.empty() || calls_.front()->fn; });
   for (auto& s : subs_) s->events_.Close();
 }
 
@@ -161,19 +186,44 @@ void Logger::Stop() {
 }
 
 void Logger::Log(EventType type, nlohmann::json data) {
+  static const auto marker = std::make_shared<Call>();
   Event ev;
   ev.time = clock_.Now();
   ev.type = type;
   ev.data = std::move(data);
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return stopped_ || events_.size() < kQueue; });
-    if (stopped_) return;  // nobody will deliver it
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return stopped_ || events_.size() < kQueue; });
+  if (stopped_) return;  // nobody will deliver it
+  if (!calls_.empty() || !events_.empty()) {
+    // Behind what is queued. A task holding the turn looks for more work
+    // before it lets go, so only a dispatcher that may sleep is woken.
+    const bool wake = calls_.empty() || calls_.front()->fn;
     events_.push_back(std::move(ev));
+    lk.unlock();
+    // Woken after the unlock, the dispatcher does not block again at once on
+    // the lock this call still held.
+    if (wake) cv_.notify_all();
+    return;
   }
-  // Woken after the unlock, the dispatcher does not block again at once on
-  // the lock this call still held.
-  cv_.notify_all();
+  calls_.push_front(marker);
+  lk.unlock();
+  std::vector<std::pair<SubscriptionPtr, Event>> refused;
+  refusedCopies = &refused;
+  Deliver(std::move(ev));
+  refusedCopies = nullptr;
+  std::shared_ptr<Call> late;
+  if (!refused.empty()) {
+    late = std::make_shared<Call>();
+    late->fn = [this, refused = std::move(refused)]() mutable {
+      for (auto& [sub, e] : refused) (void)sub->events_.SendFor(std::move(e), kDeliveryTimeout, clock_);
+    };
+  }
+  lk.lock();
+  calls_.pop_front();  // the marker
+  if (late) calls_.push_front(std::move(late));
+  const bool wake = stopped_ || !calls_.empty() || !events_.empty();
+  lk.unlock();
+  if (wake) cv_.notify_all();
 }
 
 void Logger::Deliver(Event ev) {
@@ -184,6 +234,7 @@ void Logger::Deliver(Event ev) {
     Trace().Debugln("log", ev.global_id, EventTypeString(ev.type),
                     ev.data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
+  auto* refused = refusedCopies;
   for (size_t i = 0; i < subs_.size(); ++i) {
     auto& sub = subs_[i];
     if ((sub->mask_ & ev.type) == 0) continue;
@@ -191,6 +242,10 @@ void Logger::Deliver(Event ev) {
     e.subscription_id = next_subscription_ids_[i]++;
     // Only a full queue arms the delivery timer.
     if (sub->events_.TrySend(e)) continue;
+    if (refused != nullptr) {
+      if (!sub->events_.Closed()) refused->emplace_back(sub, std::move(e));
+      continue;
+    }
     (void)sub->events_.SendFor(std::move(e), kDeliveryTimeout, clock_);
   }
 }

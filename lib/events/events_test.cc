@@ -97,6 +97,76 @@ TEST_F(BusTest, SlowSubscriberLosesEventsAfter15ms) {
   EXPECT_EQ(next->global_id, 72);  // the barrier's event was 71
 }
 
+// A subscriber whose queue is full waits out its delivery time alone: the
+// publisher returns, and the others get the event while it waits.
+TEST_F(BusTest, AFullSubscriberHoldsUpNobodyElse) {
+  auto stalled = bus->Subscribe(ItemStarted);
+  auto other = bus->Subscribe(ItemStarted);
+  for (int i = 1; i <= 64; ++i) bus->Log(ItemStarted, i);
+  ASSERT_EQ(Drain(*other).size(), 64u);
+  bus->Log(ItemStarted, 65);
+  auto got = other->C().ReceiveFor(std::chrono::seconds(60), base::RealClock());
+  ASSERT_TRUE(got) << "the free subscriber did not get the event while the full one waited";
+  EXPECT_EQ(got->data, 65);
+  clock.WaitForTimers(1);  // the full one's delivery timer
+  bus->Log(ItemStarted, 66);  // queued behind the wait
+  clock.Advance(Logger::kDeliveryTimeout);
+  clock.WaitForTimers(1);
+  clock.Advance(Logger::kDeliveryTimeout);
+  Barrier();
+  auto later = other->C().TryReceive();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->data, 66);
+  auto kept = Drain(*stalled);
+  ASSERT_EQ(kept.size(), 64u);
+  EXPECT_EQ(kept.back().data, 64);
+  // Room again: the next event arrives numbered after the two dropped.
+  bus->Log(ItemStarted, 67);
+  Barrier();
+  auto next = stalled->C().TryReceive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->subscription_id, 67);
+  EXPECT_EQ(next->data, 67);
+}
+
+// Publishers on several tasks, subscriptions coming and going, a reader
+// that lags: whether a publisher delivers itself or the dispatcher does,
+// every event reaches the steady subscriber once, each publisher's in the
+// order logged, numbered without gaps.
+TEST_F(BusTest, ConcurrentPublishersKeepOrderAndLoseNothing) {
+  constexpr int kPublishers = 4, kEach = 3000;
+  auto sub = bus->Subscribe(ItemFinished);
+  std::vector<std::thread> tasks;
+  for (int p = 0; p < kPublishers; ++p) {
+    tasks.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) bus->Log(ItemFinished, {{"p", p}, {"i", i}});
+    });
+  }
+  // Subscriptions of another kind reshuffle the dispatcher's list meanwhile.
+  tasks.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) bus->Unsubscribe(bus->Subscribe(ConfigSaved));
+  });
+  std::vector<int> next(kPublishers, 0);
+  int last_global = 0;
+  for (int n = 1; n <= kPublishers * kEach; ++n) {
+    // A queue that is read never drops: nothing moves the manual clock.
+    auto e = sub->C().ReceiveFor(std::chrono::seconds(60), base::RealClock());
+    if (!e) {
+      ADD_FAILURE() << "event " << n << " never arrived";
+      break;
+    }
+    EXPECT_EQ(e->subscription_id, n);
+    EXPECT_GT(e->global_id, last_global);
+    last_global = e->global_id;
+    const int p = e->data["p"], i = e->data["i"];
+    EXPECT_EQ(i, next[p]) << "publisher " << p << " out of order";
+    next[p] = i + 1;
+  }
+  if (HasFailure()) bus->Stop();  // lets blocked publishers go
+  for (auto& t : tasks) t.join();
+  EXPECT_FALSE(sub->C().TryReceive());
+}
+
 TEST_F(BusTest, GlobalIdCountsAllSubscriptionIdCountsOwn) {
   auto a = bus->Subscribe(DeviceConnected);
   auto b = bus->Subscribe(static_cast<EventType>(DeviceConnected | StateChanged));

@@ -50,14 +50,47 @@ std::string& runningKey() {  // guarded by keyMu
   return *k;
 }
 
-// A local file read and sought through its descriptor.
+// The caller's opened file read and sought through a descriptor of its
+// own, opened again through the caller's (which may be an O_PATH one and
+// leads to the file itself whatever its name leads to now) at the first
+// read, so that a thumbnail hit whose hash is remembered opens nothing.
 class fdReader final : public base::ReadSeeker {
  public:
-  explicit fdReader(int fd) : fd_(fd) {}
+  // `from` is borrowed until Open; st is its status.
+  fdReader(int from, const struct stat& st, std::string label) : from_(from), st_(st), label_(std::move(label)) {}
   ~fdReader() override {
     if (fd_ >= 0) ::close(fd_);
   }
+  // Opens for reading once; a file that is no longer the one stated
+  // (ESTALE) is refused.
+  base::Status Open() {
+    if (fd_ >= 0) return base::Ok();
+    if (from_ < 0) return base::Fail(base::ErrnoError(fmt::format("open {}", label_), EBADF));
+    const std::string self = "/proc/self/fd/" + std::to_string(from_);
+    int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return base::Fail(base::ErrnoError(fmt::format("open {}", label_), errno));
+    struct stat now;
+    if (::fstat(fd, &now) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return base::Fail(base::ErrnoError(fmt::format("stat {}", label_), e));
+    }
+    if (now.st_dev != st_.st_dev || now.st_ino != st_.st_ino) {
+      ::close(fd);
+      return base::Fail(base::ErrnoError(fmt::format("open {}", label_), ESTALE));
+    }
+    fd_ = fd;
+    from_ = -1;
+    return base::Ok();
+  }
+  // Whether the file may be read now, without opening it.
+  base::Status Readable() {
+    if (fd_ >= 0) return base::Ok();
+    if (from_ >= 0 && ::faccessat(from_, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return base::Ok();
+    return Open();  // the error an open gives, or a kernel without the check
+  }
   base::Result<size_t> Read(std::span<char> buf) override {
+    if (auto s = Open(); !s) return base::Fail(s.error());
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
@@ -65,18 +98,24 @@ class fdReader final : public base::ReadSeeker {
     }
   }
   base::Result<int64_t> Seek(int64_t off, base::Whence whence) override {
+    if (auto s = Open(); !s) return base::Fail(s.error());
     off_t r = ::lseek(fd_, off, static_cast<int>(whence));
     if (r < 0) return base::Fail(base::ErrnoError("seek", errno));
     return static_cast<int64_t>(r);
   }
+  // The descriptor for reading; -1 before Open and after Close.
   int Fd() const { return fd_; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    from_ = -1;
   }
 
  private:
-  int fd_;
+  int from_;
+  const struct stat st_;
+  const std::string label_;
+  int fd_ = -1;
 };
 
 // How a converter names the source it is handed as its descriptor 3.
@@ -87,21 +126,14 @@ struct source {
   struct stat st;
 };
 
-// The caller's opened file made readable: opened again through its
-// descriptor, which leads to the file itself whatever its name leads to
-// now. Only a regular file is opened (a pipe or a device could block or
-// never end).
+// The caller's opened file as a source, opened for reading at its first
+// read (callers that hand its descriptor on call Open first). Only a
+// regular file is taken (a pipe or a device could block or never end).
 base::Result<source> openSource(const api::MediaFile& f) {
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return base::Fail(base::ErrnoError(fmt::format("stat {}", f.path), errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("{} is not a regular file", f.path));
-  const std::string self = "/proc/self/fd/" + std::to_string(f.fd);
-  int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Fail(base::ErrnoError(fmt::format("open {}", f.path), errno));
-  source s{std::make_unique<fdReader>(fd), {}};
-  if (::fstat(fd, &s.st) != 0) return base::Fail(base::ErrnoError(fmt::format("stat {}", f.path), errno));
-  if (s.st.st_dev != st.st_dev || s.st.st_ino != st.st_ino) return base::Fail(base::ErrnoError(fmt::format("open {}", f.path), ESTALE));
-  return s;
+  return source{std::make_unique<fdReader>(f.fd, st, std::string(f.path)), st};
 }
 
 // A file named by path opened as a source (for callers that hold paths).
@@ -112,7 +144,10 @@ base::Result<source> openSourcePath(std::string_view path) {
     int fd;
     ~closer() { ::close(fd); }
   } c{fd};
-  return openSource(api::MediaFile{fd, path});
+  auto s = openSource(api::MediaFile{fd, path});
+  if (!s) return base::Fail(s.error());
+  if (auto o = s->r->Open(); !o) return base::Fail(o.error());  // before the path descriptor closes
+  return s;
 }
 
 base::Result<std::string> readAll(fdReader& r, const struct stat& st) {
@@ -278,8 +313,10 @@ class imageCache final : public api::ImageCache {
     if (insideDir(f.path, cache_->CacheDir())) return base::Fail(ErrCachePath());
     auto h = utils::MemoFeatureHashFile(*src->r, src->st, feature);
     if (!h) return base::Fail(h.error());
+    if (auto ok = src->r->Readable(); !ok) return base::Fail(ok.error());
     const std::string key = clipKey(*h);
     if (auto hit = cache_->Get(key)) return hit;
+    if (auto o = src->r->Open(); !o) return base::Fail(o.error());
     const std::string clip = cache_->SetForPath(key);
     if (auto s = videoFirstFrame(ffmpegBinary_, src->r->Fd(), clip); !s) return base::Fail(s.error());
     return cache_->Get(key);
@@ -294,6 +331,8 @@ class imageCache final : public api::ImageCache {
     if (!insideDir(path, cache_->CacheDir()) && w != 0 && h != 0) {
       auto hash = utils::MemoFeatureHashFile(*src->r, src->st, feature);
       if (!hash) return base::Fail(hash.error());
+      // A hit is served only of a file we may still read.
+      if (auto ok = src->r->Readable(); !ok) return base::Fail(ok.error());
       key = thumbKey(*hash, w, h);
       if (auto hit = cache_->Get(key)) return hit;
     }
@@ -314,8 +353,10 @@ class imageCache final : public api::ImageCache {
     if (insideDir(f.path, cache_->CacheDir())) return base::Fail(ErrCachePath());
     auto hash = utils::MemoFeatureHashFile(*src->r, src->st, feature);
     if (!hash) return base::Fail(hash.error());
+    if (auto ok = src->r->Readable(); !ok) return base::Fail(ok.error());
     const std::string key = thumbKey(*hash, w, h);
     if (auto hit = cache_->Get(key)) return hit;
+    if (auto o = src->r->Open(); !o) return base::Fail(o.error());
     const std::string clip = cache_->SetForPath(clipKey(*hash));
     auto pic = imageFromVideoFirstFrame(ffmpegBinary_, src->r->Fd(), clip);
     if (!pic) return base::Fail(pic.error());

@@ -23,6 +23,7 @@
 #include "lib/fs/filesystem.h"
 #include "pictorn/testing/fixture.h"
 #include "platform/service/command.h"
+#include "utils/hashmemo.h"
 
 namespace quillora::httpcache {
 namespace {
@@ -241,6 +242,38 @@ TEST_F(ImageCacheTest, VideoThumbnailKeepsItsClipForTheFrameRoute) {
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)->Name(), "c.mp4");
   EXPECT_EQ(jpegSize(readAll(**img)), std::make_pair(64, 64));
+}
+
+// A thumbnail or clip gone from the cache is made again from the source's
+// remembered hash: the source, not opened for a hit, is opened when it has
+// to be read or handed to a child.
+TEST_F(ImageCacheTest, GoneFromTheCacheMadeAgainWithTheRememberedHash) {
+  auto ic = make();
+  std::vector<std::string> sources = {picture("m.jpg"), clip("m.mp4")};
+  if (const std::string h = heic("m.heic", 640, 480); !h.empty()) sources.push_back(h);
+  for (const auto& src : sources) {
+    SCOPED_TRACE(src);
+    const std::string feature = sfs::path(src).filename().string();
+    auto first = getImage(*ic, src, feature, 120, 120);
+    ASSERT_TRUE(first) << first.error().Text();
+    (void)(*first)->Close();
+    for (const auto& f : stored("")) sfs::remove(f);
+    const uint64_t misses = utils::HashMemoMisses();
+    auto again = getImage(*ic, src, feature, 120, 120);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(jpegSize(readAll(**again)), std::make_pair(120, 120));
+    (void)(*again)->Close();
+    EXPECT_EQ(utils::HashMemoMisses(), misses) << "the hash was computed again";
+  }
+  // The frame route's clip, likewise.
+  for (const auto& f : stored("")) sfs::remove(f);
+  const uint64_t misses = utils::HashMemoMisses();
+  Opened vo(sources[1]);
+  auto frame = ic->GetVideoFrame(vo.File(), "m.mp4", "mov");
+  ASSERT_TRUE(frame) << frame.error().Text();
+  EXPECT_GT(readAll(**frame).size(), 0u);
+  (void)(*frame)->Close();
+  EXPECT_EQ(utils::HashMemoMisses(), misses);
 }
 
 // The cache, and the converter or media tool it runs, read the file it was

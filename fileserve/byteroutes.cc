@@ -60,10 +60,10 @@ base::Result<std::string> identityHash(api::HttpFile& f, const api::FileInfoPtr&
   return utils::FastHashFile(f, 0);
 }
 
-// The quoted identity hash of an open file; empty quotes when it fails.
-std::string quotedHash(api::HttpFile& f) {
-  auto st = f.Stat();
-  auto h = identityHash(f, st ? *st : nullptr);
+// The quoted identity hash of an open file of status st (null when it is
+// not known); empty quotes when it fails.
+std::string quotedHash(api::HttpFile& f, const api::FileInfoPtr& st) {
+  auto h = identityHash(f, st);
   return "\"" + (h ? *h : std::string()) + "\"";
 }
 
@@ -94,8 +94,11 @@ void serveMedia(base::ResponseWriter& w, const httpserver::Request& r, std::stri
                 std::string_view type, base::TimePoint mod) {
   fileCloser closer{f};
   w.Header().Set("Content-Type", std::string(type));
-  w.Header().Set("Etag", quotedHash(*f));
-  ServeContent(w, r, path.substr(path.rfind('/') + 1), mod, *f);
+  auto st = f->Stat();
+  w.Header().Set("Etag", quotedHash(*f, st ? *st : nullptr));
+  // A regular file's status already gives its length.
+  const int64_t size = st && *st && (*st)->IsRegular() ? (*st)->Size() : -1;
+  ServeContent(w, r, path.substr(path.rfind('/') + 1), mod, *f, size);
 }
 
 // The static file server over the explorer: the path opened again, a

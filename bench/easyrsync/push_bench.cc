@@ -1,16 +1,24 @@
-// File push beside plain copies, all on loopback with the files on one disk:
-// our push (a sending node here, the `rsyncpeer` receiver process) beside scp
-// to an sshd this benchmark starts and a raw socat TCP copy into a file.
+// File and tree pushes beside other copy programs, all on loopback with the
+// files on one disk: our push (a sending node here, the `rsyncpeer`
+// receiver process) beside rsync to an rsync daemon this benchmark starts,
+// scp to an sshd it starts and a raw socat TCP copy into a file.
 //
-//   BM_Delta_Ours: a 1 GiB file of which 1% changed (100 overwritten runs and
-//                  a 4 KiB insertion, seeded) pushed onto its old version;
-//                  its time beside our own fresh push and its wire bytes.
-//   BM_Fresh/*:    a 1 GiB file pushed where none is: ours against scp and
-//                  socat.
-// Targets: fresh time <= 1.0x scp, >= 0.7x socat's throughput. No other
-// delta-transfer program is run as an anchor. One iteration each (the setup
-// of a case, such as restoring the old version, is outside the time); run it
-// a few times.
+//   Fresh/*:  a 1 GiB file pushed where none is.
+//   Delta/*:  a 1 GiB file of which 1% changed (100 overwritten runs and a
+//             4 KiB insertion, seeded) pushed onto its old version; rsync
+//             with --no-whole-file. Wire bytes of both.
+//   Tree/*:   10,000 files of 1 KiB to 1 MiB in 100 folders (about 1.4 GiB,
+//             the directory benchmark's seeded tree); rsync -a.
+// Each of the three runs with durability on (our receiver fsyncs what it
+// installs; rsync --fsync) and off (our setting off; plain rsync). Ours and
+// rsync take turns, EASYRSYNC_BENCH_ROUNDS rounds (3 by default); a row's
+// time is the median of ours, and its counters hold both medians and the
+// ratio rsync time / ours.
+//   Fresh_Scp, Fresh_Socat: the fresh file through scp and socat once.
+// Targets, durability on: fresh >= 1.5x rsync's speed, delta >= 1.0x,
+// tree >= 1.0x; fresh time <= 1.0x scp, >= 0.7x socat's throughput. The
+// setup of a round (restoring the old version, removing what the last
+// round wrote) is outside the time.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,7 +28,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,8 +41,11 @@
 #include <vector>
 
 #include "lib/base/conn.h"
+#include "bench/common/reporter.h"
+#include "easyrsync/dir_job.h"
 #include "tests/rsyncpeer/client.h"
 #include "tests/rsyncpeer/node.h"
+#include "tests/syncnode/rsyncd.h"
 
 extern char** environ;
 
@@ -118,9 +131,12 @@ bool WaitPort(int port) {
 struct World {
   std::string dir;
   std::string src, srcNew, oldCopy;  // fresh source, changed source, old version
+  std::string tree;                  // the folder of the seeded tree
+  int64_t treeFiles = 0, treeBytes = 0;
   std::unique_ptr<Node> sender;
   std::unique_ptr<PeerProcess> receiver;
   std::unique_ptr<Daemon> sshd;
+  std::unique_ptr<quillora::tests::syncnode::RsyncDaemon> rsyncd;
   int sshPort = 0;
   std::string key;
   std::string error;
@@ -157,10 +173,12 @@ struct World {
       }
       close(fd);
     }
+    MakeTree();
     Exec({"sync"});
 
     NodeOptions o;
     o.id = "RB000001";
+    o.roots = {{kUser, {dir + "/src"}}};
     auto n = Node::New(o);
     if (!n) {
       error = n.error().Text();
@@ -193,8 +211,11 @@ struct World {
                                                              dir + "/sshd_config", "-p",
                                                              std::to_string(sshPort)});
     if (!WaitPort(sshPort) && error.empty()) error = "sshd does not listen (is openssh-server installed?)";
+    rsyncd = std::make_unique<quillora::tests::syncnode::RsyncDaemon>(dir, dir + "/dst");
+    if (rsyncd->port < 0 && error.empty()) error = "the rsync daemon does not answer (is rsync installed?)";
   }
   ~World() {
+    rsyncd.reset();
     sshd.reset();
     receiver.reset();
     if (sender) sender->Close();
@@ -234,7 +255,32 @@ struct World {
     return s;
   }
 
+  // The directory benchmark's seeded tree: 100 folders, sizes spread
+  // log-uniformly from 1 KiB to 1 MiB.
+  void MakeTree() {
+    tree = dir + "/src/tree";
+    std::mt19937_64 g(4242);
+    std::string block(1 << 20, '\0');
+    for (auto& c : block) c = static_cast<char>(g());
+    std::uniform_real_distribution<double> lg(10, 20);
+    for (int i = 0; i < 10000; i++) {
+      std::string d = tree + "/d" + std::to_string(i % 100);
+      stdfs::create_directories(d);
+      size_t size = static_cast<size_t>(std::pow(2.0, lg(g)));
+      size_t off = static_cast<size_t>(g() % (block.size() - size + 1));
+      std::ofstream f(d + "/f" + std::to_string(i), std::ios::binary);
+      f.write(block.data() + off, static_cast<std::streamsize>(size));
+      treeFiles++;
+      treeBytes += static_cast<int64_t>(size);
+    }
+  }
+
   std::string Dst(const std::string& name) const { return dir + "/dst/" + name; }
+  // Whether our receiver fsyncs what it installs.
+  bool SetDurable(bool on) {
+    auto a = receiver->Call({{"cmd", "set"}, {"installSync", on}});
+    return a.is_object() && !a.contains("died") && !a.contains("timeout") && !a.contains("error");
+  }
   // The old version in place (time and mode of a file that is not the
   // source's), its pages written out.
   void PlaceOld(const std::string& name) {
@@ -245,7 +291,7 @@ struct World {
   }
   void Remove(const std::string& name) {
     std::error_code ec;
-    stdfs::remove(Dst(name), ec);
+    stdfs::remove_all(Dst(name), ec);
     Exec({"sync"});
   }
 
@@ -262,6 +308,60 @@ struct World {
     wire = sender->WireOut() + sender->WireIn();
     err = r.done ? r.err : "not done";
     return s;
+  }
+  // A push of the tree into the folder name.
+  double PushTree(const std::string& name, std::string& err) {
+    easyrsync::JobInfo ji;
+    ji.Key = "rsync:/RB000002" + Dst(name);
+    ji.BasicInfo = std::make_shared<easyrsync::JobBasicInfo>();
+    ji.BasicInfo->FromDevice = "RB000001";
+    ji.BasicInfo->ToDevice = "RB000002";
+    ji.BasicInfo->UserToken = kUser;
+    ji.BasicInfo->ToDeviceType = 1;
+    auto job = easyrsync::NewDirJob(tree, Dst(name), "copy", ji);
+    auto t0 = Clock::now();
+    if (!sender->Manager().AddJob(job->Job())) {
+      err = "the tree push was not taken";
+      return 0;
+    }
+    // Finish checks at once, as in the file pushes; bounded.
+    const auto until = t0 + std::chrono::seconds(600);
+    while (!job->jobBase.Closed().WaitFor(std::chrono::milliseconds(5))) {
+      sender->Manager().checkFinishesNow();
+      if (Clock::now() > until) {
+        err = "the tree push did not end within 600 s";
+        return 0;
+      }
+    }
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (auto e = job->jobBase.Err()) err = e->Text();
+    return s;
+  }
+  // rsync of source into the daemon's folder at name; wire gets the bytes
+  // it reports sent and received.
+  double Rsync(const std::vector<std::string>& opts, const std::string& source, const std::string& name,
+               int64_t& wire, std::string& err) {
+    std::vector<std::string> args{"rsync", "--stats"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.push_back(source);
+    args.push_back(rsyncd->URL() + name);
+    int st = 0;
+    auto t0 = Clock::now();
+    std::string out = Exec(args, &st);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (st != 0) err = "rsync: " + out;
+    wire = StatBytes(out, "Total bytes sent: ") + StatBytes(out, "Total bytes received: ");
+    return s;
+  }
+  static int64_t StatBytes(const std::string& out, const std::string& label) {
+    auto at = out.find(label);
+    if (at == std::string::npos) return 0;
+    int64_t v = 0;
+    for (size_t i = at + label.size(); i < out.size() && (std::isdigit(static_cast<unsigned char>(out[i])) || out[i] == ',');
+         i++) {
+      if (out[i] != ',') v = v * 10 + (out[i] - '0');
+    }
+    return v;
   }
   double Scp(const std::string& source, const std::string& name, std::string& err) {
     int st = 0;
@@ -315,76 +415,161 @@ World& W() {
   return w;
 }
 
-std::map<std::string, double> seconds;
+std::map<std::string, double> seconds;  // row -> median seconds (ours; "<row>/rsync" for rsync)
+std::map<std::string, double> wireMiB;  // the same keys, for rows with wire bytes
+int rounds = 3;
+
+enum class Work { kFresh, kDelta, kTree };
+
+// One row: ours and rsync in turn, rounds times, with durability on or off
+// for both.
+void Row(benchmark::State& state, Work work, bool durable) {
+  World& w = W();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  if (!w.SetDurable(durable)) return state.SkipWithError("the receiver did not take the durability setting");
+  const std::string row = std::string(work == Work::kFresh ? "fresh" : work == Work::kDelta ? "delta" : "tree") +
+                          (durable ? "/durable" : "/nosync");
+  std::vector<std::string> opts;
+  if (durable) opts.push_back("--fsync");
+  if (work == Work::kDelta) opts.push_back("--no-whole-file");
+  if (work == Work::kTree) opts.push_back("-a");
+  for (auto _ : state) {
+    std::vector<double> ours, theirs;
+    int64_t oursWire = 0, theirWire = 0;
+    for (int r = 0; r < rounds; r++) {
+      std::string err;
+      int64_t wire = 0;
+      double s = 0;
+      // Ours.
+      if (work == Work::kFresh) {
+        w.Remove("ours");
+        s = w.Push(w.src, "ours", wire, err);
+      } else if (work == Work::kDelta) {
+        w.PlaceOld("ours");
+        s = w.Push(w.srcNew, "ours", wire, err);
+      } else {
+        w.Remove("ours");
+        s = w.PushTree("ours", err);
+      }
+      if (!err.empty()) return state.SkipWithError(("ours: " + err).c_str());
+      ours.push_back(s);
+      oursWire = wire;
+      w.Remove("ours");
+      // rsync.
+      if (work == Work::kFresh) {
+        w.Remove("rsync");
+        s = w.Rsync(opts, w.src, "rsync", wire, err);
+      } else if (work == Work::kDelta) {
+        w.PlaceOld("rsync");
+        s = w.Rsync(opts, w.srcNew, "rsync", wire, err);
+      } else {
+        w.Remove("rsync");
+        s = w.Rsync(opts, w.tree + "/", "rsync/", wire, err);
+      }
+      if (!err.empty()) return state.SkipWithError(err.c_str());
+      theirs.push_back(s);
+      theirWire = wire;
+      w.Remove("rsync");
+    }
+    double o = bench::common::Median(ours), t = bench::common::Median(theirs);
+    state.SetIterationTime(o);
+    seconds[row] = o;
+    seconds[row + "/rsync"] = t;
+    state.counters["ours_s"] = o;
+    state.counters["rsync_s"] = t;
+    state.counters["rsync_per_ours"] = o > 0 ? t / o : 0;
+    if (work == Work::kDelta) {
+      wireMiB[row] = static_cast<double>(oursWire) / (1 << 20);
+      wireMiB[row + "/rsync"] = static_cast<double>(theirWire) / (1 << 20);
+      state.counters["wire_MiB_ours"] = wireMiB[row];
+      state.counters["wire_MiB_rsync"] = wireMiB[row + "/rsync"];
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * (work == Work::kTree ? w.treeBytes : kSize));
+}
 
 template <typename F>
-void Case(benchmark::State& state, const std::string& label, F&& run) {
+void Once(benchmark::State& state, const std::string& label, F&& run) {
   World& w = W();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   for (auto _ : state) {
     std::string err;
-    int64_t wire = -1;
-    double s = run(w, wire, err);
+    double s = run(w, err);
     if (!err.empty()) return state.SkipWithError(err.c_str());
     state.SetIterationTime(s);
     seconds[label] = s;
-    if (wire >= 0) state.counters["wire_MiB"] = static_cast<double>(wire) / (1 << 20);
   }
   state.SetBytesProcessed(state.iterations() * kSize);
 }
 
-void BM_Delta_Ours(benchmark::State& state) {
-  Case(state, "delta/ours", [](World& w, int64_t& wire, std::string& err) {
-    w.PlaceOld("d-ours");
-    return w.Push(w.srcNew, "d-ours", wire, err);
-  });
-}
-void BM_Fresh_Ours(benchmark::State& state) {
-  Case(state, "fresh/ours", [](World& w, int64_t& wire, std::string& err) {
-    w.Remove("f-ours");
-    return w.Push(w.src, "f-ours", wire, err);
-  });
-}
+void BM_Fresh(benchmark::State& state) { Row(state, Work::kFresh, state.range(0) != 0); }
+void BM_Delta(benchmark::State& state) { Row(state, Work::kDelta, state.range(0) != 0); }
+void BM_Tree(benchmark::State& state) { Row(state, Work::kTree, state.range(0) != 0); }
 void BM_Fresh_Scp(benchmark::State& state) {
-  Case(state, "fresh/scp", [](World& w, int64_t&, std::string& err) {
+  Once(state, "fresh/scp", [](World& w, std::string& err) {
     w.Remove("f-scp");
-    return w.Scp(w.src, "f-scp", err);
+    double s = w.Scp(w.src, "f-scp", err);
+    w.Remove("f-scp");
+    return s;
   });
 }
 void BM_Fresh_Socat(benchmark::State& state) {
-  Case(state, "fresh/socat", [](World& w, int64_t&, std::string& err) {
+  Once(state, "fresh/socat", [](World& w, std::string& err) {
     w.Remove("f-socat");
-    return w.Socat(w.src, "f-socat", err);
+    double s = w.Socat(w.src, "f-socat", err);
+    w.Remove("f-socat");
+    return s;
   });
 }
-BENCHMARK(BM_Delta_Ours)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Fresh_Ours)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Arg 1: durability on for both; 0: off.
+BENCHMARK(BM_Fresh)->ArgName("durable")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Delta)->ArgName("durable")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tree)->ArgName("durable")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fresh_Scp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fresh_Socat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// target 0: no target, the ratio is shown alone.
+// target 0: no target, the ratio is shown alone. throughput: b's time / a's.
 void Ratio(const char* what, const std::string& a, const std::string& b, double target, bool throughput) {
   auto x = seconds.find(a), y = seconds.find(b);
   if (x == seconds.end() || y == seconds.end() || x->second <= 0 || y->second <= 0) return;
   double r = throughput ? y->second / x->second : x->second / y->second;
   if (target <= 0) {
-    std::printf("ratio %-32s %.2fx of %s\n", what, r, b.c_str());
+    std::printf("ratio %-36s %.2fx of %s\n", what, r, b.c_str());
     return;
   }
-  std::printf("ratio %-32s %.2fx of %s (target %s %.1fx)\n", what, r, b.c_str(), throughput ? ">=" : "<=", target);
+  std::printf("ratio %-36s %.2fx of %s (target %s %.1fx)\n", what, r, b.c_str(), throughput ? ">=" : "<=", target);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  rounds = bench::common::RoundsFromEnv("EASYRSYNC_BENCH_ROUNDS", 3);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   double load[3] = {0, 0, 0};
   if (std::ifstream l("/proc/loadavg"); l) l >> load[0] >> load[1] >> load[2];
-  Ratio("delta time, ours", "delta/ours", "fresh/ours", 0, false);
-  Ratio("fresh time, ours", "fresh/ours", "fresh/scp", 1.0, false);
-  Ratio("fresh throughput, ours", "fresh/ours", "fresh/socat", 0.7, true);
+  // Speed against rsync: rsync's time / ours.
+  for (const char* work : {"fresh", "delta", "tree"}) {
+    for (const char* mode : {"durable", "nosync"}) {
+      const std::string row = std::string(work) + "/" + mode;
+      auto x = seconds.find(row), y = seconds.find(row + "/rsync");
+      if (x == seconds.end() || y == seconds.end() || x->second <= 0) continue;
+      double target = std::string(mode) == "durable" ? (std::string(work) == "fresh" ? 1.5 : 1.0) : 0;
+      std::printf("speed %-14s %.2fx of rsync (%.2f s against %.2f s, median of %d)", row.c_str(),
+                  y->second / x->second, x->second, y->second, rounds);
+      if (target > 0) std::printf(" (target >= %.1fx)", target);
+      if (auto wo = wireMiB.find(row); wo != wireMiB.end()) {
+        std::printf("; wire %.1f MiB against %.1f MiB", wo->second, wireMiB[row + "/rsync"]);
+      }
+      std::printf("\n");
+    }
+  }
+  Ratio("delta time, ours", "delta/nosync", "fresh/nosync", 0, false);
+  Ratio("fresh time, ours (no fsync)", "fresh/nosync", "fresh/scp", 1.0, false);
+  Ratio("fresh throughput, ours (no fsync)", "fresh/nosync", "fresh/socat", 0.7, true);
+  std::printf("tree: %lld files, %.1f MiB\n", static_cast<long long>(W().treeFiles),
+              static_cast<double>(W().treeBytes) / (1 << 20));
   std::printf("load average %.2f %.2f %.2f on %u processors\n", load[0], load[1], load[2],
               std::thread::hardware_concurrency());
   benchmark::Shutdown();

@@ -12,7 +12,8 @@
 //   {"cmd": "clear"}
 //   {"cmd": "releaseMarker"}                 held finish markers go
 //   {"cmd": "set", "peerType", "writeDelayUs", "killAt", "blockInstall", "holdMarker", "quickFinish",
-//    "chunkDelayMs", "missingChunk", "corruptChunk", "refuseSender", "refuseReceiver", "canUseRelay"}
+//    "chunkDelayMs", "missingChunk", "corruptChunk", "refuseSender", "refuseReceiver", "canUseRelay",
+//    "installSync"}                          installSync false: received files are not fsync-ed
 //   {"cmd": "quit"}
 // It dies with its parent (and when its standard input closes).
 #include <signal.h>
@@ -25,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/fs/install.h"
 #include "tests/rsyncpeer/node.h"
 
 using namespace quillora;
@@ -75,6 +77,7 @@ json Answer(Node& n, const json& c) {
     if (c.contains("killAt")) n.hooks.killAt = c["killAt"].get<int64_t>();
     if (c.contains("holdMarker")) n.hooks.holdMarker = c["holdMarker"].get<bool>();
     if (c.contains("quickFinish")) n.hooks.quickFinish = c["quickFinish"].get<bool>();
+    if (c.contains("installSync")) fs::SetInstallSync(c["installSync"].get<bool>());
     if (c.contains("blockInstall")) {
       std::lock_guard lk(n.hooks.mu);
       n.hooks.blockInstall = c["blockInstall"].get<std::string>();

@@ -194,6 +194,21 @@ struct World {
     receiver = std::move(*p);
     sender->AddPeer("RB000002", receiver->Cloud());
     receiver->Call({{"cmd", "peer"}, {"id", "RB000001"}, {"cloud", sender->CloudAddr()}});
+    // The link is up before the first case: a tree push started earlier
+    // would pause on its first files' network failures.
+    bool linked = false;
+    for (int i = 0; i < 400 && !linked; i++) {
+      if (auto st = sender->OpenStream("RB000002")) {
+        (void)st->stream->Close();
+        linked = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (!linked) {
+      error = "no stream to the receiver within 20 s";
+      return;
+    }
 
     sshPort = FreePort();
     key = dir + "/id";

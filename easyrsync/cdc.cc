@@ -31,6 +31,129 @@ Status ReadMarker(base::Conn& c, const base::Error& failErr) {
   return Ok();
 }
 
+// Chunks cut on one task and hashed on several. A batch holds a run of
+// chunks' bytes back to back; the cutter hands each batch to the hashers
+// and, in cut order, to the caller, who waits for its digests.
+constexpr size_t kBatchBytes = 2 << 20;
+constexpr size_t kBatchesAhead = 4;
+constexpr int kHashers = 3;
+
+struct chunkBatch {
+  struct Piece {
+    int64_t off = 0;
+    int64_t len = 0;
+    size_t at = 0;  // in data
+    bool tail = false;
+  };
+  std::string data;
+  std::vector<Piece> pieces;
+  std::vector<CdcStrong> sums;
+  base::StopSignal hashed;
+
+  void Hash() {
+    sums.resize(pieces.size());
+    for (size_t i = 0; i < pieces.size(); i++) sums[i] = StrongSum(bytes(i));
+    hashed.Close();
+  }
+  std::string_view bytes(size_t i) const {
+    return std::string_view(data).substr(pieces[i].at, static_cast<size_t>(pieces[i].len));
+  }
+};
+using chunkBatchPtr = std::shared_ptr<chunkBatch>;
+
+// Called in cut order with each chunk's offset, length, bytes (valid until
+// it returns), digest, and whether it is the tail Finalize handed out.
+using HashedChunk =
+    std::function<Status(int64_t off, int64_t len, std::string_view bytes, const CdcStrong& sum, bool tail)>;
+
+// What hashedChunks ended with: the cutter's status (the split's, then
+// Finalize's, with inTail telling which), or the handler's.
+struct ChunkOutcome {
+  Status cut = Ok();
+  bool inTail = false;
+  Status handler = Ok();
+};
+
+// Splits r with c and calls each for every chunk in order, the cutting and
+// the hashing of later chunks running meanwhile on tasks of their own;
+// every task is joined before it returns. With a limit, the cut stops with
+// "wait next sig" after the chunk that reaches past it.
+ChunkOutcome hashedChunks(const base::ContextPtr& ctx, fastcdc::FastCDC& c, base::Reader& r, int64_t limit,
+                          const HashedChunk& each) {
+  base::Queue<chunkBatchPtr> ordered(kBatchesAhead);
+  // Never full: it holds only batches already in ordered or taken from it.
+  base::Queue<chunkBatchPtr> work(kBatchesAhead + 2);
+  ChunkOutcome out;
+  base::TaskGroup hashers;
+  base::TaskGroup cutter;
+  uint64_t watch = ctx->Done().OnClose([&] {
+    ordered.Close();
+    work.Close();
+  });
+  cutter.Go([&] {
+    auto batch = std::make_shared<chunkBatch>();
+    int started = 0;
+    // A batch goes to the caller first, then to a hasher (or is hashed here
+    // when it is the only one, or no hasher takes it any more).
+    auto dispatch = [&](bool last) -> Status {
+      chunkBatchPtr b = std::move(batch);
+      batch = std::make_shared<chunkBatch>();
+      if (last && started == 0) {
+        b->Hash();
+        if (!ordered.Send(std::move(b))) return Fail(ErrContextDone());
+        return Ok();
+      }
+      if (!ordered.Send(b)) return Fail(ErrContextDone());
+      for (; started < kHashers; started++) {
+        hashers.Go([&work] {
+          while (auto next = work.Receive()) (*next)->Hash();
+        });
+      }
+      if (!work.Send(b)) b->Hash();
+      return Ok();
+    };
+    auto add = [&](int64_t off, int64_t len, std::string_view bytes, bool tail) -> Status {
+      batch->pieces.push_back({off, len, batch->data.size(), tail});
+      batch->data.append(bytes);
+      if (batch->data.size() >= kBatchBytes) return dispatch(false);
+      return Ok();
+    };
+    out.cut = c.split(r, [&](int64_t off, int64_t len, std::string_view bytes) -> Status {
+      if (auto s = add(off, len, bytes, false); !s) return s;
+      if (limit != 0 && off + len > limit) return Fail(ErrWaitNextSig());
+      return Ok();
+    });
+    if (out.cut) {
+      out.inTail = true;
+      out.cut = c.Finalize([&](int64_t off, int64_t len, std::string_view bytes) { return add(off, len, bytes, true); });
+    }
+    if (!batch->pieces.empty()) {
+      if (auto s = dispatch(true); !s && out.cut) out.cut = s;
+    }
+    ordered.Close();
+    work.Close();
+  });
+  while (out.handler) {
+    auto b = ordered.Receive();
+    if (!b) break;
+    (*b)->hashed.Wait();
+    const chunkBatch& batch = **b;
+    for (size_t i = 0; i < batch.pieces.size() && out.handler; i++) {
+      const auto& p = batch.pieces[i];
+      out.handler = each(p.off, p.len, batch.bytes(i), batch.sums[i], p.tail);
+    }
+  }
+  // A handler that failed stops the cutter; what it queued is dropped.
+  ordered.Close();
+  work.Close();
+  while (ordered.TryReceive()) {
+  }
+  cutter.Wait();
+  hashers.Wait();
+  ctx->Done().RemoveOnClose(watch);
+  return out;
+}
+
 // The next value of a feed, or nullopt once the feed's channel closed.
 template <typename T>
 std::optional<T> Next(Feed<T>& f) {
@@ -84,21 +207,21 @@ base::Result<SigFeedPtr> cdcSignatures(const base::ContextPtr& ctx, base::Reader
   if (!chunker) return Fail(chunker.error());
   SigFeed* f = feed.get();
   f->Go([f, &r, base, limit, c = std::shared_ptr<fastcdc::FastCDC>(std::move(*chunker))] {
-    auto send = [&](int64_t off, int64_t len, std::string_view bytes) -> Status {
-      CdcSignature s{base + off, base + off + len, StrongSum(bytes)};
-      if (!f->Send(s)) return Fail(ErrContextDone());
-      return Ok();
-    };
-    auto st = c->split(r, [&](int64_t off, int64_t len, std::string_view bytes) -> Status {
-      if (auto s = send(off, len, bytes); !s) return s;
-      if (limit != 0 && off + len > limit) return Fail(ErrWaitNextSig());
-      return Ok();
-    });
-    if (!st) {
-      Log().Debugln("cdcSig at server, err=", st.error().Text());
-    } else if (auto fin = c->Finalize(send); !fin) {
-      Log().Debugln("cdcSig at server, err=", fin.error().Text());
-      f->SetErr(fin.error());
+    auto out = hashedChunks(f->Ctx(), *c, r, limit,
+                            [&](int64_t off, int64_t len, std::string_view, const CdcStrong& sum, bool) -> Status {
+                              if (!f->Send(CdcSignature{base + off, base + off + len, sum})) {
+                                return Fail(ErrContextDone());
+                              }
+                              return Ok();
+                            });
+    if (!out.handler) {
+      // The feed ended first.
+      Log().Debugln("cdcSig at server, err=", out.handler.error().Text());
+    } else if (!out.cut && !out.inTail) {
+      Log().Debugln("cdcSig at server, err=", out.cut.error().Text());
+    } else if (!out.cut) {
+      Log().Debugln("cdcSig at server, err=", out.cut.error().Text());
+      f->SetErr(out.cut.error());
     }
     f->Close();
   });
@@ -369,28 +492,27 @@ base::Result<OpFeedPtr> cdcSyncClient(const base::ContextPtr& ctx, base::Reader&
   OpFeed* f = feed.get();
   f->Go([f, &r, start, w = std::shared_ptr<cdcBlockSectionMap>(std::move(*window)),
          c = std::shared_ptr<fastcdc::FastCDC>(std::move(*chunker))] {
-    auto handle = [&](int64_t off, int64_t len, std::string_view bytes, bool flush) -> base::Status {
-      if (len == 0) return base::Ok();
-      auto sig = w->Get(start + off, StrongSum(bytes));
-      if (sig) {
-        if (!f->Send(CdcOperation{sig->Start, sig->End, {}})) return base::Fail(ErrContextDone());
-        return base::Ok();
-      }
-      if (!f->Send(CdcOperation{0, 0, bytes})) return base::Fail(ErrContextDone());
-      // Taken only once the writer has written the literal: the chunker may
-      // then reuse its buffer.
-      if (flush && !f->Send(CdcOperation{cdcFlushMark, 0, {}})) return base::Fail(ErrContextDone());
-      return base::Ok();
-    };
-    auto st = c->split(r, [&](int64_t off, int64_t len, std::string_view b) { return handle(off, len, b, true); });
-    if (st) st = c->Finalize([&](int64_t off, int64_t len, std::string_view b) { return handle(off, len, b, false); });
+    auto out = hashedChunks(
+        f->Ctx(), *c, r, 0,
+        [&](int64_t off, int64_t len, std::string_view bytes, const CdcStrong& sum, bool) -> base::Status {
+          if (len == 0) return base::Ok();
+          auto sig = w->Get(start + off, sum);
+          if (sig) {
+            if (!f->Send(CdcOperation{sig->Start, sig->End, {}})) return base::Fail(ErrContextDone());
+            return base::Ok();
+          }
+          if (!f->Send(CdcOperation{0, 0, bytes})) return base::Fail(ErrContextDone());
+          // Taken only once the writer has written the literal: its batch
+          // may then go (the tail's too). Flush marks never reach the wire.
+          if (!f->Send(CdcOperation{cdcFlushMark, 0, {}})) return base::Fail(ErrContextDone());
+          return base::Ok();
+        });
+    base::Status st = !out.handler ? out.handler : out.cut;
     if (!st) {
       f->SetErr(st.error());
       f->Close();
       return;
     }
-    // The tail's literal (no flush after it) stays valid until this end
-    // operation is taken, since the chunker is not used again.
     f->Send(CdcOperation{cdcEndMark, 0, {}});
     f->Close();
   });

@@ -4,6 +4,7 @@
 
 #include "easyrsync/cdc.h"
 #include "easyrsync/wiretest.h"
+#include "fastcdc/fastcdc.h"
 
 namespace quillora::easyrsync {
 namespace {
@@ -154,6 +155,56 @@ TEST(OperationWriter, ReferencesOnlyAndAProducerThatFails) {
     std::string all;
     for (const auto& w : c.writes) all += w;
     EXPECT_EQ(all.find(std::string_view("\xFD\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 8)), std::string::npos);
+  }
+}
+
+// The receiver's signatures are those of the plain cut, in order, whatever
+// the hashing tasks' timing: empty, below the minimum chunk, across many
+// batches of the hashing, and with a limit (the list ends with the chunk
+// that reaches past it, the tail is never cut).
+TEST(Signatures, AreThePlainCutInOrder) {
+  struct Case {
+    size_t size;
+    int64_t limit;
+  } cases[] = {{0, 0}, {1000, 0}, {32769, 0}, {(9u << 20) + 123, 0}, {(9u << 20) + 123, 3 << 20}, {5u << 20, 1}};
+  for (const auto& c : cases) {
+    std::string data = wiretest::RandomBytes(c.size, static_cast<uint32_t>(c.size));
+    const int64_t base = 1000;
+    std::vector<CdcSignature> want;
+    {
+      auto cut = fastcdc::NewChunker(base::Background(), {fastcdc::WithChunksSize(
+                                                            fastcdc::kEngineMinSize, fastcdc::kEngineAvgSize,
+                                                            fastcdc::kEngineMaxSize)});
+      ASSERT_TRUE(cut);
+      base::StringReader r(data);
+      bool past = false;
+      auto add = [&](int64_t off, int64_t len, std::string_view b) -> base::Status {
+        want.push_back({base + off, base + off + len, StrongSum(b)});
+        if (c.limit != 0 && off + len > c.limit) {
+          past = true;
+          return base::Fail("past");
+        }
+        return base::Ok();
+      };
+      (void)(*cut)->split(r, add);
+      if (!past) {
+        ASSERT_TRUE((*cut)->Finalize(add));
+      }
+    }
+    for (int run = 0; run < 3; run++) {
+      base::StringReader r(data);
+      auto feed = cdcSignatures(base::Background(), r, base, c.limit);
+      ASSERT_TRUE(feed);
+      std::vector<CdcSignature> got;
+      while (auto s = (*feed)->Chan().Receive()) got.push_back(*s);
+      EXPECT_FALSE((*feed)->Err());
+      ASSERT_EQ(got.size(), want.size()) << c.size << " " << c.limit;
+      for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i].Start, want[i].Start) << i;
+        ASSERT_EQ(got[i].End, want[i].End) << i;
+        ASSERT_TRUE(got[i].Strong == want[i].Strong) << i;
+      }
+    }
   }
 }
 

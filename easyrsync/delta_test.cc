@@ -1,6 +1,7 @@
 // The chunk delta end to end over loopback TCP (signature sections served by
 // ServerConn, operations applied by the receiver files), and the receiver
 // files' resume rules.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "easyrsync/wire.h"
 #include "easyrsync/wiretest.h"
 #include "file_event/eventpath.h"
+#include "lib/fs/basicfs.h"
 #include "utils/filehash.h"
 
 namespace quillora::easyrsync {
@@ -65,7 +67,7 @@ struct PushResult {
 // Pushes newData over dest with the chunk delta; cut >= 0 breaks the main
 // stream after that many bytes.
 PushResult Push(Server& server, const std::string& dest, const std::string& newData, int64_t sectionSize,
-                int64_t cut = -1) {
+                int64_t cut = -1, bool kernelCopy = true) {
   PushResult out;
   rsyncReq req;
   req.Version = "1.7.5";
@@ -92,8 +94,13 @@ PushResult Push(Server& server, const std::string& dest, const std::string& newD
   auto [client, srv] = TcpPair();
   auto cutConn = std::make_shared<CutConn>(client, cut);
   std::thread receiver([&, srv = srv] {
-    auto prev = LocalFs()->Open(dest);
-    fs::FilePtr p = prev ? std::move(*prev) : nullptr;
+    // References copied in the kernel from the old file's descriptor, or
+    // through the buffer.
+    fs::FilePtr p;
+    if (int fd = ::open(dest.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      p = fs::FileFromFd(fd, dest);
+      if (kernelCopy) (*w)->setBasisFd(fd);
+    }
     out.receiver = (*w)->cdcSaveFromConn(base::Background(), *srv, p, 0, rbuf.span());
     if (out.receiver) (void)srv->Write(kFinishMarker);
     w->reset();
@@ -154,7 +161,7 @@ TEST_F(DeltaTest, RandomEditsRebuildByteIdenticalWithSmallSections) {
   for (uint32_t round = 0; round < 4; round++) {
     WriteFile(dest, old);
     std::string now = Edit(old, 100 + round, 12);
-    auto r = Push(server_, dest, now, 256 << 10);
+    auto r = Push(server_, dest, now, 256 << 10, -1, round % 2 == 0);
     ASSERT_TRUE(r.sender) << r.sender.error().Text();
     ASSERT_TRUE(r.receiver) << r.receiver.error().Text();
     EXPECT_TRUE(ReadFile(dest) == now) << "round " << round;

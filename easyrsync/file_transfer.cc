@@ -274,6 +274,7 @@ base::Result<openDest> cdcServerOpenDest(base::Conn& stream, std::span<char> buf
                       req.FileMode & fs::ModePerm);
     if (fd < 0) return answer(base::ErrnoError("open " + place.Path(), errno));
     out.file = fs::FileFromFd(fd, place.Path());
+    out.fd = fd;
     out.created = true;
     return out;
   }
@@ -287,6 +288,7 @@ base::Result<openDest> cdcServerOpenDest(base::Conn& stream, std::span<char> buf
   int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return answer(base::ErrnoError("open " + place.Path(), errno));
   out.file = fs::FileFromFd(fd, place.Path());
+  out.fd = fd;
   struct stat now;
   if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) {
     (void)out.file->Close();
@@ -344,6 +346,7 @@ Status serveFile(ServerRequest& r) {
     return Fail(od.error());
   }
   fs::FilePtr prev = std::move(od->file);
+  const int prevFd = od->fd;
   const bool created = od->created;
   const bool tracked = mgr != nullptr && req.JobInfo.has_value() && req.StreamNum == 0;
   fileRecvJobPtr entry;
@@ -384,6 +387,7 @@ Status serveFile(ServerRequest& r) {
     return Fail(wr.error());
   }
   cdcWriterPtr writer = std::move(*wr);
+  writer->setBasisFd(prevFd);
 
   Status result = Ok();
   bool added = false;

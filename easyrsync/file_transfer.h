@@ -64,6 +64,7 @@ base::Result<int64_t> CdcStreamConn(const base::ContextPtr& ctx, StreamFactory& 
 // The open destination of a file request.
 struct openDest {
   fs::FilePtr file;
+  int fd = -1;           // file's descriptor, valid while file is open
   int64_t size = 0;
   bool created = false;  // this request created it (empty)
 };

@@ -37,13 +37,20 @@ std::string joinName(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// name in place's folder, never through a link at that name.
-base::Result<fs::FilePtr> openIn(const DestPlace& place, const std::string& name, int flags, unsigned mode) {
+// name in place's folder, never through a link at that name; fdOut gets
+// the file's descriptor.
+base::Result<fs::FilePtr> openIn(const DestPlace& place, const std::string& name, int flags, unsigned mode,
+                                 int* fdOut = nullptr) {
   const std::string path = joinName(place.label, name);
   int fd = ::openat(place.Dir(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(base::ErrnoError("open " + path, errno));
+  if (fdOut != nullptr) *fdOut = fd;
   return fs::FileFromFd(fd, path);
 }
+
+// Written bytes of a ".syn" are started on their way to the disk in steps
+// of this size.
+constexpr int64_t kWritebackStep = 8 << 20;
 
 }  // namespace
 
@@ -131,6 +138,7 @@ Status cdcWriter::Close() {
     if (auto s = opsFile_->Close(); !s && st) st = s;
   }
   if (syn_) {
+    synFd_ = -1;
     if (auto s = syn_->Close(); !s && st) st = s;
   }
   return st;
@@ -145,7 +153,19 @@ Status cdcWriter::record(int64_t n, int64_t relayDone, bool count) {
   if (serverJob_ && count) serverJob_->AddRead(n);
   auto w = opsFile_->WriteAt(std::string_view(opHeader_, kOpHeaderSize), opHeaderPos_);
   if (!w) return Fail(w.error());
+  startWriteback();
   return Ok();
+}
+
+void cdcWriter::startWriteback() {
+  if (synFd_ < 0 || writebackFrom_ < 0 || opOffset_ - writebackFrom_ < kWritebackStep || !fs::InstallSync()) return;
+  // Only a head start: the install's fsync waits for these pages and
+  // reports their errors.
+  if (::sync_file_range(synFd_, writebackFrom_, opOffset_ - writebackFrom_, SYNC_FILE_RANGE_WRITE) != 0) {
+    writebackFrom_ = -1;
+  } else {
+    writebackFrom_ = opOffset_;
+  }
 }
 
 base::Result<size_t> cdcWriter::WriteOps(std::string_view bytes, int64_t relayDone) {
@@ -157,14 +177,18 @@ base::Result<size_t> cdcWriter::WriteOps(std::string_view bytes, int64_t relayDo
 
 Status cdcWriter::createSyn(const rsyncReq& req) {
   if (syn_) {
+    synFd_ = -1;
     (void)syn_->Close();
     syn_.reset();
   }
   const std::string name = synName();
   (void)::unlinkat(place_.Dir(), name.c_str(), 0);
-  auto f = openIn(place_, name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, req.FileMode & 0777);
+  int fd = -1;
+  auto f = openIn(place_, name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, req.FileMode & 0777, &fd);
   if (!f) return Fail(f.error());
   syn_ = std::move(*f);
+  synFd_ = fd;
+  writebackFrom_ = 0;
   return Ok();
 }
 
@@ -266,7 +290,8 @@ base::Result<cdcWriterPtr> newCdcWriter(const rsyncReq& req, const rsyncResp& re
     // tail outside the file) is not resumed from.
     if (opOffset < 0 || doneOffset < 0 || doneOffset > S) return false;
     int64_t done = std::min(S, S - doneOffset + opOffset);
-    auto syn = openIn(w->place_, w->synName(), O_RDWR, 0);
+    int synFd = -1;
+    auto syn = openIn(w->place_, w->synName(), O_RDWR, 0, &synFd);
     if (!syn) return false;
     auto synSize = (*syn)->Seek(0, fs::SeekEnd);
     if (!synSize || !(*syn)->Seek(0, fs::SeekStart)) {
@@ -287,6 +312,8 @@ base::Result<cdcWriterPtr> newCdcWriter(const rsyncReq& req, const rsyncResp& re
       return false;
     }
     w->syn_ = std::move(*syn);
+    w->synFd_ = synFd;
+    w->writebackFrom_ = opOffset;
     w->opOffset_ = opOffset;
     w->doneOffset_ = doneOffset;
     if (w->serverJob_) {
@@ -344,7 +371,23 @@ Status cdcWriter::writeFoundOp(int64_t start, int64_t end, fs::File* prev, std::
   // A reference that is not a forward range copies and records nothing.
   if (end <= start) return Ok();
   if (prev == nullptr) return Fail(ErrPartialRead());
-  for (int64_t off = start; off < end;) {
+  int64_t off = start;
+  // In the kernel where the system can: no copy through this task.
+  if (basisFd_ >= 0 && synFd_ >= 0) {
+    while (off < end) {
+      loff_t in = off;
+      ssize_t n = ::copy_file_range(basisFd_, &in, synFd_, nullptr, static_cast<size_t>(end - off), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && off == start && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        basisFd_ = -1;  // through the buffer from now on
+        break;
+      }
+      if (n < 0) return Fail(base::ErrnoError("copy " + dest_, errno));
+      if (n == 0) return Fail(ErrPartialRead());
+      off += n;
+    }
+  }
+  for (; off < end;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(end - off, static_cast<int64_t>(buf.size())));
     auto r = prev->ReadAt(buf.first(n), off);
     if (!r) return Fail(r.error());
@@ -376,6 +419,7 @@ Status cdcWriter::cdcSaveFromConn(const base::ContextPtr& ctx, base::Conn& strea
 }
 
 Status cdcWriter::complete(fs::FilePtr& prev, int64_t mtime) {
+  basisFd_ = -1;
   if (prev) {
     (void)prev->Close();
     prev.reset();

@@ -120,6 +120,10 @@ class cdcWriter {
   std::string synName() const { return place_.name + synTail_; }
   const DestPlace& place() const { return place_; }
   fs::File* synFile() { return syn_.get(); }
+  // The descriptor of the old destination that cdcSaveFromConn gets as
+  // prev (not owned: used only while prev is open), so that references are
+  // copied in the kernel; -1 copies them through a buffer.
+  void setBasisFd(int fd) { basisFd_ = fd; }
 
   // Writes bytes at the ".syn" file's position and records them.
   base::Result<size_t> WriteOps(std::string_view bytes, int64_t relayDone);
@@ -154,6 +158,7 @@ class cdcWriter {
   base::Status writeConn(base::Conn& stream, int64_t length, std::span<char> buf);
   base::Status writeFoundOp(int64_t start, int64_t end, fs::File* prev, std::span<char> buf);
   base::Status createSyn(const rsyncReq& req);
+  void startWriteback();
 
   DestClaim claim_;
   std::string dest_;
@@ -167,6 +172,12 @@ class cdcWriter {
   std::string synPath_;
   fs::FilePtr opsFile_;
   fs::FilePtr syn_;
+  int synFd_ = -1;    // syn_'s descriptor (owned by syn_)
+  int basisFd_ = -1;  // see setBasisFd
+  // Written bytes of the ".syn" below this were started on their way to
+  // the disk, so that the install's fsync waits only for the tail; -1 once
+  // the system refused.
+  int64_t writebackFrom_ = 0;
   OpsKind ops_ = OpsKind::kFile;
   fileRecvJobPtr serverJob_;
   bool closed_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "easyrsync/wire.h"
@@ -147,7 +148,9 @@ std::unique_ptr<RelaySender> tryCreateRelaySender(RelayFactory* factory, const s
 Status writeDirectly(const base::ContextPtr& ctx, fs::File& src, int64_t start, int64_t size, base::Conn& stream,
                      cdcOpsJob* job) {
   if (auto s = src.Seek(start, fs::SeekStart); !s) return Fail(s.error());
-  std::vector<char> buf(kCopyBufSize);
+  // Not zeroed: a push of many small files would clear a MiB for each.
+  std::unique_ptr<char[]> mem(new char[kCopyBufSize]);
+  std::span<char> buf(mem.get(), kCopyBufSize);
   std::shared_ptr<base::Conn> out(std::shared_ptr<base::Conn>(), &stream);
   std::unique_ptr<writeConn> counted;
   base::Conn* w = &stream;
@@ -192,7 +195,9 @@ Status relaySendDirectly(const base::ContextPtr& ctx, fs::File& src, int64_t sta
   if (auto s = src.Seek(start, fs::SeekStart); !s) return Fail(s.error());
   (void)sender->SendFile(ctx, relayStart, job ? ByteCounter([job](int64_t n) { job->AddWritten(n); }) : nullptr);
 
-  std::vector<char> buf(kCopyBufSize);
+  // Not zeroed: a push of many small files would clear a MiB for each.
+  std::unique_ptr<char[]> mem(new char[kCopyBufSize]);
+  std::span<char> buf(mem.get(), kCopyBufSize);
   std::shared_ptr<base::Conn> out(std::shared_ptr<base::Conn>(), &stream);
   std::unique_ptr<writeConn> counted;
   base::Conn* w = &stream;

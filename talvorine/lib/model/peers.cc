@@ -167,9 +167,12 @@ void model::Closed(const protocol::DeviceID& device, const base::Error& err) {
   deviceDidClose(device, clock_.Now() - conn->EstablishedAt());
   Log().Debugf("Connection to {} at {} closed: {}", device.String(), conn->String(), err.Text());
   evLogger_->Log(events::DeviceDisconnected, events::Map({{"id", device.String()}, {"error", err.Text()}}));
-  // The registry's senders stop with the signal; dropping it waits for them.
-  if (closed) closed->Close();
+  // Dropping the registry stops its senders and waits for them. Only then is
+  // the close signalled: the model's stop waits on that signal and then frees
+  // the supervisor the senders ran in, so nothing of this connection may
+  // still be running by then.
   reg.reset();
+  if (closed) closed->Close();
 }
 
 std::pair<protocol::ConnectionPtr, bool> model::Connection(const protocol::DeviceID& device) {

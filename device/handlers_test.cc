@@ -204,6 +204,12 @@ TEST(Handlers, UpdateDeviceToServer) {
     o.service.hooks.calc_disk_usage = [] { return std::pair<uint64_t, uint64_t>{1000, 250}; };
     auto f = Start(std::move(o));
     ASSERT_TRUE(f);
+    // A storage sends an update of its own as its control session starts:
+    // it is let through first, so that only this test's call names the
+    // other device below.
+    if (storage) {
+      ASSERT_TRUE(f->cloud->WaitRecord("update", {}, std::chrono::seconds(60)));
+    }
     f->dev->app->StaticInfo().LiveOtherDevice = [] { return std::string("OTHER1"); };
     // A user with "dl" and "photos" (and "cache", which every device user
     // gets), and the anonymous user (no roots without a path resolver). The
@@ -221,8 +227,7 @@ TEST(Handlers, UpdateDeviceToServer) {
     ASSERT_TRUE(f->cloud->Settings({{"updateRepos", {{{"userId", 1}, {"userToken", "u-1"}}}}}));
     auto* svc = f->dev->Service<deviceService>();
     ASSERT_TRUE(svc->UpdateDeviceToServer(f->peer));
-    // The update the control session's start sent may arrive late: this
-    // call's is the one that names the other device.
+    // This call's update is the one that names the other device.
     auto rec = f->cloud->WaitRecord("update", [](const json& r) {
       return r.value("request", json::object()).value("liveOtherDevice", "") == "OTHER1";
     });

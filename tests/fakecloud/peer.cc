@@ -330,9 +330,13 @@ void Cloud::OneShot(base::ConnPtr c, const msg::Message& m) {
           }
         }
       }
+      // Recorded before the answer: a device that saw its update succeed
+      // finds it among the records.
+      Record("update", rec);
       (void)conn::PackConnMessage(*c, resp);
+    } else {
+      Record("update", rec);
     }
-    Record("update", rec);
   } else if (m.Path == "/zidov/fetchZidovClusters") {
     ZidovFetch(c, m, rec);
     return;

@@ -191,7 +191,8 @@ bool Push(base::ConnPtr c, size_t total) {
 void BM_ProxiedStream(benchmark::State& state) {
   Sink sink;
   msgrouter::MuxRouter router;
-  app::RegisterProxyRequest(router);
+  // The sink listens on this computer, which the product's dialer refuses.
+  app::RegisterProxyRequest(router, app::DialAnyTarget);
   // B's end of the streams: a loopback listener serving "/proxy/request".
   auto peer = *base::Listen("tcp", "127.0.0.1:0");
   std::thread peer_task([&] {
@@ -352,8 +353,10 @@ double Iperf3(int port, int seconds) {
   while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
   pclose(f);
   auto j = nlohmann::json::parse(out, nullptr, false);
-  if (!j.is_object() || !j.contains("end")) return 0;
-  return j["end"]["sum_received"].value("bits_per_second", 0.0);
+  // A failed run (the relay refused, say) still has "end", without a sum.
+  if (!j.is_object() || !j.contains("end") || !j["end"].is_object()) return 0;
+  const auto& sum = j["end"]["sum_received"];
+  return sum.is_object() ? sum.value("bits_per_second", 0.0) : 0;
 }
 
 void BM_Iperf3ThroughDialProxy(benchmark::State& state) {

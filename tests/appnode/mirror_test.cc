@@ -227,6 +227,7 @@ class MirrorPair : public ::testing::Test {
   json Sync(json extra = json::object()) { return Do("/api/appnode/mirror/sync/", Mirror(std::move(extra))); }
   json Listing() { return Do("/api/appnode/mirror/listing/", Mirror()); }
   std::string Log() { return a_ ? a_->program->Output().substr(0, 4000) : std::string(); }
+  void KillTrial(int first_offset);
 
   httpclient::Client http_{httpclient::Options{.timeout = 120s}};
   std::string dir_, device_dir_;
@@ -312,18 +313,19 @@ TEST_F(MirrorPair, MirrorsResyncsAfterAOnePercentChangeAndBacksUp) {
 }
 
 // A is SIGKILLed during syncs (as the listing starts to flow and after
-// every 256 records up to 19 times that; 100 points under QUILLORA_LONG),
-// B changing between them: after the restart, the next sync gives B's
-// listing exactly.
-TEST_F(MirrorPair, KillTrialASyncKilledAnywhereIsRepairedByTheNext) {
+// every 256 records up to 19 times that), B changing between them: after
+// the restart, the next sync gives B's listing exactly. The 20 points are
+// split over two tests so that each stays well inside the test time limit
+// on a loaded machine; under QUILLORA_LONG each half takes 50 points.
+void MirrorPair::KillTrial(int first_offset) {
   const bool long_run = std::getenv("QUILLORA_LONG") != nullptr;
-  const int points = long_run ? 100 : 20;
+  const int points = long_run ? 50 : 10;
   folder_.Add(8000);
   json first = Sync();
   ASSERT_FALSE(first.contains("error") || first.contains("transport")) << first.dump() << Log();
   ASSERT_GT(folder_.Images().size(), 20u * 256u);
   for (int i = 0; i < points; ++i) {
-    const int64_t kill_after = (i % 20) * 256;
+    const int64_t kill_after = (first_offset + i % 10) * 256;
     SCOPED_TRACE("kill after " + std::to_string(kill_after) + " records, trial " + std::to_string(i));
     folder_.Change(0.03);
     folder_.Add(40);
@@ -337,6 +339,10 @@ TEST_F(MirrorPair, KillTrialASyncKilledAnywhereIsRepairedByTheNext) {
     ASSERT_NO_FATAL_FAILURE(ExpectMirror(Listing(), folder_.Images()));
   }
 }
+
+TEST_F(MirrorPair, KillTrialASyncKilledEarlyIsRepairedByTheNext) { KillTrial(0); }
+
+TEST_F(MirrorPair, KillTrialASyncKilledLateIsRepairedByTheNext) { KillTrial(10); }
 
 }  // namespace
 }  // namespace quillora::tests::appnode::mirrors

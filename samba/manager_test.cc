@@ -335,6 +335,19 @@ TEST_F(Fixture, BeforeAnInstallationOnlyOurOwnServerIsKilled) {
   };
   pid_t ours = spawn(app.dir + "/conf/smb.conf");
   pid_t other = spawn("/elsewhere/conf/smb.conf");
+  // The manager tells the shells apart by their command lines: wait until
+  // both children have started the shell.
+  auto started = [](pid_t pid, const std::string& marker) {
+    for (int i = 0; i < 600; i++) {
+      std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (cmd.find(marker) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(started(ours, app.dir + "/conf/smb.conf"));
+  ASSERT_TRUE(started(other, "/elsewhere/conf/smb.conf"));
   std::ofstream(app.dir + "/conf/var/lock/smbd.pid") << ours << "\n";
   std::ofstream(app.dir + "/conf/var/lock/smbd-other.pid") << other << "\n";
   SambaManager m(&app, settings);

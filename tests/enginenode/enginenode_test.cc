@@ -249,6 +249,15 @@ std::optional<nlohmann::json> ConnectedTo(Node& n, const std::string& id, std::c
   return std::nullopt;
 }
 
+// The last connection to `id` the node reported (it has reported one).
+std::optional<nlohmann::json> LastConnectedTo(Node& n, const std::string& id) {
+  std::optional<nlohmann::json> last;
+  for (const auto& j : n.Lines("connected")) {
+    if (j["connected"] == id) last = j;
+  }
+  return last;
+}
+
 // The addresses the node's test TCP listener (listen URL `url`) reports.
 nlohmann::json ListenerAddresses(Node& n, const std::string& url) {
   for (int i = 0; i < 200; i++) {
@@ -410,7 +419,16 @@ TEST(EngineNodeLab, LocalDiscoveryFindsTheAnnouncedTCPListener) {
   ASSERT_TRUE(ca) << a.Prog().Output();
   auto cb = ConnectedTo(b, a.ID());
   ASSERT_TRUE(cb) << b.Prog().Output();
-  std::set<std::string> types{(*ca)["type"], (*cb)["type"]};
+  // Both ends may dial at once and first report the connection each
+  // accepted; the one of the two that is kept is reported last at both ends.
+  std::set<std::string> types;
+  for (int i = 0; i < 600; i++) {
+    ca = LastConnectedTo(a, b.ID());
+    cb = LastConnectedTo(b, a.ID());
+    types = {(*ca)["type"], (*cb)["type"]};
+    if (types == std::set<std::string>{"tcp-client", "tcp-server"}) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(types, (std::set<std::string>{"tcp-client", "tcp-server"})) << ca->dump() << cb->dump();
   EXPECT_EQ(HostOf((*ca)["remote"]), hb.Address());
   EXPECT_EQ(HostOf((*cb)["remote"]), ha.Address());

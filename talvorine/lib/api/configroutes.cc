@@ -202,13 +202,12 @@ void registerConfigRoutes(httpserver::Router& router, const DeviceID& id, const 
                           std::shared_ptr<configBodyCache> body) {
   // ---- the whole configuration ----
   auto getConfig = [cfg, body](ResponseWriter& w, Request&, const Params&) {
-    auto make = [&cfg] { return indentJSON(config::MarshalJSON(cfg->RawCopy())) + "\n"; };
-    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    auto make = [&cfg] { return jsonAnswer(config::MarshalJSON(cfg->RawCopy())); };
     if (!body) {
-      (void)w.Write(make());
+      sendJSONAnswer(w, make());
       return;
     }
-    (void)w.Write(*body->Get(make));
+    sendJSONAnswer(w, *body->Get(make));
   };
   auto putConfig = [cfg, id](ResponseWriter& w, Request& r, const Params&) { postConfig(cfg, id, w, r); };
   auto inSync = [cfg](ResponseWriter& w, Request&, const Params&) {

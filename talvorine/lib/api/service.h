@@ -172,6 +172,10 @@ events::EventType getEventMask(std::string_view text);
 // A JSON text (as the foundation's writer makes it) indented by two blanks
 // per level, keys in their order and escapes kept.
 std::string indentJSON(std::string_view compact);
+// The answer's text of a compact JSON text: indented, with a line feed.
+std::string jsonAnswer(std::string_view compact);
+// 200 with a text jsonAnswer made.
+void sendJSONAnswer(httpserver::ResponseWriter& w, std::string_view answer);
 // 200 with the JSON text indented and a line feed.
 void sendJSONText(httpserver::ResponseWriter& w, std::string_view compact);
 

@@ -237,10 +237,14 @@ std::string indentJSON(std::string_view in) {
   return out;
 }
 
-void sendJSONText(httpserver::ResponseWriter& w, std::string_view compact) {
+std::string jsonAnswer(std::string_view compact) { return indentJSON(compact) + "\n"; }
+
+void sendJSONAnswer(httpserver::ResponseWriter& w, std::string_view answer) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  (void)w.Write(indentJSON(compact) + "\n");
+  (void)w.Write(answer);
 }
+
+void sendJSONText(httpserver::ResponseWriter& w, std::string_view compact) { sendJSONAnswer(w, jsonAnswer(compact)); }
 
 // The longest random text a client may ask for.
 constexpr int64_t kMaxRandomLength = 1 << 20;

@@ -269,6 +269,9 @@ TEST(Watch, BuiltinWatcherReportsRemoveAndNonRemove) {
 // A watch whose context is never cancelled still runs while the process
 // exits: its loop must not reach a logger the exit already destroyed.
 TEST(WatchDeathTest, ProcessExitsCleanlyWhileAWatchIsBusy) {
+  // The child runs in a fresh copy of the program: forked from this
+  // threaded one, it could inherit an allocator lock some other thread held.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir d;
   EXPECT_EXIT(
       {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <cerrno>
 #include <cstdlib>
@@ -61,7 +62,10 @@ class tcpConn final : public base::ConnWrapper {
   }
   base::Status Close() override {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    bool resets = false;
+    // The acknowledgement usually comes within a fraction of a millisecond
+    // on a near link: look often at first, then every 2 ms.
+    auto pause = std::chrono::microseconds(50);
+    bool resets = false, pushed = false;
     while (std::chrono::steady_clock::now() < until) {
       int queued = 0;
       auto s = base::ControlConn(*conn_, [&](int fd) -> base::Status {
@@ -71,11 +75,21 @@ class tcpConn final : public base::ConnWrapper {
           resets = ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &len) == 0 && lg.l_onoff != 0 && lg.l_linger == 0;
           if (!resets) return base::Ok();
         }
+        if (!pushed) {
+          // Nothing follows: a small last write that coalescing (TCP_NODELAY
+          // off) holds back until the peer acknowledges what went before
+          // leaves now instead of a round trip later (or, on a slow link,
+          // after the 250 ms, when the reset would discard it).
+          int one = 1;
+          (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          pushed = true;
+        }
         if (::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = 0;
         return base::Ok();
       });
       if (!s || queued == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
     }
     return conn_->Close();
   }

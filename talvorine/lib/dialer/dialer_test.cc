@@ -459,30 +459,43 @@ TEST(SocketOptions, PlainProxiedAndForeignConnections) {
 TEST(SocketOptions, CloseAfterLingerZeroStillDeliversTheLastBytes) {
   // The peer reads the last message although linger 0 resets on close; a
   // socket without linger 0 (an HTTP request's) is closed by the kernel's
-  // own graceful close, which delivers it as well.
+  // own graceful close, which delivers it as well. A small last write
+  // behind a large one is what coalescing holds back until the peer
+  // acknowledges the large one: the close sends it at once.
   auto l = base::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
-  std::string want(256 * 1024, 'q');
-  for (int run = 0; run < 20; ++run) {
-    bool lingerZero = run % 2 == 0;
-    auto c = DialDirect(Ctx(), "tcp", (*l)->ListenAddr().address);
-    ASSERT_TRUE(c);
-    auto peer = (*l)->Accept();
-    ASSERT_TRUE(peer);
-    if (lingerZero) {
-      ASSERT_TRUE(SetTCPOptions(**c));
+  struct Case {
+    const char* name;
+    size_t tail;
+  };
+  for (Case tc : {Case{"one write", 0}, Case{"a small write behind a large one", 7}}) {
+    SCOPED_TRACE(tc.name);
+    std::string body(256 * 1024, 'q'), tail(tc.tail, 't');
+    for (int run = 0; run < 20; ++run) {
+      bool lingerZero = run % 2 == 0;
+      auto c = DialDirect(Ctx(), "tcp", (*l)->ListenAddr().address);
+      ASSERT_TRUE(c);
+      auto peer = (*l)->Accept();
+      ASSERT_TRUE(peer);
+      if (lingerZero) {
+        ASSERT_TRUE(SetTCPOptions(**c));
+      }
+      base::TaskGroup t;
+      t.Go([&] {
+        ASSERT_TRUE((*c)->Write(body));
+        if (!tail.empty()) {
+          ASSERT_TRUE((*c)->Write(tail));
+        }
+        ASSERT_TRUE((*c)->Close());
+      });
+      ASSERT_TRUE((*peer)->SetDeadline(base::RealClock().Now() + 10s));
+      std::string got(body.size() + tail.size(), '\0');
+      auto s = base::ReadFull(**peer, got);
+      ASSERT_TRUE(s) << "run " << run << " (linger 0: " << lingerZero << "): " << s.error().Text();
+      EXPECT_EQ(got, body + tail) << "run " << run;
+      t.Wait();
+      (void)(*peer)->Close();
     }
-    base::TaskGroup t;
-    t.Go([&] {
-      ASSERT_TRUE((*c)->Write(want));
-      ASSERT_TRUE((*c)->Close());
-    });
-    ASSERT_TRUE((*peer)->SetDeadline(base::RealClock().Now() + 10s));
-    std::string got(want.size(), '\0');
-    auto s = base::ReadFull(**peer, got);
-    ASSERT_TRUE(s) << "run " << run << " (linger 0: " << lingerZero << "): " << s.error().Text();
-    t.Wait();
-    (void)(*peer)->Close();
   }
 }
 

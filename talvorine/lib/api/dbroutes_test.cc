@@ -82,7 +82,16 @@ class DBRoutes : public ::testing::Test {
     a.Start();
     b.Start();
     for (auto* n : {&a, &b}) {
-      for (const auto& f : n->cfg->FolderList()) ASSERT_TRUE(n->app->Model()->ScanFolder(f.ID).has_value()) << f.ID;
+      // Start returns before every folder runs: a folder still starting
+      // refuses the scan, so each is asked until it takes it.
+      for (const auto& f : n->cfg->FolderList()) {
+        std::string last;
+        ASSERT_TRUE(enginepair::Eventually([&] {
+          auto s = n->app->Model()->ScanFolder(f.ID);
+          if (!s) last = s.error().Text();
+          return s.has_value();
+        })) << f.ID << ": " << last;
+      }
     }
   }
 

@@ -54,7 +54,7 @@ std::string baseNameOf(const std::string& p) {
 }
 
 // A file or directory of the disk as the HTTP file server reads it.
-class osHttpFile final : public api::HttpFile, public base::ReaderAt {
+class osHttpFile final : public api::HttpFile, public base::FdReaderAt {
  public:
   // opened: the file's status at the open, the answer of the first Stat.
   osHttpFile(std::unique_ptr<OsFile> f, const struct stat& opened) : f_(std::move(f)), opened_(opened) {}
@@ -66,6 +66,7 @@ class osHttpFile final : public api::HttpFile, public base::ReaderAt {
   base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override {
     return base::ReadFdAt(f_->Fd(), buf, offset, f_->Path());
   }
+  int ReadFd() const override { return f_->Fd(); }
   base::Status Close() override {
     if (dir_ != nullptr) {
       ::closedir(dir_);

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "easyrsync/mimesniff.h"
+#include "lib/base/readat.h"
 #include "lib/httpserver/date.h"
+#include "lib/httpserver/filebody.h"
 #include "lib/httpserver/response.h"
 
 namespace quillora::fileserve {
@@ -214,10 +216,14 @@ std::optional<int64_t> parseDigits(std::string_view s) {
 
 // The content's bytes from an offset: read in place where the content can
 // (a file: one system call a piece, its position never moved), else after
-// a seek.
+// a seek. An open file's bytes go to a writer that takes them from the
+// file itself without being read here.
 class source {
  public:
-  explicit source(base::ReadSeeker& content) : content_(content), at_(dynamic_cast<base::ReaderAt*>(&content)) {}
+  explicit source(base::ReadSeeker& content)
+      : content_(content),
+        at_(dynamic_cast<base::ReaderAt*>(&content)),
+        fd_at_(dynamic_cast<base::FdReaderAt*>(&content)) {}
 
   bool seek(int64_t off) {
     off_ = off;
@@ -230,6 +236,18 @@ class source {
   }
   // Copies n bytes from the current offset to w.
   bool copyN(base::ResponseWriter& w, int64_t n) {
+    // Below kSendFileFrom a read and a write cost less than the system
+    // calls the kernel's way takes.
+    constexpr int64_t kSendFileFrom = 16 << 10;
+    auto* fw = n >= kSendFileFrom ? dynamic_cast<httpserver::FileBodyWriter*>(&w) : nullptr;
+    if (fw != nullptr && fd_at_ != nullptr) {
+      const int fd = fd_at_->ReadFd();
+      if (fd >= 0 && fw->CanWriteFile(fd)) {
+        if (!fw->WriteFile(fd, off_, n)) return false;
+        off_ += n;
+        return true;
+      }
+    }
     std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(n, 1), 256 << 10)));
     while (n > 0) {
       auto got = read(std::span<char>(buf.data(), static_cast<size_t>(std::min<int64_t>(n, buf.size()))));
@@ -243,6 +261,7 @@ class source {
  private:
   base::ReadSeeker& content_;
   base::ReaderAt* at_;
+  base::FdReaderAt* fd_at_;
   int64_t off_ = 0;
 };
 

@@ -40,7 +40,7 @@ base::Result<api::FileInfoPtr> statFd(int fd, const std::string& name) {
   return api::FileInfoPtr(std::make_shared<fs::basicFileInfo>(name, st));
 }
 
-class entryFile final : public api::HttpFile, public base::ReaderAt {
+class entryFile final : public api::HttpFile, public base::FdReaderAt {
  public:
   entryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~entryFile() override {
@@ -51,6 +51,7 @@ class entryFile final : public api::HttpFile, public base::ReaderAt {
   base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override {
     return base::ReadFdAt(fd_, buf, offset, path_);
   }
+  int ReadFd() const override { return fd_; }
   base::Result<api::FileInfoPtr> Stat() override { return statFd(fd_, baseName(path_)); }
   base::Result<std::vector<api::FileInfoPtr>> Readdir(int) override {
     return base::Fail(base::ErrnoError("readdir " + path_, ENOTDIR));

@@ -3,7 +3,9 @@
 // socket's peer). Kept apart from conn.h, which nearly every file includes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "lib/base/conn.h"
 
@@ -14,6 +16,18 @@ namespace quillora::base {
 // ErrNotSupported for any other connection (wrappers included), ErrClosed
 // for a closed one.
 Status ControlConn(Conn& c, const std::function<Status(int fd)>& fn);
+
+// Whether SendFile can send from the open descriptor fd over c: a socket
+// connection made by Dial or Accept and a regular file.
+bool CanSendFile(Conn& c, int fd);
+
+// Sends head, then n bytes of the open regular file fd from offset, over
+// c under its write deadline: the file's bytes go from the page cache to
+// the socket without passing through this process (sendfile), and the head
+// leaves with their first segment. A file that ends before offset + n
+// fails with ErrUnexpectedEOF once what it had is sent; a connection that
+// is no socket of Dial or Accept gets ErrNotSupported with nothing sent.
+Status SendFile(Conn& c, std::string_view head, int fd, int64_t offset, int64_t n);
 
 // Waits, under the read deadline, until a Read of a socket connection made
 // by Dial or Accept would not block: for a caller that expects to wait (a

@@ -8,10 +8,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -298,6 +301,42 @@ class SocketConn final : public Conn {
       }
       if (auto s = fd_.Wait(true); !s) return Fail(Err("write", s.error()));
     }
+  }
+
+  // The head, then n bytes of the regular file `file` from offset, moved by
+  // the kernel from the page cache to the socket. The head goes with
+  // MSG_MORE so that it leaves in the file's first segment.
+  Status SendFile(std::string_view head, int file, int64_t offset, int64_t n) {
+    InFlight f(fd_);
+    if (!f.ok()) return Fail(Err("write", ErrClosed()));
+    size_t head_done = 0;
+    int64_t done = 0;
+    while (head_done < head.size() || done < n) {
+      if (fd_.DeadlinePassed(true)) return Fail(Err("write", ErrTimeout()));
+      ssize_t r;
+      if (head_done < head.size()) {
+        r = ::send(fd_.fd(), head.data() + head_done, head.size() - head_done, MSG_NOSIGNAL | (n > 0 ? MSG_MORE : 0));
+        if (r >= 0) {
+          head_done += static_cast<size_t>(r);
+          continue;
+        }
+      } else {
+        off_t at = offset + done;
+        r = ::sendfile(fd_.fd(), file, &at, static_cast<size_t>(std::min<int64_t>(n - done, int64_t{1} << 30)));
+        if (r > 0) {
+          done += r;
+          continue;
+        }
+        if (r == 0) return Fail(Err("write", Wrap("sendfile: the file ended early", ErrUnexpectedEOF())));
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (fd_.Closed()) return Fail(Err("write", ErrClosed()));
+        return Fail(Err("write", ErrnoError(head_done < head.size() ? "send" : "sendfile", errno)));
+      }
+      if (auto s = fd_.Wait(true); !s) return Fail(Err("write", s.error()));
+    }
+    return Ok();
   }
 
   Status Close() override {
@@ -675,6 +714,19 @@ Status ControlConn(Conn& c, const std::function<Status(int fd)>& fn) {
   auto* sc = dynamic_cast<SocketConn*>(&c);
   if (sc == nullptr) return Fail(ErrNotSupported());
   return sc->Control(fn);
+}
+
+bool CanSendFile(Conn& c, int fd) {
+  if (dynamic_cast<SocketConn*>(&c) == nullptr) return false;
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status SendFile(Conn& c, std::string_view head, int fd, int64_t offset, int64_t n) {
+  auto* sc = dynamic_cast<SocketConn*>(&c);
+  if (sc == nullptr) return Fail(ErrNotSupported());
+  if (offset < 0 || n < 0) return Fail("sendfile: negative offset or length");
+  return sc->SendFile(head, fd, offset, n);
 }
 
 Status WaitReadable(Conn& c) {

@@ -8,6 +8,8 @@
 
 #include "conn/identify.h"
 #include "lib/base/budget.h"
+#include "lib/base/connfd.h"
+#include "lib/httpserver/filebody.h"
 #include "lib/httpserver/internal.h"
 
 namespace quillora::httpserver {
@@ -87,7 +89,7 @@ class HijackedConn final : public base::ConnWrapper {
 };
 
 // The reply of one request on a served connection.
-class ConnResponseWriter final : public ResponseWriter {
+class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter {
  public:
   ConnResponseWriter(const base::ConnPtr& c, MessageReader& rd, const Request& r, const ServerOptions& opts,
                      std::shared_ptr<ConnTracker> tracker)
@@ -139,6 +141,44 @@ class ConnResponseWriter final : public ResponseWriter {
       return base::Fail(s.error());
     }
     return data.size();
+  }
+
+  bool CanWriteFile(int fd) override {
+    if (hijacked_ || chunked_ || err_) return false;
+    if (status_ != 0 && declared_ < 0) return false;
+    if (status_ == 0 && !header_.Has("Content-Length")) return false;
+    return base::CanSendFile(*c_, fd);
+  }
+
+  base::Status WriteFile(int fd, int64_t offset, int64_t n) override {
+    if (hijacked_) return base::Fail(ErrHijacked());
+    if (status_ == 0) WriteHeader(200);
+    if (!internal::BodyAllowed(status_)) return base::Fail(ErrBodyNotAllowed());
+    if (err_) return base::Fail(*err_);
+    if (offset < 0 || n < 0) return base::Fail("http: negative file range");
+    if (declared_ >= 0 && written_ + static_cast<uint64_t>(n) > static_cast<uint64_t>(declared_)) {
+      return base::Fail("http: wrote more than the declared Content-Length");
+    }
+    if (head_) {
+      written_ += static_cast<uint64_t>(n);
+      return base::Ok();
+    }
+    if (n == 0) return base::Ok();
+    // Only a body of a declared length: a chunked one would need framing
+    // around the file's bytes.
+    if (declared_ < 0 || chunked_ || !base::CanSendFile(*c_, fd)) return base::Fail(base::ErrNotSupported());
+    std::string head;
+    if (!committed_) {
+      head = Head(false);
+      head.append(buf_);
+      buf_.clear();
+    }
+    written_ += static_cast<uint64_t>(n);
+    if (auto s = base::SendFile(*c_, head, fd, offset, n); !s) {
+      err_ = s.error();
+      return s;
+    }
+    return base::Ok();
   }
 
   base::Status Flush() override {
@@ -198,12 +238,21 @@ class ConnResponseWriter final : public ResponseWriter {
     return base::Ok();
   }
 
-  // Sends the status line, the header and what is buffered (then more);
-  // final: the handler is done, so a buffered body gets its length.
-  base::Status Commit(bool final, std::string_view more) {
+  base::Status SendBuffers(std::span<const std::string_view> parts) {
+    if (err_) return base::Fail(*err_);
+    if (auto s = c_->WriteBuffers(parts); !s) {
+      err_ = s.error();
+      return base::Fail(s.error());
+    }
+    return base::Ok();
+  }
+
+  // The status line and the header fields, the reply now committed; final:
+  // the handler is done, so a buffered body gets its length.
+  std::string Head(bool final) {
     committed_ = true;
     std::string out;
-    out.reserve(256 + buf_.size() + more.size());
+    out.reserve(256);
     std::string_view reason = StatusText(status_);
     if (reason.empty()) {
       fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} status code {}\r\n", status_, status_);
@@ -234,15 +283,24 @@ class ConnResponseWriter final : public ResponseWriter {
     if (length != UINT64_MAX) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
     if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
     out.append("\r\n");
+    return out;
+  }
+
+  // Sends the status line, the header and what is buffered (then more);
+  // final: the handler is done, so a buffered body gets its length.
+  base::Status Commit(bool final, std::string_view more) {
+    std::string out = Head(final);
+    std::string body;
+    body.swap(buf_);
     if (chunked_) {
-      internal::AppendChunk(out, buf_);
+      internal::AppendChunk(out, body);
       internal::AppendChunk(out, more);
-    } else if (allowed && !head_) {
-      out.append(buf_);
-      out.append(more);
+      return Send(out);
     }
-    buf_.clear();
-    return Send(out);
+    if (!internal::BodyAllowed(status_) || head_) return Send(out);
+    // The body's pieces go as they are, not copied behind the head.
+    const std::string_view parts[] = {out, body, more};
+    return SendBuffers(parts);
   }
 
   const base::ConnPtr& c_;

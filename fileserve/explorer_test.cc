@@ -17,6 +17,9 @@
 #include "fileserve/fileserve_util_test.h"
 #include "fileserve/router.h"
 #include "lib/base/conn.h"
+#include "lib/base/origin.h"
+#include "lib/httpserver/server.h"
+#include "lib/httpserver/wire.h"
 #include "lib/httpserver/url.h"
 #include "tests/testdevice/pathresolverdouble.h"
 #include "tests/testdevice/testdevice.h"
@@ -25,6 +28,7 @@ namespace quillora::fileserve {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 namespace td = tests::testdevice;
 using easyrsync::wiretest::ReadFile;
 using easyrsync::wiretest::TempDir;
@@ -399,6 +403,94 @@ TEST_F(ExplorerRoutes, FileContentsWithTagsAndRanges) {
   EXPECT_EQ(moved.header.Get("Location"), "/fileserve/" + P("private") + "/");
   Reply page = get("/fileserve" + P("private") + "/");
   EXPECT_EQ(page.body, "<pre>\n<a href=\"a.bin\">a.bin</a>\n</pre>\n");
+}
+
+// The same requests over a socket, where a file's bytes leave by the
+// kernel's sendfile, and straight into a recorder: the same statuses, the
+// same header fields (the multipart boundary aside) and the same bytes,
+// one kept-alive connection carrying them all in turn.
+TEST_F(ExplorerRoutes, FileBytesOverASocketAreTheRecordedAnswer) {
+  Build(api::DeviceType::DeviceTypeUser);
+  std::string content(300013, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile(Abs("private", "a.bin"), content);
+  const std::string target = "/fileserve" + P("private", "/a.bin");
+  const std::string tag = Serve(h_, MakeRequest("HEAD", target, "")).header.Get("Etag");
+  ASSERT_FALSE(tag.empty());
+
+  httpserver::Server server(h_);
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Text();
+  const std::string addr = (*l)->ListenAddr().address;
+  server.Start(*l, httpserver::ConnOptions{.origin = [](const base::Conn&) {
+                 return base::Origin{base::OriginKind::kLocal, std::string(kLocalCaller), {}};
+               }});
+
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> header;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", {}, 200},
+      {"GET", {{"Range", "bytes=1000-200999"}}, 206},
+      {"GET", {{"Range", "bytes=-70000"}}, 206},
+      {"GET", {{"Range", "bytes=5-104"}}, 206},
+      {"GET", {{"Range", "bytes=0-99,100000-199999,-20000"}}, 206},
+      {"HEAD", {{"Range", "bytes=1000-200999"}}, 206},
+      {"HEAD", {}, 200},
+      {"GET", {{"If-None-Match", tag}}, 304},
+      {"GET", {{"Range", "bytes=400000-"}}, 416},
+      {"GET", {{"Range", "bytes=20000-99999"}, {"If-Range", tag}}, 206},
+      {"GET", {{"Range", "bytes=20000-99999"}, {"If-Range", "\"other\""}}, 200},
+      {"GET", {}, 200},
+  };
+  std::string reqs;
+  for (const Case& c : cases) {
+    reqs += c.method + " " + target + " HTTP/1.1\r\nHost: a\r\n";
+    for (const auto& [k, v] : c.header) reqs += k + ": " + v + "\r\n";
+    reqs += "\r\n";
+  }
+  auto conn = base::Dial("tcp", addr, 10s);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE((*conn)->SetDeadline(base::RealClock().Now() + 60s));
+  ASSERT_TRUE((*conn)->Write(reqs));
+  httpserver::MessageReader rd(*conn);
+  for (const Case& c : cases) {
+    std::string what = c.method;
+    for (const auto& [k, v] : c.header) what += " " + k + ": " + v;
+    const Reply want = Serve(h_, MakeRequest(c.method, target, "", c.header));
+    ASSERT_EQ(want.status, c.status) << what;
+    auto got = rd.ReadResponse(c.method);
+    ASSERT_TRUE(got) << what << ": " << got.error().Text();
+    auto body = base::ReadAll(*got->body);
+    ASSERT_TRUE(body) << what << ": " << body.error().Text();
+    EXPECT_EQ(got->status, c.status) << what;
+    std::string want_body = want.body, boundary;
+    for (const auto& [name, values] : want.header) {
+      std::string value = values.front();
+      if (value.starts_with("multipart/byteranges; boundary=")) {
+        boundary = value.substr(value.find('=') + 1);
+        const std::string theirs = got->header.Get(name);
+        value = "multipart/byteranges; boundary=" + theirs.substr(theirs.find('=') + 1);
+        for (size_t at = 0; (at = want_body.find(boundary, at)) != std::string::npos;) {
+          want_body.replace(at, boundary.size(), theirs.substr(theirs.find('=') + 1));
+        }
+      }
+      EXPECT_EQ(got->header.Get(name), value) << what << ": " << name;
+    }
+    if (c.status == 206 && !c.header.empty() && c.header.front().second.find(',') != std::string::npos) {
+      EXPECT_FALSE(boundary.empty()) << what;
+    }
+    if (c.method == "HEAD") {
+      EXPECT_EQ(*body, "") << what;
+      continue;
+    }
+    ASSERT_EQ(body->size(), want_body.size()) << what;
+    EXPECT_TRUE(*body == want_body) << what;
+  }
+  (void)(*conn)->Close();
+  (void)server.Close();
 }
 
 // The file bytes of a link: one into another of the user's roots is served

@@ -1,5 +1,6 @@
 #include "lib/base/conn.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -283,6 +286,109 @@ TEST(WaitReadable, SocketsWaitOthersReturnAtOnce) {
   Pair p = TcpPair();
   ConnWrapper wrapped(p.b);
   EXPECT_TRUE(WaitReadable(wrapped));
+}
+
+// An unlinked scratch file holding data.
+struct ScratchFile {
+  int fd = -1;
+  explicit ScratchFile(const std::string& data) {
+    char name[] = "/tmp/qbase-sendfile-XXXXXX";
+    fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    ::unlink(name);
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  ~ScratchFile() { ::close(fd); }
+};
+
+// Everything c reads until its peer's end.
+std::future<std::string> ReadToEnd(ConnPtr c) {
+  return std::async(std::launch::async, [c] {
+    (void)c->SetReadDeadline(RealClock().Now() + 60s);
+    std::string got;
+    char buf[65536];
+    while (true) {
+      auto n = c->Read(buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
+  });
+}
+
+// The head, then the file's bytes from the offset, arrive as written; more
+// than the socket buffers hold, so the sender waits for the reader.
+TEST(SendFile, TheHeadThenTheFilesBytesFromTheOffset) {
+  std::string data(9 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 5);
+  ScratchFile f(data);
+  for (auto make : {TcpPair, UnixPair}) {
+    Pair p = make();
+    ASSERT_TRUE(CanSendFile(*p.a, f.fd));
+    auto got = ReadToEnd(p.b);
+    const int64_t off = 12345, n = static_cast<int64_t>(data.size()) - off - 99;
+    auto s = SendFile(*p.a, "HEAD\r\n", f.fd, off, n);
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_TRUE(SendFile(*p.a, "", f.fd, 0, 10));
+    ASSERT_TRUE(SendFile(*p.a, "tail", f.fd, 0, 0));
+    p.a->Close();
+    const std::string want = "HEAD\r\n" + data.substr(off, n) + data.substr(0, 10) + "tail";
+    const std::string have = got.get();
+    ASSERT_EQ(have.size(), want.size());
+    EXPECT_TRUE(have == want);
+    EXPECT_EQ(::lseek(f.fd, 0, SEEK_CUR), static_cast<off_t>(data.size()));
+  }
+}
+
+// A file shorter than asked: what it has is sent, then the call fails.
+TEST(SendFile, AFileThatEndsEarlyFailsAfterItsBytes) {
+  ScratchFile f("0123456789");
+  Pair p = TcpPair();
+  auto got = ReadToEnd(p.b);
+  auto s = SendFile(*p.a, "h:", f.fd, 4, 100);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrUnexpectedEOF())) << s.error().Text();
+  p.a->Close();
+  EXPECT_EQ(got.get(), "h:456789");
+}
+
+// Only a socket of Dial or Accept and a regular file: anything else is
+// refused before a byte is sent.
+TEST(SendFile, OtherConnectionsAndDescriptorsAreRefused) {
+  ScratchFile f("abc");
+  Pair p = TcpPair();
+  ConnWrapper wrapped(p.a);
+  auto [x, y] = ConnPair();
+  EXPECT_FALSE(CanSendFile(wrapped, f.fd));
+  EXPECT_FALSE(CanSendFile(*x, f.fd));
+  EXPECT_EQ(SendFile(wrapped, "h", f.fd, 0, 3).error(), ErrNotSupported());
+  EXPECT_EQ(SendFile(*x, "h", f.fd, 0, 3).error(), ErrNotSupported());
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  EXPECT_FALSE(CanSendFile(*p.a, pipefd[0]));
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+  const int dir = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_FALSE(CanSendFile(*p.a, dir));
+  ::close(dir);
+  EXPECT_FALSE(CanSendFile(*p.a, -1));
+  auto got = ReadToEnd(p.b);
+  x->Close();
+  p.a->Close();
+  EXPECT_EQ(got.get(), "");
+  char c;
+  EXPECT_EQ(y->Read(std::span<char>(&c, 1)).value_or(1), 0u);
+}
+
+// A peer that reads nothing: the write deadline ends the call.
+TEST(SendFile, WriteDeadlineWhenPeerDoesNotRead) {
+  ScratchFile f("");
+  ASSERT_EQ(::ftruncate(f.fd, 64 << 20), 0);
+  Pair p = TcpPair();
+  ASSERT_TRUE(p.a->SetWriteDeadline(RealClock().Now() + 100ms));
+  auto s = SendFile(*p.a, "h", f.fd, 0, 64 << 20);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Timeout()) << s.error().Text();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "lib/base/budgetsettings.h"
 #include "lib/base/conn.h"
+#include "lib/httpserver/filebody.h"
 #include "lib/httpserver/router.h"
 #include "lib/httpserver/wire.h"
 #include "lib/tlsconn/testing_util.h"
@@ -217,6 +219,100 @@ TEST(ServerTest, HundredPipelinedRequestsAnsweredInOrder) {
     EXPECT_EQ(*body, std::to_string(i) + ":" + std::string(i, 'x'));
   }
   EXPECT_FALSE(rd.ReadResponse().has_value());  // closed after the last
+}
+
+// A body taken from an open file goes out as the bytes Write would have
+// sent, around what the handler writes itself, on a kept-alive connection;
+// a body without a length is refused before a byte (the handler writes it
+// instead), and a file that ends early ends the connection.
+TEST(ServerTest, FileBodiesGoOutAsWritten) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  char name[] = "/tmp/qhttp-filebody-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  Running s;
+  // "/f/:off/:n/:length": "pre", n file bytes from off, "post", under a
+  // declared length (none when "-").
+  s.router.GET("/f/:off/:n/:length", [fd, &data](ResponseWriter& w, Request&, const Params& ps) {
+    const int64_t off = std::stoll(std::string(ps.ByName("off"))), n = std::stoll(std::string(ps.ByName("n")));
+    if (ps.ByName("length") != "-") w.Header().Set("Content-Length", std::string(ps.ByName("length")));
+    auto* fw = dynamic_cast<FileBodyWriter*>(&w);
+    ASSERT_NE(fw, nullptr);
+    (void)w.Write("pre");
+    if (fw->CanWriteFile(fd)) {
+      if (!fw->WriteFile(fd, off, n)) return;
+    } else {
+      auto refused = fw->WriteFile(fd, off, n);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), base::ErrNotSupported());
+      EXPECT_EQ(w.Written(), 3u);
+      (void)w.Write(data.substr(static_cast<size_t>(off), static_cast<size_t>(n)));
+    }
+    (void)w.Write("post");
+  });
+  s.router.HEAD("/f/:off/:n/:length", [fd](ResponseWriter& w, Request&, const Params& ps) {
+    w.Header().Set("Content-Length", std::string(ps.ByName("length")));
+    auto* fw = dynamic_cast<FileBodyWriter*>(&w);
+    ASSERT_NE(fw, nullptr);
+    EXPECT_TRUE(fw->WriteFile(fd, 0, std::stoll(std::string(ps.ByName("n")))));
+    EXPECT_FALSE(fw->WriteFile(fd, 0, 1));  // past the declared length
+  });
+  s.Start();
+
+  struct Case {
+    std::string method;
+    int64_t off, n;
+    std::string length;
+  };
+  const int64_t size = static_cast<int64_t>(data.size());
+  const Case cases[] = {
+      {"GET", 0, size, std::to_string(size + 7)},
+      {"GET", 1000, 300000, "300007"},
+      {"HEAD", 0, 5000, "5000"},
+      {"GET", size - 20000, 20000, "20007"},
+      {"GET", 5, 70000, "-"},  // chunked
+      {"GET", 0, 0, "7"},
+      {"GET", size - 100, 200, "207"},  // the file ends 100 bytes early
+  };
+  std::string reqs;
+  for (const Case& c : cases) {
+    reqs += fmt::format("{} /f/{}/{}/{} HTTP/1.1\r\nHost: a\r\n\r\n", c.method, c.off, c.n, c.length);
+  }
+  auto conn = Connect(s.addr);
+  ASSERT_TRUE(conn->Write(reqs).has_value());
+  MessageReader rd(conn);
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("{} {}+{} length {}", c.method, c.off, c.n, c.length);
+    auto resp = rd.ReadResponse(c.method);
+    ASSERT_TRUE(resp.has_value()) << what << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, 200) << what;
+    auto body = base::ReadAll(*resp->body);
+    if (c.method == "HEAD") {
+      EXPECT_EQ(resp->header.Get("Content-Length"), c.length) << what;
+      EXPECT_EQ(body.value_or("x"), "") << what;
+      continue;
+    }
+    const int64_t have = std::min(c.n, size - c.off);
+    const std::string want = "pre" + data.substr(c.off, have) + "post";
+    if (have < c.n) {
+      // Short: the bytes the file had, then the end of the connection.
+      ASSERT_FALSE(body.has_value()) << what;
+      EXPECT_FALSE(rd.ReadResponse().has_value()) << what;
+      break;
+    }
+    ASSERT_TRUE(body.has_value()) << what << ": " << body.error().Text();
+    EXPECT_EQ(resp->chunked, c.length == "-") << what;
+    ASSERT_EQ(body->size(), want.size()) << what;
+    EXPECT_TRUE(*body == want) << what;
+  }
 }
 
 TEST(ServerTest, HijackReadsThePipelinedBytesFirst) {

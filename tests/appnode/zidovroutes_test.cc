@@ -5,9 +5,6 @@
 // again on its folder is the same engine device, signed in through its
 // local API.
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +15,12 @@
 #include <set>
 #include <thread>
 
-#include "lib/httpclient/client.h"
+#include "app/api/transport.h"
+#include "lib/base/context.h"
+#include "tests/appnode/cluster.h"
 #include "tests/appnode/pair.h"
 #include "tests/netlab/netlab.h"
-#include "talvorine/lib/protocol/deviceid.h"
-#include "zidov/settings.h"
+#include "utils/randstring.h"
 
 namespace quillora::tests::appnode {
 namespace zidovroutes_test {
@@ -31,49 +29,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr base::Duration kBound = 60s;
 // The first transfer of a fresh cluster: each engine may look the other up
 // before the other's first announcement, and that miss is kept for a
 // minute before the next lookup, so the link can take up to two minutes.
 constexpr base::Duration kFirstLink = 240s;
-
-struct Http {
-  httpclient::Client http{httpclient::Options{.timeout = 30s}};
-  // The namespace the calls are made from (the caller's when null).
-  netlab::Host* from = nullptr;
-  json Do(const std::string& method, const std::string& url, const json& body = nullptr) {
-    if (from) return from->Thread().Run([&] { return DoHere(method, url, body); });
-    return DoHere(method, url, body);
-  }
-  json DoHere(const std::string& method, const std::string& url, const json& body) {
-    httpclient::Request req;
-    req.method = method;
-    req.url = url;
-    req.headers.Set("SESSIONID", kPairSession);
-    if (!body.is_null()) req.body = body.dump();
-    auto r = http.Do(req);
-    if (!r) return json{{"transport", r.error().Text()}};
-    auto j = json::parse(r->body, nullptr, false);
-    return j.is_discarded() ? json{{"raw", r->body}} : j;
-  }
-};
-
-bool Eventually(const std::function<bool()>& cond, base::Duration bound = kBound) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-int64_t BusinessID(fakecloud::FakeCloud& cloud, const std::string& device) {
-  auto st = cloud.State();
-  if (!st) return 0;
-  for (const auto& d : (*st)["devices"])
-    if (d.value("deviceId", "") == device) return d.value("id", int64_t{0});
-  return 0;
-}
 
 bool HasFolder(const json& reply, int64_t zidov_id) {
   if (!reply.contains("result") || !reply["result"].is_array()) return false;
@@ -126,27 +85,9 @@ TEST(AppNodeZidov, AForwardedRequestAnswersWithTheStoragesFolders) {
   EXPECT_EQ(read["result"]["versionSimple"]["keep"], 4) << read.dump();
 }
 
-// The engine device ID of a PEM certificate (SHA-256 of its DER).
-std::string IDOfPEM(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  unsigned char* der = nullptr;
-  int n = x ? i2d_X509(x, &der) : 0;
-  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(n > 0 ? n : 0));
-  OPENSSL_free(der);
-  X509_free(x);
-  return talvorine::protocol::NewDeviceID(bytes).String();
-}
-
-// The one directory below root whose name is name.
-std::string FindDir(const std::string& root, const std::string& name) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory() && it->path().filename() == name) return it->path().string();
-  }
-  return "";
+void Start(ClusterPair& c, ClusterLab lab = {}) {
+  auto st = c.Start(lab);
+  ASSERT_TRUE(st) << st.error().Text();
 }
 
 std::string ReadFile(const std::string& path) {
@@ -159,170 +100,6 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
-
-// A client (in this process) and a storage (an `appnode` on a kept folder,
-// so that it can be killed and started again) of one user in one cluster
-// "zteam" of the fake cloud. The test acts through the local API, the
-// files and the cloud's clusters alone.
-// The lab's hosts for the cloud, the client and the storage; none: all on
-// loopback.
-struct ClusterLab {
-  netlab::Host* pub = nullptr;
-  netlab::Host* a = nullptr;
-  netlab::Host* b = nullptr;
-};
-
-class ClusterPair {
- public:
-  void Start(ClusterLab lab = {}) {
-    lab_ = lab;
-    h.from = lab_.a;
-    std::string t = "/tmp/appnode-zcluster-XXXXXX";
-    ASSERT_TRUE(mkdtemp(t.data()));
-    dir_ = t;
-    auto id = fakecloud::MakeIdentity(dir_ + "/cloud");
-    ASSERT_TRUE(id) << id.error().Text();
-    auto device_dir = UseDeviceIdentity(*id);
-    ASSERT_TRUE(device_dir) << device_dir.error().Text();
-    fakecloud::StartOptions co{.identity = *id, .seed = PairSeed()};
-    // The engines find each other through the cloud's announce server.
-    co.args = {"-gdisc", "127.0.0.1:0"};
-    if (lab_.pub) {
-      const std::string ip = lab_.pub->Address();
-      const std::string second = std::string(netlab::Lab::kPublicNet) + ".201";
-      lab_.pub->Exec({"ip", "addr", "add", second + "/24", "dev", "eth0"});
-      co.prefix = {netlab::FindTool("ip"), "netns", "exec", lab_.pub->Name()};
-      co.args = {"-api", ip + ":0", "-peer", ip + ":0", "-users", ip + ":0", "-relay1", ip + ":0", "-relay2",
-                 ip + ":0", "-disc", ip + ":0", "-stun-ip1", ip, "-stun-ip2", second, "-ipv6-echo", "",
-                 "-gdisc", ip + ":0"};
-    }
-    auto cloud = fakecloud::FakeCloud::Start(co);
-    ASSERT_TRUE(cloud) << cloud.error().Text();
-    cloud_ = std::move(*cloud);
-    const std::string announce = "https://" + cloud_->Addrs().gdisc + "/?id=" + IDOfPEM(id->gdisc_cert);
-    oldSettings_ = zidov::GetSettings();
-    auto zs = oldSettings_;
-    zs.announce_server = announce;
-    zidov::SetSettings(zs);
-    bArgs_ = {"-id", kPairStorage, "-type", "0", "-server", cloud_->Addrs().ApiUrl(), "-identity", *device_dir,
-              "-dir", dir_ + "/b", "-announce", announce};
-    if (lab_.b) bArgs_.insert(bArgs_.end(), {"-listen", "0.0.0.0:0", "-interface", ""});
-    ASSERT_NO_FATAL_FAILURE(StartB());
-    NodeConfig ac{.device_id = kPairClient, .server = cloud_->Addrs().ApiUrl()};
-    if (lab_.a) {
-      ac.listen = "0.0.0.0:0";
-      ac.interface = "";
-      lab_.a->Thread().Run([&] {
-        auto a = Node::Start(ac);
-        ASSERT_TRUE(a) << a.error().Text();
-        a_ = std::move(*a);
-      });
-      ASSERT_TRUE(a_);
-    } else {
-      auto a = Node::Start(ac);
-      ASSERT_TRUE(a) << a.error().Text();
-      a_ = std::move(*a);
-    }
-    json login = h.Do("POST", AUrl("/api/user/loginSession/"), {{"uuid", kPairUser}, {"sessionId", kPairSession}});
-    ASSERT_FALSE(login.contains("transport") || (login.contains("success") && login["success"] != 0)) << login.dump();
-
-    json roots = h.Do("POST", AUrl("/api/file/basic/list/"), {{"path", "/" + kPairClient}});
-    std::string root;
-    for (const auto& e : roots["result"]["entries"]) {
-      std::string n = e.value("name", "");
-      if (!n.empty() && n != "abs") {
-        root = n;
-        break;
-      }
-    }
-    ASSERT_FALSE(root.empty()) << roots.dump();
-    const std::string clientRel = "/" + kPairClient + "/" + root + "/zteam";
-    const std::string storageRel = "/" + kPairStorage + "/private/zteam";
-    // The client's root folder is where the user's files would be; a fresh
-    // node has not made it yet.
-    std::filesystem::create_directories(a_->resolver->DefaultDeviceRootPath(kPairUser, root).abs_path);
-    ASSERT_EQ(h.Do("POST", AUrl("/api/file/basic/createFolder/"), {{"path", clientRel}}), json::object())
-        << roots.dump();
-    ASSERT_EQ(h.Do("POST", AUrl("/api/file/basic/createFolder/" + fwd), {{"path", storageRel}}), json::object());
-    aDir = FindDir(a_->dir, "zteam");
-    bDir = FindDir(dir_ + "/b", "zteam");
-    ASSERT_FALSE(aDir.empty());
-    ASSERT_FALSE(bDir.empty());
-    const int64_t aBiz = BusinessID(*cloud_, kPairClient), bBiz = BusinessID(*cloud_, kPairStorage);
-    ASSERT_TRUE(aBiz != 0 && bBiz != 0);
-    json clusters = json::array(
-        {{{"zidovId", 6},
-          {"zidovName", "Both"},
-          {"latestVersion", 1},
-          {"storages", json::array({{{"deviceBusinessId", bBiz}, {"deviceId", kPairStorage}, {"deviceType", 0},
-                                     {"relativePath", storageRel}}})},
-          {"owners", json::array({{{"deviceBusinessId", aBiz}, {"deviceId", kPairClient}, {"deviceType", 1},
-                                   {"relativePath", clientRel}}})},
-          {"members", json::array()}}});
-    ASSERT_TRUE(cloud_->Call("POST", "/control/zidov/clusters", {{"clusters", clusters}}));
-    ASSERT_NO_FATAL_FAILURE(WaitFolders());
-  }
-
-  ~ClusterPair() {
-    if (lab_.a && a_) {
-      lab_.a->Thread().Run([&] { a_.reset(); });
-    }
-    a_.reset();
-    b_.reset();
-    if (cloud_) cloud_->Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    zidov::SetSettings(oldSettings_);
-  }
-
-  void StartB() {
-    auto b = StartNodeProcess(bArgs_, lab_.b);
-    ASSERT_TRUE(b) << b.error().Text();
-    b_ = std::move(*b);
-    Http hb;
-    hb.from = lab_.b;
-    json login = hb.Do("POST", "http://" + b_->port + "/api/user/loginSession/",
-                       {{"uuid", kPairUser}, {"sessionId", kPairSession}});
-    ASSERT_FALSE(login.contains("transport") || (login.contains("success") && login["success"] != 0)) << login.dump();
-  }
-  // SIGKILL: nothing is written on the way out.
-  void KillB() {
-    ::kill(b_->program->Pid(), SIGKILL);
-    b_->program->Stop();
-    b_.reset();
-  }
-  // Both sides know the folder (a status request reloads it when the push
-  // has not come yet).
-  void WaitFolders() {
-    for (const std::string& q : {std::string(), fwd}) {
-      json st;
-      ASSERT_TRUE(Eventually([&] {
-        st = h.Do("POST", AUrl("/api/zidov/folder/status/" + q), {{"zidovId", 6}});
-        return st.contains("result");
-      })) << q << " " << st.dump() << "\n" << (b_ ? b_->program->Output() : "");
-    }
-  }
-
-  std::string AUrl(const std::string& path) const { return "http://" + a_->app->PortAddr().String() + path; }
-  std::string BUrl() const { return "http://" + b_->port; }
-  json Rescan(const std::string& q) { return h.Do("POST", AUrl("/api/zidov/folder/rescan/" + q), {{"zidovId", 6}}); }
-  std::string Diag() {
-    return h.Do("POST", AUrl("/api/zidov/folder/status/" + fwd), {{"zidovId", 6}}).dump() + "\n" +
-           h.Do("GET", AUrl("/api/zidov/local/folders/")).dump() + "\n" + (b_ ? b_->program->Output() : "");
-  }
-
-  Http h;
-  const std::string fwd = "?deviceId=" + kPairStorage;
-  std::string aDir, bDir;
-
- private:
-  ClusterLab lab_;
-  zidov::Settings oldSettings_ = zidov::GetSettings();
-  std::string dir_;
-  std::vector<std::string> bArgs_;
-  std::unique_ptr<fakecloud::FakeCloud> cloud_;
-  std::unique_ptr<NodeProcess> b_;
-  std::unique_ptr<Node> a_;
-};
 
 // Every entry below dir with its size, for failure messages.
 std::string Listing(const std::string& dir) {
@@ -409,15 +186,51 @@ void ExpectTreesAgree(ClusterPair& c) {
   EXPECT_FALSE(da.empty());
 }
 
+// Versions kept on the storage (five of each file); changes seen by the
+// watcher, the periodic scan an hour away.
+void KeepVersionsOnTheStorage(ClusterPair& c) {
+  json wrote = c.h.Do("POST", c.AUrl("/api/zidov/folder/setting/write/" + c.fwd),
+                      {{"zidovId", 6}, {"versionControl", "simple"}, {"versionSimple", {{"keep", 5}}},
+                       {"fsWatcherEnable", true}, {"rescanIntervalS", 3600}});
+  ASSERT_FALSE(wrote.contains("success")) << wrote.dump();
+}
+
+// Overwritten on the client: the storage keeps the old content of
+// dir/file, which is listed, restored there through the routes and synced
+// back.
+void RestoreThroughTheRoutes(ClusterPair& c, const std::string& dir, const std::string& file,
+                             const std::map<std::string, std::string>& tree) {
+  auto& h = c.h;
+  const std::string name = dir + "/" + file;
+  const std::string old = tree.at(name);
+  WriteFile(c.aDir + "/" + name, "overwritten");
+  c.Rescan("");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(c.bDir + "/" + name) == "overwritten"; })) << c.Diag();
+  json list;
+  std::string versionTime;
+  ASSERT_TRUE(Eventually([&] {
+    list = h.Do("POST", c.AUrl("/api/zidov/version/list/" + c.fwd), {{"zidovId", 6}, {"path", dir}});
+    if (!list.contains("result") || !list["result"].is_array()) return false;
+    for (const auto& f : list["result"])
+      if (f.value("name", "") == file && f.contains("versions") && f["versions"].is_array() &&
+          !f["versions"].empty())
+        versionTime = f["versions"][0].value("versionTime", "");
+    return !versionTime.empty();
+  })) << list.dump();
+  json restored = h.Do("POST", c.AUrl("/api/zidov/version/restore/" + c.fwd),
+                       {{"zidovId", 6}, {"versions", {{{"path", name}, {"versionTime", versionTime}}}}});
+  ASSERT_TRUE(restored.contains("result")) << restored.dump();
+  EXPECT_TRUE(restored["result"].is_null() || restored["result"].empty()) << restored.dump();
+  c.Rescan(c.fwd);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(c.aDir + "/" + name) == old; }))
+      << list.dump() << "\n" << restored.dump() << "\n" << Listing(c.bDir + "/" + dir) << c.Diag();
+}
+
 TEST(AppNodeZidov, AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
   ClusterPair c;
-  ASSERT_NO_FATAL_FAILURE(c.Start());
+  ASSERT_NO_FATAL_FAILURE(Start(c));
   auto& h = c.h;
-  // Versions kept on the storage.
-  json wrote = h.Do("POST", c.AUrl("/api/zidov/folder/setting/write/" + c.fwd),
-                    {{"zidovId", 6}, {"versionControl", "simple"}, {"versionSimple", {{"keep", 5}}},
-                     {"fsWatcherEnable", true}, {"rescanIntervalS", 3600}});
-  ASSERT_FALSE(wrote.contains("success")) << wrote.dump();
+  ASSERT_NO_FATAL_FAILURE(KeepVersionsOnTheStorage(c));
 
   // A tree made on the client reaches the storage.
   std::map<std::string, std::string> tree;
@@ -444,30 +257,7 @@ TEST(AppNodeZidov, AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
   ASSERT_FALSE(h.Do("POST", c.AUrl("/api/zidov/folder/resume/" + c.fwd), {{"zidovId", 6}}).contains("success"));
   ASSERT_TRUE(Eventually([&] { return ReadFile(c.bDir + "/held.txt") == "held"; })) << c.Diag();
 
-  // Overwritten on the client: the storage keeps the old content, which is
-  // listed, restored there and synced back.
-  const std::string old = tree["d2/f2.bin"];
-  WriteFile(c.aDir + "/d2/f2.bin", "overwritten");
-  c.Rescan("");
-  ASSERT_TRUE(Eventually([&] { return ReadFile(c.bDir + "/d2/f2.bin") == "overwritten"; })) << c.Diag();
-  json list;
-  std::string versionTime;
-  ASSERT_TRUE(Eventually([&] {
-    list = h.Do("POST", c.AUrl("/api/zidov/version/list/" + c.fwd), {{"zidovId", 6}, {"path", "d2"}});
-    if (!list.contains("result") || !list["result"].is_array()) return false;
-    for (const auto& f : list["result"])
-      if (f.value("name", "") == "f2.bin" && f.contains("versions") && f["versions"].is_array() &&
-          !f["versions"].empty())
-        versionTime = f["versions"][0].value("versionTime", "");
-    return !versionTime.empty();
-  })) << list.dump();
-  json restored = h.Do("POST", c.AUrl("/api/zidov/version/restore/" + c.fwd),
-                       {{"zidovId", 6}, {"versions", {{{"path", "d2/f2.bin"}, {"versionTime", versionTime}}}}});
-  ASSERT_TRUE(restored.contains("result")) << restored.dump();
-  EXPECT_TRUE(restored["result"].is_null() || restored["result"].empty()) << restored.dump();
-  c.Rescan(c.fwd);
-  ASSERT_TRUE(Eventually([&] { return ReadFile(c.aDir + "/d2/f2.bin") == old; }))
-      << list.dump() << "\n" << restored.dump() << "\n" << Listing(c.bDir) << c.Diag();
+  ASSERT_NO_FATAL_FAILURE(RestoreThroughTheRoutes(c, "d2", "f2.bin", tree));
   EXPECT_EQ(Leftovers(c.aDir), std::vector<std::string>{});
   EXPECT_EQ(Leftovers(c.bDir), std::vector<std::string>{});
   ExpectTreesAgree(c);
@@ -479,7 +269,7 @@ TEST(AppNodeZidov, AClusterSyncsBothWaysAndRestoresThroughTheRoutes) {
 // copy is left. 5 kills, 50 with QUILLORA_LONG.
 TEST(AppNodeZidov, KillTrialTheReceiverKilledMidSyncCompletes) {
   ClusterPair c;
-  ASSERT_NO_FATAL_FAILURE(c.Start());
+  ASSERT_NO_FATAL_FAILURE(Start(c));
   const bool long_run = std::getenv("QUILLORA_LONG") != nullptr;
   const int kills = long_run ? 50 : 5;
   std::mt19937 rng(std::random_device{}());
@@ -506,7 +296,7 @@ TEST(AppNodeZidov, KillTrialTheReceiverKilledMidSyncCompletes) {
       const std::string got = ReadFile(c.bDir + "/" + name);
       EXPECT_TRUE(got == v1[name] || got == content) << name << " holds neither content after kill " << k;
     }
-    ASSERT_NO_FATAL_FAILURE(c.StartB());
+    ASSERT_TRUE(c.StartB()) << c.Diag();
   }
   // The client's engine may have looked the restarted storage up before
   // its announcement and keeps that miss for a while.
@@ -517,12 +307,78 @@ TEST(AppNodeZidov, KillTrialTheReceiverKilledMidSyncCompletes) {
   EXPECT_EQ(Leftovers(c.aDir), std::vector<std::string>{});
 }
 
+// Each main engine's own REST listener in the trials behind NATs: every
+// namespace has its own loopback, so the same address serves both sides.
+constexpr const char* kRestAddress = "127.0.0.1:8384";
+
+// An environment variable set for the scope; the engines read it as they
+// start, in this process and in the storage's.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// One engine's REST API, called from the namespace it listens in.
+struct EngineRest {
+  Http h;
+  EngineRest(netlab::Host* host, const std::string& key) {
+    h.from = host;
+    h.api_key = key;
+  }
+  // Always an object, so that a missing field reads as its default.
+  json Get(const std::string& path) { return Object(h.Do("GET", std::string("http://") + kRestAddress + path)); }
+  json Post(const std::string& path) { return Object(h.Do("POST", std::string("http://") + kRestAddress + path)); }
+  static json Object(json j) { return j.is_object() ? j : json{{"raw", j.dump()}}; }
+  // The engine's own device ID, once its listener answers.
+  std::string ID() {
+    std::string id;
+    json st;
+    EXPECT_TRUE(Eventually([&] {
+      st = Get("/rest/system/status");
+      id = st.value("myID", "");
+      return !id.empty();
+    })) << st.dump();
+    return id;
+  }
+  json Completion(const std::string& device) {
+    return Get(std::string("/rest/db/completion?folder=") + kClusterFolder + "&device=" + device);
+  }
+  json Status() { return Get(std::string("/rest/db/status?folder=") + kClusterFolder); }
+  json Connection(const std::string& device) {
+    json all = Get("/rest/system/connections");
+    if (!all.contains("connections") || !all["connections"].contains(device) ||
+        !all["connections"][device].is_object())
+      return json::object();
+    return all["connections"][device];
+  }
+};
+
+// Whether an engine's REST API says the other device has everything.
+bool Complete(EngineRest& r, const std::string& device, json* last) {
+  *last = r.Completion(device);
+  return last->value("completion", 0.0) == 100 && last->value("needItems", int64_t{-1}) == 0 &&
+         last->value("needDeletes", int64_t{-1}) == 0;
+}
+
 // Behind NATs: the client and the storage on two LANs behind
 // port-restricted gateways, then the storage behind a symmetric one (the
 // link then goes through the cloud's relay), the cloud on the public side.
-// A tree made on the client reaches the storage, an edit comes back, a
-// file changed on both sides keeps both contents.
+// Each main engine's REST API listens on its own address in its
+// namespace. A tree made on the client reaches the storage; edits, renames
+// and deletes come back; pause holds a new file until the resume; a file
+// changed on both sides keeps both contents; an overwritten file is
+// restored through the routes; completion, status and the SHA-256 of both
+// trees agree.
 void SyncBehindNats(netlab::Nat storage_nat, const std::string& name) {
+  const std::string key = utils::RandStringRunes(32);
+  ScopedEnv address("TVGUIADDRESS", kRestAddress);
+  ScopedEnv apiKey("TVGUIAPIKEY", key);
   netlab::Lab lab(name);
   auto& gwa = lab.AddGateway("gwa", netlab::Nat::kPortRestricted);
   auto& gwb = lab.AddGateway("gwb", storage_nat);
@@ -531,7 +387,16 @@ void SyncBehindNats(netlab::Nat storage_nat, const std::string& name) {
   auto& ha = lab.AddHost(gwa, "a");
   auto& hb = lab.AddHost(gwb, "b");
   ClusterPair c;
-  ASSERT_NO_FATAL_FAILURE(c.Start({.pub = &pub, .a = &ha, .b = &hb}));
+  ASSERT_NO_FATAL_FAILURE(Start(c, {.pub = &pub, .a = &ha, .b = &hb}));
+  ASSERT_NO_FATAL_FAILURE(KeepVersionsOnTheStorage(c));
+  EngineRest ra(&ha, key), rb(&hb, key);
+  const std::string idA = ra.ID(), idB = rb.ID();
+  ASSERT_FALSE(idA.empty() || idB.empty());
+  ASSERT_NE(idA, idB);
+  // The key is checked.
+  EngineRest stranger(&ha, "not-the-key");
+  EXPECT_FALSE(stranger.Get("/rest/system/status").contains("myID"));
+
   const bool long_run = std::getenv("QUILLORA_LONG") != nullptr;
   const int files = long_run ? 10000 : 1000;
   const size_t each = (long_run ? (1ull << 30) : (64ull << 20)) / files;
@@ -544,8 +409,34 @@ void SyncBehindNats(netlab::Nat storage_nat, const std::string& name) {
     WriteFile(c.aDir + "/" + name, content);
     tree[name] = std::move(content);
   }
-  c.Rescan("");
-  ASSERT_TRUE(Eventually([&] { return TreeOn(c.bDir, tree); }, long_run ? 3600s : 480s)) << c.Diag();
+  json scan = ra.Post(std::string("/rest/db/scan?folder=") + kClusterFolder);
+  ASSERT_FALSE(scan.contains("transport")) << scan.dump();
+  json done;
+  ASSERT_TRUE(Eventually([&] { return Complete(ra, idB, &done) && TreeOn(c.bDir, tree); },
+                         long_run ? 3600s : 480s))
+      << done.dump() << "\n" << c.Diag();
+
+  // Both engines are linked. Behind the symmetric NAT no hole can be
+  // punched: one of the cloud's relays carries the link the engines'
+  // streams ride, so the storage's engine sees the client at the relay's
+  // address on the public side.
+  json conn = rb.Connection(idA);
+  EXPECT_TRUE(conn.value("connected", false)) << conn.dump();
+  if (storage_nat == netlab::Nat::kSymmetric) {
+    auto carried = c.AHost()->Thread().Run([&] {
+      return c.AApp().GetTransport()->OpenStream2(base::Background(), kPairUser, kPairStorage,
+                                                 app::api::DeviceType::DeviceTypeShare, app::api::kAllPaths, 0);
+    });
+    ASSERT_TRUE(carried) << carried.error().Text();
+    (void)carried->conn->Close();
+    EXPECT_TRUE(carried->peer_type == app::api::kPeerForwarder0 || carried->peer_type == app::api::kPeerForwarder1)
+        << "link type " << carried->peer_type;
+    EXPECT_TRUE(conn.value("address", "").starts_with(pub.Address() + ":")) << conn.dump();
+    auto paired = c.Cloud().Records("relayPair");
+    ASSERT_TRUE(paired) << paired.error().Text();
+    EXPECT_FALSE(paired->empty()) << "no relay paired the two devices";
+  }
+
   // Edits, renames and deletes on the storage reach the client.
   tree["t1/f1"] = "edited";
   WriteFile(c.bDir + "/t1/f1", tree["t1/f1"]);
@@ -559,13 +450,28 @@ void SyncBehindNats(netlab::Nat storage_nat, const std::string& name) {
     return TreeOn(c.aDir, tree) && !std::filesystem::exists(c.aDir + "/t3/f3") &&
            !std::filesystem::exists(c.aDir + "/t2/f2");
   })) << c.Diag();
-  // A file changed on both sides keeps both contents.
+
+  // Paused on the storage: a new file on the client stays there, and a
+  // file changed on both sides meanwhile keeps both contents after the
+  // resume.
   ASSERT_FALSE(c.h.Do("POST", c.AUrl("/api/zidov/folder/pause/" + c.fwd), {{"zidovId", 6}}).contains("success"));
+  const int64_t localFiles = ra.Status().value("localFiles", int64_t{-1});
+  ASSERT_GE(localFiles, 0);
+  WriteFile(c.aDir + "/t5/held", "held");
   WriteFile(c.aDir + "/t4/f4", "from the client");
   WriteFile(c.bDir + "/t4/f4", "from the storage");
   c.Rescan("");
+  json st;
+  ASSERT_TRUE(Eventually([&] {
+    st = ra.Status();
+    return st.value("localFiles", int64_t{-1}) == localFiles + 1;
+  })) << st.dump();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(ReadFile(c.bDir + "/t5/held"), "<missing>");
   ASSERT_FALSE(c.h.Do("POST", c.AUrl("/api/zidov/folder/resume/" + c.fwd), {{"zidovId", 6}}).contains("success"));
   c.Rescan(c.fwd);
+  tree["t5/held"] = "held";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(c.bDir + "/t5/held") == "held"; })) << c.Diag();
   auto both = [&](const std::string& dir) {
     std::set<std::string> seen;
     for (const auto& e : std::filesystem::directory_iterator(dir + "/t4")) seen.insert(ReadFile(e.path()));
@@ -573,6 +479,21 @@ void SyncBehindNats(netlab::Nat storage_nat, const std::string& name) {
   };
   ASSERT_TRUE(Eventually([&] { return both(c.aDir) && both(c.bDir); }))
       << Listing(c.aDir + "/t4") << "\n" << Listing(c.bDir + "/t4") << c.Diag();
+
+  ASSERT_NO_FATAL_FAILURE(RestoreThroughTheRoutes(c, "t6", "f6", tree));
+
+  // Completion both ways, the same global status on both engines, and the
+  // same SHA-256 of every file.
+  json ca, cb, sa, sb;
+  EXPECT_TRUE(Eventually([&] {
+    sa = ra.Status();
+    sb = rb.Status();
+    return Complete(ra, idB, &ca) && Complete(rb, idA, &cb) && sa.contains("globalFiles") &&
+           sa.value("globalFiles", int64_t{-1}) == sb.value("globalFiles", int64_t{-2}) &&
+           sa.value("globalBytes", int64_t{-1}) == sb.value("globalBytes", int64_t{-2}) &&
+           sa.value("needFiles", int64_t{-1}) == 0 && sb.value("needFiles", int64_t{-1}) == 0;
+  })) << ca.dump() << "\n" << cb.dump() << "\n" << sa.dump() << "\n" << sb.dump();
+  ExpectTreesAgree(c);
 }
 
 TEST(AppNodeZidovLab, SyncBehindPortRestrictedNats) {
@@ -596,7 +517,7 @@ std::string OwnEngine(Http& h, const std::string& url) {
 
 TEST(AppNodeZidov, AStorageStartedAgainOnItsFolderIsTheSameEngineDevice) {
   ClusterPair c;
-  ASSERT_NO_FATAL_FAILURE(c.Start());
+  ASSERT_NO_FATAL_FAILURE(Start(c));
   Http direct;
   std::string first;
   ASSERT_TRUE(Eventually([&] {
@@ -606,7 +527,7 @@ TEST(AppNodeZidov, AStorageStartedAgainOnItsFolderIsTheSameEngineDevice) {
   c.KillB();
   // Started again on its folder and signed in through its local API: the
   // same engine device, with its sync folder.
-  ASSERT_NO_FATAL_FAILURE(c.StartB());
+  ASSERT_TRUE(c.StartB()) << c.Diag();
   std::string again;
   ASSERT_TRUE(Eventually([&] {
     again = OwnEngine(direct, c.BUrl());

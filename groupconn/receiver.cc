@@ -157,6 +157,7 @@ void GroupReceiver::go(std::function<void()> fn) {
   tasks_.Go([this, fn = std::move(fn)] {
     t_owner = this;
     fn();
+    t_owner = nullptr;  // the thread may run other tasks next
   });
 }
 

@@ -105,6 +105,7 @@ void GroupSender::go(std::function<void()> fn) {
     t_owner = this;
     fn();
     finishTask();
+    t_owner = nullptr;  // the thread may run other tasks next
   });
 }
 

@@ -99,7 +99,10 @@ void TimedSched::Work(Worker& w) {
       } else {
         w.cv.wait_until(lk, RoundUp(heap.front().ts), ready);
       }
-      if (w.die) return;
+      if (w.die) {
+        tls_sched = nullptr;  // the thread may run other tasks next
+        return;
+      }
       arrived.swap(w.inbox);
     }
     for (auto& t : arrived) {

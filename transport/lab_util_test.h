@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/base/tasknetns.h"
 #include "peer/config.h"
 #include "peer/testing.h"
 #include "tests/netlab/netlab.h"
@@ -24,6 +25,7 @@ namespace netlab = tests::netlab;
 
 // Moves the calling task into a lab namespace.
 inline void EnterNetns(const std::string& ns) {
+  base::TasksFollowNetworkNamespaces();
   int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::setns(fd, CLONE_NEWNET);

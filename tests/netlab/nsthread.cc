@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/tasknetns.h"
 #include "tests/netlab/process.h"
 
 namespace quillora::tests::netlab {
 
 NsThread::NsThread(const std::string& ns) {
+  base::TasksFollowNetworkNamespaces();  // tasks started here stay in ns
   std::promise<std::string> entered;
   auto result = entered.get_future();
   thread_ = std::thread([this, ns, &entered] {

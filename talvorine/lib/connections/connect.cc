@@ -123,6 +123,13 @@ void service::dialDevices(const base::ContextPtr& ctx, base::TimePoint now, cons
   std::vector<dialQueueEntry> queue;
   for (const auto& dev : cfg.Devices) {
     if (dev.DeviceID == myID_ || dev.Paused) continue;
+    // A second connection dialled while the first is still greeted could
+    // reach the two ends in opposite orders; each end would keep another
+    // one and close the other's, and neither would be left.
+    if (dialPending(dev.DeviceID)) {
+      Log().Debugf("Not dialing {} as a connection to it is still being set up", dev.DeviceID.String());
+      continue;
+    }
     int cutoff = kNoCutoff;
     if (auto [existing, ok] = model_.Connection(dev.DeviceID); ok && existing) {
       // No dialer could do better than what the device has.
@@ -143,6 +150,7 @@ void service::dialDevices(const base::ContextPtr& ctx, base::TimePoint now, cons
   for (auto& entry : queue) {
     auto conn = dialParallel(ctx, entry.id, std::move(entry.targets));
     if (!conn) continue;
+    conn->mark = markDialPending(entry.id);
     internalConn keep = *conn;
     if (!conns_.Send(std::move(*conn), *ctx)) {
       // The service stops; nobody will take it.
@@ -152,6 +160,22 @@ void service::dialDevices(const base::ContextPtr& ctx, base::TimePoint now, cons
     dialled++;
     if (allowance > 0 && dialled >= allowance) return;
   }
+}
+
+bool service::dialPending(const DeviceID& id) const {
+  std::lock_guard lk(pendingDials_->mu);
+  return pendingDials_->n.contains(id);
+}
+
+std::shared_ptr<dialMark> service::markDialPending(const DeviceID& id) {
+  {
+    std::lock_guard lk(pendingDials_->mu);
+    pendingDials_->n[id]++;
+  }
+  return std::make_shared<dialMark>([p = pendingDials_, id] {
+    std::lock_guard lk(p->mu);
+    if (auto it = p->n.find(id); it != p->n.end() && --it->second <= 0) p->n.erase(it);
+  });
 }
 
 std::vector<dialTarget> service::resolveDialTargets(const base::ContextPtr& ctx, base::TimePoint now,

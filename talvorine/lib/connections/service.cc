@@ -278,6 +278,13 @@ bool service::greet(internalConn c, const base::ContextPtr& ctx, base::Queue<hel
 void service::accepted(helloDone d) {
   internalConn& c = d.c;
   const DeviceID& id = d.remoteID;
+  // Weighed, whatever comes of it: the connect loop may dial again.
+  struct releaseMark {
+    std::shared_ptr<dialMark> m;
+    ~releaseMark() {
+      if (m) m->Release();
+    }
+  } weighed{c.mark};
   if (auto s = model_.OnHello(id, c.RemoteAddr(), d.hello); !s) {
     Log().Debugf("Connection from {} at {} ({}) rejected: {}", id.String(), c.RemoteAddr().address, c.Type(),
                  s.error().Text());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -210,6 +211,17 @@ class service final : public Service, public config::Committer {
   std::unique_ptr<sync::RWMutex> listenersMut_;
   std::map<std::string, genericListenerPtr> listeners_;  // guarded by listenersMut_
   std::map<std::string, uint64_t> listenerTokens_;       // guarded by listenersMut_
+
+  // Devices with a connection the connect loop dialled that the accept
+  // loop has not weighed yet. Shared with the connections' marks, which
+  // may outlive the service.
+  struct pendingDials {
+    std::mutex mu;
+    std::map<DeviceID, int> n;  // guarded by mu
+  };
+  const std::shared_ptr<pendingDials> pendingDials_ = std::make_shared<pendingDials>();
+  bool dialPending(const DeviceID& id) const;
+  std::shared_ptr<dialMark> markDialPending(const DeviceID& id);
 
   std::atomic<bool> subscribed_{false};
   // The tasks that end a dial group and discard its later connections.

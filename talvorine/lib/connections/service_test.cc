@@ -519,6 +519,54 @@ TEST_F(ServiceTest, ConnectLoopPasses) {
   EXPECT_TRUE(n.Stop());
 }
 
+// Two connections one device dialled can finish their hellos in opposite
+// orders at the two ends, and each end would keep a different one. The
+// loop dials a device again only once its last connection was weighed.
+TEST_F(ServiceTest, NoSecondDialWhileTheFirstIsGreeted) {
+  Lines lines;
+  base::ManualClock clock;
+  auto log = std::make_shared<recordingDialer::Log>();
+  log->succeed = true;
+  dialerFactoryTable dialers{{"rec", std::make_shared<recordingFactory>(log, clock, 10)}};
+  listenerFactoryTable listeners;
+  config::Configuration c;
+  c.Devices.push_back(Device(Dev(2), {"rec://peer:1"}));
+  ServiceOptions opts;
+  opts.clock = &clock;
+  base::ManualClock natClock;
+  opts.nat.clock = &natClock;
+  opts.dialers = &dialers;
+  opts.listeners = &listeners;
+  opts.resolve = [](const std::string&) { return std::nullopt; };
+  opts.helloLimit = 1h;  // the far end stays silent until the test closes it
+  Node n(Dev(1), c, opts);
+  n.Serve();
+
+  // Each step lets one pass run, past the address's redial time.
+  auto pass = [&](const char* what) {
+    ASSERT_TRUE(clock.WaitForTimers(1, 10s)) << "the connect loop did not go to sleep " << what;
+    int passes = lines.Count("Next connection loop in");
+    clock.Advance(61s);
+    ASSERT_TRUE(lines.WaitCount("Next connection loop in", passes + 1)) << "no pass " << what;
+  };
+  pass("after the first dial");
+  EXPECT_EQ(log->Count(), 1u) << "dialled again while the first connection was greeted";
+  pass("later");
+  EXPECT_EQ(log->Count(), 1u);
+  EXPECT_EQ(lines.Count("Not dialing " + Dev(2).String() + " as a connection to it is still being set up"), 2);
+
+  // The hello fails: the device is dialled again.
+  {
+    std::lock_guard lk(log->mu);
+    ASSERT_EQ(log->fars.size(), 1u);
+    (void)log->fars[0]->Close();
+  }
+  ASSERT_TRUE(lines.WaitCount("Failed to exchange Hello messages", 1)) << lines.All();
+  for (int i = 0; i < 20 && log->Count() < 2; i++) pass("after the hello failed");
+  EXPECT_EQ(log->Count(), 2u);
+  EXPECT_TRUE(n.Stop());
+}
+
 TEST_F(ServiceTest, DialParallelGroups) {
   base::ManualClock clock;
   auto lan = std::make_shared<recordingDialer::Log>();

@@ -6,6 +6,7 @@
 // completion, the allowed-networks test).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +73,24 @@ using tlsConnPtr = std::shared_ptr<tlsConn>;
 // A TLS connection of ours seen as a tlsConn.
 tlsConnPtr NewTLSConn(tlsconn::ConnPtr c);
 
+// Held by a connection the connect loop dialled until the accept loop has
+// weighed it, so that the loop does not dial that device again meanwhile.
+// Released at the weighing, or when the last copy of the connection goes.
+class dialMark {
+ public:
+  explicit dialMark(std::function<void()> release) : release_(std::move(release)) {}
+  dialMark(const dialMark&) = delete;
+  dialMark& operator=(const dialMark&) = delete;
+  ~dialMark() { Release(); }
+  void Release() {
+    if (!released_.exchange(true)) release_();
+  }
+
+ private:
+  std::function<void()> release_;
+  std::atomic<bool> released_{false};
+};
+
 // One established, not yet identified connection. Copies share the
 // underlying connection. It also serves as the BEP connection's view of
 // its transport.
@@ -113,6 +132,8 @@ class internalConn : public base::Conn, public protocol::ConnectionInfo {
   connType ConnType() const { return type_; }
   const tlsConnPtr& TLSConn() const { return conn_; }
   explicit operator bool() const { return conn_ != nullptr; }
+
+  std::shared_ptr<dialMark> mark;  // set by the connect loop
 
  private:
   tlsConnPtr conn_;

@@ -70,12 +70,20 @@ void Cloud::GlobalDisc(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const bool* tls = r.values.Value<bool>(kTls);
   const std::string* cert = r.values.Value<std::string>(kPeerCert);
   std::string device = cert ? talvorine::protocol::NewDeviceID(*cert).String() : "";
-  Record("gdisc", {{"method", r.method},
-                   {"device", device},
-                   {"tls", tls && *tls},
-                   {"query", r.raw_query},
-                   {"body", body ? *body : ""}});
+  // Recorded once whatever the request changes is in place: a test that
+  // waits for an announcement's record may look the device up at once.
+  bool recorded = false;
+  auto record = [&] {
+    if (recorded) return;
+    recorded = true;
+    Record("gdisc", {{"method", r.method},
+                     {"device", device},
+                     {"tls", tls && *tls},
+                     {"query", r.raw_query},
+                     {"body", body ? *body : ""}});
+  };
   auto reply = [&](int status, const std::string& text) {
+    record();
     w.WriteHeader(status);
     if (!text.empty()) (void)w.Write(text);
   };
@@ -88,6 +96,7 @@ void Cloud::GlobalDisc(httpserver::ResponseWriter& w, httpserver::Request& r) {
       scripts_["gdisc"].erase(path);
     }
     if (script->value("drop", false)) {
+      record();
       if (auto c = w.Hijack()) (void)(*c)->Close();
       return;
     }
@@ -116,10 +125,9 @@ void Cloud::GlobalDisc(httpserver::ResponseWriter& w, httpserver::Request& r) {
   json addrs;
   {
     std::lock_guard lk(mu_);
-    auto it = gdisc_announced_.find(want);
-    if (it == gdisc_announced_.end()) return reply(404, "");
-    addrs = it->second;
+    if (auto it = gdisc_announced_.find(want); it != gdisc_announced_.end()) addrs = it->second;
   }
+  if (addrs.is_null()) return reply(404, "");
   w.Header().Set("Content-Type", "application/json");
   reply(200, json{{"addresses", addrs}}.dump());
 }

@@ -240,13 +240,13 @@ class source {
     // calls the kernel's way takes.
     constexpr int64_t kSendFileFrom = 16 << 10;
     auto* fw = n >= kSendFileFrom ? dynamic_cast<httpserver::FileBodyWriter*>(&w) : nullptr;
-    if (fw != nullptr && fd_at_ != nullptr) {
-      const int fd = fd_at_->ReadFd();
-      if (fd >= 0 && fw->CanWriteFile(fd)) {
-        if (!fw->WriteFile(fd, off_, n)) return false;
+    if (fw != nullptr && fd_at_ != nullptr && fd_at_->ReadFd() >= 0) {
+      auto s = fw->WriteFile(fd_at_->ReadFd(), off_, n);
+      if (s) {
         off_ += n;
         return true;
       }
+      if (!s.error().Is(base::ErrNotSupported())) return false;
     }
     std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(n, 1), 256 << 10)));
     while (n > 0) {

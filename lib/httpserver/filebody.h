@@ -12,13 +12,12 @@ namespace quillora::httpserver {
 class FileBodyWriter {
  public:
   virtual ~FileBodyWriter() = default;
-  // Whether WriteFile can take the open descriptor fd on this reply: a
-  // body of a declared length on a plain socket, from a regular file.
-  virtual bool CanWriteFile(int fd) = 0;
   // Writes n bytes of the open file fd from offset as Write would write
   // them (the declared length counted, nothing sent for HEAD). A file that
-  // ends early fails with ErrUnexpectedEOF after what it had was sent; a
-  // reply CanWriteFile refuses fails with ErrNotSupported with nothing sent.
+  // ends early fails with ErrUnexpectedEOF after what it had was sent.
+  // Where this reply cannot take the file (a body without a declared
+  // length, a wrapped connection, a descriptor of no regular file) it fails
+  // with ErrNotSupported with nothing sent, and the caller writes the bytes.
   virtual base::Status WriteFile(int fd, int64_t offset, int64_t n) = 0;
 };
 

@@ -143,13 +143,6 @@ class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter {
     return data.size();
   }
 
-  bool CanWriteFile(int fd) override {
-    if (hijacked_ || chunked_ || err_) return false;
-    if (status_ != 0 && declared_ < 0) return false;
-    if (status_ == 0 && !header_.Has("Content-Length")) return false;
-    return base::CanSendFile(*c_, fd);
-  }
-
   base::Status WriteFile(int fd, int64_t offset, int64_t n) override {
     if (hijacked_) return base::Fail(ErrHijacked());
     if (status_ == 0) WriteHeader(200);

@@ -247,12 +247,9 @@ TEST(ServerTest, FileBodiesGoOutAsWritten) {
     auto* fw = dynamic_cast<FileBodyWriter*>(&w);
     ASSERT_NE(fw, nullptr);
     (void)w.Write("pre");
-    if (fw->CanWriteFile(fd)) {
-      if (!fw->WriteFile(fd, off, n)) return;
-    } else {
-      auto refused = fw->WriteFile(fd, off, n);
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error(), base::ErrNotSupported());
+    if (auto s = fw->WriteFile(fd, off, n); !s) {
+      if (s.error() != base::ErrNotSupported()) return;
+      EXPECT_EQ(ps.ByName("length"), "-");
       EXPECT_EQ(w.Written(), 3u);
       (void)w.Write(data.substr(static_cast<size_t>(off), static_cast<size_t>(n)));
     }

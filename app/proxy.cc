@@ -11,11 +11,13 @@
 
 #include "app/api/errors.h"
 #include "app/api/transport.h"
+#include "app/api/user.h"
 #include "app/log.h"
 #include "conn/pack.h"
 #include "lib/base/clock.h"
 #include "lib/nat/address.h"
 #include "lib/tlsconn/tlsconn.h"
+#include "sdkbase/message/records.h"
 #include "sdkbase/message/request.h"
 #include "utils/rootcerts.h"
 
@@ -189,7 +191,18 @@ base::Status WriteProxyRequest(const base::ConnPtr& stream, std::string_view ver
 base::Result<base::ConnPtr> virtualProxyTransport::OpenStream(std::string_view device_id,
                                                               std::string_view address) {
   if (device_id.empty() || device_id == app_.DeviceId()) return base::Dial("tcp", address, kProxyDialTimeout);
-  auto c = app_.DialProxy(base::Background(), type_, device_id, user_, "tcp", address);
+  // Made for the "app-any" account: the stream is the signed-in user's,
+  // looked up at each stream (the forwarder outlives sign-ins); the device
+  // at the far end takes no stream of a user that is not its link's.
+  std::string user = user_;
+  if (user == api::kAppAny) {
+    auto* us = app_.GetUserService();
+    if (us == nullptr) return base::Fail(api::ErrNetworkNotReady());
+    auto u = us->GetUser(api::kAppAny);
+    if (!u) return base::Fail(u.error());
+    user = u->UUID;
+  }
+  auto c = app_.DialProxy(base::Background(), type_, device_id, user, "tcp", address);
   if (!c) {
     Log().Warnln("virtualProxyTransport openstream failed, err=", c.error().Text(), "deviceId=", device_id);
   }

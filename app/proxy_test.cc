@@ -15,6 +15,7 @@
 #include "app/api/transport.h"
 #include "conn/pack.h"
 #include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/userdouble.h"
 
 namespace quillora::app {
 namespace {
@@ -239,16 +240,36 @@ TEST(CloudDialer, DialsThroughProxyOrDirectly) {
   ASSERT_TRUE(direct) << direct.error().Text();
   (void)(*direct)->Close();
 
+  // Made for the "app-any" account: each stream goes as the user signed
+  // in at that moment (the far end refuses a stream whose user is not its
+  // link's); with nobody signed in no stream is opened.
+  tests::testdevice::UserServiceDouble users;
+  (*d)->SetUserService(&users);
+  std::string signed_in = "u-7";
+  users.OnGetUser = [&](std::string_view key) -> base::Result<msg::User> {
+    if (key != api::kAppAny || signed_in.empty()) return base::Fail(api::ErrForbidden());
+    msg::User u;
+    u.UUID = signed_in;
+    return u;
+  };
   virtualProxyTransport vt(**d, "app-any", static_cast<api::DeviceType>(0));
   EXPECT_FALSE(vt.OpenStream("$DEV3$share", "10.0.0.2:6"));
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1], "0 $DEV3$share app-any tcp 10.0.0.2:6");
+  EXPECT_EQ(calls[1], "0 $DEV3$share u-7 tcp 10.0.0.2:6");
+  signed_in = "u-8";
+  EXPECT_FALSE(vt.OpenStream("DEV3", "10.0.0.2:6"));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2], "0 DEV3 u-8 tcp 10.0.0.2:6");
+  signed_in.clear();
+  EXPECT_FALSE(vt.OpenStream("DEV3", "10.0.0.2:6"));
+  EXPECT_EQ(calls.size(), 3u);
   for (std::string own : {"", "OWN1"}) {
     auto c = vt.OpenStream(own, echo.Addr());
     ASSERT_TRUE(c) << c.error().Text();
     (void)(*c)->Close();
   }
-  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls.size(), 3u);
+  (*d)->SetUserService(nullptr);
   (void)(*d)->Close();
 }
 

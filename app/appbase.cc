@@ -152,8 +152,8 @@ base::Status AppBase::Build() {
                      }});
   RegisterFileRoutes(*this, http_router_, VirtualFileRouteHooks(*virtual_devices_));
   BuildLan();
+  // With the proxy route of peer streams, which knows the SMB ports.
   BuildSamba();
-  RegisterProxyRequest(p2p_router_);
   device::RegisterMirrorPathRoute(p2p_router_, *this);
   // The lazy creator of the control session.
   CloudLinkOptions lo = opts_.link;

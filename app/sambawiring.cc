@@ -7,10 +7,20 @@
 #include "app/api/pathresolver.h"
 #include "app/log.h"
 #include "app/mountroutes.h"
+#include "app/proxy.h"
 #include "app/sambaservice.h"
 
 namespace quillora::app {
 namespace {
+
+// "tcp://127.0.0.1:<one of the two ports>".
+bool IsOwnSmbTarget(const ProxyTarget& t, int port445, int port139) {
+  if (t.scheme != "tcp") return false;
+  auto hp = base::SplitHostPort(t.address);
+  if (!hp || hp->first != "127.0.0.1") return false;
+  const std::string& port = hp->second;
+  return port == std::to_string(port445) || port == std::to_string(port139);
+}
 
 class AppSambaOwner final : public SambaOwner {
  public:
@@ -47,7 +57,10 @@ class AppSambaOwner final : public SambaOwner {
 
 void AppBase::BuildSamba() {
   // Without a path resolver the instance has no folders to share.
-  if (opts_.path_resolver == nullptr) return;
+  if (opts_.path_resolver == nullptr) {
+    RegisterProxyRequest(p2p_router_);
+    return;
+  }
   SambaServiceOptions so = opts_.samba;
   so.role = opts_.device_type == api::DeviceType::DeviceTypeUser ? "client" : "storage";
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && *rt == '/' && so.runtime_dir.empty()) {
@@ -60,6 +73,13 @@ void AppBase::BuildSamba() {
     std::tie(so.port445, so.port139) = SmbPortsSetting(so.role, set != nullptr ? set : "");
   }
   if (so.clock == nullptr) so.clock = opts_.clock;
+  // The peers' proxy route refuses targets on this computer, except this
+  // instance's own SMB server on loopback: the user's other devices reach
+  // it there through their SMB host entries (the server asks for the SMB
+  // password itself).
+  RegisterProxyRequest(p2p_router_, [p445 = so.port445, p139 = so.port139](const ProxyTarget& t) {
+    return IsOwnSmbTarget(t, p445, p139) ? DialAnyTarget(t) : DialTarget(t);
+  });
   samba_owner_ = std::make_unique<AppSambaOwner>(*this);
   samba_ = std::make_unique<SambaService>(*samba_owner_, std::move(so));
   RegisterMountRoutes(*this, http_router_, *samba_);

@@ -202,6 +202,9 @@ base::Result<std::vector<sdkbase::models::ZIdovCluster>> TunnelClient::GetZidovC
   auto answer = base::FromJson<sdkbase::models::ZIdovClusterListResponse>(*all);
   if (!answer) return base::Fail(base::Wrap("cluster answer", answer.error()));
   if (!answer->Error.empty()) return base::Fail(answer->Error);
+  // A failure code without a text is a failure too: taken as an empty list
+  // it would remove every sync folder.
+  if (answer->Success != 0) return base::Fail("cluster answer: success " + std::to_string(answer->Success));
   return std::move(answer->Result);
 }
 

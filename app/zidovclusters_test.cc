@@ -922,6 +922,166 @@ TEST(ZidovSignal, OneFrameWithinItsLimits) {
   }
 }
 
+// --- Whole loads from the fake cloud.
+
+// An instance of either role on the fake cloud whose loads the test starts:
+// the cloud pushes nothing, and each load is a full one run synchronously.
+class ZidovCloudLoad : public ::testing::TestWithParam<api::DeviceType> {
+ protected:
+  void SetUp() override {
+    cloud_ = device::testing::StartCloud(e2e::Seed());
+    ASSERT_TRUE(cloud_);
+    ASSERT_TRUE(cloud_->Call("POST", "/control/zidov/clusters", {{"push", false}}));
+    storage_ = GetParam() == api::DeviceType::DeviceTypeShare;
+    me_ = storage_ ? device::testing::kStorage : device::testing::kClient;
+    inst_ = std::make_unique<e2e::Instance>(*cloud_, me_, GetParam());
+    ASSERT_TRUE(inst_->app && inst_->app->Zidov());
+    auto login = inst_->app->GetUserService()->SessionLogin(device::testing::kUser, device::testing::kSession, true);
+    ASSERT_TRUE(login) << login.error().Text();
+    // The first load of a served cloud session may have come before the
+    // user was there.
+    ASSERT_TRUE(Eventually([&] {
+      inst_->app->Zidov()->ReloadFirst(storage_);
+      return inst_->app->Zidov()->ReloadInited();
+    }, 60s))
+        << "the first load from the cloud did not succeed; a load now: "
+        << ErrOf(inst_->app->Zidov()->Clusters()->Load(storage_, 0, 0));
+    auto st = cloud_->State();
+    ASSERT_TRUE(st) << st.error().Text();
+    for (const auto& d : (*st)["devices"]) {
+      if (d.value("deviceId", "") == me_) {
+        own_biz_ = d.value("id", int64_t{0});
+      } else {
+        peer_biz_ = d.value("id", int64_t{0});
+      }
+    }
+    ASSERT_TRUE(own_biz_ != 0 && peer_biz_ != 0) << st->dump();
+    // A root of the user the loads resolve paths for.
+    const std::string token = storage_ ? inst_->app->GetAdminUserToken() : device::testing::kUser;
+    auto ex = inst_->app->GetDeviceService()->GetExplorer(token);
+    ASSERT_TRUE(ex) << ex.error().Text();
+    for (const auto& [name, r] : (*ex)->RootPaths()) {
+      if (name == "abs" || r.AbsPath.empty() || r.AbsPath == "/") continue;
+      root_ = name;
+      root_dir_ = r.AbsPath;
+      break;
+    }
+    ASSERT_FALSE(root_.empty()) << "no root for " << token;
+    for (const char* d : {"alpha", "beta", "gamma", "alpha-backup", "beta-backup"})
+      fsys::create_directories(root_dir_ + "/" + d);
+  }
+  void TearDown() override {
+    inst_.reset();
+    cloud_.reset();
+  }
+
+  // A cluster with this device (and on the storage role a backup path) and
+  // the other device of the user as its peer.
+  nlohmann::json Cluster(int64_t id, const std::string& name, const std::string& dir, int64_t version) {
+    nlohmann::json self = {{"deviceBusinessId", own_biz_},
+                           {"deviceId", me_},
+                           {"deviceType", storage_ ? 0 : 1},
+                           {"relativePath", "/" + me_ + "/" + root_ + "/" + dir}};
+    nlohmann::json peer = {{"deviceBusinessId", peer_biz_},
+                           {"deviceId", storage_ ? device::testing::kClient : device::testing::kStorage},
+                           {"deviceType", storage_ ? 1 : 0},
+                           {"protocolDeviceId", ID(3).String()}};
+    if (storage_) self["localBackupPath"] = "/" + me_ + "/" + root_ + "/" + dir + "-backup";
+    return {{"zidovId", id},
+            {"zidovName", name},
+            {"latestVersion", version},
+            {"storages", nlohmann::json::array({storage_ ? self : peer})},
+            {"owners", nlohmann::json::array({storage_ ? peer : self})},
+            {"members", nlohmann::json::array()}};
+  }
+  void SetClusters(nlohmann::json clusters) {
+    ASSERT_TRUE(cloud_->Call("POST", "/control/zidov/clusters", {{"clusters", std::move(clusters)}}));
+  }
+  base::Status Load() { return inst_->app->Zidov()->Clusters()->needResync(0, 0, false); }
+
+  // What a load may change: each instance's devices and folders, in memory
+  // and as saved.
+  struct Seen {
+    std::map<DeviceID, cfgns::DeviceConfiguration> devices;
+    std::map<std::string, cfgns::FolderConfiguration> folders;
+    std::vector<cfgns::DeviceConfiguration> savedDevices;
+    std::vector<cfgns::FolderConfiguration> savedFolders;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> Look() {
+    std::vector<Seen> out;
+    for (int slot : {0, 1}) {
+      auto& s = inst_->app->Zidov()->Slot(slot);
+      if (!s.cfg) continue;
+      Seen seen;
+      seen.devices = s.cfg->Devices();
+      seen.folders = s.cfg->Folders();
+      std::ifstream in(s.cfg->ConfigPath(), std::ios::binary);
+      const std::string xml((std::istreambuf_iterator<char>(in)), {});
+      auto saved = cfgns::ReadXML(xml, s.sID);
+      EXPECT_TRUE(saved) << s.cfg->ConfigPath() << ": " << (saved ? "" : saved.error().Text());
+      if (saved) {
+        seen.savedDevices = saved->Devices;
+        seen.savedFolders = saved->Folders;
+      }
+      out.push_back(std::move(seen));
+    }
+    return out;
+  }
+
+  std::unique_ptr<device::testing::fc::FakeCloud> cloud_;
+  std::unique_ptr<e2e::Instance> inst_;
+  bool storage_ = false;
+  std::string me_, root_, root_dir_;
+  int64_t own_biz_ = 0, peer_biz_ = 0;
+};
+
+// A cloud that refuses, cuts its answer or answers what does not decode
+// leaves both engine configurations as they were, in memory and on disk;
+// the next good answer applies.
+TEST_P(ZidovCloudLoad, AFailedAnswerChangesNothingAndTheNextGoodOneApplies) {
+  ASSERT_NO_FATAL_FAILURE(SetClusters({Cluster(21, "Alpha", "alpha", 1), Cluster(22, "Beta", "beta", 1)}));
+  auto first = Load();
+  ASSERT_TRUE(first) << ErrOf(first);
+  auto& main = inst_->app->Zidov()->Slot(0);
+  ASSERT_TRUE(main.cfg->Folder("folder-21").second);
+  ASSERT_TRUE(main.cfg->Folder("folder-22").second);
+  if (storage_) {
+    ASSERT_TRUE(inst_->app->Zidov()->Slot(1).cfg->Folder("folder-22").second);
+  }
+  const auto before = Look();
+
+  // The cloud now has other clusters, but cannot say so.
+  ASSERT_NO_FATAL_FAILURE(SetClusters({Cluster(21, "Alpha renamed", "alpha", 2)}));
+  for (const char* fault : {"error", "cut", "garbage"}) {
+    ASSERT_TRUE(cloud_->Call("POST", "/control/zidov/clusters", {{"fault", fault}}));
+    auto st = Load();
+    EXPECT_FALSE(st) << fault;
+    EXPECT_TRUE(Look() == before) << fault << ": " << ErrOf(st);
+  }
+  auto faults = cloud_->Records("zidovClustersFault");
+  ASSERT_TRUE(faults);
+  EXPECT_EQ(faults->size(), 3u) << faults->dump();
+
+  ASSERT_TRUE(cloud_->Call("POST", "/control/zidov/clusters", {{"fault", ""}}));
+  auto good = Load();
+  ASSERT_TRUE(good) << ErrOf(good);
+  EXPECT_EQ(main.cfg->Folder("folder-21").first.Label, "Alpha renamed");
+  EXPECT_FALSE(main.cfg->Folder("folder-22").second);
+  if (storage_) {
+    auto& backup = inst_->app->Zidov()->Slot(1);
+    EXPECT_TRUE(backup.cfg->Folder("folder-21").second);
+    EXPECT_FALSE(backup.cfg->Folder("folder-22").second);
+  }
+  EXPECT_FALSE(Look() == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, ZidovCloudLoad,
+                         ::testing::Values(api::DeviceType::DeviceTypeShare, api::DeviceType::DeviceTypeUser),
+                         [](const auto& info) {
+                           return info.param == api::DeviceType::DeviceTypeShare ? "Storage" : "Client";
+                         });
+
 }  // namespace clusters_test
 }  // namespace
 }  // namespace quillora::app

@@ -61,7 +61,9 @@
 //               "transKey", "userHash", "wechat", "apple", "sessions": [...]}],
 //    "devices": [{"deviceId", "deviceType" (0 storage, 1 client), "name", "serial",
 //                 "hash", "id" (business id), "owner" (uid), "users": [uid, ...],
-//                 "feature" (DeviceFeature JSON), "rootPaths" (name -> DeviceRoot JSON)}]}
+//                 "feature" (DeviceFeature JSON), "rootPaths" (name -> DeviceRoot JSON)}],
+//    "zidovClusters": [ZIdovCluster JSON, ...] (the folder-sync clusters, as
+//                 POST "/control/zidov/clusters" sets them)}
 // State() answers the same form with everything filled in, plus each
 // device's "deviceTokens" (user uuid -> token) and "online".
 //
@@ -79,6 +81,17 @@
 //           path {"success", "error", "withUser"} applied to the real answer;
 //   "peer": {"reply": base64 of the reply body, "drop"} for one-shot paths;
 //   "disc": the same for discovery paths.
+// Folder-sync clusters: "/zidov/fetchZidovClusters" on the peer server (the
+//   hash checked under the server key) and "/api/zidov/cluster/for-endpoint/"
+//   (session checked) answer the clusters a device takes part in; each
+//   learns the device's engine identity. Call("POST", "/control/zidov/clusters",
+//   {"clusters": [...], "push": bool, "fault": "" | "error" | "cut" |
+//   "garbage"}) replaces the clusters (pushing "/device/zidov/reload" to the
+//   devices of changed ones unless push is off) and makes both requests
+//   fail until the fault is "" again; it answers {"engineIds"}.
+//   "/control/zidov/push" {"deviceId", "zidovId", "latestVersion"} pushes
+//   one signal. Records "zidovClusters", "zidovClustersRefused",
+//   "zidovClustersFault", "zidovPush".
 // Settings(json): "serverKeyLen" (a shorter server key in registrations),
 //   "registSuccess" ({deviceId or "*": code}, null clears), "updateStatus",
 //   "updateRepos" (list of DeviceRepo JSON), "userSessionIdle",

@@ -167,7 +167,9 @@ int64_t Int(const json& j, const char* key, int64_t def = 0) {
 
 base::Status Cloud::Seed(const json& j) {
   if (!j.is_object()) return base::Fail("seed: not a JSON object");
-  std::lock_guard lk(mu_);
+  auto zc = j.find("zidovClusters");
+  if (zc != j.end() && !zc->is_array()) return base::Fail("seed: zidovClusters is not a list");
+  std::unique_lock lk(mu_);
   if (auto k = Str(j, "serverKey"); !k.empty()) {
     if (k.size() < 56) return base::Fail("seed: serverKey shorter than 56 bytes");
     server_key_ = k;
@@ -242,6 +244,10 @@ base::Status Cloud::Seed(const json& j) {
       if (dj.contains("rootPaths")) d->root_paths = dj["rootPaths"];
     }
   }
+  lk.unlock();
+  // The folder-sync clusters replace those there were, as the control
+  // route's do.
+  if (zc != j.end()) return SetClusters(*zc);
   return base::Ok();
 }
 

@@ -165,6 +165,7 @@ class Cloud {
   // reported an engine identity), each on a task of the cloud.
   void PushClusterReload(int64_t zidov_id, bool skip_unknown);
   base::Status SetClusters(const json& clusters);
+  std::string ClusterFault() const;
   void ZidovFetch(base::ConnPtr c, const sdkbase::message::Message& m, json& rec);
   void SetupClusterRoutes(httpserver::Router* api, httpserver::Router* control);
 
@@ -226,6 +227,11 @@ class Cloud {
   json zidov_clusters_ = json::array();
   std::map<int64_t, std::string> engine_ids_;
   bool zidov_push_ = true;
+  // How both cluster requests fail ("" answers them): "error" (the cloud
+  // refuses: an error answer on the tunnel API, the peer connection closed
+  // unanswered), "cut" (the answer stops part way) or "garbage" (an answer
+  // that does not decode).
+  std::string zidov_fault_;
   // Live control sessions by device.
   std::map<std::string, std::shared_ptr<PeerSession>> peers_;
   // Devices whose registration was answered and whose session is not

@@ -194,7 +194,28 @@ base::Status Cloud::SetClusters(const json& clusters) {
   return base::Ok();
 }
 
+std::string Cloud::ClusterFault() const {
+  std::lock_guard lk(mu_);
+  return zidov_fault_;
+}
+
 void Cloud::ZidovFetch(base::ConnPtr c, const msg::Message& m, json& rec) {
+  if (const std::string fault = ClusterFault(); !fault.empty()) {
+    auto body = ReadFrame(*c, std::chrono::seconds(10));
+    rec["fault"] = fault;
+    Record("zidovClustersFault", rec);
+    if (fault == "cut") {
+      // A length prefix promising more than ever comes.
+      std::string frame(4, '\0');
+      conn::PutLE32(frame.data(), 64);
+      (void)c->Write(frame + "\x0a\x10");
+    } else if (fault == "garbage") {
+      // Field 1 claims 5 bytes and has 2.
+      (void)WriteFrame(*c, std::string_view("\x0a\x05" "ab", 4));
+    }
+    (void)c->Close();
+    return;
+  }
   auto body = ReadFrame(*c, std::chrono::seconds(10));
   msg::ZidovClusterRequest req;
   if (!body || !req.Unmarshal(*body)) {
@@ -259,6 +280,27 @@ void Cloud::SetupClusterRoutes(httpserver::Router* api, httpserver::Router* cont
       Reply(w, 200, {{"success", -101}, {"error", "session expired"}});
       return;
     }
+    if (const std::string fault = ClusterFault(); !fault.empty()) {
+      rec["fault"] = fault;
+      Record("zidovClustersFault", rec);
+      if (fault == "error") {
+        // A failure code without a text, and no list.
+        Reply(w, 200, {{"success", -500}});
+      } else if (fault == "cut") {
+        // The head promises a body that never comes.
+        auto* hw = dynamic_cast<httpserver::ResponseWriter*>(&w);
+        if (auto c = hw ? hw->Hijack() : base::Result<base::ConnPtr>(base::Fail("no connection"))) {
+          (void)(*c)->Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                             "Content-Length: 4096\r\n\r\n{\"success\":0,\"result\":["));
+          (void)(*c)->Close();
+        }
+      } else {
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        (void)w.Write(R"({"success":0,"result":{"zidovId":"not a list"}})");
+      }
+      return;
+    }
     const int64_t business = I(body, "deviceBusinessId");
     LearnEngineID(business, T(body, "protocolDeviceId"));
     json result;
@@ -270,7 +312,8 @@ void Cloud::SetupClusterRoutes(httpserver::Router* api, httpserver::Router* cont
     Reply(w, 200, {{"success", 0}, {"result", result}});
   });
   // The clusters (ZIdovCluster JSON); changed, new and removed ones are
-  // pushed to their devices unless "push" is false.
+  // pushed to their devices unless "push" is false; "fault" sets how the
+  // cluster requests fail ("" answers them again).
   if (!control) return;
   control->POST("/control/zidov/clusters", [this](W& w, R& r, const P&) {
     auto text = base::ReadAll(r.Body(), 16 << 20);
@@ -278,6 +321,16 @@ void Cloud::SetupClusterRoutes(httpserver::Router* api, httpserver::Router* cont
     if (j.is_object() && j.contains("push")) {
       std::lock_guard lk(mu_);
       zidov_push_ = j["push"].get<bool>();
+    }
+    if (j.is_object() && j.contains("fault")) {
+      const json& f = j["fault"];
+      const std::string fault = f.is_string() ? f.get<std::string>() : std::string("?");
+      if (fault != "" && fault != "error" && fault != "cut" && fault != "garbage") {
+        Reply(w, 400, {{"error", "fault: one of \"\", \"error\", \"cut\", \"garbage\""}});
+        return;
+      }
+      std::lock_guard lk(mu_);
+      zidov_fault_ = fault;
     }
     if (j.is_object() && j.contains("clusters")) {
       if (auto st = SetClusters(j["clusters"]); !st) {

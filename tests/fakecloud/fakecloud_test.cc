@@ -1182,8 +1182,8 @@ TEST(FakeCloudProcess, EndsWithTheProcessThatStartedIt) {
 }
 
 // The storage's cluster request: refused (and recorded) under a wrong hash,
-// answered with the device's clusters under the right one; the engine
-// identity it reports fills the cluster's entries for it.
+// answered with the device's clusters (seeded) under the right one; the
+// engine identity it reports fills the cluster's entries for it.
 TEST_F(FakeCloudTest, ZidovClustersAnswerOnlyAHashUnderTheServerKey) {
   MiniDevice nas(fc(), "NAS1", 0);
   auto reg = nas.Register("SN-NAS1", "");
@@ -1196,7 +1196,9 @@ TEST_F(FakeCloudTest, ZidovClustersAnswerOnlyAHashUnderTheServerKey) {
   json clusters = json::array({{{"zidovId", 3}, {"zidovName", "Team"}, {"latestVersion", 2},
                                 {"storages", storages}, {"owners", owners}, {"members", json::array()}},
                                {{"zidovId", 4}, {"storages", json::array({{{"deviceBusinessId", 99}}})}}});
-  ASSERT_TRUE(fc().Call("POST", "/control/zidov/clusters", {{"clusters", clusters}}));
+  // Clusters come in the seed as well as through the control route.
+  ASSERT_TRUE(fc().Seed({{"zidovClusters", clusters}}));
+  EXPECT_FALSE(fc().Seed({{"zidovClusters", "not a list"}}));
   msg::ZidovClusterRequest req;
   req.DeviceBussinessId = biz;
   req.ProtocolDeviceId = "ENGINE77";

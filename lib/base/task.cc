@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <system_error>
 
 #include "lib/base/task_testing.h"
@@ -66,6 +67,8 @@ Traits CurrentTraits() {
   return t;
 }
 
+// Held by its thread and, while it hands a task over, by the starter, so
+// that the starter can ring the worker after letting go of its lock.
 struct Worker {
   std::mutex mu;
   std::condition_variable cv;
@@ -77,14 +80,14 @@ struct Worker {
 
 struct Pool {
   std::mutex mu;
-  std::vector<Worker*> parked;  // most recently parked last; guarded by mu
+  std::vector<std::shared_ptr<Worker>> parked;  // most recently parked last; guarded by mu
   // Threads that left the pool, joined by the next task start; guarded
   // by mu.
   std::vector<std::thread> ended;
   bool closed = false;  // at exit: no thread parks any more; guarded by mu
   // In a forked child: what stood for the parent's threads, kept (never
   // joined, never freed) so that none of it counts as leaked.
-  std::vector<Worker*> forgotten;
+  std::vector<std::shared_ptr<Worker>> forgotten;
   std::vector<std::thread> forgotten_threads;
 };
 
@@ -129,7 +132,7 @@ void ForgetThreadState() {
 
 // Parks the worker until the next task is handed to it. False when it
 // should end instead: the idle time passed, the pool is full or closed.
-bool Park(Worker* w) {
+bool Park(const std::shared_ptr<Worker>& w) {
   Pool& pool = ThePool();
   Traits t = CurrentTraits();
   {
@@ -163,7 +166,7 @@ bool Park(Worker* w) {
   return !w->quit;
 }
 
-void WorkerMain(Worker* w) {
+void WorkerMain(std::shared_ptr<Worker> w) {
   do {
     std::function<void()> job;
     {
@@ -180,7 +183,7 @@ void WorkerMain(Worker* w) {
     std::lock_guard lk(w->mu);
     self = std::move(w->thread);  // empty when the exit took it to join
   }
-  delete w;
+  w.reset();
   if (self.joinable()) {
     Pool& pool = ThePool();
     std::lock_guard lk(pool.mu);
@@ -193,14 +196,14 @@ void WorkerMain(Worker* w) {
 void Start(std::function<void()> job) {
   Pool& pool = ThePool();
   const Traits want = CurrentTraits();
-  Worker* w = nullptr;
+  std::shared_ptr<Worker> w;
   std::vector<std::thread> ended;
   {
     std::lock_guard lk(pool.mu);
     ended.swap(pool.ended);
     for (size_t i = pool.parked.size(); i-- > 0;) {
       if (pool.parked[i]->traits == want) {
-        w = pool.parked[i];
+        w = std::move(pool.parked[i]);
         pool.parked.erase(pool.parked.begin() + static_cast<ptrdiff_t>(i));
         break;
       }
@@ -208,28 +211,26 @@ void Start(std::function<void()> job) {
   }
   JoinAll(ended);
   if (w) {
-    std::lock_guard lk(w->mu);
-    w->job = std::move(job);
+    {
+      std::lock_guard lk(w->mu);
+      w->job = std::move(job);
+    }
+    // Rung after the lock is let go: a worker woken under it would only
+    // block on the lock again, one more switch for each task started.
     w->cv.notify_one();
     return;
   }
-  w = new Worker;
+  w = std::make_shared<Worker>();
   w->job = std::move(job);
   std::unique_lock lk(w->mu);  // the thread takes its job once it is known
-  try {
-    w->thread = std::thread(WorkerMain, w);
-  } catch (...) {
-    lk.unlock();
-    delete w;
-    throw;
-  }
+  w->thread = std::thread(WorkerMain, w);
 }
 
 // At exit the parked threads end and are joined, so that none of them is
 // left running through the static destructors.
 void Shutdown() {
   Pool& pool = ThePool();
-  std::vector<Worker*> parked;
+  std::vector<std::shared_ptr<Worker>> parked;
   std::vector<std::thread> ended;
   {
     std::lock_guard lk(pool.mu);
@@ -237,7 +238,7 @@ void Shutdown() {
     parked.swap(pool.parked);
     ended.swap(pool.ended);
   }
-  for (Worker* w : parked) {
+  for (const auto& w : parked) {
     std::lock_guard lk(w->mu);
     ended.push_back(std::move(w->thread));
     w->quit = true;
@@ -286,7 +287,7 @@ void SetParkedIdleForTest(std::chrono::milliseconds idle) {
   taskpool::idle_ms.store(idle.count());
   auto& pool = taskpool::ThePool();
   std::lock_guard lk(pool.mu);
-  for (auto* w : pool.parked) {
+  for (const auto& w : pool.parked) {
     std::lock_guard wlk(w->mu);
     w->cv.notify_one();
   }

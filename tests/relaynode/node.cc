@@ -90,7 +90,11 @@ class NodePath final : public types::DownloadPath {
 class Pacer {
  public:
   Pacer(int64_t rate, std::chrono::seconds hold, const std::atomic<int>& fetched, const std::atomic<int>& gated)
-      : rate_(rate), holdEnd_(std::chrono::steady_clock::now() + hold), fetched_(fetched), gated_(gated) {}
+      : rate_(rate),
+        holding_(hold.count() > 0),
+        holdEnd_(std::chrono::steady_clock::now() + hold),
+        fetched_(fetched),
+        gated_(gated) {}
   // Waits while a hold lasts: until a chunk came whole through the bucket,
   // or the hold's time is over (the relay's exchange may not have begun
   // before the reads stopped; it starts anew once they move); and while a
@@ -99,7 +103,11 @@ class Pacer {
     while ((fetched_.load() == 0 && std::chrono::steady_clock::now() < holdEnd_) || gated_.load() > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (holding_ && fetched_.load() == 0) ranOut_ = true;
   }
+  // Whether direct reads went on because the hold's time was over, with no
+  // chunk through the bucket yet.
+  bool HoldRanOut() const { return ranOut_.load(); }
   void Take(size_t n) {
     if (rate_ <= 0) return;
     std::chrono::steady_clock::time_point at;
@@ -115,7 +123,9 @@ class Pacer {
 
  private:
   const int64_t rate_;
+  const bool holding_;
   const std::chrono::steady_clock::time_point holdEnd_;
+  std::atomic<bool> ranOut_{false};
   const std::atomic<int>& fetched_;
   const std::atomic<int>& gated_;
   std::mutex mu_;
@@ -292,12 +302,17 @@ class Node final : public types::DownloadSuper {
   }
 
   std::atomic<int> fetchedWhole{0}, opened{0}, uploaded{0}, dropped{0};
+  bool HoldRanOut() const { return pace_.HoldRanOut(); }
   relay::DownloadManager* mgr = nullptr;
   std::string selfURL;
 
+  // A sender learns the other process from its calls and follows the one
+  // that called last: a test may run readers one after another against one
+  // sender, and the messages of a reader's downloaders must reach that
+  // reader, not one that has ended. A peer given at the start stays.
   void SetPeer(const std::string& p) {
     std::lock_guard g(mu_);
-    if (peer_.empty()) peer_ = p;
+    if (o_.peer.empty()) peer_ = p;
   }
   std::string Peer() {
     std::lock_guard g(mu_);
@@ -700,7 +715,8 @@ int ReadWork(const Options& o, Node& node, relay::DownloadManager& mgr) {
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   std::cout << "RESULT sha256=" << sha.Hex() << " bytes=" << total << " ms=" << ms << " fetched=" << node.fetchedWhole.load() << " asked=" << node.opened.load()
-            << " rangers=" << mgr.Rangers() << " dropped=" << node.dropped.load() << std::endl;
+            << " rangers=" << mgr.Rangers() << " dropped=" << node.dropped.load()
+            << " holdranout=" << (node.HoldRanOut() ? 1 : 0) << std::endl;
   return 0;
 }
 

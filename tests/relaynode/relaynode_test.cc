@@ -312,6 +312,7 @@ TEST_F(RelayNodes, HundredMiBReadThroughWithAShareFromTheBucketWhichEndsEmpty) {
   EXPECT_NE(r.find("sha256=" + Sha256Hex(data)), std::string::npos) << r;
   EXPECT_EQ(Field(r, "bytes"), 100 * MiB);
   EXPECT_GT(Field(r, "fetched"), 0) << "no chunk came through the bucket: " << r;
+  EXPECT_EQ(Field(r, "holdranout"), 0) << "no chunk came through the bucket while the direct reads were held: " << r;
   EXPECT_EQ(Field(r, "rangers"), 0);
   EXPECT_TRUE(BucketEmpties()) << Objects() << " objects left: " << Keys();
   EXPECT_EQ(StopReader(), 0) << reader_->Output();
@@ -327,6 +328,7 @@ TEST_F(RelayNodes, SeeksBackAndForthReadTheSameBytes) {
   ASSERT_FALSE(r.empty()) << out;
   EXPECT_NE(r.find("sha256=" + Sha256Hex(data)), std::string::npos) << r;
   EXPECT_GT(Field(r, "fetched"), 0) << "no chunk came through the bucket: " << r;
+  EXPECT_EQ(Field(r, "holdranout"), 0) << "no chunk came through the bucket while the direct reads were held: " << r;
   EXPECT_TRUE(BucketEmpties()) << Objects() << " objects left: " << Keys();
 }
 
@@ -497,6 +499,10 @@ TEST_F(RelayNodes, S3rverCarriesAShareOfAHundredMiBReadThroughThenWithSeeksAndEn
     ASSERT_FALSE(r.empty()) << out;
     EXPECT_NE(r.find("sha256=" + Sha256Hex(data)), std::string::npos) << r;
     EXPECT_GT(Field(r, "fetched"), 0) << "no chunk came through the bucket: " << r;
+    // The direct reads stood still until a chunk came through the bucket;
+    // had the relay's exchange broken, they would have gone on only at the
+    // hold's end, and a share would come by chance if at all.
+    EXPECT_EQ(Field(r, "holdranout"), 0) << "no chunk came through the bucket while the direct reads were held: " << r;
     EXPECT_TRUE(S3rverEmpties()) << S3rverObjects().size() << " objects left";
     EXPECT_EQ(StopReader(), 0) << reader_->Output();
   }

@@ -41,10 +41,6 @@ using json = nlohmann::json;
 
 constexpr char kFromHeader[] = "X-Relay-From";
 constexpr size_t kChunkFiles = 32;
-// Every node shows its folder as the root "dl" of a device of this name;
-// "dl" is the root a peer may read.
-constexpr char kDeviceID[] = "RELAYDEV";
-constexpr char kRoot[] = "dl";
 
 std::string Hex(const unsigned char* p, size_t n) {
   static const char d[] = "0123456789abcdef";

@@ -12,6 +12,11 @@
 
 namespace quillora::tests::relaynode {
 
+// Every node shows its folder as the root "dl" of a device of this name
+// ("/fileserve/<device>/<root>/<path>"); "dl" is the root a peer may read.
+inline constexpr char kDeviceID[] = "RELAYDEV";
+inline constexpr char kRoot[] = "dl";
+
 struct Options {
   std::string id = "node";
   std::string listen = "127.0.0.1:0";

@@ -23,18 +23,23 @@
 
 #include "chunkrelay/r2/r2.h"
 #include "chunkrelay/r2/testing_s3.h"
+#include "chunkrelay/types/types.h"
 #include "lib/tlsconn/testing_util.h"
 #include "tests/netlab/process.h"
+#include "tests/relaynode/node.h"
 
 namespace quillora::tests::relaynode {
 namespace {
 
 using namespace std::chrono_literals;
 namespace r2 = chunkrelay::r2;
+namespace types = chunkrelay::types;
 namespace tt = tlsconn::testing;
 using netlab::Program;
 
 constexpr char kDomain[] = "relay.test";
+// The name of the objects that keep s3rver's folders (see KeepS3rverFolder).
+constexpr char kPlaceholder[] = "placeholder";
 constexpr int64_t MiB = 1 << 20;
 
 std::string BucketHost() {
@@ -203,7 +208,8 @@ class RelayNodes : public ::testing::Test {
   std::string BucketURI(const std::string& key = "") {
     return "s3://" + std::string(r2::kDefaultBucketName) + "/" + key;
   }
-  // The bucket's objects as s3cmd lists them: key and size.
+  // The bucket's objects as s3cmd lists them (placeholders left out): key
+  // and size.
   std::map<std::string, int64_t> S3rverObjects() {
     auto [rc, out] = S3cmd({"ls", "-r", BucketURI()});
     EXPECT_EQ(rc, 0) << out;
@@ -215,9 +221,37 @@ class RelayNodes : public ::testing::Test {
       std::istringstream f(l);
       std::string date, time, uri;
       int64_t size = -1;
-      if (f >> date >> time >> size >> uri && uri.rfind(prefix, 0) == 0) objects[uri.substr(prefix.size())] = size;
+      if (f >> date >> time >> size >> uri && uri.rfind(prefix, 0) == 0) {
+        std::string key = uri.substr(prefix.size());
+        if (!key.ends_with(std::string("/") + kPlaceholder)) objects[key] = size;
+      }
     }
     return objects;
+  }
+  // s3rver keeps each object as files in a folder named by the key's
+  // prefix and removes that folder once its last object went; a put into
+  // the folder at that moment cannot open its file, and s3rver ends on
+  // that error. The relay puts and removes the chunks of one file under one
+  // prefix at once all the time; a placeholder object keeps the folder of a
+  // file's chunks for the test's length (for the day of the start and the
+  // next: the prefix names the day the reader opened the file).
+  void KeepS3rverFolder(const std::string& peer, const std::string& name) {
+    auto [rc, head] = Shell({"curl", "-sS", "--noproxy", "*", "--max-time", "60", "-I",
+                             peer + "/fileserve/" + kDeviceID + "/" + kRoot + "/" + name});
+    ASSERT_EQ(rc, 0) << head;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(head, m, std::regex("[Ee][Tt][Aa][Gg]: *\"?([0-9A-Za-z]+)"))) << head;
+    const std::string hash = m[1];
+    const std::string file = dir_ + "/placeholder";
+    std::ofstream(file) << "keeps the folder";
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    for (int64_t tick : {now, now + 86400}) {
+      auto key = types::ChunkKey({0, 0, tick}, 0, name, hash);
+      ASSERT_TRUE(key.has_value()) << key.error().Text();
+      auto [prc, put] = S3cmd({"put", file, BucketURI(key->substr(0, key->rfind('/') + 1) + kPlaceholder)});
+      ASSERT_EQ(prc, 0) << put;
+    }
   }
   bool S3rverEmpties(std::chrono::seconds limit = 180s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -492,6 +526,8 @@ TEST_F(RelayNodes, S3rverCarriesAShareOfAHundredMiBReadThroughThenWithSeeksAndEn
   START_S3RVER();
   std::string data = AddFile("f.bin", 100 * MiB, 14);
   auto peer = StartSender();
+  KeepS3rverFolder(peer, "f.bin");
+  if (HasFatalFailure()) return;
   for (const std::string mode : {"full", "seeks"}) {
     SCOPED_TRACE(mode);
     auto out = RunReader(peer, "f.bin", {kSlowDirect, kDirectAfterAFetch, "--mode=" + mode});

@@ -1,14 +1,20 @@
 #include "tests/appnode/cluster.h"
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
+#include "app/appbase.h"
+#include "app/zidovservice.h"
+#include "talvorine/lib/config/config.h"
+#include "talvorine/lib/config/wrapper.h"
 #include "talvorine/lib/protocol/deviceid.h"
 
 namespace quillora::tests::appnode {
@@ -89,17 +95,66 @@ int64_t BusinessID(fakecloud::FakeCloud& cloud, const std::string& device) {
   return 0;
 }
 
-base::Status ClusterPair::Start(ClusterLab lab) {
-  lab_ = lab;
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string Listing(const std::string& dir) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    out += it->path().string().substr(dir.size());
+    if (it->is_regular_file()) out += " " + std::to_string(it->file_size());
+    out += "\n";
+  }
+  return out;
+}
+
+std::map<std::string, std::string> TreeDigests(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    const std::string content = ReadFile(it->path());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(content.data(), content.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < n; ++i) {
+      hex += kHex[md[i] >> 4];
+      hex += kHex[md[i] & 15];
+    }
+    out[it->path().string().substr(dir.size() + 1)] = hex;
+  }
+  return out;
+}
+
+base::Status ClusterPair::startAll(json seed, const std::string& a_dir) {
   h.from = lab_.a;
-  std::string t = "/tmp/appnode-zcluster-XXXXXX";
-  if (!mkdtemp(t.data())) return base::Fail("no temporary folder");
-  dir_ = t;
+  if (dir_.empty()) {
+    std::string t = "/tmp/appnode-zcluster-XXXXXX";
+    if (!mkdtemp(t.data())) return base::Fail("no temporary folder");
+    dir_ = t;
+  }
   auto id = fakecloud::MakeIdentity(dir_ + "/cloud");
   if (!id) return base::Fail(id.error());
   auto device_dir = UseDeviceIdentity(*id);
   if (!device_dir) return base::Fail(device_dir.error());
-  fakecloud::StartOptions co{.identity = *id, .seed = PairSeed()};
+  fakecloud::StartOptions co{.identity = *id, .seed = std::move(seed)};
   // The engines find each other through the cloud's announce server.
   co.args = {"-gdisc", "127.0.0.1:0"};
   if (lab_.pub) {
@@ -127,7 +182,7 @@ base::Status ClusterPair::Start(ClusterLab lab) {
     ::setenv("TVGUIADDRESS", lab_.client_rest.c_str(), 1);
     restSet_ = true;
   }
-  NodeConfig ac{.device_id = kPairClient, .server = cloud_->Addrs().ApiUrl()};
+  NodeConfig ac{.device_id = kPairClient, .server = cloud_->Addrs().ApiUrl(), .dir = a_dir};
   std::optional<base::Error> failed;
   auto startA = [&] {
     auto a = Node::Start(ac);
@@ -148,7 +203,12 @@ base::Status ClusterPair::Start(ClusterLab lab) {
   if (failed) return base::Fail(*failed);
   json login = h.Do("POST", AUrl("/api/user/loginSession/"), {{"uuid", kPairUser}, {"sessionId", kPairSession}});
   if (!SignedIn(login)) return base::Fail("client sign-in: " + login.dump());
+  return base::Ok();
+}
 
+base::Status ClusterPair::Start(ClusterLab lab) {
+  lab_ = lab;
+  if (auto st = startAll(PairSeed(), ""); !st) return st;
   json roots = h.Do("POST", AUrl("/api/file/basic/list/"), {{"path", "/" + kPairClient}});
   std::string root;
   if (roots.contains("result") && roots["result"].contains("entries")) {
@@ -161,8 +221,8 @@ base::Status ClusterPair::Start(ClusterLab lab) {
     }
   }
   if (root.empty()) return base::Fail("the client has no root: " + roots.dump());
-  const std::string clientRel = "/" + kPairClient + "/" + root + "/zteam";
-  const std::string storageRel = "/" + kPairStorage + "/private/zteam";
+  clientRel = "/" + kPairClient + "/" + root + "/zteam";
+  storageRel = "/" + kPairStorage + "/private/zteam";
   // The client's root folder is where the user's files would be; a fresh
   // node has not made it yet.
   std::filesystem::create_directories(a_->resolver->DefaultDeviceRootPath(kPairUser, root).abs_path);
@@ -174,20 +234,101 @@ base::Status ClusterPair::Start(ClusterLab lab) {
   aDir = FindDir(a_->dir, "zteam");
   bDir = FindDir(dir_ + "/b", "zteam");
   if (aDir.empty() || bDir.empty()) return base::Fail("the folders were not made");
-  const int64_t aBiz = BusinessID(*cloud_, kPairClient), bBiz = BusinessID(*cloud_, kPairStorage);
+  aBiz = BusinessID(*cloud_, kPairClient);
+  bBiz = BusinessID(*cloud_, kPairStorage);
   if (aBiz == 0 || bBiz == 0) return base::Fail("the devices have no business IDs");
-  json clusters = json::array(
-      {{{"zidovId", kClusterId},
-        {"zidovName", "Both"},
-        {"latestVersion", 1},
-        {"storages", json::array({{{"deviceBusinessId", bBiz}, {"deviceId", kPairStorage}, {"deviceType", 0},
-                                   {"relativePath", storageRel}}})},
-        {"owners", json::array({{{"deviceBusinessId", aBiz}, {"deviceId", kPairClient}, {"deviceType", 1},
-                                 {"relativePath", clientRel}}})},
-        {"members", json::array()}}});
-  if (auto st = cloud_->Call("POST", "/control/zidov/clusters", {{"clusters", clusters}}); !st)
+  if (auto st = cloud_->Call("POST", "/control/zidov/clusters", {{"clusters", json::array({Cluster()})}}); !st)
     return base::Fail(st.error());
   return WaitFolders();
+}
+
+base::Status ClusterPair::StartSeeded() {
+  std::string t = "/tmp/appnode-zcluster-XXXXXX";
+  if (!mkdtemp(t.data())) return base::Fail("no temporary folder");
+  dir_ = t;
+  const std::string bRoot = dir_ + "/bprivate";
+  aDir = dir_ + "/a/" + kPairUser + "/cache/zteam";
+  bDir = bRoot + "/zteam";
+  backupDir = bRoot + "/zteam-backup";
+  for (const auto& d : {aDir, bDir, backupDir}) {
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    if (ec) return base::Fail(d + ": " + ec.message());
+  }
+  aBiz = 7002;
+  bBiz = 7001;
+  clientRel = "/" + kPairClient + "/cache/zteam";
+  storageRel = "/" + kPairStorage + "/private/zteam";
+  backupRel = "/" + kPairStorage + "/private/zteam-backup";
+  json seed = PairSeed();
+  for (auto& d : seed["devices"]) {
+    if (d["deviceId"] == kPairStorage) {
+      d["id"] = bBiz;
+      d["rootPaths"] = {{"private", {{"name", "private"}, {"absPath", bRoot}}}};
+    } else {
+      d["id"] = aBiz;
+    }
+  }
+  seed["zidovClusters"] = json::array({Cluster()});
+  // The cloud starts pushing only once the start is over: no load runs
+  // during it but those asked for here.
+  seed["zidovPush"] = false;
+  lab_ = {};
+  if (auto st = startAll(std::move(seed), dir_ + "/a"); !st) return st;
+  if (!Eventually([&] { return AFolder().has_value() && BFolder().has_value(); }, kBound))
+    return base::Fail("the seeded cluster is not in both engine configurations\n" + Diag());
+  // The storage loaded before the client's engine was known. One full
+  // load (or, when it comes before the first load ended, the full load
+  // that follows the first) makes the client a peer there.
+  if (!Eventually([&] { return a_->app->Zidov()->ReloadInited(); }, kBound))
+    return base::Fail("the client's first load did not succeed");
+  auto clientEngine = talvorine::protocol::DeviceIDFromString(a_->app->TalvorineID());
+  if (!clientEngine) return base::Fail("client engine: " + clientEngine.error().Text());
+  if (auto st = cloud_->Call("POST", "/control/zidov/push", {{"deviceId", kPairStorage}, {"zidovId", 0}}); !st)
+    return base::Fail(st.error());
+  if (!Eventually(
+          [&] {
+            auto b = BFolder();
+            if (!b) return false;
+            for (const auto& d : b->Devices)
+              if (d.DeviceID == *clientEngine) return true;
+            return false;
+          },
+          kBound))
+    return base::Fail("the storage does not share the folder with the client\n" + Diag());
+  if (auto st = cloud_->Call("POST", "/control/zidov/clusters", {{"push", true}}); !st) return base::Fail(st.error());
+  return base::Ok();
+}
+
+json ClusterPair::Cluster(const std::string& name, int64_t version) const {
+  json storage = {{"deviceBusinessId", bBiz}, {"deviceId", kPairStorage}, {"deviceType", 0},
+                  {"relativePath", storageRel}};
+  if (!backupRel.empty()) storage["localBackupPath"] = backupRel;
+  return {{"zidovId", kClusterId},
+          {"zidovName", name},
+          {"latestVersion", version},
+          {"storages", json::array({storage})},
+          {"owners", json::array({{{"deviceBusinessId", aBiz}, {"deviceId", kPairClient}, {"deviceType", 1},
+                                   {"relativePath", clientRel}}})},
+          {"members", json::array()}};
+}
+
+std::optional<talvorine::config::FolderConfiguration> ClusterPair::AFolder() {
+  auto* z = a_ ? a_->app->Zidov() : nullptr;
+  if (!z || !z->Slot(0).cfg) return std::nullopt;
+  auto [f, ok] = z->Slot(0).cfg->Folder(kClusterFolder);
+  if (!ok) return std::nullopt;
+  return f;
+}
+
+std::optional<talvorine::config::FolderConfiguration> ClusterPair::BFolder(int slot) {
+  const std::string xml =
+      ReadFile(dir_ + "/b/.quillora_data/" + (slot == 0 ? "zidov-conf" : "backup-conf") + "/config.xml");
+  auto cfg = talvorine::config::ReadXML(xml, talvorine::protocol::DeviceID());
+  if (!cfg) return std::nullopt;
+  for (const auto& f : cfg->Folders)
+    if (f.ID == kClusterFolder) return f;
+  return std::nullopt;
 }
 
 ClusterPair::~ClusterPair() {

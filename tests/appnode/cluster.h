@@ -15,7 +15,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "tests/appnode/pair.h"
 #include "tests/appnode/process.h"
 #include "tests/fakecloud/client.h"
+#include "talvorine/lib/config/folderconfiguration.h"
 #include "tests/netlab/netlab.h"
 #include "zidov/settings.h"
 
@@ -58,6 +61,17 @@ int64_t BusinessID(fakecloud::FakeCloud& cloud, const std::string& device);
 // Polls cond every 100 ms until it holds or bound has passed.
 bool Eventually(const std::function<bool()>& cond, base::Duration bound = std::chrono::seconds(60));
 
+// A file's bytes ("<missing>" when it cannot be read); a file written whole
+// with its folders made.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+// Every entry below dir with its size, for failure messages.
+std::string Listing(const std::string& dir);
+// The SHA-256 (hex) of every file below dir by its path there; entries
+// whose name starts with "." (the engine's marker, versions and temporary
+// files) are left out with what lies below them.
+std::map<std::string, std::string> TreeDigests(const std::string& dir);
+
 // The lab's hosts for the cloud, the client and the storage; none: all on
 // loopback.
 struct ClusterLab {
@@ -80,6 +94,22 @@ class ClusterPair {
   // Starts the cloud, both instances, both folders and the cluster, and
   // waits until both instances know the folder.
   base::Status Start(ClusterLab lab = {});
+  // On loopback with the cluster in the cloud's seed instead: both folders
+  // are made before either instance starts (the storage's in the
+  // "private" root its device record gives, the client's in its "cache"
+  // root), and the storage keeps a backup copy in "private/zteam-backup";
+  // each instance loads the cluster when its session starts. Nothing is
+  // pushed during the start, but one full load of the storage once the
+  // client's engine is known. Returns when both engines have the folder
+  // and the storage shares it with the client.
+  base::Status StartSeeded();
+  // The cluster as the cloud holds it (ZIdovCluster JSON) under name and
+  // version, with the relative paths below.
+  nlohmann::json Cluster(const std::string& name = "Both", int64_t version = 1) const;
+  // The cluster's folder in the client's main engine (in force) and in the
+  // storage's main (0) or backup (1) engine (as saved); none when absent.
+  std::optional<talvorine::config::FolderConfiguration> AFolder();
+  std::optional<talvorine::config::FolderConfiguration> BFolder(int slot = 0);
   // Starts the storage (again) on its folder and signs it in.
   base::Status StartB();
   // SIGKILL: nothing is written on the way out.
@@ -99,8 +129,16 @@ class ClusterPair {
   Http h;
   const std::string fwd = "?deviceId=" + kPairStorage;
   std::string aDir, bDir;  // the two sync folders
+  std::string backupDir;   // StartSeeded: the storage's backup copy
+  // The cluster's relative paths (backupRel: StartSeeded only) and the
+  // devices' business IDs.
+  std::string clientRel, storageRel, backupRel;
+  int64_t aBiz = 0, bBiz = 0;
 
  private:
+  // The cloud with seed, the storage, then the client (on a_dir when
+  // given), both signed in.
+  base::Status startAll(nlohmann::json seed, const std::string& a_dir);
   base::Status WaitFolders();
 
   ClusterLab lab_;

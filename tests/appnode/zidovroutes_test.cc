@@ -90,30 +90,6 @@ void Start(ClusterPair& c, ClusterLab lab = {}) {
   ASSERT_TRUE(st) << st.error().Text();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// Every entry below dir with its size, for failure messages.
-std::string Listing(const std::string& dir) {
-  std::string out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    out += it->path().string().substr(dir.size());
-    if (it->is_regular_file()) out += " " + std::to_string(it->file_size());
-    out += "\n";
-  }
-  return out;
-}
-
 bool TreeOn(const std::string& dir, const std::map<std::string, std::string>& tree) {
   for (const auto& [name, content] : tree)
     if (ReadFile(dir + "/" + name) != content) return false;
@@ -130,34 +106,6 @@ std::vector<std::string> Leftovers(const std::string& dir) {
     if (n.starts_with(".zidov.") || n.starts_with("~zidov~") || n.find(".sync-conflict-") != std::string::npos) {
       out.push_back(it->path().string());
     }
-  }
-  return out;
-}
-
-// The SHA-256 of every file below dir by its path there; entries whose
-// name starts with "." (the engine's marker, versions and temporary files)
-// are left out with what lies below them.
-std::map<std::string, std::string> TreeDigests(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().starts_with(".")) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file()) continue;
-    const std::string content = ReadFile(it->path());
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(content.data(), content.size(), md, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < n; ++i) {
-      hex += kHex[md[i] >> 4];
-      hex += kHex[md[i] & 15];
-    }
-    out[it->path().string().substr(dir.size() + 1)] = hex;
   }
   return out;
 }

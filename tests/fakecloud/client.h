@@ -63,7 +63,8 @@
 //                 "hash", "id" (business id), "owner" (uid), "users": [uid, ...],
 //                 "feature" (DeviceFeature JSON), "rootPaths" (name -> DeviceRoot JSON)}],
 //    "zidovClusters": [ZIdovCluster JSON, ...] (the folder-sync clusters, as
-//                 POST "/control/zidov/clusters" sets them)}
+//                 POST "/control/zidov/clusters" sets them), "zidovPush": bool
+//                 (its "push")}
 // State() answers the same form with everything filled in, plus each
 // device's "deviceTokens" (user uuid -> token) and "online".
 //

@@ -244,6 +244,7 @@ base::Status Cloud::Seed(const json& j) {
       if (dj.contains("rootPaths")) d->root_paths = dj["rootPaths"];
     }
   }
+  if (auto zp = j.find("zidovPush"); zp != j.end() && zp->is_boolean()) zidov_push_ = zp->get<bool>();
   lk.unlock();
   // The folder-sync clusters replace those there were, as the control
   // route's do.

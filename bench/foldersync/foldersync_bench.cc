@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "app/api/transport.h"
+#include "lib/base/context.h"
 #include "tests/appnode/cluster.h"
 #include "tests/syncnode/rsyncd.h"
 #include "utils/randstring.h"
@@ -235,7 +237,15 @@ void BM_FolderSync(benchmark::State& state) {
   state.counters["changed_s"] = again;
   state.counters["changed_rsync_s"] = againRsync;
   state.counters["changed_ratio"] = againRsync > 0 ? again / againRsync : 0;
-  state.SetLabel("targets: first_ratio <= 3, changed_ratio <= 2");
+  // The link the engines' streams ride (0-3 direct, 4-5 a relay).
+  std::string link = "link type unknown";
+  auto carried = s.c.AApp().GetTransport()->OpenStream2(base::Background(), appnode::kPairUser, appnode::kPairStorage,
+                                                       app::api::DeviceType::DeviceTypeShare, app::api::kAllPaths, 0);
+  if (carried) {
+    link = "link type " + std::to_string(carried->peer_type);
+    (void)carried->conn->Close();
+  }
+  state.SetLabel(link + "; targets: first_ratio <= 3, changed_ratio <= 2");
 }
 BENCHMARK(BM_FolderSync)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -1148,11 +1148,29 @@ base::Status Routes::SettingRead(httpserver::ResponseWriter& w, httpserver::Requ
   return base::Ok();
 }
 
+// Whether a versions folder a request names stays inside the sync folder:
+// a relative path that does not climb out, or an absolute one below the
+// folder; never the folder itself. Anywhere else, whoever may write the
+// settings could make the engine write, and clean, files all over this
+// computer.
+bool VersionsPathInside(const std::string& p, const std::string& folder) {
+  if (p.empty()) return true;  // the folder's own ".tvversions"
+  if (p.starts_with("/")) return PathWithin(p, folder) && base::CleanPath(p) != base::CleanPath(folder);
+  const std::string c = base::CleanPath("/" + p);
+  // Cleaning from "/" drops every climbing element; the path must not
+  // have needed that.
+  return c != "/" && base::CleanPath(p) == c.substr(1);
+}
+
 base::Status Routes::SettingWrite(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto c = Open<ZIdovFolderSettingResult>(r, 0, Find::kMain, false);
   if (!c) return base::Fail(c.error());
   const std::string id = c->folder.ID;
   const ZIdovFolderSettingResult s = c->req;
+  if (s.VersionControl == "staggered" && s.VersionStaggered &&
+      !VersionsPathInside(s.VersionStaggered->VersionsPath, c->folder.Path)) {
+    return base::Fail("invalid path");
+  }
   auto st = ModifyWaitSave(*c->cfg, [id, s](cfgns::Configuration& cf) {
     for (auto& f : cf.Folders) {
       if (f.ID != id) continue;

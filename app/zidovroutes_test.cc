@@ -418,10 +418,18 @@ TEST_F(ZidovRoutes, StatusConnectionsAndLocalFolders) {
     sawPeer = sawPeer || t.value("deviceId", "") == "NAS9";
   }
   EXPECT_TRUE(sawPeer) << dc.dump();
-  auto lf = Call("GET", "/api/zidov/local/folders/");
+  // A folder just added may still be on its first scan; once idle with no
+  // peer connected it is "sync-prepare".
+  json lf;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    lf = Call("GET", "/api/zidov/local/folders/");
+    if (lf["result"].is_array() && lf["result"].size() == 1 && lf["result"][0]["state"] == "sync-prepare") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < end);
   ASSERT_EQ(lf["result"].size(), 1u) << lf.dump();
   EXPECT_EQ(lf["result"][0]["zidovId"], 7);
-  EXPECT_EQ(lf["result"][0]["state"], "sync-prepare");
+  EXPECT_EQ(lf["result"][0]["state"], "sync-prepare") << lf.dump();
   // The client has no backup engine: the backup status is not ready.
   auto bs = Call("POST", "/api/zidov/backup/status/", {{"zidovId", 7}});
   EXPECT_NE(bs["success"], 0) << bs.dump();
@@ -450,7 +458,7 @@ TEST_F(ZidovRoutes, PauseSettingsRescanAndRemove) {
   } cases[] = {
       {{{"versionControl", "simple"}, {"versionSimple", {{"keep", 3}}}, {"folderType", "sendonly"}},
        "simple", "keep", "3", cfgns::FolderTypeSendOnly},
-      {{{"versionControl", "staggered"}, {"versionStaggered", {{"maxAge", 0}, {"versionsPath", "/v"}}},
+      {{{"versionControl", "staggered"}, {"versionStaggered", {{"maxAge", 0}, {"versionsPath", "v"}}},
         {"folderType", "receiveonly"}},
        "staggered", "maxAge", "31536000", cfgns::FolderTypeReceiveOnly},
       {{{"versionControl", "trashcan"}, {"versionTrashcan", {{"cleanoutDays", 9}}}, {"folderType", "odd"}},
@@ -474,11 +482,46 @@ TEST_F(ZidovRoutes, PauseSettingsRescanAndRemove) {
   }
   // The round trip: what was written reads back.
   Call("POST", "/api/zidov/folder/setting/write/",
-       {{"zidovId", 7}, {"versionControl", "staggered"}, {"versionStaggered", {{"maxAge", 123}, {"versionsPath", "/vp"}}}});
+       {{"zidovId", 7}, {"versionControl", "staggered"}, {"versionStaggered", {{"maxAge", 123}, {"versionsPath", "vp"}}}});
   rd = Call("POST", "/api/zidov/folder/setting/read/", {{"zidovId", 7}});
   EXPECT_EQ(rd["result"]["versionControl"], "staggered");
   EXPECT_EQ(rd["result"]["versionStaggered"]["maxAge"], 123);
-  EXPECT_EQ(rd["result"]["versionStaggered"]["versionsPath"], "/vp");
+  EXPECT_EQ(rd["result"]["versionStaggered"]["versionsPath"], "vp");
+
+  // A versions folder stays inside the sync folder; one elsewhere (where
+  // the engine would write and clean files) is refused and changes nothing.
+  const std::string folderPath = Folder().Path;
+  struct VersionsCase {
+    std::string path;
+    bool taken;
+  } vcases[] = {
+      {"keep/old", true},
+      {"a/../b", true},
+      {folderPath + "/.kept", true},
+      {"/vp", false},
+      {"/etc", false},
+      {"../out", false},
+      {"a/../../out", false},
+      {".", false},
+      {folderPath, false},
+      {folderPath + "/../out", false},
+      {folderPath + "x/v", false},
+  };
+  for (const auto& vc : vcases) {
+    auto before = Folder().Versioning;
+    auto w = Call("POST", "/api/zidov/folder/setting/write/",
+                  {{"zidovId", 7},
+                   {"versionControl", "staggered"},
+                   {"versionStaggered", {{"maxAge", 5}, {"versionsPath", vc.path}}}});
+    if (vc.taken) {
+      EXPECT_FALSE(w.contains("success")) << vc.path << " " << w.dump();
+      EXPECT_EQ(Folder().Versioning.FSPath, vc.path);
+    } else {
+      EXPECT_TRUE(w.contains("success") && w["success"] != 0) << vc.path << " " << w.dump();
+      EXPECT_EQ(Folder().Versioning.FSPath, before.FSPath) << vc.path;
+      EXPECT_EQ(Folder().Versioning.Params, before.Params) << vc.path;
+    }
+  }
 
   // A folder's own external versioner survives a write naming "external",
   // and no write sets its command.

@@ -454,6 +454,108 @@ TEST(AppNodeZidovLab, SyncWithTheStorageBehindASymmetricNat) {
   SyncBehindNats(netlab::Nat::kSymmetric, "AppNodeZidovLab.Symmetric");
 }
 
+// Hostile bodies through every folder-sync route, on the client and
+// forwarded to the storage: malformed JSON, wrong types, numbers out of
+// range, deep nesting, a body past the 1 MiB cap, climbing and absolute
+// paths, a versioning command. Each is answered (an error or a result);
+// both instances keep serving; no folder is prepared outside the roots,
+// nothing is restored outside the folder, and no command is set or run.
+TEST(AppNodeZidov, HostileRouteBodiesAreAnsweredAndChangeNothingOutside) {
+  ClusterPair c;
+  ASSERT_NO_FATAL_FAILURE(Start(c));
+  const std::string pwn = "pwn-" + utils::RandStringRunes(8);
+  // Every folder above the two sync folders' roots, where a climbing
+  // prepare would leave its marker.
+  std::vector<std::string> above;
+  for (const std::string& dir : {c.aDir, c.bDir}) {
+    for (auto p = std::filesystem::path(dir).parent_path().parent_path(); p != p.root_path(); p = p.parent_path())
+      above.push_back(p.string());
+    above.push_back("/");
+  }
+  auto markers = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : above)
+      if (std::filesystem::exists(d + "/.zidov_data")) out.push_back(d);
+    return out;
+  };
+  const auto markersBefore = markers();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string big = "{\"zidovId\":6,\"path\":\"" + std::string((1 << 20) + 16, 'a') + "\"}";
+  const std::vector<std::string> bodies = {
+      "",
+      "null",
+      "[]",
+      "{",
+      "\"zidovId\"",
+      "{\"zidovId\":\"6\"}",
+      "{\"zidovId\":1e999}",
+      "{\"zidovId\":-9223372036854775808,\"folderId\":9223372036854775807}",
+      "{\"zidovId\":6,\"path\":\"../../..\"}",
+      "{\"zidovId\":6,\"path\":\"/etc\"}",
+      "{\"zidovId\":6,\"path\":\"d/../../..\"}",
+      "{\"relativePath\":\"/" + kPairClient + "/../../../..\"}",
+      "{\"relativePath\":\"/" + kPairStorage + "/private/../../../..\"}",
+      "{\"relativePath\":\"../../..\"}",
+      "{\"zidovId\":6,\"versions\":[{\"path\":\"../../" + pwn + "\",\"versionTime\":\"x\"},"
+      "{\"path\":\"/etc/passwd\",\"versionDir\":\"..\"},{\"path\":\"\",\"versionDir\":\"../..\"}]}",
+      "{\"zidovId\":6,\"versionControl\":\"external\",\"versionExternal\":{\"command\":\"touch " + pwn +
+          "\"},\"command\":\"touch " + pwn + "\",\"versionStaggered\":{\"versionsPath\":\"/tmp\"}}",
+      "{\"zidovId\":6,\"versionControl\":\"staggered\",\"versionStaggered\":{\"versionsPath\":\"/tmp/" + pwn +
+          "\"}}",
+      "{\"zidovId\":6,\"versionControl\":\"staggered\",\"versionStaggered\":{\"versionsPath\":\"../../" + pwn +
+          "\"}}",
+      "{\"zidovId\":6,\"size\":-1,\"from\":-5}",
+      "{\"zidovId\":6,\"size\":4611686018427387904,\"from\":9223372036854775807}",
+      "{\"zidovId\":6,\"versionControl\":[1],\"versionSimple\":\"x\",\"rescanIntervalS\":-1,\"copiers\":-7}",
+      deep,
+      big,
+  };
+  const std::vector<std::string> routes = {
+      "folder/status/",      "backup/status/",         "folder/connections/", "folder/prepare/",
+      "folder/pause/",       "folder/resume/",         "folder/rescan/",      "folder/setting/read/",
+      "folder/setting/write/", "version/list/",        "version/restore/",    "device/recentChanges/",
+      "cluster/resync/"};
+  httpclient::Client http{httpclient::Options{.timeout = 60s}};
+  for (const std::string& q : {std::string(), c.fwd}) {
+    for (const auto& route : routes) {
+      for (const auto& body : bodies) {
+        httpclient::Request req;
+        req.method = "POST";
+        req.url = c.AUrl("/api/zidov/" + route + q);
+        req.headers.Set("SESSIONID", kPairSession);
+        req.body = body;
+        auto r = http.Do(req);
+        // A body past the cap may be refused before it has all been sent,
+        // and the connection closed under the sender.
+        if (!r && body.size() > (1u << 20)) continue;
+        ASSERT_TRUE(r) << route << q << " " << body.substr(0, 200) << ": " << r.error().Text() << "\n" << c.Diag();
+        EXPECT_LT(r->status, 500) << route << q << " " << body.substr(0, 200) << ": " << r->body.substr(0, 500);
+      }
+    }
+  }
+  // Both instances still serve the folder, unchanged in kind.
+  json own = c.h.Do("GET", c.AUrl("/api/zidov/local/folders/"));
+  EXPECT_TRUE(HasFolder(own, 6)) << own.dump();
+  json theirs = c.h.Do("GET", c.AUrl("/api/zidov/local/folders/" + c.fwd));
+  EXPECT_TRUE(HasFolder(theirs, 6)) << theirs.dump();
+  for (const std::string& q : {std::string(), c.fwd}) {
+    json read = c.h.Do("POST", c.AUrl("/api/zidov/folder/setting/read/" + q), {{"zidovId", 6}});
+    ASSERT_TRUE(read.contains("result")) << q << " " << read.dump();
+    EXPECT_NE(read["result"].value("versionControl", ""), "external") << q << " " << read.dump();
+    if (read["result"].contains("versionStaggered")) {
+      const std::string vp = read["result"]["versionStaggered"].value("versionsPath", "");
+      EXPECT_TRUE(vp.find(pwn) == std::string::npos) << q << " " << read.dump();
+    }
+  }
+  EXPECT_EQ(markers(), markersBefore);
+  std::this_thread::sleep_for(1s);
+  for (const auto& d : {std::filesystem::current_path().string(), c.aDir, c.bDir,
+                        std::filesystem::path(c.aDir).parent_path().string(),
+                        std::filesystem::path(c.bDir).parent_path().string(), std::string("/tmp")}) {
+    EXPECT_FALSE(std::filesystem::exists(d + "/" + pwn)) << d;
+  }
+}
+
 // The engine identity the storage shows for itself.
 std::string OwnEngine(Http& h, const std::string& url) {
   json dc = h.Do("GET", url + "/api/zidov/device/connections/");

@@ -37,6 +37,20 @@ bool InitializeWithRepetitions(int argc, char** argv, int repetitions) {
   return !given;
 }
 
+bool InitializeInterleaved(int argc, char** argv, int repetitions) {
+  static std::vector<char*> args;
+  static std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.assign(argv, argv + argc);
+  if (std::none_of(args.begin() + (argc > 0 ? 1 : 0), args.end(), [](const char* a) {
+        return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+      })) {
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave.data());
+  }
+  const int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  return InitializeWithRepetitions(n, args.data(), repetitions);
+}
+
 CounterReporter::CounterReporter(std::initializer_list<std::string> counters) : counters_(counters) {}
 
 void CounterReporter::ReportRuns(const std::vector<Run>& runs) {

@@ -17,6 +17,11 @@ namespace quillora::bench::common {
 // Returns whether the default was added: the names then end in "_median".
 bool InitializeWithRepetitions(int argc, char** argv, int repetitions = 3);
 
+// As InitializeWithRepetitions, and the rows' repetitions run in a shuffled
+// order unless the command line says otherwise, so that a row and its
+// anchor see the same machine when its load changes during the run.
+bool InitializeInterleaved(int argc, char** argv, int repetitions = 3);
+
 // The number of rounds a row takes in turn with its anchors: the value of
 // the environment variable `name` when it is a positive number, else
 // `fallback`.

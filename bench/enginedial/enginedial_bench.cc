@@ -373,19 +373,8 @@ BENCHMARK(BM_RequestsRelay)->Iterations(4)->UseManualTime()->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The repetitions of the rows run in a shuffled order, so that a row and
-  // its anchor see the same machine when its load changes during the run.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  if (std::none_of(args.begin(), args.end(), [](const char* a) {
-        return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
-      })) {
-    args.insert(args.begin() + 1, interleave.data());
-  }
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
   // Three repetitions by default: the ratios compare medians.
-  (void)quillora::bench::common::InitializeWithRepetitions(n, args.data());
+  (void)quillora::bench::common::InitializeInterleaved(argc, argv);
   quillora::bench::common::CounterReporter rep({"rate", "bytes_per_second"});
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto get = [&](const std::string& name) { return rep.Rate(name); };

@@ -356,16 +356,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs smbd and smbclient (scripts/packages/samba.txt)\n");
     return 1;
   }
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  if (std::none_of(args.begin(), args.end(), [](const char* a) {
-        return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
-      })) {
-    args.insert(args.begin() + 1, interleave.data());
-  }
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  const bool median = quillora::bench::common::InitializeWithRepetitions(n, args.data(), 5);
+  const bool median = quillora::bench::common::InitializeInterleaved(argc, argv, 5);
   TheFolder();
   TheOurs();
   TheAnchor();

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "samba/exec.h"
 #include "samba/md4.h"
 
 namespace quillora::samba {
@@ -361,6 +362,60 @@ TEST_F(Fixture, BeforeAnInstallationOnlyOurOwnServerIsKilled) {
   waitpid(other, &st, 0);
   close(in[0]);
   close(in[1]);
+}
+
+// A server that does not start says why: the end of what the executable
+// wrote to its standard error follows the exit status, on one line; a run
+// that succeeds answers its standard output whatever it wrote there.
+TEST(RunExact, AFailureCarriesTheEndOfStandardError) {
+  char tmpl[] = "/tmp/h69-exec-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string script = std::string(tmpl) + "/run";
+  struct Case {
+    const char* body;
+    bool ok;
+    std::string text;  // the output, or the error text
+  } cases[] = {
+      {"echo out; echo noise >&2", true, "out\n"},
+      {"exit 3", false, "exit status 3"},
+      {"echo out; printf 'messaging failed:\\tFile name too long\\n\\n' >&2; exit 1", false,
+       "exit status 1: messaging failed: File name too long"},
+      // Only the end of a long report is kept.
+      {"i=0; while [ $i -lt 400 ]; do echo line $i >&2; i=$((i+1)); done; echo the end >&2; exit 1", false, ""},
+      {"echo dying >&2; kill -9 $$", false, "signal: 9: dying"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::ofstream(script) << "#!/bin/sh\n" << c.body << "\n";
+    chmod(script.c_str(), 0700);
+    auto r = RunExact(script, {}, {"PATH=/usr/bin:/bin"}, std::chrono::seconds(60));
+    ASSERT_EQ(bool(r), c.ok) << (r ? *r : r.error().Text());
+    if (c.ok) {
+      EXPECT_EQ(*r, c.text);
+    } else if (!c.text.empty()) {
+      EXPECT_EQ(r.error().Text(), c.text);
+    } else {
+      const std::string& t = r.error().Text();
+      EXPECT_TRUE(t.starts_with("exit status 1: ")) << t;
+      EXPECT_TRUE(t.ends_with("line 399 the end")) << t;
+      EXPECT_LE(t.size(), 2100u);
+      EXPECT_EQ(t.find('\n'), std::string::npos);
+    }
+  }
+  stdfs::remove_all(tmpl);
+}
+
+TEST_F(Fixture, AServerThatDoesNotStartSaysWhy) {
+  std::ofstream(app.dir + "/app/bin/sarquell_bin")
+      << "#!/bin/sh\n"
+         "case \"$*\" in\n"
+         "  'smbd ping') exit 1;;\n"
+         "  '') echo 'smbd did not start: messaging_dgm_ref failed: File name too long' >&2; exit 1;;\n"
+         "esac\n";
+  SambaManager m(&app, settings);
+  auto r = m.Reload();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "exit status 1: smbd did not start: messaging_dgm_ref failed: File name too long");
 }
 
 }  // namespace

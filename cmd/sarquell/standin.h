@@ -27,8 +27,22 @@ struct Account {
 base::Result<std::string> StateDir(const std::string& conf_text);
 
 // The configuration smbd reads: ours with the lines that make the accounts
-// work added to its global section.
-std::string DeriveConfig(const std::string& conf_text, const Account& runner);
+// work added to its global section. With a socket folder, smbd's lock and
+// RPC socket folders move into it (see SocketDir).
+std::string DeriveConfig(const std::string& conf_text, const Account& runner, const std::string& socket_dir = {});
+
+// The folder under which the server of a state tree keeps its sockets. A
+// unix socket's path holds at most 107 bytes and smbd puts its messaging
+// sockets at "<lock directory>/msg.sock/<pid>", so below a long data folder
+// the server could not start. The sockets therefore live in a short private
+// folder of ours, "/tmp/quillora-smb-XXXXXX" (0700, made with mkdtemp, one
+// per server start), recorded in "<state>/var/sockdir" so that the control
+// commands reach the same server. fresh: a new folder replaces the recorded
+// one; otherwise the recorded folder when it is still ours and private, else
+// empty.
+std::string SocketDir(const std::string& state, bool fresh);
+// Removes the recorded socket folder and its record.
+void RemoveSocketDir(const std::string& state);
 
 // The nss_wrapper passwd and group files: the runner, "nobody" and one
 // account per user name, with ids no system account uses.

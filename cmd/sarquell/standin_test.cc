@@ -48,6 +48,88 @@ TEST(Derive, AccountsOfTheServerOnly) {
   EXPECT_EQ(users, (std::vector<std::string>{"ualice", "ubob"}));
 }
 
+// With a socket folder, the lock and RPC socket folders of the global
+// section are ours, once each; the pid files stay in the state tree and
+// the shares are untouched.
+TEST(Derive, SocketFoldersMoveOutOfTheStateTree) {
+  Account runner{"quill", 1000, 1000};
+  std::string conf =
+      "[global]\n"
+      "        lock directory = /long/conf/var/lock\n"
+      "        pid directory = /long/conf/var/lock\n"
+      "        private directory = /long/conf/etc/samba\n"
+      "        ncalrpc dir = /long/conf/var/run/samba\n"
+      "\n[a]\n        path = /a\n        comment = lock directory = kept\n";
+  std::string d = DeriveConfig(conf, runner, "/tmp/quillora-smb-abc123");
+  auto count = [&d](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = d.find(what); at != std::string::npos; at = d.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("lock directory = "), 2u) << d;  // ours and the share's comment
+  EXPECT_EQ(count("        lock directory = /tmp/quillora-smb-abc123/lock\n"), 1u) << d;
+  EXPECT_EQ(count("ncalrpc dir = "), 1u) << d;
+  EXPECT_EQ(count("        ncalrpc dir = /tmp/quillora-smb-abc123/ncalrpc\n"), 1u) << d;
+  EXPECT_EQ(count("        pid directory = /long/conf/var/lock\n"), 1u) << d;
+  EXPECT_TRUE(d.ends_with("[a]\n        path = /a\n        comment = lock directory = kept\n")) << d;
+  EXPECT_EQ(DeriveConfig(conf, runner, ""), DeriveConfig(conf, runner)) << "no folder: the configuration's own";
+  EXPECT_NE(DeriveConfig(conf, runner).find("lock directory = /long/conf/var/lock"), std::string::npos);
+}
+
+unsigned ModeOf(const std::string& p) {
+  struct stat st{};
+  if (lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Each start gets a new private folder in place of the last; a control
+// command takes the recorded one only while it is still ours and private.
+TEST(SocketFolder, PrivateOnePerStartAndRecorded) {
+  char tmpl[] = "/tmp/h69-sock-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string state = tmpl;
+  stdfs::create_directories(state + "/var");
+  EXPECT_EQ(SocketDir(state, false), "") << "nothing recorded";
+
+  std::string first = SocketDir(state, true);
+  ASSERT_TRUE(first.starts_with("/tmp/quillora-smb-")) << first;
+  EXPECT_LE(first.size() + std::string("/lock/msg.sock/4294967295").size(), 107u);
+  EXPECT_EQ(ModeOf(first), 0700u);
+  EXPECT_EQ(ModeOf(first + "/lock"), 0700u);
+  EXPECT_EQ(ModeOf(first + "/ncalrpc"), 0700u);
+  EXPECT_EQ(ModeOf(state + "/var/sockdir"), 0600u);
+  EXPECT_EQ(SocketDir(state, false), first);
+
+  std::string second = SocketDir(state, true);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(stdfs::exists(first)) << "the last start's folder is removed";
+  EXPECT_EQ(SocketDir(state, false), second);
+
+  // A record that names anything but a private folder of ours is not
+  // taken, and removing never follows it.
+  char other[] = "/tmp/quillora-smb-XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  std::ofstream(std::string(other) + "/keep") << "x";
+  chmod(other, 0755);
+  const std::string link = std::string(other) + "-link";
+  ASSERT_EQ(symlink(second.c_str(), link.c_str()), 0);
+  for (const std::string& bad : {std::string(other), link, std::string("/tmp"), state + "/var",
+                                 std::string("/tmp/quillora-smb-../etc")}) {
+    std::ofstream(state + "/var/sockdir") << bad << "\n";
+    EXPECT_EQ(SocketDir(state, false), "") << bad;
+    RemoveSocketDir(state);
+    EXPECT_TRUE(stdfs::exists(std::string(other) + "/keep")) << bad;
+    EXPECT_TRUE(stdfs::exists(second)) << bad;
+  }
+  std::ofstream(state + "/var/sockdir") << second << "\n";
+  RemoveSocketDir(state);
+  EXPECT_FALSE(stdfs::exists(second));
+  EXPECT_FALSE(stdfs::exists(state + "/var/sockdir"));
+  unlink(link.c_str());
+  stdfs::remove_all(other);
+  stdfs::remove_all(state);
+}
+
 int FreePort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -62,9 +144,12 @@ int FreePort() {
 
 struct App : samba::SambaApp {
   std::string dir;
+  std::string conf;  // the state tree; empty: dir + "/conf"
   std::vector<std::string> users{"ualice", "ubob"};
   std::vector<samba::SmbShare> shares;
-  samba::SambaPaths GetSambaPaths() override { return {dir + "/bin", dir + "/conf", dir + "/run/smb.conf"}; }
+  samba::SambaPaths GetSambaPaths() override {
+    return {dir + "/bin", conf.empty() ? dir + "/conf" : conf, dir + "/run/smb.conf"};
+  }
   base::Result<samba::SortShares> GetSortShares() override { return samba::SortShares{users, shares}; }
   samba::InstallResult InstallSamba(const base::ContextPtr&, const std::string&, const std::string&) override {
     return {"", base::Fail("not here")};
@@ -161,6 +246,95 @@ TEST(RealSmbd, SharesPasswordsAndReloads) {
     EXPECT_FALSE(stdfs::exists(proc)) << "the server stopped on shutdown";
   }
   stdfs::remove_all(app.dir);
+}
+
+// Each row's server keeps its sockets in a short private folder of its
+// own, whatever the length of the data folder: a home folder such as
+// "/Users/<name>/Library/Application Support" used to put smbd's messaging
+// sockets past the 107 bytes a socket path may hold. Both servers run at
+// once; each stops on shutdown and takes its folder with it.
+TEST(RealSmbd, ShortAndLongDataFoldersEachWithTheirOwnSockets) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: smbd runs as root (CI runs as root)";
+  if (access(kSmbd, X_OK) != 0 || system("command -v smbclient >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs smbd and smbclient (scripts/packages/samba.txt)";
+  }
+  struct Row {
+    const char* home;
+    std::string dir;
+    App app;
+    int port = 0;
+    std::unique_ptr<samba::SambaManager> m;
+    std::string sockets;
+  };
+  Row rows[] = {
+      {.home = "/h"},
+      {.home = "/Users/somebody-with-a-long-name/Library/Application Support/Quillora"},
+  };
+  // Whatever fails, no server or folder outlives the test.
+  struct Cleanup {
+    Row (&rows)[2];
+    ~Cleanup() {
+      for (Row& row : rows) {
+        if (row.m) (void)row.m->Stop();  // an error: it was stopped already
+        row.m.reset();
+        if (!row.dir.empty()) stdfs::remove_all(row.dir);
+      }
+    }
+  } cleanup{rows};
+  for (Row& row : rows) {
+    char tmpl[] = "/tmp/h69-long-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    row.dir = tmpl;
+    row.app.dir = row.dir;
+    row.app.conf = row.dir + row.home + "/storage/.quillora_data/samba/conf";
+    for (const std::string d : {"/bin", "/work", "/share"}) stdfs::create_directories(row.dir + d);
+    stdfs::create_directories(row.app.conf);
+    chmod((row.dir + "/bin").c_str(), 0755);
+    stdfs::copy_file(SARQUELL_BINARY, row.dir + "/bin/sarquell_bin");
+    chmod((row.dir + "/bin/sarquell_bin").c_str(), 0755);
+    row.app.users = {"ualice"};
+    row.app.shares = {{"share", row.dir + "/share", "ualice", "", "ualice"}};
+    samba::SmbConfig settings;
+    settings.Interface = "127.0.0.1";
+    settings.DisableSendFile = "#";
+    settings.Port1 = row.port = FreePort();
+    settings.Port2 = FreePort();
+    row.m = std::make_unique<samba::SambaManager>(&row.app, settings);
+    ASSERT_TRUE(row.m->AddUser("ualice", "alice-pw", false));
+    auto r = row.m->Reload();
+    ASSERT_TRUE(r) << row.home << ": " << r.error().Text();
+    row.sockets = Slurp(row.app.conf + "/var/sockdir");
+    while (!row.sockets.empty() && row.sockets.back() == '\n') row.sockets.pop_back();
+  }
+  ASSERT_GT((rows[1].app.conf + "/var/lock/msg.sock/4194304").size(), 107u) << "the long row is long enough";
+  EXPECT_NE(rows[0].sockets, rows[1].sockets) << "two instances never share a socket folder";
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.home);
+    ASSERT_TRUE(row.sockets.starts_with("/tmp/quillora-smb-")) << row.sockets;
+    EXPECT_EQ(ModeOf(row.sockets), 0700u);
+    struct stat st{};
+    ASSERT_EQ(lstat(row.sockets.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_FALSE(stdfs::is_empty(row.sockets + "/lock/msg.sock")) << "the server's sockets are there";
+    std::string pidfile;
+    for (const auto& e : stdfs::directory_iterator(row.app.conf + "/var/lock")) {
+      if (e.path().extension() == ".pid") pidfile = e.path().string();
+    }
+    ASSERT_FALSE(pidfile.empty()) << "the pid file stays in the state tree";
+    std::ofstream(row.dir + "/work/up.txt") << row.home;
+    auto put = RunSmbclient(row.port, "share", "ualice", "alice-pw", "put up.txt; ls", row.dir + "/work");
+    EXPECT_EQ(put.rc, 0) << put.out;
+    EXPECT_EQ(Slurp(row.dir + "/share/up.txt"), row.home);
+    ASSERT_TRUE(row.m->Reload()) << "a reload reaches the running server";
+    EXPECT_EQ(Slurp(row.app.conf + "/var/sockdir"), row.sockets + "\n");
+
+    std::string proc = "/proc/" + std::to_string(std::stol(Slurp(pidfile)));
+    ASSERT_TRUE(row.m->Stop());
+    for (int i = 0; i < 300 && stdfs::exists(proc); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(stdfs::exists(proc)) << "the server stopped on shutdown";
+    EXPECT_FALSE(stdfs::exists(row.sockets)) << "its socket folder went with it";
+    EXPECT_FALSE(stdfs::exists(row.app.conf + "/var/sockdir"));
+  }
 }
 
 }  // namespace

@@ -670,6 +670,14 @@ TEST(Connection, IdlePingsEveryNinetySeconds) {
     int64_t n = 0;
   } ping;
   ASSERT_TRUE(WriteMessage(ping, Ping(), CompressionMetadata));
+  // The writer records a write's time before its count: once the cluster
+  // config is counted, its time (+0) is the last write the pinger sees.
+  // Moving the clock before that would stamp the write at +45.
+  Sink config;
+  ASSERT_TRUE(WriteMessage(config, protocol::ClusterConfig(), CompressionMetadata));
+  for (int i = 0; i < 1000 && s.conn->Statistics().OutBytesTotal < config.n; i++)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.conn->Statistics().OutBytesTotal, config.n);
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
     int64_t out = s.conn->Statistics().OutBytesTotal;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <shared_mutex>
 #include <system_error>
 
 #include "lib/base/task_testing.h"
@@ -27,6 +28,9 @@ namespace quillora::base {
 // task whose starter it resembles: a new thread would have inherited the
 // starter's signal mask, niceness and (when anyone moves between them)
 // network namespace, and a parked one is reused only where those match.
+//
+// Once the process has begun to exit, no pooled thread ends: see
+// BeginExit.
 
 namespace {
 namespace taskpool {
@@ -73,7 +77,6 @@ struct Worker {
   std::mutex mu;
   std::condition_variable cv;
   std::function<void()> job;  // the next task; guarded by mu
-  bool quit = false;          // guarded by mu
   std::thread thread;         // set by its starter; guarded by mu
   Traits traits;              // while parked; guarded by the pool's mu
 };
@@ -84,14 +87,20 @@ struct Pool {
   // Threads that left the pool, joined by the next task start; guarded
   // by mu.
   std::vector<std::thread> ended;
-  bool closed = false;  // at exit: no thread parks any more; guarded by mu
+  bool closed = false;  // exit has begun: no thread ends any more; guarded by mu
   // In a forked child: what stood for the parent's threads, kept (never
   // joined, never freed) so that none of it counts as leaked.
   std::vector<std::shared_ptr<Worker>> forgotten;
   std::vector<std::thread> forgotten_threads;
+  // Raised once exit has begun; taken shared while a task's end frees its
+  // OpenSSL state, so that OpenSSL's clean-up (which runs BeginExit
+  // first) never runs beside one.
+  std::shared_mutex exit_mu;
+  bool exiting = false;  // guarded by exit_mu
 };
 
 void Shutdown();
+void BeginExit();
 
 Pool& ThePool() {
   // Never destroyed: tasks that are never joined may still end after exit
@@ -109,6 +118,12 @@ Pool& ThePool() {
                      q.mu.unlock();
                    });
     std::atexit(Shutdown);
+    // OpenSSL's exit clean-up may come before ours (it registers when it
+    // is first used): it runs this first, before it lets go of the
+    // threads' state. Looked up, not linked: the foundation does not
+    // depend on OpenSSL.
+    using AtExitFn = int (*)(void (*)());
+    if (auto at = reinterpret_cast<AtExitFn>(dlsym(RTLD_DEFAULT, "OPENSSL_atexit"))) at(BeginExit);
     return pool;
   }();
   return *p;
@@ -120,50 +135,59 @@ void JoinAll(std::vector<std::thread>& ts) {
 }
 
 // A task may leave per-thread state in OpenSSL (its error queue, its
-// random generators). A new thread freed it as it exited; a parked one
-// frees it as the task ends, so nothing of a task outlives it on a thread
-// that may still be parked when the process exits. Looked up, not linked:
-// the foundation does not depend on OpenSSL.
+// random generators), which OpenSSL frees as its thread ends. A pooled
+// thread outlives its task: the state is freed as the task ends, before
+// anyone learns that it has, so that a process that joins its tasks and
+// exits leaves none behind. Once exit has begun OpenSSL may have let go
+// of it already: the thread keeps it, and since no thread ends from then
+// on, it stays held. Looked up, not linked.
 void ForgetThreadState() {
   using StopFn = void (*)();
   static const StopFn stop = reinterpret_cast<StopFn>(dlsym(RTLD_DEFAULT, "OPENSSL_thread_stop"));
-  if (stop) stop();
+  if (!stop) return;
+  Pool& pool = ThePool();
+  std::shared_lock lk(pool.exit_mu);
+  if (!pool.exiting) stop();
 }
 
 // Parks the worker until the next task is handed to it. False when it
-// should end instead: the idle time passed, the pool is full or closed.
+// should end instead: the idle time passed or the pool is full. Once exit
+// has begun it waits for a task for good.
 bool Park(const std::shared_ptr<Worker>& w) {
   Pool& pool = ThePool();
   Traits t = CurrentTraits();
   {
     std::lock_guard lk(pool.mu);
-    if (pool.closed || pool.parked.size() >= kMaxParked) return false;
+    if (!pool.closed && pool.parked.size() >= kMaxParked) return false;
     w->traits = t;
     pool.parked.push_back(w);
   }
   std::unique_lock lk(w->mu);
   const auto since = std::chrono::steady_clock::now();
-  while (!w->job && !w->quit) {
+  while (!w->job) {
     // Read again at each wake: a test may shorten it.
     const auto until = since + std::chrono::milliseconds(idle_ms.load(std::memory_order_relaxed));
     if (std::chrono::steady_clock::now() >= until) break;
     w->cv.wait_until(lk, until);
   }
-  if (w->job || w->quit) return !w->quit;
+  if (w->job) return true;
   lk.unlock();
   {
     std::lock_guard plk(pool.mu);
-    for (auto it = pool.parked.begin(); it != pool.parked.end(); ++it) {
-      if (*it == w) {
-        pool.parked.erase(it);
-        return false;
+    if (!pool.closed) {
+      for (auto it = pool.parked.begin(); it != pool.parked.end(); ++it) {
+        if (*it == w) {
+          pool.parked.erase(it);
+          return false;
+        }
       }
     }
   }
-  // Taken from the list meanwhile: a task or the exit's quit is on its way.
+  // Taken from the list meanwhile (a task is on its way), or exit has
+  // begun.
   lk.lock();
-  w->cv.wait(lk, [w] { return w->job || w->quit; });
-  return !w->quit;
+  w->cv.wait(lk, [&w] { return w->job != nullptr; });
+  return true;
 }
 
 void WorkerMain(std::shared_ptr<Worker> w) {
@@ -175,13 +199,11 @@ void WorkerMain(std::shared_ptr<Worker> w) {
       w->job = nullptr;
     }
     job();
-    job = nullptr;
-    ForgetThreadState();
   } while (Park(w));
   std::thread self;
   {
     std::lock_guard lk(w->mu);
-    self = std::move(w->thread);  // empty when the exit took it to join
+    self = std::move(w->thread);
   }
   w.reset();
   if (self.joinable()) {
@@ -226,23 +248,30 @@ void Start(std::function<void()> job) {
   w->thread = std::thread(WorkerMain, w);
 }
 
-// At exit the parked threads end and are joined, so that none of them is
-// left running through the static destructors.
-void Shutdown() {
+// From here on no pooled thread ends: a parked one waits for a task for
+// good, and one whose task ends parks. Its thread-local state (what a
+// task still running at exit left in OpenSSL, whose clean-up no longer
+// frees it) stays held by a live thread until the process is gone, and no
+// thread-local destructor runs beside the static ones. Run by whichever
+// exit clean-up comes first, ours or OpenSSL's.
+void BeginExit() {
   Pool& pool = ThePool();
-  std::vector<std::shared_ptr<Worker>> parked;
+  {
+    std::lock_guard lk(pool.exit_mu);
+    pool.exiting = true;
+  }
+  std::lock_guard lk(pool.mu);
+  pool.closed = true;
+}
+
+// At exit, threads that have already left the pool are joined.
+void Shutdown() {
+  BeginExit();
+  Pool& pool = ThePool();
   std::vector<std::thread> ended;
   {
     std::lock_guard lk(pool.mu);
-    pool.closed = true;
-    parked.swap(pool.parked);
     ended.swap(pool.ended);
-  }
-  for (const auto& w : parked) {
-    std::lock_guard lk(w->mu);
-    ended.push_back(std::move(w->thread));
-    w->quit = true;
-    w->cv.notify_one();
   }
   JoinAll(ended);
 }
@@ -315,6 +344,7 @@ void TaskGroup::Go(std::function<void()> fn) {
       taskpool::t_task = id;
       fn();
       fn = nullptr;  // what it held may end the group's owner
+      taskpool::ForgetThreadState();
       taskpool::t_group = nullptr;
       {
         std::lock_guard lk(s->mu);

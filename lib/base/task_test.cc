@@ -19,6 +19,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <poll.h>
 
 #include "lib/base/stop.h"
 #include "lib/base/task_testing.h"
@@ -242,6 +245,159 @@ TEST_F(TaskPool, IdleThreadsEndAndAtMost256Park) {
   RunTask([] {});
   ASSERT_TRUE(Eventually([&] { return ThreadsNow().size() + 200 < threads; }))
       << ThreadsNow().size() << " threads of " << threads;
+}
+
+// What a task leaves in OpenSSL's per-thread state (its error queue) must
+// be freed, or stay held by a live thread, whenever the process exits:
+// after the task was joined, or while it still runs and ends during the
+// exit's clean-ups. Each case runs in a new process of this program (a
+// fork would inherit this one's OpenSSL state of threads it does not
+// have) that exits with the case's tasks in place, and LeakSanitizer
+// judges it at that exit.
+
+constexpr const char* kExitCaseEnv = "QUILLORA_TASK_EXIT_CASE";
+constexpr int kExitTasks = 16;
+
+void TouchErrorQueue() {
+  ERR_raise_data(ERR_LIB_SYS, ENOENT, "task %d", 1);
+  ERR_clear_error();
+}
+
+// The tasks still running as exit begins, and their threads; held for
+// the process's life.
+StopSignal* g_release = nullptr;
+TaskGroup* g_running = nullptr;
+std::atomic<pid_t> g_tids[kExitTasks];
+
+// Registered before OpenSSL and the pool register theirs, so it runs
+// after both clean-ups: the tasks end there, and their threads either
+// end (taking whatever was left to them) or park.
+void EndRunningTasksAtExit() {
+  g_release->Close();
+  g_running->Wait();
+  const bool settled = Eventually([] {
+    if (ParkedThreadsForTest() >= static_cast<size_t>(kExitTasks)) return true;
+    const auto alive = ThreadsNow();
+    for (const auto& t : g_tids) {
+      if (alive.count(t.load())) return false;
+    }
+    return true;
+  });
+  if (!settled) ::_exit(4);
+}
+
+[[noreturn]] void RunExitCase(const std::string& name) {
+  if (name == "joined") {
+    // On one CPU the waiter woken by the last task tends to run before
+    // that task's thread has finished, which is where its state was
+    // left behind.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    TaskGroup g;
+    for (int i = 0; i < kExitTasks; i++) g.Go(TouchErrorQueue);
+    g.Wait();
+    std::exit(0);
+  }
+  // "running, OpenSSL first" / "running, tasks first": which of the two
+  // sets up (and so registers its exit clean-up) first.
+  std::atexit(EndRunningTasksAtExit);
+  if (name == "running, OpenSSL first") {
+    OPENSSL_init_crypto(0, nullptr);
+    RunTask([] {});
+  } else if (name == "running, tasks first") {
+    RunTask([] {});
+    OPENSSL_init_crypto(0, nullptr);
+  } else {
+    std::_Exit(2);
+  }
+  g_release = new StopSignal;
+  g_running = new TaskGroup;
+  std::atomic<int> touched{0};
+  for (int i = 0; i < kExitTasks; i++) {
+    g_running->Go([i, &touched] {
+      g_tids[i] = Tid();
+      TouchErrorQueue();
+      touched++;
+      g_release->Wait();
+    });
+  }
+  if (!Eventually([&] { return touched.load() == kExitTasks; })) std::_Exit(3);
+  std::exit(0);
+}
+
+// Before the tests' main: a child asked for a case runs only that.
+const bool kExitCaseRan = [] {
+  if (const char* c = std::getenv(kExitCaseEnv)) RunExitCase(c);
+  return false;
+}();
+
+struct ChildRun {
+  int status = -1;
+  std::string output;
+  bool timedOut = false;
+};
+
+ChildRun RunExitChild(const std::string& name) {
+  ChildRun r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::setenv(kExitCaseEnv, name.c_str(), 1);
+    ::execl("/proc/self/exe", "task_exit_case", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  char buf[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (r.timedOut) ::kill(pid, SIGKILL);
+  ::waitpid(pid, &r.status, 0);
+  return r;
+}
+
+}  // namespace
+}  // namespace quillora::base
+
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
+namespace quillora::base {
+namespace {
+
+TEST(TaskExit, WhatATaskLeftInOpenSSLIsFreedOrHeldByALiveThreadAtExit) {
+  if (!__lsan_do_recoverable_leak_check) GTEST_SKIP() << "needs LeakSanitizer (the test build)";
+  struct Case {
+    const char* name;
+    int runs;  // the joined case is a race: tried several times
+  };
+  for (const Case c : {Case{"joined", 10}, Case{"running, OpenSSL first", 2}, Case{"running, tasks first", 2}}) {
+    for (int i = 0; i < c.runs; i++) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(i));
+      ChildRun r = RunExitChild(c.name);
+      ASSERT_FALSE(r.timedOut) << "the child did not end within 60 s:\n" << r.output;
+      ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+      EXPECT_EQ(WEXITSTATUS(r.status), 0) << "3: tasks never ran; 4: their threads neither parked nor ended\n"
+                                          << r.output;
+      EXPECT_EQ(r.output.find("LeakSanitizer"), std::string::npos) << r.output;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

@@ -620,6 +620,44 @@ TEST_F(TcpTest, LanReverseTakesTheConnectionWithItsPipelinedBytes) {
   EXPECT_EQ(failed.error().Text(), "discovery addr not found");
 }
 
+// Nobody dials back: the wait ends when the rendezvous lets the id go (10
+// to 15 s after it was asked for) or when the transport closes, with the
+// end-of-stream error either way.
+TEST(LanReverse, EndsWhenNobodyDialsBack) {
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "transport closed" : "id expired");
+    base::ManualClock clock;
+    auto a = NewDevice(std::string(kA));
+    ASSERT_TRUE(a);
+    std::promise<void> asked;
+    a->hooks.DiscRequestPeer = [&](const msg::Message&, const sdkbase::protowire::Record&,
+                                   sdkbase::protowire::Record*) -> base::Status {
+      asked.set_value();
+      return base::Ok();
+    };
+    auto t = NewTransport(*a, {.clock = &clock});
+    auto result = std::async(std::launch::async, [&] { return t->LanReverse(kB, "203.0.113.7", "192.168.1.20", 8896); });
+    // On an early way out, the close ends the wait before the future joins it.
+    struct CloseFirst {
+      Transport& t;
+      ~CloseFirst() { (void)t.Close(); }
+    } close_first{*t};
+    ASSERT_EQ(asked.get_future().wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(t->Bus()->Pending(), 1u);
+    if (by_close) {
+      (void)t->Close();
+    } else {
+      clock.Advance(10s);  // not older than 10 s at the sweeps of 5 s and 10 s
+      EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "ended before the id expired";
+      clock.Advance(5s);
+    }
+    ASSERT_EQ(result.wait_for(kBound), std::future_status::ready) << "still waiting for a connection";
+    auto c = result.get();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(c.error().Is(base::ErrUnexpectedEOF())) << c.error().Text();
+  }  // the transport closes, then goes, then the device
+}
+
 TEST_F(TcpTest, EchoAnswersItsOwnDeviceOnly) {
   auto keys = SplitLinkKeys(kServerKey, kTransKey);
   ASSERT_TRUE(keys.has_value());

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "conn/salsa20_conn.h"
+#include "lib/base/connfd.h"
 
 namespace quillora::conn {
 
@@ -54,14 +55,20 @@ ProxyTail Proxy2Streams(base::ConnPtr a, base::ConnPtr b) {
       cv.notify_all();
     }
   };
+  // Two sockets of this host: the kernel moves the bytes, which never
+  // come up to this process.
+  auto copy = [](base::Conn& dst, base::Conn& src) {
+    auto moved = base::SpliceConns(dst, src);
+    if (!moved && moved.error().Is(base::ErrNotSupported())) (void)Copy(dst, src);
+  };
   auto done = std::make_shared<Done>();
   ProxyTail t;
-  t.b_to_a_ = std::thread([a, b, done] {
-    (void)Copy(*a, *b);
+  t.b_to_a_ = std::thread([a, b, done, copy] {
+    copy(*a, *b);
     done->Signal();
   });
-  t.a_to_b_ = std::thread([a, b, done] {
-    (void)Copy(*b, *a);
+  t.a_to_b_ = std::thread([a, b, done, copy] {
+    copy(*b, *a);
     done->Signal();
   });
   std::unique_lock lk(done->mu);

@@ -64,7 +64,8 @@ class ProxyTail {
 };
 
 // Copies a to b and b to a on two tasks and returns when either direction
-// ends (end of stream or an error on either side). Closes nothing.
+// ends (end of stream or an error on either side). Closes nothing. Between
+// two sockets of this host the kernel moves the bytes (base::SpliceConns).
 [[nodiscard]] ProxyTail Proxy2Streams(base::ConnPtr a, base::ConnPtr b);
 
 // The package's resolver interface: a host name to an address text.

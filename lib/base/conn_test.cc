@@ -1,6 +1,8 @@
 #include "lib/base/conn.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -389,6 +391,112 @@ TEST(SendFile, WriteDeadlineWhenPeerDoesNotRead) {
   auto s = SendFile(*p.a, "h", f.fd, 0, 64 << 20);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Timeout()) << s.error().Text();
+}
+
+// A wrapper that passes bytes through as they are, as a server's
+// taken-over connection does.
+class Through final : public ConnWrapper, public PassThroughConn {
+ public:
+  using ConnWrapper::ConnWrapper;
+  Conn& Underlying() override { return *conn_; }
+};
+
+// Between two sockets, under pass-through wrappers too, the kernel moves
+// the bytes until the source ends; any other pair is left to a copy.
+TEST(SpliceConns, MovesUntilTheSourceEnds) {
+  for (auto make : {TcpPair, UnixPair}) {
+    Pair in = make(), out = make();
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+    auto sender = std::async(std::launch::async, [&] {
+      bool ok = WriteAll(*in.a, data).has_value();
+      return ok && in.a->CloseWrite().has_value();
+    });
+    auto received = std::async(std::launch::async, [&] { return ReadAll(*out.b, data.size()); });
+    struct CloseAll {  // on an early way out, nothing stays blocked
+      Pair &in, &out;
+      ~CloseAll() {
+        for (const ConnPtr& c : {in.a, in.b, out.a, out.b}) c->Close();
+      }
+    } close_all{in, out};
+    Through src(in.b), dst(out.a);
+    auto moved = SpliceConns(dst, src);
+    ASSERT_TRUE(moved) << moved.error().Text();
+    EXPECT_EQ(*moved, data.size());
+    EXPECT_TRUE(sender.get());
+    ASSERT_TRUE(out.a->CloseWrite());
+    auto got = received.get();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(*got == data) << "bytes differ";
+
+    // A passed read deadline ends a move that waits for the source.
+    Pair idle = make(), sink = make();
+    ASSERT_TRUE(idle.b->SetReadDeadline(RealClock().Now() + 20ms));
+    auto late = SpliceConns(*sink.a, *idle.b);
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().Timeout()) << late.error().Text();
+  }
+  auto [x, y] = ConnPair();
+  Pair p = TcpPair();
+  ConnWrapper changing(p.b);  // a wrapper of another kind may change the bytes
+  for (auto [dst, src] : {std::pair<Conn*, Conn*>{p.a.get(), x.get()}, {x.get(), p.a.get()},
+                          {&changing, p.a.get()}, {p.a.get(), p.a.get()}}) {
+    auto r = SpliceConns(*dst, *src);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrNotSupported())) << r.error().Text();
+  }
+}
+
+// A move that holds bytes for a destination nobody reads: closing the
+// source returns without waiting for the destination, and closing the
+// destination ends the move.
+TEST(SpliceConns, ClosingEitherSideEndsAMoveThatWaits) {
+  Pair in = TcpPair(), out = TcpPair();
+  // Whatever way the test leaves, nothing stays blocked.
+  struct CloseAll {
+    Pair &in, &out;
+    ~CloseAll() {
+      for (const ConnPtr& c : {in.a, in.b, out.a, out.b}) c->Close();
+    }
+  };
+  auto queued = [](Conn& c, unsigned long what) {
+    int n = 0;
+    (void)ControlConn(c, [&](int fd) {
+      if (::ioctl(fd, what, &n) != 0) n = 0;
+      return Ok();
+    });
+    return static_cast<size_t>(n);
+  };
+  for (const ConnPtr& c : {out.a, out.b}) {
+    ASSERT_TRUE(ControlConn(*c, [](int fd) {
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      return Ok();
+    }));
+  }
+  const std::string data(256 << 10, 'x');
+  auto feeder = std::async(std::launch::async, [&] { return WriteAll(*in.a, data).has_value(); });
+  auto moving = std::async(std::launch::async, [&] { return SpliceConns(*out.a, *in.b); });
+  std::future<void> closing;
+  CloseAll close_all{in, out};
+  // The bytes in no socket's queue are in the move's pipe: it then waits
+  // for the destination.
+  bool held = false;
+  size_t in_sockets = 0;
+  for (int i = 0; i < 1000 && !held; ++i) {
+    in_sockets = queued(*in.a, SIOCOUTQ) + queued(*in.b, SIOCINQ) + queued(*out.a, SIOCOUTQ) + queued(*out.b, SIOCINQ);
+    held = in_sockets < data.size();
+    if (!held) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(held) << in_sockets << " bytes still in the sockets' queues";
+  closing = std::async(std::launch::async, [&] { in.b->Close(); });
+  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready) << "closing the source waited for the destination";
+  out.a->Close();
+  ASSERT_EQ(moving.wait_for(10s), std::future_status::ready) << "closing the destination did not end the move";
+  auto r = moving.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed())) << r.error().Text();
 }
 
 }  // namespace

@@ -36,4 +36,23 @@ Status SendFile(Conn& c, std::string_view head, int fd, int64_t offset, int64_t 
 // hold bytes read ahead) returns at once and leaves the waiting to Read.
 Status WaitReadable(Conn& c);
 
+// A wrapper whose reads and writes are exactly those of another connection
+// (it adds bookkeeping only, such as a server's list of taken-over
+// connections), so that bulk movers may work on the one underneath.
+class PassThroughConn {
+ public:
+  virtual ~PassThroughConn() = default;
+  virtual Conn& Underlying() = 0;
+};
+
+// c, or what its pass-through wrappers hold.
+Conn& Underneath(Conn& c);
+
+// Moves bytes from src to dst inside the kernel (splice through a pipe)
+// until src ends, when both are, under pass-through wrappers, socket
+// connections made by Dial or Accept: the bytes written. Deadlines and
+// Close end it as they end Read and Write. ErrNotSupported, with nothing
+// moved, for any other pair.
+Result<uint64_t> SpliceConns(Conn& dst, Conn& src);
+
 }  // namespace quillora::base

@@ -200,6 +200,9 @@ Error OpError(std::string_view op, const std::string& net, const Addr& local, co
   return Wrap(text, std::move(cause));
 }
 
+// The pipe a splice asks for (the system may cap it).
+constexpr int kSplicePipe = 1 << 20;
+
 class SocketConn final : public Conn {
  public:
   SocketConn(int fd, std::string network)
@@ -337,6 +340,63 @@ class SocketConn final : public Conn {
       if (auto s = fd_.Wait(true); !s) return Fail(Err("write", s.error()));
     }
     return Ok();
+  }
+
+  // Moves what src sends to this connection inside the kernel, through a
+  // pipe, until src ends; the bytes written. Each step holds only the
+  // descriptor it uses, so that closing either side while the other
+  // waits ends the move, as it ends a Read or a Write.
+  Result<uint64_t> SpliceFrom(SocketConn& src) {
+    int p[2];
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return Fail(ErrnoError("pipe2", errno));
+    struct Pipe {
+      int r, w;
+      ~Pipe() {
+        ::close(r);
+        ::close(w);
+      }
+    } pipe{p[0], p[1]};
+    // A larger pipe moves more per step where the system allows it.
+    int room = ::fcntl(pipe.w, F_SETPIPE_SZ, kSplicePipe);
+    const size_t step = room > 0 ? static_cast<size_t>(room) : size_t{65536};
+    uint64_t done = 0;
+    size_t held = 0;  // bytes in the pipe
+    while (true) {
+      if (held == 0) {
+        InFlight f(src.fd_);
+        if (!f.ok()) return Fail(src.Err("read", ErrClosed()));
+        if (src.fd_.DeadlinePassed(false)) return Fail(src.Err("read", ErrTimeout()));
+        ssize_t n = ::splice(src.fd_.fd(), nullptr, pipe.w, nullptr, step, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          held = static_cast<size_t>(n);
+          continue;
+        }
+        if (n == 0) {
+          if (src.fd_.Closed()) return Fail(src.Err("read", ErrClosed()));
+          return done;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return Fail(src.Err("read", ErrnoError("splice", errno)));
+        if (auto s = src.fd_.Wait(false); !s) return Fail(src.Err("read", s.error()));
+        continue;
+      }
+      InFlight f(fd_);
+      if (!f.ok()) return Fail(Err("write", ErrClosed()));
+      if (fd_.DeadlinePassed(true)) return Fail(Err("write", ErrTimeout()));
+      ssize_t n = ::splice(pipe.r, nullptr, fd_.fd(), nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        held -= static_cast<size_t>(n);
+        done += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (auto s = fd_.Wait(true); !s) return Fail(Err("write", s.error()));
+        continue;
+      }
+      if (fd_.Closed()) return Fail(Err("write", ErrClosed()));
+      return Fail(Err("write", ErrnoError("splice", n < 0 ? errno : EPIPE)));
+    }
   }
 
   Status Close() override {
@@ -727,6 +787,19 @@ Status SendFile(Conn& c, std::string_view head, int fd, int64_t offset, int64_t 
   if (sc == nullptr) return Fail(ErrNotSupported());
   if (offset < 0 || n < 0) return Fail("sendfile: negative offset or length");
   return sc->SendFile(head, fd, offset, n);
+}
+
+Conn& Underneath(Conn& c) {
+  Conn* at = &c;
+  while (auto* p = dynamic_cast<PassThroughConn*>(at)) at = &p->Underlying();
+  return *at;
+}
+
+Result<uint64_t> SpliceConns(Conn& dst, Conn& src) {
+  auto* d = dynamic_cast<SocketConn*>(&Underneath(dst));
+  auto* s = dynamic_cast<SocketConn*>(&Underneath(src));
+  if (d == nullptr || s == nullptr || d == s) return Fail(ErrNotSupported());
+  return d->SpliceFrom(*s);
 }
 
 Status WaitReadable(Conn& c) {

@@ -73,7 +73,7 @@ class ConnTracker {
 namespace {
 
 // A connection a handler took over: it leaves the server's set when closed.
-class HijackedConn final : public base::ConnWrapper {
+class HijackedConn final : public base::ConnWrapper, public base::PassThroughConn {
  public:
   HijackedConn(base::ConnPtr replay, base::ConnPtr orig, std::shared_ptr<ConnTracker> tracker)
       : ConnWrapper(std::move(replay)), orig_(std::move(orig)), tracker_(std::move(tracker)) {}
@@ -82,6 +82,7 @@ class HijackedConn final : public base::ConnWrapper {
     tracker_->Remove(orig_);
     return conn_->Close();
   }
+  base::Conn& Underlying() override { return *conn_; }
 
  private:
   const base::ConnPtr orig_;

@@ -384,6 +384,180 @@ TEST(AppNodeLab, WebProxyNamesThroughAnotherProcess) {
   std::filesystem::remove_all(dir);
 }
 
+// The router setup page on a LAN router of the lab: reached straight on
+// its port 80, and through a LAN-reverse entry, where the fake cloud's
+// discovery stands in for the device asked: it dials A's neighbour-proxy
+// route with the id and joins that link to the router's forwarding agent.
+// The plain proxy takes a reverse entry ("r0") the same way.
+TEST(AppNodeLab, RouterSetupOnPort80AndThroughALanReverse) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  if (netlab::FindTool("curl").empty()) GTEST_SKIP() << "needs curl: run scripts/setup";
+  netlab::Lab lab("AppNodeLab.RouterSetupOnPort80AndThroughALanReverse");
+  auto& pub = lab.AddPublicHost("cloud");
+  auto& ha = lab.AddPublicHost("a");
+  auto& hr = lab.AddPublicHost("router");
+  for (netlab::Host* h : {&pub, &ha, &hr}) h->Exec({"ip", "route", "add", "default", "dev", "eth0"});
+  std::string dir = TempFolder("appnode-router");
+  ASSERT_FALSE(dir.empty());
+  auto id = fakecloud::MakeIdentity(dir + "/cloud");
+  ASSERT_TRUE(id) << id.error().Text();
+  auto device_dir = UseDeviceIdentity(*id);
+  ASSERT_TRUE(device_dir) << device_dir.error().Text();
+  std::string ip = pub.Address();
+  std::string second = std::string(netlab::Lab::kPublicNet) + ".201";
+  pub.Exec({"ip", "addr", "add", second + "/24", "dev", "eth0"});
+  auto fc = fakecloud::FakeCloud::Start(
+      {.prefix = {netlab::FindTool("ip"), "netns", "exec", pub.Name()},
+       .identity = *id,
+       .seed = PairSeed(),
+       .args = {"-api", ip + ":0", "-peer", ip + ":0", "-users", ip + ":0", "-relay1", ip + ":0", "-relay2",
+                ip + ":0", "-disc", ip + ":0", "-stun-ip1", ip, "-stun-ip2", second, "-ipv6-echo", ""}});
+  ASSERT_TRUE(fc) << fc.error().Text();
+  auto cloud = std::move(*fc);
+
+  // The router: its web interface on port 80 and its forwarding agent on
+  // 8080, each keeping what it was sent.
+  std::mutex mu;
+  std::vector<std::pair<std::string, httpstub::Request>> seen;  // (which, request), guarded by mu
+  auto router = [&](std::string which) {
+    return [&, which](const httpstub::Request& r) {
+      std::lock_guard lk(mu);
+      seen.emplace_back(which, r);
+      httpstub::Reply reply;
+      std::string url = which == "agent" ? r.headers.Get("Proxy-Url") : r.target;
+      if (url.find("/cgi-bin/luci/") != std::string::npos && r.method == "POST") {
+        reply.status = 302;
+        reply.headers.Set("Location", "/cgi-bin/luci/admin");
+        reply.body = "moved";
+      } else {
+        reply.body = which + " answer";
+      }
+      return reply;
+    };
+  };
+  const std::string r_ip = hr.Address();
+  auto web = hr.Thread().Run([&] { return std::make_unique<httpstub::Server>(router("web"), r_ip + ":80"); });
+  auto agent = hr.Thread().Run([&] { return std::make_unique<httpstub::Server>(router("agent"), r_ip + ":8080"); });
+  auto last = [&](const std::string& which) {
+    std::lock_guard lk(mu);
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      if (it->first == which) return it->second;
+    }
+    return httpstub::Request{};
+  };
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return seen.size();
+  };
+
+  std::unique_ptr<Node> a;
+  ha.Thread().Run([&] {
+    auto n = Node::Start({.device_id = kPairClient, .server = cloud->Addrs().ApiUrl(), .listen = "0.0.0.0:0", .interface = ""});
+    ASSERT_TRUE(n) << n.error().Text();
+    a = std::move(*n);
+    auto login = a->app->GetUserService()->SessionLogin(kPairUser, kPairSession, true);
+    ASSERT_TRUE(login) << login.error().Text();
+  });
+  ASSERT_TRUE(a);
+  const int aport = std::atoi(a->app->PortAddr().String().substr(a->app->PortAddr().String().rfind(':') + 1).c_str());
+  const std::string login = "Proxy-Authorization: " + Basic(kPairSession);
+  auto base_of = [](const std::string& url) { return url.substr(0, url.size() - 1); };  // without the last "/"
+
+  // Port 80 straight from A: requests as they are, no agent header; the
+  // product's storage calls go to port 80 too.
+  {
+    auto url = a->app->GetVostrelSetupUrl(kPairSession, "http://" + r_ip + "/", "", std::nullopt);
+    ASSERT_TRUE(url) << url.error().Text();
+    ASSERT_TRUE(url->starts_with("http://p1-0-2-")) << *url;
+    const std::string b = base_of(*url);
+    auto lg = Curl(ha, {"-H", login, "--data-binary", "luci_username=root", b + "/cgi-bin/luci/login?x=1"});
+    EXPECT_EQ(lg.status, 200) << lg.output;
+    EXPECT_FALSE(HasHeader(lg, "Location: /cgi-bin/luci/admin")) << lg.head;
+    EXPECT_EQ(lg.body, "moved");
+    auto r = last("web");
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/cgi-bin/luci/?x=1");
+    EXPECT_FALSE(r.headers.Has("Proxy-Url"));
+    EXPECT_FALSE(r.headers.Has("Proxy-Authorization"));
+    EXPECT_EQ(r.body, "luci_username=root");
+    auto bind = Curl(ha, {"-H", login, "-H", "Quillora-Port: 9000", "-H", "Content-Type: application/json",
+                          "--data-binary", R"({"userToken":"someone-else"})", b + "/__quillora/api/pre/bindDevice/"});
+    EXPECT_EQ(bind.status, 200) << bind.output;
+    EXPECT_EQ(bind.body, "web answer");
+    r = last("web");
+    EXPECT_EQ(r.target, "/api/pre/bindDevice/");
+    EXPECT_FALSE(r.headers.Has("Proxy-Url"));
+    EXPECT_NE(r.headers.Get("Cookie").find("sessionid=" + kPairSession), std::string::npos) << r.headers.Get("Cookie");
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body;
+    EXPECT_EQ(body.value("userToken", ""), kPairUser) << r.body;
+    auto page = Curl(ha, {"-H", login, b + "/luci-static/x.css"});
+    EXPECT_EQ(page.status, 200) << page.output;
+    EXPECT_EQ(page.body, "web answer");
+    EXPECT_EQ(last("web").target, "/luci-static/x.css");
+    EXPECT_EQ(last("agent").method, "") << "the agent was not asked";
+  }
+
+  // Through a LAN reverse: the cloud asks the storage device (the fake
+  // stands in for it) to dial back to A's port; everything reaches the
+  // agent with "Proxy-Url".
+  ASSERT_TRUE(cloud->Script("disc", "/discdevice/proxy", {{"splice", r_ip + ":8080"}}));
+  const app::LanReverse reverse{"203.0.113.7", ha.Address(), aport};
+  {
+    auto url = a->app->GetVostrelSetupUrl(kPairSession, "http://" + r_ip + "/", kPairStorage, reverse);
+    ASSERT_TRUE(url) << url.error().Text();
+    ASSERT_TRUE(url->starts_with("http://r1-0-2-")) << *url;
+    const std::string b = base_of(*url);
+    auto lg = Curl(ha, {"-H", login, "--data-binary", "luci_username=root", b + "/cgi-bin/luci/login"});
+    EXPECT_EQ(lg.status, 200) << lg.output;
+    EXPECT_EQ(lg.body, "moved");
+    auto r = last("agent");
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/pre/proxy/");
+    EXPECT_EQ(r.headers.Get("Proxy-Url"), "http://" + r_ip + ":80/cgi-bin/luci/");
+    EXPECT_EQ(r.body, "luci_username=root");
+    auto asked = cloud->WaitRecord("discProxy", [&](const nlohmann::json& j) { return j.value("splice", "") != ""; });
+    ASSERT_TRUE(asked) << asked.error().Text();
+    EXPECT_EQ(asked->value("toDeviceId", ""), kPairStorage) << asked->dump();
+    EXPECT_EQ(asked->value("fromDeviceId", ""), kPairClient) << asked->dump();
+    EXPECT_EQ(asked->value("localIP", ""), ha.Address()) << asked->dump();
+    EXPECT_EQ(asked->value("publicIPv4", ""), "203.0.113.7") << asked->dump();
+    // Storage calls name the storage instance's port: "Quillora-Port", else 8897.
+    for (auto [header, port] : {std::pair<std::string, std::string>{"Quillora-Port: 9000", "9000"},
+                                {"X-None: 1", "8897"}}) {
+      auto st = Curl(ha, {"-H", login, "-H", header, b + "/__quillora/api/pre/status/"});
+      EXPECT_EQ(st.status, 200) << header << ": " << st.output;
+      EXPECT_EQ(st.body, "agent answer") << header;
+      r = last("agent");
+      EXPECT_EQ(r.headers.Get("Proxy-Url"), "http://" + r_ip + ":" + port + "/api/pre/status/") << header;
+      EXPECT_NE(r.headers.Get("Cookie").find("sessionid=" + kPairSession), std::string::npos) << header;
+    }
+  }
+
+  // A page through a reverse entry of the plain proxy: the request as the
+  // browser sent it, without the proxy's own headers.
+  {
+    auto url = a->app->GetReverseSetupUrl(kPairStorage, kPairSession, "http://" + r_ip + ":8080/nas/", reverse);
+    ASSERT_TRUE(url) << url.error().Text();
+    ASSERT_TRUE(url->starts_with("http://r0-0-4-")) << *url;
+    const size_t before = count();
+    auto pg = Curl(ha, {"-H", login, *url + "index.html"});
+    EXPECT_EQ(pg.status, 200) << pg.output;
+    EXPECT_EQ(pg.body, "agent answer");
+    EXPECT_EQ(count(), before + 1);
+    auto r = last("agent");
+    EXPECT_EQ(r.target, "/nas/index.html");
+    EXPECT_FALSE(r.headers.Has("Proxy-Url"));
+    EXPECT_FALSE(r.headers.Has("Proxy-Authorization"));
+  }
+
+  a.reset();
+  web.reset();
+  agent.reset();
+  cloud->Stop();
+  std::filesystem::remove_all(dir);
+}
+
 // The router setup page through A's real port: a fake router (its
 // forwarding agent, since it does not sit on port 80) on loopback, a "p1"
 // name of A's own, curl as the browser.

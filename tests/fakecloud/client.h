@@ -81,7 +81,9 @@
 //   "api":  {"status", "body", "headers", "drop", "once"}, or for a login
 //           path {"success", "error", "withUser"} applied to the real answer;
 //   "peer": {"reply": base64 of the reply body, "drop"} for one-shot paths;
-//   "disc": the same for discovery paths.
+//   "disc": the same for discovery paths; on "/discdevice/proxy",
+//           {"splice": "host:port"} dials back as usual and then joins that
+//           link to the address instead of echoing.
 // Folder-sync clusters: "/zidov/fetchZidovClusters" on the peer server (the
 //   hash checked under the server key) and "/api/zidov/cluster/for-endpoint/"
 //   (session checked) answer the clusters a device takes part in; each

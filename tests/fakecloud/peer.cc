@@ -5,6 +5,7 @@
 
 #include "app/api/profiles.h"
 #include "conn/header.h"
+#include "conn/helpers.h"
 #include "conn/identify.h"
 #include "conn/pack.h"
 #include "conn/salsa20_conn.h"
@@ -685,7 +686,9 @@ void Cloud::ServeDiscConn(base::ConnPtr raw) {
     ServeDiscSearch(*c);
     return;
   }
-  if (m.Path != "/discdevice/proxy" || script) {
+  // A "splice" script still dials back, then joins the link to that address.
+  std::string splice = script ? script->value("splice", "") : "";
+  if (m.Path != "/discdevice/proxy" || (script && splice.empty())) {
     auto body = ReadFrame(*c, 2s);
     Record("disc", {{"path", m.Path}, {"fromUser", m.FromUser}, {"body", base::Base64Std(body ? *body : "")}});
     if (script && !script->value("drop", false)) {
@@ -714,6 +717,22 @@ void Cloud::ServeDiscConn(base::ConnPtr raw) {
   std::string head = "GET /api/neighbor/proxy/ HTTP/1.1\r\nHost: " + addr + "\r\nProxyid: " + req.Id + "\r\n\r\n";
   if (!(*d)->Write(head)) {
     (void)(*d)->Close();
+    return;
+  }
+  if (!splice.empty()) {
+    // Stands in for a device that reaches the address in its own LAN.
+    rec["splice"] = splice;
+    auto far = base::Dial("tcp", splice, 10s);
+    if (!far) {
+      rec["error"] = far.error().Text();
+      Record("discProxy", rec);
+      (void)(*d)->Close();
+      return;
+    }
+    Record("discProxy", rec);
+    conn::ProxyTail tail = conn::Proxy2Streams(*d, *far);
+    (void)(*d)->Close();
+    (void)(*far)->Close();
     return;
   }
   Record("discProxy", rec);

@@ -5,8 +5,8 @@
 
 namespace quillora::tests::httpstub {
 
-Server::Server(Handler h) : handler_(std::move(h)) {
-  auto l = base::Listen("tcp", "127.0.0.1:0");
+Server::Server(Handler h, const std::string& listen) : handler_(std::move(h)) {
+  auto l = base::Listen("tcp", listen);
   if (!l) throw std::runtime_error(l.error().Text());
   listener_ = *l;
   tasks_.Go([this] {

@@ -26,9 +26,11 @@ struct Reply {
 class Server {
  public:
   using Handler = std::function<Reply(const Request&)>;
-  explicit Server(Handler h);
+  // listen: another address (in a test's own network namespace, a port
+  // such as 80) than a free loopback port.
+  explicit Server(Handler h, const std::string& listen = "127.0.0.1:0");
   ~Server();
-  // "127.0.0.1:port"
+  // "127.0.0.1:port", or the address given
   std::string Address() const { return listener_->ListenAddr().address; }
   std::string URL() const { return "http://" + Address(); }
   int Requests() const { return requests_; }

@@ -1,10 +1,13 @@
-// The copy table of tests/memnetfs with a WebDAV drive as one side and as
-// both: a local folder and the drive over lighttpd.
+// The copy table of tests/memnetfs with a cloud drive as one side and as
+// both: a local folder and a WebDAV drive over lighttpd, or an S3 drive over
+// the signature-checking stand (plain HTTP on loopback).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "chunkrelay/r2/testing_s3.h"
 #include "clouddrive/config.h"
 #include "easyrsync/netcopy.h"
 #include "lib/objstore/testing_dav.h"
@@ -13,6 +16,7 @@
 namespace quillora::clouddrive {
 namespace {
 
+using chunkrelay::r2::testing::S3Stand;
 using easyrsync::JobOf;
 using easyrsync::NewNetFileJob;
 using tests::memnetfs::JobInfoOf;
@@ -26,34 +30,88 @@ std::string bytes(size_t n, char seed) {
   return s;
 }
 
-// The drive side: a WebDAV drive whose files live in the server's folder.
+// The drive side: the drive, the folder below its root the table works in,
+// and the server's own store, written and read behind the drive's back.
 struct DriveSide {
   std::shared_ptr<CloudNetFileSystem> fs;
-  std::string dir;  // the folder the server serves
-  void put(const std::string& p, const std::string& c) const {
-    std::filesystem::create_directories(std::filesystem::path(dir + "/" + p).parent_path());
-    std::ofstream(dir + "/" + p, std::ios::binary) << c;
-  }
-  std::optional<std::string> get(const std::string& p) const {
-    std::ifstream f(dir + "/" + p, std::ios::binary);
-    if (!f) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  std::string top;  // "abs" or "abs/<bucket>"
+  std::function<void(const std::string&, const std::string&)> put;
+  std::function<std::optional<std::string>(const std::string&)> get;
 };
 
-TEST(DriveCopyTable, CopyAndMoveWithTheDriveOnEitherSide) {
-  if (!objstore::testing::DavServer::Available()) GTEST_SKIP() << "lighttpd is not installed";
-  objstore::SetConfigGetter(configFileGet);
-  objstore::testing::DavServer srv("u", "pw");
-  WebdavRecord rec;
-  rec.URL = srv.Url("basic");
-  rec.Username = "u";
-  rec.Password = "pw";
-  sdkbase::message::UserDevice d;
-  d.DeviceId = "VIRTUAL_WEBDAV_X";
-  auto drive = NewWebdavFileSystem("", "abs", rec, d, nullptr);
-  ASSERT_TRUE(drive) << drive.error().Text();
-  DriveSide dav{*drive, srv.Root() + "/basic"};
+class DriveCopyTable : public ::testing::Test {
+ protected:
+  void SetUp() override { objstore::SetConfigGetter(configFileGet); }
+  void TearDown() override {
+    dav_.reset();
+    s3_.reset();
+    objstore::SetConfigGetter(nullptr);
+  }
+  std::optional<DriveSide> Dav() {
+    if (!objstore::testing::DavServer::Available()) return std::nullopt;
+    dav_ = std::make_unique<objstore::testing::DavServer>("u", "pw");
+    WebdavRecord rec;
+    rec.URL = dav_->Url("basic");
+    rec.Username = "u";
+    rec.Password = "pw";
+    sdkbase::message::UserDevice d;
+    d.DeviceId = "VIRTUAL_WEBDAV_X";
+    auto drive = NewWebdavFileSystem("", "abs", rec, d, nullptr);
+    EXPECT_TRUE(drive) << drive.error().Text();
+    if (!drive) return std::nullopt;
+    std::string dir = dav_->Root() + "/basic";
+    return DriveSide{*drive, "abs",
+                     [dir](const std::string& p, const std::string& c) {
+                       std::filesystem::create_directories(std::filesystem::path(dir + "/" + p).parent_path());
+                       std::ofstream(dir + "/" + p, std::ios::binary) << c;
+                     },
+                     [dir](const std::string& p) -> std::optional<std::string> {
+                       std::ifstream f(dir + "/" + p, std::ios::binary);
+                       if (!f) return std::nullopt;
+                       return std::string(std::istreambuf_iterator<char>(f), {});
+                     }};
+  }
+  std::optional<DriveSide> S3() {
+    const sigv4::Credentials creds{"AKIDCOPY", "copy-secret"};
+    s3_ = std::make_unique<S3Stand>("", "", "b.s3.test", creds);
+    s3_->multiBucket = true;
+    {
+      std::lock_guard lk(s3_->mu);
+      s3_->buckets["bk"] = "2026-01-02T03:04:05.000Z";
+    }
+    S3Record rec;
+    rec.AccessKey = creds.accessKeyId;
+    rec.Password = creds.secretAccessKey;
+    rec.Endpoint = "http://127.0.0.1:" + std::to_string(s3_->Port());
+    sdkbase::message::UserDevice d;
+    d.DeviceId = "VIRTUAL_S3_X";
+    auto drive = NewS3FileSystem("", "abs", rec, d, nullptr);
+    EXPECT_TRUE(drive) << drive.error().Text();
+    if (!drive) return std::nullopt;
+    S3Stand* s = s3_.get();
+    return DriveSide{*drive, "abs/bk",
+                     [s](const std::string& p, const std::string& c) {
+                       std::lock_guard lk(s->mu);
+                       s->stored["bk/" + p] = S3Stand::Stored{c, S3Stand::md5Hex(c), {}};
+                     },
+                     [s](const std::string& p) -> std::optional<std::string> {
+                       std::lock_guard lk(s->mu);
+                       auto it = s->stored.find("bk/" + p);
+                       if (it == s->stored.end()) return std::nullopt;
+                       return it->second.data;
+                     }};
+  }
+  int S3BadSignatures() {
+    if (!s3_) return 0;
+    std::lock_guard lk(s3_->mu);
+    return s3_->badSignatures;
+  }
+
+  std::unique_ptr<objstore::testing::DavServer> dav_;
+  std::unique_ptr<S3Stand> s3_;
+};
+
+void CopyTable(const DriveSide& drive) {
   Manager m;
   struct Case {
     std::string name, content, existing, action;
@@ -65,6 +123,7 @@ TEST(DriveCopyTable, CopyAndMoveWithTheDriveOnEitherSide) {
   };
   enum Dir { kLocalToDrive, kDriveToLocal, kDriveToDrive };
   int k = 0;
+  const std::string top = drive.top + "/";
   for (Dir dir : {kLocalToDrive, kDriveToLocal, kDriveToDrive}) {
     for (const auto& c : cases) {
       std::string what = std::to_string(dir) + " " + c.name;
@@ -74,37 +133,49 @@ TEST(DriveCopyTable, CopyAndMoveWithTheDriveOnEitherSide) {
       std::string src, dst;
       if (dir == kLocalToDrive) {
         local.put("src/f", c.content);
-        if (c.existing != "-") dav.put(tag + "/dst/f", c.existing);
+        if (c.existing != "-") drive.put(tag + "/dst/f", c.existing);
         from = local.fs();
-        to = dav.fs;
+        to = drive.fs;
         src = "/src/f";
-        dst = "abs/" + tag + "/dst/f";
+        dst = top + tag + "/dst/f";
       } else if (dir == kDriveToLocal) {
-        dav.put(tag + "/src/f", c.content);
+        drive.put(tag + "/src/f", c.content);
         local.mkdir("dst");
         if (c.existing != "-") local.put("dst/f", c.existing);
-        from = dav.fs;
+        from = drive.fs;
         to = local.fs();
-        src = "abs/" + tag + "/src/f";
+        src = top + tag + "/src/f";
         dst = "/dst/f";
       } else {
-        dav.put(tag + "/src/f", c.content);
-        if (c.existing != "-") dav.put(tag + "/dst/f", c.existing);
-        from = dav.fs;
-        to = dav.fs;
-        src = "abs/" + tag + "/src/f";
-        dst = "abs/" + tag + "/dst/f";
+        drive.put(tag + "/src/f", c.content);
+        if (c.existing != "-") drive.put(tag + "/dst/f", c.existing);
+        from = drive.fs;
+        to = drive.fs;
+        src = top + tag + "/src/f";
+        dst = top + tag + "/dst/f";
       }
       auto job = NewNetFileJob(from, to, nullptr, src, dst, c.action, JobInfoOf("k" + std::to_string(k++)));
       auto err = RunJob(*m.mgr, JobOf(job));
       ASSERT_FALSE(err) << what << ": " << err->Text();
-      auto got = dir == kDriveToLocal ? local.get("dst/f") : dav.get(tag + "/dst/f");
+      auto got = dir == kDriveToLocal ? local.get("dst/f") : drive.get(tag + "/dst/f");
       EXPECT_EQ(got, c.content) << what;
-      bool srcLeft = dir == kLocalToDrive ? local.exists("src/f") : dav.get(tag + "/src/f").has_value();
+      bool srcLeft = dir == kLocalToDrive ? local.exists("src/f") : drive.get(tag + "/src/f").has_value();
       EXPECT_EQ(srcLeft, c.action != "move") << what;
     }
   }
-  objstore::SetConfigGetter(nullptr);
+}
+
+TEST_F(DriveCopyTable, WebdavDriveOnEitherSideAndBoth) {
+  auto d = Dav();
+  if (!d) GTEST_SKIP() << "lighttpd is not installed";
+  CopyTable(*d);
+}
+
+TEST_F(DriveCopyTable, S3DriveOnEitherSideAndBoth) {
+  auto d = S3();
+  ASSERT_TRUE(d);
+  CopyTable(*d);
+  EXPECT_EQ(S3BadSignatures(), 0);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "chunkrelay/r2/testing_s3.h"
 #include "clouddrive/config.h"
 #include "easyrsync/netcopy.h"
+#include "easyrsync/netcopy_dir.h"
 #include "lib/objstore/testing_dav.h"
 #include "tests/memnetfs/copytest.h"
 
@@ -18,6 +20,7 @@ namespace {
 
 using chunkrelay::r2::testing::S3Stand;
 using easyrsync::JobOf;
+using easyrsync::NewNetDirJob;
 using easyrsync::NewNetFileJob;
 using tests::memnetfs::JobInfoOf;
 using tests::memnetfs::Manager;
@@ -165,16 +168,57 @@ void CopyTable(const DriveSide& drive) {
   }
 }
 
+// A tree copied and moved between a local folder and the drive, and
+// within the drive.
+void DirTable(const DriveSide& drive) {
+  Manager m;
+  const std::map<std::string, std::string> tree = {
+      {"a.txt", "a"}, {"sub/b.txt", bytes(100000, 'b')}, {"sub/deeper/c.txt", "c"}, {"sub/empty.txt", ""}};
+  enum Dir { kLocalToDrive, kDriveToLocal, kDriveToDrive };
+  const std::string top = drive.top + "/";
+  int k = 0;
+  for (Dir dir : {kLocalToDrive, kDriveToLocal, kDriveToDrive}) {
+    for (std::string action : {"copy", "move"}) {
+      std::string what = std::to_string(dir) + " " + action;
+      std::string tag = "d" + std::to_string(k);
+      Side local = Side::Local();
+      netfs::NetFileSystemPtr from = dir == kLocalToDrive ? local.fs() : drive.fs;
+      netfs::NetFileSystemPtr to = dir == kDriveToLocal ? local.fs() : drive.fs;
+      for (const auto& [p, c] : tree) {
+        if (dir == kLocalToDrive) {
+          local.put("src/" + p, c);
+        } else {
+          drive.put(tag + "/src/" + p, c);
+        }
+      }
+      std::string src = dir == kLocalToDrive ? "/src" : top + tag + "/src";
+      std::string dst = dir == kDriveToLocal ? "/dst" : top + tag + "/dst";
+      auto job = NewNetDirJob(from, to, src, dst, action, JobInfoOf("dir" + std::to_string(k++)));
+      auto err = RunJob(*m.mgr, JobOf(job));
+      ASSERT_FALSE(err) << what << ": " << err->Text();
+      for (const auto& [p, c] : tree) {
+        auto got = dir == kDriveToLocal ? local.get("dst/" + p) : drive.get(tag + "/dst/" + p);
+        EXPECT_EQ(got, c) << what << " " << p;
+        bool left = dir == kLocalToDrive ? local.exists("src/" + p) : drive.get(tag + "/src/" + p).has_value();
+        EXPECT_EQ(left, action != "move") << what << " " << p;
+      }
+      EXPECT_EQ(job->Progress(), 100) << what;
+    }
+  }
+}
+
 TEST_F(DriveCopyTable, WebdavDriveOnEitherSideAndBoth) {
   auto d = Dav();
   if (!d) GTEST_SKIP() << "lighttpd is not installed";
   CopyTable(*d);
+  DirTable(*d);
 }
 
 TEST_F(DriveCopyTable, S3DriveOnEitherSideAndBoth) {
   auto d = S3();
   ASSERT_TRUE(d);
   CopyTable(*d);
+  DirTable(*d);
   EXPECT_EQ(S3BadSignatures(), 0);
 }
 

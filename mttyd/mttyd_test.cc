@@ -393,7 +393,8 @@ TEST(Terminal, EarlyEndsOfASession) {
 TEST(Terminal, LoginThroughPromptsResizeAndRemoteEnd) {
   char dir[] = "/tmp/h90-mttyd-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string hosts = std::string(dir) + "/hosts";
+  // In a folder not made yet: the first key makes it.
+  const std::string hosts = std::string(dir) + "/cache/hosts";
   const std::string key = NewKey();
   {
     Terminal t({.host_keys_file = hosts});

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -82,6 +83,14 @@ base::Status HostKeys::Check(std::string_view device_id, std::string_view addr, 
     }
   }
   lines.push_back(std::string(device_id) + " " + std::string(addr) + " " + std::string(key));
+  // The instance's cache folder may not be made yet.
+  const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+  std::error_code ec;
+  if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return base::Fail("host keys: " + ec.message());
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  }
   // Written whole beside the file, then put in its place.
   const std::string tmp = path_ + ".tmp";
   ::unlink(tmp.c_str());
@@ -102,6 +111,12 @@ base::Status HostKeys::Check(std::string_view device_id, std::string_view addr, 
     ::unlink(tmp.c_str());
     return base::Fail("host keys: not saved");
   }
+  // The rename itself is durable once the folder is.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return base::Fail(base::ErrnoError("host keys folder", errno));
+  bool synced = ::fsync(dfd) == 0;
+  if (::close(dfd) != 0) synced = false;
+  if (!synced) return base::Fail("host keys: folder not synced");
   return {};
 }
 

@@ -84,8 +84,9 @@ class TestSshd {
   std::string dir, home, addr, user = "qdrive", password = "pw-q1'\"x", fingerprint;
   pid_t pid = -1;
 
-  // nullptr and *why set when the server cannot run here.
-  static std::unique_ptr<TestSshd> Start(std::string* why, int port = 0) {
+  // nullptr and *why set when the server cannot run here. host is the
+  // address it listens on (in the network namespace of the calling thread).
+  static std::unique_ptr<TestSshd> Start(std::string* why, int port = 0, const std::string& host = "127.0.0.1") {
     if (::geteuid() != 0) {
       *why = "needs root to run sshd in a mount namespace";
       return nullptr;
@@ -133,10 +134,10 @@ class TestSshd {
     }
     ::chmod((s->dir + "/shadow").c_str(), 0640);
     if (port == 0) port = FreePort();
-    s->addr = "127.0.0.1:" + std::to_string(port);
+    s->addr = host + ":" + std::to_string(port);
     {
       std::ofstream c(s->dir + "/sshd_config");
-      c << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << s->dir << "/hostkey\n"
+      c << "Port " << port << "\nListenAddress " << host << "\nHostKey " << s->dir << "/hostkey\n"
         << "PidFile " << s->dir << "/sshd.pid\nUsePAM no\nPasswordAuthentication yes\n"
         << "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nPermitRootLogin no\n"
         << "AuthorizedKeysFile none\nStrictModes no\nSubsystem sftp internal-sftp\nLogLevel ERROR\n"

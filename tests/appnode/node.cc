@@ -19,6 +19,7 @@
 #include "file_event/fileevent.h"
 #include "fsindex/rootindex.h"
 #include "lib/base/clock.h"
+#include "mttyd/mttyd.h"
 
 namespace quillora::tests::appnode {
 namespace {
@@ -81,7 +82,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeConfig& cfg) {
   auto a = app::NewAppBase(std::move(o));
   if (!a) return base::Fail(a.error());
   n->app = std::move(*a);
-  RegisterTestRoutes(*n->app);
+  RegisterTestRoutes(*n->app, n->dir + "/cache");
   return n;
 }
 
@@ -225,7 +226,7 @@ class mirrorRoutes {
 
 }  // namespace
 
-void RegisterTestRoutes(app::AppBase& a) {
+void RegisterTestRoutes(app::AppBase& a, const std::string& cache_dir) {
   app::RouteGet(a.GetHttpRouter(), "/api/appnode/headers/",
                 app::WrapSession(a, [](std::string_view user, httpserver::ResponseWriter& w, httpserver::Request& r,
                                        const httpserver::Params&, api::App& self) -> base::Status {
@@ -261,6 +262,28 @@ void RegisterTestRoutes(app::AppBase& a) {
                     if (!w.Write(std::string_view(chunk.data(), n))) break;
                     sent += n;
                   }
+                  return {};
+                }));
+  // The web terminal as the web proxy hands it over: the instance's way to
+  // a server on another device, and its host key file.
+  struct terminal final : mttyd::Connector {
+    app::AppBase& app;
+    std::unique_ptr<mttyd::MttydServer> server;
+    terminal(app::AppBase& a, const std::string& keys) : app(a) {
+      server = std::make_unique<mttyd::MttydServer>(*this, mttyd::MttydOptions{.host_keys_file = keys});
+    }
+    base::Result<base::ConnPtr> NewWebSSHConn(std::string_view user_token, std::string_view device_id,
+                                              std::string_view host, int port) override {
+      return app.NewWebSSHConn(user_token, device_id, host, port);
+    }
+  };
+  auto term = std::make_shared<terminal>(a, cache_dir + "/webssh_known_hosts");
+  app::RouteGet(a.GetHttpRouter(), "/api/appnode/terminal/",
+                app::WrapSession(a, [term](std::string_view user, httpserver::ResponseWriter& w, httpserver::Request& r,
+                                           const httpserver::Params&, api::App&) -> base::Status {
+                  // A failed upgrade was answered there; a session's own
+                  // failures go to the terminal.
+                  (void)term->server->SSHWebSocket(w, r, r.Query().Get("device"), user);
                   return {};
                 }));
   // The routes live as long as the router, which the instance owns.

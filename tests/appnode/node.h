@@ -15,6 +15,9 @@
 //   once N records came in), answers both listings, or queues "files"
 //   ([[absolute, relative], ...]) in its backup and answers the backup's
 //   state.
+// - GET "/api/appnode/terminal/?device=ID&token=...&cols=N&rows=N": the web
+//   SSH terminal's websocket (SSHWebSocket) to a server reached from device
+//   ID, its host keys kept where the instance keeps them.
 #pragma once
 
 #include <memory>
@@ -54,8 +57,9 @@ struct Node {
   static base::Result<std::unique_ptr<Node>> Start(const NodeConfig& cfg);
 };
 
-// Registers the test routes on the instance's HTTP router.
-void RegisterTestRoutes(app::AppBase& app);
+// Registers the test routes on the instance's HTTP router; cache_dir is
+// the instance's cache folder (where the terminal's host keys are kept).
+void RegisterTestRoutes(app::AppBase& app, const std::string& cache_dir);
 
 // Byte i of a big reply.
 inline char PatternByte(uint64_t i) { return static_cast<char>(i % 251); }

@@ -329,8 +329,13 @@ json Cloud::LoginAnswerLocked(UserRec& u, const json& body, const std::string& s
       ud.Feature = std::make_shared<msg::DeviceFeature>();
       (void)ud.Feature->ReadJson(x.feature);
     }
-    if (x.root_paths.is_object()) {
-      for (auto& [name, root] : x.root_paths.items()) {
+    const json* roots = &x.root_paths;
+    if (!roots->is_object()) {
+      auto rep = x.reported_roots.find(u.uuid);
+      if (rep != x.reported_roots.end()) roots = &rep->second;
+    }
+    if (roots->is_object()) {
+      for (auto& [name, root] : roots->items()) {
         msg::DeviceRoot r;
         if (r.ReadJson(root)) ud.RootPaths[name] = r;
       }

@@ -78,6 +78,9 @@ struct DeviceRec {
   std::vector<int64_t> users;
   json feature;     // DeviceFeature as JSON, may be null
   json root_paths;  // name -> DeviceRoot as JSON, may be null
+  // The roots the device reported for each user token in its last update;
+  // a user's device list shows them when root_paths is null.
+  std::map<std::string, json> reported_roots;
 };
 
 class Cloud {

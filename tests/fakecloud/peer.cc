@@ -321,8 +321,20 @@ void Cloud::OneShot(base::ConnPtr c, const msg::Message& m) {
     if (ReadRecord(*c, req)) {
       rec["request"] = RecordJson(req);
       msg::DeviceUpdateResponse resp;
+      bool roots_changed = false;
       {
         std::lock_guard lk(mu_);
+        // What each user has on the device, for that user's device list.
+        DeviceRec* d = FindDeviceLocked(req.DeviceId);
+        const json& sent = rec["request"];
+        const json ups = sent.is_object() ? sent.value("userUpdate", json::array()) : json::array();
+        for (const auto& up : ups) {
+          if (!d || !up.is_object()) continue;
+          json roots = up.value("rootPaths", json::object());
+          json& held = d->reported_roots[up.value("userToken", "")];
+          if (held != roots) roots_changed = true;
+          held = std::move(roots);
+        }
         resp.Status = update_status_;
         if (update_repos_.is_array()) {
           for (const auto& rj : update_repos_) {
@@ -335,6 +347,9 @@ void Cloud::OneShot(base::ConnPtr c, const msg::Message& m) {
       // finds it among the records.
       Record("update", rec);
       (void)conn::PackConnMessage(*c, resp);
+      // The device's other users' devices learn of the change as they
+      // learn of a device that came online.
+      if (roots_changed) NotifyDiscovered(req.DeviceId);
     } else {
       Record("update", rec);
     }

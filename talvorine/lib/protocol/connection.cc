@@ -8,8 +8,10 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "lib/base/duration.h"
@@ -220,8 +222,7 @@ class rawConnection final : public Connection {
       Close(err);
     });
     tasks_.Go([this] { writerLoop(); });
-    tasks_.Go([this] { pingSender(); });
-    tasks_.Go([this] { pingReceiver(); });
+    armPings();
   }
 
   base::Status Index(const base::ContextPtr& ctx, const std::string& folder, std::vector<FileInfo> files) override {
@@ -308,7 +309,8 @@ class rawConnection final : public Connection {
       cancel();
     }
     // On a task of its own: internalClose waits for the dispatcher, which
-    // may be the caller.
+    // may be the caller. None once it has begun: it would do nothing.
+    if (closeOnce_.load()) return;
     tasks_.Go([this, reason] { internalClose(reason); });
   }
 
@@ -761,41 +763,84 @@ class rawConnection final : public Connection {
     rc->Close();
   }
 
-  // Runs `tick` on a fixed schedule of `period` from now until closed.
-  template <typename F>
-  void Every(base::Duration period, F tick) {
-    base::TimePoint next = clock_.Now() + period;
-    for (;;) {
-      base::Duration d = next - clock_.Now();
-      if (d > base::Duration::zero() ? closed_.WaitFor(d, clock_) : closed_.Closed()) return;
-      tick();
-      next += period;
-      // Behind by more than a period: the missed ticks are dropped.
-      if (next <= clock_.Now()) next = clock_.Now();
+  // The ping checks run on the clock's timers, each on a fixed schedule
+  // from the start; a check that has to write or close hands that to a
+  // task, so that no task per connection sits waiting for them.
+  void armPings() {
+    std::lock_guard lk(pingMu_);
+    if (pingsStopped_) return;
+    const base::TimePoint now = clock_.Now();
+    nextPingSend_ = now + kPingSendInterval;
+    nextPingCheck_ = now + kPingReceiveInterval;
+    pingSend_ = clock_.AfterFunc(kPingSendInterval, [this] { pingSendTick(); });
+    pingCheck_ = clock_.AfterFunc(kPingReceiveInterval, [this] { pingCheckTick(); });
+  }
+
+  // Returns once no check runs or will.
+  void stopPings() {
+    std::unique_ptr<base::Timer> send, check;
+    {
+      std::lock_guard lk(pingMu_);
+      pingsStopped_ = true;
+      send = std::move(pingSend_);
+      check = std::move(pingCheck_);
+    }
+    // Each waits for its check if it is running (it takes pingMu_ to
+    // re-arm, and finds its timer gone).
+    if (send) send->Stop();
+    if (check) check->Stop();
+  }
+
+  // Re-arms a check for its next time on the schedule; one behind by more
+  // than a period drops the missed ticks.
+  void rearm(std::unique_ptr<base::Timer>& t, base::TimePoint& next, base::Duration period) {
+    next += period;
+    const base::TimePoint now = clock_.Now();
+    if (next <= now) next = now;
+    std::lock_guard lk(pingMu_);
+    if (t) t->Reset(next - now);
+  }
+
+  // Runs `fn` on a task of the connection; false when no task can be had.
+  bool goTask(std::function<void()> fn) {
+    try {
+      tasks_.Go(std::move(fn));
+      return true;
+    } catch (const std::system_error& e) {
+      ProtocolLog().Debugf("{} no task for a ping check: {}", id_.String(), e.what());
+      return false;
     }
   }
 
-  void pingSender() {
-    Every(kPingSendInterval, [&] {
-      base::Duration d = clock_.Now() - cw_.Last();
-      if (d >= kPingSendInterval) {
+  void pingSendTick() {
+    base::Duration d = clock_.Now() - cw_.Last();
+    if (d >= kPingSendInterval) {
+      // One ping at a time: a ping that still waits for the writer is not
+      // joined by another.
+      if (!pingInFlight_.exchange(true)) {
         ProtocolLog().Debugf("{} ping -> after {}", id_.String(), base::FormatDuration(d));
-        (void)send(nullptr, protocol::Ping(), nullptr);
-      } else {
-        ProtocolLog().Debugf("{} ping skipped after wr {}", id_.String(), base::FormatDuration(d));
+        if (!goTask([this] {
+              (void)send(nullptr, protocol::Ping(), nullptr);
+              pingInFlight_.store(false);
+            })) {
+          pingInFlight_.store(false);
+        }
       }
-    });
+    } else {
+      ProtocolLog().Debugf("{} ping skipped after wr {}", id_.String(), base::FormatDuration(d));
+    }
+    rearm(pingSend_, nextPingSend_, kPingSendInterval);
   }
 
-  void pingReceiver() {
-    Every(kPingReceiveInterval, [&] {
-      base::Duration d = clock_.Now() - cr_.Last();
-      if (d > kReceiveTimeout) {
-        ProtocolLog().Debugf("{} ping timeout {}", id_.String(), base::FormatDuration(d));
-        internalClose(ErrReadTimeout());
-      }
+  void pingCheckTick() {
+    base::Duration d = clock_.Now() - cr_.Last();
+    if (d > kReceiveTimeout) {
+      ProtocolLog().Debugf("{} ping timeout {}", id_.String(), base::FormatDuration(d));
+      if (goTask([this] { internalClose(ErrReadTimeout()); })) return;
+    } else {
       ProtocolLog().Debugf("{} last read within {}", id_.String(), base::FormatDuration(d));
-    });
+    }
+    rearm(pingCheck_, nextPingCheck_, kPingReceiveInterval);
   }
 
   void internalClose(const base::Error& given) {
@@ -811,6 +856,7 @@ class rawConnection final : public Connection {
         ProtocolLog().Debugf("{} failed to close underlying conn: {}", id_.String(), st.error().Text());
     }
     closed_.Close();
+    stopPings();
     shutLine();
     inbox_.Close();
     requestBox_.Close();
@@ -873,6 +919,17 @@ class rawConnection final : public Connection {
   std::atomic<bool> sendCloseOnce_{false};
   std::atomic<bool> started_{false};
   const Compression compression_;
+
+  // The ping checks' timers; gone (and none armed again) once stopped.
+  std::mutex pingMu_;
+  std::unique_ptr<base::Timer> pingSend_;   // guarded by pingMu_
+  std::unique_ptr<base::Timer> pingCheck_;  // guarded by pingMu_
+  bool pingsStopped_ = false;               // guarded by pingMu_
+  // Each check's next time on its schedule; set before its timer is armed,
+  // then touched by its own check only.
+  base::TimePoint nextPingSend_, nextPingCheck_;
+  std::atomic<bool> pingInFlight_{false};
+
   base::TaskGroup tasks_;
 };
 

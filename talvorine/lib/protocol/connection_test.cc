@@ -700,6 +700,26 @@ TEST(Connection, IdlePingsEveryNinetySeconds) {
   EXPECT_FALSE(s.conn->Closed());
 }
 
+// A ping that cannot go out yet is not joined by more: three ping ticks
+// pass while the peer reads nothing (before the first read check, at
+// 150 s), and it then finds one ping after our cluster configuration.
+TEST(Connection, AStuckPingIsNotJoinedByMore) {
+  base::ManualClock clock;
+  ConnectionOptions opts;
+  opts.clock = &clock;
+  Subject s(base::ConnPair(1), opts);  // the peer reads nothing yet: the first write blocks
+  ASSERT_TRUE(clock.WaitForTimers(2, 10s)) << "the ping checks were never armed";
+  s.conn->ClusterConfig(protocol::ClusterConfig());
+  for (int i = 0; i < 3; i++) {
+    clock.Advance(45s);
+    ASSERT_TRUE(clock.WaitForTimers(2, 10s)) << "tick " << i << " did not re-arm";
+  }
+  s.peer.Expect<protocol::ClusterConfig>();
+  s.peer.Expect<Ping>();
+  auto more = s.peer.Next(300ms);
+  EXPECT_FALSE(more) << "more than one ping: " << (more ? MessageContext(*more) : "");
+}
+
 // Silence closes the connection at the first check after 300 s without a
 // read: the checks come every 150 s, so between 300 and 450 s.
 TEST(Connection, ReadTimeout) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
 
 #include "lib/base/json.h"
 #include "talvorine/lib/appext/appext.h"
@@ -197,6 +200,11 @@ void service::warningFor(const DeviceID& id, const std::string& msg) {
 // silent peer holds up only itself; what follows the hello (the model's
 // decision, the weighing against an existing connection, the hand-over)
 // runs here, one connection at a time, in the order the hellos finished.
+//
+// The hello tasks take connections from the queue themselves and stay for
+// the next one, so that a connection costs no task start and no hand-over
+// on its way to its hello; another is started only when a connection is
+// taken and none is left idle.
 base::Status service::handle(const base::ContextPtr& ctx) {
   const size_t slotsN = static_cast<size_t>(std::max(1, opts_.helloTasks));
   base::Queue<int> slots(slotsN);
@@ -204,19 +212,43 @@ base::Status service::handle(const base::ContextPtr& ctx) {
   base::Queue<helloDone> done(slotsN);
   base::TaskGroup tasks;
 
-  tasks.Go([&] {
+  std::mutex gmu;
+  size_t greeters = 1, idle = 1;  // hello tasks started, and those waiting; guarded by gmu
+  std::function<void()> greeter = [&] {
     while (true) {
-      // A connection is taken only while a hello task is free; until then
-      // its producer waits at the hand-off.
+      // A connection is taken only while a slot is free; until then its
+      // producer waits at the hand-off. One that reaches `done` keeps its
+      // slot until handled.
       if (!slots.Receive(*ctx)) return;
       auto c = conns_.Receive(*ctx);
       if (!c) return;
-      tasks.Go([this, &slots, &done, ctx, c = std::move(*c)]() mutable {
-        // A connection that reached `done` keeps its slot until handled.
-        if (!greet(std::move(c), ctx, done)) slots.TrySend(0);
-      });
+      bool another = false;
+      {
+        std::lock_guard lk(gmu);
+        --idle;
+        if (idle == 0 && greeters < slotsN) {
+          ++greeters;
+          ++idle;
+          another = true;
+        }
+      }
+      if (another) {
+        try {
+          tasks.Go(greeter);
+        } catch (const std::system_error& e) {
+          // The ones there are carry on.
+          Log().Infof("No task for another hello: {}", e.what());
+          std::lock_guard lk(gmu);
+          --greeters;
+          --idle;
+        }
+      }
+      if (!greet(std::move(*c), ctx, done)) slots.TrySend(0);
+      std::lock_guard lk(gmu);
+      ++idle;
     }
-  });
+  };
+  tasks.Go(greeter);
 
   while (true) {
     auto d = done.Receive(*ctx);

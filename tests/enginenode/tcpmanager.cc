@@ -17,6 +17,22 @@ constexpr size_t kMaxLine = 128;
 // One line of at most kMaxLine bytes and nothing after it. What has come is
 // looked at first, so that one read takes the line; a connection that is no
 // socket of ours is read a byte at a time.
+// The line when all of it has come already; nothing is read otherwise.
+std::optional<std::string> LineThere(base::Conn& c) {
+  char buf[kMaxLine];
+  ssize_t seen = 0;
+  (void)base::ControlConn(c, [&](int fd) {
+    seen = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    return base::Ok();
+  });
+  if (seen <= 0) return std::nullopt;
+  const void* nl = std::memchr(buf, '\n', static_cast<size_t>(seen));
+  if (nl == nullptr) return std::nullopt;
+  const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1;
+  if (!base::ReadFull(c, std::span<char>(buf, n))) return std::nullopt;
+  return std::string(buf, n - 1);
+}
+
 base::Result<std::string> ReadLine(base::Conn& c) {
   std::string line;
   char buf[kMaxLine];
@@ -72,15 +88,26 @@ void TcpManager::Accept() {
   while (true) {
     auto c = listener_->Accept();
     if (!c) return;
-    tasks_.Go([this, c = *c] { Offer(c); });
+    // The dialler's line has mostly come by now, and the engine mostly
+    // waits for the stream: then it is handed over here, with no task.
+    std::optional<std::string> line = LineThere(**c);
+    if (line && queue_->TrySend(std::make_shared<NamedConn>(*c, *line))) continue;
+    tasks_.Go([this, c = *c, line = std::move(line)] { Offer(c, line); });
   }
 }
 
-void TcpManager::Offer(base::ConnPtr c) {
-  (void)c->SetReadDeadline(base::RealClock().Now() + kOfferLimit);
-  auto line = ReadLine(*c);
-  (void)c->SetReadDeadline(base::TimePoint{});
-  if (!line || !queue_->SendFor(std::make_shared<NamedConn>(c, *line), kOfferLimit)) (void)c->Close();
+void TcpManager::Offer(base::ConnPtr c, std::optional<std::string> line) {
+  if (!line) {
+    (void)c->SetReadDeadline(base::RealClock().Now() + kOfferLimit);
+    auto read = ReadLine(*c);
+    (void)c->SetReadDeadline(base::TimePoint{});
+    if (!read) {
+      (void)c->Close();
+      return;
+    }
+    line = std::move(*read);
+  }
+  if (!queue_->SendFor(std::make_shared<NamedConn>(c, *line), kOfferLimit)) (void)c->Close();
 }
 
 base::Result<base::ConnPtr> TcpManager::Dial(const base::ContextPtr& ctx, const std::string& from,

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "lib/base/task.h"
@@ -41,7 +42,8 @@ class TcpManager final : public appext::Manager {
  private:
   TcpManager(std::string url, const DeviceID& id, base::ListenerPtr l);
   void Accept();
-  void Offer(base::ConnPtr c);
+  // Offers c on the queue, once its line is read (line, when it has been).
+  void Offer(base::ConnPtr c, std::optional<std::string> line);
 
   const std::string url_;
   const DeviceID id_;

@@ -18,8 +18,15 @@ namespace quillora::tlsconn {
 
 namespace {
 
+// Reads from the inner connection start at kReadSize and grow to
+// kBulkReadSize once one fills its buffer: a bulk stream then costs a
+// quarter of the system calls and wake-ups, an idle connection keeps the
+// small buffers.
 constexpr size_t kReadSize = 64 * 1024;
-constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kBulkReadSize = 256 * 1024;
+// A write is enciphered this much at a time, and each part sent in one
+// write of the inner connection.
+constexpr size_t kWriteChunk = 1024 * 1024;
 
 // The text of the first error OpenSSL queued on this task, "" when none.
 std::string TakeOpenSslError() {
@@ -286,6 +293,7 @@ struct Conn::Io {
   bool eof = false;  // the inner connection ended
   std::string out;  // bytes OpenSSL wrote, not yet sent
   Buf rtmp;         // the reading task's buffer (guarded by the reader lock)
+  size_t read_size = kReadSize;  // of the next inner read (reader lock)
 
   static BIO_METHOD* Method();
 };
@@ -504,30 +512,43 @@ base::Result<size_t> Conn::Read(std::span<char> buf) {
   std::lock_guard rl(rmu_);
   if (read_err_) return std::unexpected(*read_err_);
   Io::Buf& tmp = io_->rtmp;
+  // Whole records already received go to the caller in one call: a large
+  // read takes several records without a return per record.
+  size_t total = 0;
   while (true) {
     int r, code = 0;
-    bool out_pending;
+    bool out_pending, more = false;
     std::optional<base::Error> err;
     {
       std::lock_guard lk(mu_);
       ERR_clear_error();
-      r = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT_MAX)));
-      if (r <= 0) {
+      r = SSL_read(ssl_, buf.data() + total, static_cast<int>(std::min<size_t>(buf.size() - total, INT_MAX)));
+      if (r > 0) {
+        total += static_cast<size_t>(r);
+        more = total < buf.size() && (SSL_has_pending(ssl_) == 1 || io_->in.pos < io_->in.len);
+      } else {
         code = SSL_get_error(ssl_, r);
         if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_ZERO_RETURN) err = SslError("read", r, code);
       }
       out_pending = !io_->out.empty();
     }
     if (out_pending) (void)Flush();  // answers the peer's key updates
-    if (r > 0) return static_cast<size_t>(r);
+    if (more) continue;
+    if (total > 0) {
+      // What failed after the bytes given here is the next call's result;
+      // the end of the stream comes again by itself.
+      if (err) read_err_ = *err;
+      return total;
+    }
     if (code == SSL_ERROR_ZERO_RETURN) return size_t{0};
     if (err) {
       read_err_ = *err;
       return std::unexpected(*err);
     }
-    tmp.Reserve(kReadSize);
+    tmp.Reserve(io_->read_size);
     auto n = inner_->Read(std::span<char>(tmp.p.get(), tmp.cap));
     if (!n) return std::unexpected(n.error());
+    if (*n == tmp.cap) io_->read_size = kBulkReadSize;
     std::lock_guard lk(mu_);
     if (*n == 0) {
       io_->eof = true;

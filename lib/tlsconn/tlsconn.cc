@@ -130,22 +130,28 @@ class Context {
 
 namespace {
 
-// The OpenSSL names of TLS 1.2 suites given by IANA number, in order,
-// joined for SSL_CTX_set_cipher_list; suites OpenSSL lacks are skipped.
-std::string CipherListFor(SSL_CTX* ctx, const std::vector<uint16_t>& suites) {
-  std::string list;
+// The OpenSSL names of the suites given by IANA number, in order, joined
+// for SSL_CTX_set_cipher_list (TLS 1.2) and SSL_CTX_set_ciphersuites
+// (TLS 1.3); suites OpenSSL lacks are skipped.
+struct CipherLists {
+  std::string tls12, tls13;
+};
+
+CipherLists CipherListsFor(SSL_CTX* ctx, const std::vector<uint16_t>& suites) {
+  CipherLists lists;
   SSL* ssl = SSL_new(ctx);
-  if (!ssl) return list;
+  if (!ssl) return lists;
   for (uint16_t id : suites) {
     const unsigned char b[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
     const SSL_CIPHER* c = SSL_CIPHER_find(ssl, b);
-    if (!c || (id >> 8) == 0x13) continue;  // TLS 1.3 suites are set apart
+    if (!c) continue;
+    std::string& list = (id >> 8) == 0x13 ? lists.tls13 : lists.tls12;
     if (!list.empty()) list += ':';
     list += SSL_CIPHER_get_name(c);
   }
   SSL_free(ssl);
   ERR_clear_error();
-  return list;
+  return lists;
 }
 
 // The ALPN list in its wire form: each name behind its length byte.
@@ -191,8 +197,11 @@ base::Result<SSL_CTX*> NewCtx(const Config& config, bool server) {
   if (config.prefer_server_cipher_suites) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (config.session_tickets_disabled) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   if (!config.cipher_suites.empty()) {
-    std::string list = CipherListFor(ctx, config.cipher_suites);
-    if (list.empty() || SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
+    CipherLists lists = CipherListsFor(ctx, config.cipher_suites);
+    bool ok = !lists.tls12.empty() || !lists.tls13.empty();
+    if (ok && !lists.tls12.empty()) ok = SSL_CTX_set_cipher_list(ctx, lists.tls12.c_str()) == 1;
+    if (ok && !lists.tls13.empty()) ok = SSL_CTX_set_ciphersuites(ctx, lists.tls13.c_str()) == 1;
+    if (!ok) {
       SSL_CTX_free(ctx);
       ERR_clear_error();
       return base::Fail("tls: none of the configured cipher suites is available");

@@ -108,10 +108,10 @@ struct Config {
   // Lowest protocol version, as its number (0x0303 TLS 1.2, 0x0304 TLS 1.3);
   // 0 means TLS 1.2.
   uint16_t min_version = 0;
-  // TLS 1.2 cipher suites by their IANA number, in order of preference
-  // (TLS 1.3 suites are not affected). Suites this build of the library
-  // lacks are skipped; a list of nothing but such suites fails the
-  // configuration. Empty: the library's defaults.
+  // Cipher suites by their IANA number, in order of preference; TLS 1.3
+  // ones (0x13..) order TLS 1.3 apart, which keeps its defaults without.
+  // Suites this build lacks are skipped; a list of nothing but such suites
+  // fails the configuration. Empty: the library's defaults.
   std::vector<uint16_t> cipher_suites;
   // Server: pick the suite by our order instead of the client's.
   bool prefer_server_cipher_suites = false;

@@ -314,9 +314,47 @@ TEST_F(TlsTest, NegotiatedApplicationProtocolAndNumbers) {
   }
 }
 
+// TLS 1.3 suites in the list order TLS 1.3 (the server's order when it
+// prefers its own); without them the library's defaults stay.
+TEST_F(TlsTest, TlsThirteenSuitesInTheList) {
+  struct Case {
+    std::string name;
+    std::vector<uint16_t> server, client;
+    bool prefer_server;
+    uint16_t want;  // 0: any of the defaults
+  } cases[] = {
+      {"defaults", {}, {}, false, 0},
+      {"TLS 1.2 suites alone leave TLS 1.3 as it is", {0xc02b}, {0xc02b}, true, 0},
+      {"server's order", {0x1301, 0x1302, 0x1303}, {0x1302, 0x1301}, true, 0x1301},
+      {"client's order", {0x1301, 0x1302, 0x1303}, {0x1303, 0x1301}, false, 0x1303},
+      {"one suite on one side", {}, {0x1302}, false, 0x1302},
+      {"beside TLS 1.2 suites", {0xc02b, 0x1303, 0xcca9}, {}, true, 0x1303},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config sc = ServerConfig(ClientAuth::kNoClientCert);
+    sc.cipher_suites = c.server;
+    sc.prefer_server_cipher_suites = c.prefer_server;
+    Config cc = ClientConfig("");
+    cc.cipher_suites = c.client;
+    Handshaken h = HandshakeBoth(sc, cc);
+    ASSERT_FALSE(h.err) << h.err->Text();
+    EXPECT_EQ(h.server.version_number, kVersionTLS13);
+    EXPECT_EQ(h.client.cipher_suite, h.server.cipher_suite);
+    if (c.want != 0) {
+      EXPECT_EQ(h.server.cipher_suite, c.want);
+    } else {
+      EXPECT_GE(h.server.cipher_suite, 0x1301);
+      EXPECT_LE(h.server.cipher_suite, 0x1303);
+    }
+  }
+}
+
 TEST_F(TlsTest, ConfigurationsThatCannotWork) {
   Config c = ServerConfig(ClientAuth::kNoClientCert);
   c.cipher_suites = {0x0005};  // RC4: not in this library any more
+  EXPECT_FALSE(NewServerContext(c).has_value());
+  c.cipher_suites = {0x0005, 0x13ff};  // nor a TLS 1.3 number no suite has
   EXPECT_FALSE(NewServerContext(c).has_value());
   c.cipher_suites = {};
   c.min_version = 0x9999;

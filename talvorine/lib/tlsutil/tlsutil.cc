@@ -200,7 +200,11 @@ const std::vector<uint16_t>& TLS12CipherSuites() {
 tlsconn::Config SecureDefaultWithTLS12() {
   tlsconn::Config c;
   c.min_version = tlsconn::kVersionTLS12;
-  c.cipher_suites = TLS12CipherSuites();
+  // TLS 1.3 first takes AES-128-GCM: with the processor's AES instructions
+  // it is the cheapest of the three per byte, which bulk block transfers
+  // feel.
+  c.cipher_suites = {0x1301, 0x1302, 0x1303};
+  c.cipher_suites.insert(c.cipher_suites.end(), TLS12CipherSuites().begin(), TLS12CipherSuites().end());
   c.prefer_server_cipher_suites = true;
   return c;
 }

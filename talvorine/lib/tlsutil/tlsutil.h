@@ -41,7 +41,10 @@ base::Result<std::string> pemBlockForKey(EVP_PKEY* key);
 const std::vector<uint16_t>& TLS12CipherSuites();
 
 // Settings from TLS 1.2 up whose TLS 1.2 suites are TLS12CipherSuites(),
-// chosen by the server's preference; callers copy and complete them.
+// chosen by the server's preference, and whose TLS 1.3 suites are
+// TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384 and
+// TLS_CHACHA20_POLY1305_SHA256 in that order; callers copy and complete
+// them.
 tlsconn::Config SecureDefaultWithTLS12();
 
 }  // namespace talvorine::tlsutil

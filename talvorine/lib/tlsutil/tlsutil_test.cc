@@ -171,10 +171,11 @@ TEST_F(TLSUtilTest, KeyBlocks) {
   EVP_PKEY_free(ed);
 }
 
-// A TLS 1.2 client (openssl s_client) against a server with these settings
-// and the given certificate; the suite the server agreed, 0 when the
-// handshake failed.
-uint16_t ServeOnce(const tlsconn::CertificatePtr& cert, const std::string& clientCiphers, std::string* out) {
+// An openssl s_client with these options against a server with these
+// settings and the given certificate; the suite the server agreed, 0 when
+// the handshake failed.
+uint16_t ServeOnce(const tlsconn::CertificatePtr& cert, const std::vector<std::string>& clientOptions,
+                   std::string* out) {
   tlsconn::Config cfg = SecureDefaultWithTLS12();
   cfg.certificate = cert;
   auto ctx = tlsconn::NewServerContext(cfg);
@@ -189,14 +190,20 @@ uint16_t ServeOnce(const tlsconn::CertificatePtr& cert, const std::string& clien
     if (conn->Handshake()) suite = conn->State().cipher_suite;
     (void)conn->Close();
   });
-  tt::Process client({"openssl", "s_client", "-connect", (*l)->ListenAddr().address, "-tls1_2", "-cipher",
-                      clientCiphers, "-quiet"});
+  std::vector<std::string> args = {"openssl", "s_client", "-connect", (*l)->ListenAddr().address, "-quiet"};
+  args.insert(args.end(), clientOptions.begin(), clientOptions.end());
+  tt::Process client(args);
   client.CloseInput();
   client.Wait();
   srv.join();
   (void)(*l)->Close();
   *out = client.Output();
   return suite;
+}
+
+// A TLS 1.2 client offering these suites.
+uint16_t ServeOnce(const tlsconn::CertificatePtr& cert, const std::string& clientCiphers, std::string* out) {
+  return ServeOnce(cert, {"-tls1_2", "-cipher", clientCiphers}, out);
 }
 
 TEST_F(TLSUtilTest, TwelveSuitesWithBothKindsOfCertificate) {
@@ -236,6 +243,26 @@ TEST_F(TLSUtilTest, TwelveSuitesWithBothKindsOfCertificate) {
   EXPECT_EQ(ServeOnce(*rsa, "ECDHE-RSA-AES256-SHA384", &out), 0) << out;
   // The server's order decides.
   EXPECT_EQ(ServeOnce(*rsa, "AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305", &out), 0xcca8) << out;
+}
+
+// TLS 1.3 goes by the server's order, AES-128-GCM first, whatever the
+// client's order (openssl's puts AES-256-GCM first).
+TEST_F(TLSUtilTest, TLS13PrefersAES128GCM) {
+  auto cert = NewCertificate(Path("ec.pem"), Path("ec.key"), "device", 1);
+  ASSERT_TRUE(cert.has_value());
+  struct Case {
+    std::string clientSuites;
+    uint16_t want;
+  } cases[] = {
+      {"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", 0x1301},
+      {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384", 0x1302},
+      {"TLS_CHACHA20_POLY1305_SHA256", 0x1303},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(ServeOnce(*cert, {"-tls1_3", "-ciphersuites", c.clientSuites}, &out), c.want) << c.clientSuites << "\n"
+                                                                                                << out;
+  }
 }
 
 }  // namespace

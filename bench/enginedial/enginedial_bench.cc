@@ -57,9 +57,10 @@ struct Certs {
   ~Certs() { std::filesystem::remove_all(dir); }
 };
 
+// Destroyed at exit, which removes its folder.
 Certs& TheCerts() {
-  static Certs* c = new Certs();
-  return *c;
+  static Certs c;
+  return c;
 }
 
 bool WaitListening(int port) {

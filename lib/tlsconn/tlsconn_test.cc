@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -454,6 +455,74 @@ TEST_F(TlsTest, CloseNotifyEndsThePeersReads) {
   EXPECT_EQ(*all, "abc");
   EXPECT_TRUE((*cc)->Close().has_value() || true);  // twice is harmless
   (*sc)->Close();
+}
+
+// Flips one byte of what it reads, once armed, at an offset counted from
+// the arming.
+class FlipOneByte final : public base::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  void Arm(size_t offset) {
+    left_ = offset;
+    armed_ = true;
+  }
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = conn_->Read(buf);
+    if (n && armed_) {
+      if (left_ < *n) {
+        buf[left_] ^= 0x40;
+        armed_ = false;
+      } else {
+        left_ -= *n;
+      }
+    }
+    return n;
+  }
+
+ private:
+  bool armed_ = false;  // set and read on the reading task only
+  size_t left_ = 0;
+};
+
+// Records that arrived whole before a damaged one all reach the reader,
+// however many one read takes; the damage is the next read's error, and
+// stays.
+TEST_F(TlsTest, DamagedRecordFailsAfterTheGoodOnesBeforeIt) {
+  constexpr size_t kRecord = 16384, kOnWire = 5 + kRecord + 1 + 16;  // TLS 1.3 header, type byte, tag
+  TcpPair p = LoopbackTcp();
+  auto flip = std::make_shared<FlipOneByte>(p.client);
+  auto cc = Client(flip, ClientConfig());
+  auto sc = Server(p.server, ServerConfig());
+  ASSERT_TRUE(cc && sc);
+  const std::string data = Pattern(3 * kRecord, 7);
+  std::promise<void> armed;
+  std::thread t([&] {
+    if (!(*sc)->Handshake()) return;
+    armed.get_future().wait();
+    (void)(*sc)->Write(data);
+  });
+  auto hs = (*cc)->Handshake();
+  if (hs) flip->Arm(2 * kOnWire + 5 + 100);  // inside the third record
+  armed.set_value();
+  if (!hs) {
+    t.join();
+    FAIL() << hs.error().Text();
+  }
+  (void)(*cc)->SetReadDeadline(base::RealClock().Now() + 30s);
+  std::string got;
+  std::vector<char> buf(1 << 20);
+  base::Result<size_t> n;
+  while ((n = (*cc)->Read(buf)) && *n > 0) got.append(buf.data(), *n);
+  t.join();
+  ASSERT_FALSE(n.has_value()) << "the damaged record was taken";
+  EXPECT_FALSE(n.error().Timeout()) << n.error().Text();
+  EXPECT_NE(n.error().Text().find("tls: read: "), std::string::npos) << n.error().Text();
+  EXPECT_EQ(got, data.substr(0, 2 * kRecord));
+  auto again = (*cc)->Read(buf);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), n.error().Text());
+  (void)(*cc)->Close();
+  (void)(*sc)->Close();
 }
 
 TEST_F(TlsTest, VerifyPeerCallbackSeesTheChainAndCanRefuse) {

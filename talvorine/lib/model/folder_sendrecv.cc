@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1010,7 +1012,34 @@ void sendReceiveFolder::copierRoutine(base::Queue<copyBlocksState>& in, base::Qu
 void sendReceiveFolder::pullerRoutine(db::Snapshot& snap, base::Queue<pullBlockState>& in,
                                       base::Queue<sharedPullerStatePtr>& out) {
   auto requestLimiter = newByteSemaphore(std::max<int64_t>(pcfg_.PullerMaxPendingKiB * 1024, 0));
+  // Blocks are requested by reused tasks, a new one started only when every
+  // running one is busy: as many requests are in flight as the limiter lets
+  // in, without a thread made and joined per block.
+  struct pending {
+    pullBlockState st;
+    int64_t bytes;
+  };
+  base::Queue<pending> work(std::numeric_limits<size_t>::max());  // bounded by the limiter
+  std::mutex mu;
+  size_t idle = 0, queued = 0;  // guarded by mu
   base::TaskGroup tasks;
+  auto requester = [&] {
+    for (;;) {
+      {
+        std::lock_guard l(mu);
+        ++idle;
+      }
+      std::optional<pending> job = work.Receive();
+      {
+        std::lock_guard l(mu);
+        --idle;
+        if (job) --queued;
+      }
+      if (!job) return;
+      pullBlock(job->st, snap, out);
+      requestLimiter->give(job->bytes);
+    }
+  };
   while (auto st = in.Receive()) {
     if (st->state->failed()) {
       out.Send(st->state);
@@ -1023,11 +1052,13 @@ void sendReceiveFolder::pullerRoutine(db::Snapshot& snap, base::Queue<pullBlockS
       out.Send(st->state);
       continue;
     }
-    tasks.Go([this, s = std::move(*st), &snap, &out, requestLimiter, bytes] {
-      pullBlock(s, snap, out);
-      requestLimiter->give(bytes);
-    });
+    {
+      std::lock_guard l(mu);
+      if (++queued > idle) tasks.Go(requester);
+    }
+    (void)work.Send(pending{std::move(*st), bytes});  // closed only below
   }
+  work.Close();
   tasks.Wait();
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 
@@ -51,6 +53,7 @@ class peerModel final : public folderModel {
   base::Result<std::string> requestGlobal(const base::ContextPtr&, const protocol::DeviceID& device,
                                           const std::string&, const std::string& name, int32_t, int64_t offset,
                                           int32_t size, const std::string&, uint32_t, bool) override {
+    if (onRequest) onRequest();
     std::string root;
     bool bad;
     {
@@ -71,6 +74,7 @@ class peerModel final : public folderModel {
   }
   db::BlockFinder* blockFinder() override { return finder_.get(); }
 
+  std::function<void()> onRequest;  // set before the pull, run as each request comes in
   std::mutex mu;
   std::map<protocol::DeviceID, std::string> roots;  // connected peers; guarded by mu
   std::set<protocol::DeviceID> corrupt;            // guarded by mu
@@ -262,6 +266,45 @@ TEST_F(PullTest, NewFilesArrive) {
   });
   (*snap)->Release();
   EXPECT_EQ(needed, 0);
+}
+
+// The blocks of several files are asked for side by side: each request
+// waits for the others, so a puller that asked one after another would see
+// only one in flight.
+TEST_F(PullTest, BlocksAreRequestedSideBySide) {
+  constexpr int kFiles = 4;
+  std::vector<protocol::FileInfo> recs;
+  for (int i = 0; i < kFiles; i++) {
+    const std::string name = "side" + std::to_string(i);
+    PeerWrite(name, RandomBytes(1000, uint32_t(40 + i)));
+    recs.push_back(PeerRecord(name, 1));
+  }
+  std::mutex gm;
+  std::condition_variable cv;
+  int inside = 0;    // guarded by gm
+  bool all = false;  // guarded by gm
+  pm->onRequest = [&] {
+    std::unique_lock l(gm);
+    if (++inside >= kFiles) {
+      all = true;
+      cv.notify_all();
+    }
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return all; });
+  };
+  MakeSR();
+  Connect(2, peerRoot);
+  Announce(2, recs);
+  auto [ok, err] = Pull();
+  {
+    std::lock_guard l(gm);
+    EXPECT_TRUE(all) << "only " << inside << " requests were ever in flight together";
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(err);
+  for (int i = 0; i < kFiles; i++) {
+    const std::string name = "side" + std::to_string(i);
+    EXPECT_EQ(ReadPulled(root + "/" + name), ReadPulled(peerRoot + "/" + name)) << name;
+  }
 }
 
 TEST_F(PullTest, CorruptPeerAndNoPeer) {

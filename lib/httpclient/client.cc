@@ -200,6 +200,10 @@ struct Client::Pool {
       if (!easy.empty()) {
         CURL* e = easy.back();
         easy.pop_back();
+        // The cookie file names of the last request go first: the reset
+        // would drop that list without freeing it. (The jar's cookies stay
+        // in its share.)
+        curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
         curl_easy_reset(e);  // options go, open connections stay
         return e;
       }

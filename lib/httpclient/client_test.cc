@@ -82,6 +82,27 @@ TEST(Client, CookieJarSharedByClients) {
   EXPECT_EQ(rn->body, "cookie=");
 }
 
+// A client's pooled handle serves one request after another with the
+// jar's cookies. Each request used to leave an unfreed list entry behind
+// when its handle went back to the pool (LeakSanitizer reports it at the
+// end of the test binary).
+TEST(Client, PooledHandlesKeepTheJarsCookies) {
+  Server s([](const tests::httpstub::Request& r) {
+    Reply out;
+    if (r.target == "/set") out.headers.Add("Set-Cookie", "sid=abc; Path=/");
+    out.body = "cookie=" + r.headers.Get("Cookie");
+    return out;
+  });
+  auto jar = std::make_shared<CookieJar>();
+  Client a(Options{.cookies = jar});
+  for (const char* path : {"/first", "/set"}) ASSERT_TRUE(a.Get(s.URL() + path)) << path;
+  for (int i = 0; i < 3; i++) {
+    auto r = a.Get(s.URL() + "/echo");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "cookie=sid=abc") << "request " << i;
+  }
+}
+
 // Redirects are followed within the allowed schemes; a redirect or a
 // request to another scheme fails before anything is read.
 TEST(Client, RedirectsAndSchemes) {

@@ -152,6 +152,10 @@ Held Prepare(CURL* c, const Options& opts, const Request& req, HeadState& head, 
     held.connect_to.reset(curl_slist_append(nullptr, ("::" + opts.connect_to).c_str()));
   }
   curl_easy_setopt(c, CURLOPT_CONNECT_TO, held.connect_to.get());
+  // A handle kept for the next request keeps its settings: set or cleared
+  // (libcurl copies the name).
+  curl_easy_setopt(c, CURLOPT_ABSTRACT_UNIX_SOCKET,
+                   opts.abstract_unix_socket.empty() ? nullptr : opts.abstract_unix_socket.c_str());
   if (req.cancel) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);

@@ -81,6 +81,10 @@ struct Options {
   // whatever host and port the URL (or a redirect) names; the URL's host
   // stays the name sent and verified. Empty: the URL's address.
   std::string connect_to;
+  // An abstract Unix socket (its name without the leading zero byte) that
+  // every connection goes to instead of an address; no name is looked up,
+  // and the URL's host stays the name sent and verified.
+  std::string abstract_unix_socket;
 };
 
 // A response whose body is read as it arrives. Closing it (or destroying

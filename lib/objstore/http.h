@@ -13,9 +13,9 @@
 
 namespace quillora::objstore::detail {
 
-// Connections a remote makes through a dial function: libcurl is sent to a
-// loopback listener of ours whose every accepted connection is pumped to
-// one dialled connection.
+// Connections a remote makes through a dial function: libcurl connects to
+// an abstract Unix socket of ours that takes connections of this process
+// only, and each is pumped to one dialled connection.
 class DialPump;
 
 struct HttpClient {

@@ -1,11 +1,19 @@
 #include "lib/objstore/objstore.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include "chunkrelay/r2/testing_s3.h"
 #include "lib/objstore/davxml.h"
@@ -442,6 +450,115 @@ TEST_F(DavTest, UploadCutBySourceLeavesNoFile) {
   auto put = fs->Put(ctx_, in, PutInfo{.remote = "cut.bin", .size = -1});
   ASSERT_FALSE(put);
   EXPECT_FALSE(std::filesystem::exists(srv_->Root() + "/basic/cut.bin"));
+}
+
+// The abstract Unix sockets listening in this network namespace.
+std::set<std::string> AbstractListeners() {
+  std::set<std::string> out;
+  std::ifstream f("/proc/net/unix");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string num, refs, proto, flags, type, st, inode, path;
+    in >> num >> refs >> proto >> flags >> type >> st >> inode >> path;
+    if (flags == "00010000" && path.starts_with("@")) out.insert(path.substr(1));
+  }
+  return out;
+}
+
+// What another process gets from the abstract socket name: the bytes it
+// reads after sending a request (0 when it is closed on it, -1 when it
+// cannot connect, 254 when nothing came within the bound).
+int OtherProcessReads(const std::string& name) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) ::_exit(255);
+    const char req[] = "GET /basic/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    ssize_t w = ::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);  // it may be closed already
+    (void)w;
+    char buf[64];
+    timeval tv{20, 0};  // bounded: the refusal closes at once
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    // Closed unread: an end of stream or a reset.
+    if (n < 0) ::_exit(errno == ECONNRESET ? 0 : 254);
+    ::_exit(static_cast<int>(n));
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  int code = WIFEXITED(st) ? WEXITSTATUS(st) : 253;
+  return code == 255 ? -1 : code;
+}
+
+// A remote that names a connection: every connection is dialled by the
+// dial function for that name (here straight to the server), whatever host
+// the URL names; nothing is looked up or connected on this side, and the
+// socket libcurl reaches the dialled connections by takes no connection of
+// another process.
+TEST_F(DavTest, ConnectionsGoThroughTheNamedDialer) {
+  std::mutex mu;
+  std::vector<std::string> dials;
+  bool refuse = false;
+  const std::string server = "127.0.0.1:" + std::to_string(srv_->Port());
+  SetDialerSource([&](std::string_view name) -> DialFunc {
+    if (name != "VIA_B") return nullptr;
+    return [&](const base::ContextPtr&, const std::string& address) -> base::Result<base::ConnPtr> {
+      std::lock_guard lk(mu);
+      dials.push_back(address);
+      if (refuse) return base::Fail("refused by the test");
+      return base::Dial("tcp", server);
+    };
+  });
+  const std::string url = "http://dav.invalid:" + std::to_string(srv_->Port()) + "/basic/";
+  remotes_.Set("dav-via", {{"type", "webdav"}, {"url", url}, {"user", "alice"}, {"pass", "s3cr:et pass"}, {"dial", "VIA_B"}});
+  remotes_.Set("dav-nodial", {{"type", "webdav"}, {"url", url}, {"user", "alice"}, {"pass", "x"}, {"dial", "NONE"}});
+  EXPECT_FALSE(NewFs(ctx_, "dav-nodial://")) << "a connection without a dialer";
+  {
+    const auto before = AbstractListeners();
+    auto fs = Open("dav-via");
+    ASSERT_TRUE(fs);
+    std::vector<std::string> added;
+    for (const auto& n : AbstractListeners()) {
+      if (!before.contains(n)) added.push_back(n);
+    }
+    ASSERT_EQ(added.size(), 1u) << "one socket of the layer";
+    EXPECT_EQ(OtherProcessReads(added[0]), 0) << "another process was answered";
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 1021);
+    for (int64_t size : {int64_t(data.size()), int64_t(-1)}) {
+      base::StringReader in(data);
+      auto put = fs->Put(ctx_, in, PutInfo{.remote = "via/f.bin", .size = size});
+      ASSERT_TRUE(put) << put.error().Text();
+    }
+    EXPECT_TRUE(Disk("basic", "via/f.bin") == data);
+    auto l = fs->List(ctx_, "via");
+    ASSERT_TRUE(l) << l.error().Text();
+    EXPECT_EQ(Names(*l), std::vector<std::string>{"via/f.bin"});
+    auto o = fs->NewObject(ctx_, "via/f.bin");
+    ASSERT_TRUE(o) << o.error().Text();
+    auto r = fs->Open(ctx_, *o, 1000001, 70000);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(ReadAll(**r) == data.substr(1000001, 70000));
+    EXPECT_TRUE((*r)->Close());
+    {
+      std::lock_guard lk(mu);
+      ASSERT_FALSE(dials.empty());
+      EXPECT_LE(dials.size(), 8u) << "kept connections are used again";
+      for (const auto& d : dials) EXPECT_EQ(d, "dav.invalid:" + std::to_string(srv_->Port()));
+      refuse = true;
+    }
+    // A connection that cannot be dialled fails the request (a fresh one:
+    // an upload of unknown length never reuses a kept connection).
+    base::StringReader in("x");
+    EXPECT_FALSE(fs->Put(ctx_, in, PutInfo{.remote = "via/g.bin", .size = -1}));
+  }
+  SetDialerSource(nullptr);
 }
 
 }  // namespace

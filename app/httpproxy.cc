@@ -10,6 +10,7 @@
 #include "conn/helpers.h"
 #include "lib/base/base64.h"
 #include "lib/base/stop.h"
+#include "lib/httpserver/filebody.h"
 #include "lib/httpserver/websocket.h"
 #include "lib/httpserver/wire.h"
 #include "utils/idleconn.h"
@@ -87,6 +88,15 @@ void relayPlain(httpserver::ResponseWriter& w, httpserver::Request& r, const bas
   } else {
     w.Header().Set("Content-Length", std::to_string(resp->content_length));
     w.WriteHeader(resp->status);
+    // A body of a known length between two sockets: what the reader took
+    // past the head goes first, the rest the kernel moves to the client.
+    if (auto* cw = dynamic_cast<httpserver::ConnBodyWriter*>(&w); cw && !rd.BodyDone() && !resp->chunked) {
+      const auto length = static_cast<uint64_t>(resp->content_length);
+      std::string first = rd.Buffered();
+      if (first.size() > length) first.resize(length);
+      auto s = cw->WriteFromConn(first, *target, length - first.size());
+      if (s || !s.error().Is(base::ErrNotSupported())) return;
+    }
   }
   std::string buf(32 * 1024, '\0');
   for (;;) {

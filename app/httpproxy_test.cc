@@ -238,6 +238,11 @@ struct Loopback {
   std::string target_addr, proxy_addr;
   std::mutex mu;
   Seen seen;  // guarded by mu
+  const std::string big = [] {
+    std::string b((3 << 20) + 11, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 131) >> 2);
+    return b;
+  }();
 
   Loopback() {
     auto record = [this](httpserver::Request& r) {
@@ -278,6 +283,20 @@ struct Loopback {
       w.Header().Set("Content-Length", std::to_string(body.size()));
       w.WriteHeader(201);
       (void)w.Write(body);
+    });
+    // "/big/:n": n bytes of big under their length; "/short": a length of
+    // 100000 and 1000 bytes, then the end of the connection.
+    auto sized = [this](httpserver::ResponseWriter& w, httpserver::Request&, const httpserver::Params& ps) {
+      const size_t n = std::min<size_t>(std::stoul(std::string(ps.ByName("n"))), big.size());
+      w.Header().Set("Content-Length", std::to_string(n));
+      (void)w.Write(std::string_view(big).substr(0, n));
+    };
+    target_routes.Handle("GET", "/big/:n", sized);
+    target_routes.Handle("HEAD", "/big/:n", sized);
+    target_routes.Handle("GET", "/short", [this](httpserver::ResponseWriter& w, httpserver::Request&,
+                                                  const httpserver::Params&) {
+      w.Header().Set("Content-Length", "100000");
+      (void)w.Write(std::string_view(big).substr(0, 1000));
     });
     auto tl = base::Listen("tcp", "127.0.0.1:0");
     EXPECT_TRUE(tl);
@@ -376,6 +395,48 @@ TEST(HttpProxyLoopback, PlainRequestsRelayed) {
   std::lock_guard lk(lb.pw.dial_mu);
   ASSERT_FALSE(lb.pw.dials.empty());
   EXPECT_EQ(lb.pw.dials.front(), fmt::format("D1 UA http {}", lb.target_addr));
+}
+
+// Known-length answers relayed on one kept-alive connection to the proxy,
+// sizes around the reader's buffer among them, a HEAD between them; an
+// answer shorter than its length ends the client's connection after the
+// bytes it had.
+TEST(HttpProxyLoopback, SizedAnswersOnAKeptConnection) {
+  Loopback lb;
+  std::string name = lb.pw.Name("http://" + lb.target_addr + "/");
+  struct Case {
+    const char* method;
+    size_t n;
+  } cases[] = {{"GET", lb.big.size()}, {"GET", 1}, {"HEAD", 4000}, {"GET", 4095}, {"GET", 4096},
+               {"GET", 70000},         {"GET", lb.big.size()}};
+  auto c = base::Dial("tcp", lb.proxy_addr, 10s);
+  ASSERT_TRUE(c);
+  (void)(*c)->SetDeadline(std::chrono::system_clock::now() + 30s);
+  httpserver::MessageReader rd(*c);
+  for (const auto& k : cases) {
+    auto req = makeRequest(k.method, name, basic("SA"));
+    req.target = fmt::format("/big/{}", k.n);
+    ASSERT_TRUE(httpserver::WriteRequest(**c, req));
+    auto resp = rd.ReadResponse(k.method);
+    ASSERT_TRUE(resp) << k.method << " " << k.n << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->content_length, static_cast<int64_t>(k.n)) << k.method << " " << k.n;
+    auto body = base::ReadAll(*resp->body);
+    ASSERT_TRUE(body) << k.method << " " << k.n << ": " << body.error().Text();
+    const size_t want = std::string_view(k.method) == "HEAD" ? 0 : k.n;
+    ASSERT_EQ(body->size(), want) << k.method << " " << k.n;
+    EXPECT_TRUE(*body == lb.big.substr(0, want)) << k.method << " " << k.n << ": bytes differ";
+  }
+  auto req = makeRequest("GET", name, basic("SA"));
+  req.target = "/short";
+  ASSERT_TRUE(httpserver::WriteRequest(**c, req));
+  auto resp = rd.ReadResponse();
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->content_length, 100000);
+  auto body = base::ReadAll(*resp->body);
+  EXPECT_FALSE(body) << "a short answer read as whole";
+  EXPECT_FALSE(rd.ReadResponse()) << "the connection went on after a short answer";
+  (void)(*c)->Close();
 }
 
 TEST(HttpProxyLoopback, ConnectTunnel) {

@@ -447,6 +447,42 @@ TEST(SpliceConns, MovesUntilTheSourceEnds) {
   }
 }
 
+// A move with a limit stops at it: what follows stays in the source for
+// its next reader, and a source that ends first gives fewer bytes.
+TEST(SpliceConns, StopsAtItsLimit) {
+  const std::string data = [] {
+    std::string d((2 << 20) + 333, '\0');
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>(i % 253);
+    return d;
+  }();
+  for (uint64_t max : {uint64_t{0}, uint64_t{1}, uint64_t{300001}, uint64_t{2 << 20}, uint64_t{3 << 20}}) {
+    Pair in = TcpPair(), out = TcpPair();
+    auto sender = std::async(std::launch::async, [&] {
+      bool ok = WriteAll(*in.a, data).has_value();
+      return ok && in.a->CloseWrite().has_value();
+    });
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(max, data.size()));
+    auto received = std::async(std::launch::async, [&] { return ReadAll(*out.b, want); });
+    struct CloseAll {
+      Pair &in, &out;
+      ~CloseAll() {
+        for (const ConnPtr& c : {in.a, in.b, out.a, out.b}) c->Close();
+      }
+    } close_all{in, out};
+    auto moved = SpliceConns(*out.a, *in.b, max);
+    ASSERT_TRUE(moved) << max << ": " << moved.error().Text();
+    EXPECT_EQ(*moved, want) << max;
+    ASSERT_TRUE(out.a->CloseWrite());
+    auto got = received.get();
+    ASSERT_TRUE(got) << max << ": " << got.error().Text();
+    EXPECT_TRUE(*got == data.substr(0, want)) << max << ": moved bytes differ";
+    auto rest = ReadAll(*in.b, data.size());
+    ASSERT_TRUE(rest) << max << ": " << rest.error().Text();
+    EXPECT_TRUE(*rest == data.substr(want)) << max << ": the rest differs";
+    EXPECT_TRUE(sender.get()) << max;
+  }
+}
+
 // A move that holds bytes for a destination nobody reads: closing the
 // source returns without waiting for the destination, and closing the
 // destination ends the move.

@@ -48,11 +48,15 @@ class PassThroughConn {
 // c, or what its pass-through wrappers hold.
 Conn& Underneath(Conn& c);
 
+// Both are, under pass-through wrappers, two socket connections made by
+// Dial or Accept, between which SpliceConns moves bytes.
+bool CanSplice(Conn& dst, Conn& src);
+
 // Moves bytes from src to dst inside the kernel (splice through a pipe)
-// until src ends, when both are, under pass-through wrappers, socket
-// connections made by Dial or Accept: the bytes written. Deadlines and
-// Close end it as they end Read and Write. ErrNotSupported, with nothing
-// moved, for any other pair.
-Result<uint64_t> SpliceConns(Conn& dst, Conn& src);
+// until src ends or max bytes were moved, when CanSplice: the bytes
+// written (fewer than max only when src ended). Deadlines and Close end it
+// as they end Read and Write. ErrNotSupported, with nothing moved, for any
+// other pair.
+Result<uint64_t> SpliceConns(Conn& dst, Conn& src, uint64_t max = UINT64_MAX);
 
 }  // namespace quillora::base

@@ -343,10 +343,10 @@ class SocketConn final : public Conn {
   }
 
   // Moves what src sends to this connection inside the kernel, through a
-  // pipe, until src ends; the bytes written. Each step holds only the
-  // descriptor it uses, so that closing either side while the other
-  // waits ends the move, as it ends a Read or a Write.
-  Result<uint64_t> SpliceFrom(SocketConn& src) {
+  // pipe, until src ends or max bytes were moved; the bytes written. Each
+  // step holds only the descriptor it uses, so that closing either side
+  // while the other waits ends the move, as it ends a Read or a Write.
+  Result<uint64_t> SpliceFrom(SocketConn& src, uint64_t max) {
     int p[2];
     if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return Fail(ErrnoError("pipe2", errno));
     struct Pipe {
@@ -363,10 +363,12 @@ class SocketConn final : public Conn {
     size_t held = 0;  // bytes in the pipe
     while (true) {
       if (held == 0) {
+        if (done == max) return done;
         InFlight f(src.fd_);
         if (!f.ok()) return Fail(src.Err("read", ErrClosed()));
         if (src.fd_.DeadlinePassed(false)) return Fail(src.Err("read", ErrTimeout()));
-        ssize_t n = ::splice(src.fd_.fd(), nullptr, pipe.w, nullptr, step, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(step, max - done));
+        ssize_t n = ::splice(src.fd_.fd(), nullptr, pipe.w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
           held = static_cast<size_t>(n);
           continue;
@@ -795,11 +797,16 @@ Conn& Underneath(Conn& c) {
   return *at;
 }
 
-Result<uint64_t> SpliceConns(Conn& dst, Conn& src) {
+bool CanSplice(Conn& dst, Conn& src) {
   auto* d = dynamic_cast<SocketConn*>(&Underneath(dst));
   auto* s = dynamic_cast<SocketConn*>(&Underneath(src));
-  if (d == nullptr || s == nullptr || d == s) return Fail(ErrNotSupported());
-  return d->SpliceFrom(*s);
+  return d != nullptr && s != nullptr && d != s;
+}
+
+Result<uint64_t> SpliceConns(Conn& dst, Conn& src, uint64_t max) {
+  if (!CanSplice(dst, src)) return Fail(ErrNotSupported());
+  auto& d = static_cast<SocketConn&>(Underneath(dst));
+  return d.SpliceFrom(static_cast<SocketConn&>(Underneath(src)), max);
 }
 
 Status WaitReadable(Conn& c) {

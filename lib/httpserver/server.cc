@@ -90,7 +90,7 @@ class HijackedConn final : public base::ConnWrapper, public base::PassThroughCon
 };
 
 // The reply of one request on a served connection.
-class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter {
+class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter, public ConnBodyWriter {
  public:
   ConnResponseWriter(const base::ConnPtr& c, MessageReader& rd, const Request& r, const ServerOptions& opts,
                      std::shared_ptr<ConnTracker> tracker)
@@ -171,6 +171,49 @@ class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter {
     if (auto s = base::SendFile(*c_, head, fd, offset, n); !s) {
       err_ = s.error();
       return s;
+    }
+    return base::Ok();
+  }
+
+  base::Status WriteFromConn(std::string_view first, base::Conn& src, uint64_t n) override {
+    if (hijacked_) return base::Fail(ErrHijacked());
+    if (status_ == 0) WriteHeader(200);
+    if (!internal::BodyAllowed(status_)) return base::Fail(ErrBodyNotAllowed());
+    if (err_) return base::Fail(*err_);
+    const uint64_t total = first.size() + n;
+    if (total < n || (declared_ >= 0 && written_ + total > static_cast<uint64_t>(declared_))) {
+      return base::Fail("http: wrote more than the declared Content-Length");
+    }
+    if (head_) {
+      written_ += total;
+      return base::Ok();
+    }
+    if (n == 0) {
+      if (auto w = Write(first); !w) return base::Fail(w.error());
+      return base::Ok();
+    }
+    // Only a body of a declared length: a chunked one would need framing
+    // around every piece the kernel moves.
+    if (declared_ < 0 || chunked_ || !base::CanSplice(*c_, src)) return base::Fail(base::ErrNotSupported());
+    std::string head;
+    if (!committed_) {
+      head = Head(false);
+      head.append(buf_);
+      buf_.clear();
+    }
+    head.append(first);
+    written_ += total;
+    if (!head.empty()) {
+      if (auto s = Send(head); !s) return s;
+    }
+    auto moved = base::SpliceConns(*c_, src, n);
+    if (!moved) {
+      err_ = moved.error();
+      return base::Fail(moved.error());
+    }
+    if (*moved < n) {
+      err_ = base::Wrap("http: the relayed body ended early", base::ErrUnexpectedEOF());
+      return base::Fail(*err_);
     }
     return base::Ok();
   }

@@ -312,6 +312,94 @@ TEST(ServerTest, FileBodiesGoOutAsWritten) {
   }
 }
 
+// Body bytes taken from another socket go out as written, between what the
+// handler writes itself, on a kept-alive connection; a body without a
+// length is refused before a byte (the handler copies instead), HEAD reads
+// nothing from the source, and a source that ends early ends the
+// connection.
+TEST(ServerTest, SocketBodiesGoOutAsWritten) {
+  std::string data((1 << 20) + 77, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  Running s;
+  // "/s/:n/:have/:length": "pre", "first-" and n bytes of a socket that
+  // carries only the first `have` of them, "post", under a declared length
+  // (none when "-").
+  auto serve = [&data](ResponseWriter& w, Request& r, const Params& ps) {
+    const size_t n = std::stoul(std::string(ps.ByName("n"))), have = std::stoul(std::string(ps.ByName("have")));
+    if (ps.ByName("length") != "-") w.Header().Set("Content-Length", std::string(ps.ByName("length")));
+    auto* cw = dynamic_cast<ConnBodyWriter*>(&w);
+    ASSERT_NE(cw, nullptr);
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    auto src = base::Dial("tcp", (*l)->ListenAddr().address, 10s);
+    ASSERT_TRUE(src.has_value());
+    auto far = (*l)->Accept();
+    ASSERT_TRUE(far.has_value());
+    (void)(*src)->SetDeadline(base::RealClock().Now() + 20s);
+    std::thread feeder([&, c = *far] {
+      if (r.method != "HEAD") (void)base::WriteAll(*c, std::string_view(data).substr(0, have));
+      c->Close();
+    });
+    (void)w.Write("pre");
+    if (auto st = cw->WriteFromConn("first-", **src, n); !st && st.error().Is(base::ErrNotSupported())) {
+      EXPECT_EQ(ps.ByName("length"), "-");
+      EXPECT_EQ(w.Written(), 3u);
+      (void)w.Write("first-");
+      auto rest = base::ReadAll(**src);
+      ASSERT_TRUE(rest.has_value());
+      (void)w.Write(*rest);
+    }
+    (void)w.Write("post");
+    feeder.join();
+    (*src)->Close();
+  };
+  s.router.GET("/s/:n/:have/:length", serve);
+  s.router.HEAD("/s/:n/:have/:length", serve);
+  s.Start();
+
+  struct Case {
+    std::string method;
+    size_t n, have;
+    std::string length;
+  };
+  const size_t size = data.size();
+  const Case cases[] = {
+      {"GET", size, size, std::to_string(size + 13)},
+      {"HEAD", size, size, std::to_string(size + 13)},
+      {"GET", 5000, 5000, "-"},  // chunked
+      {"GET", 0, 0, "13"},
+      {"GET", 300000, 1000, "300013"},  // the source ends early
+  };
+  std::string reqs;
+  for (const Case& c : cases) reqs += fmt::format("{} /s/{}/{}/{} HTTP/1.1\r\nHost: a\r\n\r\n", c.method, c.n, c.have, c.length);
+  auto conn = Connect(s.addr);
+  ASSERT_TRUE(conn->Write(reqs).has_value());
+  MessageReader rd(conn);
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("{} {} of {} length {}", c.method, c.n, c.have, c.length);
+    auto resp = rd.ReadResponse(c.method);
+    ASSERT_TRUE(resp.has_value()) << what << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, 200) << what;
+    auto body = base::ReadAll(*resp->body);
+    if (c.method == "HEAD") {
+      EXPECT_EQ(resp->header.Get("Content-Length"), c.length) << what;
+      EXPECT_EQ(body.value_or("x"), "") << what;
+      continue;
+    }
+    if (c.have < c.n) {
+      // Short: the bytes the source had, then the end of the connection.
+      ASSERT_FALSE(body.has_value()) << what;
+      EXPECT_FALSE(rd.ReadResponse().has_value()) << what;
+      break;
+    }
+    const std::string want = "prefirst-" + data.substr(0, c.n) + "post";
+    ASSERT_TRUE(body.has_value()) << what << ": " << body.error().Text();
+    EXPECT_EQ(resp->chunked, c.length == "-") << what;
+    ASSERT_EQ(body->size(), want.size()) << what;
+    EXPECT_TRUE(*body == want) << what;
+  }
+}
+
 TEST(ServerTest, HijackReadsThePipelinedBytesFirst) {
   Running s;
   std::promise<std::string> seen;

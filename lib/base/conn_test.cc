@@ -1,6 +1,7 @@
 #include "lib/base/conn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -480,6 +481,34 @@ TEST(SpliceConns, StopsAtItsLimit) {
     ASSERT_TRUE(rest) << max << ": " << rest.error().Text();
     EXPECT_TRUE(*rest == data.substr(want)) << max << ": the rest differs";
     EXPECT_TRUE(sender.get()) << max;
+  }
+}
+
+// A destination whose peer is gone fails the move like any write: the
+// process lives on (nothing here ignores SIGPIPE) and no SIGPIPE is left
+// pending for a later reader of the signal.
+TEST(SpliceConns, APeerThatIsGoneFailsTheMove) {
+  for (auto make : {TcpPair, UnixPair}) {
+    Pair in = make(), out = make();
+    struct CloseAll {
+      Pair &in, &out;
+      ~CloseAll() {
+        for (const ConnPtr& c : {in.a, in.b, out.a, out.b}) c->Close();
+      }
+    } close_all{in, out};
+    out.b->Close();
+    auto feeder = std::async(std::launch::async, [&] {
+      const std::string data(4 << 20, 'x');
+      return WriteAll(*in.a, data).has_value() && in.a->CloseWrite().has_value();
+    });
+    auto moved = SpliceConns(*out.a, *in.b);
+    ASSERT_FALSE(moved) << "moved " << *moved << " bytes to a peer that is gone";
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    in.b->Close();
+    (void)feeder.get();
   }
 }
 

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -203,6 +205,40 @@ Error OpError(std::string_view op, const std::string& net, const Addr& local, co
 // The pipe a splice asks for (the system may cap it).
 constexpr int kSplicePipe = 1 << 20;
 
+// A splice into a socket has no MSG_NOSIGNAL: writing to a peer that is
+// gone raises SIGPIPE on the writing thread, which would end a process
+// that does not ignore it. While this lives SIGPIPE is blocked on this
+// thread, and one raised meanwhile is taken before the mask comes back, so
+// the write fails with EPIPE like any other write of ours.
+class QuietSigpipe {
+ public:
+  QuietSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~QuietSigpipe() {
+    if (!blocked_) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!was_pending_ && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec none{};
+      while (::sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  QuietSigpipe(const QuietSigpipe&) = delete;
+  QuietSigpipe& operator=(const QuietSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false, blocked_ = false;
+};
+
 class SocketConn final : public Conn {
  public:
   SocketConn(int fd, std::string network)
@@ -347,6 +383,7 @@ class SocketConn final : public Conn {
   // step holds only the descriptor it uses, so that closing either side
   // while the other waits ends the move, as it ends a Read or a Write.
   Result<uint64_t> SpliceFrom(SocketConn& src, uint64_t max) {
+    QuietSigpipe quiet;
     int p[2];
     if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return Fail(ErrnoError("pipe2", errno));
     struct Pipe {

@@ -1,5 +1,7 @@
 #include "app/webdavviews.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -17,6 +19,10 @@ namespace msg = sdkbase::message;
 using namespace std::chrono_literals;
 
 namespace {
+
+// What a device's listing leaves out, and what the view adds to such names.
+constexpr std::string_view kHiddenUploadSuffix = ".syn";
+constexpr std::string_view kShownUploadMark = "-dav";
 
 class monoSource final : public remoteDeviceList {
  public:
@@ -261,6 +267,11 @@ base::Result<std::pair<remoteWebDavDevice, std::string>> RemoteWebDavFs::resolve
   if (r == d->second.rdev.end()) return base::Fail(base::ErrNotExist());
   std::string path = r->second;
   if (parts.p.size() > 2) path += "/" + parts.p[2];
+  // A device's listing hides names ending ".syn" (its uploads in
+  // progress), so a file written under such a name (the handler's
+  // temporary copy of a body) could never be found again: the view keeps
+  // it under a name the device shows. Its own hidden files stay hidden.
+  if (path.ends_with(kHiddenUploadSuffix)) path += kShownUploadMark;
   return std::pair{d->second, std::move(path)};
 }
 
@@ -298,7 +309,21 @@ base::Result<webdav::FilePtr> RemoteWebDavFs::OpenFile(const base::ContextPtr& c
   }
   auto dp = resolve(parts);
   if (!dp) return base::Fail(dp.error());
-  return dp->first.rfs.fs->OpenWebDavFile(ctx, dp->second, flags, perm);
+  // The handler receives a body under a fresh name (write, create,
+  // exclusive) and writes through with write and truncate; a device's file
+  // system opens to read, to read and write, or to create and truncate.
+  int f = flags & ~(O_NOFOLLOW | O_CLOEXEC);
+  if ((f & O_CREAT) != 0) {
+    if ((f & O_EXCL) != 0) {
+      auto fi = dp->first.rfs.fs->StatNetFile(ctx, dp->second);
+      if (fi) return base::Fail(base::ErrExist());
+      if (!fi.error().Is(base::ErrNotExist())) return base::Fail(fi.error());
+    }
+    f = O_RDWR | O_CREAT | O_TRUNC;
+  } else if ((f & O_ACCMODE) != O_RDONLY) {
+    f = O_RDWR;
+  }
+  return dp->first.rfs.fs->OpenWebDavFile(ctx, dp->second, f, perm);
 }
 
 base::Status RemoteWebDavFs::Mkdir(const base::ContextPtr& ctx, const std::string& name, netfs::FileMode perm) {

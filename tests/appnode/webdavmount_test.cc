@@ -110,7 +110,7 @@ struct Program {
     run = std::make_unique<netlab::Program>(
         std::vector<std::string>{"/usr/bin/env", "-i", "HOME=" + home, "PATH=" + home + "/bin:/usr/bin:/bin",
                                  "QUILLORA_PORT_MAPPING=off", "QUILLORA_ABOOT_WAIT=1",
-                                 "QUILLORA_IDENTITY_DIR=" + identity, "QUILLORA_STORAGE_LISTEN=" + storage_addr,
+                                 "QUILLORA_IDENTITY_DIR=" + identity, "QUILLORA_STORAGE_LISTEN=" + storage_addr, "TVTRACE=all",
                                  QUILLORA_BINARY},
         home + "/output.log");
     addr = WaitLine("listening on ");
@@ -254,6 +254,11 @@ TEST_F(WebDavThroughTheProgram, LitmusOnTheForwardedStorage) {
   EXPECT_EQ(Litmus("/webdav/" + kStorage + "/private/"), "") << prog_->Why();
   // litmus leaves its collection emptied behind; the files it wrote went
   // into the bound folder.
+  EXPECT_TRUE(fs::is_directory(store_ + "/litmus")) << "litmus wrote nothing below the bound folder";
+}
+
+TEST_F(WebDavThroughTheProgram, LitmusOnTheStoragesView) {
+  EXPECT_EQ(Litmus("/storages/store/" + shown_ + "/"), "") << prog_->Why();
   EXPECT_TRUE(fs::is_directory(store_ + "/litmus")) << "litmus wrote nothing below the bound folder";
 }
 

@@ -5,7 +5,8 @@
 // endpoint; it checks every request's signature, so the stored secret key
 // is what signs). Each add really logs in; the drives are
 // browsed, listed in the cloud's drive list without their secrets (edited
-// there in place), come back after a restart and
+// there in place), the WebDAV and the S3 drive uploaded to and read with a
+// Range through the file API, come back after a restart and
 // the stored session's sign-in (their records deciphered with the user's
 // transfer key, secrets included, so the files list again), an edit that
 // sends no password keeps the stored one, and a deleted drive is gone for
@@ -193,6 +194,37 @@ class DrivesThroughTheProgram : public ::testing::Test {
     std::lock_guard lk(s3_->mu);
     return s3_->badSignatures;
   }
+  // Uploads name with content into folder (a file API path) through the
+  // file API; the answer.
+  json Upload(const std::string& id, const std::string& folder, const std::string& name, const std::string& content) {
+    const std::string b = "drv-boundary-5f0c2a9e";
+    std::string form = "--" + b + "\r\nContent-Disposition: form-data; name=\"destination\"\r\n\r\n" + folder +
+                       "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + b + "--\r\n";
+    httpclient::Request req{"POST", "http://" + prog_->server + "/api/file/basic/upload/?deviceId=" + id, {}, form};
+    req.headers.Set("SESSIONID", kSession);
+    req.headers.Set("Content-Type", "multipart/form-data; boundary=" + b);
+    auto r = http_.Do(req);
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().Text());
+    if (!r) return nullptr;
+    json j = json::parse(r->body, nullptr, false);
+    return j.is_discarded() ? json(r->body) : j;
+  }
+  // The bytes from..to (inclusive) of a drive's file through the byte
+  // route, with the answer's status and Content-Range.
+  struct Ranged {
+    int status = 0;
+    std::string range, body;
+  };
+  Ranged ReadRange(const std::string& id, const std::string& path, int64_t from, int64_t to) {
+    httpclient::Request req{"GET", "http://" + prog_->server + "/fileserve/" + id + "/abs/" + path + "?deviceId=" + id};
+    req.headers.Set("SESSIONID", kSession);
+    req.headers.Set("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to));
+    auto r = http_.Do(req, size_t{64} << 20);
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Text());
+    if (!r) return {};
+    return {r->status, r->headers.Get("Content-Range"), r->body};
+  }
 
   std::unique_ptr<sftp::testing::TestSshd> sshd_;
   std::unique_ptr<smbfs::testing::TestSmbd> smbd_;
@@ -260,6 +292,38 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
     ASSERT_TRUE(list.contains("result")) << d.kind << ": " << list << prog_->Why();
     EXPECT_NE(list["result"].dump().find(d.file), std::string::npos) << list;
   }
+  // A file uploaded to the WebDAV and the S3 drive through the file API
+  // reaches the server (a stream of unknown length: on S3 a multipart
+  // upload of two parts), and a ranged read through the byte route gives
+  // its bytes.
+  std::string payload(9 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7 + i / 4099) & 0xff);
+  const int64_t from = 5000003, to = 5100002;
+  auto ranged_ok = [&](const Drive& d, const std::string& when) {
+    Ranged r = ReadRange(d.id, d.dir + "up.bin", from, to);
+    EXPECT_EQ(r.status, 206) << d.kind << when << ": " << r.body.substr(0, 200) << prog_->Why();
+    EXPECT_EQ(r.range, "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                           std::to_string(payload.size()))
+        << d.kind << when;
+    EXPECT_TRUE(r.body == payload.substr(from, to - from + 1)) << d.kind << when << ": " << r.body.size() << " bytes";
+  };
+  for (const auto* d : {&drives[2], &s3}) {
+    std::string folder = "/" + d->id + "/abs" + (d->dir.empty() ? "" : "/" + d->dir.substr(0, d->dir.size() - 1));
+    json up = Upload(d->id, folder, "up.bin", payload);
+    EXPECT_EQ(up, json::object()) << d->kind << ": " << up << prog_->Why();
+    json list = List(d->id, d->dir);
+    EXPECT_NE(list.dump().find("up.bin"), std::string::npos) << d->kind << ": " << list;
+    ranged_ok(*d, "");
+  }
+  EXPECT_TRUE(ReadText(dav_->Root() + "/basic/up.bin") == payload) << "the WebDAV server holds other bytes";
+  {
+    std::lock_guard lk(s3_->mu);
+    auto it = s3_->stored.find("ledger/up.bin");
+    ASSERT_NE(it, s3_->stored.end()) << "the S3 stand holds no upload";
+    EXPECT_TRUE(it->second.data == payload) << "the S3 stand holds other bytes";
+    EXPECT_EQ(s3_->completed, 1) << "one multipart upload";
+  }
+
   // The cloud's entries name each drive without its secret.
   auto recs = cloud_->Records("api");
   ASSERT_TRUE(recs) << recs.error().Text();
@@ -314,6 +378,7 @@ TEST_F(DrivesThroughTheProgram, AddedBrowsedRestoredEditedDeleted) {
     EXPECT_EQ(cfg["result"].value("remoteId", int64_t{0}), d.remote) << cfg;
     EXPECT_EQ(cfg.dump().find(d.secret), std::string::npos) << cfg;
   }
+  for (const auto* d : {&drives[2], &s3}) ranged_ok(*d, " after the restart");
   {
     // The settings shown for an edit name the bucket store and its access
     // key, which an edit sends back to keep the stored secret key.

@@ -14,7 +14,6 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
 
 #include "app/api/errors.h"
 #include "app/api/pathresolver.h"
@@ -22,6 +21,7 @@
 #include "lib/base/io.h"
 #include "lib/httpclient/client.h"
 #include "samba/config.h"
+#include "samba/package.h"
 #include "utils/realpath.h"
 #include "utils/sambainstall.h"
 
@@ -220,14 +220,10 @@ base::Result<std::string> SambaService::Download(const base::ContextPtr&, const 
   auto desc = client.Get(opts_.download_base + "/version.json", 1 << 20);
   if (!desc) return base::Fail(desc.error());
   if (desc->status != 200) return base::Fail("version.json: status " + std::to_string(desc->status));
-  std::string ver, hash;
-  try {
-    auto j = nlohmann::json::parse(desc->body);
-    ver = j.at("ver_" + arch).get<std::string>();
-    hash = j.at("hash_" + arch).get<std::string>();
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("version.json: ") + e.what());
-  }
+  auto descriptor = samba::ParsePackageDescriptor(desc->body, arch);
+  if (!descriptor) return base::Fail(descriptor.error());
+  const std::string& ver = descriptor->version;
+  const std::string& hash = descriptor->hash;
   auto resp = client.Open(httpclient::Request{"GET", opts_.download_base + "/" + arch + ".zip", {}, {}});
   if (!resp) return base::Fail(resp.error());
   if ((*resp)->status != 200) return base::Fail(arch + ".zip: status " + std::to_string((*resp)->status));

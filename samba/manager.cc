@@ -9,12 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/base/jsonrec_read.h"
 #include "lib/fs/install.h"
 #include "lib/logger/plainlog.h"
 #include "samba/exec.h"
 #include "samba/md4.h"
-#include "utils/semver.h"
+#include "samba/package.h"
 
 namespace quillora::samba {
 namespace {
@@ -161,12 +160,7 @@ base::Status SambaManager::CheckBinaryPath(const std::string& bin_dir) {
   if (!f) return base::Fail(base::ErrnoError("open ver.json", ENOENT));
   std::stringstream ss;
   ss << f.rdbuf();
-  auto ver = base::FromJson<VerFile>(ss.str());
-  if (!ver) return base::Fail(ver.error());
-  auto have = utils::ParseSemVersion(ver->ver);
-  if (!have) return base::Fail(have.error());
-  if (utils::CompareSemVersion(*have, *utils::ParseSemVersion(kMinVersion)) < 0) return base::Fail("need upgrade");
-  return base::Ok();
+  return CheckInstalledVersion(ss.str(), kMinVersion);
 }
 
 base::Status SambaManager::Prelude(bool* started) {

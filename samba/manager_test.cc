@@ -17,6 +17,7 @@
 
 #include "samba/exec.h"
 #include "samba/md4.h"
+#include "samba/package.h"
 
 namespace quillora::samba {
 namespace {
@@ -362,6 +363,49 @@ TEST_F(Fixture, BeforeAnInstallationOnlyOurOwnServerIsKilled) {
   waitpid(other, &st, 0);
   close(in[0]);
   close(in[1]);
+}
+
+TEST(PackageFiles, DescriptorAndInstalledVersion) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string version, hash;
+  } descriptors[] = {
+      {R"({"ver_arm64":"1.0.7","hash_arm64":"AB12","ver_amd64":"2"})", true, "1.0.7", "AB12"},
+      {R"({"ver_arm64":"1.0.7"})", false, "", ""},
+      {R"({"ver_arm64":7,"hash_arm64":"ab"})", false, "", ""},
+      {R"(["ver_arm64","hash_arm64"])", false, "", ""},
+      {"<html>not found</html>", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : descriptors) {
+    auto d = ParsePackageDescriptor(c.text, "arm64");
+    ASSERT_EQ(bool(d), c.ok) << c.text;
+    if (!d) {
+      EXPECT_TRUE(d.error().Text().starts_with("version.json: ")) << d.error().Text();
+      continue;
+    }
+    EXPECT_EQ(d->version, c.version);
+    EXPECT_EQ(d->hash, c.hash);
+  }
+  struct Installed {
+    std::string text;
+    std::string error;  // empty: taken
+  } installed[] = {
+      {R"({"ver":"1.0.2"})", ""},
+      {R"({"ver":"1.10.0"})", ""},
+      {R"({"ver":"1.0.1"})", "need upgrade"},
+      {R"({"ver":""})", "?"},
+      {"{}", "?"},
+      {"1.0.5", "?"},
+  };
+  for (const auto& c : installed) {
+    auto s = CheckInstalledVersion(c.text, kMinVersion);
+    EXPECT_EQ(bool(s), c.error.empty()) << c.text;
+    if (!s && c.error != "?") {
+      EXPECT_EQ(s.error().Text(), c.error) << c.text;
+    }
+  }
 }
 
 // A server that does not start says why: the end of what the executable

@@ -51,6 +51,20 @@ struct ShareBuild {
 
 }  // namespace
 
+std::string SambaDownloadBaseSetting(std::string_view setting) {
+  std::string server(setting);
+  while (server.ends_with("/")) server.pop_back();
+  if (server.empty()) return kSambaDownloadBase;
+  if (std::any_of(server.begin(), server.end(), [](char c) { return uint8_t(c) <= 0x20 || c == 0x7f; })) {
+    return kSambaDownloadBase;
+  }
+  auto url = httpclient::ParseURL(server);
+  if (!url) return kSambaDownloadBase;
+  const bool local = url->host == "127.0.0.1" || url->host == "::1" || url->host == "localhost";
+  if (url->scheme != "https" && !(url->scheme == "http" && local)) return kSambaDownloadBase;
+  return server + kSambaDownloadPath;
+}
+
 std::pair<int, int> SmbPortsSetting(std::string_view role, std::string_view setting) {
   const std::pair<int, int> dflt = role == "client" ? std::pair{kClientSmbPort445, kClientSmbPort139}
                                                      : std::pair{kSmbPort445, kSmbPort139};

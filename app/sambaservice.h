@@ -41,6 +41,8 @@ inline constexpr int kSmbPort139 = 10039;
 // computer never compete for a port.
 inline constexpr int kClientSmbPort445 = 10145;
 inline constexpr int kClientSmbPort139 = 10139;
+// The package's folder on the download server.
+inline constexpr const char* kSambaDownloadPath = "/binary/Quillora/AutoUpgrade/sarquell";
 inline constexpr const char* kSambaDownloadBase = "https://download.quillora.invalid/binary/Quillora/AutoUpgrade/sarquell";
 inline constexpr size_t kSambaPackageLimit = size_t(512) << 20;
 
@@ -67,6 +69,13 @@ struct DeviceRootDescription {
 // setting's text "<port as 445>,<port as 139>" when it names two ports in
 // 1..65535, else the role's defaults.
 std::pair<int, int> SmbPortsSetting(std::string_view role, std::string_view setting);
+
+// The package's base address from the setting naming the download server
+// ("https://host[:port]", a path allowed; the package's folder follows).
+// The package is trusted on its transport and its digest, so plain HTTP
+// is taken only to this computer (127.0.0.1, ::1, localhost); anything
+// else, and an empty setting, gives the built-in base.
+std::string SambaDownloadBaseSetting(std::string_view setting);
 
 // Builds the description from the device users (taken in user id order);
 // a user without roots gets the resolver's default "private" and "share".

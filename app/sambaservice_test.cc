@@ -303,6 +303,30 @@ TEST_F(ServiceTest, Download) {
 namespace quillora::app {
 namespace {
 
+TEST(SambaDownloadBaseSetting, Table) {
+  const std::string path = kSambaDownloadPath;
+  struct Case {
+    std::string setting, want;
+  } cases[] = {
+      {"", kSambaDownloadBase},
+      {"https://mirror.example", "https://mirror.example" + path},
+      {"https://mirror.example:8443/quillora/", "https://mirror.example:8443/quillora" + path},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080" + path},
+      {"http://localhost:8080/", "http://localhost:8080" + path},
+      {"http://[::1]:8080", "http://[::1]:8080" + path},
+      // Plain HTTP beyond this computer, other schemes and broken texts.
+      {"http://mirror.example", kSambaDownloadBase},
+      {"http://127.0.0.1@mirror.example", kSambaDownloadBase},
+      {"http://127.0.0.1.mirror.example", kSambaDownloadBase},
+      {"ftp://127.0.0.1", kSambaDownloadBase},
+      {"file:///srv/packages", kSambaDownloadBase},
+      {"mirror.example", kSambaDownloadBase},
+      {"https://mirror.example/a b", kSambaDownloadBase},
+      {"https://mirror.example/\nx", kSambaDownloadBase},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SambaDownloadBaseSetting(c.setting), c.want) << c.setting;
+}
+
 TEST(SmbPortsSetting, Table) {
   struct Case {
     std::string role, setting;

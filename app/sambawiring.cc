@@ -72,6 +72,15 @@ void AppBase::BuildSamba() {
     const char* set = std::getenv(so.role == "client" ? "QUILLORA_SMB_CLIENT_PORTS" : "QUILLORA_SMB_PORTS");
     std::tie(so.port445, so.port139) = SmbPortsSetting(so.role, set != nullptr ? set : "");
   }
+  // QUILLORA_SMB_DOWNLOAD: the address of the server the client's package
+  // comes from ("https://host[:port]"); a base the caller chose is kept.
+  if (so.download_base == kSambaDownloadBase) {
+    const char* d = std::getenv("QUILLORA_SMB_DOWNLOAD");
+    so.download_base = SambaDownloadBaseSetting(d != nullptr ? d : "");
+    if (d != nullptr && *d != 0 && so.download_base == kSambaDownloadBase) {
+      Log().Warnln("QUILLORA_SMB_DOWNLOAD ignored: https, or http to this computer only");
+    }
+  }
   if (so.clock == nullptr) so.clock = opts_.clock;
   // The peers' proxy route refuses targets on this computer, except this
   // instance's own SMB server on loopback: the user's other devices reach

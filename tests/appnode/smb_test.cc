@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <thread>
 
 #include "lib/base/conn.h"
@@ -25,6 +27,7 @@
 #include "platform/service/command.h"
 #include "platform/service/service_testing.h"
 #include "tests/fakecloud/client.h"
+#include "tests/httpstub/httpstub.h"
 #include "tests/netlab/netlab.h"
 #include "tests/netlab/process.h"
 
@@ -360,6 +363,223 @@ TEST(SmbLab, StorageShareOnTheLanAndThroughTheLinkService) {
   EXPECT_EQ(a.run->Stop(30s), 0) << a.Why();
   EXPECT_EQ(link.Cli("stopAndRemove"), "result: OK\n") << link.Log();
   EXPECT_EQ(b.run->Stop(30s), 0) << b.Why();
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; i++) out += {kHex[d[i] >> 4], kHex[d[i] & 15]};
+  return out;
+}
+
+// The package server of the test: "version.json" and the package below
+// the program's path, answering what the test sets.
+struct PackageServer {
+  std::mutex mu;
+  std::string desc;      // guarded by mu
+  int zip_status = 404;  // guarded by mu
+  std::string zip;       // guarded by mu
+  int zip_requests = 0;  // guarded by mu
+  void Set(const std::string& version, const std::string& hash, int status, const std::string& body) {
+    std::lock_guard l(mu);
+    desc = json{{std::string("ver_") + kArch, version}, {std::string("hash_") + kArch, hash}}.dump();
+    zip_status = status;
+    zip = body;
+  }
+  int ZipRequests() {
+    std::lock_guard l(mu);
+    return zip_requests;
+  }
+  httpstub::Reply Serve(const httpstub::Request& r) {
+    const std::string base = "/binary/Quillora/AutoUpgrade/sarquell/";
+    std::lock_guard l(mu);
+    if (r.target == base + "version.json") return {200, {}, desc};
+    if (r.target == base + kArch + ".zip") {
+      zip_requests++;
+      return {zip_status, {}, zip_status == 200 ? zip : "no such package"};
+    }
+    return {404, {}, "no such file"};
+  }
+#if defined(__aarch64__)
+  static constexpr const char* kArch = "arm64";
+#else
+  static constexpr const char* kArch = "amd64";
+#endif
+};
+
+// The client instance installs its SMB server from the download server
+// its setting names: the first mount check answers "Installing", a later
+// one the share, which smbclient then reaches. A package that is missing
+// (404) or does not match its digest installs nothing, and a server
+// installed before stays in place until a good package comes. The home is
+// long, as on the product's computers ("/Users/<name>/Library/Application
+// Support/..."), which puts the server's state tree far past the length a
+// socket path may have.
+TEST(SmbLab, ClientInstallsThePackageFromItsDownloadServer) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  PARVANE_SKIP_WITHOUT_ROOT();
+  for (const char* tool : {"smbclient", "curl", "zip"}) {
+    if (netlab::FindTool(tool).empty()) GTEST_SKIP() << tool << " is not installed: run scripts/setup";
+  }
+  if (!fs::exists("/usr/sbin/smbd")) GTEST_SKIP() << "smbd is not installed: run scripts/setup";
+  const std::string bin_dir = fs::path(QUILLORA_BINARY).parent_path();
+  if (!fs::exists(bin_dir + "/sarquell_bin")) GTEST_SKIP() << "sarquell_bin is not built beside the program";
+
+  netlab::Lab lab("SmbLab.ClientInstallsThePackageFromItsDownloadServer");
+  auto& pub = lab.AddPublicHost("cloud");
+  auto& pc = lab.AddPublicHost("pc");
+  for (netlab::Host* h : {&pub, &pc}) h->Exec({"ip", "route", "add", "default", "dev", "eth0"});
+  const std::string ip = pub.Address();
+  auto fc = fakecloud::FakeCloud::Start(
+      {.prefix = {netlab::FindTool("ip"), "netns", "exec", pub.Name()},
+       .seed = {{"users", {{{"uid", 1}, {"uuid", "u-1"}, {"phone", "100"}, {"password", "pw"}, {"nickName", "alice"},
+                            {"sessions", {"sid-pc"}}}}},
+                {"devices", {{{"deviceId", "QTESTPC2"}, {"deviceType", 1}, {"owner", 1}, {"users", {1}}}}}},
+       .args = {"-api", ip + ":0", "-peer", ip + ":0", "-users", ip + ":0", "-relay1", ip + ":0", "-relay2",
+                ip + ":0", "-disc", ip + ":0", "-stun-ip1", ip, "-ipv6-echo", ""}});
+  ASSERT_TRUE(fc) << fc.error().Text();
+  auto cloud = std::move(*fc);
+
+  // The package: "<arch>/bin/sarquell_bin".
+  const std::string stage = lab.Folder() + "/package";
+  fs::create_directories(stage + "/" + PackageServer::kArch + "/bin");
+  fs::copy_file(bin_dir + "/sarquell_bin", stage + "/" + PackageServer::kArch + "/bin/sarquell_bin");
+  auto zipped = netlab::RunCommand(
+      {"/bin/sh", "-c", "cd '" + stage + "' && zip -qr package.zip " + PackageServer::kArch}, 120s);
+  ASSERT_EQ(zipped.status, 0) << zipped.output;
+  const std::string package = ReadText(stage + "/package.zip");
+  ASSERT_FALSE(package.empty());
+  const std::string digest = Sha256Hex(package);
+
+  // The download server on pc's loopback, beside the program.
+  PackageServer served;
+  auto stub = pc.Thread().Run(
+      [&served] { return std::make_unique<httpstub::Server>([&served](const httpstub::Request& r) { return served.Serve(r); }); });
+
+  const std::string home = lab.Folder() + "/Users/somebody-with-a-long-name/Library/Application Support";
+  LabProgram a(home, pc, *cloud, "QTESTPC2", "sid-pc", {"QUILLORA_SMB_DOWNLOAD=" + stub->URL() + "/"});
+  ASSERT_FALSE(a.port.empty()) << a.Why();
+  // The user's private folder, which the check below names.
+  fs::create_directories(a.data + "/u-1/private");
+  const std::string samba = a.data + "/.quillora_data/samba";
+  ASSERT_GT((samba + "/conf/var/lock/msg.sock/4194304").size(), 107u) << "the home is long enough";
+  const std::string installed = samba + "/bin/sarquell_bin", ver = samba + "/ver.json";
+
+  auto check = [&] {
+    return Http(pc, "POST", a.Url("/api/samba/mount/check/"),
+                json{{"password", kSmbPassword}, {"root", "private"}}.dump(), "sid-pc");
+  };
+  // The first check that reaches the manager (the device users come with
+  // the control session) answers "Installing" and starts an installation.
+  auto installing = [&](const std::string& why) {
+    Answer r;
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+      r = check();
+      if (r.body.is_object() && r.body.contains("result")) break;
+      std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(r.body.is_object() && r.body.contains("result") ? r.body["result"].value("checkStatus", "") : "",
+              "Installing")
+        << why << ": " << r.text << a.Why();
+  };
+  // An installation that ends writes the version file; a failed one an
+  // empty version.
+  auto version_after_installation = [&] {
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+      if (fs::exists(ver)) return ReadText(ver);
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::string("(no version file after 120 s)");
+  };
+  auto share_answer = [&] {
+    Answer r;
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+      r = check();
+      if (r.body.is_object() && r.body.contains("result") && r.body["result"].value("checkStatus", "") == "") break;
+      std::this_thread::sleep_for(1s);
+    }
+    return r;
+  };
+  auto use_share = [&](const std::string& share, const std::string& name) {
+    Write(lab.Folder() + "/" + name, name + "\n");
+    auto put = SmbClient(pc, "127.0.0.1", share, "ualice", kSmbPassword,
+                         "put " + lab.Folder() + "/" + name + " " + name + "; ls", 10145);
+    EXPECT_EQ(put.status, 0) << put.output << a.Why() << ServerLogs(a.home);
+    EXPECT_NE(put.output.find(name), std::string::npos) << put.output;
+    EXPECT_EQ(ReadText(a.data + "/u-1/private/" + name), name + "\n");
+  };
+
+  // Nothing to install yet: a missing package, then one that does not
+  // match its digest.
+  struct Bad {
+    const char* what;
+    int status;
+    std::string hash;
+  } bad[] = {{"404", 404, digest}, {"wrong digest", 200, Sha256Hex(package + "x")}};
+  for (const Bad& b : bad) {
+    fs::remove(ver);
+    const int asked = served.ZipRequests();
+    served.Set("1.0.7", b.hash, b.status, package);
+    installing(b.what);
+    EXPECT_EQ(version_after_installation(), "{\"ver\":\"\"}\n") << b.what;
+    EXPECT_EQ(served.ZipRequests(), asked + 1) << b.what;
+    EXPECT_FALSE(fs::exists(installed)) << b.what << ": nothing is installed";
+    EXPECT_FALSE(fs::exists(samba + "/conf/cache/" + PackageServer::kArch + ".zip")) << b.what;
+  }
+
+  // The package: installed, then the share.
+  fs::remove(ver);
+  served.Set("1.0.7", digest, 200, package);
+  installing("good package");
+  EXPECT_EQ(version_after_installation(), "{\"ver\":\"1.0.7\"}\n");
+  Answer ok = share_answer();
+  ASSERT_TRUE(ok.body.is_object() && ok.body.contains("result")) << ok.text << a.Why() << ServerLogs(a.home);
+  EXPECT_EQ(ok.body["result"].value("smbPort445", 0), 10145) << ok.text;
+  const std::string share = ok.body["result"].value("shareName", "");
+  ASSERT_FALSE(share.empty()) << ok.text << a.Why() << ServerLogs(a.home);
+  EXPECT_EQ(ReadText(installed), ReadText(bin_dir + "/sarquell_bin"));
+  use_share(share, "first.txt");
+
+  // An upgrade whose package fails keeps the server installed before.
+  const std::string old_server = ReadText(installed);
+  for (const Bad& b : bad) {
+    Write(ver, "{\"ver\":\"1.0.1\"}\n");  // older than the least version the manager takes
+    const int asked = served.ZipRequests();
+    served.Set("1.0.8", b.hash, b.status, package + std::string(64, '\0'));
+    installing(std::string("upgrade, ") + b.what);
+    for (auto end = std::chrono::steady_clock::now() + 120s;
+         std::chrono::steady_clock::now() < end && ReadText(ver) != "{\"ver\":\"\"}\n";) {
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(ReadText(ver), "{\"ver\":\"\"}\n") << b.what;
+    EXPECT_EQ(served.ZipRequests(), asked + 1) << b.what;
+    EXPECT_EQ(ReadText(installed), old_server) << b.what << ": the old server stays installed";
+    EXPECT_TRUE(fs::exists(installed) && (fs::status(installed).permissions() & fs::perms::owner_exec) != fs::perms::none);
+  }
+  // A good package then upgrades it, and the share serves again.
+  served.Set("1.0.8", digest, 200, package);
+  installing("upgrade, good package");
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < end && ReadText(ver) != "{\"ver\":\"1.0.8\"}\n";) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(ReadText(ver), "{\"ver\":\"1.0.8\"}\n");
+  Answer again = share_answer();
+  ASSERT_TRUE(again.body.is_object() && again.body.contains("result")) << again.text << a.Why();
+  EXPECT_EQ(again.body["result"].value("shareName", ""), share) << again.text;
+  use_share(share, "second.txt");
+
+  // The server keeps its sockets in a short folder of its own, which goes
+  // with it when the program shuts it down.
+  std::string sockets = ReadText(samba + "/conf/var/sockdir");
+  EXPECT_TRUE(sockets.starts_with("/tmp/quillora-smb-")) << sockets;
+  if (!sockets.empty()) sockets.pop_back();
+  EXPECT_EQ(a.run->Stop(30s), 0) << a.Why();
+  EXPECT_FALSE(fs::exists(samba + "/conf/var/sockdir"));
+  EXPECT_FALSE(!sockets.empty() && fs::exists(sockets)) << sockets;
 }
 
 }  // namespace smb_lab

@@ -59,18 +59,21 @@ TEST(Client, BodyCapAndConnectFailure) {
   EXPECT_FALSE(c.Get("http://" + dead + "/"));
 }
 
-
 using namespace std::chrono_literals;
+
+// "/set" sets the cookie sid=abc; every answer echoes the Cookie header the
+// request carried.
+Reply CookieEcho(const tests::httpstub::Request& r) {
+  Reply out;
+  if (r.target == "/set") out.headers.Add("Set-Cookie", "sid=abc; Path=/");
+  out.body = "cookie=" + r.headers.Get("Cookie");
+  return out;
+}
 
 // A jar shared by two clients carries a cookie one set to the other's
 // requests; a client without the jar sends none.
 TEST(Client, CookieJarSharedByClients) {
-  Server s([](const tests::httpstub::Request& r) {
-    Reply out;
-    if (r.target == "/set") out.headers.Add("Set-Cookie", "sid=abc; Path=/");
-    out.body = "cookie=" + r.headers.Get("Cookie");
-    return out;
-  });
+  Server s(CookieEcho);
   auto jar = std::make_shared<CookieJar>();
   Client a(Options{.cookies = jar}), b(Options{.cookies = jar}), none;
   ASSERT_TRUE(a.Get(s.URL() + "/set"));
@@ -87,12 +90,7 @@ TEST(Client, CookieJarSharedByClients) {
 // when its handle went back to the pool (LeakSanitizer reports it at the
 // end of the test binary).
 TEST(Client, PooledHandlesKeepTheJarsCookies) {
-  Server s([](const tests::httpstub::Request& r) {
-    Reply out;
-    if (r.target == "/set") out.headers.Add("Set-Cookie", "sid=abc; Path=/");
-    out.body = "cookie=" + r.headers.Get("Cookie");
-    return out;
-  });
+  Server s(CookieEcho);
   auto jar = std::make_shared<CookieJar>();
   Client a(Options{.cookies = jar});
   for (const char* path : {"/first", "/set"}) ASSERT_TRUE(a.Get(s.URL() + path)) << path;

@@ -66,6 +66,48 @@ std::string Exchange(const std::string& addr, const std::string& bytes, std::str
   return got;
 }
 
+// One row of a table of bodies served on a kept-alive connection: the
+// request's method and path, the length the handler declares ("-": none,
+// so chunked), and what a GET must bring, or that its body is cut short.
+struct BodyCase {
+  std::string method, path, length;
+  std::string want;          // the whole body of a GET
+  bool short_body = false;   // the body ends early, and the connection with it
+};
+
+// Sends every row's request at once on one connection, then reads the
+// answers in order: each is a 200; a HEAD answer carries the declared
+// length and no body; a short body ends the connection, and so the table;
+// any other body is exactly `want`, chunked when no length was declared.
+void CheckPipelinedBodies(const std::string& addr, const std::vector<BodyCase>& cases) {
+  std::string reqs;
+  for (const BodyCase& c : cases) reqs += fmt::format("{} {} HTTP/1.1\r\nHost: a\r\n\r\n", c.method, c.path);
+  auto conn = Connect(addr);
+  ASSERT_TRUE(conn->Write(reqs).has_value());
+  MessageReader rd(conn);
+  for (const BodyCase& c : cases) {
+    const std::string what = c.method + " " + c.path;
+    auto resp = rd.ReadResponse(c.method);
+    ASSERT_TRUE(resp.has_value()) << what << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, 200) << what;
+    auto body = base::ReadAll(*resp->body);
+    if (c.method == "HEAD") {
+      EXPECT_EQ(resp->header.Get("Content-Length"), c.length) << what;
+      EXPECT_EQ(body.value_or("x"), "") << what;
+      continue;
+    }
+    if (c.short_body) {
+      ASSERT_FALSE(body.has_value()) << what;
+      EXPECT_FALSE(rd.ReadResponse().has_value()) << what;
+      return;
+    }
+    ASSERT_TRUE(body.has_value()) << what << ": " << body.error().Text();
+    EXPECT_EQ(resp->chunked, c.length == "-") << what;
+    ASSERT_EQ(body->size(), c.want.size()) << what;
+    EXPECT_TRUE(*body == c.want) << what;
+  }
+}
+
 std::string Curl(std::vector<std::string> args) {
   std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "20"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -279,37 +321,14 @@ TEST(ServerTest, FileBodiesGoOutAsWritten) {
       {"GET", 0, 0, "7"},
       {"GET", size - 100, 200, "207"},  // the file ends 100 bytes early
   };
-  std::string reqs;
+  std::vector<BodyCase> rows;
   for (const Case& c : cases) {
-    reqs += fmt::format("{} /f/{}/{}/{} HTTP/1.1\r\nHost: a\r\n\r\n", c.method, c.off, c.n, c.length);
-  }
-  auto conn = Connect(s.addr);
-  ASSERT_TRUE(conn->Write(reqs).has_value());
-  MessageReader rd(conn);
-  for (const Case& c : cases) {
-    const std::string what = fmt::format("{} {}+{} length {}", c.method, c.off, c.n, c.length);
-    auto resp = rd.ReadResponse(c.method);
-    ASSERT_TRUE(resp.has_value()) << what << ": " << resp.error().Text();
-    EXPECT_EQ(resp->status, 200) << what;
-    auto body = base::ReadAll(*resp->body);
-    if (c.method == "HEAD") {
-      EXPECT_EQ(resp->header.Get("Content-Length"), c.length) << what;
-      EXPECT_EQ(body.value_or("x"), "") << what;
-      continue;
-    }
     const int64_t have = std::min(c.n, size - c.off);
-    const std::string want = "pre" + data.substr(c.off, have) + "post";
-    if (have < c.n) {
-      // Short: the bytes the file had, then the end of the connection.
-      ASSERT_FALSE(body.has_value()) << what;
-      EXPECT_FALSE(rd.ReadResponse().has_value()) << what;
-      break;
-    }
-    ASSERT_TRUE(body.has_value()) << what << ": " << body.error().Text();
-    EXPECT_EQ(resp->chunked, c.length == "-") << what;
-    ASSERT_EQ(body->size(), want.size()) << what;
-    EXPECT_TRUE(*body == want) << what;
+    // Short: the bytes the file had, then the end of the connection.
+    rows.push_back({c.method, fmt::format("/f/{}/{}/{}", c.off, c.n, c.length), c.length,
+                    "pre" + data.substr(c.off, have) + "post", have < c.n});
   }
+  CheckPipelinedBodies(s.addr, rows);
 }
 
 // Body bytes taken from another socket go out as written, between what the
@@ -370,34 +389,13 @@ TEST(ServerTest, SocketBodiesGoOutAsWritten) {
       {"GET", 0, 0, "13"},
       {"GET", 300000, 1000, "300013"},  // the source ends early
   };
-  std::string reqs;
-  for (const Case& c : cases) reqs += fmt::format("{} /s/{}/{}/{} HTTP/1.1\r\nHost: a\r\n\r\n", c.method, c.n, c.have, c.length);
-  auto conn = Connect(s.addr);
-  ASSERT_TRUE(conn->Write(reqs).has_value());
-  MessageReader rd(conn);
+  std::vector<BodyCase> rows;
   for (const Case& c : cases) {
-    const std::string what = fmt::format("{} {} of {} length {}", c.method, c.n, c.have, c.length);
-    auto resp = rd.ReadResponse(c.method);
-    ASSERT_TRUE(resp.has_value()) << what << ": " << resp.error().Text();
-    EXPECT_EQ(resp->status, 200) << what;
-    auto body = base::ReadAll(*resp->body);
-    if (c.method == "HEAD") {
-      EXPECT_EQ(resp->header.Get("Content-Length"), c.length) << what;
-      EXPECT_EQ(body.value_or("x"), "") << what;
-      continue;
-    }
-    if (c.have < c.n) {
-      // Short: the bytes the source had, then the end of the connection.
-      ASSERT_FALSE(body.has_value()) << what;
-      EXPECT_FALSE(rd.ReadResponse().has_value()) << what;
-      break;
-    }
-    const std::string want = "prefirst-" + data.substr(0, c.n) + "post";
-    ASSERT_TRUE(body.has_value()) << what << ": " << body.error().Text();
-    EXPECT_EQ(resp->chunked, c.length == "-") << what;
-    ASSERT_EQ(body->size(), want.size()) << what;
-    EXPECT_TRUE(*body == want) << what;
+    // Short: the bytes the source had, then the end of the connection.
+    rows.push_back({c.method, fmt::format("/s/{}/{}/{}", c.n, c.have, c.length), c.length,
+                    "prefirst-" + data.substr(0, c.n) + "post", c.have < c.n});
   }
+  CheckPipelinedBodies(s.addr, rows);
 }
 
 TEST(ServerTest, HijackReadsThePipelinedBytesFirst) {

@@ -161,12 +161,7 @@ class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter, p
     // Only a body of a declared length: a chunked one would need framing
     // around the file's bytes.
     if (declared_ < 0 || chunked_ || !base::CanSendFile(*c_, fd)) return base::Fail(base::ErrNotSupported());
-    std::string head;
-    if (!committed_) {
-      head = Head(false);
-      head.append(buf_);
-      buf_.clear();
-    }
+    std::string head = takeUnsent();
     written_ += static_cast<uint64_t>(n);
     if (auto s = base::SendFile(*c_, head, fd, offset, n); !s) {
       err_ = s.error();
@@ -195,12 +190,7 @@ class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter, p
     // Only a body of a declared length: a chunked one would need framing
     // around every piece the kernel moves.
     if (declared_ < 0 || chunked_ || !base::CanSplice(*c_, src)) return base::Fail(base::ErrNotSupported());
-    std::string head;
-    if (!committed_) {
-      head = Head(false);
-      head.append(buf_);
-      buf_.clear();
-    }
+    std::string head = takeUnsent();
     head.append(first);
     written_ += total;
     if (!head.empty()) {
@@ -286,6 +276,16 @@ class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter, p
 
   // The status line and the header fields, the reply now committed; final:
   // the handler is done, so a buffered body gets its length.
+  // What must go out before body bytes that bypass the buffer: the head and
+  // the body bytes buffered behind it, taken; nothing once committed.
+  std::string takeUnsent() {
+    if (committed_) return {};
+    std::string out = Head(false);
+    out.append(buf_);
+    buf_.clear();
+    return out;
+  }
+
   std::string Head(bool final) {
     committed_ = true;
     std::string out;

@@ -565,10 +565,11 @@ void Session::keepalive() {
       ka_cv_.notify_all();
     };
   };
-  auto ping = clock_.AfterFunc(I + T, fire(&ping_fired_));
+  // Both timers are armed with their first due times at once: a timer armed
+  // and then moved would be seen, for a moment, due at the wrong time.
+  auto ping = clock_.AfterFunc(config_.EnableStreamBuffer ? I + T : I, fire(&ping_fired_));
   auto timeout = clock_.AfterFunc(T, fire(&timeout_fired_));
   sendPing();
-  if (!config_.EnableStreamBuffer) ping->Reset(I);
   while (true) {
     bool ack, pinged, timed_out;
     {

@@ -9,7 +9,10 @@
 // machine when its load changes. Each row also reports the CPU seconds its
 // server spent per GiB (the main smbd's own and its reaped session
 // processes' time), which depends far less on that load than the wall
-// clock. Needs root (smbd runs as root) and smbd and smbclient.
+// clock. Each row starts with the disk flushed and the file to get in the
+// page cache, and each put writes a new file that is removed after it, so
+// that a row's writeback does not land in another. Needs root (smbd runs as
+// root, the flush reaches the whole disk) and smbd and smbclient.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -302,12 +305,32 @@ int Smbclient(int port, const std::string& share, const std::string& user, const
   return pclose(p);
 }
 
-void Run(benchmark::State& state, bool ours, const std::string& cmds) {
+// Every row starts from the same disk and page cache: the data written by
+// earlier rows (ours, other programs') is flushed first, so that no row
+// pays for another's writeback, and the file to get (also the source of
+// the puts) is read once so that it is in the page cache.
+void Settle() {
+  int fd = open(TheFolder().share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    syncfs(fd);
+    close(fd);
+  }
+  std::ifstream big(TheFolder().share + "/big.bin", std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (big.read(buf.data(), static_cast<std::streamsize>(buf.size()))) {
+  }
+}
+
+// target: the file a put writes in the share (empty for a get); it is new
+// for each repetition and removed after it, so that no put overwrites the
+// last one's file and no row's dirty pages are left for the next.
+void Run(benchmark::State& state, bool ours, const std::string& cmds, const std::string& target = "") {
   bool up = ours ? TheOurs().ok : TheAnchor().ok;
   if (!up) return state.SkipWithError("server not running");
   int port = ours ? TheOurs().port : TheAnchor().port;
   const char* user = ours ? kUser : "root";
   pid_t server = ours ? OursPid(TheOurs().app.dir + "/conf") : TheAnchor().pid;
+  Settle();
   long long cpu = 0;
   for (auto _ : state) {
     std::string out;
@@ -324,9 +347,13 @@ void Run(benchmark::State& state, bool ours, const std::string& cmds) {
       if (std::includes(kids.begin(), kids.end(), now.begin(), now.end())) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    state.ResumeTiming();
     long long after = CpuTicks(server);
     if (before >= 0 && after >= before) cpu += after - before;
+    if (!target.empty()) {
+      std::error_code ec;
+      sfs::remove(TheFolder().share + "/" + target, ec);
+    }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * BigSize());
   const double gib = static_cast<double>(state.iterations() * BigSize()) / (1 << 30);
@@ -337,7 +364,9 @@ void BM_Get(benchmark::State& state, bool ours) { Run(state, ours, "get big.bin 
 
 void BM_Put(benchmark::State& state, bool ours) {
   // The local source is the shared file itself, read from the page cache.
-  Run(state, ours, std::string("lcd share; put big.bin ") + (ours ? "put-ours.bin" : "put-anchor.bin"));
+  static int round = 0;
+  const std::string target = std::string(ours ? "put-ours-" : "put-anchor-") + std::to_string(round++) + ".bin";
+  Run(state, ours, "lcd share; put big.bin " + target, target);
 }
 
 BENCHMARK_CAPTURE(BM_Get, ours, true)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -14,6 +14,11 @@ double tokenBucket::Limit() const {
   return rate_;
 }
 
+int64_t tokenBucket::Paid() const {
+  std::lock_guard lk(mu_);
+  return paid_;
+}
+
 void tokenBucket::AdvanceLocked(base::TimePoint now) {
   if (now <= last_) return;
   double elapsed = std::chrono::duration<double>(now - last_).count();
@@ -53,6 +58,7 @@ base::Status tokenBucket::WaitN(int64_t n, const base::StopSignal* cancel) {
       double secs = std::min(-tokens_ / rate_, 1e9);
       wait = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(secs));
     }
+    paid_ += n;
   }
   if (wait <= base::Duration::zero()) return base::Ok();
 
@@ -82,6 +88,7 @@ base::Status tokenBucket::WaitN(int64_t n, const base::StopSignal* cancel) {
   if (cancelled) {
     std::lock_guard lk(mu_);
     tokens_ = std::min(static_cast<double>(capacity_), tokens_ + static_cast<double>(n));
+    paid_ -= n;
     return base::Fail(base::ErrClosed());
   }
   return base::Ok();

@@ -29,6 +29,9 @@ class tokenBucket {
   // ErrClosed once `cancel` (when given) is closed, giving the tokens back.
   // n above the capacity fails at once.
   base::Status WaitN(int64_t n, const base::StopSignal* cancel = nullptr);
+  // Tokens taken so far at a limited rate (waits at the unlimited rate
+  // and cancelled ones take none): what the bucket actually held back.
+  int64_t Paid() const;
 
  private:
   // Tokens at `now` at the current rate; may be negative while waits are
@@ -41,6 +44,7 @@ class tokenBucket {
   double rate_;             // guarded by mu_
   double tokens_;           // guarded by mu_
   base::TimePoint last_{};  // guarded by mu_
+  int64_t paid_ = 0;        // guarded by mu_
 };
 
 }  // namespace talvorine::connections

@@ -258,13 +258,16 @@ TEST(Bucket, WaitsAndLimits) {
   tokenBucket b(1024, kLimiterBurstSize, clock);
   EXPECT_FALSE(b.WaitN(kLimiterBurstSize + 1));
   EXPECT_TRUE(b.WaitN(kLimiterBurstSize));  // full at the start
+  EXPECT_EQ(b.Paid(), kLimiterBurstSize);
   // Waits of a closed connection end at once and give their tokens back.
   base::StopSignal closed;
   closed.Close();
   auto s = b.WaitN(1024, &closed);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(base::ErrClosed()));
+  EXPECT_EQ(b.Paid(), kLimiterBurstSize);
   EXPECT_EQ(TimeOnManualClock(clock, [&] { ASSERT_TRUE(b.WaitN(1024)); }), 1s);
+  EXPECT_EQ(b.Paid(), kLimiterBurstSize + 1024);
 
   // The largest configured rates stay finite and do not wait.
   double r = rateFromKbps(std::numeric_limits<int64_t>::max());
@@ -278,6 +281,7 @@ TEST(Bucket, WaitsAndLimits) {
   tokenBucket unlimited(kUnlimited, kLimiterBurstSize, clock);
   for (int i = 0; i < 4; i++) ASSERT_TRUE(unlimited.WaitN(kLimiterBurstSize));
   EXPECT_EQ(clock.Pending(), 0u);
+  EXPECT_EQ(unlimited.Paid(), 0);
 }
 
 TEST(Limiter, ClosingTheConnectionEndsAPendingWait) {

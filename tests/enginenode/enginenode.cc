@@ -9,8 +9,9 @@
 // late address lister pointed at the service), "tcpListen" (a listen URL
 // such as "tcp://0.0.0.0:0" served by the test-only TCP listener of
 // tcplistener.h), "relays" (relays enabled), "relayListen" (a relay URL to
-// listen on) and "debug" (engine log facilities to debug; their lines are
-// among the output). Lines out, one JSON object each:
+// listen on), "reconnectS" (the shortest time between two dials of one
+// address, 60 s by default) and "debug" (engine log facilities to debug;
+// their lines are among the output). Lines out, one JSON object each:
 //   {"ready": {"id": ID, "addr": ADDR}}    once it serves
 //   {"connected": ID, "type": T, "priority": P, "crypto": C, "remote": A}
 //                                          a device got a connection
@@ -20,10 +21,20 @@
 //   {"status": {"lastDialStatus": ..., "connectionServiceStatus": ...,
 //               "connections": N}}
 //   {"fetched": TEXT} or {"fetchError": E}
+//   {"limits": {ID: {"sendPaid": N, "recvPaid": N}}}
+//                                          bytes each configured device's
+//                                          buckets held back so far
+//   {"options": true}                      options committed
 //   {"stopped": true}                      then it exits with status 0
 // Commands in, one JSON line each written to dir/cmd:
 //   {"cmd": "peer", "url": U, "addr": A}        where another node serves U
-//   {"cmd": "device", "id": ID, "addresses": [...]}   adds or changes a device
+//   {"cmd": "device", "id": ID, "addresses": [...], "allowedNetworks": [...],
+//    "maxSendKbps": N, "maxRecvKbps": N}       adds or changes a device (the
+//                                              fields given)
+//   {"cmd": "options", "alwaysLocalNets": [...], "limitBandwidthInLan": BOOL,
+//    "maxSendKbps": N, "maxRecvKbps": N}       changes the options given
+//   {"cmd": "drop", "id": ID}                  closes the device's connection
+//   {"cmd": "limits"}                          answers the "limits" line
 //   {"cmd": "fetch", "id": ID, "folder": F, "name": N, "size": S}
 //   {"cmd": "relays", "on": BOOL}              switches relays on or off
 //   {"cmd": "status"}, {"cmd": "stop"}
@@ -186,7 +197,7 @@ int main(int argc, char** argv) {
   if (auto t = args.value("tcpListen", std::string()); !t.empty()) c.Options.RawListenAddresses.push_back(t);
   if (auto r = args.value("relayListen", std::string()); !r.empty()) c.Options.RawListenAddresses.push_back(r);
   c.Options.RelaysEnabled = args.value("relays", false);
-  c.Options.ReconnectIntervalS = 60;
+  c.Options.ReconnectIntervalS = args.value("reconnectS", 60);
   if (auto d = args.find("discovery"); d != args.end() && d->is_object()) {
     std::vector<std::string> servers = d->value("global", std::vector<std::string>{});
     c.Options.RawGlobalAnnServers.assign(servers.begin(), servers.end());
@@ -247,20 +258,58 @@ int main(int argc, char** argv) {
     } else if (what == "device") {
       auto id = p::DeviceIDFromString(cmd.at("id").get<std::string>());
       if (!id) continue;
-      std::vector<std::string> addrs = cmd.value("addresses", std::vector<std::string>{});
+      auto apply = [&](config::DeviceConfiguration& d) {
+        if (auto a = cmd.find("addresses"); a != cmd.end()) {
+          auto v = a->get<std::vector<std::string>>();
+          d.Addresses.assign(v.begin(), v.end());
+        }
+        if (auto a = cmd.find("allowedNetworks"); a != cmd.end()) {
+          auto v = a->get<std::vector<std::string>>();
+          d.AllowedNetworks.assign(v.begin(), v.end());
+        }
+        d.MaxSendKbps = cmd.value("maxSendKbps", d.MaxSendKbps);
+        d.MaxRecvKbps = cmd.value("maxRecvKbps", d.MaxRecvKbps);
+      };
       auto w = cfg->Modify([&](config::Configuration& cur) {
         for (auto& d : cur.Devices) {
           if (d.DeviceID == *id) {
-            d.Addresses.assign(addrs.begin(), addrs.end());
+            apply(d);
             return;
           }
         }
         config::DeviceConfiguration d;
         d.DeviceID = *id;
-        d.Addresses.assign(addrs.begin(), addrs.end());
+        apply(d);
         cur.Devices.push_back(d);
       });
       if (w) (*w)->Wait();
+    } else if (what == "options") {
+      auto w = cfg->Modify([&](config::Configuration& cur) {
+        auto& o = cur.Options;
+        if (auto a = cmd.find("alwaysLocalNets"); a != cmd.end()) {
+          auto v = a->get<std::vector<std::string>>();
+          o.AlwaysLocalNets.assign(v.begin(), v.end());
+        }
+        o.LimitBandwidthInLan = cmd.value("limitBandwidthInLan", o.LimitBandwidthInLan);
+        o.MaxSendKbps = cmd.value("maxSendKbps", o.MaxSendKbps);
+        o.MaxRecvKbps = cmd.value("maxRecvKbps", o.MaxRecvKbps);
+      });
+      if (!w) Fail("options: " + w.error().Text());
+      (*w)->Wait();
+      Say({{"options", true}});
+    } else if (what == "drop") {
+      auto id = p::DeviceIDFromString(cmd.at("id").get<std::string>());
+      if (!id) continue;
+      if (auto [conn, ok] = model.Connection(*id); ok) conn->Close(base::Error("dropped on request"));
+    } else if (what == "limits") {
+      nlohmann::json out = nlohmann::json::object();
+      auto& lim = dynamic_cast<connections::service&>(*svc).bandwidth();
+      for (const auto& d : cfg->RawCopy().Devices) {
+        if (d.DeviceID == me) continue;
+        auto [r, wr] = lim.deviceBuckets(d.DeviceID);
+        out[d.DeviceID.String()] = {{"sendPaid", wr ? wr->Paid() : 0}, {"recvPaid", r ? r->Paid() : 0}};
+      }
+      Say({{"limits", out}});
     } else if (what == "relays") {
       bool on = cmd.value("on", false);
       auto w = cfg->Modify([on](config::Configuration& cur) { cur.Options.RelaysEnabled = on; });

@@ -46,6 +46,9 @@ struct NodeOptions {
   std::vector<std::string> debug;
   // Runs the node inside this namespace of a lab.
   netlab::Namespace* ns = nullptr;
+  // The shortest time between two dials of one address (0: the node's
+  // default).
+  int reconnectS = 0;
 };
 
 class Node {
@@ -58,6 +61,7 @@ class Node {
     if (!o.debug.empty()) args["debug"] = o.debug;
     if (o.relays) args["relays"] = true;
     if (!o.relayListen.empty()) args["relayListen"] = o.relayListen;
+    if (o.reconnectS > 0) args["reconnectS"] = o.reconnectS;
     std::vector<std::string> argv{ENGINENODE_PROGRAM, args.dump()};
     prog_ = o.ns ? o.ns->Start(argv) : std::make_unique<netlab::Program>(argv, dir + "/node.log");
   }
@@ -476,6 +480,151 @@ TEST(EngineNodeLab, TCPThroughAGatewaysPortForward) {
   EXPECT_NE(b.Prog().Output().find("connected to " + a.ID() + " 10 using"), std::string::npos) << b.Prog().Output();
   ASSERT_TRUE(FetchesABlock(b, a)) << b.Prog().Output();
   StopBoth(a, b);
+}
+
+// Sends a command that answers one line with `key`; the newest such line,
+// or null when none came.
+nlohmann::json Ask(Node& n, const nlohmann::json& cmd, const std::string& key) {
+  size_t seen = n.Lines(key).size();
+  n.Command(cmd);
+  if (!n.WaitLines(key, seen)) return nullptr;
+  return n.Lines(key).back()[key];
+}
+
+// The bytes `holder`'s send bucket for `peer` held back so far (-1 when it
+// did not answer).
+int64_t SendPaid(Node& holder, const Node& peer) {
+  auto l = Ask(holder, {{"cmd", "limits"}}, "limits");
+  if (!l.is_object() || !l.contains(peer.ID())) return -1;
+  return l[peer.ID()]["sendPaid"].get<int64_t>();
+}
+
+// `to` fetches the block "f/big" of `size` bytes of `from` over their
+// connection, asking again while `to` has not taken the connection over
+// yet (the far end may report it first).
+bool FetchBig(Node& to, const Node& from, size_t size) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    size_t fetched = to.Lines("fetched").size(), failed = to.Lines("fetchError").size();
+    to.Command({{"cmd", "fetch"}, {"id", from.ID()}, {"folder", "f"}, {"name", "big"}, {"size", size}});
+    while (to.Lines("fetched").size() == fetched && to.Lines("fetchError").size() == failed) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (to.Lines("fetched").size() > fetched) return to.Lines("fetched").back()["fetched"] == std::string(size, 'q');
+    if (to.Lines("fetchError").back()["fetchError"] != "not connected") return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A serves both peers from a LAN behind its gateway: B beside it on the
+// LAN, C on the public side through a port forward. A's configuration
+// decides who gets in (allowed networks), which peers count as LAN (its
+// interfaces and the always-local networks) and whose bytes its device
+// limits hold back; what the limiter decided is read from the bytes each
+// device's send bucket was paid.
+TEST(EngineNodeLab, AllowedNetworksLocalNetsAndLanLimitsOnThreeNodes) {
+  NETLAB_SKIP_IF_UNAVAILABLE();
+  netlab::Lab lab("EngineNodeLab.ThreeNodes");
+  auto& gw = lab.AddGateway("gw", netlab::Nat::kPortRestricted);
+  auto& ha = lab.AddHost(gw, "a");
+  auto& hb = lab.AddHost(gw, "b");
+  auto& hc = lab.AddPublicHost("c");
+  const std::string root = lab.Folder() + "/nodes", listen = "tcp://0.0.0.0:0";
+  Node a(root + "/a", "quil2://share.NODEA.0", {.tcpListen = listen, .debug = {"connections"}, .ns = &ha}),
+      b(root + "/b", "quil2://endpoint.NODEB.0", {.ns = &hb}),
+      c(root + "/c", "quil2://endpoint.NODEC.0", {.ns = &hc, .reconnectS = 5});
+  for (Node* n : {&a, &b, &c}) ASSERT_TRUE(n->Ready()) << n->Prog().Output();
+  auto addrs = ListenerAddresses(a, listen);
+  ASSERT_TRUE(addrs.is_array()) << a.Prog().Output();
+  const std::string aPort = addrs[0].get<std::string>().substr(std::string("tcp://0.0.0.0:").size());
+  gw.Iptables({"-t", "nat", "-A", "PREROUTING", "-i", netlab::Gateway::kWanDevice, "-p", "tcp", "--dport", "22000",
+               "-j", "DNAT", "--to-destination", ha.Address() + ":" + aPort});
+  constexpr size_t kBlock = 128 * 1024;
+  fs::create_directories(a.Dir() + "/data/f");
+  std::ofstream(a.Dir() + "/data/f/big") << std::string(kBlock, 'q');
+
+  // A limits what it sends to either peer, and lets C in from its own LAN
+  // only.
+  a.Command({{"cmd", "device"}, {"id", b.ID()}, {"addresses", {"dynamic"}}, {"maxSendKbps", 1000}});
+  a.Command({{"cmd", "device"},
+             {"id", c.ID()},
+             {"addresses", {"dynamic"}},
+             {"allowedNetworks", {gw.LanSubnet()}},
+             {"maxSendKbps", 1000}});
+  b.Command({{"cmd", "device"}, {"id", a.ID()}, {"addresses", {"tcp://" + ha.Address() + ":" + aPort}}});
+  c.Command({{"cmd", "device"}, {"id", a.ID()}, {"addresses", {"tcp://" + gw.WanAddress()}}});
+  ASSERT_TRUE(ConnectedTo(a, b.ID())) << a.Prog().Output();
+  ASSERT_TRUE(a.Prog().WaitOutput("rejected: network not allowed", 60s)) << a.Prog().Output();
+  {
+    std::istringstream out(a.Prog().Output());
+    bool named = false;
+    for (std::string line; std::getline(out, line);) {
+      named = named || (line.find("Connection from " + c.ID() + " at " + hc.Address() + ":") != std::string::npos &&
+                        line.find("rejected: network not allowed") != std::string::npos);
+    }
+    EXPECT_TRUE(named) << a.Prog().Output();
+  }
+  for (const auto& j : a.Lines("connected")) ASSERT_NE(j["connected"], c.ID()) << "C got in: " << j.dump();
+
+  // C's network allowed: C gets in at its next dial, as a WAN peer.
+  const std::string publicNet = std::string(netlab::Lab::kPublicNet) + ".0/24";
+  a.Command({{"cmd", "device"}, {"id", c.ID()}, {"allowedNetworks", {publicNet}}});
+  auto ac = ConnectedTo(a, c.ID());
+  ASSERT_TRUE(ac) << a.Prog().Output();
+  EXPECT_EQ(HostOf((*ac)["remote"]), hc.Address());
+  ASSERT_TRUE(ConnectedTo(c, a.ID())) << c.Prog().Output();
+
+  // The device limits hold back what goes to the WAN peer, not what goes
+  // to the LAN one.
+  ASSERT_TRUE(FetchBig(c, a, kBlock)) << c.Prog().Output();
+  ASSERT_TRUE(FetchBig(b, a, kBlock)) << b.Prog().Output();
+  int64_t paidC = SendPaid(a, c), paidB = SendPaid(a, b);
+  EXPECT_GE(paidC, int64_t(kBlock)) << a.Prog().Output();
+  EXPECT_EQ(paidB, 0) << "the LAN peer was limited";
+
+  // Limits in the LAN committed: the LAN peer's next block is held back too.
+  ASSERT_TRUE(Ask(a, {{"cmd", "options"}, {"limitBandwidthInLan", true}}, "options").is_boolean());
+  ASSERT_TRUE(FetchBig(b, a, kBlock)) << b.Prog().Output();
+  EXPECT_GE(SendPaid(a, b), int64_t(kBlock)) << "the LAN peer was not limited once LAN limits were on";
+
+  // LAN limits off again, C's public network always local: C's existing
+  // connection stays a WAN one; its next connection counts as LAN.
+  ASSERT_TRUE(Ask(a,
+                  {{"cmd", "options"},
+                   {"limitBandwidthInLan", false},
+                   {"alwaysLocalNets", {publicNet}}},
+                  "options")
+                  .is_boolean());
+  paidC = SendPaid(a, c);
+  ASSERT_TRUE(FetchBig(c, a, kBlock)) << c.Prog().Output();
+  EXPECT_GE(SendPaid(a, c), paidC + int64_t(kBlock)) << "a connection's LAN state changed under it";
+  paidB = SendPaid(a, b);
+  ASSERT_TRUE(FetchBig(b, a, kBlock)) << b.Prog().Output();
+  EXPECT_EQ(SendPaid(a, b), paidB) << "the LAN peer was limited after LAN limits went off";
+
+  size_t closedAtC = c.Lines("closed").size();
+  a.Command({{"cmd", "drop"}, {"id", c.ID()}});
+  ASSERT_TRUE(c.WaitLines("closed", closedAtC, 30s)) << c.Prog().Output();
+  size_t connectedAtA = a.Lines("connected").size();
+  // A new address wakes C's connect loop at once.
+  c.Command({{"cmd", "device"}, {"id", a.ID()}, {"addresses", {"tcp://" + gw.WanAddress() + ":22000"}}});
+  bool back = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !back && std::chrono::steady_clock::now() < end;) {
+    auto lines = a.Lines("connected");
+    for (size_t i = connectedAtA; i < lines.size(); i++) back = back || lines[i]["connected"] == c.ID();
+    if (!back) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(back) << "C did not come back: " << a.Prog().Output() << c.Prog().Output();
+  paidC = SendPaid(a, c);
+  ASSERT_TRUE(FetchBig(c, a, kBlock)) << c.Prog().Output();
+  EXPECT_EQ(SendPaid(a, c), paidC) << "C's public address did not count as LAN";
+
+  for (Node* n : {&a, &b, &c}) {
+    n->Command({{"cmd", "stop"}});
+    ASSERT_TRUE(n->Prog().WaitOutput("\"stopped\":true", 30s)) << n->Prog().Output();
+    EXPECT_EQ(n->Exited(), 0);
+  }
 }
 
 // Waits until the relay holds n joined devices.

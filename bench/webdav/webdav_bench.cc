@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "bench/common/lighttpd.h"
+#include "bench/common/rawhttp.h"
 #include "bench/common/reporter.h"
 #include "easyrsync/localfs.h"
 #include "lib/base/conn.h"
@@ -77,130 +79,17 @@ struct Ours {
   ~Ours() { server->Close(); }
 };
 
-// lighttpd with mod_webdav on the same folder, stopped at the end.
-struct Lighttpd {
-  std::unique_ptr<tlsconn::testing::Process> proc;
-  std::string addr, conf;
-  Lighttpd() {
-    int port = tlsconn::testing::FreePort();
-    addr = fmt::format("127.0.0.1:{}", port);
-    conf = TheFolder().path + ".lighttpd.conf";
-    std::ofstream(conf) << "server.document-root = \"" << TheFolder().path << "\"\n"
-                        << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
-                        << "server.modules = (\"mod_webdav\")\nwebdav.activate = \"enable\"\n"
-                        << "webdav.is-readonly = \"disable\"\nserver.max-request-size = 4194304\n"
-                        << "server.errorlog = \"/dev/null\"\n";
-    proc = std::make_unique<tlsconn::testing::Process>(std::vector<std::string>{"lighttpd", "-D", "-f", conf});
-    for (int i = 0; i < 200; ++i) {
-      if (auto c = base::Dial("tcp", addr, 1s); c) {
-        (*c)->Close();
-        return;
-      }
-      usleep(20000);
-    }
-    std::fprintf(stderr, "lighttpd did not start\n");
-  }
-  ~Lighttpd() {
-    proc.reset();
-    std::remove(conf.c_str());
-  }
-};
-
 Ours& TheOurs() {
   static Ours o;
   return o;
 }
-Lighttpd& TheLighttpd() {
-  static Lighttpd l;
+// lighttpd with mod_webdav on the same folder, stopped at the end.
+bench::common::LighttpdDav& TheLighttpd() {
+  static bench::common::LighttpdDav l(TheFolder().path, TheFolder().path + ".lighttpd.conf");
   return l;
 }
 
-// A small HTTP/1.1 client over one kept-alive connection: the same for
-// both servers.
-class Client {
- public:
-  explicit Client(const std::string& addr) {
-    auto c = base::Dial("tcp", addr, 10s);
-    if (c) conn_ = *c;
-  }
-  ~Client() {
-    if (conn_) conn_->Close();
-  }
-  bool ok() const { return conn_ != nullptr; }
-
-  // Sends the request, with body_size bytes of body taken from body
-  // repeatedly; reads the reply, counting its body. The status, or -1.
-  int Do(const std::string& head, std::string_view body, int64_t body_size, int64_t* got) {
-    if (!conn_->Write(head)) return -1;
-    for (int64_t sent = 0; sent < body_size;) {
-      auto n = std::min<int64_t>(body_size - sent, static_cast<int64_t>(body.size()));
-      if (!conn_->Write(body.substr(0, static_cast<size_t>(n)))) return -1;
-      sent += n;
-    }
-    std::string line = ReadLine();
-    if (line.size() < 12) return -1;
-    int status = std::atoi(line.c_str() + 9);
-    int64_t length = -1;
-    bool chunked = false;
-    for (;;) {
-      std::string h = ReadLine();
-      if (h.empty()) break;
-      for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (h.starts_with("content-length:")) length = std::atoll(h.c_str() + 15);
-      if (h.starts_with("transfer-encoding:") && h.find("chunked") != std::string::npos) chunked = true;
-    }
-    *got = 0;
-    if (chunked) {
-      for (;;) {
-        int64_t n = std::strtoll(ReadLine().c_str(), nullptr, 16);
-        if (n <= 0) {
-          ReadLine();
-          break;
-        }
-        if (!Skip(n)) return -1;
-        *got += n;
-        ReadLine();
-      }
-    } else if (length > 0) {
-      if (!Skip(length)) return -1;
-      *got = length;
-    }
-    return status;
-  }
-
- private:
-  bool Fill() {
-    if (pos_ < buf_.size()) return true;
-    buf_.resize(1 << 18);
-    auto n = conn_->Read(buf_);
-    if (!n || *n == 0) return false;
-    buf_.resize(*n);
-    pos_ = 0;
-    return true;
-  }
-  std::string ReadLine() {
-    std::string l;
-    while (Fill()) {
-      char c = buf_[pos_++];
-      if (c == '\n') break;
-      if (c != '\r') l += c;
-    }
-    return l;
-  }
-  bool Skip(int64_t n) {
-    while (n > 0) {
-      if (!Fill()) return false;
-      int64_t take = std::min<int64_t>(n, static_cast<int64_t>(buf_.size() - pos_));
-      pos_ += static_cast<size_t>(take);
-      n -= take;
-    }
-    return true;
-  }
-
-  base::ConnPtr conn_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
+using Client = bench::common::RawHttpClient;
 
 std::string Base(bool ours) { return ours ? std::string(kPrefix) : std::string(); }
 const std::string& Addr(bool ours) { return ours ? TheOurs().addr : TheLighttpd().addr; }

@@ -338,21 +338,33 @@ void BM_DavGet_curl(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * BigSize());
 }
-void BM_DavPut_drive(benchmark::State& state) {
+// The file's length known (an upload of a local file), beside curl's PUT of
+// the file; and unknown (a stream), sent chunked, beside curl's chunked PUT
+// of the same file: lighttpd keeps a chunked body in a temporary file
+// first, so each is compared with its own framing.
+void DavPut(benchmark::State& state, bool known) {
+  auto info = known ? std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, BigSize())
+                    : netfs::UnknownFileInfo();
   for (auto _ : state) {
     Source src;
-    if (!W().webdav->UploadNetFile(base::Background(), "abs/up.bin", false, nullptr, netfs::UnknownFileInfo(), src)) {
+    if (!W().webdav->UploadNetFile(base::Background(), "abs/up.bin", false, nullptr, info, src)) {
       state.SkipWithError("upload failed");
     }
   }
   state.SetBytesProcessed(state.iterations() * BigSize());
 }
-void BM_DavPut_curl(benchmark::State& state) {
+void DavPutCurl(benchmark::State& state, const std::string& framing) {
   for (auto _ : state) {
-    if (!Run(state, "curl -sS --fail -T " + W().dir + "/big.bin " + W().dav->Url("open") + "up-curl.bin")) return;
+    if (!Run(state, "curl -sS --fail " + framing + " -T " + W().dir + "/big.bin " + W().dav->Url("open") + "up-curl.bin")) {
+      return;
+    }
   }
   state.SetBytesProcessed(state.iterations() * BigSize());
 }
+void BM_DavPut_drive(benchmark::State& state) { DavPut(state, true); }
+void BM_DavPut_curl(benchmark::State& state) { DavPutCurl(state, ""); }
+void BM_DavPutUnknownLength_drive(benchmark::State& state) { DavPut(state, false); }
+void BM_DavPutUnknownLength_curl(benchmark::State& state) { DavPutCurl(state, "-H 'Transfer-Encoding: chunked'"); }
 
 BENCHMARK(BM_S3Get_drive)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_S3Get_curl)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -366,6 +378,8 @@ BENCHMARK(BM_DavGet_curl)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavGet_davfscp)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavPut_drive)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DavPut_curl)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavPutUnknownLength_drive)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DavPutUnknownLength_curl)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -374,23 +388,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lighttpd and curl are needed (scripts/packages/clouddrive.txt)\n");
     return 1;
   }
-  const bool median = quillora::bench::common::InitializeInterleaved(argc, argv);
+  (void)quillora::bench::common::InitializeInterleaved(argc, argv);
   gWorld = std::make_unique<World>();
   quillora::bench::common::CounterReporter rep({"bytes_per_second", "items_per_second"});
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const std::string suffix = std::string("/real_time") + (median ? "_median" : "");
-  auto rate = [&](const std::string& name) {
-    auto it = rep.rates.find(name + suffix);
-    return it == rep.rates.end() ? 0.0 : it->second;
-  };
+  // The median when there are repetitions, else the one run.
+  auto rate = [&](const std::string& name) { return rep.Rate(name + "/"); };
   std::printf("object size %lld bytes\n", static_cast<long long>(BigSize()));
-  for (const char* m : {"BM_S3Get", "BM_S3Put", "BM_DavGet", "BM_DavPut"}) {
+  for (const char* m : {"BM_S3Get", "BM_S3Put", "BM_DavGet", "BM_DavPut", "BM_DavPutUnknownLength"}) {
     double a = rate(std::string(m) + "_drive"), b = rate(std::string(m) + "_curl");
-    if (a > 0 && b > 0) std::printf("ratio %-12s %.2fx of curl's throughput (target >= 0.80x)\n", m, a / b);
+    if (a > 0 && b > 0) std::printf("ratio %-22s %.2fx of curl's throughput (target >= 0.80x)\n", m, a / b);
   }
   // Items per second: the drive's time over awscli's is the inverse ratio.
   double ld = rate("BM_S3List10000_drive"), la = rate("BM_S3List10000_aws");
-  if (ld > 0 && la > 0) std::printf("ratio %-12s %.3fx of aws s3 ls's time (target <= 0.50x)\n", "BM_S3List", la / ld);
+  if (ld > 0 && la > 0) std::printf("ratio %-22s %.3fx of aws s3 ls's time (target <= 0.50x)\n", "BM_S3List", la / ld);
   for (const char* m : {"BM_S3Get_s3fscp", "BM_DavGet_davfscp"}) {
     if (double r = rate(m); r > 0) std::printf("reported %-18s %.1f MB/s\n", m, r / 1e6);
   }

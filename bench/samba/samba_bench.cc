@@ -385,7 +385,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs smbd and smbclient (scripts/packages/samba.txt)\n");
     return 1;
   }
-  const bool median = quillora::bench::common::InitializeInterleaved(argc, argv, 5);
+  // Nine repetitions a row: the median of five still moved by a tenth
+  // between runs on a busy machine.
+  const bool median = quillora::bench::common::InitializeInterleaved(argc, argv, 9);
   TheFolder();
   TheOurs();
   TheAnchor();

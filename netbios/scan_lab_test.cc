@@ -1,5 +1,5 @@
 // The scan against real NetBIOS and multicast-DNS servers on a LAN of the
-// lab: nmbd on a router system and on a file server,
+// lab: nmbd on the gateway (a router system, at .1) and on a file server,
 // avahi-daemon publishing "_smb._tcp" on the file server and on a NAS, and
 // a silent host that only the ARP table knows.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "netbios/scan.h"
 #include "tests/netlab/netlab.h"
+#include "tests/netlab/nmbd.h"
 
 namespace quillora::netbios {
 namespace {
@@ -21,36 +22,6 @@ std::string Write(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path) << text;
   return path;
-}
-
-std::unique_ptr<netlab::Program> Nmbd(netlab::Lab& lab, netlab::Namespace& ns, const std::string& name,
-                                      const std::string& workgroup) {
-  std::string dir = lab.Folder() + "/nmbd-" + ns.Role();
-  std::string conf = Write(dir + "/smb.conf", "[global]\n"
-                                              "netbios name = " + name + "\n"
-                                              "workgroup = " + workgroup + "\n"
-                                              "interfaces = eth0\n"
-                                              "bind interfaces only = yes\n"
-                                              "local master = no\n"
-                                              "domain master = no\n"
-                                              "preferred master = no\n"
-                                              "lock directory = " + dir + "/lock\n"
-                                              "state directory = " + dir + "/state\n"
-                                              "cache directory = " + dir + "/cache\n"
-                                              "pid directory = " + dir + "/pid\n"
-                                              "private dir = " + dir + "/private\n"
-                                              "ncalrpc dir = " + dir + "/ncalrpc\n"
-                                              "log file = " + dir + "/log\n");
-  for (const char* d : {"lock", "state", "cache", "pid", "private", "ncalrpc", "run"}) {
-    std::filesystem::create_directories(dir + "/" + d);
-  }
-  // The socket folder is built into nmbd: each gets its own, in a mount
-  // namespace of its own, or the second one finds the first's socket there
-  // (so does any other test's samba running at the same time).
-  std::filesystem::create_directories("/run/samba");
-  std::string script = "mount --bind " + dir + "/run /run/samba && exec nmbd --foreground --no-process-group "
-                       "--debug-stdout -d 1 -s " + conf;
-  return ns.Start({"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
 }
 
 // avahi-daemon without D-Bus, with its own run folder and configuration
@@ -91,9 +62,8 @@ TEST(ScanLabTest, SambaServersAndLinkHosts) {
   auto& fs = lab.AddHost(gw, "fs");
   auto& nas = lab.AddHost(gw, "nas");
   auto& quiet = lab.AddHost(gw, "quiet");
-  auto& router = lab.AddHost(gw, "router");
-  auto p1 = Nmbd(lab, router, "ZEDEVODER", "WORKGROUP");
-  auto p2 = Nmbd(lab, fs, "FILESERVER", "HOME");
+  auto p1 = netlab::StartNmbd(lab, gw, {.name = "ZEDEVODER", .interface = netlab::Gateway::kLanDevice});
+  auto p2 = netlab::StartNmbd(lab, fs, {.name = "FILESERVER", .workgroup = "HOME"});
   auto p3 = Avahi(lab, fs, "fileserver");
   auto p4 = Avahi(lab, nas, "nas");
   // One datagram makes pc resolve the silent host's hardware address.
@@ -110,9 +80,9 @@ TEST(ScanLabTest, SambaServersAndLinkHosts) {
   mac.erase(mac.find_last_not_of("\n ") + 1);
 
   const std::string range = pc.Address() + "/24";
-  std::vector<SambaServer> want{{"HOME", fs.Address(), "FILESERVER"},
-                                {"WORKGROUP", nas.Address(), "nas"},
-                                {"WORKGROUP", router.Address(), "ZEDEVODER"}};
+  std::vector<SambaServer> want{{"WORKGROUP", gw.LanAddress(), "ZEDEVODER"},
+                                {"HOME", fs.Address(), "FILESERVER"},
+                                {"WORKGROUP", nas.Address(), "nas"}};
   std::vector<SambaServer> got;
   // The servers take a few seconds to register their names (longer on a
   // busy machine).
@@ -121,19 +91,16 @@ TEST(ScanLabTest, SambaServersAndLinkHosts) {
     ProbeScan scan;
     got = pc.Thread().Run([&] { return scan.ScanSambaServers(range); });
   }
-  EXPECT_EQ(got, want) << "nmbd: " << p2->Output();
+  EXPECT_EQ(got, want) << "nmbd on the gateway: " << p1->Output() << "\nnmbd on fs: " << p2->Output();
 
   ProbeScan scan;
   auto hosts = pc.Thread().Run([&] { return scan.ScanLinkHosts(range); });
-  // The gateway is in the ARP table too, as pc's route.
-  std::string gw_mac = gw.Exec({"cat", "/sys/class/net/lan0/address"});
-  gw_mac.erase(std::remove(gw_mac.begin(), gw_mac.end(), ':'), gw_mac.end());
-  gw_mac.erase(gw_mac.find_last_not_of("\n ") + 1);
-  std::vector<InterConnectionScanHost> want_hosts{{gw.LanAddress(), gw_mac},
+  // The gateway is in the ARP table too, as pc's route; its NetBIOS name
+  // wins over the hardware address.
+  std::vector<InterConnectionScanHost> want_hosts{{gw.LanAddress(), "zedevoder"},
                                                   {fs.Address(), "fileserver"},
                                                   {nas.Address(), "nas"},
-                                                  {quiet.Address(), mac},
-                                                  {router.Address(), "zedevoder"}};
+                                                  {quiet.Address(), mac}};
   EXPECT_EQ(hosts, want_hosts);
   EXPECT_TRUE(p3->Running()) << p3->Output();
   EXPECT_TRUE(p4->Running()) << p4->Output();

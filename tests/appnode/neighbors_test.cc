@@ -1,22 +1,30 @@
 // Nearby devices through the program itself (Quillora) on a LAN of the
 // network lab: SSDP stubs on one host (one confirmed, one that says it is
-// a client, one whose endpoint answers 404), a router system with nmbd
-// named ZEDEVODER and its endpoint on 8897 on another, and the program on
-// a third, asked GET "/api/device/scanNeighbors/" on its local API.
+// a client, one whose endpoint answers 404), the gateway at .1 as a router
+// system with nmbd named ZEDEVODER and its endpoint on 8897, and the
+// program on another host, asked GET "/api/device/scanNeighbors/" on its
+// local API.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "lib/base/conn.h"
+#include "lib/base/stop.h"
 #include "lib/base/task.h"
 #include "ssdp/ssdp.h"
 #include "tests/netlab/netlab.h"
+#include "tests/netlab/nmbd.h"
 #include "tests/netlab/process.h"
 
 namespace quillora::tests::appnode {
@@ -95,27 +103,6 @@ std::string Info(const std::string& id, int type) {
       .dump();
 }
 
-std::unique_ptr<netlab::Program> Nmbd(netlab::Lab& lab, netlab::Namespace& ns, const std::string& name) {
-  std::string dir = lab.Folder() + "/nmbd-" + ns.Role();
-  std::string conf = Write(dir + "/smb.conf", "[global]\n"
-                                              "netbios name = " + name + "\n"
-                                              "workgroup = WORKGROUP\n"
-                                              "interfaces = eth0\n"
-                                              "bind interfaces only = yes\n"
-                                              "local master = no\n"
-                                              "domain master = no\n"
-                                              "preferred master = no\n"
-                                              "lock directory = " + dir + "/lock\n"
-                                              "state directory = " + dir + "/state\n"
-                                              "cache directory = " + dir + "/cache\n"
-                                              "pid directory = " + dir + "/pid\n"
-                                              "private dir = " + dir + "/private\n"
-                                              "ncalrpc dir = " + dir + "/ncalrpc\n"
-                                              "log file = " + dir + "/log\n");
-  for (const char* d : {"lock", "state", "cache", "pid", "private", "ncalrpc"}) fs::create_directories(dir + "/" + d);
-  return ns.Start({"nmbd", "--foreground", "--no-process-group", "--debug-stdout", "-d", "1", "-s", conf});
-}
-
 // The program in a namespace, with a home of its own in the lab's folder;
 // its cloud is an address where nothing answers (the route needs none).
 struct LabProgram {
@@ -148,23 +135,92 @@ struct LabProgram {
   std::string Why() const { return ReadText(log) + run->Output(); }
 };
 
-// GET on the program's route from inside its namespace; the body, or "".
-std::string Get(netlab::Namespace& ns, const std::string& url) {
-  auto out = netlab::RunCommand({netlab::FindTool("ip"), "netns", "exec", ns.Name(), "curl", "-s", "-m", "60", url},
-                                90s);
-  return out.status == 0 ? out.output : "";
+// GET on the program's route from inside its namespace; the body, or ""
+// (with the reason in `why`).
+std::string Get(netlab::Namespace& ns, const std::string& addr, const std::string& path, std::string* why = nullptr) {
+  auto c = ns.Thread().Run([&] { return base::Dial("tcp4", addr, 10s); });
+  auto fail = [&](const std::string& text) {
+    if (why) *why = text;
+    return std::string();
+  };
+  if (!c) return fail("dial: " + c.error().Text());
+  // Bounded: the route answers within its own waits (at most 10 s).
+  (void)(*c)->SetDeadline(base::RealClock().Now() + 90s);
+  if (!(*c)->Write("GET " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n")) {
+    return fail("write failed");
+  }
+  auto all = base::ReadAll(**c, 1 << 20);
+  (void)(*c)->Close();
+  if (!all) return fail("read: " + all.error().Text());
+  if (!all->starts_with("HTTP/1.1 200")) return fail("answer: " + *all);
+  auto head = all->find("\r\n\r\n");
+  if (head == std::string::npos) return fail("answer: " + *all);
+  std::string body = all->substr(head + 4);
+  // A chunked body: the JSON object between its first '{' and last '}'.
+  auto from = body.find('{'), to = body.rfind('}');
+  return from == std::string::npos || to == std::string::npos ? fail("body: " + body)
+                                                               : body.substr(from, to - from + 1);
 }
+
+// Listens on the SSDP group in a namespace of the lab (beside any
+// advertiser there) and tells when a search for `st` arrives.
+class SearchWatch {
+ public:
+  SearchWatch(netlab::Host& host, std::string st) : st_("ST: " + std::move(st) + "\r\n") {
+    base::ListenConfig lc;
+    lc.control = [](std::string_view, std::string_view, int fd) -> base::Status {
+      int on = 1;
+      if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+          setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        return base::Fail("reuse: " + std::string(strerror(errno)));
+      }
+      return base::Ok();
+    };
+    auto s = host.Thread().Run([&] { return lc.ListenPacket("udp4", "239.255.255.250:1900"); });
+    if (!s) throw netlab::Error("search watch: " + s.error().Text());
+    sock_ = *s;
+    const std::string local = host.Address();
+    auto joined = base::ControlPacketConn(*sock_, [&](int fd) -> base::Status {
+      ip_mreq m{};
+      inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+      inet_pton(AF_INET, local.c_str(), &m.imr_interface);
+      if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+        return base::Fail("join: " + std::string(strerror(errno)));
+      }
+      return base::Ok();
+    });
+    if (!joined) throw netlab::Error("search watch: " + joined.error().Text());
+    task_.Go([this] {
+      std::string buf(2048, '\0');
+      while (auto p = sock_->ReadFrom(buf)) {
+        std::string_view dg(buf.data(), p->size);
+        if (dg.starts_with("M-SEARCH ") && dg.find(st_) != std::string_view::npos) seen_.Close();
+      }
+    });
+  }
+  ~SearchWatch() {
+    (void)sock_->Close();
+    task_.Wait();
+  }
+  // True once a search came, waiting at most `limit`.
+  bool Wait(base::Duration limit) { return seen_.WaitFor(limit, base::RealClock()); }
+
+ private:
+  std::string st_;
+  base::PacketConnPtr sock_;
+  base::StopSignal seen_;
+  base::TaskGroup task_;
+};
 
 TEST(NeighborsLab, ScanNeighborsThroughTheProgram) {
   NETLAB_SKIP_IF_UNAVAILABLE();
-  for (const char* tool : {"nmbd", "nmblookup", "curl"}) {
+  for (const char* tool : {"nmbd", "nmblookup", "unshare"}) {
     if (netlab::FindTool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
   }
   netlab::Lab lab("NeighborsLab.ScanNeighborsThroughTheProgram");
   auto& gw = lab.AddGateway("gw", netlab::Nat::kPortRestricted);
   auto& pc = lab.AddHost(gw, "pc");
   auto& dev = lab.AddHost(gw, "dev");
-  auto& router = lab.AddHost(gw, "router");
   ssdp::SetInterfaces({"eth0"});
 
   // The SSDP stubs answer "Quillora:agent" with a location whose host is
@@ -186,39 +242,53 @@ TEST(NeighborsLab, ScanNeighborsThroughTheProgram) {
     ASSERT_TRUE(a) << a.error().Text();
     ads.push_back(std::move(*a));
   }
-  // The router system: its NetBIOS name and its endpoint on 8897.
-  auto nmbd = Nmbd(lab, router, "ZEDEVODER");
-  Endpoint zed(router, "0.0.0.0:8897", 200, Info("ZZ000009", 0));
-  // nmbd takes a while to answer node status on a busy machine.
-  bool named = false;
-  for (auto limit = base::RealClock().Now() + 120s; !named && base::RealClock().Now() < limit;) {
-    auto o = netlab::RunCommand(
-        {netlab::FindTool("ip"), "netns", "exec", pc.Name(), "nmblookup", "-A", router.Address()}, 20s);
-    named = o.output.find("ZEDEVODER") != std::string::npos;
-    if (!named) std::this_thread::sleep_for(1s);
-  }
-  ASSERT_TRUE(named) << nmbd->Output();
+  SearchWatch searched(dev, "Quillora:agent");
+  // The router system is the gateway (.1): its NetBIOS name and its
+  // endpoint on 8897.
+  auto nmbd = netlab::StartNmbd(lab, gw, {.name = "ZEDEVODER", .interface = netlab::Gateway::kLanDevice});
+  Endpoint zed(gw, "0.0.0.0:8897", 200, Info("ZZ000009", 0));
+  ASSERT_TRUE(netlab::WaitNetbiosName(pc, gw.LanAddress(), "ZEDEVODER")) << nmbd->Output();
 
   LabProgram prog(lab, pc);
   ASSERT_FALSE(prog.addr.empty()) << prog.Why();
-  const std::string url =
-      "http://127.0.0.1:" + prog.addr.substr(prog.addr.rfind(':') + 1) + "/api/device/scanNeighbors/";
+  const std::string addr = "127.0.0.1:" + prog.addr.substr(prog.addr.rfind(':') + 1);
+  const std::string route = "/api/device/scanNeighbors/";
 
-  // Two requests at once: the first waits for the run, the second sleeps
-  // through part of it; both answer the list of their moment.
-  std::string first, second;
-  std::thread t1([&] { first = Get(pc, url); });
-  std::this_thread::sleep_for(500ms);
-  std::thread t2([&] { second = Get(pc, url); });
+  // Two requests at once: the first starts a run and waits for it at most
+  // 10 s; the second, sent once the run's search is out, sleeps 6 s. Both
+  // answer the list of their moment. The bounds leave room for a busy
+  // machine; the exact waits are checked on the manual clock elsewhere.
+  constexpr auto kMargin = 5s;
+  std::string first, second, why1, why2;
+  base::Duration took1{}, took2{};
+  std::thread t1([&] {
+    auto t0 = base::RealClock().Now();
+    first = Get(pc, addr, route, &why1);
+    took1 = base::RealClock().Now() - t0;
+  });
+  bool search_seen = searched.Wait(60s);
+  std::thread t2([&] {
+    if (!search_seen) return;
+    auto t0 = base::RealClock().Now();
+    second = Get(pc, addr, route, &why2);
+    took2 = base::RealClock().Now() - t0;
+  });
   t1.join();
   t2.join();
-  for (const std::string* b : {&first, &second}) {
+  ASSERT_TRUE(search_seen) << "the run's SSDP search never reached the stubs' host\n" << prog.Why();
+  for (const auto& [b, why] : {std::pair{&first, &why1}, std::pair{&second, &why2}}) {
     json j = json::parse(*b, nullptr, false);
-    ASSERT_TRUE(j.is_object() && j.contains("result") && j["result"]["devices"].is_array()) << *b << prog.Why();
+    ASSERT_TRUE(j.is_object() && j.contains("result") && j["result"]["devices"].is_array())
+        << *b << *why << prog.Why();
   }
+  EXPECT_LE(took1, 10s + kMargin) << "the first caller waited past the run's 10 s";
+  EXPECT_LE(took2, 6s + kMargin) << "the second caller waited past its 6 s";
+
   // The run has ended by now (the first caller waits up to 10 s, the run
   // ends after its 5-second search and its confirmations): the next answer
-  // is the run's whole list, sorted by id.
+  // is the run's whole list, sorted by id. A stub that says it is a client
+  // (device type 1) drops out; one whose endpoint answers 404 stays,
+  // unconfirmed, with what its SSDP answer said.
   json list;
   json want = json::array({
       {{"bind", true}, {"boardName", "brisvel,board1"}, {"deviceId", "AB12CD34"}, {"deviceSerial", "SN01"},
@@ -227,14 +297,15 @@ TEST(NeighborsLab, ScanNeighborsThroughTheProgram) {
       {{"deviceId", "BB000003"}, {"deviceSerial", "SN03"},
        {"location", "http://" + dev.Address() + ":" + std::to_string(missing.Port())}},
       {{"bind", true}, {"boardName", "zedevoder"}, {"deviceId", "ZZ000009"}, {"deviceSerial", "SN-ZZ000009"},
-       {"location", "http://" + router.Address() + ":8897"}, {"useSetup", true}, {"version", "2.0.1"}},
+       {"location", "http://" + gw.LanAddress() + ":8897"}, {"useSetup", true}, {"version", "2.0.1"}},
   });
+  std::string why;
   for (auto limit = base::RealClock().Now() + 180s; base::RealClock().Now() < limit;) {
-    list = json::parse(Get(pc, url), nullptr, false);
+    list = json::parse(Get(pc, addr, route, &why), nullptr, false);
     if (list.is_object() && list["result"]["devices"] == want) break;
   }
-  ASSERT_TRUE(list.is_object()) << prog.Why();
-  EXPECT_EQ(list["result"]["devices"], want) << list.dump(1);
+  ASSERT_TRUE(list.is_object()) << why << prog.Why();
+  EXPECT_EQ(list["result"]["devices"], want) << list.dump(1) << "\nnmbd: " << nmbd->Output();
   EXPECT_GE(ok.Asked(), 1);
   EXPECT_GE(client.Asked(), 1);
   EXPECT_GE(missing.Asked(), 1);

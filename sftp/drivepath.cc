@@ -53,6 +53,16 @@ base::Result<std::string> NormalizeDrivePath(const std::vector<std::string>& par
   return rest;
 }
 
+base::Result<std::string> NormalizeSharePath(const std::vector<std::string>& parts) {
+  std::vector<std::string> slashed = parts;
+  for (auto& p : slashed) {
+    for (auto& c : p) {
+      if (c == '\\') c = '/';
+    }
+  }
+  return NormalizeDrivePath(slashed);
+}
+
 std::string JoinTop(std::string_view top, std::string_view rel) {
   if (rel.empty()) return std::string(top);
   if (top.empty()) return std::string(rel);

@@ -21,6 +21,11 @@ const base::Error& ErrOutsideRoot();
 // A ".." that would climb above the root fails with ErrOutsideRoot.
 base::Result<std::string> NormalizeDrivePath(const std::vector<std::string>& parts);
 
+// The same for a path on an SMB share, where "\\" separates elements as
+// "/" does: a ".." written with either one is applied, and refused when it
+// would climb above the root.
+base::Result<std::string> NormalizeSharePath(const std::vector<std::string>& parts);
+
 // top joined in front of the normalized path ("" and "" give "").
 std::string JoinTop(std::string_view top, std::string_view rel);
 

@@ -33,6 +33,29 @@ TEST(DrivePath, MapsBelowTheRootAndRefusesClimbingOut) {
       EXPECT_EQ(*got, c.want) << c.in;
     }
   }
+  // On a share a backslash separates names too; elsewhere it is a byte of
+  // the name.
+  struct ShareCase {
+    std::string in, share, plain;  // "!" = refused
+  } share_cases[] = {
+      {"abs/a\\b", "a/b", "a\\b"},
+      {"abs/..\\x", "!", "..\\x"},
+      {"abs/a\\..\\..\\x", "!", "a\\..\\..\\x"},
+      {"abs/a\\..\\b", "b", "a\\..\\b"},
+      {"abs/a/..\\..", "!", "a/..\\.."},
+  };
+  for (const auto& c : share_cases) {
+    for (auto [got, want] :
+         {std::pair{NormalizeSharePath({c.in}), c.share}, std::pair{NormalizeDrivePath({c.in}), c.plain}}) {
+      if (want == "!") {
+        ASSERT_FALSE(got) << c.in;
+        EXPECT_TRUE(got.error().Is(ErrOutsideRoot())) << c.in;
+      } else {
+        ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
+        EXPECT_EQ(*got, want) << c.in;
+      }
+    }
+  }
   EXPECT_EQ(JoinTop("/home/u", "dir/a.txt"), "/home/u/dir/a.txt");
   EXPECT_EQ(JoinTop("/home/u", ""), "/home/u");
   EXPECT_EQ(JoinTop("/", "a.txt"), "/a.txt");

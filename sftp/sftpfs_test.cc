@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "lib/base/conn.h"
+#include "sftp/killtrial_test.h"
 #include "sftp/testsshd_test.h"
 
 namespace quillora::sftp {
@@ -338,6 +339,41 @@ TEST_F(SftpDrive, ConcurrentWorkSharesTheConnections) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 24);
   EXPECT_LE(transport_->opened, 2);
+}
+
+// The helper process of the kill trial: uploads QKILL_SIZE bytes of 'n'
+// over QKILL_PATH below the home on the server at QKILL_ADDR. Runs only
+// when the trial starts it.
+TEST(SftpKillHelper, Upload) {
+  const char* addr = std::getenv("QKILL_ADDR");
+  if (addr == nullptr) GTEST_SKIP() << "started by the kill trial only";
+  auto fs = SftpNetFileSystem::New(std::getenv("QKILL_HOME"), "abs", "dev", addr,
+                                   Config{std::getenv("QKILL_USER"), std::getenv("QKILL_PW"), std::getenv("QKILL_KEY")},
+                                   std::make_shared<DirectTransport>());
+  std::string data(static_cast<size_t>(std::atoll(std::getenv("QKILL_SIZE"))), 'n');
+  base::StringReader r(data);
+  auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(fs->UploadNetFile(base::Background(), std::string("abs/") + std::getenv("QKILL_PATH"), false, nullptr,
+                                info, r));
+  ASSERT_TRUE(fs->Close());
+}
+
+// An upload over an existing file killed at random points: the old content
+// is at the target or, between the two renames, under its aside name; the
+// new content is whole or absent.
+TEST(SftpKillTrial, OldContentSurvivesAKilledUpload) {
+  std::string why;
+  auto sshd = TestSshd::Start(&why);
+  if (!sshd) GTEST_SKIP() << "sshd not available: " << why;
+  const size_t size = 8 * 1024 * 1024;
+  testing::RunKillTrial({.helper = "SftpKillHelper.Upload",
+                         .env = {"QKILL_ADDR=" + sshd->addr, "QKILL_HOME=" + sshd->home, "QKILL_USER=" + sshd->user,
+                                 "QKILL_PW=" + sshd->password, "QKILL_KEY=" + sshd->fingerprint,
+                                 "QKILL_SIZE=" + std::to_string(size), "QKILL_PATH=t.bin"},
+                         .dir = sshd->home,
+                         .name = "t.bin",
+                         .size = size,
+                         .put_old = [&](const std::string& c) { sshd->Put("t.bin", c); }});
 }
 
 }  // namespace

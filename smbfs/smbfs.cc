@@ -31,12 +31,6 @@ namespace {
 // requests in flight; writes are handed over in pieces of this size.
 constexpr size_t kIoChunk = 1024 * 1024;
 
-// Context set-up touches the library's global state.
-std::mutex& InitMu() {
-  static std::mutex m;
-  return m;
-}
-
 std::string Dir(const std::string& p) {
   size_t i = p.rfind('/');
   return i == std::string::npos ? "" : p.substr(0, i);
@@ -313,6 +307,11 @@ struct Smbfs::Impl {
   std::unique_ptr<Relay> relay;
 };
 
+std::mutex& ClientMu() {
+  static std::mutex m;
+  return m;
+}
+
 Smbfs::Smbfs() : impl_(std::make_unique<Impl>()) {}
 
 Smbfs::~Smbfs() { (void)Close(); }
@@ -348,7 +347,6 @@ Status Smbfs::Close() {
   if (impl_->relay) impl_->relay->Close();
   std::lock_guard l(mu);
   if (ctx != nullptr) {
-    std::lock_guard g(InitMu());
     smbc_free_context(ctx, 1);
     ctx = nullptr;
   }
@@ -377,7 +375,7 @@ Result<SmbfsPtr> Smbfs::Connect(api::VirtualTransport* transport, std::string_vi
   const int bound_ms = static_cast<int>(std::max<int64_t>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(d.connect_bound).count()));
   {
-    std::lock_guard g(InitMu());
+    std::lock_guard g(c->mu);
     SMBCCTX* x = smbc_new_context();
     if (x == nullptr) return base::Fail("smb context: " + std::string(std::strerror(errno)));
     smbc_setDebug(x, 0);
@@ -459,13 +457,13 @@ Status SmbNetFileSystem::Close() {
 netfs::NetFileFeaturePtr SmbNetFileSystem::NetFileFeature() { return Feature(); }
 
 Result<std::string> SmbNetFileSystem::map(const std::string& path) {
-  auto rel = sftp::NormalizeDrivePath({path});
+  auto rel = sftp::NormalizeSharePath({path});
   if (!rel) return Fail(rel.error());
   return Join(top_, *rel);
 }
 
 Result<std::string> SmbNetFileSystem::ToAbs(const std::vector<std::string>& parts) {
-  auto rel = sftp::NormalizeDrivePath(parts);
+  auto rel = sftp::NormalizeSharePath(parts);
   if (!rel) return Fail(rel.error());
   return Join(top_, *rel);
 }

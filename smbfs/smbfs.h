@@ -48,11 +48,18 @@ struct ConnectionLost {};
 // means the connection is broken.
 bool IsConnectionLost(int err);
 
+// The lock of every call into the client library. The library keeps its
+// temporary memory on one stack for the whole process (the set-up that
+// would make it one per thread is not exported by the library), so two
+// calls running at once, even on two contexts, free each other's memory.
+std::mutex& ClientMu();
+
 class Smbfs;
 using SmbfsPtr = std::shared_ptr<Smbfs>;
 
 // One live connection: a client context, and the relay when the server is
-// reached through another device. Every call into the context holds mu.
+// reached through another device. Every call into the client library
+// holds mu, which is one lock for the whole process (ClientMu).
 class Smbfs : public utils::CreatorObject {
  public:
   ~Smbfs() override;
@@ -71,7 +78,7 @@ class Smbfs : public utils::CreatorObject {
   // The error of the last failed call (errno err) on path.
   base::Error Fail(std::string_view op, std::string_view path, int err);
 
-  std::mutex mu;
+  std::mutex& mu = ClientMu();
   SMBCCTX* ctx = nullptr;
 
  private:

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <thread>
 #include <sys/wait.h>
 
 #include "lib/base/conn.h"
 #include "smbfs/explorer.h"
+#include "sftp/drivepath.h"
 #include "smbfs/relay.h"
 #include "smbfs/testsmbd_test.h"
+#include "sftp/killtrial_test.h"
 
 namespace quillora::smbfs {
 namespace {
@@ -151,6 +154,38 @@ TEST_P(SmbDrive, ListsReadsUploadsAndMovesOnTheShare) {
   EXPECT_FALSE(d->ListNetFile(base::Background(), "abs"));
 }
 
+// Work on paths of different slots runs on several connections at once:
+// each call on its own client context, from its own thread.
+TEST_P(SmbDrive, ConcurrentWorkOnSeveralConnections) {
+  constexpr int kFiles = 10;
+  auto content = [](int i) { return std::string(200000 + i, static_cast<char>('a' + i)); };
+  for (int i = 0; i < kFiles; ++i) smbd_->Put("docs", "f" + std::to_string(i), content(i));
+  auto d = drive("docs", GetParam());
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kFiles; ++i) {
+    ts.emplace_back([&, i] {
+      const std::string p = "abs/f" + std::to_string(i);
+      for (int k = 0; k < 3; ++k) {
+        auto st = d->StatNetFile(base::Background(), p);
+        if (!st || (*st)->Size() != static_cast<int64_t>(content(i).size())) return;
+        auto f = d->OpenNetFile(base::Background(), p);
+        if (!f) return;
+        auto all = base::ReadAll(**f);
+        if (!(*f)->Close() || !all || *all != content(i)) return;
+        base::StringReader r(content(i));
+        auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, -1);
+        if (!d->UploadNetFile(base::Background(), p, false, nullptr, info, r)) return;
+        ++ok;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 3 * kFiles);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(smbd_->Get("docs", "f" + std::to_string(i)), content(i)) << i;
+  EXPECT_TRUE(leftovers().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(DirectAndRelayed, SmbDrive, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Relayed" : "Direct"; });
 
@@ -158,13 +193,20 @@ TEST_F(SmbDrive, PathsAboveTheShareAndOddNamesStayOnIt) {
   smbd_->Put("docs", "in.txt", "in");
   smbd_->Put("media", "secret.txt", "secret");
   auto d = drive();
-  for (std::string p : {"abs/..", "abs/../media/secret.txt", "abs/a/../../x", "/abs/../../etc/passwd"}) {
+  // A backslash separates names on the share as a slash does, so a ".."
+  // written with it climbs as well.
+  for (std::string p : {"abs/..", "abs/../media/secret.txt", "abs/a/../../x", "/abs/../../etc/passwd",
+                        "abs/..\\media\\secret.txt", "abs/a\\..\\..\\x", "abs/a/..\\../media/secret.txt"}) {
     auto r = d->OpenNetFile(base::Background(), p);
     EXPECT_FALSE(r) << p;
     EXPECT_FALSE(upload(*d, p, "x")) << p;
+    auto abs = d->ToAbs({p});
+    ASSERT_FALSE(abs) << p << " maps to " << *abs;
+    EXPECT_TRUE(abs.error().Is(sftp::ErrOutsideRoot())) << p;
   }
   EXPECT_EQ(smbd_->Get("media", "secret.txt"), "secret");
   EXPECT_EQ(read(*d, "abs/x/../in.txt"), "in");
+  EXPECT_EQ(read(*d, "abs/x\\..\\in.txt"), "in");
   // Names the share allows, with quotes, dollars, back quotes, semicolons,
   // blanks and escapes of the client's URLs.
   for (std::string name : {"it's $HOME `id`; x.txt", "a%20b#c.txt", "x; touch p"}) {
@@ -310,61 +352,15 @@ TEST(SmbKillTrial, OldContentSurvivesAKilledUpload) {
   std::string why;
   auto smbd = testing::TestSmbd::Start(&why);
   if (!smbd) GTEST_SKIP() << "smbd not available: " << why;
-  const int trials = std::getenv("QUILLORA_LONG") != nullptr ? 100 : 5;
   const size_t size = 8 * 1024 * 1024;
-  const std::string old_content(size / 2, 'o');
-  auto run = [&](std::chrono::microseconds kill_after) -> int {
-    std::vector<std::string> env_s = {"QKILL_ADDR=" + smbd->addr, "QKILL_USER=" + smbd->user,
-                                      "QKILL_PW=" + smbd->password, "QKILL_SIZE=" + std::to_string(size),
-                                      "QKILL_PATH=t.bin",
-                                      // The client library keeps process-wide state to the end.
-                                      "ASAN_OPTIONS=detect_leaks=0"};
-    std::vector<char*> env;
-    for (auto& e : env_s) env.push_back(e.data());
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=SmbKillHelper.Upload";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execve(self.c_str(), argv, env.data());
-      ::_exit(127);
-    }
-    if (kill_after.count() >= 0) {
-      std::this_thread::sleep_for(kill_after);
-      ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-  };
-  // One whole run shows how long an upload takes here.
-  smbd->Put("docs", "t.bin", old_content);
-  auto t0 = std::chrono::steady_clock::now();
-  int st = run(std::chrono::microseconds(-1));
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "helper status " << st;
-  ASSERT_EQ(smbd->Get("docs", "t.bin"), std::string(size, 'n'));
-  std::mt19937 rng(12345);
-  for (int i = 0; i < trials; ++i) {
-    smbd->Put("docs", "t.bin", old_content);
-    run(std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, took.count())(rng)));
-    std::string at = std::filesystem::exists(smbd->Path("docs", "t.bin")) ? smbd->Get("docs", "t.bin") : "";
-    std::string aside;
-    for (auto& e : std::filesystem::directory_iterator(smbd->dir + "/docs")) {
-      std::string name = e.path().filename();
-      if (name.starts_with("t.bin.") && name.ends_with(".old.syn")) aside = smbd->Get("docs", name);
-    }
-    const bool old_at = at == old_content, new_at = at == std::string(size, 'n');
-    EXPECT_TRUE(old_at || new_at || (at.empty() && aside == old_content)) << "trial " << i << ": " << at.size();
-    if (new_at) {
-      EXPECT_TRUE(aside.empty() || aside == old_content);
-    }
-    for (auto& e : std::filesystem::directory_iterator(smbd->dir + "/docs")) {
-      if (e.path().string().ends_with(".syn")) std::filesystem::remove(e.path());
-    }
-  }
+  sftp::testing::RunKillTrial({.helper = "SmbKillHelper.Upload",
+                               .env = {"QKILL_ADDR=" + smbd->addr, "QKILL_USER=" + smbd->user,
+                                       "QKILL_PW=" + smbd->password, "QKILL_SIZE=" + std::to_string(size),
+                                       "QKILL_PATH=t.bin"},
+                               .dir = smbd->dir + "/docs",
+                               .name = "t.bin",
+                               .size = size,
+                               .put_old = [&](const std::string& c) { smbd->Put("docs", "t.bin", c); }});
 }
 
 }  // namespace

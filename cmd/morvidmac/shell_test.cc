@@ -1668,6 +1668,55 @@ TEST(Program, SftpAndSmbDrivesAreVerifiedAndBrowsed) {
     ASSERT_TRUE(list.contains("result")) << d.id << ": " << list << ReadText(log);
     EXPECT_NE(list["result"].dump().find(d.file), std::string::npos) << list;
   }
+
+  // A file uploaded through the file API reaches each server whole, a
+  // ranged read through the byte route gives its bytes, and a removal
+  // through the file API takes it off the server.
+  std::string payload(3 * 1024 * 1024 + 12345, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 13 + i / 5003) & 0xff);
+  const int64_t from = 1048570, to = 2200000;
+  httpclient::Client http{{.timeout = std::chrono::seconds(60), .connect_timeout = std::chrono::seconds(5)}};
+  // Where each server keeps the uploaded file.
+  const std::string stored[] = {sshd->Path("up.bin"), smbd->Path("docs", "up.bin")};
+  for (size_t i = 0; i < std::size(drives); ++i) {
+    const std::string& id = drives[i].id;
+    const std::string b = "prog-boundary-7d1e93";
+    std::string form = "--" + b + "\r\nContent-Disposition: form-data; name=\"destination\"\r\n\r\n/" + id +
+                       "/abs\r\n--" + b +
+                       "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"up.bin\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" +
+                       payload + "\r\n--" + b + "--\r\n";
+    httpclient::Request up{"POST", "http://" + addr + "/api/file/basic/upload/?deviceId=" + id, {}, form};
+    up.headers.Set("SESSIONID", "sid-stored-1");
+    up.headers.Set("Content-Type", "multipart/form-data; boundary=" + b);
+    auto uploaded = http.Do(up);
+    ASSERT_TRUE(uploaded) << id << ": " << uploaded.error().Text();
+    EXPECT_EQ(uploaded->status, 200) << id << ": " << uploaded->body << ReadText(log);
+    fc::json up_body = fc::json::parse(uploaded->body, nullptr, false);
+    EXPECT_EQ(up_body, fc::json::object()) << id << ": " << uploaded->body << ReadText(log);
+    EXPECT_TRUE(ReadText(stored[i]) == payload) << id << ": the server holds " << ReadText(stored[i]).size() << " bytes";
+
+    httpclient::Request get{"GET", "http://" + addr + "/fileserve/" + id + "/abs/up.bin?deviceId=" + id};
+    get.headers.Set("SESSIONID", "sid-stored-1");
+    get.headers.Set("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to));
+    auto ranged = http.Do(get, size_t{16} << 20);
+    ASSERT_TRUE(ranged) << id << ": " << ranged.error().Text();
+    EXPECT_EQ(ranged->status, 206) << id << ": " << ranged->body.substr(0, 200) << ReadText(log);
+    EXPECT_EQ(ranged->headers.Get("Content-Range"),
+              "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(payload.size()))
+        << id;
+    EXPECT_TRUE(ranged->body == payload.substr(from, to - from + 1)) << id << ": " << ranged->body.size() << " bytes";
+
+    fc::json removed = JsonBody(HttpDo(addr, "POST", "/api/file/basic/remove/?deviceId=" + id,
+                                       fc::json{{"paths", {"/" + id + "/abs/up.bin"}}}.dump(), session));
+    EXPECT_EQ(removed, fc::json::object()) << id << ": " << removed << ReadText(log);
+    EXPECT_FALSE(fs::exists(stored[i])) << id << ": still on the server";
+    fc::json after = JsonBody(HttpDo(addr, "POST", "/api/file/basic/list/?deviceId=" + id,
+                                     R"({"path":"/)" + id + R"(/abs/"})", session));
+    ASSERT_TRUE(after.contains("result")) << id << ": " << after;
+    EXPECT_EQ(after["result"].dump().find("up.bin"), std::string::npos) << after;
+    EXPECT_NE(after["result"].dump().find(drives[i].file), std::string::npos) << after;
+  }
   ASSERT_EQ(kill(run.pid, SIGTERM), 0);
   EXPECT_EQ(run.Wait(), 0) << ReadText(run.err_file);
   std::string logs = ReadText(log) + ReadText(run.out_file) + ReadText(run.err_file);

@@ -4,6 +4,7 @@
 #include "app/api/errors.h"
 #include "app/api/path.h"
 #include "sftp/explorer.h"
+#include "sftp/facepath.h"
 #include "device/explorer.h"
 #include "device/netface.h"
 #include "device/explorerpath.h"
@@ -220,31 +221,10 @@ class faceExplorer final : public api::FileExplorer {
   }
 
  private:
-  // Check A: the drive path of a cleaned explorer path.
-  base::Result<std::string> checked(std::string_view path) {
-    auto s = api::SplitDeviceRoot(device::CleanVirtualPath(path));
-    if (!s) return base::Fail(s.error());
-    if (s->device_id.empty() && (s->root == "/" || s->rest == "/")) return unsupported();
-    if (s->root.empty() || s->root == "/") return unsupported();
-    return s->root + s->rest;
-  }
-  base::Result<std::string> toAbsPath(std::string_view path) {
-    auto s = api::SplitDeviceRoot(path);
-    if (!s) return base::Fail(s.error());
-    if (s->device_id != dev_.DeviceId) return base::Fail(api::ErrDeviceNotMatched());
-    if (s->root.empty() || s->root == "/") return unsupported();
-    return s->root + s->rest;
-  }
+  base::Result<std::string> checked(std::string_view path) { return FaceCheckedPath(path); }
+  base::Result<std::string> toAbsPath(std::string_view path) { return FaceDrivePath(dev_.DeviceId, path); }
   base::Result<std::vector<std::string>> toAbsPaths(const std::vector<std::string>& paths) {
-    std::vector<std::string> out;
-    for (auto& p : paths) {
-      auto s = api::SplitDeviceRoot(p);
-      if (!s) return base::Fail(s.error());
-      if (s->device_id != dev_.DeviceId) return base::Fail(api::ErrDeviceNotMatched());
-      if (s->rest.empty()) return unsupported();
-      out.push_back(s->root + s->rest);
-    }
-    return out;
+    return FaceDrivePaths(dev_.DeviceId, paths);
   }
   base::Result<api::FileJobKeys> rsync(const base::ContextPtr& ctx, const std::vector<std::string>& paths,
                                        std::string_view dest, std::string_view newName, std::string_view action,

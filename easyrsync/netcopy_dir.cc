@@ -177,56 +177,65 @@ Status NetDirJob::netDirCopy(const base::ContextPtr& ctx, RsyncTaskManager& mgr)
   if (copySubAction_ == "rsync") destWalk = netfs::GetSortNetFiles(ctx, destFs_, dest_);
 
   base::TaskGroup tasks;
-  // Fan-out: every entry to every output in listing order; the outputs close
-  // after the last one (END travels like any entry) or when ctx ends.
+  // Fan-out: every entry to the scanner and the comparer in listing order;
+  // their queues close after the last one (END travels like any entry) or
+  // when ctx ends.
   tasks.Go([&] {
     while (true) {
       auto e = walk->Queue()->Receive(*ctx);
       if (!e) break;
-      bool ok = true;
-      for (auto& q : r->out) ok = ok && q->Send(*e, *ctx).has_value();
-      if (!ok) break;
+      if (!r->out[0]->Send(*e, *ctx) || !r->out[1]->Send(*e, *ctx)) break;
     }
-    for (auto& q : r->out) q->Close();
+    r->out[0]->Close();
+    r->out[1]->Close();
   });
-  // Scanner.
+  // Scanner. It hands each entry on to the workers once it handled it, so a
+  // file's folder (listed before the file) exists on the target before the
+  // file is copied: a target that needs the parent of a new file (a share,
+  // an SFTP server) failed the copies that overtook their folder's
+  // creation.
   tasks.Go([&] {
-    while (auto e = r->out[0]->Receive(*ctx)) {
-      if (netfs::IsEnd(*e)) {
+    auto scan = [&](const NetFileInfoPtr& e) {
+      if (netfs::IsEnd(e)) {
         r->endSeen = true;
-        continue;
+        return;
       }
-      std::string target = join(dest_, relPath((*e)->Path(), source_));
-      if ((*e)->IsDir()) {
-        auto s = destFs_->MakeNetDir(ctx, target, (*e)->Mode(), (*e)->ModTime());
+      std::string target = join(dest_, relPath(e->Path(), source_));
+      if (e->IsDir()) {
+        auto s = destFs_->MakeNetDir(ctx, target, e->Mode(), e->ModTime());
         std::lock_guard lk(r->mu);
-        r->listedDirs.push_back(*e);
+        r->listedDirs.push_back(e);
         if (!s) {
           Log().Warnln("create dir failed", s.error().Text());
           if (!r->createErr) r->createErr = s.error();
         }
-      } else if ((*e)->IsSymlink()) {
-        auto s = destFs_->CreateNetSymlink(ctx, target, linkTextOf(*fromFs_, **e));
+      } else if (e->IsSymlink()) {
+        auto s = destFs_->CreateNetSymlink(ctx, target, linkTextOf(*fromFs_, *e));
         std::lock_guard lk(r->mu);
         if (!s) {
           Log().Warnln("create symlink failed", s.error().Text());
           if (!r->createErr) r->createErr = s.error();
         } else {
-          r->listedOthers.push_back(*e);
+          r->listedOthers.push_back(e);
         }
-      } else if (!copyReads(**e)) {
+      } else if (!copyReads(*e)) {
         // A pipe, device or socket is never opened: it could wait or never
         // end. It stays where it is and fails the job, named.
         std::lock_guard lk(r->mu);
         if (!r->skipped) {
-          r->skipped = base::Error((*e)->Path() + ": " + fs::ErrSkipped().Text(), fs::ErrSkipped());
+          r->skipped = base::Error(e->Path() + ": " + fs::ErrSkipped().Text(), fs::ErrSkipped());
         }
       } else {
         fileCount_.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lk(r->mu);
-        r->listedOthers.push_back(*e);
+        r->listedOthers.push_back(e);
       }
+    };
+    while (auto e = r->out[0]->Receive(*ctx)) {
+      scan(*e);
+      if (!r->out[2]->Send(*e, *ctx)) break;
     }
+    r->out[2]->Close();
   });
   // Comparer ("rsync") or drain.
   tasks.Go([&] {

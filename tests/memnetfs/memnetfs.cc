@@ -204,6 +204,11 @@ void MemNetFs::SetCapacity(int64_t bytes) {
   capacity_ = bytes;
 }
 
+void MemNetFs::SetMkdirHook(std::function<void(const std::string& path)> fn) {
+  std::lock_guard g(mu_);
+  mkdirHook_ = std::move(fn);
+}
+
 void MemNetFs::SetOpenHook(std::function<void(const std::string& path)> fn) {
   std::lock_guard g(mu_);
   openHook_ = std::move(fn);
@@ -271,8 +276,14 @@ Result<netfs::NetFileInfos> MemNetFs::ListNetFile(const base::ContextPtr&, const
 
 Status MemNetFs::MakeNetDir(const base::ContextPtr&, const std::string& path, netfs::FileMode mode,
                             base::TimePoint t) {
-  std::lock_guard g(mu_);
   std::string p = Clean(path);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard g(mu_);
+    hook = mkdirHook_;
+  }
+  if (hook) hook(p);
+  std::lock_guard g(mu_);
   if (auto f = takeFaultLocked("mkdir", p)) return Fail(f->err);
   auto it = nodes_.find(p);
   if (it != nodes_.end() && !it->second.dir) return Fail(base::Error("mkdir " + p + ": not a directory"));
@@ -366,7 +377,9 @@ Status MemNetFs::UploadNetFile(const base::ContextPtr& ctx, const std::string& p
     std::lock_guard g(mu_);
     if (auto f = takeFaultLocked("upload", p)) return Fail(f->err);
     auto par = nodes_.find(parentOf(p));
-    if (!hasParent && (par == nodes_.end() || !par->second.dir)) return Fail(notExist("upload", p));
+    if ((!hasParent || opts_.needsParents) && (par == nodes_.end() || !par->second.dir)) {
+      return Fail(notExist("upload", p));
+    }
   }
   std::string data;
   char buf[32 * 1024];
@@ -401,6 +414,10 @@ Status MemNetFs::serverCopy(const std::string& src, const std::string& dst, bool
   if (auto f = takeFaultLocked("copy", s)) return Fail(f->err);
   auto it = nodes_.find(s);
   if (it == nodes_.end()) return Fail(notExist("copy", s));
+  if (opts_.needsParents) {
+    auto par = nodes_.find(parentOf(d));
+    if (par == nodes_.end() || !par->second.dir) return Fail(notExist("copy", d));
+  }
   makeParentsLocked(d);
   nodes_[d] = it->second;
   if (move) nodes_.erase(s);

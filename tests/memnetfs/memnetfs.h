@@ -21,6 +21,10 @@ struct Options {
   bool serverCopy = false;  // offer ServerFileCopyFn
   bool serverMove = false;  // offer ServerFileMoveFn and ServerDirMoveFn
   bool local = false;       // claim to be local (IsLocal); ToAbs still fails
+  // Uploads and server-side copies fail when the target's folder is
+  // missing, as on a share or an SFTP server (the create-parents flag is
+  // not honoured).
+  bool needsParents = false;
   std::string rootPath;     // only reported by RootPath
 };
 
@@ -53,6 +57,9 @@ class MemNetFs final : public netfs::NetFileSystem, public std::enable_shared_fr
   // Called with the cleaned path before every open, outside the lock (a
   // test may hold an open there).
   void SetOpenHook(std::function<void(const std::string& path)> fn);
+  // Called with the cleaned path before every folder creation, outside the
+  // lock.
+  void SetMkdirHook(std::function<void(const std::string& path)> fn);
   // Counters, by op.
   int Calls(const std::string& op) const;
 
@@ -107,6 +114,7 @@ class MemNetFs final : public netfs::NetFileSystem, public std::enable_shared_fr
   std::map<std::string, int> calls_;                      // guarded by mu_
   int64_t capacity_ = -1;                                 // guarded by mu_
   std::function<void(const std::string&)> openHook_;      // guarded by mu_
+  std::function<void(const std::string&)> mkdirHook_;     // guarded by mu_
 };
 
 // The cleaned form of a path in the tree: no leading or trailing "/".

@@ -6,7 +6,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "easyrsync/servercopy.h"
 #include "tests/memnetfs/copytest.h"
@@ -209,6 +211,36 @@ TEST(NetDirJob, ServerSideCopiesOnOneFileSystem) {
   ASSERT_FALSE(RunJob(*m.mgr, JobOf(job2)));
   EXPECT_EQ(other.mem()->Calls("copy"), 0);
   EXPECT_EQ(other.mem()->Calls("upload"), 3);
+}
+
+// A target that needs a file's folder before the file (a share, an SFTP
+// server): every folder is made before a file below it is copied, through
+// the engine and by the target's own copy. The folders are made slowly, so
+// a copy that overtook its folder's creation would fail.
+TEST(NetDirJob, FoldersAreMadeBeforeTheFilesBelowThem) {
+  Manager m;
+  const Options needs{.serverCopy = true, .needsParents = true};
+  int k = 0;
+  for (bool same : {false, true}) {
+    Side to = Side::Mem(needs);
+    Side other = Side::Mem(needs);
+    const Side& from = same ? to : other;
+    Paths want;
+    for (std::string d : {"a", "a/b", "a/b/c", "d", "d/e"}) {
+      want.push_back(d + "/");
+      for (int i = 0; i < 4; ++i) {
+        from.put("src/" + d + "/f" + std::to_string(i), d + std::to_string(i));
+        want.push_back(d + "/f" + std::to_string(i));
+      }
+    }
+    std::sort(want.begin(), want.end());
+    to.mem()->SetMkdirHook([](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    auto job = NewNetDirJob(from.fs(), to.fs(), "src", "dst", "copy", JobInfoOf("par" + std::to_string(k++)));
+    auto err = RunJob(*m.mgr, JobOf(job));
+    ASSERT_FALSE(err) << (same ? "server copy" : "engine copy") << ": " << err->Text();
+    EXPECT_EQ(under(to, "dst"), want) << (same ? "server copy" : "engine copy");
+    EXPECT_EQ(to.mem()->Calls(same ? "copy" : "upload"), 20);
+  }
 }
 
 TEST(ServerCopyJob, SupportedAndRun) {

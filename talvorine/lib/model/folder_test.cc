@@ -48,7 +48,6 @@ class RunnerTest : public RunnerFixture {};
 TEST_F(RunnerTest, InitialScanThenOnePullWithoutASignal) {
   Make();
   RemoteHas("wanted");
-  runner->SchedulePull();  // before the initial scan: nothing happens
   Start();
   runner->barrier();
   EXPECT_EQ(runner->pullCount(), 0);
@@ -61,6 +60,24 @@ TEST_F(RunnerTest, InitialScanThenOnePullWithoutASignal) {
   ASSERT_TRUE(Stop());
   EXPECT_EQ(model->foldersRunning().load(), 0);
   EXPECT_EQ(String(std::get<0>(runner->getState())), "idle");
+}
+
+// The loop takes ready requests in no set order, so a pull asked for before
+// the initial scan is either dropped before the scan or run after it; it
+// never runs the type's pull before the scan.
+TEST_F(RunnerTest, PullAskedForBeforeTheInitialScanWaitsForIt) {
+  Make();
+  RemoteHas("wanted");
+  runner->SchedulePull();
+  Start();
+  for (int i = 0; i < 4; i++) runner->barrier();
+  EXPECT_EQ(runner->pullCount(), 0);
+  clock.Advance(base::Duration(0));
+  ASSERT_TRUE(runner->waitPulls(1)) << "no pull after the initial scan";
+  runner->barrier();
+  runner->barrier();
+  EXPECT_LE(runner->pullCount(), 2);
+  ASSERT_TRUE(Stop());
 }
 
 TEST_F(RunnerTest, NothingNeededSkipsTheTypesPull) {

@@ -76,6 +76,21 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// XORs n bytes at p with the four-byte key, key[0] on the first byte.
+void Mask(char* p, size_t n, const unsigned char key[4]) {
+  uint32_t k4;
+  std::memcpy(&k4, key, 4);
+  const uint64_t k8 = (uint64_t{k4} << 32) | k4;  // the key twice, in memory order
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= k8;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i & 3]);
+}
+
 bool ValidCloseCode(int code) {
   if (code >= 3000 && code <= 4999) return true;
   return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
@@ -171,9 +186,7 @@ base::Result<Websocket::Frame> Websocket::ReadFrame() {
     f.payload.append(rbuf_, rpos_, take);
     rpos_ += take;
   }
-  if (masked) {
-    for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i & 3]);
-  }
+  if (masked) Mask(f.payload.data(), f.payload.size(), key);
   return f;
 }
 
@@ -266,11 +279,7 @@ base::Result<WebsocketMessage> Websocket::ReadMessage() {
   }
 }
 
-base::Status Websocket::WriteFrame(MessageType type, bool fin, std::string_view data, bool lock) {
-  std::unique_lock lk(wmu_, std::defer_lock);
-  if (lock) lk.lock();
-  std::string& out = wbuf_;
-  out.clear();
+void Websocket::AppendFrame(std::string& out, MessageType type, bool fin, std::string_view data) {
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | static_cast<uint8_t>(type)));
   uint8_t mask_bit = server_ ? 0 : 0x80;
   if (data.size() < 126) {
@@ -283,21 +292,47 @@ base::Status Websocket::WriteFrame(MessageType type, bool fin, std::string_view 
     out.push_back(static_cast<char>(mask_bit | 127));
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((uint64_t{data.size()} >> (8 * i)) & 0xFF));
   }
-  size_t at = out.size();
   if (!server_) {
-    unsigned char key[4];
-    RAND_bytes(key, 4);
-    out.append(reinterpret_cast<char*>(key), 4);
-    at = out.size();
+    // Keys come from the random generator a block at a time.
+    if (key_used_ + 4 > sizeof key_pool_) {
+      RAND_bytes(key_pool_, sizeof key_pool_);
+      key_used_ = 0;
+    }
+    const unsigned char* key = key_pool_ + key_used_;
+    key_used_ += 4;
+    out.append(reinterpret_cast<const char*>(key), 4);
+    size_t at = out.size();
     out.append(data);
-    for (size_t i = 0; i < data.size(); ++i) out[at + i] = static_cast<char>(out[at + i] ^ key[i & 3]);
+    Mask(out.data() + at, data.size(), key);
   } else {
     out.append(data);
   }
+}
+
+void Websocket::AppendMessage(std::string& out, MessageType type, std::string_view data) {
+  size_t chunk = opts_.write_buffer_size;
+  bool first = true;
+  do {
+    std::string_view part = data.substr(0, chunk);
+    data.remove_prefix(part.size());
+    AppendFrame(out, first ? type : static_cast<MessageType>(0), data.empty(), part);
+    first = false;
+  } while (!data.empty());
+}
+
+base::Status Websocket::Flush(std::string& out) {
   auto s = conn_->Write(out);
   if (out.capacity() > 4 * opts_.write_buffer_size + 64) std::string().swap(out);
   if (!s) return base::Fail(s.error());
   return base::Ok();
+}
+
+base::Status Websocket::WriteFrame(MessageType type, bool fin, std::string_view data, bool lock) {
+  std::unique_lock lk(wmu_, std::defer_lock);
+  if (lock) lk.lock();
+  wbuf_.clear();
+  AppendFrame(wbuf_, type, fin, data);
+  return Flush(wbuf_);
 }
 
 base::Status Websocket::WriteMessage(MessageType type, std::string_view data) {
@@ -316,6 +351,46 @@ base::Status Websocket::WriteMessage(MessageType type, std::string_view data) {
     first = false;
   } while (!data.empty());
   return base::Ok();
+}
+
+base::Status Websocket::WriteMessages(std::span<const WebsocketMessage> msgs) {
+  for (const auto& m : msgs) {
+    if (m.type != MessageType::kText && m.type != MessageType::kBinary) {
+      return base::Fail("websocket: not a data message");
+    }
+  }
+  std::lock_guard lk(wmu_);
+  if (close_sent_) return base::Fail(ErrCloseSent());
+  if (msgs.empty()) return base::Ok();
+  wbuf_.clear();
+  for (const auto& m : msgs) AppendMessage(wbuf_, m.type, m.data);
+  return Flush(wbuf_);
+}
+
+bool Websocket::MessageBuffered() const {
+  if (read_failed_) return true;
+  const auto* p = reinterpret_cast<const uint8_t*>(rbuf_.data() + rpos_);
+  const size_t have = rbuf_.size() - rpos_;
+  if (have < 2) return false;
+  const bool fin = p[0] & 0x80;
+  const uint8_t opcode = p[0] & 0x0F;
+  if (!fin || opcode == 0 || opcode == 9 || opcode == 10) return false;
+  uint64_t len = p[1] & 0x7F;
+  size_t hdr = 2;
+  if (len == 126) {
+    hdr = 4;
+  } else if (len == 127) {
+    hdr = 10;
+  }
+  if (p[1] & 0x80) hdr += 4;
+  if (have < hdr) return false;
+  if (len == 126) {
+    len = (uint64_t{p[2]} << 8) | p[3];
+  } else if (len == 127) {
+    len = 0;
+    for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
+  }
+  return len <= have - hdr;
 }
 
 base::Status Websocket::WriteControl(MessageType type, std::string_view data, base::TimePoint deadline) {

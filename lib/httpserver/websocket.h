@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,13 @@ class Websocket {
   base::Result<WebsocketMessage> ReadMessage();
   // One message (text or binary) under the write lock.
   base::Status WriteMessage(MessageType type, std::string_view data);
+  // Messages (text or binary) framed as WriteMessage frames them, sent in
+  // one write under the write lock.
+  base::Status WriteMessages(std::span<const WebsocketMessage> msgs);
+  // Whether the bytes already read hold a whole text, binary or close
+  // frame that ends its message, so that the next ReadMessage returns (or
+  // fails) without waiting for the peer. For the reading task.
+  bool MessageBuffered() const;
   // A control frame (ping, pong, close) with a write deadline for it alone
   // (zero: the connection's deadline).
   base::Status WriteControl(MessageType type, std::string_view data, base::TimePoint deadline = {});
@@ -109,6 +117,12 @@ class Websocket {
   base::Result<Frame> ReadFrame();
   base::Status Fill(size_t n);
   base::Status WriteFrame(MessageType type, bool fin, std::string_view data, bool lock = true);
+  // Appends one frame to out; the caller holds wmu_.
+  void AppendFrame(std::string& out, MessageType type, bool fin, std::string_view data);
+  // Appends the frames of one text or binary message to out.
+  void AppendMessage(std::string& out, MessageType type, std::string_view data);
+  // Writes out and drops its memory when a batch made it large.
+  base::Status Flush(std::string& out);
   base::Status FailRead(int code, std::string_view text, base::Error e);
 
   const base::ConnPtr conn_;
@@ -124,9 +138,11 @@ class Websocket {
   std::optional<base::Error> read_err_;  // ends every later read
   uint64_t msg_size_ = 0;                // of the message being read
 
-  std::mutex wmu_;  // serialises frames written; guards close_sent_, wbuf_, wdeadline_
+  std::mutex wmu_;  // serialises frames written; guards close_sent_, wbuf_, wdeadline_, the keys
   bool close_sent_ = false;
   std::string wbuf_;
+  unsigned char key_pool_[256] = {};  // masking keys not used yet (a client's)
+  size_t key_used_ = sizeof key_pool_;
   base::TimePoint wdeadline_{};  // the caller's write deadline
   std::string subprotocol_;
 };

@@ -230,5 +230,119 @@ TEST(WebsocketTest, ReaderAndWriterOnTwoTasks) {
   b->Close();
 }
 
+
+// Several messages in one write arrive as the same messages, a long one in
+// frames; nothing more goes out after a close.
+TEST(WebsocketTest, WriteMessagesSendsThemInOrder) {
+  auto [a, b] = base::ConnPair(1 << 20);
+  Websocket client(a, false);
+  Websocket server(b, true);
+  const std::vector<WebsocketMessage> msgs = {
+      {MessageType::kText, "first"},
+      {MessageType::kBinary, std::string(40000, '\x7f')},  // three frames of 16 KiB at most
+      {MessageType::kText, ""},
+  };
+  ASSERT_TRUE(client.WriteMessages(msgs));
+  for (const auto& want : msgs) {
+    auto m = server.ReadMessage();
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->type, want.type);
+    EXPECT_EQ(m->data, want.data);
+  }
+  EXPECT_FALSE(client.WriteMessages(std::vector<WebsocketMessage>{{MessageType::kPing, "p"}}));
+  ASSERT_TRUE(client.WriteClose(kCloseNormal, ""));
+  EXPECT_FALSE(client.WriteMessages(msgs));
+  a->Close();
+  b->Close();
+}
+
+// What is already read decides whether the next message can be read without
+// waiting: only a whole data or close frame that ends its message counts.
+TEST(WebsocketTest, MessageBufferedOnlyForAWholeFinalFrame) {
+  const std::string big(256, 'b');
+  struct Case {
+    const char* name;
+    std::string tail;  // bytes behind a first message already read
+    bool buffered;
+  } cases[] = {
+      {"nothing", "", false},
+      {"one byte of a head", "\x82", false},
+      {"part of a payload", std::string("\x82\x03" "ab"), false},
+      {"a whole binary frame", std::string("\x82\x03" "abc"), true},
+      {"a frame that does not end its message", std::string("\x02\x03" "abc"), false},
+      {"a ping", std::string("\x89\x00", 2), false},
+      {"a close", std::string("\x88\x02\x03\xe8"), true},
+      {"16-bit length, whole", std::string("\x82\x7e\x01\x00", 4) + big, true},
+      {"16-bit length, one byte short", std::string("\x82\x7e\x01\x00", 4) + big.substr(1), false},
+      {"64-bit length, whole", std::string("\x81\x7f\0\0\0\0\0\0\0\x03" "abc", 13), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = base::ConnPair();
+    Websocket client(b, false);
+    (void)b->SetReadDeadline(std::chrono::system_clock::now() + 10s);
+    ASSERT_TRUE(a->Write(std::string("\x81\x01x") + c.tail));  // text "x", then the tail
+    auto first = client.ReadMessage();
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ(first->data, "x");
+    EXPECT_EQ(client.MessageBuffered(), c.buffered);
+    if (c.buffered) {
+      // Comes back without another byte from the peer.
+      auto next = client.ReadMessage();
+      if (c.tail[0] == '\x88') {
+        ASSERT_FALSE(next);
+        ASSERT_NE(AsClose(next.error()), nullptr) << next.error().Text();
+      } else {
+        ASSERT_TRUE(next) << next.error().Text();
+      }
+    }
+    a->Close();
+    b->Close();
+  }
+}
+
+
+// Masked frames as the protocol defines them, byte by byte: the server
+// unmasks what a client masked (the first case is the protocol's own
+// example, "Hello"), and a client's frames unmask to what it wrote.
+TEST(WebsocketTest, MaskingMatchesTheByteByByteRule) {
+  const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+  auto masked = [&](std::string_view payload) {
+    std::string f = "\x81";
+    f.push_back(static_cast<char>(0x80 | payload.size()));  // payloads under 126 bytes
+    f.append(reinterpret_cast<const char*>(key), 4);
+    for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    return f;
+  };
+  EXPECT_EQ(masked("Hello"), std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58"));
+  for (size_t n : {0, 3, 8, 13, 16, 21, 125}) {
+    SCOPED_TRACE(n);
+    std::string payload;
+    for (size_t i = 0; i < n; ++i) payload.push_back(static_cast<char>('a' + i % 26));
+    auto [a, b] = base::ConnPair();
+    Websocket server(b, true);
+    ASSERT_TRUE(a->Write(masked(payload)));
+    auto m = server.ReadMessage();
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->data, payload);
+
+    Websocket client(a, false);
+    ASSERT_TRUE(client.WriteMessage(MessageType::kText, payload));
+    std::string raw(2 + 4 + n, '\0');
+    size_t got = 0;
+    while (got < raw.size()) {
+      auto r = b->Read(std::span<char>(raw.data() + got, raw.size() - got));
+      ASSERT_TRUE(r && *r > 0);
+      got += *r;
+    }
+    ASSERT_EQ(static_cast<uint8_t>(raw[1]), 0x80 | n);
+    std::string plain;
+    for (size_t i = 0; i < n; ++i) plain.push_back(static_cast<char>(raw[6 + i] ^ raw[2 + i % 4]));
+    EXPECT_EQ(plain, payload);
+    a->Close();
+    b->Close();
+  }
+}
+
 }  // namespace
 }  // namespace quillora::httpserver

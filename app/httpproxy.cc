@@ -5,6 +5,7 @@
 #include <cctype>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "app/log.h"
 #include "conn/helpers.h"
@@ -20,6 +21,8 @@ namespace quillora::app {
 namespace {
 
 constexpr size_t kWebsocketBuffer = 16384;
+// Most bytes of relayed websocket messages sent in one write.
+constexpr size_t kWebsocketBatch = 32768;
 constexpr size_t kResponseBuffer = 4096;
 // The longest close reason a close frame carries.
 constexpr size_t kMaxCloseText = 123;
@@ -241,10 +244,26 @@ base::Status serveWebSocketProxy(httpserver::ResponseWriter& w, httpserver::Requ
   (void)server->SetReadDeadline({});
 
   base::StopSignal first_done;
+  // Messages that arrived together go on together: while the source holds
+  // another whole message, the ones read wait (up to kWebsocketBatch bytes)
+  // and leave in one write, so a busy stream costs the relay fewer writes
+  // than messages. Nothing waits on the peer: a message is held back only
+  // while the next one is already here.
   auto pump = [&first_done](const httpserver::WebsocketPtr& src, const httpserver::WebsocketPtr& dst) {
+    std::vector<httpserver::WebsocketMessage> batch;
+    size_t batch_bytes = 0;
+    auto flush = [&]() -> bool {
+      if (batch.empty()) return true;
+      auto s = dst->WriteMessages(batch);
+      batch.clear();
+      batch_bytes = 0;
+      if (!s) Log().Warnln("WriteMessage err=", s.error().Text());
+      return s.has_value();
+    };
     for (;;) {
       auto m = src->ReadMessage();
       if (!m) {
+        if (!flush()) break;
         int code = httpserver::kCloseNormal;
         std::string text = m.error().Text();
         if (const auto* cs = httpserver::AsClose(m.error()); cs && cs->code != httpserver::kCloseNoStatus) {
@@ -255,10 +274,10 @@ base::Status serveWebSocketProxy(httpserver::ResponseWriter& w, httpserver::Requ
         (void)dst->WriteClose(code, text);
         break;
       }
-      if (auto s = dst->WriteMessage(m->type, m->data); !s) {
-        Log().Warnln("WriteMessage err=", s.error().Text());
-        break;
-      }
+      batch_bytes += m->data.size();
+      batch.push_back(std::move(*m));
+      if (batch_bytes < kWebsocketBatch && src->MessageBuffered()) continue;
+      if (!flush()) break;
     }
     first_done.Close();
   };

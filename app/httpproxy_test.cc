@@ -559,5 +559,52 @@ TEST(HttpProxyLoopback, WebsocketRelayAndItsCloses) {
   }
 }
 
+
+// Messages that reach the relay together (one write of many, some longer
+// than a frame) come out whole and in order both ways, and a close behind
+// them comes after the last of them.
+TEST(HttpProxyLoopback, WebsocketBurstKeepsOrderAndTheCloseComesLast) {
+  WsTarget wt;
+  Loopback lb;
+  std::string name = lb.pw.Name("http://" + wt.addr + "/");
+  auto conn = base::Dial("tcp", lb.proxy_addr, 10s);
+  ASSERT_TRUE(conn);
+  (void)(*conn)->SetDeadline(std::chrono::system_clock::now() + 30s);
+  base::Headers extra;
+  extra.Set("Proxy-Authorization", basic("SA"));
+  auto ws = httpserver::ClientHandshake(*conn, name, "/ws", extra, {}, nullptr);
+  ASSERT_TRUE(ws) << ws.error().Text();
+  std::vector<httpserver::WebsocketMessage> burst;
+  for (int i = 0; i < 300; ++i) {
+    // Mostly short, every 50th longer than the relay's frames and batches.
+    std::string data = i % 50 == 7 ? std::string(70000 + i, static_cast<char>('a' + i % 26)) : "m" + std::to_string(i);
+    burst.push_back({i % 2 ? httpserver::MessageType::kBinary : httpserver::MessageType::kText, std::move(data)});
+  }
+  burst.push_back({httpserver::MessageType::kText, "bye"});
+  // Written on a task of its own: the echoes come back while it writes.
+  bool written = false;
+  std::thread writer([&] { written = (*ws)->WriteMessages(burst).has_value(); });
+  std::string failed;
+  for (size_t i = 0; i + 1 < burst.size() && failed.empty(); ++i) {
+    auto m = (*ws)->ReadMessage();
+    if (!m) {
+      failed = fmt::format("echo {}: {}", i, m.error().Text());
+    } else if (m->type != burst[i].type || m->data != burst[i].data) {
+      failed = fmt::format("echo {} differs ({} bytes)", i, m->data.size());
+    }
+  }
+  if (!failed.empty()) (void)(*ws)->Close();  // ends the writer
+  writer.join();
+  ASSERT_TRUE(failed.empty()) << failed;
+  ASSERT_TRUE(written);
+  auto m = (*ws)->ReadMessage();
+  ASSERT_FALSE(m);
+  const auto* cs = httpserver::AsClose(m.error());
+  ASSERT_NE(cs, nullptr) << m.error().Text();
+  EXPECT_EQ(cs->code, httpserver::kCloseGoingAway);
+  EXPECT_EQ(cs->text, "going away now");
+  (void)(*ws)->Close();
+}
+
 }  // namespace
 }  // namespace quillora::app

@@ -243,15 +243,15 @@ BENCHMARK_CAPTURE(BM_WebsocketEcho1KiB, direct, false)->Unit(benchmark::kMillise
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  const bool median = quillora::bench::common::InitializeWithRepetitions(argc, argv);
+  // The rows' repetitions take turns, so that a row and its anchor see the
+  // same machine when its load changes; the ratios compare medians.
+  quillora::bench::common::InitializeInterleaved(argc, argv, 5);
   quillora::bench::common::CounterReporter rep({"items_per_second", "bytes_per_second"});
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const std::string suffix = median ? "_median" : "";
   auto ratio = [&](const std::string& ours, const std::string& anchor, double target) {
-    auto a = rep.rates.find(ours + suffix), b = rep.rates.find(anchor + suffix);
-    if (a == rep.rates.end() || b == rep.rates.end() || b->second == 0) return;
-    std::printf("ratio %-44s %.2fx of %s (target >= %.2fx)\n", ours.c_str(), a->second / b->second, anchor.c_str(),
-                target);
+    const double a = rep.Rate(ours), b = rep.Rate(anchor);
+    if (a == 0 || b == 0) return;
+    std::printf("ratio %-44s %.2fx of %s (target >= %.2fx)\n", ours.c_str(), a / b, anchor.c_str(), target);
   };
   ratio("BM_Get256MiB/relayed/real_time", "BM_Get256MiB/tunnel/real_time", 0.9);
   ratio("BM_Get256MiB/tunnel/real_time", "BM_Get256MiB/direct/real_time", 0.8);

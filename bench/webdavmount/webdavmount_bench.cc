@@ -4,6 +4,8 @@
 // - GET and PUT of 256 MiB through A's "/webdav/<storage>/<root>/" (sent
 //   over the peer link to B's explorer view) against lighttpd's WebDAV
 //   module serving B's root folder directly (target >= 0.5x throughput);
+//   the same on B's own port with a device token ("storage", no target)
+//   shows what the link costs;
 // - PROPFIND Depth 1 of a 1,000-entry folder through A's "/storages/" view
 //   against lighttpd on the same folder (target <= 3x the time);
 // - 64 MiB of terminal output: a websocket on A's terminal route, the SSH
@@ -62,7 +64,7 @@ tests::netlab::Host* ssh_host = nullptr;
 std::unique_ptr<appnode::Pair> pair;
 std::unique_ptr<bench::common::LighttpdDav> lighttpd;
 std::unique_ptr<sftp::testing::TestSshd> sshd;
-std::string setup_error, storages_path, terminal_file, askpass;
+std::string setup_error, storages_path, terminal_file, askpass, device_token;
 
 std::string BRoot() { return pair->b->dir + "/" + appnode::kPairUser + "/private"; }
 std::string AAddr() { return pair->a->app->PortAddr().String(); }
@@ -90,9 +92,18 @@ const std::string kPropfindBody =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/>"
     "<D:getcontentlength/><D:getlastmodified/><D:getetag/></D:prop></D:propfind>";
 
+// Who serves a row: the client A, the storage B on its own port, or the
+// anchor.
+enum class Side { kOurs, kStorage, kAnchor };
+
 std::string Auth(bool ours) {
   // The WebDAV user is "u" and the user's nickname (none in the pair).
   return ours ? "Authorization: Basic " + base::Base64Std("u:" + kDavPassword) + "\r\n" : "";
+}
+
+std::string Auth(Side side) {
+  if (side == Side::kStorage) return "DEVICETOKEN: " + device_token + "\r\n";
+  return Auth(side == Side::kOurs);
 }
 
 // PROPFIND Depth 1 of path; the status, and the reply's start in *body.
@@ -153,6 +164,9 @@ std::string SetUp() {
                             appnode::kPairSession, body.size()),
                 body, static_cast<int64_t>(body.size()), &got);
   if (st != 200) return fmt::format("setting the WebDAV password: {}", st);
+  auto token = pair->a->app->GetUserService()->GetDeviceToken(appnode::kPairSession, appnode::kPairStorage);
+  if (!token) return "device token: " + token.error().Text();
+  device_token = *token;
   storages_path = FindStoragesRoot();
   if (storages_path.empty()) return "B's roots never showed in A's /storages/ view";
 
@@ -187,14 +201,19 @@ bool Ready(benchmark::State& state) {
   return setup_error.empty();
 }
 
-std::string Addr(bool ours) { return ours ? AAddr() : lighttpd->addr; }
-std::string Base(bool ours) { return ours ? "/webdav/" + appnode::kPairStorage + "/private" : ""; }
+std::string Addr(Side side) {
+  return side == Side::kOurs ? AAddr() : side == Side::kStorage ? pair->b->port : lighttpd->addr;
+}
+std::string Base(Side side) {
+  return side == Side::kAnchor ? "" : "/webdav/" + appnode::kPairStorage + "/private";
+}
+const char* Name(Side side) { return side == Side::kOurs ? "ours" : side == Side::kStorage ? "storage" : "anchor"; }
 
-void BM_Get(benchmark::State& state, bool ours) {
+void BM_Get(benchmark::State& state, Side side) {
   if (!Ready(state)) return;
-  Client c(Addr(ours));
+  Client c(Addr(side));
   if (!c.ok()) return state.SkipWithError("no connection");
-  std::string head = "GET " + Base(ours) + "/big.bin HTTP/1.1\r\nHost: localhost\r\n" + Auth(ours) + "\r\n";
+  std::string head = "GET " + Base(side) + "/big.bin HTTP/1.1\r\nHost: localhost\r\n" + Auth(side) + "\r\n";
   for (auto _ : state) {
     int64_t got = 0;
     int st = c.Do(head, "", 0, &got);
@@ -203,13 +222,13 @@ void BM_Get(benchmark::State& state, bool ours) {
   state.SetBytesProcessed(state.iterations() * kBigSize);
 }
 
-void BM_Put(benchmark::State& state, bool ours) {
+void BM_Put(benchmark::State& state, Side side) {
   if (!Ready(state)) return;
-  Client c(Addr(ours));
+  Client c(Addr(side));
   if (!c.ok()) return state.SkipWithError("no connection");
   std::string block = Pattern(1 << 20);
   std::string head = fmt::format("PUT {}/put/{}.bin HTTP/1.1\r\nHost: localhost\r\n{}Content-Length: {}\r\n\r\n",
-                                 Base(ours), ours ? "ours" : "anchor", Auth(ours), kBigSize);
+                                 Base(side), Name(side), Auth(side), kBigSize);
   for (auto _ : state) {
     int64_t got = 0;
     int st = c.Do(head, block, kBigSize, &got);
@@ -220,7 +239,7 @@ void BM_Put(benchmark::State& state, bool ours) {
 
 void BM_Propfind(benchmark::State& state, bool ours) {
   if (!Ready(state)) return;
-  Client c(Addr(ours));
+  Client c(Addr(ours ? Side::kOurs : Side::kAnchor));
   if (!c.ok()) return state.SkipWithError("no connection");
   const std::string path = ours ? storages_path : "/thousand/";
   int64_t size = 0;
@@ -322,10 +341,12 @@ void BM_Terminal(benchmark::State& state, bool ours) {
   state.SetBytesProcessed(state.iterations() * kTerminalSize);
 }
 
-BENCHMARK_CAPTURE(BM_Get, ours, true)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Get, lighttpd, false)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Put, ours, true)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Put, lighttpd, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, ours, Side::kOurs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, storage, Side::kStorage)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, lighttpd, Side::kAnchor)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Put, ours, Side::kOurs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Put, storage, Side::kStorage)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Put, lighttpd, Side::kAnchor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Propfind, ours, true)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Propfind, lighttpd, false)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Terminal, ours, true)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -378,6 +399,10 @@ int main(int argc, char** argv) {
     if (a > 0 && b > 0) {
       std::printf("ratio %-16s %.2fx of %s's throughput (target >= 0.50x)\n", (std::string(row) + "/ours").c_str(),
                   a / b, anchor);
+    }
+    if (double s = rate(std::string(row) + "/storage"); s > 0 && b > 0) {
+      std::printf("      %-16s %.2fx of %s's throughput (the storage's own port, no link)\n",
+                  (std::string(row) + "/storage").c_str(), s / b, anchor);
     }
   }
   double a = rate("BM_Propfind/ours"), b = rate("BM_Propfind/lighttpd");

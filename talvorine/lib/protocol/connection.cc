@@ -157,9 +157,10 @@ class readAhead final : public base::Reader {
   size_t pos_ = 0, end_ = 0;
 };
 
-// A message waiting in the writer's line, on its sender's stack. The
-// sender waits until it is finished: taken by the writer or, for a response
-// framed from the model's buffer, written (the buffer is released after).
+// A message waiting in the writer's line, on its sender's stack (or owned
+// by the line, see `owned`). The sender waits until it is finished: taken
+// by the writer or, for a response framed from the model's buffer,
+// written (the buffer is released after).
 struct pendingWrite {
   Message msg;
   // A response taken from the model's buffer instead of msg.
@@ -169,6 +170,9 @@ struct pendingWrite {
   bool finished = false;                   // guarded by the line's lock
   bool ok = false;                         // taken (or written); guarded by the line's lock
   std::condition_variable cv;
+  // Nobody waits for it: the line owns it and deletes it once the writer
+  // took it or the line shut.
+  bool owned = false;
 };
 
 // What the writer writes in one go: messages moved out of the line, and
@@ -280,8 +284,17 @@ class rawConnection final : public Connection {
   }
 
   void ClusterConfig(protocol::ClusterConfig config) override {
-    // Not held back by the first-configuration gate: it opens it.
-    (void)enqueue(Ctx(nullptr), std::move(config), nullptr, false);
+    // Not held back by the first-configuration gate: it opens it. Left in
+    // line for the writer: the caller (the model, often on the engine's
+    // accept task) goes on at once instead of waiting for the writer to
+    // wake and take it, and never writes to the peer itself.
+    auto item = std::make_unique<pendingWrite>();
+    item->msg = std::move(config);
+    item->owned = true;
+    std::lock_guard lk(wmu_);
+    if (wshut_) return;
+    wq_.push_back(item.release());
+    if (!wbusy_) wcv_.notify_one();
   }
 
   void DownloadProgress(const base::ContextPtr& ctx, const std::string& folder,
@@ -499,9 +512,13 @@ class rawConnection final : public Connection {
       std::lock_guard lk(wmu_);
       wshut_ = true;
       for (pendingWrite* p : wq_) {
+        if (p->done) dones.push_back(p->done);
+        if (p->owned) {
+          delete p;
+          continue;
+        }
         p->finished = true;
         p->ok = false;
-        if (p->done) dones.push_back(p->done);
         p->cv.notify_all();
       }
       wq_.clear();
@@ -534,6 +551,10 @@ class rawConnection final : public Connection {
           }
           last = std::holds_alternative<protocol::Close>(p->msg);
           e.msg = std::move(p->msg);
+          if (p->owned) {
+            delete p;
+            continue;
+          }
           p->finished = true;
           p->ok = true;
           p->cv.notify_all();

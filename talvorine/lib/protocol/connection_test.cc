@@ -220,6 +220,24 @@ TEST(Connection, AcceptedMessages) {
 
 // Before our first cluster configuration is written, other messages wait;
 // a Close is still written.
+// The cluster configuration is left in line for the writer: the caller
+// does not wait for the writer task, even one that has not started; the
+// line frees what it holds when the connection goes unwritten.
+TEST(Connection, ClusterConfigDoesNotWaitForTheWriter) {
+  Subject s(base::ConnPair(), {}, {}, /*start=*/false);
+  auto cc = Async([&] { s.conn->ClusterConfig(protocol::ClusterConfig()); });
+  ASSERT_EQ(cc.wait_for(10s), std::future_status::ready) << "the caller waited for the writer";
+  s.conn->Start();
+  s.peer.Expect<protocol::ClusterConfig>();
+
+  // Never started: what waits in line goes with the connection.
+  Subject never(base::ConnPair(), {}, {}, /*start=*/false);
+  never.conn->ClusterConfig(protocol::ClusterConfig());
+  never.conn->ClusterConfig(protocol::ClusterConfig());
+  never.conn.reset();
+  EXPECT_TRUE(never.model.WaitCount(Call::kClosed, 1));
+}
+
 TEST(Connection, ClusterConfigGoesFirst) {
   Subject s(base::ConnPair());
   auto idx = Async([&] { return s.conn->Index(base::Background(), "f", {FileRec("a")}); });

@@ -846,6 +846,10 @@ TEST(Program, BindStartsTheStorageWhichReturnsAfterARestartUntilDeleted) {
         20s);
     ASSERT_TRUE(reg) << reg.error().Text() << "\n" << ReadText(log);
     EXPECT_FALSE(WaitFor(log, "storage instance QTESTSTORE on ").empty()) << ReadText(log);
+    // Finding nearby devices is the client's: the storage instance's route
+    // answers "not supported".
+    std::string scan = HttpDo(storage_addr, "GET", "/api/device/scanNeighbors/", "", "SESSIONID: sid-stored-1\r\n");
+    EXPECT_NE(scan.find("\"success\":-1005"), std::string::npos) << scan;
     // Each instance announces its own features: folder sync is the storage
     // instance's alone.
     auto client_reg = fcl.Records("regist");

@@ -197,7 +197,9 @@ TEST_F(S3Test, PutSmallInOneRequestLargeAndUnknownAsMultipart) {
     bool sizeKnown;
     bool multipart;
   } cases[] = {{0, true, false}, {100, true, false}, {16384, true, false}, {40000, true, true},
-               {100, false, true}, {0, false, true}, {32768, false, true}};
+               {100, false, true}, {0, false, true}, {32768, false, true},
+               // more parts than are sent at once
+               {16384 * 9 + 5, false, true}, {16384 * 11, true, true}};
   int completed = 0;
   int i = 0;
   for (auto& c : cases) {
@@ -252,6 +254,27 @@ TEST_F(S3Test, UnknownLengthUploadCutBySourceIsAborted) {
   bool sawAbort = false;
   for (auto& r : stand_->requests) sawAbort |= r.starts_with("DELETE /b/cut?uploadId=");
   EXPECT_TRUE(sawAbort);
+}
+
+// A part the server refuses while others are in flight fails the upload
+// with the server's answer; the upload is aborted and stores nothing.
+TEST_F(S3Test, RefusedPartFailsAndAbortsTheUpload) {
+  Bucket("b");
+  stand_->hook = [](const httpserver::Request& r) -> S3Stand::Answer {
+    if (r.method == "PUT" && r.target.find("partNumber=5&") != std::string::npos) return {500, "InternalError", "part lost"};
+    return {};
+  };
+  std::string data(16384 * 12, 'z');
+  base::StringReader in(data);
+  PutInfo pi{.remote = "b/refused", .size = -1};
+  auto e = fs_->Put(ctx_, in, pi);
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().Text().find("part lost"), std::string::npos) << e.error().Text();
+  std::lock_guard lk(stand_->mu);
+  EXPECT_EQ(stand_->aborted, 1);
+  EXPECT_EQ(stand_->completed, 0);
+  EXPECT_TRUE(stand_->uploads.empty());
+  EXPECT_FALSE(stand_->stored.contains("b/refused"));
 }
 
 TEST_F(S3Test, FolderMarkersCopyDeleteAndModTime) {

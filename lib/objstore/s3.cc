@@ -6,8 +6,13 @@
 
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
 
+#include "lib/base/task.h"
 #include "lib/logger/logger.h"
 #include "lib/netfs/remotefile.h"
 #include "lib/objstore/http.h"
@@ -22,6 +27,7 @@ namespace {
 
 constexpr int64_t kDefaultChunkSize = 8 << 20;
 constexpr std::string_view kUnsigned = "UNSIGNED-PAYLOAD";
+constexpr int kPartsInFlight = 4;
 
 std::string amzDate() {
   std::time_t t = std::time(nullptr);
@@ -230,7 +236,7 @@ class s3Fs final : public Fs {
       char extra;
       auto more = in.Read(std::span<char>(&extra, 1));
       if (more && *more > 0) return base::Fail("s3: upload source is longer than its size");
-      auto r = call(ctx, "PUT", bucket, key, {}, meta, body);
+      auto r = call(ctx, "PUT", bucket, key, {}, meta, std::move(body));
       if (!r) return base::Fail(r.error());
       e.size = info.size;
       e.etag = s3xml::Unquote(r->headers.Get("ETag"));
@@ -313,9 +319,12 @@ class s3Fs final : public Fs {
     return e;
   }
 
-  base::Result<Entry> multipart(const base::ContextPtr& ctx, const std::string& bucket, const std::string& key,
+  // Parts are read in order and sent by up to kPartsInFlight tasks, so that
+  // the server's handling of one part overlaps the sending of the next;
+  // memory stays at one buffer per part in flight.
+  base::Result<Entry> multipart(const base::ContextPtr& parent, const std::string& bucket, const std::string& key,
                                 base::Reader& in, const base::Headers& meta, Entry e) {
-    auto start = call(ctx, "POST", bucket, key, {{"uploads", ""}}, meta, "");
+    auto start = call(parent, "POST", bucket, key, {{"uploads", ""}}, meta, "");
     if (!start) return base::Fail(start.error());
     auto id = s3xml::ParseUploadId(start->body);
     if (!id) return base::Fail(id.error());
@@ -325,24 +334,71 @@ class s3Fs final : public Fs {
       if (!a) Log().Warnln("s3: aborting a failed multipart upload failed, err=", a.error().Text());
       return base::Fail(std::move(why));
     };
-    std::string parts = "<CompleteMultipartUpload>";
-    std::string buf(static_cast<size_t>(chunkSize_), '\0');
+    // A failed part cancels the parts still in flight.
+    auto withCancel = base::WithCancel(parent ? parent : base::Background());
+    const base::ContextPtr ctx = withCancel.first;
+    const base::CancelFunc cancel = withCancel.second;
+    std::mutex mu;
+    std::condition_variable cv;
+    int inFlight = 0;                 // guarded by mu
+    std::optional<base::Error> err;   // guarded by mu: the first failure
+    std::map<int, std::string> etags;  // guarded by mu
+    base::TaskGroup tasks;
+    auto finish = [&]() -> std::optional<base::Error> {
+      tasks.Wait();
+      cancel();
+      return err;
+    };
     int64_t total = 0;
     for (int n = 1;; ++n) {
-      if (auto err = ctx ? ctx->Err() : std::nullopt) return abort(*err);
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return inFlight < kPartsInFlight || err; });
+        if (!err) {
+          if (auto ce = parent ? parent->Err() : std::nullopt) err = *ce;
+        }
+        if (err) break;
+      }
+      std::string buf(static_cast<size_t>(chunkSize_), '\0');
       auto got = netfs::ReadFill(in, buf);
-      if (got.err && !got.err->Is(base::ErrEOF())) return abort(*got.err);
+      if (got.err && !got.err->Is(base::ErrEOF())) {
+        std::lock_guard lk(mu);
+        if (!err) err = *got.err;
+        break;
+      }
       if (got.n == 0 && n > 1) break;
-      if (n > 10000) return abort(base::Error("s3: more than 10000 parts; raise chunk_size"));
-      std::string_view part(buf.data(), got.n);
-      auto r = call(ctx, "PUT", bucket, key, {{"partNumber", std::to_string(n)}, {"uploadId", *id}}, {}, part);
-      if (!r) return abort(r.error());
-      parts += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", n, r->headers.Get("ETag"));
+      if (n > 10000) {
+        std::lock_guard lk(mu);
+        if (!err) err = base::Error("s3: more than 10000 parts; raise chunk_size");
+        break;
+      }
+      buf.resize(got.n);
       total += static_cast<int64_t>(got.n);
+      {
+        std::lock_guard lk(mu);
+        ++inFlight;
+      }
+      tasks.Go([&, n, part = std::move(buf)]() mutable {
+        auto r = call(ctx, "PUT", bucket, key, {{"partNumber", std::to_string(n)}, {"uploadId", *id}}, {}, std::move(part));
+        std::lock_guard lk(mu);
+        if (r) {
+          etags[n] = r->headers.Get("ETag");
+        } else if (!err) {
+          err = r.error();
+          cancel();
+        }
+        --inFlight;
+        cv.notify_all();
+      });
       if (got.err) break;  // the source ended inside this part
     }
+    if (auto failed = finish()) return abort(*failed);
+    std::string parts = "<CompleteMultipartUpload>";
+    for (auto& [n, etag] : etags) {
+      parts += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", n, etag);
+    }
     parts += "</CompleteMultipartUpload>";
-    auto done = call(ctx, "POST", bucket, key, {{"uploadId", *id}}, {}, parts);
+    auto done = call(parent, "POST", bucket, key, {{"uploadId", *id}}, {}, std::move(parts));
     if (!done) return abort(done.error());
     auto etag = s3xml::ParseCompleteResult(done->body);
     if (!etag) return abort(etag.error());
@@ -424,11 +480,11 @@ class s3Fs final : public Fs {
   base::Result<httpclient::Response> call(const base::ContextPtr& ctx, const std::string& method,
                                           const std::string& bucket, const std::string& key,
                                           const std::map<std::string, std::string>& query,
-                                          const base::Headers& extra, std::string_view body) {
+                                          const base::Headers& extra, std::string body) {
     std::string hash = body.empty() ? std::string(sigv4::kEmptyPayloadHash)
                                     : (body.size() > (1 << 20) ? std::string(kUnsigned) : sigv4::Sha256Hex(body));
     auto req = sign(method, bucket, key, query, extra, hash);
-    req.body = std::string(body);
+    req.body = std::move(body);
     HttpClient::Bind(req, ctx);
     if (Debug()) Log().Debugln("s3:", method, req.url);
     auto r = http_->client.Do(req);

@@ -378,23 +378,33 @@ class S3Stand {
       auto up = uploads.find(q["uploadId"]);
       if (up == uploads.end()) return error(404, "NoSuchUpload", "no such upload", head);
       if (req.method == "PUT") {
-        up->second[std::stoi(q["partNumber"])] = body;
+        const int n = std::stoi(q["partNumber"]);
+        up->second[n] = body;
+        std::string sum = md5Hex(body);
+        partSums_[up->first][n] = sum;
         base::Headers h;
-        h.Set("ETag", "\"" + md5Hex(body) + "\"");
+        h.Set("ETag", "\"" + sum + "\"");
         return reply(200, "", h);
       }
       if (req.method == "DELETE") {
+        partSums_.erase(up->first);
         uploads.erase(up);
         ++aborted;
         return reply(204, "");
       }
       // Complete: the parts in order.
+      // The parts' digests were taken as they arrived, as a store does.
       Stored o;
       std::string sums;
+      size_t total = 0;
+      for (auto& [n, d] : up->second) total += d.size();
+      o.data.reserve(total);
+      auto& partSums = partSums_[up->first];
       for (auto& [n, d] : up->second) {
         o.data += d;
-        sums += d.empty() ? std::string() : md5Hex(d);
+        sums += d.empty() ? std::string() : partSums[n];
       }
+      partSums_.erase(up->first);
       o.etag = md5Hex(sums) + "-" + std::to_string(up->second.size());
       o.meta = pendingMeta_[up->first];
       stored[full] = std::move(o);
@@ -509,6 +519,7 @@ class S3Stand {
   }
 
   std::map<std::string, base::Headers> pendingMeta_;  // guarded by mu
+  std::map<std::string, std::map<int, std::string>> partSums_;  // guarded by mu: upload id -> part -> MD5
 
   httpserver::Response list(const httpserver::Request& req) {
     std::map<std::string, std::string> q;

@@ -321,7 +321,7 @@ class s3Fs final : public Fs {
 
   // Parts are read in order and sent by up to kPartsInFlight tasks, so that
   // the server's handling of one part overlaps the sending of the next;
-  // memory stays at one buffer per part in flight.
+  // memory stays at one buffer per part in flight and the one being read.
   base::Result<Entry> multipart(const base::ContextPtr& parent, const std::string& bucket, const std::string& key,
                                 base::Reader& in, const base::Headers& meta, Entry e) {
     auto start = call(parent, "POST", bucket, key, {{"uploads", ""}}, meta, "");

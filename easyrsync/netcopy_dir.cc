@@ -72,8 +72,12 @@ std::string parentDir(const std::string& p) {
 
 std::string relPath(const std::string& p, const std::string& top) {
   std::string t = trim(top);
-  if (t.empty() || t.size() > p.size() || !p.starts_with(t)) return p;
-  std::string rest = p.substr(t.size());
+  // A file system may give its entries' paths with or without the leading
+  // slash of the path they were listed under.
+  std::string_view q = p;
+  while (q.starts_with('/')) q.remove_prefix(1);
+  if (t.empty() || t.size() > q.size() || !q.starts_with(t)) return p;
+  std::string rest(q.substr(t.size()));
   if (rest.starts_with('/')) rest.erase(0, 1);
   return rest;
 }

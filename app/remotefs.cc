@@ -544,6 +544,7 @@ void RemoteNetFileSystem::setRequestHeaders(httpserver::Request& req) {
 
 base::Result<RemoteResponse> RemoteNetFileSystem::openRequest(const base::ContextPtr& ctx,
                                                               httpserver::Request& req) {
+  if (requestHook_) requestHook_(req);
   api::Transport* tr = app_.GetTransport();
   if (!tr) return base::Fail(api::ErrNotSupported());
   auto s = tr->OpenStream(ctx ? ctx : base::Background(), userUUID_, userDev_.DeviceId,
@@ -672,7 +673,10 @@ base::Result<netfs::NetFileInfoPtr> RemoteNetFileSystem::StatFileNoneCache(const
 
 base::Result<netfs::NetFileInfoPtr> RemoteNetFileSystem::StatNetFile(const base::ContextPtr& ctx,
                                                                      const std::string& path) {
-  if (dirCache_) return dirCache_->Stat(ctx, path);
+  // Listings leave resume files out, so the directory cache never knows a
+  // ".syn" file (such as the WebDAV handler's upload under a temporary
+  // name): the device is asked.
+  if (dirCache_ && !path.ends_with(".syn")) return dirCache_->Stat(ctx, path);
   return StatFileNoneCache(ctx, path);
 }
 
@@ -989,6 +993,25 @@ base::Result<netfs::WebDavFilePtr> RemoteNetFileSystem::OpenWebDavFile(const bas
                                                                        const std::string& path, int flags,
                                                                        netfs::FileMode) {
   const int kCreate = O_RDWR | O_CREAT | O_TRUNC;
+  // The WebDAV handler writes a body under a fresh name (write, create,
+  // exclusive), writes through an existing file (write, truncate) and makes
+  // a copy's destination (write, create, truncate). The device knows only
+  // read, read and write, and create-when-missing; an exclusive create
+  // becomes a stat first, so an existing file is never written over. Other
+  // combinations stay refused.
+  int f0 = flags & ~(O_NOFOLLOW | O_CLOEXEC);
+  if (f0 == (O_WRONLY | O_CREAT | O_EXCL) || f0 == (O_RDWR | O_CREAT | O_EXCL)) {
+    auto st = StatNetFile(ctx ? ctx : base::Background(), path);
+    if (st) return base::Fail(base::ErrExist());
+    if (!st.error().Is(base::ErrNotExist())) return base::Fail(st.error());
+    flags = kCreate;
+  } else if (f0 == (O_WRONLY | O_CREAT | O_TRUNC)) {
+    flags = kCreate;
+  } else if (f0 == (O_WRONLY | O_TRUNC) || f0 == (O_RDWR | O_TRUNC)) {
+    flags = O_RDWR;
+  } else {
+    flags = f0;
+  }
   if (flags != O_RDONLY && flags != O_RDWR && flags != kCreate) return base::Fail(api::ErrNotSupported());
   auto f = openFile(ctx, path);
   if (flags == kCreate && !f && f.error().Is(base::ErrNotExist())) {

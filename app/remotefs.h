@@ -110,6 +110,10 @@ class RemoteNetFileSystem final : public netfs::NetFileSystem,
   std::shared_ptr<NetDirCache> DirCache() const { return dirCache_; }
   std::shared_ptr<NetFileCache> FileCache() const { return fileCache_; }
   void SetStreamUploader(StreamUploader u) { uploader_ = std::move(u); }
+  // Shown every request before it is sent (tests count what reaches the
+  // device); set before the first operation.
+  using RequestHook = std::function<void(const httpserver::Request&)>;
+  void SetRequestHook(RequestHook h) { requestHook_ = std::move(h); }
   const sdkbase::message::UserDevice& Device() const { return userDev_; }
   const std::string& UserUUID() const { return userUUID_; }
 
@@ -185,6 +189,7 @@ class RemoteNetFileSystem final : public netfs::NetFileSystem,
   std::shared_ptr<NetDirCache> dirCache_;
   std::shared_ptr<NetFileCache> fileCache_;
   StreamUploader uploader_;
+  RequestHook requestHook_;
 
   friend class remoteFile;
 };

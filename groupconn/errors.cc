@@ -2,10 +2,12 @@
 
 namespace quillora::groupconn {
 
-#define GROUPCONN_ERROR(name, text) \
-  const base::Error& name() {       \
-    static const base::Error e(text); \
-    return e;                       \
+// Never destroyed: a stream's task that ends while the process exits may
+// still copy one after static destruction has begun.
+#define GROUPCONN_ERROR(name, text)                    \
+  const base::Error& name() {                          \
+    static const base::Error* e = new base::Error(text); \
+    return *e;                                         \
   }
 GROUPCONN_ERROR(ErrDie, "die")
 GROUPCONN_ERROR(ErrConnDie, "conn die")

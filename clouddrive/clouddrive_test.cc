@@ -9,6 +9,7 @@
 #include "app/api/errors.h"
 #include "chunkrelay/r2/testing_s3.h"
 #include "clouddrive/config.h"
+#include "clouddrive/readback_test.h"
 #include "lib/objstore/testing_dav.h"
 #include "sdkbase/models/listing.h"
 #include "lib/tlsconn/testing_util.h"
@@ -22,23 +23,8 @@ namespace msg = sdkbase::message;
 
 const sigv4::Credentials kCreds{"AKIDDRIVE", "drive-secret-key"};
 
-std::string Drain(base::Reader& r) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-std::vector<std::string> Names(const netfs::NetFileInfos& l) {
-  std::vector<std::string> out;
-  for (auto& e : l) out.push_back(e->Name() + (e->IsDir() ? "/" : ""));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::Drain;
+using testing::Names;
 
 msg::UserDevice Dev(const std::string& id) {
   msg::UserDevice d;

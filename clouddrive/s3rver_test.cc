@@ -11,6 +11,7 @@
 #include "app/api/errors.h"
 #include "clouddrive/clouddrive.h"
 #include "clouddrive/config.h"
+#include "clouddrive/readback_test.h"
 #include "lib/objstore/objstore.h"
 #include "tests/netlab/process.h"
 
@@ -20,23 +21,8 @@ namespace {
 namespace netlab = tests::netlab;
 using namespace std::chrono_literals;
 
-std::string Drain(base::Reader& r) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-std::vector<std::string> Names(const netfs::NetFileInfos& l) {
-  std::vector<std::string> out;
-  for (auto& e : l) out.push_back(e->Name() + (e->IsDir() ? "/" : ""));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::Drain;
+using testing::Names;
 
 class S3rverDriveTest : public ::testing::Test {
  protected:

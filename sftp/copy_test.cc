@@ -12,15 +12,7 @@
 namespace quillora::sftp {
 namespace {
 
-// Streams straight to the server's address.
-class CopyTransport final : public api::VirtualTransport {
- public:
-  api::App* GetApp() override { return nullptr; }
-  base::Result<base::ConnPtr> OpenStream(std::string_view, std::string_view address) override {
-    return base::Dial("tcp", std::string(address), std::chrono::seconds(10));
-  }
-  std::string UserUUID() override { return "u1"; }
-};
+using CopyTransport = tests::memnetfs::StraightTransport;
 
 TEST(SftpDriveCopyTable, OnEitherSideAndBoth) {
   std::string why;

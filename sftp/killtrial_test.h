@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/context.h"
+#include "lib/base/io.h"
+#include "lib/netfs/netfs.h"
+
 extern char** environ;
 
 namespace quillora::sftp::testing {
@@ -36,6 +40,15 @@ struct KillTrial {
   // Writes the old content to the file (as the server's user).
   std::function<void(const std::string&)> put_old;
 };
+
+// The helper's upload: QKILL_SIZE bytes of 'n' over "abs/<QKILL_PATH>" on fs.
+inline void KillTrialUpload(netfs::NetFileSystem& fs) {
+  std::string data(static_cast<size_t>(std::atoll(std::getenv("QKILL_SIZE"))), 'n');
+  base::StringReader r(data);
+  auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(fs.UploadNetFile(base::Background(), std::string("abs/") + std::getenv("QKILL_PATH"), false, nullptr,
+                               info, r));
+}
 
 inline std::string KillTrialRead(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -350,11 +350,7 @@ TEST(SftpKillHelper, Upload) {
   auto fs = SftpNetFileSystem::New(std::getenv("QKILL_HOME"), "abs", "dev", addr,
                                    Config{std::getenv("QKILL_USER"), std::getenv("QKILL_PW"), std::getenv("QKILL_KEY")},
                                    std::make_shared<DirectTransport>());
-  std::string data(static_cast<size_t>(std::atoll(std::getenv("QKILL_SIZE"))), 'n');
-  base::StringReader r(data);
-  auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, static_cast<int64_t>(data.size()));
-  ASSERT_TRUE(fs->UploadNetFile(base::Background(), std::string("abs/") + std::getenv("QKILL_PATH"), false, nullptr,
-                                info, r));
+  ASSERT_NO_FATAL_FAILURE(testing::KillTrialUpload(*fs));
   ASSERT_TRUE(fs->Close());
 }
 

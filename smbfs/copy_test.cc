@@ -14,15 +14,7 @@
 namespace quillora::smbfs {
 namespace {
 
-// Streams straight to the server's address.
-class CopyTransport final : public api::VirtualTransport {
- public:
-  api::App* GetApp() override { return nullptr; }
-  base::Result<base::ConnPtr> OpenStream(std::string_view, std::string_view address) override {
-    return base::Dial("tcp", std::string(address), std::chrono::seconds(10));
-  }
-  std::string UserUUID() override { return "u1"; }
-};
+using CopyTransport = tests::memnetfs::StraightTransport;
 
 class SmbDriveCopyTable : public ::testing::TestWithParam<bool> {};
 

@@ -337,11 +337,7 @@ TEST(SmbKillHelper, Upload) {
   if (addr == nullptr) GTEST_SKIP() << "started by the kill trial only";
   Dialer d{std::getenv("QKILL_USER"), std::getenv("QKILL_PW"), "WORKGROUP", std::chrono::seconds(15)};
   auto fs = SmbNetFileSystem::New("", "abs", "docs", "", true, addr, nullptr, d);
-  std::string data(static_cast<size_t>(std::atoll(std::getenv("QKILL_SIZE"))), 'n');
-  base::StringReader r(data);
-  auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, static_cast<int64_t>(data.size()));
-  ASSERT_TRUE(fs->UploadNetFile(base::Background(), std::string("abs/") + std::getenv("QKILL_PATH"), false, nullptr,
-                                info, r));
+  ASSERT_NO_FATAL_FAILURE(sftp::testing::KillTrialUpload(*fs));
   ASSERT_TRUE(fs->Close());
 }
 

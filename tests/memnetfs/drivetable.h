@@ -10,11 +10,24 @@
 #include <optional>
 #include <string>
 
+#include "app/api/explorer.h"
 #include "easyrsync/netcopy.h"
 #include "easyrsync/netcopy_dir.h"
+#include "lib/base/conn.h"
 #include "tests/memnetfs/copytest.h"
 
 namespace quillora::tests::memnetfs {
+
+// A drive's streams straight to the server's address, as a drive of this
+// computer reaches it.
+class StraightTransport final : public app::api::VirtualTransport {
+ public:
+  app::api::App* GetApp() override { return nullptr; }
+  base::Result<base::ConnPtr> OpenStream(std::string_view, std::string_view address) override {
+    return base::Dial("tcp", std::string(address), std::chrono::seconds(10));
+  }
+  std::string UserUUID() override { return "u1"; }
+};
 
 // The drive side: the drive, the folder below its root the tables work in
 // ("abs", "abs/<bucket>", ...), and the server's store. A drive with real

@@ -30,6 +30,41 @@ inline uint64_t Load(const uint8_t* p) {
 }
 inline void Store(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
+// Whole blocks, 32 bytes a step: out = in ^ table, and the next table is the
+// block's ciphertext ^ K. Every step loads its input before it stores its
+// output, so dst may be src; the table and K never overlap the caller's
+// bytes. One copy per instruction set, picked when the program loads.
+using Vec = uint8_t __attribute__((vector_size(32)));
+
+template <bool kEnc>
+[[gnu::always_inline]] inline void Blocks(uint8_t* dst, const uint8_t* src, size_t n, uint8_t* __restrict tbl,
+                                          const uint8_t* __restrict ks) {
+  for (size_t b = 0; b < n; b += Salsa20Stream::kBlockSize, src += Salsa20Stream::kBlockSize,
+              dst += Salsa20Stream::kBlockSize) {
+#pragma GCC unroll 4
+    for (size_t i = 0; i < Salsa20Stream::kBlockSize; i += sizeof(Vec)) {
+      Vec x, t, k;
+      std::memcpy(&x, src + i, sizeof(Vec));
+      std::memcpy(&t, tbl + i, sizeof(Vec));
+      std::memcpy(&k, ks + i, sizeof(Vec));
+      Vec y = x ^ t;
+      std::memcpy(dst + i, &y, sizeof(Vec));
+      Vec c = (kEnc ? y : x) ^ k;
+      std::memcpy(tbl + i, &c, sizeof(Vec));
+    }
+  }
+}
+
+[[gnu::target_clones("avx2", "default")]] void EncipherBlocks(uint8_t* dst, const uint8_t* src, size_t n,
+                                                             uint8_t* tbl, const uint8_t* ks) {
+  Blocks<true>(dst, src, n, tbl, ks);
+}
+
+[[gnu::target_clones("avx2", "default")]] void DecipherBlocks(uint8_t* dst, const uint8_t* src, size_t n,
+                                                             uint8_t* tbl, const uint8_t* ks) {
+  Blocks<false>(dst, src, n, tbl, ks);
+}
+
 }  // namespace
 
 std::string Salt() {
@@ -127,41 +162,44 @@ size_t Salsa20Stream::PeekTable(std::span<uint8_t> out) {
 }
 
 void Salsa20Stream::ProcessLocked(uint8_t* dst, const uint8_t* src, size_t n) {
+  // Members in locals: stores through the byte pointers could otherwise
+  // alias them, and the compiler would reload each one per word.
+  uint8_t* const tbl = tbl_;
+  uint8_t* const pb = pb_;
+  const uint8_t* const ks = ks_;
+  size_t pos = pos_;
   while (n > 0) {
-    if (pos_ == 0 && n >= kBlockSize) {
-      // Whole block: output and the next table (ciphertext XOR K) in one
-      // pass. Each input word is loaded before its output is stored, so
-      // in-place use is safe in both modes.
-      for (size_t i = 0; i < kBlockSize; i += 8) {
-        uint64_t x = Load(src + i);
-        uint64_t y = x ^ Load(tbl_ + i);
-        uint64_t c = enc_ ? y : x;
-        Store(dst + i, y);
-        Store(tbl_ + i, c ^ Load(ks_ + i));
+    if (pos == 0 && n >= kBlockSize) {
+      size_t whole = n - n % kBlockSize;
+      if (enc_) {
+        EncipherBlocks(dst, src, whole, tbl, ks);
+      } else {
+        DecipherBlocks(dst, src, whole, tbl, ks);
       }
-      src += kBlockSize;
-      dst += kBlockSize;
-      n -= kBlockSize;
+      src += whole;
+      dst += whole;
+      n -= whole;
       continue;
     }
-    // Part of a block: keep its ciphertext in pb_ until the block completes.
-    size_t k = std::min(n, kBlockSize - pos_);
+    // Part of a block: keep its ciphertext in pb until the block completes.
+    size_t k = std::min(n, kBlockSize - pos);
     if (enc_) {
-      XorBytes(dst, src, tbl_ + pos_, k);
-      std::memcpy(pb_ + pos_, dst, k);
+      XorBytes(dst, src, tbl + pos, k);
+      std::memcpy(pb + pos, dst, k);
     } else {
-      std::memmove(pb_ + pos_, src, k);
-      XorBytes(dst, pb_ + pos_, tbl_ + pos_, k);
+      std::memmove(pb + pos, src, k);
+      XorBytes(dst, pb + pos, tbl + pos, k);
     }
-    pos_ += k;
+    pos += k;
     src += k;
     dst += k;
     n -= k;
-    if (pos_ == kBlockSize) {
-      XorBytes(tbl_, pb_, ks_, kBlockSize);
-      pos_ = 0;
+    if (pos == kBlockSize) {
+      XorBytes(tbl, pb, ks, kBlockSize);
+      pos = 0;
     }
   }
+  pos_ = pos;
 }
 
 }  // namespace quillora::salsa20stream

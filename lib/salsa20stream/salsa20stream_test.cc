@@ -145,6 +145,64 @@ TEST(Salsa20Stream, MatchesReferenceForAnySplit) {
   }
 }
 
+std::string Sha256Hex(std::string_view b) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(1, EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr));
+  return Hex(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+// Bytes recorded from the word-at-a-time stream that peers already run: the
+// wide block loop must put the same bytes on the wire, however the input is
+// split into calls.
+TEST(Salsa20Stream, KnownAnswerOfTheWire) {
+  std::string key(32, '\0');
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i);
+  std::string in(5000, '\0');
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  struct Case {
+    bool enc;
+    const char* sha256;
+  } cases[] = {
+      {true, "32fb4bde7d7a7c54a15d158f0975625490e6a2e65e26ebfda65b2220465f06b9"},
+      {false, "acb8a8846ba9303a6a0cf9217c1c4a9bb51e2971d143e13bad1084e377d4d5ad"},
+  };
+  for (const Case& c : cases) {
+    for (size_t split : {size_t(1), size_t(37), size_t(1000), size_t(1024), size_t(3000), in.size()}) {
+      Salsa20Stream s(key, "nonce-08", "kat-seed-16bytes", c.enc);
+      const std::string out = Feed(s, in, split);
+      EXPECT_EQ(Hex(std::string_view(out).substr(0, 16)), "60b4cae66958e6bb38aa18f460015554");
+      EXPECT_EQ(Sha256Hex(out), c.sha256) << "enc=" << c.enc << " split=" << split;
+    }
+  }
+}
+
+// Each side against the byte-wise construction as its peer: what one
+// enciphers, the other deciphers, in place, with splits that straddle
+// block boundaries differently on the two sides.
+TEST(Salsa20Stream, CrossesWithTheByteWiseConstruction) {
+  const std::string plain = RandomBytes(9 * 1024 + 333, 11);
+  for (size_t split : {size_t(5), size_t(1024), size_t(2500), size_t(36864)}) {
+    Reference ref_enc(kKey, kNonce, kSeed, true);
+    std::string wire = ref_enc.Process(plain);
+    Salsa20Stream dec(kKey, kNonce, kSeed, false);
+    for (size_t off = 0; off < wire.size(); off += split) {
+      size_t n = std::min(split, wire.size() - off);
+      dec.XORKeyStream(wire.data() + off, wire.data() + off, n);
+    }
+    EXPECT_EQ(wire, plain) << "reference to stream, split=" << split;
+
+    Salsa20Stream enc(kKey, kNonce, kSeed, true);
+    std::string sent = plain;
+    for (size_t off = 0; off < sent.size(); off += split) {
+      size_t n = std::min(split, sent.size() - off);
+      enc.XORKeyStream(sent.data() + off, sent.data() + off, n);
+    }
+    Reference ref_dec(kKey, kNonce, kSeed, false);
+    EXPECT_EQ(ref_dec.Process(sent), plain) << "stream to reference, split=" << split;
+  }
+}
+
 TEST(Salsa20Stream, RoundTripsAndWorksInPlace) {
   const std::string plain = RandomBytes(10000, 5);
   Salsa20Stream enc(kKey, kNonce, kSeed, true);

@@ -133,27 +133,30 @@ class countingWriter final : public base::Writer {
 // seldom reach the transport one by one. Only the reader task uses it.
 class readAhead final : public base::Reader {
  public:
-  explicit readAhead(base::Reader& r) : r_(r), buf_(64 << 10) {}
+  // The buffer is left uncleared: a connection that only ever sees small
+  // messages touches (and faults in) only its first page.
+  explicit readAhead(base::Reader& r) : r_(r), buf_(std::make_unique_for_overwrite<char[]>(kSize)) {}
   base::Result<size_t> Read(std::span<char> out) override {
     if (out.empty()) return size_t{0};
     if (pos_ == end_) {
       // Large reads go straight through; small ones fill the buffer.
-      if (out.size() >= buf_.size()) return r_.Read(out);
-      auto n = r_.Read(std::span<char>(buf_.data(), buf_.size()));
+      if (out.size() >= kSize) return r_.Read(out);
+      auto n = r_.Read(std::span<char>(buf_.get(), kSize));
       if (!n) return n;
       pos_ = 0;
       end_ = *n;
       if (end_ == 0) return size_t{0};
     }
     size_t n = std::min(out.size(), end_ - pos_);
-    std::copy_n(buf_.data() + pos_, n, out.data());
+    std::copy_n(buf_.get() + pos_, n, out.data());
     pos_ += n;
     return n;
   }
 
  private:
+  static constexpr size_t kSize = 64 << 10;
   base::Reader& r_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
   size_t pos_ = 0, end_ = 0;
 };
 

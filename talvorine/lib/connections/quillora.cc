@@ -59,7 +59,7 @@ base::Status quilloraListener::serve(const base::ContextPtr& ctx) {
       if (ctx->Done().Closed()) return base::Ok();
       return base::Fail(base::Error("delivery queue of " + uri_.String() + " closed"));
     }
-    Log().Debugf("got quillora server connection, uri={}", uri_.String());
+    if (Log().DebugEnabled()) Log().Debugf("got quillora server connection, uri={}", uri_.String());
     internalConn ic = newInternalConn(std::move(*c), connTypeQuilloraServer, 10, clock_);
     if (!conns_->Send(ic, *ctx)) {
       // The service stopped before taking it.

@@ -366,7 +366,9 @@ void service::accepted(helloDone d) {
   copts.clock = &clock_;
   auto conn = protocol::NewConnection(id, lim.reader, lim.writer, std::move(closer), model_, shared, devCfg.Compression,
                                       passwords, copts);
-  Log().Debugf("Established secure connection to {} at {}", id.String(), c.String());
+  // The texts are built only when the line is written: every connection
+  // passes here.
+  if (Log().DebugEnabled()) Log().Debugf("Established secure connection to {} at {}", id.String(), c.String());
   model_.AddConnection(std::move(conn), d.hello);
 }
 

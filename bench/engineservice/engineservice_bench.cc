@@ -2,7 +2,9 @@
 // - 500 quil2 set-ups between two service instances (the dial to the
 //   model's AddConnection on both ends, over the test host's loopback TCP
 //   links) against 500 raw loopback TCP connects that exchange the same
-//   hello bytes (target: at most 3x the time);
+//   hello bytes (target: at most 3x the time). Both sides time each set-up
+//   alone and tear it down untimed, waiting until the far end is done with
+//   it before the next one;
 // - 128 KiB block requests, 16 in flight, through the service (the model's
 //   connection of two connected instances) against a bare block exchange
 //   connection over the same quil2 transport (target >= 0.95x), with raw
@@ -203,7 +205,7 @@ void BM_Quil2SetupsService(benchmark::State& state) {
 }
 
 // Raw loopback TCP: connect, both ends write the same hello and read the
-// other's, close.
+// other's; then the server closes, and the client closes once it sees that.
 void BM_RawTCPHelloConnects(benchmark::State& state) {
   auto l = base::Listen("tcp", "127.0.0.1:0");
   if (!l) return state.SkipWithError(l.error().Text().c_str());
@@ -225,14 +227,19 @@ void BM_RawTCPHelloConnects(benchmark::State& state) {
   });
   double total = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    double secs = 0;
     for (int i = 0; i < kSetups; i++) {
+      auto t0 = std::chrono::steady_clock::now();
       auto c = base::Dial("tcp", addr, 10s);
       if (!c) Die("raw dial: " + c.error().Text());
       if (!p::ExchangeHello(**c, p::HelloMessage(hello))) Die("raw hello");
+      secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      // Torn down untimed, as the set-ups are: the server's close is the
+      // end of what it does with this connection.
+      char b;
+      if (auto n = (*c)->Read(std::span<char>(&b, 1)); n && *n > 0) Die("raw: bytes after the hello");
       (void)(*c)->Close();
     }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
     total += secs;
   }

@@ -985,6 +985,7 @@ void sendReceiveFolder::copierRoutine(base::Queue<copyBlocksState>& in, base::Qu
             // that no block write runs beside it.
             r = withLimiter([&]() -> base::Status {
               std::lock_guard l((*w)->mut());
+              (*w)->Written();
               return fs::CopyRange(pcfg_.CopyRangeMethod, **fd, *(*w)->fd(), int64_t(index) * bs, block.Offset,
                                    block.Size);
             });
@@ -1005,6 +1006,7 @@ void sendReceiveFolder::copierRoutine(base::Queue<copyBlocksState>& in, base::Qu
         pullChan.Send(pullBlockState{state, block});
       }
     }
+    state->syncIfComplete();
     out.Send(state);
   }
 }
@@ -1117,6 +1119,7 @@ void sendReceiveFolder::pullBlock(const pullBlockState& st, db::Snapshot& snap,
       state->fail(base::Wrap("save", r.error()));
     } else {
       state->pullDone(st.block);
+      state->syncIfComplete();
     }
     break;
   }

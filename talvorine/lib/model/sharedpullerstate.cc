@@ -55,14 +55,25 @@ lockedWriterAt::lockedWriterAt(fs::FilePtr fd) : mut_(sync::NewRWMutex()), fd_(s
 
 base::Result<size_t> lockedWriterAt::WriteAt(std::string_view data, int64_t offset) {
   std::shared_lock l(*mut_);
+  unflushed_.store(true);
   return fd_->WriteAt(data, offset);
+}
+
+base::Status lockedWriterAt::Sync() {
+  std::lock_guard l(*mut_);
+  if (closed_ || !unflushed_.exchange(false)) return base::Ok();
+  auto r = fd_->Sync();
+  // Flushed again at the close.
+  if (!r) unflushed_.store(true);
+  return r;
 }
 
 base::Status lockedWriterAt::SyncClose(bool fsync) {
   std::lock_guard l(*mut_);
-  if (fsync) {
+  if (fsync && unflushed_.exchange(false)) {
     if (auto r = fd_->Sync(); !r) Log().Debugf("fsync failed: {}", r.error().Text());
   }
+  closed_ = true;
   return fd_->Close();
 }
 
@@ -231,6 +242,20 @@ base::Status sharedPullerState::writeTrailerLocked() {
   if (!n) return base::Fail(n.error());
   if (*n != trailer.size()) return base::Fail(base::ErrShortWrite());
   return base::Ok();
+}
+
+void sharedPullerState::syncIfComplete() {
+  lockedWriterAtPtr w;
+  {
+    std::lock_guard l(*mut_);
+    if (!fsync_ || flushStarted_ || closed_ || err_ || !writer_ || copyNeeded_ + pullNeeded_ != 0 ||
+        !file_.Encrypted.empty()) {
+      return;
+    }
+    flushStarted_ = true;
+    w = writer_;
+  }
+  if (auto r = w->Sync(); !r) Log().Debugf("fsync failed: {}", r.error().Text());
 }
 
 std::pair<bool, std::optional<base::Error>> sharedPullerState::finalClose() {

@@ -6,6 +6,7 @@
 // directory that may lack write permission.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,21 +33,31 @@ base::Status inWritableDir(const std::function<base::Status(const std::string&)>
                            const std::string& path, bool ignorePerms);
 
 // The temporary file as the stages see it: block writes share the lock, so
-// writes at different offsets run side by side; closing (and a copy-range
-// write) holds it alone.
+// writes at different offsets run side by side; flushing, closing (and a
+// copy-range write) hold it alone.
 class lockedWriterAt {
  public:
   explicit lockedWriterAt(fs::FilePtr fd);
   base::Result<size_t> WriteAt(std::string_view data, int64_t offset);
-  // Flushes when fsync is set (a failure is only logged), then closes.
+  // Flushes what was written since the last flush to disk; nothing once
+  // closed.
+  base::Status Sync();
+  // Flushes when fsync is set and anything was written since the last
+  // flush (a failure is only logged), then closes.
   base::Status SyncClose(bool fsync);
   sync::RWMutex& mut() { return *mut_; }
-  // The open file; for a write that holds mut() exclusively.
+  // The open file; for a write that holds mut() exclusively, which then
+  // calls Written.
   const fs::FilePtr& fd() const { return fd_; }
+  void Written() { unflushed_.store(true); }
 
  private:
   std::unique_ptr<sync::RWMutex> mut_;
   fs::FilePtr fd_;
+  // Set by writes, cleared by a flush under mut_ held alone. An opened file
+  // starts unflushed: a reused temporary file holds earlier writes.
+  std::atomic<bool> unflushed_{true};
+  bool closed_ = false;                 // guarded by mut_
 };
 using lockedWriterAtPtr = std::shared_ptr<lockedWriterAt>;
 
@@ -94,6 +105,12 @@ class sharedPullerState {
   void copiedFromOriginShifted();
   void pullStarted();
   void pullDone(const protocol::BlockInfo& block);
+
+  // Flushes the temporary file to disk once its last block is written, on
+  // the task that wrote it: files finished side by side are flushed side by
+  // side, and the finisher's close then has nothing left to flush. Nothing
+  // for a file still in progress, failed, or with a trailer still to come.
+  void syncIfComplete();
 
   // Closes once: when nothing is outstanding, or at once after a failure.
   // (closed now, the recorded error).
@@ -154,6 +171,7 @@ class sharedPullerState {
   int64_t pullNeeded_ = 0;
   base::TimePoint updated_;
   bool closed_ = false;
+  bool flushStarted_ = false;  // syncIfComplete's once
   std::vector<int> available_;
   base::TimePoint availableUpdated_;
 };

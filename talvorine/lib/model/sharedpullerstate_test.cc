@@ -1,5 +1,6 @@
 #include "talvorine/lib/model/sharedpullerstate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -211,6 +212,127 @@ TEST_F(PullerStateTest, LengthFailure) {
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Text(), "no truncate here");
   EXPECT_FALSE(std::filesystem::exists(tmp.Join(".zidov.b.tmp")));
+}
+
+// Files that count their flushes; the first failFirst of them fail.
+struct SyncLog {
+  int calls = 0;
+  int failFirst = 0;
+};
+class SyncCountingFile : public NoTruncateFile {
+ public:
+  SyncCountingFile(fs::FilePtr f, SyncLog& log) : NoTruncateFile(std::move(f)), log_(log) {}
+  base::Status Sync() override {
+    if (++log_.calls <= log_.failFirst) return base::Fail("sync refused");
+    return base::Ok();
+  }
+  base::Status Truncate(int64_t) override { return base::Ok(); }
+
+ private:
+  SyncLog& log_;
+};
+class SyncCountingFS : public fs::WrappingFilesystem {
+ public:
+  SyncCountingFS(fs::FilesystemPtr next, SyncLog& log) : WrappingFilesystem(std::move(next)), log_(log) {}
+  base::Result<fs::FilePtr> OpenFile(const std::string& n, int f, fs::FileMode m) override {
+    auto r = next_->OpenFile(n, f, m);
+    if (!r) return r;
+    return fs::FilePtr(std::make_shared<SyncCountingFile>(*r, log_));
+  }
+  fs::WrapperType GetWrapperType() override { return fs::WrapperNone; }
+
+ private:
+  SyncLog& log_;
+};
+
+// The file is flushed once, by whichever of the early flush and the close
+// comes first with anything unflushed; a failed early flush is made good at
+// the close, and a file with a trailer still to write is flushed after it.
+TEST_F(PullerStateTest, FlushedOnceAfterTheLastBlock) {
+  struct Case {
+    const char* name;
+    bool fsync;
+    bool encrypted;
+    int failFirst;
+    bool earlyBeforeLastBlock;  // an early flush tried while a block is still outstanding
+    int afterEarly;             // flushes once the last block's task flushed
+    int afterClose;             // flushes once closed
+  } cases[] = {
+      {"complete", true, false, 0, false, 1, 1},
+      {"early flush while incomplete does nothing", true, false, 0, true, 0, 1},
+      {"failed early flush is repeated at the close", true, false, 1, false, 1, 2},
+      {"no fsync", false, false, 0, false, 0, 0},
+      {"trailer comes at the close", true, true, 0, false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncLog log;
+    log.failFirst = c.failFirst;
+    auto counting = std::make_shared<SyncCountingFS>(fsys, log);
+    auto f = FileOf(std::string("f-") + c.name, 20, 0644, 2);
+    f.Blocks[1].Size = 10;
+    if (c.encrypted) f.Encrypted = "some encryption data";
+    const std::string temp = ".zidov." + f.Name + ".tmp";
+    auto s = std::make_shared<sharedPullerState>(f, counting, "default", temp, f.Blocks, std::vector<int>{}, false,
+                                                 false, protocol::FileInfo{}, true, c.fsync);
+    auto w = s->tempFile();
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE((*w)->WriteAt("0123456789", 0).has_value());
+    s->copyDone(f.Blocks[0]);
+    if (c.earlyBeforeLastBlock) {
+      s->syncIfComplete();
+      EXPECT_EQ(log.calls, 0);
+    }
+    s->pullStarted();
+    if (!c.earlyBeforeLastBlock) {
+      ASSERT_TRUE((*w)->WriteAt("abcdefghij", 10).has_value());
+      s->pullDone(f.Blocks[1]);
+      s->syncIfComplete();
+      s->syncIfComplete();  // once only
+      EXPECT_EQ(log.calls, c.afterEarly);
+    } else {
+      ASSERT_TRUE((*w)->WriteAt("abcdefghij", 10).has_value());
+      s->pullDone(f.Blocks[1]);
+    }
+    auto [closed, err] = s->finalClose();
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(err.has_value());
+    EXPECT_EQ(log.calls, c.afterClose);
+    EXPECT_EQ(ReadAll(tmp.Join(temp)).substr(0, 20), "0123456789abcdefghij");
+    // After the close nothing is flushed any more.
+    EXPECT_TRUE((*w)->Sync().has_value());
+    EXPECT_EQ(log.calls, c.afterClose);
+  }
+}
+
+// An opened file counts as unflushed (a reused temporary file holds
+// earlier writes that may never have reached the disk), and a write after
+// a flush makes the next one flush again.
+TEST_F(PullerStateTest, OpenedFileAndLaterWritesAreFlushed) {
+  SyncLog log;
+  auto counting = std::make_shared<SyncCountingFS>(fsys, log);
+  {
+    std::ofstream(tmp.Join("reused")) << "earlier";
+    auto fd = counting->OpenFile("reused", O_RDWR, 0644);
+    ASSERT_TRUE(fd.has_value());
+    lockedWriterAt w(*fd);
+    EXPECT_TRUE(w.SyncClose(true).has_value());
+    EXPECT_EQ(log.calls, 1);
+  }
+  log.calls = 0;
+  auto fd = counting->OpenFile("w", O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_TRUE(fd.has_value());
+  lockedWriterAt w(*fd);
+  EXPECT_TRUE(w.Sync().has_value());
+  EXPECT_TRUE(w.Sync().has_value());
+  EXPECT_EQ(log.calls, 1);
+  ASSERT_TRUE(w.WriteAt("x", 0).has_value());
+  EXPECT_TRUE(w.Sync().has_value());
+  EXPECT_EQ(log.calls, 2);
+  ASSERT_TRUE(w.WriteAt("y", 1).has_value());
+  EXPECT_TRUE(w.SyncClose(true).has_value());
+  EXPECT_EQ(log.calls, 3);
+  EXPECT_EQ(ReadAll(tmp.Join("w")), "xy");
 }
 
 TEST_F(PullerStateTest, Progress) {

@@ -199,7 +199,8 @@ base::Result<protocol::RequestResponsePtr> model::Request(const protocol::Device
   const auto where = [&] {
     return fmt::format("{}: {} / {} o={} s={}", device.String(), base::Quote(folder), base::Quote(file), offset, size);
   };
-  Log().Debugf("{} REQ(in): {} t={}", String(), where(), fromTemporary);
+  // Tested first: the texts are built for every block otherwise.
+  if (Log().DebugEnabled()) Log().Debugf("{} REQ(in): {} t={}", String(), where(), fromTemporary);
 
   if (fs::IsInternal(file)) {
     Log().Debugf("{} REQ(in) for internal file: {}", String(), where());
@@ -331,8 +332,11 @@ base::Result<std::string> model::requestGlobal(const base::ContextPtr& ctx, cons
     if (it == conn_.end()) return base::Fail(fmt::format("requestGlobal: no such device: {}", device.String()));
     conn = it->second;
   }
-  Log().Debugf("{} REQ(out): {}: {} / {} b={} o={} s={} h={} wh={:x} ft={}", String(), device.String(),
-               base::Quote(folder), base::Quote(name), blockNo, offset, size, hexOf(hash), weakHash, fromTemporary);
+  if (Log().DebugEnabled()) {
+    Log().Debugf("{} REQ(out): {}: {} / {} b={} o={} s={} h={} wh={:x} ft={}", String(), device.String(),
+                 base::Quote(folder), base::Quote(name), blockNo, offset, size, hexOf(hash), weakHash,
+                 fromTemporary);
+  }
   return conn->Request(ctx, folder, name, blockNo, offset, size, hash, weakHash, fromTemporary);
 }
 

@@ -767,7 +767,6 @@ class rawConnection final : public Connection {
       (void)send(nullptr, std::move(resp), nullptr, true);
       return;
     }
-    resp.Data = std::string((*res)->Data());
     // Framed straight from the model's buffer, which is released only once
     // the response is on the wire (or will never be).
     sendResponse(req.ID, **res);

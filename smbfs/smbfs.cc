@@ -394,11 +394,20 @@ Result<SmbfsPtr> Smbfs::Connect(api::VirtualTransport* transport, std::string_vi
     smbc_setOptionProtocols(x, "SMB2_02", "SMB3");
     c->ctx = x;
   }
-  // Negotiation, login and mount happen on the first call: the share's
-  // root (or, for a share list, the server) is opened.
+  // Negotiation, login and mount happen on the first call: a stat of the
+  // share's root (opening it would list it whole, however big), or, for a
+  // share list, opening the server.
   std::lock_guard l(c->mu);
-  SMBCFILE* root = smbc_getFunctionOpendir(c->ctx)(c->ctx, c->Url("").c_str());
-  if (root == nullptr) {
+  SMBCFILE* root = nullptr;
+  bool reached = false;
+  if (c->impl_->share.empty()) {
+    root = smbc_getFunctionOpendir(c->ctx)(c->ctx, c->Url("").c_str());
+    reached = root != nullptr;
+  } else {
+    struct stat st {};
+    reached = smbc_getFunctionStat(c->ctx)(c->ctx, c->Url("").c_str(), &st) == 0;
+  }
+  if (!reached) {
     int err = errno;
     auto e = err == ETIMEDOUT ? base::Error(ErrConnectTimeout()) : c->Fail("mount", share, err);
     c->mu.unlock();
@@ -406,7 +415,7 @@ Result<SmbfsPtr> Smbfs::Connect(api::VirtualTransport* transport, std::string_vi
     c->mu.lock();
     return base::Fail(e);
   }
-  smbc_getFunctionClosedir(c->ctx)(c->ctx, root);
+  if (root != nullptr) smbc_getFunctionClosedir(c->ctx)(c->ctx, root);
   return c;
 }
 

@@ -4,10 +4,16 @@
 // put through the drive and through smbclient get/put and OpenSSH's sftp
 // -b, a folder of 10,000 files listed through the drive and smbclient ls,
 // and the file copied on the SFTP server by the drive and by ssh host cp.
-// Every iteration makes its connection anew, as each client run does. The
-// ratio lines print ours/anchor: throughput for get and put (target >=
-// 0.8), time for the listing and the server copy (target <= 1.2). Needs
-// root (the servers' namespaces), smbd, sshd, smbclient, sftp and ssh.
+// The SFTP get is also set beside cp from an sshfs mount of the server
+// (mounted and unmounted in each iteration). Every iteration makes its
+// connection anew, as each client run does. The ratio lines print
+// ours/anchor: throughput for get and put (target >= 0.8), time for the
+// listing and the server copy (target <= 1.2); the sshfs line is reported
+// only. Through B: the same get and put by a client A whose servers only
+// the storage B reaches (tests/appnode/drivelab.h: a network lab, B an
+// `appnode` process, A in this process), reported beside the drive's own
+// loopback rows. Needs root (the servers' namespaces, the FUSE mount and
+// the lab), smbd, sshd, smbclient, sftp, ssh and sshfs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -26,6 +32,8 @@
 #include "sftp/testsshd_test.h"
 #include "smbfs/smbfs.h"
 #include "smbfs/testsmbd_test.h"
+#include "tests/appnode/drivelab.h"
+#include "tests/appnode/pair.h"
 
 namespace {
 
@@ -148,6 +156,21 @@ int Sftp(const std::string& batch) {
                s.local + "/batch' " + s.sshd->user + "@127.0.0.1");
 }
 
+// Mounts the SFTP user's home with sshfs at <local>/mnt, runs cmd there and
+// unmounts; cmd's status, or -1 when the mount failed.
+int ThroughSshfs(const std::string& cmd) {
+  const Servers& s = TheServers();
+  const std::string mnt = s.local + "/mnt";
+  sfs::create_directories(mnt);
+  if (Shell("sshfs -p " + s.sshPort() + " " + s.sshOpts() + "-o password_stdin " + s.sshd->user + "@127.0.0.1: '" +
+            mnt + "' < '" + s.local + "/pw'") != 0) {
+    return -1;
+  }
+  const int st = Shell("cd '" + mnt + "' && " + cmd);
+  if (Shell("fusermount3 -u '" + mnt + "'") != 0) return -1;
+  return st;
+}
+
 int Ssh(const std::string& cmd) {
   const Servers& s = TheServers();
   return Shell(s.sshEnv() + "ssh " + s.sshOpts() + "-p " + s.sshPort() + " " + s.sshd->user + "@127.0.0.1 '" + cmd +
@@ -219,14 +242,18 @@ void BM_SmbList(benchmark::State& state, bool ours) {
   }
 }
 
-void BM_SftpGet(benchmark::State& state, bool ours) {
+enum class Getter { kOurs, kSftp, kSshfs };
+
+void BM_SftpGet(benchmark::State& state, Getter who) {
   if (!TheServers().ok()) return state.SkipWithError(TheServers().why.c_str());
   for (auto _ : state) {
-    if (ours) {
+    if (who == Getter::kOurs) {
       auto d = TheServers().sftp();
       if (!ReadAllOf(*d) || !d->Close()) return state.SkipWithError("drive get failed");
-    } else if (Sftp("get big.bin /dev/null") != 0) {
-      return state.SkipWithError("sftp get failed");
+    } else if (who == Getter::kSftp) {
+      if (Sftp("get big.bin /dev/null") != 0) return state.SkipWithError("sftp get failed");
+    } else if (ThroughSshfs("cp big.bin /dev/null") != 0) {
+      return state.SkipWithError("cp from the sshfs mount failed");
     }
   }
   state.SetBytesProcessed(state.iterations() * BigSize());
@@ -268,6 +295,61 @@ void BM_SftpServerCopy(benchmark::State& state, bool ours) {
   state.SetBytesProcessed(state.iterations() * BigSize());
 }
 
+// ---- through B
+
+std::unique_ptr<tests::appnode::DriveLab> lab;
+
+// Starts the lab with big.bin on both of its servers (on the first row that
+// needs it, from the main thread, which outlives it); the reason when it
+// cannot.
+std::string StartLab() {
+  if (lab) return "";
+  std::string skip;
+  auto l = tests::appnode::DriveLab::Start("drives_bench", &skip);
+  if (!l) return l.error().Text();
+  lab = std::move(*l);
+  const std::string& big = TheServers().local + "/big.bin";
+  std::error_code ec;
+  for (const std::string& to : {lab->smbd->Path("docs", "big.bin"), lab->sshd->Path("big.bin")}) {
+    if (!sfs::copy_file(big, to, sfs::copy_options::overwrite_existing, ec)) return "copy to " + to + " failed";
+  }
+  lab->smbd->Put("docs", "owner.txt", "");
+  lab->sshd->ChownTree();
+  return "";
+}
+
+enum class ThroughB { kSmbGet, kSmbPut, kSftpGet, kSftpPut };
+
+void BM_ThroughB(benchmark::State& state, ThroughB what) {
+  static const std::string why = StartLab();
+  if (!why.empty()) return state.SkipWithError(why.c_str());
+  using tests::appnode::kPairStorage;
+  const bool smb = what == ThroughB::kSmbGet || what == ThroughB::kSmbPut;
+  const bool get = what == ThroughB::kSmbGet || what == ThroughB::kSftpGet;
+  for (auto _ : state) {
+    const bool ok = lab->ha->Thread().Run([&] {
+      std::shared_ptr<netfs::NetFileSystem> d;
+      if (smb) {
+        d = smbfs::SmbNetFileSystem::New("", "abs", "docs", kPairStorage, false, lab->smbd->addr, lab->Transport(),
+                                         smbfs::Dialer{lab->smbd->user, lab->smbd->password, "WORKGROUP", 15s});
+      } else {
+        d = sftp::SftpNetFileSystem::New(lab->sshd->home, "abs", kPairStorage, lab->sshd->addr,
+                                         sftp::Config{lab->sshd->user, lab->sshd->password, lab->sshd->fingerprint},
+                                         lab->Transport());
+      }
+      const bool done = get ? ReadAllOf(*d) : PutOne(*d, "put-b.bin");
+      return d->Close() && done;
+    });
+    if (!ok) return state.SkipWithError("drive through B failed");
+    if (!get) {
+      state.PauseTiming();
+      sfs::remove(smb ? lab->smbd->Path("docs", "put-b.bin") : lab->sshd->Path("put-b.bin"));
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * BigSize());
+}
+
 #define ROW(fn, anchor)                                                                   \
   BENCHMARK_CAPTURE(fn, ours, true)->UseRealTime()->Unit(benchmark::kMillisecond);        \
   BENCHMARK_CAPTURE(fn, anchor, false)->UseRealTime()->Unit(benchmark::kMillisecond)
@@ -275,9 +357,15 @@ void BM_SftpServerCopy(benchmark::State& state, bool ours) {
 ROW(BM_SmbGet, smbclient);
 ROW(BM_SmbPut, smbclient);
 ROW(BM_SmbList, smbclient);
-ROW(BM_SftpGet, sftp);
+BENCHMARK_CAPTURE(BM_SftpGet, ours, Getter::kOurs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SftpGet, sftp, Getter::kSftp)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SftpGet, sshfs_cp, Getter::kSshfs)->UseRealTime()->Unit(benchmark::kMillisecond);
 ROW(BM_SftpPut, sftp);
 ROW(BM_SftpServerCopy, ssh_cp);
+BENCHMARK_CAPTURE(BM_ThroughB, smb_get, ThroughB::kSmbGet)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ThroughB, smb_put, ThroughB::kSmbPut)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ThroughB, sftp_get, ThroughB::kSftpGet)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ThroughB, sftp_put, ThroughB::kSftpPut)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -315,6 +403,7 @@ int main(int argc, char** argv) {
       {"BM_SmbPut", "smbclient", true, ">= 0.80x smbclient put"},
       {"BM_SmbList", "smbclient", false, "<= 1.20x smbclient ls"},
       {"BM_SftpGet", "sftp", true, ">= 0.80x sftp -b get"},
+      {"BM_SftpGet", "sshfs_cp", true, "none: cp from an sshfs mount, reported"},
       {"BM_SftpPut", "sftp", true, ">= 0.80x sftp -b put"},
       {"BM_SftpServerCopy", "ssh_cp", false, "<= 1.20x ssh host cp"},
   };
@@ -322,7 +411,17 @@ int main(int argc, char** argv) {
     const std::string ours = std::string(l.row) + "/ours", anchor = std::string(l.row) + "/" + l.anchor;
     double a = l.rate ? find(rep.rates, ours) : find(rep.times, ours);
     double b = l.rate ? find(rep.rates, anchor) : find(rep.times, anchor);
-    if (a > 0 && b > 0) std::printf("ratio %-22s %.2fx (target %s)\n", ours.c_str(), a / b, l.target);
+    if (a > 0 && b > 0) std::printf("ratio %-22s %.2fx of %-9s (target %s)\n", ours.c_str(), a / b, l.anchor, l.target);
   }
+  // Through B: reported beside the same drive straight on loopback.
+  for (auto [row, direct] : {std::pair{"smb_get", "BM_SmbGet"}, {"smb_put", "BM_SmbPut"}, {"sftp_get", "BM_SftpGet"},
+                             {"sftp_put", "BM_SftpPut"}}) {
+    double b = find(rep.rates, std::string("BM_ThroughB/") + row), d = find(rep.rates, std::string(direct) + "/ours");
+    if (b > 0 && d > 0) {
+      std::printf("through B %-9s %.1f MiB/s, %.2fx of the drive straight on loopback (reported)\n", row,
+                  b / (1 << 20), b / d);
+    }
+  }
+  lab.reset();
   return 0;
 }

@@ -13,14 +13,10 @@
 #include <fstream>
 
 #include "app/drivecreators.h"
-#include "app/proxy.h"
 #include "sftp/sftpfs.h"
-#include "sftp/testsshd_test.h"
 #include "smbfs/smbfs.h"
-#include "smbfs/testsmbd_test.h"
-#include "tests/appnode/node.h"
+#include "tests/appnode/drivelab.h"
 #include "tests/appnode/pair.h"
-#include "tests/appnode/process.h"
 #include "url_virtual/address.h"
 
 namespace quillora::tests::appnode {
@@ -29,11 +25,6 @@ namespace {
 namespace drives_through_b {
 
 using namespace std::chrono_literals;
-
-std::string LabDir(const std::string& prefix) {
-  std::string t = "/tmp/" + prefix + "-XXXXXX";
-  return mkdtemp(t.data()) ? t : std::string();
-}
 
 std::string Pattern(size_t n, uint64_t seed) {
   std::string s(n, '\0');
@@ -91,68 +82,28 @@ void Work(Drive& fs, const std::string& data, Outcome& o) {
 }
 
 TEST(DrivesThroughB, SmbAndSftpServersOnlyTheStorageReaches) {
-  NETLAB_SKIP_IF_UNAVAILABLE();
-  netlab::Lab lab("DrivesThroughB.SmbAndSftpServersOnlyTheStorageReaches");
-  auto& pub = lab.AddPublicHost("cloud");
-  auto& ha = lab.AddPublicHost("a");
-  auto& hb = lab.AddPublicHost("b");
-  auto& hs = lab.AddPublicHost("srv");
-  for (netlab::Host* h : {&pub, &ha, &hb, &hs}) h->Exec({"ip", "route", "add", "default", "dev", "eth0"});
-
-  // The servers take the namespace of the task that starts them.
-  std::string why;
-  auto sshd = hs.Thread().Run([&] { return sftp::testing::TestSshd::Start(&why, 0, hs.Address()); });
-  if (!sshd) GTEST_SKIP() << "sshd not available: " << why;
-  auto smbd = hs.Thread().Run([&] { return smbfs::testing::TestSmbd::Start(&why, 0, hs.Address()); });
-  if (!smbd) GTEST_SKIP() << "smbd not available: " << why;
+  std::string skip;
+  auto started = DriveLab::Start("DrivesThroughB.SmbAndSftpServersOnlyTheStorageReaches", &skip);
+  if (!started && !skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(started) << started.error().Text();
+  DriveLab& l = **started;
+  auto& sshd = l.sshd;
+  auto& smbd = l.smbd;
   sshd->Put("there.txt", "from sftp");
   smbd->Put("docs", "there.txt", "from smb");
-  ha.Iptables({"-A", "OUTPUT", "-d", hs.Address(), "-j", "REJECT"});
   for (const std::string& addr : {sshd->addr, smbd->addr}) {
-    EXPECT_TRUE(hb.Thread().Run([&] { return base::Dial("tcp", addr, 5s).has_value(); }))
+    EXPECT_TRUE(l.hb->Thread().Run([&] { return base::Dial("tcp", addr, 5s).has_value(); }))
         << "B does not reach " << addr;
-    EXPECT_FALSE(ha.Thread().Run([&] { return base::Dial("tcp", addr, 2s).has_value(); }))
+    EXPECT_FALSE(l.ha->Thread().Run([&] { return base::Dial("tcp", addr, 2s).has_value(); }))
         << "A reaches " << addr << " itself";
   }
-
-  const std::string id_dir = LabDir("drives-b-id");
-  auto id = fakecloud::MakeIdentity(id_dir + "/cloud");
-  ASSERT_TRUE(id) << id.error().Text();
-  auto device_dir = UseDeviceIdentity(*id);
-  ASSERT_TRUE(device_dir) << device_dir.error().Text();
-  const std::string ip = pub.Address();
-  const std::string second = std::string(netlab::Lab::kPublicNet) + ".201";
-  pub.Exec({"ip", "addr", "add", second + "/24", "dev", "eth0"});
-  auto fc = fakecloud::FakeCloud::Start(
-      {.prefix = {netlab::FindTool("ip"), "netns", "exec", pub.Name()},
-       .identity = *id,
-       .seed = PairSeed(),
-       .args = {"-api", ip + ":0", "-peer", ip + ":0", "-users", ip + ":0", "-relay1", ip + ":0", "-relay2",
-                ip + ":0", "-disc", ip + ":0", "-stun-ip1", ip, "-stun-ip2", second, "-ipv6-echo", ""}});
-  ASSERT_TRUE(fc) << fc.error().Text();
-  auto cloud = std::move(*fc);
-  auto b = StartNodeProcess({"-id", kPairStorage, "-type", "0", "-server", cloud->Addrs().ApiUrl(), "-identity",
-                             *device_dir, "-listen", "0.0.0.0:0", "-interface", ""},
-                            &hb);
-  ASSERT_TRUE(b) << b.error().Text();
-
-  std::unique_ptr<Node> a;
-  ha.Thread().Run([&] {
-    auto n = Node::Start(
-        {.device_id = kPairClient, .server = cloud->Addrs().ApiUrl(), .listen = "0.0.0.0:0", .interface = ""});
-    ASSERT_TRUE(n) << n.error().Text();
-    a = std::move(*n);
-    auto login = a->app->GetUserService()->SessionLogin(kPairUser, kPairSession, true);
-    ASSERT_TRUE(login) << login.error().Text();
-  });
-  ASSERT_TRUE(a);
 
   const std::string smb_data = Pattern((3 << 20) + 1234, 0x9e3779b97f4a7c15ull);
   const std::string sftp_data = Pattern((3 << 20) + 4321, 0x2545f4914f6cdd1dull);
   Outcome smb, sftp_out;
-  ha.Thread().Run([&] {
-    app::api::App& app = *a->app;
-    auto transport = std::make_shared<app::virtualProxyTransport>(app, kPairUser, static_cast<app::api::DeviceType>(0));
+  l.ha->Thread().Run([&] {
+    app::api::App& app = *l.a->app;
+    auto transport = l.Transport();
 
     // SMB: the add's check, then the drive through the relay.
     url_virtual::DeviceVirtualAddSamba srec;
@@ -177,8 +128,8 @@ TEST(DrivesThroughB, SmbAndSftpServersOnlyTheStorageReaches) {
     // SFTP: the add's check pins the key it met; the drive then takes only
     // that key.
     url_virtual::DeviceVirtualAddSftp frec;
-    frec.IP = hs.Address();
-    frec.Port = sshd->addr.substr(sshd->addr.rfind(':') + 1);
+    frec.IP = l.hs->Address();
+    frec.Port = l.SftpPort();
     frec.Home = sshd->home;
     frec.Username = sshd->user;
     frec.Password = "not the password";
@@ -209,7 +160,7 @@ TEST(DrivesThroughB, SmbAndSftpServersOnlyTheStorageReaches) {
       {"SFTP", sftp_out, "from sftp", sshd->Path("up.bin"), sshd->Path("copy.bin"), sftp_data},
   };
   for (const auto& c : checks) {
-    EXPECT_EQ(c.out.failed, "") << c.kind << "\n" << (*b)->program->Output();
+    EXPECT_EQ(c.out.failed, "") << c.kind << "\n" << l.b->program->Output();
     EXPECT_NE(c.out.wrong_password, "(verified)") << c.kind << ": a wrong password was taken";
     EXPECT_FALSE(c.out.wrong_password.empty()) << c.kind;
     EXPECT_EQ(c.out.read, c.read) << c.kind;
@@ -217,15 +168,6 @@ TEST(DrivesThroughB, SmbAndSftpServersOnlyTheStorageReaches) {
     EXPECT_TRUE(ReadFile(c.up) == c.data) << c.kind << ": the server holds other uploaded bytes";
     EXPECT_TRUE(ReadFile(c.copy) == c.data) << c.kind << ": the server's copy holds other bytes";
   }
-
-  ha.Thread().Run([&] { a.reset(); });
-  b->reset();
-  hs.Thread().Run([&] {
-    smbd.reset();
-    sshd.reset();
-  });
-  cloud->Stop();
-  std::filesystem::remove_all(id_dir);
 }
 
 }  // namespace drives_through_b

@@ -1,6 +1,6 @@
 // The copy table of tests/memnetfs with a cloud drive as one side and as
 // both: a local folder and a WebDAV drive over lighttpd, or an S3 drive over
-// the signature-checking stand (plain HTTP on loopback).
+// the signature-checking stand or over s3rver (plain HTTP on loopback).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "chunkrelay/r2/testing_s3.h"
 #include "clouddrive/config.h"
+#include "clouddrive/s3rver_test.h"
 #include "easyrsync/netcopy.h"
 #include "easyrsync/netcopy_dir.h"
 #include "lib/objstore/testing_dav.h"
@@ -48,6 +49,7 @@ class DriveCopyTable : public ::testing::Test {
   void TearDown() override {
     dav_.reset();
     s3_.reset();
+    s3rver_.reset();
     objstore::SetConfigGetter(nullptr);
   }
   std::optional<DriveSide> Dav() {
@@ -104,6 +106,24 @@ class DriveCopyTable : public ::testing::Test {
                        return it->second.data;
                      }};
   }
+  // The drive over s3rver; nullopt with why set when s3rver cannot run.
+  std::optional<DriveSide> S3rverSide(std::string& why) {
+    s3rver_ = std::make_unique<testing::S3rver>();
+    why = s3rver_->Why();
+    if (!why.empty()) return std::nullopt;
+    S3Record rec;
+    rec.AccessKey = "S3RVER";  // s3rver's own login
+    rec.Password = "S3RVER";
+    rec.Endpoint = s3rver_->Endpoint();
+    sdkbase::message::UserDevice d;
+    d.DeviceId = "VIRTUAL_S3_X";
+    auto drive = NewS3FileSystem("", "abs", rec, d, nullptr);
+    EXPECT_TRUE(drive) << drive.error().Text();
+    if (!drive) return std::nullopt;
+    testing::S3rver* s = s3rver_.get();
+    return DriveSide{*drive, "abs/bk", [s](const std::string& p, const std::string& c) { EXPECT_TRUE(s->Put("bk/" + p, c)) << p; },
+                     [s](const std::string& p) { return s->Get("bk/" + p); }};
+  }
   int S3BadSignatures() {
     if (!s3_) return 0;
     std::lock_guard lk(s3_->mu);
@@ -112,6 +132,7 @@ class DriveCopyTable : public ::testing::Test {
 
   std::unique_ptr<objstore::testing::DavServer> dav_;
   std::unique_ptr<S3Stand> s3_;
+  std::unique_ptr<testing::S3rver> s3rver_;
 };
 
 void CopyTable(const DriveSide& drive) {
@@ -220,6 +241,15 @@ TEST_F(DriveCopyTable, S3DriveOnEitherSideAndBoth) {
   CopyTable(*d);
   DirTable(*d);
   EXPECT_EQ(S3BadSignatures(), 0);
+}
+
+TEST_F(DriveCopyTable, S3DriveOverS3rverOnEitherSideAndBoth) {
+  std::string why;
+  auto d = S3rverSide(why);
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(d);
+  CopyTable(*d);
+  DirTable(*d);
 }
 
 }  // namespace

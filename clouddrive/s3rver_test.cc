@@ -3,23 +3,16 @@
 // scratch folder. It checks no signatures (the stand's tests do); this
 // shows the drive's answers hold against a store that is not ours.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
 
 #include "app/api/errors.h"
 #include "clouddrive/clouddrive.h"
 #include "clouddrive/config.h"
 #include "clouddrive/readback_test.h"
+#include "clouddrive/s3rver_test.h"
 #include "lib/objstore/objstore.h"
-#include "tests/netlab/process.h"
 
 namespace quillora::clouddrive::s3rvertest {
 namespace {
-
-namespace netlab = tests::netlab;
-using namespace std::chrono_literals;
 
 using testing::Drain;
 using testing::Names;
@@ -27,29 +20,13 @@ using testing::Names;
 class S3rverDriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto got = netlab::RunCommand({CLOUDDRIVE_S3RVER_SCRIPT, CLOUDDRIVE_S3RVER_CACHE}, 660s);
-    std::string out = got.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    if (got.status != 0) GTEST_SKIP() << "s3rver is not available: " << out;
-    const std::string bin = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
-    char t[] = "/tmp/s3rver-drive-XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    std::filesystem::create_directories(dir_ + "/data");
-    srv_ = std::make_unique<netlab::Program>(
-        std::vector<std::string>{bin, "-d", dir_ + "/data", "-a", "127.0.0.1", "-p", "0", "--configure-bucket", "bk"},
-        dir_ + "/s3rver.log");
-    ASSERT_TRUE(srv_->WaitOutput("listening on", 120s)) << "s3rver did not start: " << srv_->Output();
-    const std::string log = srv_->Output();
-    const std::string head = "listening on 127.0.0.1:";
-    const size_t at = log.find(head);
-    const int port = at == std::string::npos ? 0 : std::atoi(log.c_str() + at + head.size());
-    ASSERT_GT(port, 0) << log;
+    srv_ = std::make_unique<testing::S3rver>();
+    if (!srv_->Why().empty()) GTEST_SKIP() << srv_->Why();
     objstore::SetConfigGetter(configFileGet);
     S3Record rec;
     rec.AccessKey = "S3RVER";  // s3rver's own login
     rec.Password = "S3RVER";
-    rec.Endpoint = "http://127.0.0.1:" + std::to_string(port);
+    rec.Endpoint = srv_->Endpoint();
     rec.UserToken = "user1";
     sdkbase::message::UserDevice d;
     d.DeviceId = "VIRTUAL_S3_SELF";
@@ -61,14 +38,10 @@ class S3rverDriveTest : public ::testing::Test {
     if (fs_) (void)fs_->Close();
     fs_.reset();
     objstore::SetConfigGetter(nullptr);
-    if (srv_) srv_->Stop(10s);
     srv_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
-  std::string dir_;
-  std::unique_ptr<netlab::Program> srv_;
+  std::unique_ptr<testing::S3rver> srv_;
   std::shared_ptr<CloudNetFileSystem> fs_;
   base::ContextPtr ctx_ = base::Background();
 };
@@ -76,7 +49,7 @@ class S3rverDriveTest : public ::testing::Test {
 TEST_F(S3rverDriveTest, TreeReadsHashesCopiesAndRemovals) {
   auto top = fs_->ListNetFile(ctx_, "abs");
   ASSERT_TRUE(top) << top.error().Text();
-  EXPECT_EQ(Names(*top), std::vector<std::string>{"bk/"});
+  EXPECT_EQ(Names(*top), (std::vector<std::string>{"bk/", "other/"}));
   // A known length in one request; a stream as a multipart upload. Both
   // make their parent's folder marker first.
   const std::string data = "s3rver data 0123456789";

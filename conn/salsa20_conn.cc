@@ -105,7 +105,9 @@ Result<size_t> Salsa20Conn::Read(std::span<char> buf) {
     std::lock_guard lk(fr_mu_);
     if (fr_.load(std::memory_order_relaxed)) return FirstRead(buf);
   }
-  auto n = conn_->Read(buf.first(std::min(buf.size(), kScratchSize)));
+  // Deciphered in place, so the caller's whole buffer is offered: a bulk
+  // reader gets as much as the socket holds in one call.
+  auto n = conn_->Read(buf);
   if (!n) return n;
   dec_.XORKeyStream(buf.data(), buf.data(), *n);
   return n;

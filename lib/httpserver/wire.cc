@@ -435,7 +435,11 @@ namespace {
 // Copies a body to w, chunked or as it is; the length check guards a
 // declared Content-Length.
 base::Status CopyBody(base::Writer& w, std::string& head, base::Reader* body, bool chunked, int64_t length) {
-  std::string buf(32 * 1024, '\0');
+  // Large pieces: a relayed body's every write may cost a cipher pass and a
+  // system call on the way. A short counted body needs no more than itself.
+  constexpr int64_t kPiece = 256 * 1024;
+  std::string buf;
+  if (body) buf.resize(static_cast<size_t>(length > 0 && length < kPiece ? length : kPiece));
   int64_t sent = 0;
   while (body) {
     auto n = body->Read(buf);
@@ -446,6 +450,11 @@ base::Status CopyBody(base::Writer& w, std::string& head, base::Reader* body, bo
       return base::Fail("http: body longer than its Content-Length");
     }
     sent += static_cast<int64_t>(*n);
+    if (!chunked && head.empty()) {
+      // Past the head, a counted body's bytes go out as they came.
+      if (auto s = w.Write(part); !s) return base::Fail(s.error());
+      continue;
+    }
     if (chunked) {
       internal::AppendChunk(head, part);
     } else {

@@ -92,6 +92,12 @@ TEST(WireTest, ReadRequestFailures) {
   }
 }
 
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return s;
+}
+
 TEST(WireTest, ResponsesWrittenAndReadBack) {
   struct Case {
     std::string name;
@@ -102,6 +108,9 @@ TEST(WireTest, ResponsesWrittenAndReadBack) {
     std::string want_head;
   } cases[] = {
       {"known length", 200, 5, 1, "hello", "GET", "Content-Length: 5\r\n"},
+      // Larger than one piece of the writer: the head goes with the first,
+      // the rest follow in order.
+      {"known length, several pieces", 200, 600001, 1, Pattern(600001), "GET", "Content-Length: 600001\r\n"},
       {"chunked", 201, -1, 1, std::string(40000, 'c'), "GET", "Transfer-Encoding: chunked\r\n"},
       {"until the end (HTTP/1.0)", 200, -1, 0, "tail", "GET", "Connection: close\r\n"},
       {"no body for 204", 204, -1, 1, "", "GET", ""},
@@ -120,7 +129,10 @@ TEST(WireTest, ResponsesWrittenAndReadBack) {
     auto back = ReadResponse(std::make_shared<Feed>(out.out, 7), c.method);
     ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().Text();
     EXPECT_EQ(back->status, c.status);
-    EXPECT_EQ(*base::ReadAll(*back->body), c.body) << c.name;
+    // Compared whole, not printed: a body may be large.
+    const std::string got = *base::ReadAll(*back->body);
+    EXPECT_EQ(got.size(), c.body.size()) << c.name;
+    EXPECT_TRUE(got == c.body) << c.name;
   }
 }
 

@@ -5,7 +5,9 @@
 //   over the peer link to B's explorer view) against lighttpd's WebDAV
 //   module serving B's root folder directly (target >= 0.5x throughput);
 //   the same on B's own port with a device token ("storage", no target)
-//   shows what the link costs;
+//   shows what the link costs; the storage publishes an upload durably
+//   (fsync) and lighttpd does not, so a row times that fsync alone on B's
+//   disk and the summary shows its share;
 // - PROPFIND Depth 1 of a 1,000-entry folder through A's "/storages/" view
 //   against lighttpd on the same folder (target <= 3x the time);
 // - 64 MiB of terminal output: a websocket on A's terminal route, the SSH
@@ -237,6 +239,32 @@ void BM_Put(benchmark::State& state, Side side) {
   state.SetBytesProcessed(state.iterations() * kBigSize);
 }
 
+// The disk's share of an upload: the storage publishes a received file
+// durably (fsync before the rename), lighttpd does not. This row writes
+// 256 MiB into B's folder the same way and times only the fsync, so the
+// summary can show what that rule costs on this disk.
+void BM_PutFsync(benchmark::State& state) {
+  if (!Ready(state)) return;
+  const std::string block = Pattern(1 << 20);
+  const std::string path = BRoot() + "/put/fsync.bin";
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return state.SkipWithError("open");
+    for (int64_t n = 0; n < kBigSize; n += static_cast<int64_t>(block.size())) {
+      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+        ::close(fd);
+        return state.SkipWithError("write");
+      }
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    const int rc = ::fsync(fd);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    ::close(fd);
+    if (rc != 0) return state.SkipWithError("fsync");
+  }
+  state.SetBytesProcessed(state.iterations() * kBigSize);
+}
+
 void BM_Propfind(benchmark::State& state, bool ours) {
   if (!Ready(state)) return;
   Client c(Addr(ours ? Side::kOurs : Side::kAnchor));
@@ -347,6 +375,7 @@ BENCHMARK_CAPTURE(BM_Get, lighttpd, Side::kAnchor)->UseRealTime()->Unit(benchmar
 BENCHMARK_CAPTURE(BM_Put, ours, Side::kOurs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, storage, Side::kStorage)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, lighttpd, Side::kAnchor)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutFsync)->Name("BM_Put/fsync")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Propfind, ours, true)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Propfind, lighttpd, false)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Terminal, ours, true)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -403,6 +432,21 @@ int main(int argc, char** argv) {
     if (double s = rate(std::string(row) + "/storage"); s > 0 && b > 0) {
       std::printf("      %-16s %.2fx of %s's throughput (the storage's own port, no link)\n",
                   (std::string(row) + "/storage").c_str(), s / b, anchor);
+    }
+  }
+  // The upload's time without the disk's fsync, beside lighttpd's.
+  if (auto it = rep.rates.find(std::string("BM_Put/fsync/manual_time") + (median ? "_median" : ""));
+      it != rep.rates.end() && it->second > 0) {
+    const double fsync_s = static_cast<double>(kBigSize) / it->second;
+    const double ours = rate("BM_Put/ours"), anchor = rate("BM_Put/lighttpd");
+    if (ours > 0 && anchor > 0) {
+      const double ours_s = static_cast<double>(kBigSize) / ours;
+      std::printf("      %-16s fsync of %lld bytes alone %.0f ms, %.0f%% of ours' upload", "BM_Put/fsync",
+                  static_cast<long long>(kBigSize), fsync_s * 1e3, 100 * fsync_s / ours_s);
+      if (ours_s > fsync_s) {
+        std::printf("; without it %.2fx of lighttpd's throughput", (static_cast<double>(kBigSize) / (ours_s - fsync_s)) / anchor);
+      }
+      std::printf("\n");
     }
   }
   double a = rate("BM_Propfind/ours"), b = rate("BM_Propfind/lighttpd");

@@ -362,14 +362,25 @@ class remoteFile final : public netfs::WebDavFile {
         upload_ = std::thread([this, p, num] {
           pipeReader r(p);
           auto got = readFrom(r, num);
+          {
+            std::lock_guard<sync::Mutex> l(*mu_);
+            if (!got) uploadErr_ = got.error();
+          }
           // Nothing more is read: a later Write fails instead of waiting.
+          // The error is in place before the pipe closes, so the writer
+          // that wakes finds it.
           p->CloseRead();
-          std::lock_guard<sync::Mutex> l(*mu_);
-          if (!got) uploadErr_ = got.error();
         });
       }
     }
-    return p->Write(b);
+    auto n = p->Write(b);
+    if (!n) {
+      // The upload ended under the writer: its own error says why, where
+      // the pipe only knows that nobody reads any more.
+      std::lock_guard<sync::Mutex> l(*mu_);
+      if (uploadErr_) return base::Fail(*uploadErr_);
+    }
+    return n;
   }
 
   // After Write: ends the data, waits for the upload and answers its error.

@@ -584,6 +584,29 @@ TEST_F(RemoteFsTest, CloseAfterWriteWaitsForTheUploadAndAnswersItsError) {
   EXPECT_EQ(c.error().Text(), "device full");
 }
 
+// An upload that gives up in the middle: the Write that finds nobody reading
+// answers why the upload ended, not merely that the pipe closed.
+TEST_F(RemoteFsTest, AWriteAfterTheUploadFailedAnswersTheUploadsError) {
+  fs_->SetStreamUploader([](const base::ContextPtr&, easyrsync::StreamFactory&, base::Reader& r, int64_t, bool,
+                            const std::string&) -> base::Result<int64_t> {
+    char b[3];
+    (void)r.Read(std::span<char>(b, sizeof b));
+    return base::Fail("signature stream refused");
+  });
+  WriteFile(Abs("private/cut.txt"), "");
+  auto f = fs_->OpenWebDavFile(base::Background(), "private/cut.txt", O_RDWR, 0);
+  ASSERT_TRUE(f) << f.error().Text();
+  base::Result<size_t> w = size_t{0};
+  // The first writes may land before the upload gives up; a bounded number
+  // of them must end with its error.
+  for (int i = 0; i < 1000 && w; ++i) w = (*f)->Write("0123456789");
+  ASSERT_FALSE(w) << "writes go on after the upload failed";
+  EXPECT_EQ(w.error().Text(), "signature stream refused");
+  auto c = (*f)->Close();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "signature stream refused");
+}
+
 TEST_F(RemoteFsTest, AnUploadOutsideTheDevicesRootsIsRefused) {
   fs_->SetStreamUploader([](const base::ContextPtr&, easyrsync::StreamFactory&, base::Reader&, int64_t, bool,
                             const std::string&) -> base::Result<int64_t> {

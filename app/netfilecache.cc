@@ -231,7 +231,50 @@ NetFileCache::NetFileCache(std::string rootPath, std::string pathFmt, std::strin
     : rootPath_(std::move(rootPath)), pathFmt_(std::move(pathFmt)), pathPrefix_(std::move(pathPrefix)),
       cacheTimeout_(cacheTimeout), clock_(clock), mu_(sync::NewMutex()) {}
 
-NetFileCache::~NetFileCache() = default;
+NetFileCache::~NetFileCache() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> l(vmu_);
+    vstop_ = true;
+    vcv_.notify_all();
+    t = std::move(verifier_);
+  }
+  if (t.joinable()) t.join();
+}
+
+void NetFileCache::queueVerify(std::shared_ptr<FileCacheItem> item, int i) {
+  std::vector<std::shared_ptr<FileCacheItem>> drop;
+  {
+    std::lock_guard<std::mutex> l(vmu_);
+    if (vstop_) return;
+    drop.swap(retired_);
+    vqueue_.push_back(verifyJob{std::move(item), i});
+    if (!verifier_.joinable()) verifier_ = std::thread([this] { verifyLoop(); });
+    vcv_.notify_all();
+  }
+}
+
+void NetFileCache::verifyLoop() {
+  std::unique_lock<std::mutex> l(vmu_);
+  for (;;) {
+    vcv_.wait(l, [&] { return vstop_ || !vqueue_.empty(); });
+    if (vstop_) return;
+    verifyJob job = std::move(vqueue_.front());
+    vqueue_.pop_front();
+    vbusy_ = true;
+    l.unlock();
+    job.item->verifyChunk(*this, job.chunk);
+    l.lock();
+    retired_.push_back(std::move(job.item));
+    vbusy_ = false;
+    vcv_.notify_all();
+  }
+}
+
+bool NetFileCache::WaitVerified(base::Duration timeout) {
+  std::unique_lock<std::mutex> l(vmu_);
+  return vcv_.wait_for(l, timeout, [&] { return vqueue_.empty() && !vbusy_; });
+}
 
 std::string NetFileCache::getFilePath(base::TimePoint t, const std::string& path, int chunk, int d) const {
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

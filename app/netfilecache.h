@@ -15,11 +15,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/base/clock.h"
@@ -91,6 +95,10 @@ class NetFileCache : public std::enable_shared_from_this<NetFileCache> {
 
   // Items held (tests).
   size_t ItemCount();
+  // Waits until every chunk completed so far has been checked against the
+  // device (false when that takes longer than timeout). Tests and
+  // benchmarks; readers never wait for it.
+  bool WaitVerified(base::Duration timeout);
 
   // The path of chunk i (-1: the file's folder) of path at t, period offset
   // d (0 current, -1 previous).
@@ -106,6 +114,8 @@ class NetFileCache : public std::enable_shared_from_this<NetFileCache> {
   };
   base::Result<ChunkDigest> checkCacheFile(base::TimePoint t, const std::string& path, int chunk, int64_t n);
   void removeCacheItem(FileCacheItem* item, int64_t bytes);
+  // Checks chunk i of item against the device on the cache's verifier task.
+  void queueVerify(std::shared_ptr<FileCacheItem> item, int i);
   base::Clock& clock() const { return clock_; }
   void addCachedSize(int64_t n);
   // Moves the item's folder of the current period to newPath's.
@@ -125,6 +135,25 @@ class NetFileCache : public std::enable_shared_from_this<NetFileCache> {
   std::shared_ptr<FileCacheItem> popLocked();
   void removeAtLocked(size_t i);
   void fixLocked(size_t i);
+  void verifyLoop();
+
+  // Completed chunks are hashed and compared with the device's digest on
+  // one task of the cache, so that a first read streams at the device's
+  // pace instead of stopping for two digests every 4 MiB. Started with the
+  // first job, joined by the destructor. The task never lets go of the last
+  // reference to an item (which may lead back to this cache through its
+  // opener): done jobs are parked in retired and dropped by other callers.
+  struct verifyJob {
+    std::shared_ptr<FileCacheItem> item;
+    int chunk = 0;
+  };
+  std::mutex vmu_;
+  std::condition_variable vcv_;
+  std::deque<verifyJob> vqueue_;                       // guarded by vmu_
+  std::vector<std::shared_ptr<FileCacheItem>> retired_;  // guarded by vmu_
+  bool vbusy_ = false;                                  // guarded by vmu_
+  bool vstop_ = false;                                  // guarded by vmu_
+  std::thread verifier_;                                // started under vmu_
 
   const std::string rootPath_;
   const std::string pathFmt_;
@@ -162,7 +191,11 @@ class FileCacheItem : public std::enable_shared_from_this<FileCacheItem> {
   void removeCacheReader(FileCacheReader* r);
   // (complete, chunk length).
   std::pair<bool, int64_t> addFinishedOffset(int i, int64_t start, int64_t end);
+  // Merges the interval; a chunk it completes is queued for verification.
   void addFinished(NetFileCache& cache, int i, int64_t start, int64_t end);
+  // Compares chunk i's file with the device's digest and records it when
+  // they agree (on the cache's verifier task).
+  void verifyChunk(NetFileCache& cache, int i);
 
   // Tests: the digest recorded for chunk i ("" when not verified).
   std::string chunkDigest(int i);

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "app/api/errors.h"
@@ -67,9 +70,12 @@ class FakeOpener final : public FileRangeOpener {
   std::atomic<int> opens{0};
   std::atomic<int> infos{0};
   bool zeroSize = false;
+  // Runs before each digest is answered (set before the first read).
+  std::function<void(int)> beforeInfo;
 
   base::Result<RangeInfo> GetRangeInfo(const base::ContextPtr&, int64_t off, int64_t len) override {
-    ++infos;
+    const int k = ++infos;
+    if (beforeInfo) beforeInfo(k);
     if (zeroSize) return base::Fail(api::ErrNotSupported());
     len = std::min<int64_t>(len, static_cast<int64_t>(data.size()) - off);
     return RangeInfo{mtime, static_cast<int64_t>(data.size()), Sha256Hex(std::string_view(data).substr(off, len))};
@@ -109,6 +115,8 @@ class FileCacheTest : public ::testing::Test {
       out.append(buf, *n);
     }
     EXPECT_TRUE((*r)->Close());
+    // Completed chunks are checked on the cache's own task.
+    EXPECT_TRUE(cache_->WaitVerified(30s)) << "chunks still unchecked after 30 s";
     return out;
   }
   // Reads the whole file in ranges of 2 MiB as the ranged reader does.
@@ -157,6 +165,42 @@ TEST_F(FileCacheTest, ASecondPassReadsOnlyLocalFilesWithPrivateModes) {
     ASSERT_EQ(::stat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
+}
+
+// The digests of a completed chunk (its file's and the device's) are taken
+// on the cache's task: the read that completed the chunk ends at once, and
+// the chunk counts once the device has answered.
+TEST_F(FileCacheTest, AReadDoesNotWaitForTheDigestsOfTheChunkItCompleted) {
+  op_->data = Pattern(8 * MiB, 5);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  // The first digest (of the item's start) is answered; later ones wait.
+  op_->beforeInfo = [open](int k) {
+    if (k > 1) (void)open.wait_for(60s);
+  };
+  auto read = std::async(std::launch::async, [&] {
+    auto r = cache_->OpenRange(base::Background(), op_, "f", 0, 4 * MiB);
+    if (!r) return std::string();
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      auto n = (*r)->Read(std::span<char>(buf, sizeof buf));
+      if (!n || *n == 0) break;
+      out.append(buf, *n);
+    }
+    (void)(*r)->Close();
+    return out;
+  });
+  const bool ended = read.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the read waits for the device's digest";
+  EXPECT_EQ(cache_->GetCacheSize(), 0);
+  gate.set_value();
+  if (ended) {
+    EXPECT_TRUE(read.get() == op_->data.substr(0, 4 * MiB));
+  }
+  ASSERT_TRUE(cache_->WaitVerified(30s)) << "the chunk was never checked";
+  EXPECT_EQ(cache_->GetCacheSize(), 4 * MiB);
+  EXPECT_EQ(op_->infos.load(), 2);
 }
 
 TEST_F(FileCacheTest, RangesAcrossAChunkEndUseTwoReaders) {

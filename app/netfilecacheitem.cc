@@ -380,8 +380,21 @@ std::pair<bool, int64_t> FileCacheItem::addFinishedOffset(int i, int64_t start, 
 }
 
 void FileCacheItem::addFinished(NetFileCache& cache, int i, int64_t start, int64_t end) {
-  auto [complete, n] = addFinishedOffset(i, start, end);
-  if (!complete) return;
+  if (addFinishedOffset(i, start, end).first) cache.queueVerify(shared_from_this(), i);
+}
+
+void FileCacheItem::verifyChunk(NetFileCache& cache, int i) {
+  int64_t n = 0;
+  {
+    std::lock_guard<sync::Mutex> l(*mu_);
+    if (static_cast<size_t>(i) >= chunks_.size()) return;
+    // Closed meanwhile: the chunk serves nobody, and the device is not asked.
+    if (closed_) {
+      chunks_[i].writedOffsets.clear();
+      return;
+    }
+    n = chunkLenLocked(i);
+  }
   bool verified = false;
   auto local = cache.checkCacheFile(cache.clock().Now(), path_, i, n);
   if (local) {
@@ -392,7 +405,9 @@ void FileCacheItem::addFinished(NetFileCache& cache, int i, int64_t start, int64
     std::lock_guard<sync::Mutex> l(*mu_);
     if (static_cast<size_t>(i) >= chunks_.size()) return;
     chunks_[i].writedOffsets.clear();
-    if (!verified || !chunks_[i].sha256.empty()) return;
+    // A close meanwhile already took the item's bytes out of the cache's
+    // count; a late digest would count them again.
+    if (!verified || closed_ || !chunks_[i].sha256.empty()) return;
     chunks_[i].sha256 = local->sha256;
     chunks_[i].mtime = local->mtime;
   }

@@ -1,7 +1,8 @@
 // The storage B (an `appnode` process on loopback) as a file system of the
 // client A in this process: a sequential read through the remote file system
-// against curl fetching the same file from B's own "/fileserve" route, the
-// file cache's first and second pass against `cat` of its chunk files, and
+// against curl fetching the same file from B's own "/fileserve" route (and
+// beside it the whole file as one ranged read on one peer stream, the
+// ceiling the link sets), the file cache's first and second pass against `cat` of its chunk files, and
 // stats in a 1,000-entry folder with and without the directory cache.
 // 256 MiB files by default, 1 GiB with QUILLORA_LONG=1.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/api/user.h"
 #include "app/netdircache.h"
@@ -105,7 +107,7 @@ void BM_SequentialRead(benchmark::State& state) {
   auto fs = NewFs();
   const std::string curl = "curl -sS -o /dev/null -H 'DEVICETOKEN: " + *token + "' 'http://" + pair->b->port +
                            "/fileserve/" + appnode::kPairStorage + "/private/" + name + "'";
-  double ours = 0, anchor = 0;
+  double ours = 0, anchor = 0, link = 0;
   for (auto _ : state) {
     int64_t n = 0;
     ours += Seconds([&] { n = ReadThrough(*fs, "private/" + name); });
@@ -113,11 +115,31 @@ void BM_SequentialRead(benchmark::State& state) {
     anchor += Seconds([&] {
       if (std::system(curl.c_str()) != 0) state.SkipWithError("curl failed");
     });
+    // The ceiling of the peer link: the whole file as one ranged read on
+    // one stream (the file system asks 2 MiB per request).
+    link += Seconds([&] {
+      auto r = fs->openRangeFile(base::Background(), "private/" + name, 0, size, size);
+      if (!r) {
+        state.SkipWithError(r.error().Text().c_str());
+        return;
+      }
+      std::vector<char> buf(1 << 20);
+      int64_t got = 0;
+      for (;;) {
+        auto k = (*r)->Read(std::span<char>(buf.data(), buf.size()));
+        if (!k || *k == 0) break;
+        got += static_cast<int64_t>(*k);
+      }
+      (void)(*r)->Close();
+      if (got != size) state.SkipWithError("short read over one stream");
+    });
   }
   const double mib = static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations());
   state.counters["remotefs_MiBps"] = mib / ours;
   state.counters["curl_MiBps"] = mib / anchor;
+  state.counters["one_stream_MiBps"] = mib / link;
   state.counters["ratio"] = anchor / ours;
+  state.counters["one_stream_ratio"] = anchor / link;
 }
 BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -126,7 +148,7 @@ void BM_FileCachePasses(benchmark::State& state) {
   const int64_t size = int64_t{256} << 20;
   const std::string name = BFile("cached.bin", size);
   const std::string cacheDir = pair->dir + "/filecache";
-  double first = 0, second = 0, uncached = 0, cat = 0;
+  double first = 0, second = 0, uncached = 0, cat = 0, drain = 0;
   for (auto _ : state) {
     fsys::remove_all(cacheDir);
     auto fc = app::NetFileCache::New(cacheDir, "webdav-%x", appnode::kPairStorage, 604800);
@@ -140,6 +162,11 @@ void BM_FileCachePasses(benchmark::State& state) {
     uncached += Seconds([&] { (void)ReadThrough(*plain, "private/" + name); });
     int64_t n1 = 0, n2 = 0;
     first += Seconds([&] { n1 = ReadThrough(*fs, "private/" + name); });
+    // Chunks are checked against B on the cache's task; what is left of
+    // that after the pass is timed apart.
+    drain += Seconds([&] {
+      if (!(*fc)->WaitVerified(std::chrono::minutes(5))) state.SkipWithError("chunks never verified");
+    });
     second += Seconds([&] { n2 = ReadThrough(*fs, "private/" + name); });
     if (n1 != size || n2 != size) state.SkipWithError("short read");
     const std::string dir = (*fc)->getFilePath(base::RealClock().Now(), "private/" + name, -1, 0);
@@ -151,6 +178,7 @@ void BM_FileCachePasses(benchmark::State& state) {
   }
   state.counters["second_vs_cat"] = cat / second;
   state.counters["first_vs_uncached"] = first / uncached;
+  state.counters["verify_after_first_s"] = drain / static_cast<double>(state.iterations());
   state.counters["second_MiBps"] = 256.0 * static_cast<double>(state.iterations()) / second;
 }
 BENCHMARK(BM_FileCachePasses)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -83,7 +83,11 @@ class WebDavOverB : public ::testing::Test {
       if (range.starts_with("bytes=")) s.start = std::stoll(range.substr(6));
       served_.push_back(s);
     });
-    handler_ = std::make_shared<webdav::Handler>(kPrefix, webdav::FromNetFs(fs_), webdav::NewMemLS());
+    handler_ = std::make_shared<webdav::Handler>(kPrefix, webdav::FromNetFs(fs_), webdav::NewMemLS(),
+                                                 [this](const httpserver::Request& r, const base::Error& e) {
+                                                   std::lock_guard<std::mutex> l(mu_);
+                                                   errors_ += r.method + " " + r.path + ": " + e.Text() + "\n";
+                                                 });
     server_ = std::make_unique<httpserver::Server>(webdav::AsHandlerFunc(handler_));
     auto l = base::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().Text();
@@ -166,6 +170,11 @@ class WebDavOverB : public ::testing::Test {
   std::string root_;
   std::mutex mu_;
   std::vector<FileServe> served_;  // guarded by mu_
+  std::string errors_;             // what the handler failed with; guarded by mu_
+  std::string Errors() {
+    std::lock_guard<std::mutex> l(mu_);
+    return errors_;
+  }
 };
 
 TEST_F(WebDavOverB, PutRangedGetPropfindMoveAndDeleteReachB) {
@@ -178,7 +187,7 @@ TEST_F(WebDavOverB, PutRangedGetPropfindMoveAndDeleteReachB) {
   for (const auto& [name, body] : {std::pair<std::string, std::string>{"small.txt", small}, {"large.bin", large}}) {
     auto put = Do("PUT", "up/" + name, body);
     ASSERT_TRUE(put) << put.error().Text();
-    ASSERT_EQ(put->status, 201) << name << ": " << put->body;
+    ASSERT_EQ(put->status, 201) << name << ": " << put->body << "\n" << Errors();
     auto got = OnB("up/" + name);
     ASSERT_TRUE(got) << name << " is not on B";
     EXPECT_TRUE(*got == body) << name << ": " << got->size() << " bytes of " << body.size();

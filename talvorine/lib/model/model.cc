@@ -157,6 +157,11 @@ model::~model() {
   }
   regs.clear();
   closers_.Wait();
+  {
+    // A connection that closed on its own may still be dropping its senders.
+    std::unique_lock l(closingMu_);
+    closingDone_.wait(l, [this] { return closing_ == 0; });
+  }
   sup_.reset();
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -394,6 +395,12 @@ class model final : public folderModel,
   std::set<protocol::DeviceID> lastClusterConfig_;  // guarded by ccMu_
   // Closes of connections on tasks of their own; joined by the destructor.
   base::TaskGroup closers_;
+  // Connections whose close is being handled (Closed past its bookkeeping
+  // but not yet done); the destructor waits for none before freeing the
+  // supervisor their index senders ran in.
+  std::mutex closingMu_;
+  std::condition_variable closingDone_;
+  int closing_ = 0;  // guarded by closingMu_
 };
 using modelPtr = std::shared_ptr<model>;
 

@@ -150,6 +150,8 @@ void model::Closed(const protocol::DeviceID& device, const base::Error& err) {
     if (it == conn_.end()) return;
     conn = it->second;
     conn_.erase(it);
+    std::lock_guard cl(closingMu_);
+    ++closing_;
     if (auto r = indexSenders_.find(device); r != indexSenders_.end()) {
       reg = r->second;
       indexSenders_.erase(r);
@@ -173,6 +175,8 @@ void model::Closed(const protocol::DeviceID& device, const base::Error& err) {
   // still be running by then.
   reg.reset();
   if (closed) closed->Close();
+  std::lock_guard cl(closingMu_);
+  if (--closing_ == 0) closingDone_.notify_all();
 }
 
 std::pair<protocol::ConnectionPtr, bool> model::Connection(const protocol::DeviceID& device) {

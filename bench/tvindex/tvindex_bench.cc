@@ -247,6 +247,30 @@ void BM_RawTcpSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.encoded.size()));
 }
 
+// The least any sender must do before it writes a byte: read the records
+// from the database in sequence order as the index sender does, with
+// nothing encoded or sent. Not a target: a floor for the row above.
+void BM_DatabaseReadOnly(benchmark::State& state) {
+  World& w = Setup();
+  for (auto _ : state) {
+    auto snap = w.fset->Snapshot();
+    if (!snap) std::abort();
+    size_t n = 0;
+    (*snap)->WithHaveSequence(1, [&](const db::FileIntf& f) {
+      const auto* p = f.AsFileInfo();
+      if (p == nullptr) std::abort();
+      auto r = *p;
+      model::prepareFileInfoForIndex(r);
+      benchmark::DoNotOptimize(r.Blocks.data());
+      n++;
+      return true;
+    });
+    (*snap)->Release();
+    if (n != kRecords) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.encoded.size()));
+}
+
 // A model whose one folder holds the 100 000 records, until it has started.
 void BM_StartFolder100k(benchmark::State& state) {
   World& w = Setup();
@@ -292,6 +316,7 @@ void BM_StartFolder100k(benchmark::State& state) {
 
 BENCHMARK(BM_IndexSend)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawTcpSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DatabaseReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StartFolder100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public quillora::bench::common::TimeReporter {
@@ -300,6 +325,12 @@ class RatioReporter : public quillora::bench::common::TimeReporter {
     auto o = time_.find("BM_IndexSend"), a = time_.find("BM_RawTcpSameBytes");
     if (o != time_.end() && a != time_.end() && o->second > 0) {
       std::printf("BM_IndexSend %.3fx the throughput of BM_RawTcpSameBytes (want >= 0.5x)\n", a->second / o->second);
+    }
+    // What the database read alone allows: the ratio no sender that reads
+    // its records from the database can beat.
+    if (auto d = time_.find("BM_DatabaseReadOnly"); d != time_.end() && a != time_.end() && d->second > 0) {
+      std::printf("BM_DatabaseReadOnly %.3fx the throughput of BM_RawTcpSameBytes (the database read alone)\n",
+                  a->second / d->second);
     }
     TimeReporter::Finalize();
   }

@@ -61,23 +61,6 @@ class DefaultRealCaser {
     cache_.Purge();
   }
 
-  // Forgets the listings a change of the entry can have made stale: its
-  // directory's, and its own and every one below it (a directory removed
-  // or renamed). Listings elsewhere stay: one file created in a folder
-  // does not make every folder's listing be read again.
-  void DropAround(const std::string& name) {
-    if (name == ".") {
-      DropCache();
-      return;
-    }
-    auto slash = name.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : name.substr(0, slash);
-    std::lock_guard lk(mu_);
-    cache_.RemoveIf([&](const std::string& k) {
-      return k == parent || k == name || (k.size() > name.size() && k[name.size()] == '/' && k.starts_with(name));
-    });
-  }
-
   base::Result<std::string> RealCase(const std::string& name) {
     if (name == ".") return std::string(".");
     std::string real = ".";
@@ -130,17 +113,6 @@ class CaseFilesystem final : public WrappingFilesystem {
 
   void DropCache() { caser_.DropCache(); }
 
-  // After a successful change of name: a name that does not read as a
-  // plain relative path drops everything.
-  void changed(const std::string& name) {
-    auto c = Canonicalize(name);
-    if (!c) {
-      caser_.DropCache();
-      return;
-    }
-    caser_.DropAround(*c);
-  }
-
   base::Status checkCaseExisting(const std::string& name) {
     auto real = caser_.RealCase(name);
     if (!real && IsNotExist(real.error())) {
@@ -169,7 +141,7 @@ class CaseFilesystem final : public WrappingFilesystem {
 #define CHANGING(call, name)                                      \
   if (auto cc = checkCase(name); !cc) return base::Fail(cc.error()); \
   auto r = call;                                                  \
-  if (r) changed(name);                                           \
+  if (r) DropCache();                                             \
   return r
 
   base::Status Chmod(const std::string& n, FileMode m) override { CHECKED(next_->Chmod(n, m), n); }
@@ -187,20 +159,9 @@ class CaseFilesystem final : public WrappingFilesystem {
     CHECKED(next_->Watch(p, std::move(m), c, ip), p);
   }
   base::Status Mkdir(const std::string& n, FileMode m) override { CHANGING(next_->Mkdir(n, m), n); }
-  // These two may change several directories' listings at once.
-  base::Status MkdirAll(const std::string& n, FileMode m) override {
-    if (auto cc = checkCase(n); !cc) return base::Fail(cc.error());
-    auto r = next_->MkdirAll(n, m);
-    if (r) DropCache();
-    return r;
-  }
+  base::Status MkdirAll(const std::string& n, FileMode m) override { CHANGING(next_->MkdirAll(n, m), n); }
   base::Status Remove(const std::string& n) override { CHANGING(next_->Remove(n), n); }
-  base::Status RemoveAll(const std::string& n) override {
-    if (auto cc = checkCase(n); !cc) return base::Fail(cc.error());
-    auto r = next_->RemoveAll(n);
-    if (r) DropCache();
-    return r;
-  }
+  base::Status RemoveAll(const std::string& n) override { CHANGING(next_->RemoveAll(n), n); }
   base::Result<FilePtr> Create(const std::string& n) override { CHANGING(next_->Create(n), n); }
   base::Result<FilePtr> OpenFile(const std::string& n, int f, FileMode m) override {
     CHANGING(next_->OpenFile(n, f, m), n);
@@ -216,10 +177,7 @@ class CaseFilesystem final : public WrappingFilesystem {
       if (conflict == nullptr || conflict->Real != o) return cc;
     }
     auto r = next_->Rename(o, n);
-    if (r) {
-      changed(o);
-      changed(n);
-    }
+    if (r) DropCache();
     return r;
   }
   base::Result<FileInfoPtr> Stat(const std::string& n) override { return stat(n, false); }

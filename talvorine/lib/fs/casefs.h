@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "talvorine/lib/fs/filesystem.h"
 
@@ -87,18 +86,6 @@ class TwoQueueCache {
       ghost_.erase(it->second);
       ghost_idx_.erase(it);
     }
-  }
-  // Removes every key the predicate accepts (ghosts too).
-  template <typename Pred>
-  void RemoveIf(Pred pred) {
-    std::vector<std::string> keys;
-    for (const auto& [k, _] : recent_idx_)
-      if (pred(k)) keys.push_back(k);
-    for (const auto& [k, _] : frequent_idx_)
-      if (pred(k)) keys.push_back(k);
-    for (const auto& [k, _] : ghost_idx_)
-      if (pred(k)) keys.push_back(k);
-    for (const auto& k : keys) Remove(k);
   }
   void Purge() {
     recent_.clear();

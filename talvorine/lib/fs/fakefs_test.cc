@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "talvorine/lib/fs/casefs.h"
@@ -183,76 +181,6 @@ TEST(CaseFS, ConflictsOnInsensitiveTree) {
   EXPECT_TRUE(fs->Stat("bar"));  // cached listing still says bar
   clock.Advance(std::chrono::milliseconds(1100));
   EXPECT_TRUE(IsErrCaseConflict(fs->Stat("bar").error()));
-  SetCaseClockForTest(nullptr);
-}
-
-// Counts the directory listings the case layer reads.
-class ListingCounter : public WrappingFilesystem {
- public:
-  using WrappingFilesystem::WrappingFilesystem;
-  base::Result<std::vector<std::string>> DirNames(const std::string& n) override {
-    std::lock_guard l(mu);
-    ++listed[n];
-    return next_->DirNames(n);
-  }
-  WrapperType GetWrapperType() override { return WrapperNone; }
-  int Listed(const std::string& n) {
-    std::lock_guard l(mu);
-    return listed[n];
-  }
-  std::mutex mu;
-  std::map<std::string, int> listed;
-};
-
-// A change through the layer forgets the listings it can have made stale
-// (its folder's, its own and those below it) and keeps the others; the
-// checks after it see the change.
-TEST(CaseFS, ChangeForgetsOnlyTheListingsItTouches) {
-  base::ManualClock clock;
-  SetCaseClockForTest(&clock);
-  auto mem = NewFakeFilesystem("/case-drop-around?insens=true");
-  auto counter = std::make_shared<ListingCounter>(mem);
-  auto fs = NewCaseFilesystem(counter);
-  ASSERT_TRUE(fs->Mkdir("a", 0755));
-  ASSERT_TRUE(fs->Mkdir("b", 0755));
-  ASSERT_TRUE(fs->Create("a/one"));
-  ASSERT_TRUE(fs->Create("b/two"));
-  ASSERT_TRUE(fs->Stat("a/one"));
-  ASSERT_TRUE(fs->Stat("b/two"));
-  const int root = counter->Listed("."), a = counter->Listed("a"), b = counter->Listed("b");
-
-  // A file created in a: a is read again, the root and b are not.
-  ASSERT_TRUE(fs->Create("a/Three"));
-  EXPECT_TRUE(fs->Stat("a/Three"));
-  EXPECT_TRUE(IsErrCaseConflict(fs->Stat("a/three").error()));
-  EXPECT_TRUE(fs->Stat("b/two"));
-  EXPECT_EQ(counter->Listed("a"), a + 1);
-  EXPECT_EQ(counter->Listed("b"), b);
-  EXPECT_EQ(counter->Listed("."), root);
-
-  // A rename within b: b only.
-  ASSERT_TRUE(fs->Rename("b/two", "b/Two"));
-  EXPECT_TRUE(fs->Stat("b/Two"));
-  EXPECT_TRUE(IsErrCaseConflict(fs->Stat("b/two").error()));
-  EXPECT_TRUE(fs->Stat("a/one"));
-  EXPECT_EQ(counter->Listed("b"), b + 1);
-  EXPECT_EQ(counter->Listed("a"), a + 1);
-
-  // A removed file is no longer spelled from an old listing.
-  ASSERT_TRUE(fs->Remove("a/one"));
-  ASSERT_TRUE(mem->Create("a/ONE"));  // behind the layer's back
-  EXPECT_TRUE(IsErrCaseConflict(fs->Stat("a/one").error()));
-
-  // A directory renamed away takes the listings below it along: a new
-  // directory of the old name (made behind the layer's back) is read
-  // afresh, not spelled from the old one's listing.
-  ASSERT_TRUE(fs->Rename("a", "c"));
-  ASSERT_TRUE(mem->Mkdir("a", 0755));
-  ASSERT_TRUE(mem->Create("a/THREE"));
-  auto st = fs->Stat("a/Three");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(IsErrCaseConflict(st.error())) << st.error().Text();
-  EXPECT_TRUE(fs->Stat("c/Three"));
   SetCaseClockForTest(nullptr);
 }
 

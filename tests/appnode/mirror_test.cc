@@ -3,6 +3,7 @@
 // changed part of it, backs local files up into it, and is SIGKILLed in the
 // middle of syncs. A's mirror client is driven through its test routes
 // (node.h); B answers with its device service on its disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>

@@ -33,7 +33,13 @@ inline void Store(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 // Whole blocks, 32 bytes a step: out = in ^ table, and the next table is the
 // block's ciphertext ^ K. Every step loads its input before it stores its
 // output, so dst may be src; the table and K never overlap the caller's
-// bytes. One copy per instruction set, picked when the program loads.
+// bytes. On x86-64 one copy per instruction set, picked when the program
+// loads; elsewhere the compiler's own vectors.
+#if defined(__x86_64__)
+#define QL_BLOCK_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define QL_BLOCK_CLONES
+#endif
 using Vec = uint8_t __attribute__((vector_size(32)));
 
 template <bool kEnc>
@@ -55,12 +61,12 @@ template <bool kEnc>
   }
 }
 
-[[gnu::target_clones("avx2", "default")]] void EncipherBlocks(uint8_t* dst, const uint8_t* src, size_t n,
+QL_BLOCK_CLONES void EncipherBlocks(uint8_t* dst, const uint8_t* src, size_t n,
                                                              uint8_t* tbl, const uint8_t* ks) {
   Blocks<true>(dst, src, n, tbl, ks);
 }
 
-[[gnu::target_clones("avx2", "default")]] void DecipherBlocks(uint8_t* dst, const uint8_t* src, size_t n,
+QL_BLOCK_CLONES void DecipherBlocks(uint8_t* dst, const uint8_t* src, size_t n,
                                                              uint8_t* tbl, const uint8_t* ks) {
   Blocks<false>(dst, src, n, tbl, ks);
 }

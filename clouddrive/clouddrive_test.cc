@@ -49,12 +49,13 @@ class Installed {
   }
 };
 
-// The S3 drive against two stores: the stand of ours, which checks every
-// signature and records every request (over TLS), and s3rver from npm, a
-// store that is not ours (plain HTTP; skipped without npm or its registry).
-enum class Store { kStand, kS3rver };
+// The drive against three stores: the S3 stand of ours, which checks every
+// signature and records every request (over TLS); s3rver from npm, an S3
+// store that is not ours (plain HTTP; skipped without npm or its registry);
+// and lighttpd's WebDAV module with a Basic login.
+enum class Store { kStand, kS3rver, kDav };
 
-class S3DriveTest : public ::testing::TestWithParam<Store> {
+class DriveTest : public ::testing::TestWithParam<Store> {
  protected:
   static void SetUpTestSuite() {
     pki_ = new tt::Pki();
@@ -66,6 +67,18 @@ class S3DriveTest : public ::testing::TestWithParam<Store> {
     pki_ = nullptr;
   }
   void SetUp() override {
+    if (GetParam() == Store::kDav) {
+      if (!objstore::testing::DavServer::Available()) GTEST_SKIP() << "lighttpd is not installed";
+      dav_ = std::make_unique<objstore::testing::DavServer>("bob", "dav-pass");
+      dav_rec_.URL = dav_->Url("basic");
+      dav_rec_.Username = "bob";
+      dav_rec_.Password = "dav-pass";
+      dav_rec_.UserToken = "user1";
+      auto fs = NewWebdavFileSystem("", "abs", dav_rec_, Dev(kDevId), nullptr);
+      ASSERT_TRUE(fs) << fs.error().Text();
+      fs_ = *fs;
+      return;
+    }
     if (GetParam() == Store::kS3rver) {
       srv_ = std::make_unique<testing::S3rver>();
       if (!srv_->Why().empty()) GTEST_SKIP() << srv_->Why();
@@ -88,7 +101,7 @@ class S3DriveTest : public ::testing::TestWithParam<Store> {
       rec_.Endpoint = "https://127.0.0.1:" + std::to_string(stand_->Port());
     }
     rec_.UserToken = "user1";
-    auto fs = NewS3FileSystem("", "abs", rec_, Dev("VIRTUAL_S3_SELF"), nullptr);
+    auto fs = NewS3FileSystem("", "abs", rec_, Dev(kDevId), nullptr);
     ASSERT_TRUE(fs) << fs.error().Text();
     fs_ = *fs;
   }
@@ -97,9 +110,33 @@ class S3DriveTest : public ::testing::TestWithParam<Store> {
     fs_.reset();
     stand_.reset();
     srv_.reset();
+    dav_.reset();
   }
-  // Objects written and read behind the drive's back; full: "bk/dir/name".
+
+  static constexpr const char* kDevId = "VIRTUAL_DRIVE_SELF";
+  // Where the tests that hold for every store work: a bucket of an S3
+  // drive, the root of a WebDAV drive. Drive(rel) is a drive path there,
+  // Ex(rel) an explorer path, Key(rel) the store's own name for it.
+  std::string Drive(const std::string& rel = "") const {
+    const std::string d = dav_ ? "abs" : "abs/bk";
+    return rel.empty() ? d : d + "/" + rel;
+  }
+  std::string Ex(const std::string& rel = "") const { return std::string("/") + kDevId + "/" + Drive(rel); }
+  std::string Key(const std::string& rel) const { return dav_ ? rel : "bk/" + rel; }
+
+  // Objects written and read behind the drive's back; full: "bk/dir/name"
+  // on S3, "dir/name" on WebDAV. A name ending in "/" is a folder.
   void Put(const std::string& full, const std::string& data) {
+    if (dav_) {
+      const std::filesystem::path p = dav_->Root() + "/basic/" + full;
+      if (full.ends_with("/")) {
+        std::filesystem::create_directories(p);
+        return;
+      }
+      std::filesystem::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary) << data;
+      return;
+    }
     if (srv_) {
       EXPECT_TRUE(srv_->Put(full, data)) << full;
       return;
@@ -108,6 +145,11 @@ class S3DriveTest : public ::testing::TestWithParam<Store> {
     stand_->stored[full] = S3Stand::Stored{data, S3Stand::md5Hex(data), {}};
   }
   std::optional<std::string> Get(const std::string& full) {
+    if (dav_) {
+      std::ifstream f(dav_->Root() + "/basic/" + full, std::ios::binary);
+      if (!f) return std::nullopt;
+      return std::string(std::istreambuf_iterator<char>(f), {});
+    }
     if (srv_) return srv_->Get(full);
     std::lock_guard lk(stand_->mu);
     auto it = stand_->stored.find(full);
@@ -151,22 +193,23 @@ class S3DriveTest : public ::testing::TestWithParam<Store> {
   Installed installed_;
   std::unique_ptr<S3Stand> stand_;
   std::unique_ptr<testing::S3rver> srv_;
+  std::unique_ptr<objstore::testing::DavServer> dav_;
   std::shared_ptr<tlsconn::CertPool> roots_;
   S3Record rec_;
+  WebdavRecord dav_rec_;
   std::shared_ptr<CloudNetFileSystem> fs_;
   base::ContextPtr ctx_ = base::Background();
 };
-tt::Pki* S3DriveTest::pki_ = nullptr;
+tt::Pki* DriveTest::pki_ = nullptr;
+
+// What holds for S3 drives alone (buckets, folder markers, multipart).
+class S3DriveTest : public DriveTest {};
+// What holds for every kind of drive.
+class AnyDriveTest : public DriveTest {};
+// What holds for WebDAV drives alone (server moves, purge).
+class DavDriveTest : public DriveTest {};
 
 TEST_P(S3DriveTest, RootListsBucketsAndCachedDirectoriesNeedNoListing) {
-  for (auto p : {"abs", "/abs", "abs/"}) {
-    auto root = fs_->StatNetFile(ctx_, p);
-    ASSERT_TRUE(root) << p;
-    EXPECT_TRUE((*root)->IsDir());
-    EXPECT_EQ((*root)->Name(), "abs");
-    EXPECT_EQ((*root)->ModTime(), base::TimePoint{});
-    EXPECT_EQ((*root)->Size(), 0);
-  }
   auto l = fs_->ListNetFile(ctx_, "abs");
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(Names(*l), (std::vector<std::string>{"bk/", "other/"}));
@@ -181,23 +224,35 @@ TEST_P(S3DriveTest, RootListsBucketsAndCachedDirectoriesNeedNoListing) {
   EXPECT_EQ(Requests(), before);
 }
 
-TEST_P(S3DriveTest, MissingPathsAndOpen) {
-  Put("bk/dir/f.txt", "0123456789abcdefghij");
-  auto miss = fs_->StatNetFile(ctx_, "abs/bk/nothing");
+TEST_P(AnyDriveTest, RootMissingPathsAndOpen) {
+  for (auto p : {"abs", "/abs", "abs/"}) {
+    auto root = fs_->StatNetFile(ctx_, p);
+    ASSERT_TRUE(root) << p;
+    EXPECT_TRUE((*root)->IsDir());
+    EXPECT_EQ((*root)->Name(), "abs");
+    EXPECT_EQ((*root)->ModTime(), base::TimePoint{});
+    EXPECT_EQ((*root)->Size(), 0);
+  }
+  Put(Key("dir/f.txt"), "0123456789abcdefghij");
+  auto miss = fs_->StatNetFile(ctx_, Drive("nothing"));
   ASSERT_FALSE(miss);
-  EXPECT_TRUE(miss.error().Is(objstore::ErrObjectNotFound()));
-  auto open = fs_->Open("/VIRTUAL_S3_SELF/abs/bk/nothing");
+  EXPECT_TRUE(miss.error().Is(objstore::ErrObjectNotFound())) << miss.error().Text();
+  auto open = fs_->Open(Ex("nothing"));
   ASSERT_FALSE(open);
-  EXPECT_TRUE(open.error().Is(base::ErrNotExist()));
-  auto other = fs_->Open("/OTHERDEV/abs/bk/dir/f.txt");
+  EXPECT_TRUE(open.error().Is(base::ErrNotExist())) << open.error().Text();
+  auto other = fs_->Open("/OTHERDEV/" + Drive("dir/f.txt"));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().Is(app::api::ErrDeviceNotMatched()));
-  // A dir found by listing its parent.
-  auto dir = fs_->StatNetFile(ctx_, "abs/bk/dir");
+  // A dir found by listing its parent; listings give it the directory bit.
+  auto dir = fs_->StatNetFile(ctx_, Drive("dir"));
   ASSERT_TRUE(dir) << dir.error().Text();
   EXPECT_TRUE((*dir)->IsDir());
+  auto l = fs_->ListNetFile(ctx_, Drive());
+  ASSERT_TRUE(l) << l.error().Text();
+  ASSERT_EQ(Names(*l), std::vector<std::string>{"dir/"});
+  EXPECT_EQ((*l)[0]->Mode(), netfs::kModeDir | 0777u);
   // Ranged reads through the read-ahead file.
-  auto f = fs_->Open("/VIRTUAL_S3_SELF/abs/bk/dir/f.txt");
+  auto f = fs_->Open(Ex("dir/f.txt"));
   ASSERT_TRUE(f) << f.error().Text();
   ASSERT_TRUE((*f)->Seek(10, base::Whence::kStart));
   char buf[5];
@@ -209,7 +264,7 @@ TEST_P(S3DriveTest, MissingPathsAndOpen) {
   EXPECT_EQ((*st)->Mode(), 0777u);
   EXPECT_TRUE((*f)->Close());
   // Paths that leave the drive are refused, shorter ones fail.
-  EXPECT_FALSE(fs_->StatNetFile(ctx_, "abs/bk/../../.."));
+  EXPECT_FALSE(fs_->StatNetFile(ctx_, "abs/x/../../.."));
   EXPECT_FALSE(fs_->ToAbs({"ab"}));
   EXPECT_EQ(fs_->ToAbs({"abs", "bk/dir/../f"}).value_or("?"), "bk/f");
 }
@@ -243,10 +298,18 @@ TEST_P(S3DriveTest, HashesRenameAndUploads) {
 }
 
 TEST_P(S3DriveTest, RemovingAFolderRemovesOnlyEmptySubfolders) {
-  // Against s3rver the marker t/d/e/ (below a folder with no marker of its
-  // own) stays, where the stand sees it removed; not explained yet.
-  if (srv_) GTEST_SKIP() << "s3rver keeps bk/t/d/e/ after the folder's removal (open question)";
   for (auto k : {"bk/t/", "bk/t/a/", "bk/t/a/x.txt", "bk/t/b/", "bk/t/b/c/", "bk/t/d/e/"}) Put(k, std::string(k).ends_with("/") ? "" : "x");
+  // The walk finds t/d/e/ through the common prefix t/d/ of t/'s listing.
+  // s3rver 3.7.1 rolls up only keys one level below the prefix (t/a/x.txt,
+  // t/b/c/), so it never names t/d/ and no walk can reach t/d/e/.
+  if (srv_) {
+    auto prefixes = srv_->Prefixes("t/");
+    if (std::find(prefixes.begin(), prefixes.end(), "t/d/") == prefixes.end()) {
+      std::string named;
+      for (auto& p : prefixes) named += " " + p;
+      GTEST_SKIP() << "s3rver leaves t/d/ out of the delimited listing of t/ (common prefixes:" << named << ")";
+    }
+  }
   ASSERT_TRUE(fs_->RemoveNetFile(ctx_, "abs/bk/t")) << "no object is deleted";
   EXPECT_EQ(Keys("bk/"), (std::vector<std::string>{"bk/t/", "bk/t/a/", "bk/t/a/x.txt"}));
   // Deepest first. (s3rver's log leaves the method out of its lines; the
@@ -261,10 +324,10 @@ TEST_P(S3DriveTest, RemovingAFolderRemovesOnlyEmptySubfolders) {
                                                 "DELETE /bk/t/b/"}));
 }
 
-TEST_P(S3DriveTest, ReaddirCountsAndSecondClose) {
-  Put("bk/r/1", "a");
-  Put("bk/r/2", "b");
-  auto d = fs_->OpenNetFile(ctx_, "abs/bk/r");
+TEST_P(AnyDriveTest, ReaddirCountsAndSecondClose) {
+  Put(Key("r/1"), "a");
+  Put(Key("r/2"), "b");
+  auto d = fs_->OpenNetFile(ctx_, Drive("r"));
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ((*d)->Readdir(0).value_or(netfs::NetFileInfos(9)).size(), 0u);
   EXPECT_EQ((*d)->Readdir(-1).value_or(netfs::NetFileInfos()).size(), 2u);
@@ -276,23 +339,23 @@ TEST_P(S3DriveTest, ReaddirCountsAndSecondClose) {
   fs_.reset();
 }
 
-TEST_P(S3DriveTest, ExplorerFace) {
-  Put("bk/a/b.txt", "0123456789abcdefghij");
-  Put("bk/a/big", std::string(100, 'x'));
-  Put("bk/a/small", "s");
+TEST_P(AnyDriveTest, ExplorerFace) {
+  Put(Key("a/b.txt"), "0123456789abcdefghij");
+  Put(Key("a/big"), std::string(100, 'x'));
+  Put(Key("a/small"), "s");
   auto dev = NewDevice(fs_);
   auto* ex = dev->FileExplorer();
   ASSERT_NE(ex, nullptr);
-  EXPECT_EQ(dev->VirtualName(), "S3");
+  EXPECT_EQ(dev->VirtualName(), dav_ ? "WEBDAV" : "S3");
   sdkbase::models::FileBasicListRequest req;
   req.Path = "/";
   EXPECT_FALSE(ex->ListDir(ctx_, req));
-  req.Path = "/VIRTUAL_S3_SELF";
+  req.Path = std::string("/") + kDevId;
   auto roots = ex->ListDir(ctx_, req);
   ASSERT_TRUE(roots);
   ASSERT_EQ(roots->entries.size(), 1u);
   EXPECT_TRUE(roots->entries[0].Readonly);
-  req.Path = "/VIRTUAL_S3_SELF/abs/bk/a";
+  req.Path = Ex("a");
   req.Order = "size";
   req.PageSize = 100;
   auto bySize = ex->ListDir(ctx_, req);
@@ -301,9 +364,9 @@ TEST_P(S3DriveTest, ExplorerFace) {
   EXPECT_EQ(bySize->entries[0].Name, "big");
   req.OrderBy = "asc";
   EXPECT_EQ(ex->ListDir(ctx_, req)->entries[0].Name, "small");
-  auto st = ex->Stat(ctx_, {"/VIRTUAL_S3_SELF/abs/bk/a/b.txt", "/VIRTUAL_S3_SELF"});
+  auto st = ex->Stat(ctx_, {Ex("a/b.txt"), std::string("/") + kDevId});
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ((*st)[0].RootPath, "/abs/bk/a/b.txt/b.txt");
+  EXPECT_EQ((*st)[0].RootPath, "/" + Drive("a/b.txt/b.txt"));
   EXPECT_EQ((*st)[0].Rights, "-rwxrwxrwx");
   EXPECT_EQ((*st)[1].Name, "/");
   auto other = ex->Stat(ctx_, {"/OTHER/abs/bk"});
@@ -314,15 +377,15 @@ TEST_P(S3DriveTest, ExplorerFace) {
     std::string want;
   } cases[] = {{10, 5, "abcde"}, {10, -1, "abcdefghij"}, {0, 3, "012"}};
   for (auto& c : cases) {
-    auto r = ex->OpenFile(ctx_, "/VIRTUAL_S3_SELF/abs/bk/a/b.txt", c.off, c.len);
+    auto r = ex->OpenFile(ctx_, Ex("a/b.txt"), c.off, c.len);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(Drain(**r), c.want);
     EXPECT_TRUE((*r)->Close());
   }
   // The first removal fails, the second is still made.
-  auto del = ex->Delete(ctx_, {"/VIRTUAL_S3_SELF/abs/nobucket/x", "/VIRTUAL_S3_SELF/abs/bk/a/small"}, false);
+  auto del = ex->Delete(ctx_, {Ex("missing/x"), Ex("a/small")}, false);
   EXPECT_FALSE(del);
-  EXPECT_FALSE(Get("bk/a/small"));
+  EXPECT_FALSE(Get(Key("a/small")));
   for (auto& call : std::vector<base::Status>{ex->AddStar(ctx_, "/x"), ex->Chmod(ctx_, {"/x"}, 0, false),
                                                ex->Compress(ctx_, {"/x"}, "/y", "z")}) {
     ASSERT_FALSE(call);
@@ -332,8 +395,8 @@ TEST_P(S3DriveTest, ExplorerFace) {
   ex->RecentClick(ctx_, "a", "/x");
   // Uploads are streams of unknown length.
   base::StringReader in("uploaded");
-  ASSERT_TRUE(ex->UploadFile(ctx_, "/VIRTUAL_S3_SELF/abs/bk/a", "u.txt", false, in));
-  EXPECT_EQ(Get("bk/a/u.txt").value_or("?"), "uploaded");
+  ASSERT_TRUE(ex->UploadFile(ctx_, Ex("a"), "u.txt", false, in));
+  EXPECT_EQ(Get(Key("a/u.txt")).value_or("?"), "uploaded");
 }
 
 // A source of 9 MiB that then fails: one 8 MiB part goes up before the
@@ -393,11 +456,6 @@ TEST_P(S3DriveTest, WrongSecretFailsVerification) {
   EXPECT_TRUE(VerifyS3(base::Background(), rec_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, S3DriveTest, ::testing::Values(Store::kStand, Store::kS3rver),
-                         [](const ::testing::TestParamInfo<Store>& i) {
-                           return i.param == Store::kStand ? "Stand" : "S3rver";
-                         });
-
 TEST(CloudDriveConfigTest, RegistryAndGetter) {
   auto& c = CloudDriveConfig::Shared();
   S3Record s3;
@@ -418,6 +476,14 @@ TEST(CloudDriveConfigTest, RegistryAndGetter) {
   EXPECT_FALSE(configFileGet(wb, "dial"));  // this device: dials directly
   EXPECT_FALSE(configFileGet("ftp-" + std::to_string(a), "type"));
   EXPECT_FALSE(configFileGet("s3-1-2", "type"));
+  // A number that is not one reads record 0; in a fresh process (ctest runs
+  // each test in its own) that is the first registration.
+  if (a == 0) {
+    EXPECT_EQ(configFileGet("s3-x", "type").value_or("?"), "s3");
+    EXPECT_EQ(configFileGet("s3-", "secret_access_key").value_or("?"), "pw");
+  } else {
+    EXPECT_EQ(configFileGet("s3-x", "type"), configFileGet("s3-0", "type"));
+  }
   EXPECT_FALSE(configFileGet("webdav-" + std::to_string(a), "type"));  // another kind's record
   c.Remove(a);
   EXPECT_FALSE(configFileGet(sa, "type"));
@@ -468,54 +534,48 @@ TEST(CloudDriveConfigTest, VerifyAgainstASilentServerEndsWithTimeout) {
       << st.error().Text();
 }
 
-class DavDriveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!objstore::testing::DavServer::Available()) GTEST_SKIP() << "lighttpd is not installed";
-    srv_ = std::make_unique<objstore::testing::DavServer>("bob", "dav-pass");
-    rec_.URL = srv_->Url("basic");
-    rec_.Username = "bob";
-    rec_.Password = "dav-pass";
-    rec_.UserToken = "user1";
-    auto fs = NewWebdavFileSystem("", "abs", rec_, Dev("VIRTUAL_WEBDAV_SELF"), nullptr);
-    ASSERT_TRUE(fs) << fs.error().Text();
-    fs_ = *fs;
-  }
-  Installed installed_;
-  std::unique_ptr<objstore::testing::DavServer> srv_;
-  WebdavRecord rec_;
-  std::shared_ptr<CloudNetFileSystem> fs_;
-  base::ContextPtr ctx_ = base::Background();
-};
-
-TEST_F(DavDriveTest, TreeOperations) {
+TEST_P(DavDriveTest, TreeOperations) {
   base::StringReader in("dav data 0123456789");
   ASSERT_TRUE(fs_->UploadNetFile(ctx_, "abs/d1/f.txt", true, nullptr, netfs::UnknownFileInfo(), in));
   auto l = fs_->ListNetFile(ctx_, "abs");
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(Names(*l), std::vector<std::string>{"d1/"});
-  auto f = fs_->Open("/VIRTUAL_WEBDAV_SELF/abs/d1/f.txt");
+  auto f = fs_->Open(Ex("d1/f.txt"));
   ASSERT_TRUE(f);
   ASSERT_TRUE((*f)->Seek(9, base::Whence::kStart));
   EXPECT_EQ(Drain(**f), "0123456789");
   // WebDAV renames on the server; files and folders.
   ASSERT_TRUE(fs_->Rename(ctx_, "abs/d1/f.txt", "abs/d1/g.txt"));
   ASSERT_TRUE(fs_->Rename(ctx_, "abs/d1", "abs/d2"));
-  EXPECT_TRUE(std::filesystem::exists(srv_->Root() + "/basic/d2/g.txt"));
+  EXPECT_TRUE(std::filesystem::exists(dav_->Root() + "/basic/d2/g.txt"));
+  // The server gives no hashes: the layer's error; a kind the drive does
+  // not know is not supported.
   auto md5 = fs_->HashNetFile(ctx_, "abs/d2/g.txt", netfs::kHashMD5);
-  EXPECT_FALSE(md5);
+  ASSERT_FALSE(md5);
+  EXPECT_TRUE(md5.error().Is(objstore::ErrHashUnsupported())) << md5.error().Text();
+  auto sha = fs_->HashNetFile(ctx_, "abs/d2/g.txt", netfs::kHashSHA256);
+  ASSERT_FALSE(sha);
+  EXPECT_TRUE(sha.error().Is(app::api::ErrNotSupported()));
   // A folder is purged on the server.
   ASSERT_TRUE(fs_->RemoveNetFile(ctx_, "abs/d2"));
-  EXPECT_FALSE(std::filesystem::exists(srv_->Root() + "/basic/d2"));
+  EXPECT_FALSE(std::filesystem::exists(dav_->Root() + "/basic/d2"));
   EXPECT_EQ(fs_->NetFileFeature()->RenameSupported, true);
 }
 
-TEST_F(DavDriveTest, WrongPasswordFailsVerification) {
-  WebdavRecord bad = rec_;
+TEST_P(DavDriveTest, WrongPasswordFailsVerification) {
+  WebdavRecord bad = dav_rec_;
   bad.Password = "wrong";
   EXPECT_FALSE(VerifyWebdav(base::Background(), bad));
-  EXPECT_TRUE(VerifyWebdav(base::Background(), rec_));
+  EXPECT_TRUE(VerifyWebdav(base::Background(), dav_rec_));
 }
+
+std::string StoreName(const ::testing::TestParamInfo<Store>& i) {
+  return i.param == Store::kStand ? "Stand" : i.param == Store::kS3rver ? "S3rver" : "Dav";
+}
+INSTANTIATE_TEST_SUITE_P(Stores, S3DriveTest, ::testing::Values(Store::kStand, Store::kS3rver), StoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, AnyDriveTest, ::testing::Values(Store::kStand, Store::kS3rver, Store::kDav),
+                         StoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, DavDriveTest, ::testing::Values(Store::kDav), StoreName);
 
 }  // namespace
 }  // namespace quillora::clouddrive

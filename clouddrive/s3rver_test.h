@@ -82,20 +82,30 @@ class S3rver {
     return got->body;
   }
   // The keys of bucket "bk" below prefix, all depths, in the store's order.
-  std::vector<std::string> Keys(const std::string& prefix = "") const {
-    std::vector<std::string> out;
-    auto got = http_.Get(Endpoint() + "/bk?list-type=2&prefix=" + prefix);
-    if (!got || got->status != 200) return {"listing failed"};
-    const std::string& b = got->body;
-    for (size_t at = b.find("<Key>"); at != std::string::npos; at = b.find("<Key>", at)) {
-      at += 5;
-      out.push_back(b.substr(at, b.find("</Key>", at) - at));
-    }
-    return out;
+  std::vector<std::string> Keys(const std::string& prefix = "") const { return listed(prefix, false, "<Key>", "</Key>"); }
+  // The common prefixes of a "/"-delimited listing of bucket "bk".
+  std::vector<std::string> Prefixes(const std::string& prefix) const {
+    return listed(prefix, true, "<CommonPrefixes><Prefix>", "</Prefix>");
   }
 
  private:
   std::string url(const std::string& key) const { return Endpoint() + "/" + key; }
+  // The texts between each open and close tag of a listing below prefix (a
+  // plain prefix of letters, digits and "/"; "/" is escaped).
+  std::vector<std::string> listed(const std::string& prefix, bool delimited, const std::string& open,
+                                  const std::string& close) const {
+    std::string q;
+    for (char c : prefix) q += c == '/' ? std::string("%2F") : std::string(1, c);
+    auto got = http_.Get(Endpoint() + "/bk?list-type=2&prefix=" + q + (delimited ? "&delimiter=%2F" : ""));
+    if (!got || got->status != 200) return {"listing failed"};
+    std::vector<std::string> out;
+    const std::string& b = got->body;
+    for (size_t at = b.find(open); at != std::string::npos; at = b.find(open, at)) {
+      at += open.size();
+      out.push_back(b.substr(at, b.find(close, at) - at));
+    }
+    return out;
+  }
 
   std::string why_, dir_;
   int port_ = 0;

@@ -2,8 +2,9 @@
 // servers, all on loopback: one large object (64 MiB; 1 GiB with
 // QUILLORA_LONG=1) read through the drive and uploaded through it with
 // unknown length, beside curl's GET and PUT of the same bytes; S3 against
-// the in-process stand (TLS, signatures checked; curl signs with
-// --aws-sigv4), WebDAV against lighttpd. The listing of a folder of 10,000
+// s3rver from npm (plain HTTP; installed on first use into the build tree)
+// and against the in-process stand (TLS, signatures checked); curl signs
+// with --aws-sigv4; WebDAV against lighttpd. The listing of a folder of 10,000
 // objects through the S3 drive beside Debian's `aws s3 ls`, and `cp` of the
 // object out of an s3fs and a davfs2 mount (reported; they need root and
 // /dev/fuse). Targets: throughput >= 0.8x curl's, the listing in <= 0.5x
@@ -23,6 +24,7 @@
 #include "bench/common/reporter.h"
 #include "chunkrelay/r2/testing_s3.h"
 #include "clouddrive/config.h"
+#include "clouddrive/s3rver_test.h"
 #include "lib/objstore/testing_dav.h"
 #include "lib/tlsconn/testing_util.h"
 
@@ -69,7 +71,10 @@ struct World {
   std::unique_ptr<S3Stand> stand;
   std::shared_ptr<tlsconn::CertPool> roots;
   std::unique_ptr<objstore::testing::DavServer> dav;
-  std::shared_ptr<clouddrive::CloudNetFileSystem> s3, webdav;
+  // s3rver and a drive on it; none when it cannot run (s3rverWhy says why).
+  std::unique_ptr<clouddrive::testing::S3rver> s3rver;
+  std::string s3rverWhy;
+  std::shared_ptr<clouddrive::CloudNetFileSystem> s3, webdav, s3r;
   World() {
     char t[] = "/tmp/clouddrive-bench-XXXXXX";
     dir = ::mkdtemp(t);
@@ -108,6 +113,21 @@ struct World {
     clouddrive::WebdavRecord w;
     w.URL = dav->Url("open");
     webdav = *clouddrive::NewWebdavFileSystem("", "abs", w, d, nullptr);
+    s3rver = std::make_unique<clouddrive::testing::S3rver>();
+    s3rverWhy = s3rver->Why();
+    if (s3rverWhy.empty()) {
+      std::ifstream in(dir + "/big.bin", std::ios::binary);
+      if (!s3rver->Put("bk/big.bin", std::string(std::istreambuf_iterator<char>(in), {}))) {
+        s3rverWhy = "s3rver did not take big.bin";
+      }
+    }
+    if (s3rverWhy.empty()) {
+      clouddrive::S3Record sr;
+      sr.AccessKey = "S3RVER";  // s3rver's own login
+      sr.Password = "S3RVER";
+      sr.Endpoint = s3rver->Endpoint();
+      s3r = *clouddrive::NewS3FileSystem("", "abs", sr, d, nullptr);
+    }
   }
   ~World() {
     std::error_code ec;
@@ -119,6 +139,7 @@ struct World {
     stand->stored.erase(key);
   }
   std::string S3Url(const std::string& key) const { return fmt::format("https://127.0.0.1:{}/bk/{}", stand->Port(), key); }
+  std::string S3rverUrl(const std::string& key) const { return s3rver->Endpoint() + "/bk/" + key; }
 };
 
 // Made by main before the rows run and destroyed after them, which stops
@@ -138,15 +159,15 @@ bool Run(benchmark::State& state, const std::string& cmd, const std::string& out
   return false;
 }
 
-std::string CurlS3() {
+std::string CurlS3(const sigv4::Credentials& creds = kCreds) {
   return fmt::format("curl -sS --fail --cacert {} --aws-sigv4 aws:amz:us-east-1:s3 --user {}:{}", W().pki.Path("ca.pem"),
-                     kCreds.accessKeyId, kCreds.secretAccessKey);
+                     creds.accessKeyId, creds.secretAccessKey);
 }
 
-void ReadThrough(benchmark::State& state, clouddrive::CloudNetFileSystem& fs) {
+void ReadThrough(benchmark::State& state, clouddrive::CloudNetFileSystem& fs, const std::string& path) {
   std::vector<char> buf(1 << 20);
   for (auto _ : state) {
-    auto f = fs.OpenNetFile(base::Background(), "abs/" + std::string(&fs == W().s3.get() ? "bk/" : "") + "big.bin");
+    auto f = fs.OpenNetFile(base::Background(), path);
     if (!f) {
       state.SkipWithError(f.error().Text().c_str());
       return;
@@ -163,7 +184,7 @@ void ReadThrough(benchmark::State& state, clouddrive::CloudNetFileSystem& fs) {
   state.SetBytesProcessed(state.iterations() * BigSize());
 }
 
-void BM_S3Get_drive(benchmark::State& state) { ReadThrough(state, *W().s3); }
+void BM_S3Get_drive(benchmark::State& state) { ReadThrough(state, *W().s3, "abs/bk/big.bin"); }
 void BM_S3Get_curl(benchmark::State& state) {
   for (auto _ : state) {
     if (!Run(state, CurlS3() + " -o /dev/null " + W().S3Url("big.bin"))) return;
@@ -192,6 +213,48 @@ void BM_S3Put_curl(benchmark::State& state) {
   W().Forget("bk/up-curl.bin");
   state.SetBytesProcessed(state.iterations() * BigSize());
 }
+// The same against s3rver, which takes any signature; curl signs anyway.
+const sigv4::Credentials kS3rverCreds{"S3RVER", "S3RVER"};
+bool S3rverUp(benchmark::State& state) {
+  if (W().s3rverWhy.empty()) return true;
+  state.SkipWithError(W().s3rverWhy.c_str());
+  return false;
+}
+void BM_S3rverGet_drive(benchmark::State& state) {
+  if (S3rverUp(state)) ReadThrough(state, *W().s3r, "abs/bk/big.bin");
+}
+void BM_S3rverGet_curl(benchmark::State& state) {
+  if (!S3rverUp(state)) return;
+  // s3rver wants the payload hash header, which curl 7.88 leaves out of a
+  // GET unless given (it then signs it): the empty body's.
+  const std::string cmd = CurlS3(kS3rverCreds) + " -H x-amz-content-sha256:" + std::string(sigv4::kEmptyPayloadHash) +
+                          " -o /dev/null " + W().S3rverUrl("big.bin");
+  for (auto _ : state) {
+    if (!Run(state, cmd)) return;
+  }
+  state.SetBytesProcessed(state.iterations() * BigSize());
+}
+void BM_S3rverPut_drive(benchmark::State& state) {
+  if (!S3rverUp(state)) return;
+  for (auto _ : state) {
+    Source src;
+    if (!W().s3r->UploadNetFile(base::Background(), "abs/bk/up.bin", false, nullptr, netfs::UnknownFileInfo(), src)) {
+      state.SkipWithError("upload failed");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * BigSize());
+}
+void BM_S3rverPut_curl(benchmark::State& state) {
+  if (!S3rverUp(state)) return;
+  for (auto _ : state) {
+    if (!Run(state, CurlS3(kS3rverCreds) + " -H x-amz-content-sha256:UNSIGNED-PAYLOAD -H Expect: -T " + W().dir +
+                        "/big.bin " + W().S3rverUrl("up-curl.bin"))) {
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * BigSize());
+}
+
 void BM_S3List10000_drive(benchmark::State& state) {
   for (auto _ : state) {
     auto l = W().s3->ListNetFile(base::Background(), "abs/bk/many");
@@ -331,7 +394,7 @@ void BM_DavGet_davfscp(benchmark::State& state) {
   });
 }
 
-void BM_DavGet_drive(benchmark::State& state) { ReadThrough(state, *W().webdav); }
+void BM_DavGet_drive(benchmark::State& state) { ReadThrough(state, *W().webdav, "abs/big.bin"); }
 void BM_DavGet_curl(benchmark::State& state) {
   for (auto _ : state) {
     if (!Run(state, "curl -sS --fail -o /dev/null " + W().dav->Url("open") + "big.bin")) return;
@@ -370,6 +433,10 @@ BENCHMARK(BM_S3Get_drive)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_S3Get_curl)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_S3Put_drive)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_S3Put_curl)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_S3rverGet_drive)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_S3rverGet_curl)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_S3rverPut_drive)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_S3rverPut_curl)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_S3Get_s3fscp)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_S3List10000_drive)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_S3List10000_aws)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -395,7 +462,8 @@ int main(int argc, char** argv) {
   // The median when there are repetitions, else the one run.
   auto rate = [&](const std::string& name) { return rep.Rate(name + "/"); };
   std::printf("object size %lld bytes\n", static_cast<long long>(BigSize()));
-  for (const char* m : {"BM_S3Get", "BM_S3Put", "BM_DavGet", "BM_DavPut", "BM_DavPutUnknownLength"}) {
+  for (const char* m :
+       {"BM_S3rverGet", "BM_S3rverPut", "BM_S3Get", "BM_S3Put", "BM_DavGet", "BM_DavPut", "BM_DavPutUnknownLength"}) {
     double a = rate(std::string(m) + "_drive"), b = rate(std::string(m) + "_curl");
     if (a > 0 && b > 0) std::printf("ratio %-22s %.2fx of curl's throughput (target >= 0.80x)\n", m, a / b);
   }

@@ -90,6 +90,49 @@ class peerModel final : public folderModel {
   std::atomic<int64_t> running_{0};
 };
 
+// A filesystem whose files' flushes fail while `failing` is set.
+struct FlakySync {
+  std::atomic<bool> failing{false};
+  std::atomic<int> refused{0};
+};
+class FlakySyncFile final : public fs::File {
+ public:
+  FlakySyncFile(fs::FilePtr f, FlakySync& s) : f_(std::move(f)), s_(s) {}
+  base::Status Close() override { return f_->Close(); }
+  std::string Name() const override { return f_->Name(); }
+  base::Result<size_t> Read(std::span<char> b) override { return f_->Read(b); }
+  base::Result<size_t> ReadAt(std::span<char> b, int64_t o) override { return f_->ReadAt(b, o); }
+  base::Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
+  base::Result<fs::FileInfoPtr> Stat() override { return f_->Stat(); }
+  base::Status Sync() override {
+    if (s_.failing) {
+      s_.refused++;
+      return base::Fail("input/output error");
+    }
+    return f_->Sync();
+  }
+  base::Status Truncate(int64_t n) override { return f_->Truncate(n); }
+  base::Result<size_t> Write(std::string_view d) override { return f_->Write(d); }
+  base::Result<size_t> WriteAt(std::string_view d, int64_t o) override { return f_->WriteAt(d, o); }
+
+ private:
+  fs::FilePtr f_;
+  FlakySync& s_;
+};
+class FlakySyncFS final : public fs::WrappingFilesystem {
+ public:
+  FlakySyncFS(fs::FilesystemPtr next, FlakySync& s) : WrappingFilesystem(std::move(next)), s_(s) {}
+  base::Result<fs::FilePtr> OpenFile(const std::string& n, int f, fs::FileMode m) override {
+    auto r = next_->OpenFile(n, f, m);
+    if (!r) return r;
+    return fs::FilePtr(std::make_shared<FlakySyncFile>(*r, s_));
+  }
+  fs::WrapperType GetWrapperType() override { return fs::WrapperNone; }
+
+ private:
+  FlakySync& s_;
+};
+
 std::string ReadPulled(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -123,8 +166,9 @@ class PullTest : public RunnerFixture {
     sr.reset();
     RunnerFixture::TearDown();
   }
-  void MakeSR(versioner::VersionerPtr ver = nullptr) {
-    auto s = db::NewFileSet(fcfg.ID, fcfg.Filesystem(), ll_);
+  // over: the folder's filesystem, when not the configured one.
+  void MakeSR(versioner::VersionerPtr ver = nullptr, fs::FilesystemPtr over = nullptr) {
+    auto s = db::NewFileSet(fcfg.ID, over ? over : fcfg.Filesystem(), ll_);
     ASSERT_TRUE(s) << s.error().Text();
     fset = *s;
     ignores = ignore::New(fcfg.Filesystem());
@@ -338,6 +382,49 @@ TEST_F(PullTest, CorruptPeerAndNoPeer) {
   EXPECT_FALSE(stdfs::exists(root + "/" + pullTempName("nobody")));
   // The failed file's temporary stays for the next attempt.
   EXPECT_TRUE(stdfs::exists(root + "/" + pullTempName("only-bad")));
+}
+
+// A failed flush of a pulled file's temporary copy fails that file: the
+// copy is not renamed into place (a replaced file keeps its old content)
+// nor kept for reuse, and the next pull brings the file whole.
+TEST_F(PullTest, FailedFlushFailsTheFile) {
+  FlakySync flaky;
+  MakeSR(nullptr, std::make_shared<FlakySyncFS>(fcfg.Filesystem(), flaky));
+  Connect(2, peerRoot);
+  const int64_t bs = protocol::kDefaultBlockSize;
+  const std::string oldData = RandomBytes(size_t(2 * bs + 7), 60);
+  PeerWrite("replaced", oldData);
+  Announce(2, {PeerRecord("replaced", 1)});
+  ASSERT_EQ(Pull(), std::make_pair(true, std::optional<base::Error>()));
+  ASSERT_EQ(ReadPulled(root + "/replaced"), oldData);
+
+  const std::string newData = RandomBytes(size_t(2 * bs + 7), 61);
+  const std::string freshData = RandomBytes(size_t(3 * bs), 62);
+  PeerWrite("replaced", newData);
+  PeerWrite("fresh", freshData);
+  Announce(2, {PeerRecord("replaced", 2), PeerRecord("fresh", 1)});
+  flaky.failing = true;
+  auto [ok, err] = Pull();
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(err);
+  EXPECT_GE(flaky.refused.load(), 2);
+  auto errs = Errors();
+  for (const char* name : {"replaced", "fresh"}) {
+    ASSERT_TRUE(errs.contains(name)) << name;
+    EXPECT_NE(errs[name].find("flushing temp file: input/output error"), std::string::npos) << errs[name];
+    EXPECT_FALSE(stdfs::exists(root + "/" + pullTempName(name))) << name;
+  }
+  EXPECT_EQ(ReadPulled(root + "/replaced"), oldData);
+  EXPECT_FALSE(stdfs::exists(root + "/fresh"));
+
+  flaky.failing = false;
+  const int before = Requests();
+  EXPECT_EQ(Pull(), std::make_pair(true, std::optional<base::Error>()));
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_EQ(ReadPulled(root + "/replaced"), newData);
+  EXPECT_EQ(ReadPulled(root + "/fresh"), freshData);
+  EXPECT_EQ(Requests() - before, 3 + 3);  // nothing of the failed copies reused
+  EXPECT_FALSE(TempFilesLeft());
 }
 
 TEST_F(PullTest, TemporariesReusedOrDiscarded) {

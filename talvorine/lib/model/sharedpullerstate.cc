@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "lib/base/quote.h"
 #include "talvorine/lib/fs/filesystem.h"
 #include "talvorine/lib/model/log.h"
 #include "talvorine/lib/osutil/osutil.h"
@@ -61,20 +62,35 @@ base::Result<size_t> lockedWriterAt::WriteAt(std::string_view data, int64_t offs
 
 base::Status lockedWriterAt::Sync() {
   std::lock_guard l(*mut_);
-  if (closed_ || !unflushed_.exchange(false)) return base::Ok();
-  auto r = fd_->Sync();
-  // Flushed again at the close.
-  if (!r) unflushed_.store(true);
-  return r;
+  if (closed_) return base::Ok();
+  if (syncErr_) return base::Fail(*syncErr_);
+  if (!unflushed_.exchange(false)) return base::Ok();
+  if (auto r = fd_->Sync(); !r) {
+    // Not tried again: after a failed flush the kernel may count the pages
+    // as written, so a second flush can succeed without the data on disk.
+    syncErr_ = base::Wrap("flushing temp file", r.error());
+    return base::Fail(*syncErr_);
+  }
+  return base::Ok();
 }
 
 base::Status lockedWriterAt::SyncClose(bool fsync) {
   std::lock_guard l(*mut_);
-  if (fsync && unflushed_.exchange(false)) {
-    if (auto r = fd_->Sync(); !r) Log().Debugf("fsync failed: {}", r.error().Text());
+  if (fsync && !syncErr_ && unflushed_.exchange(false)) {
+    if (auto r = fd_->Sync(); !r) syncErr_ = base::Wrap("flushing temp file", r.error());
   }
   closed_ = true;
-  return fd_->Close();
+  auto closed = fd_->Close();
+  if (syncErr_) {
+    if (!closed) Log().Debugf("closing temp file after a failed flush: {}", closed.error().Text());
+    return base::Fail(*syncErr_);
+  }
+  return closed;
+}
+
+bool lockedWriterAt::SyncFailed() const {
+  std::lock_guard l(*mut_);
+  return syncErr_.has_value();
 }
 
 std::string encryptionTrailer(const protocol::FileInfo& file) {
@@ -255,7 +271,7 @@ void sharedPullerState::syncIfComplete() {
     flushStarted_ = true;
     w = writer_;
   }
-  if (auto r = w->Sync(); !r) Log().Debugf("fsync failed: {}", r.error().Text());
+  if (auto r = w->Sync(); !r) fail(r.error());
 }
 
 std::pair<bool, std::optional<base::Error>> sharedPullerState::finalClose() {
@@ -264,11 +280,23 @@ std::pair<bool, std::optional<base::Error>> sharedPullerState::finalClose() {
   if (!file_.Encrypted.empty() && !err_) {
     if (auto r = writeTrailerLocked(); !r) failLocked(r.error());
   }
+  bool flushFailed = false;
   if (writer_) {
     if (auto r = writer_->SyncClose(fsync_); !r) failLocked(r.error());
+    flushFailed = writer_->SyncFailed();
     writer_.reset();
   }
   closed_ = true;
+  if (flushFailed) {
+    // What the failed flush left behind may read back right from the cache
+    // yet not be on disk, and a later flush would not say so: the next
+    // attempt starts from nothing rather than reuse it.
+    if (auto r = inWritableDir([&](const std::string& n) { return fs_->Remove(n); }, *fs_, tempName_, ignorePerms_);
+        !r && !fs::IsNotExist(r.error())) {
+      Log().Warnf("Removing temp file {} after a failed flush: {}", base::Quote(tempName_), r.error().Text());
+    }
+    return {true, err_};
+  }
   (void)fs_->Unhide(tempName_);  // cosmetic, as Hide
   return {true, err_};
 }

@@ -40,11 +40,14 @@ class lockedWriterAt {
   explicit lockedWriterAt(fs::FilePtr fd);
   base::Result<size_t> WriteAt(std::string_view data, int64_t offset);
   // Flushes what was written since the last flush to disk; nothing once
-  // closed.
+  // closed. A failed flush is kept: every later flush, and the close,
+  // answer it.
   base::Status Sync();
   // Flushes when fsync is set and anything was written since the last
-  // flush (a failure is only logged), then closes.
+  // flush, then closes; the flush's failure (or an earlier one) comes
+  // before the close's.
   base::Status SyncClose(bool fsync);
+  bool SyncFailed() const;
   sync::RWMutex& mut() { return *mut_; }
   // The open file; for a write that holds mut() exclusively, which then
   // calls Written.
@@ -58,6 +61,7 @@ class lockedWriterAt {
   // starts unflushed: a reused temporary file holds earlier writes.
   std::atomic<bool> unflushed_{true};
   bool closed_ = false;                 // guarded by mut_
+  std::optional<base::Error> syncErr_;  // guarded by mut_
 };
 using lockedWriterAtPtr = std::shared_ptr<lockedWriterAt>;
 
@@ -110,10 +114,12 @@ class sharedPullerState {
   // the task that wrote it: files finished side by side are flushed side by
   // side, and the finisher's close then has nothing left to flush. Nothing
   // for a file still in progress, failed, or with a trailer still to come.
+  // A failed flush fails the file.
   void syncIfComplete();
 
   // Closes once: when nothing is outstanding, or at once after a failure.
-  // (closed now, the recorded error).
+  // (closed now, the recorded error). A temporary file whose flush failed
+  // is removed, never reused.
   std::pair<bool, std::optional<base::Error>> finalClose();
 
   pullerProgress Progress() const;

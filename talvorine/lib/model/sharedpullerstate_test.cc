@@ -246,8 +246,10 @@ class SyncCountingFS : public fs::WrappingFilesystem {
 };
 
 // The file is flushed once, by whichever of the early flush and the close
-// comes first with anything unflushed; a failed early flush is made good at
-// the close, and a file with a trailer still to write is flushed after it.
+// comes first with anything unflushed, and a file with a trailer still to
+// write is flushed after it. A failed flush, early or at the close, fails
+// the file and is not tried again (a second try can succeed with the data
+// still not on disk), and its temporary file is removed.
 TEST_F(PullerStateTest, FlushedOnceAfterTheLastBlock) {
   struct Case {
     const char* name;
@@ -257,12 +259,14 @@ TEST_F(PullerStateTest, FlushedOnceAfterTheLastBlock) {
     bool earlyBeforeLastBlock;  // an early flush tried while a block is still outstanding
     int afterEarly;             // flushes once the last block's task flushed
     int afterClose;             // flushes once closed
+    bool fails;                 // the close reports the failed flush
   } cases[] = {
-      {"complete", true, false, 0, false, 1, 1},
-      {"early flush while incomplete does nothing", true, false, 0, true, 0, 1},
-      {"failed early flush is repeated at the close", true, false, 1, false, 1, 2},
-      {"no fsync", false, false, 0, false, 0, 0},
-      {"trailer comes at the close", true, true, 0, false, 0, 1},
+      {"complete", true, false, 0, false, 1, 1, false},
+      {"early flush while incomplete does nothing", true, false, 0, true, 0, 1, false},
+      {"failed early flush fails the file", true, false, 1, false, 1, 1, true},
+      {"failed flush at the close fails the file", true, true, 1, false, 0, 1, true},
+      {"no fsync", false, false, 0, false, 0, 0, false},
+      {"trailer comes at the close", true, true, 0, false, 0, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,14 +294,21 @@ TEST_F(PullerStateTest, FlushedOnceAfterTheLastBlock) {
       s->syncIfComplete();
       s->syncIfComplete();  // once only
       EXPECT_EQ(log.calls, c.afterEarly);
+      EXPECT_EQ(s->failed().has_value(), c.fails && c.afterEarly > 0);
     } else {
       ASSERT_TRUE((*w)->WriteAt("abcdefghij", 10).has_value());
       s->pullDone(f.Blocks[1]);
     }
     auto [closed, err] = s->finalClose();
     ASSERT_TRUE(closed);
-    EXPECT_FALSE(err.has_value());
     EXPECT_EQ(log.calls, c.afterClose);
+    if (c.fails) {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->Text(), "flushing temp file: sync refused");
+      EXPECT_FALSE(std::filesystem::exists(tmp.Join(temp)));
+      continue;
+    }
+    EXPECT_FALSE(err.has_value());
     EXPECT_EQ(ReadAll(tmp.Join(temp)).substr(0, 20), "0123456789abcdefghij");
     // After the close nothing is flushed any more.
     EXPECT_TRUE((*w)->Sync().has_value());
@@ -333,6 +344,29 @@ TEST_F(PullerStateTest, OpenedFileAndLaterWritesAreFlushed) {
   EXPECT_TRUE(w.SyncClose(true).has_value());
   EXPECT_EQ(log.calls, 3);
   EXPECT_EQ(ReadAll(tmp.Join("w")), "xy");
+}
+
+// The early flush and the finisher's close race: whichever order they run
+// in, a failed flush reaches the close's answer, and the file is not
+// flushed a second time.
+TEST_F(PullerStateTest, FailedFlushIsKeptForTheClose) {
+  SyncLog log;
+  log.failFirst = 1;
+  auto counting = std::make_shared<SyncCountingFS>(fsys, log);
+  auto fd = counting->OpenFile("w", O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_TRUE(fd.has_value());
+  lockedWriterAt w(*fd);
+  ASSERT_TRUE(w.WriteAt("x", 0).has_value());
+  ASSERT_FALSE(w.Sync().has_value());
+  ASSERT_TRUE(w.WriteAt("y", 1).has_value());
+  auto again = w.Sync();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "flushing temp file: sync refused");
+  auto closed = w.SyncClose(true);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Text(), "flushing temp file: sync refused");
+  EXPECT_EQ(log.calls, 1);
+  EXPECT_TRUE(w.SyncFailed());
 }
 
 TEST_F(PullerStateTest, Progress) {

@@ -126,7 +126,12 @@ struct World {
       sr.AccessKey = "S3RVER";  // s3rver's own login
       sr.Password = "S3RVER";
       sr.Endpoint = s3rver->Endpoint();
-      s3r = *clouddrive::NewS3FileSystem("", "abs", sr, d, nullptr);
+      auto fs = clouddrive::NewS3FileSystem("", "abs", sr, d, nullptr);
+      if (fs) {
+        s3r = *fs;
+      } else {
+        s3rverWhy = "no drive on s3rver: " + fs.error().Text();
+      }
     }
   }
   ~World() {

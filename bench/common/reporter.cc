@@ -23,8 +23,17 @@ bool InitializeWithRepetitions(int argc, char** argv, int repetitions) {
   static std::vector<char*> args;
   static std::string r1, r2;
   args.assign(argv, argv + argc);
+  // A count given on the command line wins; with more than one repetition
+  // the aggregates' names end in "_median" as with the default.
   bool given = false;
-  for (int i = 1; i < argc; ++i) given = given || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  int count = repetitions;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (!a.starts_with("--benchmark_repetitions")) continue;
+    given = true;
+    auto eq = a.find('=');
+    count = eq == std::string_view::npos ? 1 : std::atoi(std::string(a.substr(eq + 1)).c_str());
+  }
   if (!given) {
     r1 = "--benchmark_repetitions=" + std::to_string(repetitions);
     r2 = "--benchmark_report_aggregates_only=true";
@@ -34,7 +43,7 @@ bool InitializeWithRepetitions(int argc, char** argv, int repetitions) {
   int n = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());
-  return !given;
+  return count > 1;
 }
 
 bool InitializeInterleaved(int argc, char** argv, int repetitions) {

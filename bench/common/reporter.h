@@ -14,7 +14,8 @@ namespace quillora::bench::common {
 
 // Initializes Google Benchmark with `repetitions` repetitions reporting
 // aggregates only, unless the command line names its own repetitions.
-// Returns whether the default was added: the names then end in "_median".
+// Returns whether more than one repetition runs (the default, or a count
+// given): the aggregates' names then end in "_median".
 bool InitializeWithRepetitions(int argc, char** argv, int repetitions = 3);
 
 // As InitializeWithRepetitions, and the rows' repetitions run in a shuffled

@@ -12,6 +12,7 @@
 #include "lib/fs/basicfs.h"
 #include "sftp/drivepath.h"
 #include "sftp/session.h"
+#include "sftp/writechannel.h"
 #include "utils/copy.h"
 
 namespace quillora::sftp {
@@ -28,6 +29,10 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // Read-ahead: requests of this size, this many in flight.
 constexpr uint32_t kReadChunk = 64 * 1024;
 constexpr size_t kReadWindow = 16;
+// Uploads of at least this much (or of unknown size) keep many writes in
+// flight on a channel of their own; below it the channel's start costs more
+// than it saves.
+constexpr int64_t kPipelineFrom = 1 << 20;
 
 std::string Dir(const std::string& p) {
   size_t i = p.rfind('/');
@@ -785,37 +790,72 @@ Status SftpNetFileSystem::UploadNetFile(const base::ContextPtr& ctx, const std::
   // file of the same drive's connection.
   std::string slot_path = m->abs;
   if (auto* f = dynamic_cast<SftpFile*>(&r)) slot_path = f->mapped();
+  mode_t perm = srcInfo ? (srcInfo->Mode() & 0777) : 0644;
+  if (perm == 0) perm = 0644;
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC;
 
+  // Files of some size go over a channel of their own with many writes in
+  // flight; small ones, and any whose server refuses another channel,
+  // through the session's client, one write at a time.
+  std::unique_ptr<WriteChannel> wc;
   sftp_file out = nullptr;
-  auto opened = Attempts([&] { return use(slot_path); }, true, [&](const SessionPtr& sp) -> Result<SessionPtr> {
-    Session& s = *sp;
-    std::lock_guard l(s.mu);
-    if (s.sftp == nullptr) return Fail(s.LastError("create", tmp));
-    mode_t perm = srcInfo ? (srcInfo->Mode() & 0777) : 0644;
-    if (perm == 0) perm = 0644;
-    out = sftp_open(s.sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, perm);
-    if (out == nullptr) return Fail(s.LastError("create", tmp));
-    return sp;
-  });
+  const bool big = !srcInfo || srcInfo->Size() < 0 || srcInfo->Size() >= kPipelineFrom;
+  Result<SessionPtr> opened = Fail(base::Error("no connection"));
+  if (big) {
+    base::Duration bound;
+    {
+      std::lock_guard l(key_mu_);
+      bound = config_.connect_bound;
+    }
+    opened = Attempts([&] { return use(slot_path); }, true, [&](const SessionPtr& sp) -> Result<SessionPtr> {
+      auto c = WriteChannel::Open(sp, tmp, kCreate & ~O_WRONLY, perm, bound);
+      if (!c) {
+        if (c.error().As<ChannelRefused>() != nullptr) return sp;
+        return Fail(c.error());
+      }
+      wc = std::move(*c);
+      return sp;
+    });
+  }
+  if (!wc && (!big || opened)) {
+    opened = Attempts([&] { return use(slot_path); }, true, [&](const SessionPtr& sp) -> Result<SessionPtr> {
+      Session& s = *sp;
+      std::lock_guard l(s.mu);
+      if (s.sftp == nullptr) return Fail(s.LastError("create", tmp));
+      out = sftp_open(s.sftp, tmp.c_str(), kCreate, perm);
+      if (out == nullptr) return Fail(s.LastError("create", tmp));
+      return sp;
+    });
+  }
   if (!opened) return Fail(opened.error());
   Session& s = **opened;
   // A failed upload removes its temporary file.
   auto discard = [&](base::Error why) -> Status {
+    wc.reset();
     std::lock_guard l(s.mu);
     if (s.sftp != nullptr) {
-      sftp_close(out);
+      if (out != nullptr) sftp_close(out);
       sftp_unlink(s.sftp, tmp.c_str());
     }
     return Fail(std::move(why));
   };
-  SftpWriter w(s, out, tmp);
-  auto copied = utils::CopyContext(ctx, w, r, 0, 0);
+  Result<int64_t> copied = 0;
+  if (wc) {
+    copied = utils::CopyContext(ctx, *wc, r, 0, 0);
+  } else {
+    SftpWriter w(s, out, tmp);
+    copied = utils::CopyContext(ctx, w, r, 0, 0);
+  }
   if (!copied) return discard(copied.error());
   if (srcInfo && srcInfo->Size() != -1 && *copied != srcInfo->Size()) return discard(base::Error("size not match"));
+  if (wc) {
+    if (auto st = wc->Close(); !st) return discard(st.error());
+    wc.reset();
+  }
 
   std::lock_guard l(s.mu);
   if (s.sftp == nullptr) return Fail(s.LastError("upload", tmp));
-  if (sftp_close(out) != 0) {
+  if (out != nullptr && sftp_close(out) != 0) {
     auto err = s.LastError("close", tmp);
     sftp_unlink(s.sftp, tmp.c_str());
     return Fail(err);

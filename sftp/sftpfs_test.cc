@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 
 #include "lib/base/conn.h"
@@ -168,6 +169,89 @@ TEST_F(SftpDrive, UploadReplacesTheOldFileOnlyOnceTheNewOneIsWhole) {
   auto st = d->StatNetFile(base::Background(), "abs/t.txt");
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)->ModTime(), when);
+}
+
+// Content in which a piece written at the wrong place or twice shows: each
+// 8-byte group holds its own offset.
+std::string Numbered(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i / 8) >> (8 * (i % 8)));
+  return out;
+}
+
+TEST_F(SftpDrive, LargeUploadsArriveWholeFromEverySource) {
+  auto d = drive();
+  const std::string data = Numbered(5 * 1024 * 1024 + 123);
+  for (int64_t size : {static_cast<int64_t>(data.size()), int64_t{-1}}) {
+    ASSERT_TRUE(upload(*d, "abs/big.bin", data, size));
+    EXPECT_TRUE(sshd_->Get("big.bin") == data) << "size given: " << size;
+  }
+  // A file of the same drive as the source: its read-ahead and the writes
+  // go over one connection at once.
+  auto f = d->OpenNetFile(base::Background(), "abs/big.bin");
+  ASSERT_TRUE(f);
+  auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, static_cast<int64_t>(data.size()));
+  auto st = d->UploadNetFile(base::Background(), "abs/copy.bin", false, d.get(), info, **f);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_TRUE(sshd_->Get("copy.bin") == data);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A source that kills the server's per-client processes once half of it
+// has been read.
+class KillingReader final : public base::Reader {
+ public:
+  KillingReader(std::string data, TestSshd& sshd) : data_(std::move(data)), sshd_(sshd) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (!killed_ && pos_ >= data_.size() / 2) {
+      killed_ = true;
+      EXPECT_GT(sshd_.KillClients(), 0);
+    }
+    const size_t k = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  TestSshd& sshd_;
+  size_t pos_ = 0;
+  bool killed_ = false;
+};
+
+TEST_F(SftpDrive, AnUploadWhoseConnectionDiesFailsAndTheNextOneLands) {
+  sshd_->Put("a.bin", "old");
+  auto d = drive();
+  const std::string data = Numbered(8 * 1024 * 1024);
+  KillingReader r(data, *sshd_);
+  auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, static_cast<int64_t>(data.size()));
+  auto st = d->UploadNetFile(base::Background(), "abs/a.bin", false, nullptr, info, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(sshd_->Get("a.bin"), "old");
+  ASSERT_TRUE(upload(*d, "abs/a.bin", data, static_cast<int64_t>(data.size())));
+  EXPECT_TRUE(sshd_->Get("a.bin") == data);
+}
+
+TEST(SftpDriveOneChannel, UploadsWhenTheServerRefusesASecondChannel) {
+  std::string why;
+  auto sshd = TestSshd::Start(&why, 0, "127.0.0.1", "MaxSessions 1\n");
+  if (!sshd) GTEST_SKIP() << "sshd not available: " << why;
+  sshd->Put("a.bin", "old");
+  auto d = SftpNetFileSystem::New(sshd->home, "abs", "dev", sshd->addr,
+                                  Config{sshd->user, sshd->password, sshd->fingerprint},
+                                  std::make_shared<DirectTransport>());
+  const std::string data = Numbered(3 * 1024 * 1024 + 5);
+  base::StringReader r(data);
+  auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, static_cast<int64_t>(data.size()));
+  auto st = d->UploadNetFile(base::Background(), "abs/a.bin", false, nullptr, info, r);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(sshd->Get("a.bin") == data);
+  for (auto& e : std::filesystem::directory_iterator(sshd->home)) {
+    EXPECT_FALSE(e.path().string().ends_with(".syn")) << e.path();
+  }
+  ASSERT_TRUE(d->Close());
 }
 
 TEST_F(SftpDrive, DirectoriesLinksRenamesAndRemoval) {

@@ -86,7 +86,9 @@ class TestSshd {
 
   // nullptr and *why set when the server cannot run here. host is the
   // address it listens on (in the network namespace of the calling thread).
-  static std::unique_ptr<TestSshd> Start(std::string* why, int port = 0, const std::string& host = "127.0.0.1") {
+  // extra: configuration lines that take precedence over the defaults.
+  static std::unique_ptr<TestSshd> Start(std::string* why, int port = 0, const std::string& host = "127.0.0.1",
+                                         const std::string& extra = "") {
     if (::geteuid() != 0) {
       *why = "needs root to run sshd in a mount namespace";
       return nullptr;
@@ -137,7 +139,8 @@ class TestSshd {
     s->addr = host + ":" + std::to_string(port);
     {
       std::ofstream c(s->dir + "/sshd_config");
-      c << "Port " << port << "\nListenAddress " << host << "\nHostKey " << s->dir << "/hostkey\n"
+      // sshd keeps the first value of each keyword.
+      c << extra << "Port " << port << "\nListenAddress " << host << "\nHostKey " << s->dir << "/hostkey\n"
         << "PidFile " << s->dir << "/sshd.pid\nUsePAM no\nPasswordAuthentication yes\n"
         << "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nPermitRootLogin no\n"
         << "AuthorizedKeysFile none\nStrictModes no\nSubsystem sftp internal-sftp\nLogLevel ERROR\n"

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "lib/base/condvar.h"
 #include "lib/base/task_testing.h"
 #include "lib/base/tasknetns.h"
 
@@ -75,7 +76,7 @@ Traits CurrentTraits() {
 // that the starter can ring the worker after letting go of its lock.
 struct Worker {
   std::mutex mu;
-  std::condition_variable cv;
+  CondVar cv;
   std::function<void()> job;  // the next task; guarded by mu
   std::thread thread;         // set by its starter; guarded by mu
   Traits traits;              // while parked; guarded by the pool's mu

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/condvar.h"
 #include "talvorine/lib/config/wrapper.h"
 #include "talvorine/lib/connections/service.h"
 #include "talvorine/lib/protocol/connection.h"
@@ -147,7 +147,7 @@ class FakeModel final : public connections::Model {
   const std::string root_;
   const bool ownRoot_;
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable quillora::base::CondVar cv_;
   std::vector<Record> calls_;                                     // guarded by mu_
   std::map<Call, Behaviour> behaviour_;                           // guarded by mu_
   std::map<std::string, std::map<std::string, p::FileInfo>> files_;  // by folder; guarded by mu_

@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -14,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/base/condvar.h"
 #include "lib/base/duration.h"
 #include "lib/base/queue.h"
 #include "lib/base/stop.h"
@@ -59,7 +59,7 @@ size_t WaitFirst(std::initializer_list<const base::StopSignal*> signals) {
     ++i;
   }
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   size_t fired = SIZE_MAX;  // guarded by mu
   std::vector<uint64_t> ids;
   ids.reserve(signals.size());
@@ -172,7 +172,7 @@ struct pendingWrite {
   std::shared_ptr<base::StopSignal> done;  // raised once written or never to be
   bool finished = false;                   // guarded by the line's lock
   bool ok = false;                         // taken (or written); guarded by the line's lock
-  std::condition_variable cv;
+  base::CondVar cv;
   // Nobody waits for it: the line owns it and deletes it once the writer
   // took it or the line shut.
   bool owned = false;
@@ -921,7 +921,7 @@ class rawConnection final : public Connection {
   // all else after the first cluster configuration) and the right to
   // write, held by the writer task or by a task writing its own message.
   std::mutex wmu_;
-  std::condition_variable wcv_;           // the writer task's wake-up
+  base::CondVar wcv_;                     // the writer task's wake-up
   std::deque<pendingWrite*> wq_;          // guarded by wmu_
   bool wbusy_ = false;                    // someone is writing; guarded by wmu_
   bool wshut_ = false;                    // no more writes; guarded by wmu_

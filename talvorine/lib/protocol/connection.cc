@@ -133,15 +133,23 @@ class countingWriter final : public base::Writer {
 // seldom reach the transport one by one. Only the reader task uses it.
 class readAhead final : public base::Reader {
  public:
-  // The buffer is left uncleared: a connection that only ever sees small
-  // messages touches (and faults in) only its first page.
-  explicit readAhead(base::Reader& r) : r_(r), buf_(std::make_unique_for_overwrite<char[]>(kSize)) {}
+  explicit readAhead(base::Reader& r) : r_(r) {}
   base::Result<size_t> Read(std::span<char> out) override {
     if (out.empty()) return size_t{0};
     if (pos_ == end_) {
-      // Large reads go straight through; small ones fill the buffer.
-      if (out.size() >= kSize) return r_.Read(out);
-      auto n = r_.Read(std::span<char>(buf_.get(), kSize));
+      // Reads as large as the buffer go straight through; small ones fill
+      // it.
+      if (out.size() >= (buf_ ? cap_ : kMin)) return r_.Read(out);
+      // The buffer starts small and doubles each time a read fills it:
+      // a connection that only ever carries small messages (most of them,
+      // and every one set up and closed again at once) holds a page, not
+      // the 64 KiB its heap would give back and take again on every
+      // connection. Left uncleared: the read fills what is used.
+      if (!buf_ || (end_ == cap_ && cap_ < kMax)) {
+        cap_ = buf_ ? cap_ * 2 : kMin;
+        buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+      }
+      auto n = r_.Read(std::span<char>(buf_.get(), cap_));
       if (!n) return n;
       pos_ = 0;
       end_ = *n;
@@ -154,9 +162,10 @@ class readAhead final : public base::Reader {
   }
 
  private:
-  static constexpr size_t kSize = 64 << 10;
+  static constexpr size_t kMin = 4 << 10, kMax = 64 << 10;
   base::Reader& r_;
   std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t pos_ = 0, end_ = 0;
 };
 

@@ -264,7 +264,10 @@ void FrameBatch::Shrink(size_t keep) {
 
 char* FrameBatch::Extend(size_t n) {
   if (cap_ - len_ < n) {
-    size_t cap = std::max({cap_ * 2, len_ + n, size_t{64} << 10});
+    // Small at first: most connections only ever write small messages. A
+    // 64 KiB batch from the start went back to the heap with every
+    // connection that closed and grew it again for the next.
+    size_t cap = std::max({cap_ * 2, len_ + n, size_t{4} << 10});
     auto p = std::make_unique_for_overwrite<char[]>(cap);
     if (len_ > 0) std::memcpy(p.get(), p_.get(), len_);
     p_ = std::move(p);

@@ -182,6 +182,11 @@ void SetUp(Instance& a, Instance& b, const tc::genericDialerPtr& d, const talvor
 void TearDown(Instance& a, Instance& b) {
   a.model.CloseAll();
   if (!a.model.WaitConnected(b.id, false) || !b.model.WaitConnected(a.id, false)) Die("a connection stayed");
+  // The fake model keeps each closed connection until it is told to let
+  // go (CloseAll, which A's side had); a model drops it, so B's goes too
+  // instead of 500 of them piling up and growing the heap under the
+  // set-ups that follow.
+  b.model.CloseAll();
 }
 
 void BM_Quil2SetupsService(benchmark::State& state) {

@@ -5,8 +5,13 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "app/api/errors.h"
 #include "lib/fs/basicfs.h"
@@ -28,8 +33,14 @@ struct Creds {
 namespace {
 
 // Reads ask the client for this much at once, so that it keeps several
-// requests in flight; writes are handed over in pieces of this size.
+// requests in flight.
 constexpr size_t kIoChunk = 1024 * 1024;
+// Writes are handed over in pieces of this size: the client waits for the
+// answer to each before it sends the next, and the server takes up to
+// 8 MiB in one request.
+constexpr size_t kWriteChunk = 8 * 1024 * 1024;
+// What an upload reads from its source at once.
+constexpr size_t kSourceRead = 256 * 1024;
 
 std::string Dir(const std::string& p) {
   size_t i = p.rfind('/');
@@ -212,35 +223,103 @@ class SmbNetFile final : public netfs::NetFile {
   size_t pos_ = 0;
 };
 
-// Sequential writes onto an open file, in pieces the client pipelines.
+// Sequential writes onto an open file. The client sends one write request
+// at a time and waits for its answer, so pieces are large and, past the
+// first, one task sends a piece while the caller fills the next from its
+// source.
 class SmbWriter final : public base::Writer {
  public:
   SmbWriter(Smbfs& c, SMBCFILE* f, std::string path) : c_(c), f_(f), path_(std::move(path)) {}
+  ~SmbWriter() override { Stop(); }
   Result<size_t> Write(std::string_view data) override {
-    buf_.append(data);
-    if (buf_.size() >= kIoChunk) {
-      if (auto st = Flush(); !st) return Fail(st.error());
+    const size_t total = data.size();
+    while (!data.empty()) {
+      const size_t k = std::min(kWriteChunk - fill_.size(), data.size());
+      fill_.append(data.data(), k);
+      data.remove_prefix(k);
+      if (fill_.size() == kWriteChunk) {
+        if (auto st = handOff(); !st) return Fail(st.error());
+      }
     }
-    return data.size();
+    return total;
   }
+  // Writes what is left and waits until every piece is written; the first
+  // failure.
   Status Flush() {
-    std::lock_guard l(c_.mu);
-    if (c_.ctx == nullptr) return Fail(base::ErrClosed());
-    size_t off = 0;
-    while (off < buf_.size()) {
-      ssize_t n = smbc_getFunctionWrite(c_.ctx)(c_.ctx, f_, buf_.data() + off, buf_.size() - off);
-      if (n <= 0) return Fail(c_.Fail("write", path_, n < 0 ? errno : EIO));
-      off += static_cast<size_t>(n);
+    if (!sender_.joinable()) {
+      // A file of one piece is written by the caller.
+      auto st = send(fill_);
+      fill_.clear();
+      return st;
     }
-    buf_.clear();
+    if (auto st = handOff(); !st) return st;
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return !busy_; });
+    if (err_) return Fail(*err_);
     return {};
+  }
+  // Waits for the piece being sent and ends the sending task; the file may
+  // be closed after this.
+  void Stop() {
+    {
+      std::lock_guard l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (sender_.joinable()) sender_.join();
   }
 
  private:
+  Status send(const std::string& piece) {
+    std::lock_guard l(c_.mu);
+    if (c_.ctx == nullptr) return Fail(base::ErrClosed());
+    size_t off = 0;
+    while (off < piece.size()) {
+      ssize_t n = smbc_getFunctionWrite(c_.ctx)(c_.ctx, f_, piece.data() + off, piece.size() - off);
+      if (n <= 0) return Fail(c_.Fail("write", path_, n < 0 ? errno : EIO));
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  }
+  // Hands the filled piece to the sending task once it is free.
+  Status handOff() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return !busy_; });
+    if (err_) return Fail(*err_);
+    if (stop_) return Fail(base::ErrClosed());
+    if (fill_.empty()) return {};
+    std::swap(fill_, sending_);
+    fill_.clear();
+    busy_ = true;
+    if (!sender_.joinable()) sender_ = std::thread([this] { run(); });
+    cv_.notify_all();
+    return {};
+  }
+  void run() {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return busy_ || stop_; });
+      if (!busy_) return;
+      l.unlock();
+      auto st = send(sending_);
+      l.lock();
+      if (!st && !err_) err_ = st.error();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
   Smbfs& c_;
   SMBCFILE* f_;
   std::string path_;
-  std::string buf_;
+  std::string fill_;  // the caller's
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string sending_;             // the sending task's while busy_
+  bool busy_ = false;               // guarded by m_
+  bool stop_ = false;               // guarded by m_
+  std::optional<base::Error> err_;  // guarded by m_
+  std::thread sender_;
 };
 
 netfs::NetFileFeaturePtr Feature() {
@@ -703,8 +782,10 @@ Status SmbNetFileSystem::UploadNetFile(const base::ContextPtr& ctx, const std::s
   });
   if (!opened) return Fail(opened.error());
   Smbfs& c = **opened;
+  SmbWriter w(c, out, tmp);
   // A failed upload removes its temporary file.
   auto discard = [&](base::Error why) -> Status {
+    w.Stop();
     std::lock_guard l(c.mu);
     if (c.ctx != nullptr) {
       smbc_getFunctionClose(c.ctx)(c.ctx, out);
@@ -712,10 +793,11 @@ Status SmbNetFileSystem::UploadNetFile(const base::ContextPtr& ctx, const std::s
     }
     return Fail(std::move(why));
   };
-  SmbWriter w(c, out, tmp);
-  auto copied = utils::CopyContext(ctx, w, r, 0, 0);
+  std::vector<char> buf(kSourceRead);
+  auto copied = utils::CopyBuffer(ctx, w, r, buf);
   if (!copied) return discard(copied.error());
   if (auto st = w.Flush(); !st) return discard(st.error());
+  w.Stop();
   if (srcInfo && srcInfo->Size() != -1 && *copied != srcInfo->Size()) return discard(base::Error("size not match"));
 
   std::lock_guard l(c.mu);
@@ -799,8 +881,10 @@ Status SmbNetFileSystem::ServerCopy(const base::ContextPtr& ctx, const std::stri
   }
   SmbNetFile reader(*c, in, false, root_path_, *a);
   SmbWriter w(**c, out, *b);
-  auto copied = utils::CopyContext(ctx, w, reader, 0, 0);
+  std::vector<char> buf(kSourceRead);
+  auto copied = utils::CopyBuffer(ctx, w, reader, buf);
   Status flushed = copied ? w.Flush() : Status{};
+  w.Stop();
   auto rc = reader.Close();
   std::lock_guard l((*c)->mu);
   int closed = (*c)->ctx != nullptr ? smbc_getFunctionClose((*c)->ctx)((*c)->ctx, out) : -1;

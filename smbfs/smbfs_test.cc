@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -184,6 +185,63 @@ TEST_P(SmbDrive, ConcurrentWorkOnSeveralConnections) {
   EXPECT_EQ(ok, 3 * kFiles);
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(smbd_->Get("docs", "f" + std::to_string(i)), content(i)) << i;
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Content in which a piece written at the wrong place or twice shows: each
+// 8-byte group holds its own offset.
+std::string Numbered(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i / 8) >> (8 * (i % 8)));
+  return out;
+}
+
+// Uploads and server copies of several write pieces arrive whole.
+TEST_P(SmbDrive, LargeUploadsAndCopiesArriveWhole) {
+  smbd_->Put("docs", "big.bin", "old");
+  auto d = drive("docs", GetParam());
+  const std::string data = Numbered(17 * 1024 * 1024 + 5);
+  ASSERT_TRUE(upload(*d, "abs/big.bin", data, static_cast<int64_t>(data.size())));
+  EXPECT_TRUE(smbd_->Get("docs", "big.bin") == data);
+  auto st = d->ServerCopy(base::Background(), "abs/big.bin", "abs/copy.bin");
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(smbd_->Get("docs", "copy.bin") == data);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A source that kills the server's per-client processes once half of it
+// has been read.
+class KillingReader final : public base::Reader {
+ public:
+  KillingReader(std::string data, TestSmbd& smbd) : data_(std::move(data)), smbd_(smbd) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (!killed_ && pos_ >= data_.size() / 2) {
+      killed_ = true;
+      EXPECT_GT(smbd_.KillClients(), 0);
+    }
+    const size_t k = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  TestSmbd& smbd_;
+  size_t pos_ = 0;
+  bool killed_ = false;
+};
+
+TEST_P(SmbDrive, AnUploadWhoseConnectionDiesFailsAndTheNextOneLands) {
+  smbd_->Put("docs", "a.bin", "old");
+  auto d = drive("docs", GetParam());
+  const std::string data = Numbered(20 * 1024 * 1024);
+  KillingReader r(data, *smbd_);
+  auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, static_cast<int64_t>(data.size()));
+  ASSERT_FALSE(d->UploadNetFile(base::Background(), "abs/a.bin", false, nullptr, info, r));
+  EXPECT_EQ(smbd_->Get("docs", "a.bin"), "old");
+  auto st = upload(*d, "abs/a.bin", data, static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(smbd_->Get("docs", "a.bin") == data);
 }
 
 INSTANTIATE_TEST_SUITE_P(DirectAndRelayed, SmbDrive, ::testing::Values(false, true),

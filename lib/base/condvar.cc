@@ -1,5 +1,7 @@
 #include "lib/base/condvar.h"
 
+#if defined(__linux__)
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,3 +52,5 @@ void CondVar::WaitUntil(std::unique_lock<std::mutex>& lk, const std::chrono::ste
 }
 
 }  // namespace quillora::base
+
+#endif  // __linux__

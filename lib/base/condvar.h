@@ -22,6 +22,10 @@
 
 namespace quillora::base {
 
+#if !defined(__linux__)
+// Elsewhere the standard one serves: the futex is Linux's.
+using CondVar = std::condition_variable;
+#else
 class CondVar {
  public:
   CondVar() = default;
@@ -83,5 +87,6 @@ class CondVar {
   std::atomic<uint32_t> seq_{0};
   std::atomic<uint32_t> waiters_{0};
 };
+#endif
 
 }  // namespace quillora::base

@@ -400,9 +400,21 @@ class remoteFile final : public netfs::WebDavFile {
     if (upload.joinable()) upload.join();
     if (cancel) cancel();
     std::optional<base::Error> err;
+    bool truncate = false;
     {
       std::lock_guard<sync::Mutex> l(*mu_);
       err = uploadErr_;
+      truncate = truncate_ && streamNum_ == 0;
+    }
+    if (truncate) {
+      auto empty = std::make_shared<remoteFileInfo>();
+      empty->p = fi_->p;
+      base::StringReader none("");
+      if (auto s = fs_->UploadNetFile(base::Background(), fi_->p, true, nullptr, empty, none); !s) {
+        err = s.error();
+      } else {
+        fi_->size = 0;
+      }
     }
     base::Status st;
     if (f_) st = f_->Close();
@@ -413,6 +425,16 @@ class remoteFile final : public netfs::WebDavFile {
   base::CancelFunc CancelFunc() {
     std::lock_guard<sync::Mutex> l(*mu_);
     return cancel_;
+  }
+
+  // Opened with truncation over an existing file: reads find it empty, and
+  // a close without any upload empties it on the device. Emptying it at
+  // once would cost the upload that usually follows its old contents as a
+  // base, and would leave the file empty should that upload fail.
+  void TruncateOnClose() {
+    std::lock_guard<sync::Mutex> l(*mu_);
+    truncate_ = true;
+    if (f_) f_ = std::make_unique<netfs::RemoteFile>(src_, 0);
   }
 
  private:
@@ -496,6 +518,7 @@ class remoteFile final : public netfs::WebDavFile {
   std::thread upload_;
   std::optional<base::Error> uploadErr_;
   bool closed_ = false;
+  bool truncate_ = false;
 };
 
 // --- the file system
@@ -1011,6 +1034,7 @@ base::Result<netfs::WebDavFilePtr> RemoteNetFileSystem::OpenWebDavFile(const bas
   // becomes a stat first, so an existing file is never written over. Other
   // combinations stay refused.
   int f0 = flags & ~(O_NOFOLLOW | O_CLOEXEC);
+  const bool truncate = (f0 & O_TRUNC) != 0;
   if (f0 == (O_WRONLY | O_CREAT | O_EXCL) || f0 == (O_RDWR | O_CREAT | O_EXCL)) {
     auto st = StatNetFile(ctx ? ctx : base::Background(), path);
     if (st) return base::Fail(base::ErrExist());
@@ -1032,6 +1056,10 @@ base::Result<netfs::WebDavFilePtr> RemoteNetFileSystem::OpenWebDavFile(const bas
     base::StringReader empty("");
     if (auto s = UploadNetFile(ctx, path, false, nullptr, info, empty); !s) return base::Fail(s.error());
     f = openFile(ctx, path);
+  } else if (f && truncate && !(*f)->Stat().value()->IsDir() && !(*f)->Stat().value()->IsSymlink()) {
+    // An existing file opened to be truncated ends empty even when nothing
+    // is written (an empty body put over it, an empty file copied onto it).
+    (*f)->TruncateOnClose();
   }
   if (!f) return base::Fail(f.error());
   return netfs::WebDavFilePtr(std::move(*f));

@@ -534,10 +534,75 @@ TEST_F(RemoteFsTest, OpenForWritingCreatesAMissingFileOnly) {
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_TRUE(fsys::exists(Abs("private/new.txt")));
   EXPECT_EQ(fsys::file_size(Abs("private/new.txt")), 0u);
+}
+
+// Truncation takes effect even when nothing is written: an empty body put
+// over a file, or an empty file copied onto it, must leave it empty.
+TEST_F(RemoteFsTest, AnExistingFileOpenedToBeTruncatedEndsEmptyWithoutAWrite) {
+  const auto ctx = base::Background();
+  fs_->SetCache(std::make_shared<NetDirCache>(
+                    [w = std::weak_ptr<RemoteNetFileSystem>(fs_)]() -> base::Result<std::shared_ptr<NetCacheSystem>> {
+                      auto fs = w.lock();
+                      if (!fs) return base::Fail("gone");
+                      return std::shared_ptr<NetCacheSystem>(fs);
+                    },
+                    10),
+                nullptr);
+  struct Case {
+    int flags;
+    std::string want;
+  };
+  const Case cases[] = {
+      {O_WRONLY | O_TRUNC, ""},
+      {O_RDWR | O_TRUNC, ""},
+      {O_WRONLY | O_CREAT | O_TRUNC, ""},
+      {O_RDWR | O_CREAT | O_TRUNC, ""},
+      {O_WRONLY | O_TRUNC | O_NOFOLLOW, ""},
+      {O_RDWR, "keep"},
+      {O_RDONLY, "keep"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("flags " + std::to_string(c.flags));
+    // A folder per case: B's disk is written behind the listing's back.
+    const std::string name = "private/t" + std::to_string(k++) + "/old.txt";
+    WriteFile(Abs(name), "keep");
+    ASSERT_TRUE(fs_->StatNetFile(ctx, name));
+    auto f = fs_->OpenWebDavFile(ctx, name, c.flags, 0644);
+    ASSERT_TRUE(f) << f.error().Text();
+    if ((c.flags & O_ACCMODE) != O_WRONLY) {
+      char b[8];
+      auto n = (*f)->Read(std::span<char>(b, sizeof b));
+      ASSERT_TRUE(n) << n.error().Text();
+      EXPECT_EQ(std::string(b, *n), c.want.substr(0, *n)) << "a truncated file reads empty";
+      EXPECT_EQ(*n, c.want.size());
+    }
+    ASSERT_TRUE((*f)->Close());
+    EXPECT_EQ(ReadFile(Abs(name)), c.want);
+    auto st = fs_->StatNetFile(ctx, name);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ((*st)->Size(), static_cast<int64_t>(c.want.size())) << "the listing still holds the old size";
+  }
+  // A write after the truncating open is the whole new content: one upload,
+  // no emptying on top of it.
+  std::string uploaded;
+  fs_->SetStreamUploader([&](const base::ContextPtr&, easyrsync::StreamFactory&, base::Reader& r, int64_t, bool,
+                             const std::string& dest) -> base::Result<int64_t> {
+    auto all = base::ReadAll(r);
+    if (!all) return base::Fail(all.error());
+    uploaded = *all;
+    WriteFile(dest, *all);
+    return static_cast<int64_t>(all->size());
+  });
   WriteFile(Abs("private/old.txt"), "keep");
-  auto g = fs_->OpenWebDavFile(ctx, "private/old.txt", O_RDWR | O_CREAT | O_TRUNC, 0644);
-  ASSERT_TRUE(g) << g.error().Text();
-  EXPECT_EQ(ReadFile(Abs("private/old.txt")), "keep");
+  auto f = fs_->OpenWebDavFile(ctx, "private/old.txt", O_WRONLY | O_TRUNC, 0644);
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_TRUE((*f)->Write("new"));
+  const int uploads = Count("POST /api/file/basic/upload/");
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_EQ(uploaded, "new");
+  EXPECT_EQ(ReadFile(Abs("private/old.txt")), "new");
+  EXPECT_EQ(Count("POST /api/file/basic/upload/"), uploads);
 }
 
 // Uploads through Write go to the content-defined upload; a stand-in here.

@@ -16,6 +16,7 @@
 #include "easyrsync/file_transfer.h"
 #include "easyrsync/peer.h"
 #include "fileserve/router.h"
+#include "lib/base/jsonrec_read.h"
 #include "lib/base/path.h"
 #include "lib/httpserver/request.h"
 #include "lib/httpserver/url.h"
@@ -193,6 +194,16 @@ base::Result<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
+// An entry's "mode": a whole number that fits 32 bits (0 when absent);
+// anything else fails the answer rather than being cast out of range.
+base::Result<uint32_t> entryMode(const json& e) {
+  uint32_t mode = 0;
+  if (auto m = e.find("mode"); m != e.end()) {
+    if (auto s = base::ReadJsonValue(*m, mode, "mode"); !s) return base::Fail(s.error());
+  }
+  return mode;
+}
+
 // An entry of a device reply as an entry of this file system.
 base::Result<std::shared_ptr<remoteFileInfo>> toInfo(const json& e, std::string p) {
   if (!e.is_object()) return base::Fail("invalid entry");
@@ -200,8 +211,9 @@ base::Result<std::shared_ptr<remoteFileInfo>> toInfo(const json& e, std::string 
   info->p = std::move(p);
   info->link = textField(e, "link");
   if (auto r = e.find("readonly"); r != e.end() && r->is_boolean()) info->readonly = r->get<bool>();
-  if (auto m = e.find("mode"); m != e.end() && m->is_number_unsigned()) info->mode = m->get<uint32_t>();
-  else if (m != e.end() && m->is_number_integer()) info->mode = static_cast<uint32_t>(m->get<int64_t>());
+  auto mode = entryMode(e);
+  if (!mode) return base::Fail(mode.error());
+  info->mode = *mode;
   // The device's roots say "dir" without the mode's directory bit.
   if (textField(e, "fileType") == "dir") info->mode |= netfs::kModeDir;
   auto size = parseInt(textField(e, "size"));
@@ -734,9 +746,9 @@ base::Result<netfs::NetFileInfos> RemoteNetFileSystem::ListFileNoneCache(const b
     for (const json& e : *entries) {
       if (!e.is_object()) return base::Fail("invalid entry");
       const std::string name = textField(e, "name");
-      uint32_t mode = 0;
-      if (auto m = e.find("mode"); m != e.end() && m->is_number()) mode = static_cast<uint32_t>(m->get<int64_t>());
-      const bool dir = (mode & netfs::kModeDir) != 0 || textField(e, "fileType") == "dir";
+      auto mode = entryMode(e);
+      if (!mode) return base::Fail(mode.error());
+      const bool dir = (*mode & netfs::kModeDir) != 0 || textField(e, "fileType") == "dir";
       // Resume files of unfinished transfers are not shown.
       if (!dir && name.ends_with(".syn")) continue;
       auto info = toInfo(e, netfs::JoinPath(path, name));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.h"
+#include "lib/base/task.h"
 #include "talvorine/lib/fs/basicfs.h"
 #include "talvorine/lib/fs/casefs.h"
 #include "talvorine/lib/fs/copyrange.h"
@@ -1171,17 +1173,35 @@ void sendReceiveFolder::dbUpdaterRoutine(dbUpdateQueue& in) {
   std::set<std::string> changedDirs;
   std::optional<dbUpdateJob> lastReceived;
 
-  auto flush = [&] {
-    for (const auto& dir : changedDirs) {
-      if (pcfg_.DisableFsync) break;
-      auto fd = mtimefs()->Open(dir);
-      if (!fd) {
-        Log().Debugf("fsync {} failed: {}", base::Quote(dir), fd.error().Text());
-        continue;
-      }
-      if (auto r = (*fd)->Sync(); !r) Log().Debugf("fsync {} failed: {}", base::Quote(dir), r.error().Text());
-      (void)(*fd)->Close();  // a directory opened read-only
+  auto syncDir = [&](const std::string& dir) {
+    auto fd = mtimefs()->Open(dir);
+    if (!fd) {
+      Log().Debugf("fsync {} failed: {}", base::Quote(dir), fd.error().Text());
+      return;
     }
+    if (auto r = (*fd)->Sync(); !r) Log().Debugf("fsync {} failed: {}", base::Quote(dir), r.error().Text());
+    (void)(*fd)->Close();  // a directory opened read-only
+  };
+  // The changed directories are flushed side by side: each flush waits for
+  // the disk, and the finisher, and behind it the whole pipeline, waits
+  // for this task meanwhile. One after another, a batch of a few dozen
+  // directories stalled the pull for a disk wait each.
+  auto syncDirs = [&] {
+    if (pcfg_.DisableFsync || changedDirs.empty()) return;
+    const std::vector<std::string> dirs(changedDirs.begin(), changedDirs.end());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next.fetch_add(1); i < dirs.size(); i = next.fetch_add(1)) syncDir(dirs[i]);
+    };
+    constexpr size_t kDirSyncTasks = 8;
+    base::TaskGroup helpers;
+    for (size_t i = 1; i < std::min(dirs.size(), kDirSyncTasks); i++) helpers.Go(work);
+    work();
+    helpers.Wait();
+  };
+
+  auto flush = [&] {
+    syncDirs();
     changedDirs.clear();
     if (!batch.empty()) updateLocalsFromPulling(batch);
     batch.clear();

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "talvorine/lib/fs/basicfs.h"
 #include "talvorine/lib/model/blockstats.h"
@@ -90,14 +92,19 @@ class peerModel final : public folderModel {
   std::atomic<int64_t> running_{0};
 };
 
-// A filesystem whose files' flushes fail while `failing` is set.
+// A filesystem whose files' flushes fail while `failing` is set, and that
+// notes the names opened read-only (directories among them) that were
+// flushed.
 struct FlakySync {
   std::atomic<bool> failing{false};
   std::atomic<int> refused{0};
+  std::mutex mu;
+  std::multiset<std::string> flushedReadOnly;  // guarded by mu
 };
 class FlakySyncFile final : public fs::File {
  public:
-  FlakySyncFile(fs::FilePtr f, FlakySync& s) : f_(std::move(f)), s_(s) {}
+  FlakySyncFile(fs::FilePtr f, FlakySync& s, std::string readOnlyName = "")
+      : f_(std::move(f)), s_(s), readOnlyName_(std::move(readOnlyName)) {}
   base::Status Close() override { return f_->Close(); }
   std::string Name() const override { return f_->Name(); }
   base::Result<size_t> Read(std::span<char> b) override { return f_->Read(b); }
@@ -109,6 +116,10 @@ class FlakySyncFile final : public fs::File {
       s_.refused++;
       return base::Fail("input/output error");
     }
+    if (!readOnlyName_.empty()) {
+      std::lock_guard l(s_.mu);
+      s_.flushedReadOnly.insert(readOnlyName_);
+    }
     return f_->Sync();
   }
   base::Status Truncate(int64_t n) override { return f_->Truncate(n); }
@@ -118,10 +129,16 @@ class FlakySyncFile final : public fs::File {
  private:
   fs::FilePtr f_;
   FlakySync& s_;
+  const std::string readOnlyName_;
 };
 class FlakySyncFS final : public fs::WrappingFilesystem {
  public:
   FlakySyncFS(fs::FilesystemPtr next, FlakySync& s) : WrappingFilesystem(std::move(next)), s_(s) {}
+  base::Result<fs::FilePtr> Open(const std::string& n) override {
+    auto r = next_->Open(n);
+    if (!r) return r;
+    return fs::FilePtr(std::make_shared<FlakySyncFile>(*r, s_, n));
+  }
   base::Result<fs::FilePtr> OpenFile(const std::string& n, int f, fs::FileMode m) override {
     auto r = next_->OpenFile(n, f, m);
     if (!r) return r;
@@ -425,6 +442,42 @@ TEST_F(PullTest, FailedFlushFailsTheFile) {
   EXPECT_EQ(ReadPulled(root + "/fresh"), freshData);
   EXPECT_EQ(Requests() - before, 3 + 3);  // nothing of the failed copies reused
   EXPECT_FALSE(TempFilesLeft());
+}
+
+// Every directory that received an entry is flushed before the records
+// are written, however many directories the batch touched.
+TEST_F(PullTest, ChangedDirectoriesAreFlushed) {
+  FlakySync flaky;
+  MakeSR(nullptr, std::make_shared<FlakySyncFS>(fcfg.Filesystem(), flaky));
+  Connect(2, peerRoot);
+  std::vector<protocol::FileInfo> recs;
+  std::set<std::string> want;
+  for (int i = 0; i < 21; i++) {
+    const std::string dir = "dir" + std::to_string(i);
+    protocol::FileInfo d;
+    d.Name = dir;
+    d.Type = protocol::FileInfoTypeDirectory;
+    d.Permissions = 0755;
+    d.Version.Counters.push_back(Ctr(TestDev(2).Short(), 1));
+    recs.push_back(d);
+    PeerWrite(dir + "/f", RandomBytes(100, uint32_t(70 + i)));
+    recs.push_back(PeerRecord(dir + "/f", 1));
+    want.insert(dir);
+  }
+  PeerWrite("top", "top");
+  recs.push_back(PeerRecord("top", 1));
+  want.insert(".");
+  Announce(2, recs);
+  ASSERT_EQ(Pull(), std::make_pair(true, std::optional<base::Error>()));
+  std::set<std::string> dirs;
+  {
+    std::lock_guard l(flaky.mu);
+    for (const auto& n : flaky.flushedReadOnly) {
+      if (want.contains(n)) dirs.insert(n);
+    }
+  }
+  EXPECT_EQ(dirs, want);
+  for (const auto& d : want) EXPECT_EQ(ReadPulled(root + "/" + d + (d == "." ? "/top" : "/f")).empty(), false) << d;
 }
 
 TEST_F(PullTest, TemporariesReusedOrDiscarded) {

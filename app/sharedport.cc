@@ -83,6 +83,7 @@ void SharedPort::AcceptLoop() {
     const base::TimePoint deadline = base::RealClock().Now() + header_wait_;
     switch (waiter_.Add(conn, deadline)) {
       case conn::KindWaiter::Added::kWaiting:
+      case conn::KindWaiter::Added::kShown:
         continue;
       case conn::KindWaiter::Added::kFull:
         Log().Debugln("shared port busy, connection closed unread, remote=", conn->RemoteAddr().String());

@@ -58,6 +58,22 @@ KindWaiter::Added KindWaiter::Add(base::ConnPtr c, base::TimePoint deadline) {
       !s) {
     return Added::kUnsupported;
   }
+  // A peer that writes as soon as it has connected has mostly done so by
+  // the time its connection is accepted: handed on from here, it is served
+  // one hand-off sooner than through the waiter's task.
+  char b[kShowBytes];
+  ssize_t n;
+  do {
+    n = ::recv(fd, b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof b)) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return Added::kClosed;
+    }
+    shown_(std::move(c), ClassifyBytes(std::string_view(b, sizeof b)), deadline);
+    return Added::kShown;
+  }
   bool wake = false;
   {
     std::lock_guard lk(mu_);

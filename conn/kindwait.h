@@ -24,9 +24,10 @@ namespace quillora::conn {
 
 class KindWaiter {
  public:
-  // Runs on the waiter's task for each connection that has shown its kind,
-  // with the deadline it was added with; it starts whatever serves c and
-  // must not block, since every other waiting connection waits on it.
+  // Runs for each connection that has shown its kind, with the deadline it
+  // was added with: on the waiter's task, or on Add's caller when the
+  // bytes were there already. It starts whatever serves c and must not
+  // block, since every other waiting connection waits on it.
   using ShownFunc = std::function<void(base::ConnPtr c, ConnKind kind, base::TimePoint deadline)>;
 
   // limit: connections waiting at once.
@@ -38,6 +39,7 @@ class KindWaiter {
 
   enum class Added {
     kWaiting,      // the waiter owns c from now on
+    kShown,        // c had shown its kind already: handed on before Add returned
     kFull,         // limit connections are waiting already
     kClosed,       // the waiter is closed
     kUnsupported,  // c is no socket connection made by Dial or Accept, or

@@ -1,6 +1,8 @@
 #include "conn/kindwait.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/base/connfd.h"
 
 namespace quillora::conn {
 namespace {
@@ -127,6 +131,73 @@ TEST_F(KindWaiterTest, HandsOnEachKindWithItsBytesUnread) {
     EXPECT_EQ(got, all);
     EXPECT_EQ(w.Waiting(), 0u);
   }
+}
+
+// Waits until at least n bytes can be read from c without reading them.
+bool WaitReadable(base::Conn& c, size_t n) {
+  const auto end = std::chrono::steady_clock::now() + kBound;
+  bool ok = false;
+  (void)base::ControlConn(c, [&](int fd) {
+    while (std::chrono::steady_clock::now() < end) {
+      char b[16];
+      if (::recv(fd, b, n, MSG_PEEK | MSG_DONTWAIT) >= static_cast<ssize_t>(n)) {
+        ok = true;
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      (void)::poll(&p, 1, 100);
+      std::this_thread::sleep_for(1ms);
+    }
+    return base::Ok();
+  });
+  return ok;
+}
+
+// A connection whose first seven bytes came before Add is handed on by
+// Add itself, on the caller's task, with those bytes unread; a closed
+// waiter leaves it to the caller, open.
+TEST_F(KindWaiterTest, BytesAlreadyThereAreHandedOnByAdd) {
+  struct Case {
+    std::string bytes;
+    ConnKind kind;
+  } cases[] = {
+      {"GET /api/ping/ HTTP/1.1\r\n", kConnHttp},
+      {std::string("\x16\x03\x01\x00\x3b\x01\x00", 7), kConnTls},
+      {"\x01\x02\x03\x04\x05\x06\x07", kConnMsg},
+  };
+  std::thread::id ran_on;
+  KindWaiter w(16, [&](base::ConnPtr c, ConnKind kind, base::TimePoint d) {
+    ran_on = std::this_thread::get_id();
+    seen_.Func()(std::move(c), kind, d);
+  });
+  size_t n = 0;
+  for (const auto& c : cases) {
+    auto p = ConnectEnds(*listener_);
+    ASSERT_TRUE(p.client->Write(c.bytes));
+    ASSERT_TRUE(WaitReadable(*p.server, 7)) << c.bytes;
+    ASSERT_EQ(w.Add(p.server, Later()), KindWaiter::Added::kShown) << c.bytes;
+    ASSERT_EQ(seen_.Count(), ++n) << c.bytes;
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(w.Waiting(), 0u);
+    std::lock_guard lk(seen_.mu);
+    EXPECT_EQ(seen_.got.back().second, c.kind) << c.bytes;
+    EXPECT_EQ(seen_.got.back().first, p.server);
+    std::string got(c.bytes.size(), '\0');
+    (void)p.server->SetReadDeadline(Later());
+    ASSERT_TRUE(base::ReadFull(*p.server, got));
+    EXPECT_EQ(got, c.bytes);
+  }
+
+  w.Close();
+  auto p = ConnectEnds(*listener_);
+  ASSERT_TRUE(p.client->Write("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(WaitReadable(*p.server, 7));
+  EXPECT_EQ(w.Add(p.server, Later()), KindWaiter::Added::kClosed);
+  EXPECT_EQ(seen_.Count(), n);
+  ASSERT_TRUE(p.server->Write("still open"));
+  std::string got(10, '\0');
+  ASSERT_TRUE(base::ReadFull(*p.client, got));
+  EXPECT_EQ(got, "still open");
 }
 
 // A connection that ends or fails before its seventh byte, or is still

@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <exception>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "app/api/errors.h"
@@ -15,6 +15,7 @@
 #include "app/log.h"
 #include "conn/pack.h"
 #include "lib/base/clock.h"
+#include "lib/base/task.h"
 #include "lib/nat/address.h"
 #include "lib/tlsconn/tlsconn.h"
 #include "sdkbase/message/records.h"
@@ -160,9 +161,20 @@ base::Status serveProxyRequest(const base::ContextPtr& ctx, const msg::Message& 
     return base::Fail(up.error());
   }
   base::ConnPtr u = *up;
-  std::thread back([&] { pump(*stream, *u); });
+  // The copy back runs on a parked thread when the pool has one: a thread
+  // made per stream is the slowest step of a short exchange on a busy
+  // machine.
+  base::TaskGroup back;
+  try {
+    back.Go([&] { pump(*stream, *u); });
+  } catch (const std::exception& e) {
+    (void)u->Close();
+    (void)stream->Close();
+    Log().Warnln("proxy request refused, no task for it, err=", e.what());
+    return base::Fail(std::string("no task for the proxy request: ") + e.what());
+  }
   pump(*u, *stream);
-  back.join();
+  back.Wait();
   (void)u->Close();
   (void)stream->Close();
   return {};

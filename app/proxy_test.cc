@@ -14,6 +14,7 @@
 
 #include "app/api/transport.h"
 #include "conn/pack.h"
+#include "lib/base/task_testing.h"
 #include "tests/testdevice/testdevice.h"
 #include "tests/testdevice/userdouble.h"
 
@@ -144,6 +145,29 @@ TEST(ProxyRequest, RefusesForeignUserAndOtherNetworks) {
   }
   EXPECT_EQ(dials.load(), 0);
   EXPECT_EQ(echo.accepted.load(), 0);
+}
+
+// Without a task for the copy back the request fails and both the stream
+// and the dialled connection are closed.
+TEST(ProxyRequest, NoTaskForTheCopyBackClosesBoth) {
+  msgrouter::MuxRouter router;
+  base::ConnPtr target_peer;
+  RegisterProxyRequest(router, [&](const ProxyTarget&) -> base::Result<base::ConnPtr> {
+    auto [mine, peer] = base::ConnPair();
+    target_peer = peer;
+    base::FailThreadStartsForTest(1);  // the next start is the copy back's
+    return mine;
+  });
+  ProxyRun run = StartProxy(router, "u1", "u1", "tcp", "192.0.2.1:80");
+  ASSERT_EQ(run.served.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(run.served.get());
+  for (const base::ConnPtr& c : {run.mine, target_peer}) {
+    ASSERT_TRUE(c);
+    (void)c->SetReadDeadline(base::RealClock().Now() + kWait);
+    char b[8];
+    auto n = c->Read(b);
+    EXPECT_TRUE(!n || *n == 0);
+  }
 }
 
 // What listens on this computer takes a connection from loopback or from

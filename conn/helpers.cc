@@ -1,10 +1,12 @@
 #include "conn/helpers.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
 #include "conn/salsa20_conn.h"
 #include "lib/base/connfd.h"
+#include "lib/base/task.h"
 
 namespace quillora::conn {
 
@@ -44,6 +46,17 @@ void ProxyTail::Wait() {
   if (b_to_a_.joinable()) b_to_a_.join();
 }
 
+namespace {
+
+// Two sockets of this host: the kernel moves the bytes, which never come
+// up to this process.
+void CopyConns(base::Conn& dst, base::Conn& src) {
+  auto moved = base::SpliceConns(dst, src);
+  if (!moved && moved.error().Is(base::ErrNotSupported())) (void)Copy(dst, src);
+}
+
+}  // namespace
+
 ProxyTail Proxy2Streams(base::ConnPtr a, base::ConnPtr b) {
   struct Done {
     std::mutex mu;
@@ -55,12 +68,7 @@ ProxyTail Proxy2Streams(base::ConnPtr a, base::ConnPtr b) {
       cv.notify_all();
     }
   };
-  // Two sockets of this host: the kernel moves the bytes, which never
-  // come up to this process.
-  auto copy = [](base::Conn& dst, base::Conn& src) {
-    auto moved = base::SpliceConns(dst, src);
-    if (!moved && moved.error().Is(base::ErrNotSupported())) (void)Copy(dst, src);
-  };
+  auto copy = [](base::Conn& dst, base::Conn& src) { CopyConns(dst, src); };
   auto done = std::make_shared<Done>();
   ProxyTail t;
   t.b_to_a_ = std::thread([a, b, done, copy] {
@@ -74,6 +82,32 @@ ProxyTail Proxy2Streams(base::ConnPtr a, base::ConnPtr b) {
   std::unique_lock lk(done->mu);
   done->cv.wait(lk, [&] { return done->done; });
   return t;
+}
+
+void ProxyBothWays(const base::ConnPtr& a, const base::ConnPtr& b) {
+  std::once_flag once;
+  auto end = [&] {
+    std::call_once(once, [&] {
+      (void)a->Close();
+      (void)b->Close();
+    });
+  };
+  // A parked thread takes the copy back: no thread is made per connection
+  // once the pool holds a few, and the one direction on this task costs
+  // no start at all.
+  base::TaskGroup back;
+  try {
+    back.Go([&] {
+      CopyConns(*a, *b);
+      end();
+    });
+  } catch (const std::exception&) {
+    end();
+    return;
+  }
+  CopyConns(*b, *a);
+  end();
+  back.Wait();
 }
 
 }  // namespace quillora::conn

@@ -68,6 +68,13 @@ class ProxyTail {
 // two sockets of this host the kernel moves the bytes (base::SpliceConns).
 [[nodiscard]] ProxyTail Proxy2Streams(base::ConnPtr a, base::ConnPtr b);
 
+// Copies a to b on the calling task and b to a on a pooled one; when
+// either direction ends (end of stream or an error on either side) both
+// connections are closed, which ends the other. Returns once both copies
+// have stopped. Without a task for the second copy both are closed at
+// once. Between two sockets of this host the kernel moves the bytes.
+void ProxyBothWays(const base::ConnPtr& a, const base::ConnPtr& b);
+
 // The package's resolver interface: a host name to an address text.
 class DnsResolver {
  public:

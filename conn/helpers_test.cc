@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "conn/testing_util.h"
+#include "lib/base/task_testing.h"
 
 namespace quillora::conn {
 namespace {
@@ -86,6 +88,57 @@ TEST(Proxy2Streams, JoinsTwoConnectionsUntilOneDirectionEnds) {
   a->Close();
   b->Close();
   tail.Wait();
+}
+
+// Ended means read gives the end of stream or an error, never bytes.
+bool Ended(base::Conn& c) {
+  (void)c.SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(60));
+  char b[8];
+  auto n = c.Read(b);
+  return !n || *n == 0;
+}
+
+// Bytes go both ways until one side ends or fails; then both connections
+// are closed and the call returns.
+TEST(ProxyBothWays, CopiesUntilEitherSideEndsThenClosesBoth) {
+  enum class End { kAEnds, kBEnds, kAFails, kBFails };
+  for (End e : {End::kAEnds, End::kBEnds, End::kAFails, End::kBFails}) {
+    SCOPED_TRACE(static_cast<int>(e));
+    auto [a, a_peer] = base::ConnPair();
+    auto [b, b_peer] = base::ConnPair();
+    auto done = std::async(std::launch::async, [a = a, b = b] { ProxyBothWays(a, b); });
+    ASSERT_TRUE(a_peer->Write("to b"));
+    EXPECT_EQ(ReadN(*b_peer, 4), "to b");
+    ASSERT_TRUE(b_peer->Write("to a"));
+    EXPECT_EQ(ReadN(*a_peer, 4), "to a");
+    switch (e) {
+      case End::kAEnds: ASSERT_TRUE(a_peer->CloseWrite()); break;
+      case End::kBEnds: ASSERT_TRUE(b_peer->CloseWrite()); break;
+      case End::kAFails: ASSERT_TRUE(a_peer->Close()); break;
+      case End::kBFails: ASSERT_TRUE(b_peer->Close()); break;
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "still copying";
+    if (e != End::kAFails) {
+      EXPECT_TRUE(Ended(*a_peer));
+    }
+    if (e != End::kBFails) {
+      EXPECT_TRUE(Ended(*b_peer));
+    }
+    // Closed, not half-closed: nothing more goes either way.
+    EXPECT_FALSE(a->Write("x"));
+    EXPECT_FALSE(b->Write("x"));
+  }
+}
+
+// Without a task for the copy back both connections are closed at once.
+TEST(ProxyBothWays, ClosesBothWhenNoTaskStarts) {
+  auto [a, a_peer] = base::ConnPair();
+  auto [b, b_peer] = base::ConnPair();
+  base::FailThreadStartsForTest(1);
+  auto done = std::async(std::launch::async, [a = a, b = b] { ProxyBothWays(a, b); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "still copying";
+  EXPECT_TRUE(Ended(*a_peer));
+  EXPECT_TRUE(Ended(*b_peer));
 }
 
 }  // namespace

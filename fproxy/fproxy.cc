@@ -253,11 +253,7 @@ void FProxyMgr::serveForwardConn(std::shared_ptr<portForwarder> f, base::ConnPtr
   }
   base::ConnPtr stream = *s;
   uint64_t sid = Track(stream);
-  {
-    conn::ProxyTail tail = conn::Proxy2Streams(c, stream);
-    (void)stream->Close();
-    (void)c->Close();
-  }
+  conn::ProxyBothWays(c, stream);
   Untrack(sid);
   Untrack(id);
 }

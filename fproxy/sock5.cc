@@ -108,11 +108,8 @@ void FProxyMgr::handleSocks5Connection(base::ConnPtr c) {
   uint64_t sid = Track(stream);
   (void)c->SetReadDeadline(base::TimePoint{});
   auto wrapped = std::make_shared<timeoutConn>(c, o_.flow_idle);
-  {
-    conn::ProxyTail tail = conn::Proxy2Streams(wrapped, stream);
-    (void)stream->Close();
-    (void)c->Close();
-  }
+  // The flow's bytes to the stream are copied on this task.
+  conn::ProxyBothWays(wrapped, stream);
   Untrack(sid);
   Untrack(id);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ namespace filecache_impl {
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+// The chunk checker's scheduling niceness (the lowest priority).
+constexpr int kVerifyNice = 19;
 
 std::string hexOf(const unsigned char* md, unsigned n) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -255,6 +258,10 @@ void NetFileCache::queueVerify(std::shared_ptr<FileCacheItem> item, int i) {
 }
 
 void NetFileCache::verifyLoop() {
+  // Checking chunks is background work: on a busy machine the reads that
+  // fill the chunks come first, and the checks catch up when reads pause.
+  // (A thread id names the one thread on Linux.)
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kVerifyNice);
   std::unique_lock<std::mutex> l(vmu_);
   for (;;) {
     vcv_.wait(l, [&] { return vstop_ || !vqueue_.empty(); });

@@ -36,25 +36,6 @@ void toFileServe(httpserver::ResponseWriter& w, httpserver::Request& r, std::str
 
 }  // namespace
 
-int64_t parseRangeMax(std::string_view header) {
-  if (header.starts_with("bytes=")) header.remove_prefix(6);
-  int64_t max = 0;
-  size_t start = 0;
-  while (start <= header.size()) {
-    size_t end = header.find(',', start);
-    std::string_view part = header.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    auto dash = part.find('-');
-    if (dash == std::string_view::npos || part.find('-', dash + 1) != std::string_view::npos) return 0;
-    std::string_view last = part.substr(dash + 1);
-    while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
-    while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
-    if (auto v = decimal(last); v && *v >= 0 && *v < INT64_MAX && *v + 1 > max) max = *v + 1;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return max;
-}
-
 void RegisterFileDownloadRoute(api::App& app, httpserver::Router& router, FileDownloadHooks hooks) {
   auto handler = [hooks = std::move(hooks)](httpserver::ResponseWriter& w, httpserver::Request& r,
                                             const httpserver::Params& ps, api::App& a) -> base::Status {

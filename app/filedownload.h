@@ -9,16 +9,13 @@
 #include <string_view>
 
 #include "app/api/app.h"
+#include "app/relaytexts.h"
 #include "lib/httpserver/router.h"
 
 namespace quillora::app {
 
 // Files below this size are never relayed.
 inline constexpr int64_t kRelayMinSize = 0xC00000;
-
-// The range bound of a Range header: the largest end + 1 of its parts, 0
-// when a part is malformed or none has an end (0: the whole file).
-int64_t parseRangeMax(std::string_view header);
 
 // What the route needs of the instance beyond App.
 struct FileDownloadHooks {

@@ -8,6 +8,7 @@
 #include "app/appbase.h"
 #include "app/forward.h"
 #include "app/log.h"
+#include "app/relaytexts.h"
 #include "conn/pack.h"
 #include "httpcache/httpcache.h"
 #include "lib/fs/path.h"
@@ -24,14 +25,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr base::Duration kMirrorIoTimeout = 10s;
-constexpr std::string_view kSmallPrefix = "/imageonline/small/";
 // Peer streams that carry one HTTP exchange: every read and write within.
 constexpr int kHttpIdleSeconds = 16;
-
-const base::Error& errThumbnailPath() {
-  static const base::Error e("invalid path");
-  return e;
-}
 
 // A response writer that keeps the status and drops the body.
 class thumbnailResponseWriter final : public base::ResponseWriter {
@@ -46,35 +41,7 @@ class thumbnailResponseWriter final : public base::ResponseWriter {
   int status_ = 0;
 };
 
-// Whether a device id can name a folder of the cache: one plain element.
-bool plainElement(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\\') == std::string_view::npos && s.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
-
-// The cache key of the small thumbnail of rest on device_id; "invalid
-// path" when the key would leave that device's folder of the cache.
-base::Result<std::string> smallThumbnailKey(std::string_view device_id, std::string_view rest) {
-  if (!plainElement(device_id)) return base::Fail(errThumbnailPath());
-  if (rest.find('\0') != std::string_view::npos) return base::Fail(errThumbnailPath());
-  // Every element of rest stays a name: no "..", no back-slash climbing.
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find_first_of("/\\", start);
-    std::string_view el = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (el == "..") return base::Fail(errThumbnailPath());
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  std::string dev(device_id);
-  std::string rel = fs::CleanPath("imageonline/small/" + dev + "/" + std::string(rest));
-  if (rel.starts_with('/')) rel.erase(0, 1);
-  const std::string folder = "imageonline/small/" + dev + "/";
-  if (!rel.starts_with(folder) || rel.size() == folder.size()) return base::Fail(errThumbnailPath());
-  return dev + "/" + rel;
-}
 
 api::RequestOpener AppBase::openerToOtherDevice(int kind, std::string user_token, std::string device_id,
                                                 api::DeviceType device_type, api::AccessType access) {
@@ -177,14 +144,9 @@ base::Result<std::pair<std::string, bool>> AppBase::CacheForImageOnlineSmall(con
                                                                               std::string_view device_id,
                                                                               std::string_view url_path,
                                                                               bool check_changed) {
-  const size_t cut = device_id.size() + kSmallPrefix.size() + 1;
-  if (!url_path.starts_with(kSmallPrefix) || url_path.size() <= cut ||
-      url_path.substr(kSmallPrefix.size(), device_id.size()) != device_id ||
-      url_path[kSmallPrefix.size() + device_id.size()] != '/') {
-    return base::Fail(errThumbnailPath());
-  }
-  const std::string_view rest = url_path.substr(cut);
-  auto key = smallThumbnailKey(device_id, rest);
+  auto rest = smallThumbnailRest(device_id, url_path);
+  if (!rest) return base::Fail(rest.error());
+  auto key = smallThumbnailKey(device_id, *rest);
   if (!key) return base::Fail(key.error());
   if (!device_service_) return base::Fail(api::ErrNotSupported());
   auto cache = device_service_->GetCache(user_token);
@@ -201,7 +163,7 @@ base::Result<std::pair<std::string, bool>> AppBase::CacheForImageOnlineSmall(con
     had = true;
     before = modTime(*p);
   }
-  if (auto st = FetchMirrorThumbnail(ctx, user_token, device_id, rest); !st) return base::Fail(st.error());
+  if (auto st = FetchMirrorThumbnail(ctx, user_token, device_id, *rest); !st) return base::Fail(st.error());
   auto p = cache->GetForPath(*key);
   if (!p) return base::Fail(p.error());
   if (!check_changed) return std::pair(*p, false);

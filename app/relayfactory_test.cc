@@ -13,6 +13,8 @@
 
 #include "app/filedownload.h"
 #include "app/r2filepool.h"
+#include "app/relaytexts.h"
+#include "app/relaystand_test.h"
 #include "app/testing_util_test.h"
 #include "chunkrelay/r2/testing_s3.h"
 #include "device/testing_util_test.h"
@@ -22,8 +24,6 @@
 
 namespace quillora::app {
 
-base::Result<std::string> smallThumbnailKey(std::string_view device_id, std::string_view rest);
-
 namespace relayfactory_t {
 
 namespace stdfs = std::filesystem;
@@ -31,37 +31,12 @@ namespace tt = tlsconn::testing;
 namespace dt = device::testing;
 using namespace std::chrono_literals;
 
-const chunkrelay::r2::Credentials kCreds{"0a1b2c3d4e5f60718293a4b5c6d7e8f9",
-                                         "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"};
-constexpr char kAccount[] = "acct";
-constexpr char kDomain[] = "r2.test";
-constexpr char kBucket[] = "relay";
-constexpr char kBucketHost[] = "relay.acct.r2.test";
-
-tt::Pki& Pki() {
-  static tt::Pki* p = [] {
-    auto* k = new tt::Pki();
-    EXPECT_TRUE(k->MakeCa("ca"));
-    EXPECT_TRUE(k->MakeCert("bucket", "ca", kBucketHost, std::string("DNS:") + kBucketHost + ",IP:127.0.0.1"));
-    EXPECT_TRUE(k->MakeCert("other", "ca", "other.test", "DNS:other.test"));
-    return k;
-  }();
-  return *p;
-}
-
-RelayBucketSettings Settings(int port) {
-  RelayBucketSettings s;
-  s.bucket = kBucket;
-  s.account = kAccount;
-  s.key_id = kCreds.accessKeyId;
-  s.secret = kCreds.secretAccessKey;
-  s.endpoint_domain = kDomain;
-  s.port = port;
-  s.roots_pem = Pki().Pem("ca");
-  s.pin_ip = "127.0.0.1";
-  s.probe_edges = false;
-  return s;
-}
+using relaystand::kAccount;
+using relaystand::kBucket;
+using relaystand::kBucketHost;
+using relaystand::kCreds;
+using relaystand::Pki;
+using relaystand::Settings;
 
 TEST(RelayFactory, NoSettingsNoFactory) {
   base::ManualClock clock;
@@ -344,7 +319,9 @@ TEST(FileDownload, RangeBound) {
     int64_t want;
   } cases[] = {
       {"bytes=0-99,200-299", 300}, {"bytes=100-", 0},     {"bytes=0-99,5", 0},   {"0-9", 10},
-      {"", 0},                     {"bytes=0-99,x-y", 100}, {"bytes=1-2-3", 0},    {"bytes=-500", 501},
+      {"", 0},                     {"bytes=0-99,x-y", 100}, {"bytes=1-2-3", 0},
+      {"bytes=-500", 0},  // the last 500 bytes: the whole file is needed
+      {"bytes=0-9,-500", 0},
       {"bytes=0-99999999999999999999", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRangeMax(c.header), c.want) << c.header;

@@ -1,0 +1,74 @@
+// The texts the relay routes, the big-file route and the thumbnail cache
+// read from outside. The first byte picks the reader. Nothing may crash; a
+// relay message read must write back and read again to the same record; a
+// range bound is never negative; a thumbnail key never leaves its device's
+// folder of the cache.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "app/relaytexts.h"
+#include "lib/fs/path.h"
+
+namespace app = quillora::app;
+
+namespace {
+
+void relayMessage(std::string_view in) {
+  for (bool need : {false, true}) {
+    auto m = app::decodeRelayMessage(in, need);
+    if (!m) continue;
+    if (m->fromClientID.empty()) std::abort();
+    if (need && !m->path) std::abort();
+    if (!m->path) continue;
+    if (m->path->ObjectName.size() != app::kRelayObjectNameHex) std::abort();
+    auto again = app::relayPathFromJson(app::relayPathJson(*m->path));
+    if (!again || again->RemotePath != m->path->RemotePath || again->UserToken != m->path->UserToken ||
+        again->SessionID != m->path->SessionID || again->FromDeviceToken != m->path->FromDeviceToken ||
+        again->DeviceType != m->path->DeviceType || again->AccessType != m->path->AccessType ||
+        again->ObjectName != m->path->ObjectName) {
+      std::abort();
+    }
+  }
+}
+
+// "<device>\n<url path>"
+void thumbnail(std::string_view in) {
+  auto nl = in.find('\n');
+  if (nl == std::string_view::npos) return;
+  std::string_view dev = in.substr(0, nl), url = in.substr(nl + 1);
+  auto rest = app::smallThumbnailRest(dev, url);
+  if (!rest) return;
+  auto key = app::smallThumbnailKey(dev, *rest);
+  if (!key) return;
+  const std::string folder = std::string(dev) + "/imageonline/small/" + std::string(dev) + "/";
+  if (!key->starts_with(folder) || key->size() == folder.size()) std::abort();
+  if (quillora::fs::CleanPath(*key) != *key) std::abort();
+  std::string_view k(*key);
+  for (size_t at = 0; at <= k.size();) {
+    size_t end = k.find('/', at);
+    if (k.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at) == "..") std::abort();
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      relayMessage(in);
+      break;
+    case 1:
+      if (app::parseRangeMax(in) < 0) std::abort();
+      break;
+    default:
+      thumbnail(in);
+  }
+  return 0;
+}

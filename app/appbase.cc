@@ -18,6 +18,7 @@
 #include "app/proxy.h"
 #include "app/filedownload.h"
 #include "app/relayfactory.h"
+#include "app/relaydownloader.h"
 #include "app/routersetup.h"
 #include "app/tunnelcalls.h"
 #include "app/verifysession.h"
@@ -228,11 +229,22 @@ base::Status AppBase::Build() {
   // The CGI plugins, behind the session check.
   plugins_ = std::make_unique<Plugins>(opts_.static_info.PluginDir, opts_.plugin_timeout);
   plugins_->Register(*this, http_router_);
-  RegisterFileDownloadRoute(*this, http_router_, {});
   // The task ring is a member. The transfer task manager over the peer
   // transport (no relay factory yet), started with the instance, and the
   // route that serves the transfer streams peers open to this device.
   setupRelayFactory();
+  {
+    FileDownloadHooks hooks;
+    if (relay_downloader_) {
+      hooks.download_big_file = [this](httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view session,
+                                       std::string_view user_token, std::string_view device_id,
+                                       std::string_view path, int64_t, int64_t) {
+        return downloadBigFile(w, r, session, user_token, device_id, path);
+      };
+    }
+    RegisterFileDownloadRoute(*this, http_router_, std::move(hooks));
+    RegisterRelayDownloadRoutes(*this, http_router_, [this] { return relay_downloader_.get(); });
+  }
   rsync_ = easyrsync::NewRsyncTaskManager(
       std::make_shared<easyrsync::rsyncTransport>(*this, relay_), [](const msg::RsyncJobInfo&) {},
       [this](const msg::RsyncJobInfo& info) { onJobClosed(info); }, clock_);
@@ -333,6 +345,7 @@ base::Status AppBase::Close() {
   if (rsync) (void)rsync->Stop();
   if (transport_) (void)transport_->Close();
   rsync.reset();
+  if (relay_downloader_) (void)relay_downloader_->Close();
   if (relay_) (void)relay_->Close();
   if (virtual_devices_) virtual_devices_->Close();
   if (user_service_) (void)user_service_->Close();

@@ -70,6 +70,7 @@ class Plugins;
 class SambaOwner;
 class WebDavMount;
 class r2RelayFactory;
+class r2RelayDownloader;
 class zidovService;
 
 // The default local ports of the two roles; an instance takes an ephemeral
@@ -295,6 +296,14 @@ class AppBase final : public api::App,
   // The relay factory of whole-file copies; null when the instance has none
   // (no bucket settings, or its set-up failed).
   std::shared_ptr<r2RelayFactory> GetRelayFactory() { return relay_; }
+  // The relay-assisted download service of big files; null without a relay
+  // factory.
+  r2RelayDownloader* GetRelayDownloader() { return relay_downloader_.get(); }
+  // Serves path of device_id (another device of the user) through the
+  // relay-assisted download; what the relay cannot take is redirected to
+  // the plain file route.
+  base::Status downloadBigFile(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view session,
+                               std::string_view user_token, std::string_view device_id, std::string_view path);
   // Cancels (flag false) or stops (flag true) a transfer job by its key.
   base::Status CancelRsyncJob(std::string_view key, bool flag);
   // The local file of the cached small thumbnail of a URL path
@@ -469,6 +478,7 @@ class AppBase final : public api::App,
   std::mutex rsync_mu_;
   // Built once by Build before the task manager; closed by Close.
   std::shared_ptr<r2RelayFactory> relay_;
+  std::unique_ptr<r2RelayDownloader> relay_downloader_;
   void setupRelayFactory();
 
   // Transfers over devices (rsyncapp.cc): the push road, the file-system

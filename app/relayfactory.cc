@@ -7,6 +7,7 @@
 
 #include "app/appbase.h"
 #include "app/log.h"
+#include "app/relaydownloader.h"
 #include "chunkrelay/r2/r2.h"
 #include "chunkrelay/range_transfer/range_transfer.h"
 #include "chunkrelay/range_transfer/seal.h"
@@ -302,6 +303,12 @@ void AppBase::setupRelayFactory() {
   if (!f) return;
   relay_ = std::move(*f);
   relay_->Start(ctx_.first);
+  // The download service keeps its chunk files in the cache folder; an
+  // instance without one has no relayed downloads.
+  if (opts_.cache_dir.empty()) return;
+  relay_downloader_ =
+      std::make_unique<r2RelayDownloader>(*this, *relay_, relay_->StoragePtr(), opts_.cache_dir + "/cdnpool", clock_);
+  relay_downloader_->Start(ctx_.first);
 }
 
 }  // namespace quillora::app

@@ -80,7 +80,16 @@ class storageAutoDelete final : public chunkrelay::r2::Storage {
   base::TaskGroup tasks_;
 };
 
-class r2RelayFactory final : public easyrsync::RelayFactory {
+// What the relay of downloads needs of the factory: the edge addresses
+// chosen here and offered by the other side.
+class relayIPGetter {
+ public:
+  virtual ~relayIPGetter() = default;
+  virtual void AddNewIP(const std::string& ip) = 0;
+  virtual std::string GetOneIP() = 0;
+};
+
+class r2RelayFactory final : public easyrsync::RelayFactory, public relayIPGetter {
  public:
   // Fails when the bucket client cannot be set up; settings must be
   // complete (the caller builds no factory otherwise).

@@ -7,9 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "app/appbase.h"
 #include "app/e2e_util_test.h"
+#include "app/relaydownloader.h"
+#include "app/relaystand_test.h"
 #include "app/testing_util_test.h"
 #include "easyrsync/extjob.h"
 #include "easyrsync/wiretest.h"
@@ -40,11 +44,43 @@ void Put(const std::string& p, const std::string& data) {
   easyrsync::wiretest::WriteFile(p, data);
 }
 
+// A stream whose reads go no faster than rate bytes a second (0: no limit).
+class PacedConn final : public base::Conn {
+ public:
+  PacedConn(base::ConnPtr inner, const std::atomic<int64_t>& rate) : inner_(std::move(inner)), rate_(rate) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    const int64_t rate = rate_.load();
+    if (rate > 0 && buf.size() > 16384) buf = buf.first(16384);
+    auto n = inner_->Read(buf);
+    if (n && rate > 0 && *n > 0) {
+      auto now = std::chrono::steady_clock::now();
+      if (next_ < now) next_ = now;
+      next_ += std::chrono::nanoseconds(static_cast<int64_t>(*n) * 1000000000 / rate);
+      std::this_thread::sleep_until(next_);
+    }
+    return n;
+  }
+  base::Result<size_t> Write(std::string_view d) override { return inner_->Write(d); }
+  base::Status Close() override { return inner_->Close(); }
+  base::Status CloseWrite() override { return inner_->CloseWrite(); }
+  base::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  base::Status SetReadDeadline(base::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  base::ConnPtr inner_;
+  const std::atomic<int64_t>& rate_;
+  std::chrono::steady_clock::time_point next_{};
+};
+
 // The peer transport with its first `fail` stream openings failing as a
-// broken link does.
+// broken link does, and the replies on its normal streams read at `pace`
+// bytes a second (0: as they come).
 class FlakyTransport final : public api::Transport {
  public:
-  FlakyTransport(std::shared_ptr<api::Transport> inner, std::atomic<int>& fail) : inner_(std::move(inner)), fail_(fail) {}
+  FlakyTransport(std::shared_ptr<api::Transport> inner, std::atomic<int>& fail, const std::atomic<int64_t>& pace)
+      : inner_(std::move(inner)), fail_(fail), pace_(pace) {}
   api::AccessInfo AccessInfo(std::string_view d) override { return inner_->AccessInfo(d); }
   base::Status Close() override { return inner_->Close(); }
   base::Result<base::ConnPtr> LanReverse(std::string_view a, std::string_view b, std::string_view c, int p) override {
@@ -60,7 +96,9 @@ class FlakyTransport final : public api::Transport {
   }
   base::Result<base::ConnPtr> OpenStream(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
                                          api::DeviceType t, api::AccessType a) override {
-    return inner_->OpenStream(ctx, u, d, t, a);
+    auto c = inner_->OpenStream(ctx, u, d, t, a);
+    if (!c || pace_.load() == 0) return c;
+    return base::ConnPtr(std::make_shared<PacedConn>(*c, pace_));
   }
   base::Result<api::PeerStream> OpenStream2(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
                                             api::DeviceType t, api::AccessType a, api::TransportControl c) override {
@@ -77,6 +115,7 @@ class FlakyTransport final : public api::Transport {
   }
   std::shared_ptr<api::Transport> inner_;
   std::atomic<int>& fail_;
+  const std::atomic<int64_t>& pace_;
 };
 
 // An instance whose folder is known before the cloud starts (the storage's
@@ -87,7 +126,8 @@ struct Node {
   std::unique_ptr<AppBase> app;
   explicit Node(std::string d) : dir(std::move(d)), resolver(dir) {}
   void Start(const dt::fc::FakeCloud& cloud, std::string id, api::DeviceType type, std::atomic<int>* fail = nullptr,
-             const std::function<void(AppBaseOptions&)>& adjust = nullptr) {
+             const std::function<void(AppBaseOptions&)>& adjust = nullptr,
+             const std::atomic<int64_t>* pace = nullptr) {
     AppBaseOptions o = e2e::LocalOptions(dir, &resolver, std::move(id), type);
     if (adjust) adjust(o);
     o.server = cloud.Addrs().ApiUrl();
@@ -95,8 +135,8 @@ struct Node {
     o.channel.Platform = "darwin";
     o.channel.VersionName = std::string(api::kVersion);
     if (fail) {
-      o.new_transport = [fail](api::TransportApp& a) -> std::shared_ptr<api::Transport> {
-        return std::make_shared<FlakyTransport>(transport::NewTransport(a), *fail);
+      o.new_transport = [fail, pace](api::TransportApp& a) -> std::shared_ptr<api::Transport> {
+        return std::make_shared<FlakyTransport>(transport::NewTransport(a), *fail, *pace);
       };
     }
     auto a = NewAppBase(std::move(o));
@@ -110,12 +150,14 @@ struct Node {
 };
 
 struct Pair {
+  // Declared first: the client's transport reads them until it is closed.
+  std::atomic<int> fail{0};
+  std::atomic<int64_t> pace{0};  // the client's normal streams: bytes read a second
   Node storage{dt::TempDir("rsyncapp-nas")};
   Node client{dt::TempDir("rsyncapp-pc")};
   std::string root = storage.dir + "/" + dt::kUser + "/private";  // the storage's "private" root
   std::string dl;                                                 // the client's "dl" root
   std::unique_ptr<dt::fc::FakeCloud> cloud;
-  std::atomic<int> fail{0};
   std::function<void(AppBaseOptions&)> options;  // applied to both instances
 
   void Start(bool relay_feature = false) {
@@ -129,7 +171,7 @@ struct Pair {
     cloud = dt::StartCloud(seed);
     ASSERT_TRUE(cloud);
     storage.Start(*cloud, dt::kStorage, api::DeviceType::DeviceTypeShare, nullptr, options);
-    client.Start(*cloud, dt::kClient, api::DeviceType::DeviceTypeUser, &fail, options);
+    client.Start(*cloud, dt::kClient, api::DeviceType::DeviceTypeUser, &fail, options, &pace);
     ASSERT_TRUE(storage.app->GetServerPeer(10));
     auto login = client.app->GetUserService()->SessionLogin(dt::kUser, dt::kSession, true);
     ASSERT_TRUE(login) << login.error().Text();
@@ -340,6 +382,24 @@ TEST(FileDownloadRoute, Table) {
       EXPECT_EQ(location, c.location) << c.path << "?" << c.query;
       EXPECT_NE(body.find(c.body), std::string::npos) << body;
     }
+    // Without relay settings there is no relay download service: both relay
+    // routes answer with the error envelope.
+    for (std::string_view route : {kRelayFromDownloaderPath, kRelayFromUploaderPath}) {
+      httpserver::Request r;
+      r.method = "POST";
+      r.path = r.raw_path = r.target = std::string(route);
+      r.host = "127.0.0.1";
+      r.ctx = base::Background();
+      r.header.Set("SESSIONID", dt::kSession);
+      const std::string text = R"({"fromClientID":"PC","path":{"remotePath":"/NAS/private/a","objectName":")" +
+                               std::string(32, 'a') + R"("},"unique":{},"data":{}})";
+      r.content_length = static_cast<int64_t>(text.size());
+      r.body = httpserver::BodyFromString(text);
+      httpserver::ResponseRecorder w;
+      p.client.app->GetHttpRouter().AsHandler()(w, r);
+      EXPECT_NE(w.Body().find("Failed to get relay downloader"), std::string::npos) << route << ": " << w.Body();
+      EXPECT_NE(w.Body().find("-10000"), std::string::npos) << w.Body();
+    }
     auto [status, location, body] = get(nas, "size=12582912&modifiedTick=x", dt::kSession);
     if (relay) {
       EXPECT_EQ(status, 307);
@@ -348,6 +408,154 @@ TEST(FileDownloadRoute, Table) {
       EXPECT_NE(body.find("not supported"), std::string::npos) << status << " " << body;
       EXPECT_NE(body.find("1005"), std::string::npos) << body;
     }
+  }
+}
+
+// A GET of the big-file route on the client for a file of the storage,
+// given at most two minutes.
+std::tuple<int, std::string, std::string> BigFileGet(AppBase& app, const std::string& path, const std::string& range) {
+  httpserver::Request r;
+  r.method = "GET";
+  r.path = r.raw_path = r.target = path;
+  r.host = "127.0.0.1";
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(2));
+  r.ctx = ctx;
+  r.header.Set("SESSIONID", dt::kSession);
+  if (!range.empty()) r.header.Set("Range", range);
+  httpserver::ResponseRecorder w;
+  app.GetHttpRouter().AsHandler()(w, r);
+  cancel();
+  return {w.Status(), w.Header().Get("Location"), w.Body()};
+}
+
+// A big file of the storage downloaded on the client: its ranges come over
+// the peer link and its chunks through the bucket, sealed; the whole file
+// and a range of it arrive intact, also when every object in the bucket is
+// tampered with.
+TEST(RelayDownload, BigFileThroughTheBucketArrivesIntact) {
+  LogCapture::Install();
+  auto stand = relaystand::NewStand();
+  // Every object is searched for plain text as it lands; once tamper is
+  // set, every object is changed as it lands.
+  std::atomic<bool> plain{false}, tamper{false};
+  std::set<std::string> seen;  // guarded by stand->mu
+  stand->afterServe = [&](const httpserver::Request& r) {
+    if (r.method != "PUT") return;
+    std::lock_guard lk(stand->mu);
+    for (auto& [k, v] : stand->objects) {
+      if (!seen.insert(k).second) continue;
+      if (v.find("plaintext-marker") != std::string::npos) plain = true;
+      if (tamper.load() && !v.empty()) v[v.size() / 2] ^= 1;
+    }
+  };
+  Pair p;
+  p.options = [&](AppBaseOptions& o) { o.relay = relaystand::Settings(stand->Port()); };
+  ASSERT_NO_FATAL_FAILURE(p.Start(true));
+  ASSERT_NE(p.client.app->GetRelayDownloader(), nullptr);
+  std::string data;
+  for (int i = 0; data.size() < 5 * kRelayChunk + 12345; ++i) data += "plaintext-marker-" + std::to_string(i) + "\n";
+  Put(p.root + "/big.bin", data);
+  const std::string url = "/filedownload/" + dt::kStorage + "/private/big.bin";
+  // The peer link carries 4 MiB a second, the bucket what loopback gives:
+  // the relay has reason to use the bucket.
+  p.pace = 4 << 20;
+
+  auto puts = [&] {
+    std::lock_guard lk(stand->mu);
+    return std::count_if(stand->requests.begin(), stand->requests.end(),
+                         [](const std::string& r) { return r.starts_with("PUT "); });
+  };
+  auto [status, location, body] = BigFileGet(*p.client.app, url, "");
+  ASSERT_EQ(status, 200) << location << " " << body.substr(0, 200);
+  EXPECT_TRUE(body == data) << "the file differs: " << body.size() << " of " << data.size() << " bytes";
+  EXPECT_GT(puts(), 0) << "nothing went through the bucket";
+  EXPECT_FALSE(plain.load()) << "an object held plain text";
+  // Objects taken are removed.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(stand->mu);
+    return stand->objects.empty();
+  })) << "objects stayed in the bucket";
+
+  // A range past the first chunks.
+  const int64_t a = 3 * kRelayChunk + 77, b = 4 * kRelayChunk + 5000;
+  std::tie(status, location, body) =
+      BigFileGet(*p.client.app, url, "bytes=" + std::to_string(a) + "-" + std::to_string(b));
+  ASSERT_EQ(status, 206) << location;
+  EXPECT_TRUE(body == data.substr(a, b - a + 1)) << "the range differs";
+
+  // Every object tampered with as it lands: none opens, the link carries
+  // the bytes.
+  const auto before = puts();
+  tamper = true;
+  std::tie(status, location, body) = BigFileGet(*p.client.app, url, "");
+  ASSERT_EQ(status, 200) << location;
+  EXPECT_TRUE(body == data) << "a tampered object reached the file";
+  EXPECT_GT(puts(), before) << "nothing went through the bucket the second time";
+}
+
+// The storage's side of the relay reads whole chunks of files under the
+// user's roots only.
+TEST(RelayDownload, LocalChunksStayInsideTheRoots) {
+  LogCapture::Install();
+  auto stand = relaystand::NewStand();
+  Pair p;
+  p.options = [&](AppBaseOptions& o) { o.relay = relaystand::Settings(stand->Port()); };
+  ASSERT_NO_FATAL_FAILURE(p.Start(true));
+  r2RelayDownloader* rd = p.storage.app->GetRelayDownloader();
+  ASSERT_NE(rd, nullptr);
+  std::string data(2 * kRelayChunk + 10, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 65536);
+  Put(p.root + "/f.bin", data);
+  const std::string outside = p.storage.dir + "/outside.bin";
+  Put(outside, data);
+  stdfs::create_symlink(outside, p.root + "/out.bin");
+  stdfs::create_symlink("f.bin", p.root + "/in.bin");
+  auto pathOf = [](const std::string& remote) {
+    auto r = std::make_shared<r2RelayPath>();
+    r->RemotePath = remote;
+    r->UserToken = dt::kUser;
+    r->DeviceType = 1;
+    r->AccessType = 511;
+    r->ObjectName = std::string(32, 'a');
+    r->Fill();
+    return r;
+  };
+  const std::string nas = "/" + dt::kStorage;
+  struct Case {
+    std::string path;
+    int64_t chunk;
+    std::string err;  // "" : the chunk, reversed
+  } cases[] = {
+      {nas + "/private/f.bin", 1, ""},
+      {nas + "/private/in.bin", 0, ""},                  // a link that stays inside
+      {nas + "/private/f.bin", 2, "EOF"},                // the last, partial chunk
+      {nas + "/private/out.bin", 0, "path not allowed"},  // a link out of the root
+      {nas + "/private/../outside.bin", 0, "root not found"},
+      {nas + "/private/../../" + dt::kStorage + "/x", 0, "root not found"},
+      {nas + "/nope/f.bin", 0, "root not found"},
+      {"/" + dt::kClient + "/dl/f.bin", 0, "Invalid device ID"},
+  };
+  for (const auto& c : cases) {
+    auto got = rd->ChunkFromLocalFile(base::Background(), *pathOf(c.path), c.chunk);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_NE(got.error().Text().find(c.err), std::string::npos) << c.path << ": " << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.path << ": " << got.error().Text();
+    EXPECT_EQ(got->info.TotalSize, static_cast<int64_t>(data.size()));
+    std::string rev(kRelayChunk, '\0');
+    size_t done = 0;
+    while (done < rev.size()) {
+      auto n = got->reader->Read(std::span<char>(rev.data() + done, rev.size() - done));
+      ASSERT_TRUE(n && *n > 0) << c.path;
+      done += *n;
+    }
+    (void)got->reader->Close();
+    // The last 64 KiB block of the chunk comes first.
+    const size_t start = static_cast<size_t>(c.chunk) * kRelayChunk;
+    EXPECT_TRUE(rev.substr(0, 65536) == data.substr(start + kRelayChunk - 65536, 65536)) << c.path;
+    EXPECT_TRUE(rev.substr(kRelayChunk - 65536) == data.substr(start, 65536)) << c.path;
   }
 }
 

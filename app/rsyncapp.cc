@@ -17,6 +17,7 @@
 #include "app/api/errors.h"
 #include "app/api/path.h"
 #include "app/appbase.h"
+#include "app/drivepath.h"
 #include "app/log.h"
 #include "app/wrappers.h"
 #include "easyrsync/dir_job.h"
@@ -158,8 +159,9 @@ base::Result<api::FileJobKeys> AppBase::Rsync(const base::ContextPtr& ctx, const
                                std::string(user_token), *target, wait);
     if (!k) return base::Fail(k.error());
     if (virtualRoad) {
-      // A recreated link has an empty entry.
-      keys.push_back(k->value_or(models::FileJobKey{}));
+      // A caller that waits hears of no keys here either; a recreated link
+      // has an empty entry.
+      if (!wait) keys.push_back(k->value_or(models::FileJobKey{}));
     } else if (*k) {
       keys.push_back(**k);
     }
@@ -261,16 +263,19 @@ base::Result<std::optional<models::FileJobKey>> AppBase::rsyncAnyOverVirtualDevi
   auto fromFs = fromVd->NetFileSystem();
   auto toFs = toVd->NetFileSystem();
   if (!fromFs || !toFs) return base::Fail(api::ErrNotSupported());
-  const std::string fromPath = joinClean("/" + from->root, from->rest);
-  const std::string toPath = joinClean("/" + toRoot, toRel);
-  auto info = fromFs->StatNetFile(ctx, fromPath);
+  // Both paths stay below the folder of their root.
+  const auto fromPath = drivePath(from->root, from->rest);
+  const auto toPathIn = drivePath(toRoot, toRel);
+  if (!fromPath || !toPathIn) return base::Fail(easyrsync::ErrPathNotAllowed());
+  const std::string& toPath = *toPathIn;
+  auto info = fromFs->StatNetFile(ctx, *fromPath);
   if (!info) return base::Fail(info.error());
   if ((*info)->IsSymlink() || ((*info)->Mode() & netfs::kModeSymlink) != 0) {
     auto link = (*info)->Link();
     if (auto s = toFs->CreateNetSymlink(ctx, toPath, link); !s) return base::Fail(s.error());
     return std::optional<models::FileJobKey>();
   }
-  if (fromFs == toFs && (toPath == fromPath || toPath.starts_with(fromPath + "/"))) {
+  if (fromFs == toFs && (toPath == *fromPath || toPath.starts_with(*fromPath + "/"))) {
     return base::Fail("cannot copy parent dir to sub dir");
   }
   Log().Debugln("toDevice=", toDevice, "toRoot=", toRoot, "toLeft=", toRel);
@@ -290,11 +295,11 @@ base::Result<std::optional<models::FileJobKey>> AppBase::rsyncAnyOverVirtualDevi
   easyrsync::RsyncJobPtr job;
   if (easyrsync::ServerSideSupported(fromFs, toFs, **info, sub_action)) {
     deviceId = opts_.device_id;
-    job = easyrsync::JobOf(easyrsync::NewServerCopyJob(fromFs, *info, fromPath, toPath, sub_action, ji));
+    job = easyrsync::JobOf(easyrsync::NewServerCopyJob(fromFs, *info, *fromPath, toPath, sub_action, ji));
   } else if ((*info)->IsDir()) {
-    job = easyrsync::JobOf(easyrsync::NewNetDirJob(fromFs, toFs, fromPath, toPath, sub_action, ji, clock_));
+    job = easyrsync::JobOf(easyrsync::NewNetDirJob(fromFs, toFs, *fromPath, toPath, sub_action, ji, clock_));
   } else {
-    job = easyrsync::JobOf(easyrsync::NewNetFileJob(fromFs, toFs, *info, fromPath, toPath, sub_action, ji, clock_));
+    job = easyrsync::JobOf(easyrsync::NewNetFileJob(fromFs, toFs, *info, *fromPath, toPath, sub_action, ji, clock_));
   }
   if (auto s = mgr->AddJob(job); !s) return base::Fail(s.error());
   return std::optional(models::FileJobKey{deviceId, ji.Key});

@@ -161,7 +161,12 @@ class relayRemoteFile final : public crtypes::RemoteFile {
 class remoteContent final : public base::ReadSeeker {
  public:
   explicit remoteContent(crtypes::RemoteFile& f) : f_(f) {}
-  base::Result<size_t> Read(std::span<char> buf) override { return f_.Read(buf); }
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = f_.Read(buf);
+    // The answer is already under way: the reason it ends short shows only here.
+    if (!n && !n.error().Is(base::ErrEOF())) Log().Debugln("relay download read err=", n.error().Text());
+    return n;
+  }
   base::Result<int64_t> Seek(int64_t off, base::Whence w) override { return f_.Seek(off, w); }
 
  private:

@@ -207,6 +207,50 @@ TEST(RelayFactory, SealedChunksThroughTheBucket) {
   stdfs::remove_all(dir);
 }
 
+// The bucket's name is checked on every address dialled: a server
+// certified for another name gets nothing, whether it answers at the
+// configured address or at an edge address taken later (one a peer
+// offered, say).
+TEST(RelayFactory, EndpointCertifiedForAnotherNameGetsNothing) {
+  auto put = [](r2RelayFactory& f) {
+    base::StringReader body("sealed chunk");
+    return f.Storage().UploadFile(base::Background(), "0/PC1/1-" + std::string(32, 'a') + "/0", body);
+  };
+  {
+    chunkrelay::r2::testing::S3Stand other(Pki().Pem("other"), Pki().Key("other"), kBucketHost, kCreds);
+    auto f = r2RelayFactory::New("PC1", Settings(other.Port()), "/tmp", base::RealClock());
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_FALSE(put(**f)) << "an upload went to a server certified for another name";
+    std::lock_guard lk(other.mu);
+    EXPECT_TRUE(other.objects.empty());
+  }
+  // The right server on 127.0.0.1, the wrong one on 127.0.0.2, same port;
+  // no address pinned, so the first edge address offered is taken.
+  chunkrelay::r2::testing::S3Stand good(Pki().Pem("bucket"), Pki().Key("bucket"), kBucketHost, kCreds);
+  std::unique_ptr<chunkrelay::r2::testing::S3Stand> bad;
+  try {
+    bad = std::make_unique<chunkrelay::r2::testing::S3Stand>(Pki().Pem("other"), Pki().Key("other"), kBucketHost,
+                                                             kCreds, "127.0.0.2:" + std::to_string(good.Port()));
+  } catch (...) {
+    GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  }
+  auto s = Settings(good.Port());
+  s.pin_ip.clear();
+  auto f = r2RelayFactory::New("PC1", s, "/tmp", base::RealClock());
+  ASSERT_TRUE(f) << f.error().Text();
+  (*f)->Storage().ChangeEndpointIP("127.0.0.2", 5ms);
+  EXPECT_FALSE(put(**f)) << "an upload went to an edge address certified for another name";
+  {
+    std::lock_guard lk(bad->mu);
+    EXPECT_TRUE(bad->objects.empty());
+  }
+  // A faster address of the bucket itself is taken, and serves.
+  (*f)->Storage().ChangeEndpointIP("127.0.0.1", 1ms);
+  EXPECT_TRUE(put(**f)) << "the bucket itself refused the upload";
+  std::lock_guard lk(good.mu);
+  EXPECT_EQ(good.objects.size(), 1u);
+}
+
 // A storage that records removals.
 class CountingStorage final : public chunkrelay::r2::Storage {
  public:

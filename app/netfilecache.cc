@@ -21,8 +21,10 @@ namespace filecache_impl {
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+#if defined(__linux__)
 // The chunk checker's scheduling niceness (the lowest priority).
 constexpr int kVerifyNice = 19;
+#endif
 
 std::string hexOf(const unsigned char* md, unsigned n) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -260,8 +262,11 @@ void NetFileCache::queueVerify(std::shared_ptr<FileCacheItem> item, int i) {
 void NetFileCache::verifyLoop() {
   // Checking chunks is background work: on a busy machine the reads that
   // fill the chunks come first, and the checks catch up when reads pause.
-  // (A thread id names the one thread on Linux.)
+#if defined(__linux__)
+  // A thread id names the one thread on Linux; elsewhere the same call
+  // would name a process, so the checker keeps the ordinary priority.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kVerifyNice);
+#endif
   std::unique_lock<std::mutex> l(vmu_);
   for (;;) {
     vcv_.wait(l, [&] { return vstop_ || !vqueue_.empty(); });

@@ -19,6 +19,16 @@ namespace {
 constexpr uint64_t kWakeId = 0;
 constexpr size_t kShowBytes = 7;
 
+// The first bytes of fd, left unread, without waiting: recv's answer, with
+// errno as it left it.
+ssize_t Peek(int fd, char (&b)[kShowBytes]) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 }  // namespace
 
 KindWaiter::KindWaiter(size_t limit, ShownFunc shown) : limit_(limit), shown_(std::move(shown)) {
@@ -62,10 +72,7 @@ KindWaiter::Added KindWaiter::Add(base::ConnPtr c, base::TimePoint deadline) {
   // the time its connection is accepted: handed on from here, it is served
   // one hand-off sooner than through the waiter's task.
   char b[kShowBytes];
-  ssize_t n;
-  do {
-    n = ::recv(fd, b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = Peek(fd, b);
   if (n == static_cast<ssize_t>(sizeof b)) {
     {
       std::lock_guard lk(mu_);
@@ -132,10 +139,7 @@ void KindWaiter::Look(uint64_t id, uint32_t events) {
   }
   // Only this task takes entries out, so fd stays this connection's here.
   char b[kShowBytes];
-  ssize_t n;
-  do {
-    n = ::recv(fd, b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = Peek(fd, b);
   if (n == static_cast<ssize_t>(sizeof b)) {
     Entry e = Take(id);
     if (e.conn) shown_(std::move(e.conn), ClassifyBytes(std::string_view(b, sizeof b)), e.deadline);

@@ -15,6 +15,7 @@
 #include "app/log.h"
 #include "app/r2filepool.h"
 #include "app/relayfactory.h"
+#include "app/remotefs.h"
 #include "app/wrappers.h"
 #include "chunkrelay/range_transfer/range_transfer.h"
 #include "chunkrelay/reverse_range/reverse_range.h"
@@ -63,16 +64,8 @@ const r2RelayPath* asRelayPath(const crtypes::DownloadPath& p) { return dynamic_
 
 httpserver::Request newRelayRequest(std::string method, const std::string& path, const std::string& query,
                                     const base::ContextPtr& ctx) {
-  httpserver::Request req;
-  req.method = std::move(method);
-  req.path = path;
-  req.raw_path = httpserver::EscapePath(path);
-  req.raw_query = query;
-  req.target = req.raw_path + (query.empty() ? "" : "?" + query);
-  req.host = std::string(kRelayRemoteAddr);
+  auto req = NewDeviceRequest(std::move(method), path, query);
   req.ctx = ctx ? ctx : base::Background();
-  req.content_length = 0;
-  req.body = httpserver::BodyFromString("");
   return req;
 }
 

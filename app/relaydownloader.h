@@ -27,9 +27,6 @@ namespace quillora::app {
 class AppBase;
 class R2FilePool;
 
-// The peer's address written into every relay request; the request travels
-// over a peer stream and the peer serves it on its own router.
-inline constexpr std::string_view kRelayRemoteAddr = "127.0.0.1:8896";
 inline constexpr std::string_view kRelayFromDownloaderPath = "/api/relayDownload/requestFromDownloader/";
 inline constexpr std::string_view kRelayFromUploaderPath = "/api/relayDownload/requestFromUploader/";
 

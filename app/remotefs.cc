@@ -618,9 +618,7 @@ base::Result<RemoteResponse> RemoteNetFileSystem::openRequest(const base::Contex
   return out;
 }
 
-namespace remotefs_impl {
-
-httpserver::Request newRequest(std::string method, const std::string& path, const std::string& query) {
+httpserver::Request NewDeviceRequest(std::string method, const std::string& path, const std::string& query) {
   httpserver::Request req;
   req.method = std::move(method);
   req.path = path;
@@ -632,6 +630,8 @@ httpserver::Request newRequest(std::string method, const std::string& path, cons
   req.body = httpserver::BodyFromString("");
   return req;
 }
+
+namespace remotefs_impl {
 
 // The error of a status other than 200.
 base::Error statusError(int status, netfs::ReadCloser& body) {
@@ -654,7 +654,7 @@ base::Error statusError(int status, netfs::ReadCloser& body) {
 
 base::Status RemoteNetFileSystem::requestObject(std::string_view route, const std::string* body,
                                                 std::string* reply) {
-  httpserver::Request req = newRequest("POST", std::string(route), "deviceId=" + userDev_.DeviceId);
+  httpserver::Request req = NewDeviceRequest("POST", std::string(route), "deviceId=" + userDev_.DeviceId);
   if (body) {
     req.content_length = static_cast<int64_t>(body->size());
     req.body = httpserver::BodyFromString(*body);
@@ -893,7 +893,7 @@ base::Status RemoteNetFileSystem::UploadNetFile(const base::ContextPtr& ctx, con
     p->CloseWrite();
   });
 
-  httpserver::Request req = newRequest("POST", "/api/file/basic/upload/", "deviceId=" + userDev_.DeviceId);
+  httpserver::Request req = NewDeviceRequest("POST", "/api/file/basic/upload/", "deviceId=" + userDev_.DeviceId);
   req.content_length = -1;
   req.body = std::make_shared<pipeReader>(p);
   req.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
@@ -936,7 +936,7 @@ base::Result<netfs::ReadCloserPtr> RemoteNetFileSystem::openRangeFile(const base
   auto r = remotePath(path);
   if (!r) return base::Fail(r.error());
   const int64_t end = offset + std::min(length, size - offset) - 1;
-  httpserver::Request req = newRequest("GET", "/fileserve" + *r, "");
+  httpserver::Request req = NewDeviceRequest("GET", "/fileserve" + *r, "");
   const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(end);
   req.header.Set("Range", range);
   setRequestHeaders(req);
@@ -958,7 +958,7 @@ base::Result<std::pair<std::string, std::string>> RemoteNetFileSystem::etagFile(
                                                                                  const std::string& path) {
   auto r = remotePath(path);
   if (!r) return base::Fail(r.error());
-  httpserver::Request req = newRequest("HEAD", "/fileserve" + *r, "");
+  httpserver::Request req = NewDeviceRequest("HEAD", "/fileserve" + *r, "");
   setRequestHeaders(req);
   auto resp = openRequest(ctx, req);
   if (!resp) return base::Fail(resp.error());

@@ -55,6 +55,10 @@ inline constexpr api::AccessType kRemoteAccess = 511;
 // The address that only fills the request line and "Host".
 inline constexpr std::string_view kRemoteBaseUrl = "http://127.0.0.1:8896";
 
+// A bodyless request to another device's file router, carried over a peer
+// stream: query is the raw query, without "?".
+httpserver::Request NewDeviceRequest(std::string method, const std::string& path, const std::string& query);
+
 // An entry of the device's answer.
 class remoteFileInfo final : public netfs::NetFileInfo {
  public:

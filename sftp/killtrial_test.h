@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,5 +136,29 @@ inline void RunKillTrial(const KillTrial& t) {
   }
   clear_aside();
 }
+
+// A source that kills the server's per-client processes once half of it
+// has been read. Server: a test server with KillClients().
+template <typename Server>
+class KillingReader final : public base::Reader {
+ public:
+  KillingReader(std::string data, Server& server) : data_(std::move(data)), server_(server) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (!killed_ && pos_ >= data_.size() / 2) {
+      killed_ = true;
+      EXPECT_GT(server_.KillClients(), 0);
+    }
+    const size_t k = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  Server& server_;
+  size_t pos_ = 0;
+  bool killed_ = false;
+};
 
 }  // namespace quillora::sftp::testing

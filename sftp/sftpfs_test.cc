@@ -198,34 +198,11 @@ TEST_F(SftpDrive, LargeUploadsArriveWholeFromEverySource) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// A source that kills the server's per-client processes once half of it
-// has been read.
-class KillingReader final : public base::Reader {
- public:
-  KillingReader(std::string data, TestSshd& sshd) : data_(std::move(data)), sshd_(sshd) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (!killed_ && pos_ >= data_.size() / 2) {
-      killed_ = true;
-      EXPECT_GT(sshd_.KillClients(), 0);
-    }
-    const size_t k = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  TestSshd& sshd_;
-  size_t pos_ = 0;
-  bool killed_ = false;
-};
-
 TEST_F(SftpDrive, AnUploadWhoseConnectionDiesFailsAndTheNextOneLands) {
   sshd_->Put("a.bin", "old");
   auto d = drive();
   const std::string data = Numbered(8 * 1024 * 1024);
-  KillingReader r(data, *sshd_);
+  testing::KillingReader<TestSshd> r(data, *sshd_);
   auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, static_cast<int64_t>(data.size()));
   auto st = d->UploadNetFile(base::Background(), "abs/a.bin", false, nullptr, info, r);
   ASSERT_FALSE(st);

@@ -208,34 +208,11 @@ TEST_P(SmbDrive, LargeUploadsAndCopiesArriveWhole) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// A source that kills the server's per-client processes once half of it
-// has been read.
-class KillingReader final : public base::Reader {
- public:
-  KillingReader(std::string data, TestSmbd& smbd) : data_(std::move(data)), smbd_(smbd) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (!killed_ && pos_ >= data_.size() / 2) {
-      killed_ = true;
-      EXPECT_GT(smbd_.KillClients(), 0);
-    }
-    const size_t k = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  TestSmbd& smbd_;
-  size_t pos_ = 0;
-  bool killed_ = false;
-};
-
 TEST_P(SmbDrive, AnUploadWhoseConnectionDiesFailsAndTheNextOneLands) {
   smbd_->Put("docs", "a.bin", "old");
   auto d = drive("docs", GetParam());
   const std::string data = Numbered(20 * 1024 * 1024);
-  KillingReader r(data, *smbd_);
+  sftp::testing::KillingReader<TestSmbd> r(data, *smbd_);
   auto info = std::make_shared<netfs::SourceFileInfo>(0644, base::TimePoint{}, static_cast<int64_t>(data.size()));
   ASSERT_FALSE(d->UploadNetFile(base::Background(), "abs/a.bin", false, nullptr, info, r));
   EXPECT_EQ(smbd_->Get("docs", "a.bin"), "old");

@@ -15,8 +15,11 @@
 //   own answer to a device token (target 0.7), and iperf3 through a
 //   loopback listener that relays each connection with A's DialProxy via B
 //   beside iperf3 direct (target 0.8; 3-second runs, 10 s with
-//   QUILLORA_LONG).
+//   QUILLORA_LONG). B proxies to no address of its own host, so the iperf3
+//   server runs in a network namespace of the benchmark (root only; else
+//   the run is skipped with the reason).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +40,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/task.h"
 #include "tests/appnode/pair.h"
+#include "tests/netlab/netlab.h"
 #include "tests/testdevice/devicedouble.h"
 #include "tests/testdevice/testdevice.h"
 #include "tests/testdevice/userdouble.h"
@@ -332,19 +336,10 @@ void Splice(const base::ConnPtr& a, const base::ConnPtr& b) {
 
 int PortOf(const base::Addr& a) { return std::atoi(a.address.substr(a.address.rfind(':') + 1).c_str()); }
 
-// A free loopback port (taken again at once by the caller).
-int FreePort() {
-  auto l = base::Listen("tcp", "127.0.0.1:0");
-  if (!l) return 0;
-  int port = PortOf((*l)->ListenAddr());
-  (void)(*l)->Close();
-  return port;
-}
-
-// iperf3's client against 127.0.0.1:port: received bits per second, 0 on
+// iperf3's client against host:port: received bits per second, 0 on
 // failure.
-double Iperf3(int port, int seconds) {
-  std::string cmd = "iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds) +
+double Iperf3(const std::string& host, int port, int seconds) {
+  std::string cmd = "iperf3 -c " + host + " -p " + std::to_string(port) + " -t " + std::to_string(seconds) +
                     " -J 2>/dev/null";
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return 0;
@@ -359,22 +354,81 @@ double Iperf3(int port, int seconds) {
   return sum.is_object() ? sum.value("bits_per_second", 0.0) : 0;
 }
 
+// A network namespace of this benchmark joined to this host's by one veth
+// pair: B refuses to proxy to its own addresses, so the iperf3 server sits
+// at the far end of the link, and the direct run crosses the same link.
+// A namespace left by a crashed run is removed first.
+class ServerHost {
+ public:
+  static constexpr const char* kName = "qlbench-iperf";
+  static constexpr const char* kHostIf = "qlbiperf0";
+  // From the benchmarking block (198.18.0.0/15), which nothing routes.
+  static constexpr const char* kHostAddr = "198.19.254.1";
+  static constexpr const char* kAddr = "198.19.254.2";
+
+  // Empty when the namespace is up; else why it cannot be made.
+  std::string Start() {
+    if (geteuid() != 0) return "needs root for its network namespace";
+    ip_ = tests::netlab::FindTool("ip");
+    if (ip_.empty()) return "the ip tool is missing";
+    Remove();
+    try {
+      Must({"netns", "add", kName});
+      made_ = true;
+      Must({"link", "add", kHostIf, "type", "veth", "peer", "name", "eth0", "netns", kName});
+      Must({"addr", "add", std::string(kHostAddr) + "/30", "dev", kHostIf});
+      Must({"link", "set", kHostIf, "up"});
+      Must({"netns", "exec", kName, ip_, "addr", "add", std::string(kAddr) + "/30", "dev", "eth0"});
+      Must({"netns", "exec", kName, ip_, "link", "set", "eth0", "up"});
+      Must({"netns", "exec", kName, ip_, "link", "set", "lo", "up"});
+    } catch (const tests::netlab::Error& e) {
+      return e.what();
+    }
+    return "";
+  }
+  ~ServerHost() {
+    if (made_) Remove();
+  }
+  // argv run inside the namespace.
+  std::vector<std::string> In(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {ip_, "netns", "exec", kName});
+    return argv;
+  }
+
+ private:
+  void Must(std::vector<std::string> args) {
+    args.insert(args.begin(), ip_);
+    tests::netlab::MustRun(args, 10s);
+  }
+  // Deleting the namespace takes its end of the veth pair, and so both.
+  void Remove() { (void)tests::netlab::RunCommand({ip_, "netns", "del", kName}, 10s); }
+
+  std::string ip_;
+  bool made_ = false;
+};
+
 void BM_Iperf3ThroughDialProxy(benchmark::State& state) {
   if (std::system("command -v iperf3 >/dev/null 2>&1") != 0) {
     state.SkipWithError("iperf3 is not installed (scripts/setup installs it)");
     return;
   }
+  ServerHost host;
+  if (std::string why = host.Start(); !why.empty()) {
+    state.SkipWithError(("iperf3 server host: " + why).c_str());
+    return;
+  }
   appnode::Pair* p = ThePair(state);
   if (!p) return;
-  int server_port = FreePort();
+  const int server_port = 5201;  // the namespace's own port space
   std::string server_log = p->dir + "/iperf3.log";
   tests::netlab::Program server(
-      {"iperf3", "-s", "--forceflush", "-B", "127.0.0.1", "-p", std::to_string(server_port)}, server_log);
+      host.In({"iperf3", "-s", "--forceflush", "-B", ServerHost::kAddr, "-p", std::to_string(server_port)}),
+      server_log);
   if (!server.WaitOutput("Server listening", std::chrono::seconds(10))) {
     state.SkipWithError("iperf3 server did not start");
     return;
   }
-  std::string target = "127.0.0.1:" + std::to_string(server_port);
+  std::string target = std::string(ServerHost::kAddr) + ":" + std::to_string(server_port);
   auto relay = *base::Listen("tcp", "127.0.0.1:0");
   base::TaskGroup relays;
   relays.Go([&] {
@@ -397,8 +451,8 @@ void BM_Iperf3ThroughDialProxy(benchmark::State& state) {
   const int seconds = std::getenv("QUILLORA_LONG") ? 10 : 3;
   double proxied = 0, direct = 0;
   for (auto _ : state) {
-    double a = Iperf3(PortOf(relay->ListenAddr()), seconds);
-    double b = Iperf3(server_port, seconds);
+    double a = Iperf3("127.0.0.1", PortOf(relay->ListenAddr()), seconds);
+    double b = Iperf3(ServerHost::kAddr, server_port, seconds);
     if (a == 0 || b == 0) state.SkipWithError("iperf3 run failed");
     proxied += a;
     direct += b;

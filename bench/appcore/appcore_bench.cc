@@ -15,15 +15,19 @@
 //   own answer to a device token (target 0.7), and iperf3 through a
 //   loopback listener that relays each connection with A's DialProxy via B
 //   beside iperf3 direct (target 0.8; 3-second runs, 10 s with
-//   QUILLORA_LONG). B proxies to no address of its own host, so the iperf3
+//   QUILLORA_LONG). Each prints, beside its ratio, socat_ratio: the same
+//   bytes through as many hops of socat (SocatChain). B proxies to no address of its own host, so the iperf3
 //   server runs in a network namespace of the benchmark (root only; else
 //   the run is skipped with the reason).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +85,73 @@ class PortTransport final : public api::Transport {
   }
 };
 
+// Voluntary context switches so far: each is a task that blocked (a
+// hand-off, a wait for the socket), the hops of a data path. Preemptions by
+// other load are not counted. This process's count includes its ended
+// threads; another process's is the sum over its live threads.
+int64_t Switches(pid_t pid) {
+  if (pid == getpid()) {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw;
+  }
+  int64_t n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) n += std::atoll(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return n;
+}
+
+int PortOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
+int PortOf(const base::Addr& a) { return PortOf(a.address); }
+
+// The anchor of every relayed path: the same bytes through as many hops of
+// a standard relay (socat, one process per connection, 256 KiB buffers) on
+// the same loopback. Its ratio is what the kernel's copies leave to a relay
+// that moves bytes in user space, our code not involved.
+class SocatChain {
+ public:
+  // hops relays in a row in front of target ("host:port"); empty Entry()
+  // when socat is missing or did not start.
+  SocatChain(const std::string& target, int hops) {
+    if (tests::netlab::FindTool("socat").empty()) return;
+    std::string next = target;
+    for (int i = 0; i < hops; ++i) {
+      auto l = base::Listen("tcp", "127.0.0.1:0");
+      if (!l) return;
+      int port = PortOf((*l)->ListenAddr());
+      (void)(*l)->Close();
+      std::string log = (std::filesystem::temp_directory_path() /
+                         ("appcore-socat-" + std::to_string(getpid()) + "-" + std::to_string(i) + ".log"))
+                            .string();
+      logs_.push_back(log);
+      relays_.push_back(std::make_unique<tests::netlab::Program>(
+          std::vector<std::string>{"socat", "-d", "-d", "-b", "262144",
+                                   "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+                                   "TCP:" + next},
+          log));
+      if (!relays_.back()->WaitOutput("listening on", 5s)) return;
+      next = "127.0.0.1:" + std::to_string(port);
+    }
+    entry_ = next;
+  }
+  ~SocatChain() {
+    for (auto& r : relays_) r->Stop();
+    for (auto& l : logs_) std::filesystem::remove(l);
+  }
+  const std::string& Entry() const { return entry_; }
+
+ private:
+  std::vector<std::unique_ptr<tests::netlab::Program>> relays_;
+  std::vector<std::string> logs_;
+  std::string entry_;
+};
+
 // Sends a GET and counts the reply's bytes (head and body) until the end.
 size_t Fetch(const std::string& addr, const std::string& target, const std::string& auth) {
   auto c = base::Dial("tcp", addr, 5s);
@@ -127,21 +198,35 @@ void BM_ForwardedReply(benchmark::State& state) {
     return {};
   };
   for (auto& d : {a->get(), b->get()}) app::RouteGet(d->GetHttpRouter(), "/api/test/big/", app::WrapSession(*d, big));
-  double fwd_s = 0, direct_s = 0;
+  SocatChain socat((*b)->ApiAddr(), 1);
+  double fwd_s = 0, direct_s = 0, socat_s = 0;
+  int64_t fwd_sw = 0, direct_sw = 0;
   for (auto _ : state) {
+    int64_t s0 = Switches(getpid());
     auto t0 = std::chrono::steady_clock::now();
     size_t n1 = Fetch((*a)->ApiAddr(), "/api/test/big/?deviceId=BBBB0002", "SESSIONID: s");
     auto t1 = std::chrono::steady_clock::now();
+    int64_t s1 = Switches(getpid());
     size_t n2 = Fetch((*b)->ApiAddr(), "/api/test/big/", "SESSIONID: s");
     auto t2 = std::chrono::steady_clock::now();
+    int64_t s2 = Switches(getpid());
+    if (!socat.Entry().empty()) {
+      if (Fetch(socat.Entry(), "/api/test/big/", "SESSIONID: s") < total) state.SkipWithError("short reply via socat");
+      socat_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count();
+    }
     if (n1 < total || n2 < total) state.SkipWithError("short reply");
     fwd_s += std::chrono::duration<double>(t1 - t0).count();
     direct_s += std::chrono::duration<double>(t2 - t1).count();
+    fwd_sw += s1 - s0;
+    direct_sw += s2 - s1;
   }
   double mib = static_cast<double>(total) / (1 << 20) * static_cast<double>(state.iterations());
   state.counters["forwarded_MiBps"] = mib / fwd_s;
   state.counters["direct_MiBps"] = mib / direct_s;
   state.counters["ratio"] = direct_s / fwd_s;
+  state.counters["fwd_csw_per_MiB"] = static_cast<double>(fwd_sw) / mib;
+  state.counters["direct_csw_per_MiB"] = static_cast<double>(direct_sw) / mib;
+  if (socat_s > 0) state.counters["socat_ratio"] = direct_s / socat_s;
   (void)(*a)->Close();
   (void)(*b)->Close();
 }
@@ -241,21 +326,35 @@ void BM_ProxiedStream(benchmark::State& state) {
     }
   });
   const size_t total = Total();
-  double prox_s = 0, direct_s = 0;
+  SocatChain socat(sink_addr, 2);
+  double prox_s = 0, direct_s = 0, socat_s = 0;
+  int64_t prox_sw = 0, direct_sw = 0;
   for (auto _ : state) {
+    int64_t s0 = Switches(getpid());
     auto t0 = std::chrono::steady_clock::now();
     bool ok1 = Push(*base::Dial("tcp", relay->ListenAddr().String(), 5s), total);
     auto t1 = std::chrono::steady_clock::now();
+    int64_t s1 = Switches(getpid());
     bool ok2 = Push(*base::Dial("tcp", sink_addr, 5s), total);
     auto t2 = std::chrono::steady_clock::now();
+    int64_t s2 = Switches(getpid());
+    if (!socat.Entry().empty()) {
+      if (!Push(*base::Dial("tcp", socat.Entry(), 5s), total)) state.SkipWithError("push via socat failed");
+      socat_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count();
+    }
     if (!ok1 || !ok2) state.SkipWithError("push failed");
     prox_s += std::chrono::duration<double>(t1 - t0).count();
     direct_s += std::chrono::duration<double>(t2 - t1).count();
+    prox_sw += s1 - s0;
+    direct_sw += s2 - s1;
   }
   double mib = static_cast<double>(total) / (1 << 20) * static_cast<double>(state.iterations());
   state.counters["proxied_MiBps"] = mib / prox_s;
   state.counters["direct_MiBps"] = mib / direct_s;
   state.counters["ratio"] = direct_s / prox_s;
+  state.counters["prox_csw_per_MiB"] = static_cast<double>(prox_sw) / mib;
+  state.counters["direct_csw_per_MiB"] = static_cast<double>(direct_sw) / mib;
+  if (socat_s > 0) state.counters["socat_ratio"] = direct_s / socat_s;
   (void)relay->Close();
   (void)peer->Close();
   relay_task.join();
@@ -293,21 +392,38 @@ void BM_ForwardedReplyTwoProcesses(benchmark::State& state) {
   const size_t total = Total();
   std::string a_addr = p->a->app->PortAddr().String();
   std::string target = "/api/appnode/big/?size=" + std::to_string(total);
-  double fwd_s = 0, direct_s = 0;
+  const pid_t b_pid = p->b->program->Pid();
+  auto both = [b_pid] { return Switches(getpid()) + Switches(b_pid); };
+  SocatChain socat(p->b->port, 1);
+  double fwd_s = 0, direct_s = 0, socat_s = 0;
+  int64_t fwd_sw = 0, direct_sw = 0;
   for (auto _ : state) {
+    int64_t s0 = both();
     auto t0 = std::chrono::steady_clock::now();
     size_t n1 = Fetch(a_addr, target + "&deviceId=" + appnode::kPairStorage, "SESSIONID: " + appnode::kPairSession);
     auto t1 = std::chrono::steady_clock::now();
+    int64_t s1 = both();
     size_t n2 = Fetch(p->b->port, target, "DEVICETOKEN: " + *token);
     auto t2 = std::chrono::steady_clock::now();
+    int64_t s2 = both();
+    if (!socat.Entry().empty()) {
+      if (Fetch(socat.Entry(), target, "DEVICETOKEN: " + *token) < total) state.SkipWithError("short reply via socat");
+      socat_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count();
+    }
     if (n1 < total || n2 < total) state.SkipWithError("short reply");
     fwd_s += std::chrono::duration<double>(t1 - t0).count();
     direct_s += std::chrono::duration<double>(t2 - t1).count();
+    fwd_sw += s1 - s0;
+    direct_sw += s2 - s1;
   }
   double mib = static_cast<double>(total) / (1 << 20) * static_cast<double>(state.iterations());
   state.counters["forwarded_MiBps"] = mib / fwd_s;
   state.counters["direct_MiBps"] = mib / direct_s;
   state.counters["ratio"] = direct_s / fwd_s;
+  // Both processes: the client here, A and B.
+  state.counters["fwd_csw_per_MiB"] = static_cast<double>(fwd_sw) / mib;
+  state.counters["direct_csw_per_MiB"] = static_cast<double>(direct_sw) / mib;
+  if (socat_s > 0) state.counters["socat_ratio"] = direct_s / socat_s;
   auto link = p->a->app->GetTransport()->OpenStream2(base::Background(), appnode::kPairUser, appnode::kPairStorage,
                                                      api::DeviceType::DeviceTypeShare, api::kAllPaths, 0);
   if (link) {
@@ -333,8 +449,6 @@ void Splice(const base::ConnPtr& a, const base::ConnPtr& b) {
   pump(b, a);
   back.join();
 }
-
-int PortOf(const base::Addr& a) { return std::atoi(a.address.substr(a.address.rfind(':') + 1).c_str()); }
 
 // iperf3's client against host:port: received bits per second, 0 on
 // failure.
@@ -449,10 +563,16 @@ void BM_Iperf3ThroughDialProxy(benchmark::State& state) {
     conns.Wait();
   });
   const int seconds = std::getenv("QUILLORA_LONG") ? 10 : 3;
-  double proxied = 0, direct = 0;
+  const pid_t b_pid = p->b->program->Pid();
+  SocatChain socat(target, 2);
+  double proxied = 0, direct = 0, via_socat = 0;
+  int64_t prox_sw = 0;
   for (auto _ : state) {
+    int64_t s0 = Switches(getpid()) + Switches(b_pid);
     double a = Iperf3("127.0.0.1", PortOf(relay->ListenAddr()), seconds);
+    prox_sw += Switches(getpid()) + Switches(b_pid) - s0;
     double b = Iperf3(ServerHost::kAddr, server_port, seconds);
+    if (!socat.Entry().empty()) via_socat += Iperf3("127.0.0.1", PortOf(socat.Entry()), seconds);
     if (a == 0 || b == 0) state.SkipWithError("iperf3 run failed");
     proxied += a;
     direct += b;
@@ -461,6 +581,11 @@ void BM_Iperf3ThroughDialProxy(benchmark::State& state) {
   state.counters["proxied_Mbps"] = proxied / n / 1e6;
   state.counters["direct_Mbps"] = direct / n / 1e6;
   state.counters["ratio"] = direct > 0 ? proxied / direct : 0;
+  if (via_socat > 0) state.counters["socat_ratio"] = via_socat / direct;
+  // The relay here and B (iperf3's own processes not counted), per MiB
+  // carried.
+  double prox_mib = proxied * seconds / 8 / (1 << 20);
+  state.counters["prox_csw_per_MiB"] = prox_mib > 0 ? static_cast<double>(prox_sw) / prox_mib : 0;
   (void)relay->Close();
   relays.Wait();
   server.Stop();

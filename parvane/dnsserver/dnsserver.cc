@@ -258,8 +258,12 @@ base::Status DnsServer::Run() {
     if (running_ || served_.Closed()) return base::Ok();
     running_ = true;
   }
+  if (auto* in = dynamic_cast<InlineServedConn*>(conn_.get())) {
+    in->ServeInline([this](std::string_view d, const base::Addr& from) { return Handle(d, from); });
+  }
   for (int i = 0; i < workers_; ++i) tasks_.Go([this] { Serve(); });
   tasks_.Wait();
+  StopInline();
   served_.Close();
   return base::Ok();
 }
@@ -283,8 +287,14 @@ void DnsServer::Serve() {
   }
 }
 
+void DnsServer::StopInline() {
+  if (auto* in = dynamic_cast<InlineServedConn*>(conn_.get())) in->ServeInline(nullptr);
+}
+
 base::Status DnsServer::Close() {
   if (conn_) (void)conn_->Close();
+  // No receiving task is inside Handle once this returns.
+  StopInline();
   bool running;
   {
     std::lock_guard lk(mu_);

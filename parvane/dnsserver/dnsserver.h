@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,20 @@ struct RRListFree {
 };
 using RRList = std::unique_ptr<ldns_struct_rr_list, RRListFree>;
 
+// A packet connection that can hand each datagram to the responder on the
+// task that received it, instead of queueing it for a worker's ReadFrom:
+// one task switch less per query.
+class InlineServedConn {
+ public:
+  // The reply to a datagram from `from`, if any.
+  using Handler = std::function<std::optional<std::string>(std::string_view datagram, const quillora::base::Addr& from)>;
+  virtual ~InlineServedConn() = default;
+  // Serves every later datagram with `h` on its receiving task; nullptr
+  // goes back to queueing and returns once no call of the old handler is
+  // running.
+  virtual void ServeInline(Handler h) = 0;
+};
+
 // Where a handler writes its reply.
 class ResponseWriter {
  public:
@@ -83,7 +98,9 @@ class DnsServer {
   DnsServer& operator=(const DnsServer&) = delete;
 
   // Serves until the connection is closed; a read that fails for one
-  // datagram skips it. Always success.
+  // datagram skips it. A connection that can serve inline gets the
+  // handler too, and the workers take only what was queued. Always
+  // success.
   quillora::base::Status Run();
   // Closes the connection and waits for Run's workers to end.
   quillora::base::Status Close();
@@ -100,6 +117,7 @@ class DnsServer {
 
  private:
   void Serve();
+  void StopInline();
 
   const DnsConfig config_;
   const std::string version_;

@@ -68,8 +68,8 @@ using UDPPacketPtr = std::shared_ptr<UDPPacket>;
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Called on a task of the stack that may block until the runner takes the
-  // connection.
+  // Called on the task that delivered the handshake's last packet: must
+  // not wait.
   virtual void AddTcpConn(TCPConnPtr conn) = 0;
   // Called on the task that delivers packets: must not wait.
   virtual void AddUdpPacket(UDPPacketPtr pkt) = 0;

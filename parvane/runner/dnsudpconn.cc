@@ -66,13 +66,35 @@ size_t DnsUdpConn::Sources() const {
   return src_.size();
 }
 
-base::Result<base::Packet> DnsUdpConn::ReadFrom(std::span<char> buf) {
-  auto got = recv_.channel.Receive();
-  if (!got) return base::Fail(dnsserver::ErrDie());
-  link::UDPPacketPtr pkt = std::move(*got);
+bool DnsUdpConn::Push(link::UDPPacketPtr pkt, const base::StopSignal& stop) {
+  {
+    std::shared_lock lk(inline_mu_);
+    if (inline_) {
+      if (stop.Closed()) {
+        Release(pkt);
+        return false;
+      }
+      auto got = Admit(std::move(pkt));
+      if (!got) return false;
+      auto& [data, from] = *got;
+      if (auto reply = inline_(data, from)) {
+        if (auto w = WriteTo(*reply, from); !w) L().Warnln("Failed to return reply", w.error().Text());
+      }
+      return true;
+    }
+  }
+  return recv_.Push(std::move(pkt), stop);
+}
+
+void DnsUdpConn::ServeInline(Handler h) {
+  std::unique_lock lk(inline_mu_);
+  inline_ = std::move(h);
+}
+
+std::optional<std::pair<std::string, base::Addr>> DnsUdpConn::Admit(link::UDPPacketPtr pkt) {
   if (die_.Closed()) {
     Release(pkt);
-    return base::Fail(dnsserver::ErrDie());
+    return std::nullopt;
   }
   link::TransportEndpointID id = pkt->ID();
   std::string key = fmt::format("{}:{}", common::info::IPText(id.RemoteAddress), id.RemotePort);
@@ -113,12 +135,19 @@ base::Result<base::Packet> DnsUdpConn::ReadFrom(std::span<char> buf) {
   for (auto& p : released) Release(p);
   for (auto& k : evicted) caches_.Remove(k);
   if (fresh) caches_.SetWithTTL(key, gen, lifetime_);
-  if (die_.Closed()) return base::Fail(dnsserver::ErrDie());
+  if (die_.Closed()) return std::nullopt;
+  L().Debugln("got pkt from src=", key, "udpAddr=", key);
+  return std::make_pair(std::move(data), base::Addr{"udp", std::move(key)});
+}
 
+base::Result<base::Packet> DnsUdpConn::ReadFrom(std::span<char> buf) {
+  auto got = recv_.channel.Receive();
+  if (!got) return base::Fail(dnsserver::ErrDie());
+  auto admitted = Admit(std::move(*got));
+  if (!admitted) return base::Fail(dnsserver::ErrDie());
+  auto& [data, from] = *admitted;
   if (data.size() > buf.size()) return base::Fail("not enough buffer");
   std::memcpy(buf.data(), data.data(), data.size());
-  base::Addr from{"udp", key};
-  L().Debugln("got pkt from src=", from.address, "udpAddr=", key);
   return base::Packet{data.size(), from};
 }
 

@@ -4,13 +4,16 @@
 // were its socket. A reply goes back through the handle of the first
 // datagram of its source (address and port), kept for the source-entry
 // lifetime (60 seconds); source entries are capped, the oldest released
-// first.
+// first. Once the responder serves it inline, a pushed datagram is
+// answered on the pushing task, with the same source entries.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -18,6 +21,7 @@
 #include "lib/base/conn.h"
 #include "lib/base/queue.h"
 #include "lib/base/stop.h"
+#include "parvane/dnsserver/dnsserver.h"
 #include "parvane/link/link.h"
 #include "ttlcache/cache.h"
 
@@ -37,7 +41,7 @@ class DropUdpChannel {
   quillora::base::Queue<link::UDPPacketPtr> channel;
 };
 
-class DnsUdpConn final : public quillora::base::PacketConn {
+class DnsUdpConn final : public quillora::base::PacketConn, public dnsserver::InlineServedConn {
  public:
   // A queue of 2n datagrams; `local` is the responder's address
   // ("10.255.0.2:53").
@@ -45,8 +49,10 @@ class DnsUdpConn final : public quillora::base::PacketConn {
              quillora::base::Clock& clock = quillora::base::RealClock(), size_t source_limit = kDefaultDnsSourceLimit);
   ~DnsUdpConn() override;
 
-  // The runner's workers: queue a captured datagram.
-  bool Push(link::UDPPacketPtr pkt, const quillora::base::StopSignal& stop) { return recv_.Push(std::move(pkt), stop); }
+  // The runner's workers: a captured datagram, answered at once when the
+  // responder serves inline, else queued.
+  bool Push(link::UDPPacketPtr pkt, const quillora::base::StopSignal& stop);
+  void ServeInline(Handler h) override;
 
   // The next datagram; "die" once closed, "not enough buffer" (the datagram
   // lost) when it does not fit `buf`.
@@ -71,6 +77,9 @@ class DnsUdpConn final : public quillora::base::PacketConn {
     uint64_t gen = 0;
   };
   void Expire(const std::string& key, uint64_t gen);
+  // Records the datagram's source (its handle kept when the source is new,
+  // released otherwise): its bytes and sender, or nullopt once closed.
+  std::optional<std::pair<std::string, quillora::base::Addr>> Admit(link::UDPPacketPtr pkt);
 
   const std::string local_;
   const quillora::base::Duration lifetime_;
@@ -82,6 +91,9 @@ class DnsUdpConn final : public quillora::base::PacketConn {
   std::deque<std::pair<std::string, uint64_t>> order_;  // entries by age (stale ones skipped); guarded by mu_
   uint64_t next_gen_ = 0;                               // guarded by mu_
   quillora::ttlcache::Cache<uint64_t> caches_;
+  // Pushes hold it shared while they call the handler.
+  std::shared_mutex inline_mu_;
+  Handler inline_;  // guarded by inline_mu_
 };
 
 }  // namespace parvane::runner

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "parvane/dnsserver/dnsserver.h"
@@ -149,6 +152,86 @@ TEST(DnsUdpConn, CloseReleasesEverythingAndReadsFailDie) {
   reader.join();
   ASSERT_FALSE(blocked_err);
   EXPECT_EQ(blocked_err.error().Text(), "die");
+}
+
+TEST(DnsUdpConn, InlineServingAnswersOnThePushingTask) {
+  base::StopSignal stop;
+  DnsUdpConn c(1, "10.255.0.2:53");
+  std::vector<std::string> seen;
+  c.ServeInline([&](std::string_view d, const base::Addr& from) -> std::optional<std::string> {
+    seen.push_back(std::string(d) + "@" + from.address);
+    if (d == "silent") return std::nullopt;
+    return "re:" + std::string(d);
+  });
+  auto first = Pkt(7000, "one"), second = Pkt(7000, "two"), quiet = Pkt(7001, "silent");
+  ASSERT_TRUE(c.Push(first, stop));
+  ASSERT_TRUE(c.Push(second, stop));
+  ASSERT_TRUE(c.Push(quiet, stop));
+  EXPECT_EQ(c.Queued(), 0u) << "nothing waits for a reader";
+  EXPECT_EQ(seen, (std::vector<std::string>{"one@10.255.0.1:7000", "two@10.255.0.1:7000", "silent@10.255.0.1:7001"}));
+  {
+    std::lock_guard lk(first->mu);
+    EXPECT_EQ(first->answers, (std::vector<std::string>{"re:one", "re:two"})) << "through the source's first handle";
+  }
+  EXPECT_EQ(second->drops.load(), 1);
+  EXPECT_TRUE(quiet->answers.empty());
+  EXPECT_EQ(c.Sources(), 2u) << "an unanswered source is still an entry, as when read";
+
+  // Back to queueing: the next datagram waits for ReadFrom.
+  c.ServeInline(nullptr);
+  ASSERT_TRUE(c.Push(Pkt(7002, "later"), stop));
+  EXPECT_EQ(c.Queued(), 1u);
+
+  // A stopped runner's datagram and a closed connection's are released
+  // unanswered.
+  c.ServeInline([&](std::string_view, const base::Addr&) -> std::optional<std::string> { return "x"; });
+  ASSERT_TRUE(c.Close());
+  auto late = Pkt(7003);
+  EXPECT_FALSE(c.Push(late, stop));
+  EXPECT_EQ(late->drops.load(), 1);
+  EXPECT_TRUE(late->answers.empty());
+  base::StopSignal stopped;
+  stopped.Close();
+  DnsUdpConn d(1, "10.255.0.2:53");
+  d.ServeInline([&](std::string_view, const base::Addr&) -> std::optional<std::string> { return "x"; });
+  auto after = Pkt(7004);
+  EXPECT_FALSE(d.Push(after, stopped));
+  EXPECT_EQ(after->drops.load(), 1);
+}
+
+TEST(DnsUdpConn, StoppingInlineServingWaitsForTheRunningCall) {
+  base::StopSignal stop;
+  DnsUdpConn c(1, "10.255.0.2:53");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  c.ServeInline([&](std::string_view, const base::Addr&) -> std::optional<std::string> {
+    std::unique_lock lk(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return std::nullopt;
+  });
+  std::thread pusher([&] { (void)c.Push(Pkt(1), stop); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return inside; })) << "the handler was never called";
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    c.ServeInline(nullptr);
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped.load()) << "returned while the handler still ran";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  pusher.join();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
 }
 
 }  // namespace

@@ -235,7 +235,6 @@ base::Status LinkRunner::Close() {
     if (!die_.Close()) return base::Fail("already closed");
   }
   cancel_();
-  tcp_ch_.Close();
   udp_ch_.Close();
   std::map<uint64_t, std::vector<base::ConnPtr>> flows;
   {
@@ -390,8 +389,15 @@ base::Result<base::PacketConnPtr> LinkRunner::ListenPacket(std::string_view netw
   return lc_.ListenPacket(network, address);
 }
 
+// The flow's task starts straight from the stack's hand-over: no queue and
+// no dispatching task between them. The stack is closed before Close
+// waits for the tasks, so no flow starts after that wait.
 void LinkRunner::AddTcpConn(link::TCPConnPtr conn) {
-  if (!tcp_ch_.Send(conn)) conn->Close();
+  if (die_.Closed()) {
+    conn->Close();
+    return;
+  }
+  tasks_.Go([this, conn = std::move(conn)] { HandleTCP(conn); });
 }
 
 void LinkRunner::AddUdpPacket(link::UDPPacketPtr pkt) {
@@ -403,14 +409,6 @@ void LinkRunner::Process() {
     tasks_.Go([this] {
       while (auto p = udp_ch_.Receive()) HandleUDP(*p);
     });
-  }
-  while (auto c = tcp_ch_.Receive()) {
-    link::TCPConnPtr conn = std::move(*c);
-    if (die_.Closed()) {
-      conn->Close();
-      continue;
-    }
-    tasks_.Go([this, conn] { HandleTCP(conn); });
   }
 }
 

@@ -190,7 +190,6 @@ class LinkRunner final : public link::Handler, public proxy::ProxyConnCreator, p
   std::unique_ptr<link::stack::Stack> stack_;     // guarded by setup_mu_
 
   std::shared_ptr<DnsUdpConn> dns_udp_conn_;
-  quillora::base::Queue<link::TCPConnPtr> tcp_ch_{0};
   quillora::base::Queue<link::UDPPacketPtr> udp_ch_{512};
   quillora::base::StopSignal die_;
   quillora::base::ContextPtr ctx_;

@@ -43,8 +43,6 @@ constexpr size_t kSendQueue = 64 * 1024;
 // KiB) starts to close: the window reopens as the engine hands data over,
 // not only as the reader takes it.
 constexpr size_t kRecvBuffer = 128 * 1024;
-// Tasks that hand accepted connections to the runner.
-constexpr int kAcceptTasks = 4;
 constexpr auto kSweepEvery = 500ms;
 
 std::atomic<bool> g_stack_running{false};
@@ -222,7 +220,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void FreeEntry(Entry* e);
   void Sweep();
   void ReapDead();
-  void AcceptLoop();
+  void HandOver();
   uint16_t MssMax(const Entry& e) const {
     uint32_t mtu = ep_mtu_;
     uint32_t hdr = e.ext_src.size() == 16 ? 60 : 40;
@@ -239,7 +237,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // task switch sits in a flow's round trip.
   std::recursive_mutex core_mu_;
   base::StopSignal stop_;
-  base::Queue<std::shared_ptr<TcpConnImpl>> accepted_;
+  base::Queue<std::shared_ptr<TcpConnImpl>> accepted_;  // accepted, not handed over yet
   base::TaskGroup tasks_;
   std::atomic<bool> stopping_{false};
 
@@ -481,7 +479,6 @@ base::Status Core::Start() {
     }
   }
   tasks_.Go([this] { TimerLoop(); });
-  for (int i = 0; i < kAcceptTasks; ++i) tasks_.Go([this] { AcceptLoop(); });
   return base::Ok();
 }
 
@@ -590,8 +587,10 @@ bool Core::Sync() {
   return engine_up_;
 }
 
-void Core::AcceptLoop() {
-  while (auto c = accepted_.Receive()) {
+// Hands the connections the engine accepted to the runner, on the task that
+// delivered their handshake, once the core lock is let go.
+void Core::HandOver() {
+  while (auto c = accepted_.TryReceive()) {
     if (stopping_) {
       (*c)->Close();
       continue;
@@ -638,6 +637,7 @@ void Core::Deliver(std::string pkt, bool checksum_validated) {
         return;
       }
       Locked([&] { HandleTCP(pkt, p); });
+      HandOver();
       return;
   }
 }

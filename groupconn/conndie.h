@@ -27,6 +27,11 @@ class connDie final : public connDieChecker {
 
   base::Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
   base::Result<size_t> Write(std::string_view data) override { return c_->Write(data); }
+  // A member's batch of frame headers and payloads goes down as pieces (one
+  // sendmsg on a socket), never joined into a copy first.
+  base::Result<size_t> WriteBuffers(std::span<const std::string_view> bufs) override {
+    return c_->WriteBuffers(bufs);
+  }
   base::Status Close() override;
   base::Status CloseWrite() override { return c_->CloseWrite(); }
   base::Addr LocalAddr() const override { return c_->LocalAddr(); }

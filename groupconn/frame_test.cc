@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "groupconn/conndie.h"
 #include "groupconn/errors.h"
@@ -144,6 +145,35 @@ TEST(ConnDie, CloseClosesConnectionThenSignalOnce) {
   EXPECT_EQ(*r, 0u) << "the peer sees the end";
   EXPECT_EQ(WithDie(d), d) << "a connection with a die signal is not wrapped again";
   EXPECT_EQ(WithDie(nullptr), nullptr);
+}
+
+// Counts the gathered writes that reach it and the pieces they carried.
+class PiecesConn final : public base::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  base::Result<size_t> WriteBuffers(std::span<const std::string_view> bufs) override {
+    ++calls;
+    pieces += bufs.size();
+    return ConnWrapper::WriteBuffers(bufs);
+  }
+  int calls = 0;
+  size_t pieces = 0;
+};
+
+TEST(ConnDie, GatheredWriteReachesTheConnectionUnjoined) {
+  auto [a, b] = base::ConnPair();
+  auto inner = std::make_shared<PiecesConn>(a);
+  auto d = WithDie(inner);
+  const std::string_view bufs[] = {"head", "payload", "tail"};
+  std::string got(15, '\0');
+  std::thread reader([&, b = b] { (void)base::ReadFull(*b, got); });
+  auto w = d->WriteBuffers(bufs);
+  reader.join();
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ(*w, 15u);
+  EXPECT_EQ(got, "headpayloadtail");
+  EXPECT_EQ(inner->calls, 1);
+  EXPECT_EQ(inner->pieces, 3u) << "the pieces were joined into a copy before the connection saw them";
 }
 
 }  // namespace

@@ -348,12 +348,12 @@ int main(int argc, char** argv) {
     std::string ours, anchor, counter;
     double target;
   } pairs[] = {
-      {"BM_RunnerIperfTowards/1", "BM_VethIperfTowards/1", "Gbit/s", 0.3},
-      {"BM_RunnerIperfTowards/100", "BM_VethIperfTowards/100", "Gbit/s", 0.3},
-      {"BM_RunnerIperfBack/1", "BM_VethIperfBack/1", "Gbit/s", 0.2},
-      {"BM_RunnerIperfBack/100", "BM_VethIperfBack/100", "Gbit/s", 0.2},
-      {"BM_RunnerConnRate", "BM_VethConnRate", "conn/s", 0.3},
-      {"BM_RunnerDnsperf", "BM_UnboundDnsperf", "queries/s", 0.5},
+      {"BM_RunnerIperfTowards/1", "BM_VethIperfTowards/1", "Gbit/s", 0.35},
+      {"BM_RunnerIperfTowards/100", "BM_VethIperfTowards/100", "Gbit/s", 0.35},
+      {"BM_RunnerIperfBack/1", "BM_VethIperfBack/1", "Gbit/s", 0.35},
+      {"BM_RunnerIperfBack/100", "BM_VethIperfBack/100", "Gbit/s", 0.35},
+      {"BM_RunnerConnRate", "BM_VethConnRate", "conn/s", 0.5},
+      {"BM_RunnerDnsperf", "BM_UnboundDnsperf", "queries/s", 0.6},
   };
   for (const auto& p : pairs) {
     auto find = [&](const std::string& name) {
@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
     };
     double a = find(p.ours), b = find(p.anchor);
     if (a > 0 && b > 0) {
-      std::printf("ratio %-26s %.2fx of %s (%.3g vs %.3g %s; target >= %.1fx)\n", p.ours.c_str(), a / b,
+      std::printf("ratio %-26s %.2fx of %s (%.3g vs %.3g %s; target >= %.2fx)\n", p.ours.c_str(), a / b,
                   p.anchor.c_str(), a, b, p.counter.c_str(), p.target);
     }
   }

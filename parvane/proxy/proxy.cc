@@ -1,8 +1,8 @@
 #include "parvane/proxy/proxy.h"
 
 #include <mutex>
-#include <thread>
 
+#include "lib/base/task.h"
 #include "parvane/common/pool/pool.h"
 
 namespace parvane::proxy {
@@ -70,13 +70,16 @@ void Proxy2Streams(const base::ConnPtr& a, const base::ConnPtr& b) {
       a->Close();
     });
   };
-  std::thread back([&] {
+  // The other direction runs on a pooled task: no thread is made and ended
+  // per flow.
+  base::TaskGroup back;
+  back.Go([&] {
     CopyBuffer(*a, *b);
     end();
   });
   CopyBuffer(*b, *a);
   end();
-  back.join();
+  back.Wait();
 }
 
 }  // namespace parvane::proxy

@@ -6,13 +6,16 @@
 // and the file copied on the SFTP server by the drive and by ssh host cp.
 // The SFTP get is also set beside cp from an sshfs mount of the server
 // (mounted and unmounted in each iteration). Every iteration makes its
-// connection anew, as each client run does. The ratio lines print
-// ours/anchor: throughput for get and put (target >= 0.8), time for the
-// listing and the server copy (target <= 1.2); the sshfs line is reported
-// only. Through B: the same get and put by a client A whose servers only
-// the storage B reaches (tests/appnode/drivelab.h: a network lab, B an
-// `appnode` process, A in this process), reported beside the drive's own
-// loopback rows. Needs root (the servers' namespaces, the FUSE mount and
+// connection anew, as each client run does. Every timed run, ours or the
+// anchor's, starts with no dirty pages (all written back with sync) and
+// with the target of a put or copy removed: otherwise the write-back of
+// the previous run's gigabyte lands in whichever run comes next. The ratio
+// lines print ours/anchor: throughput for get and put (target >= 0.8),
+// time for the listing and the server copy (target <= 1.2); the sshfs line
+// is reported only. Through B: the same get and put by a client A whose
+// servers only the storage B reaches (tests/appnode/drivelab.h: a network
+// lab, B an `appnode` process, A in this process), reported beside the
+// drive's own loopback rows. Needs root (the servers' namespaces, the FUSE mount and
 // the lab), smbd, sshd, smbclient, sftp, ssh and sshfs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -141,6 +144,17 @@ Servers& TheServers() {
   return s;
 }
 
+// Writes every dirty page back, so that the run that follows pays only for
+// its own writes, and removes what the run will write (empty for none).
+// Untimed.
+void Settle(benchmark::State& state, const std::string& target = "") {
+  state.PauseTiming();
+  std::error_code ec;
+  if (!target.empty()) sfs::remove(target, ec);
+  ::sync();
+  state.ResumeTiming();
+}
+
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 int Smbclient(const std::string& cmds) {
@@ -202,6 +216,7 @@ bool PutOne(Drive& d, const std::string& name) {
 void BM_SmbGet(benchmark::State& state, bool ours) {
   if (!TheServers().ok()) return state.SkipWithError(TheServers().why.c_str());
   for (auto _ : state) {
+    Settle(state);
     if (ours) {
       auto d = TheServers().smb();
       if (!ReadAllOf(*d) || !d->Close()) return state.SkipWithError("drive get failed");
@@ -216,15 +231,13 @@ void BM_SmbPut(benchmark::State& state, bool ours) {
   if (!TheServers().ok()) return state.SkipWithError(TheServers().why.c_str());
   const std::string name = ours ? "put-ours.bin" : "put-anchor.bin";
   for (auto _ : state) {
+    Settle(state, TheServers().smbd->Path("docs", name));
     if (ours) {
       auto d = TheServers().smb();
       if (!PutOne(*d, name) || !d->Close()) return state.SkipWithError("drive put failed");
     } else if (Smbclient("put big.bin " + name) != 0) {
       return state.SkipWithError("smbclient put failed");
     }
-    state.PauseTiming();
-    sfs::remove(TheServers().smbd->Path("docs", name));
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * BigSize());
 }
@@ -232,6 +245,7 @@ void BM_SmbPut(benchmark::State& state, bool ours) {
 void BM_SmbList(benchmark::State& state, bool ours) {
   if (!TheServers().ok()) return state.SkipWithError(TheServers().why.c_str());
   for (auto _ : state) {
+    Settle(state);
     if (ours) {
       auto d = TheServers().smb();
       auto l = d->ListNetFile(base::Background(), "abs/many");
@@ -247,6 +261,7 @@ enum class Getter { kOurs, kSftp, kSshfs };
 void BM_SftpGet(benchmark::State& state, Getter who) {
   if (!TheServers().ok()) return state.SkipWithError(TheServers().why.c_str());
   for (auto _ : state) {
+    Settle(state);
     if (who == Getter::kOurs) {
       auto d = TheServers().sftp();
       if (!ReadAllOf(*d) || !d->Close()) return state.SkipWithError("drive get failed");
@@ -263,15 +278,13 @@ void BM_SftpPut(benchmark::State& state, bool ours) {
   if (!TheServers().ok()) return state.SkipWithError(TheServers().why.c_str());
   const std::string name = ours ? "put-ours.bin" : "put-anchor.bin";
   for (auto _ : state) {
+    Settle(state, TheServers().sshd->Path(name));
     if (ours) {
       auto d = TheServers().sftp();
       if (!PutOne(*d, name) || !d->Close()) return state.SkipWithError("drive put failed");
     } else if (Sftp("put big.bin " + name) != 0) {
       return state.SkipWithError("sftp put failed");
     }
-    state.PauseTiming();
-    sfs::remove(TheServers().sshd->Path(name));
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * BigSize());
 }
@@ -280,6 +293,7 @@ void BM_SftpServerCopy(benchmark::State& state, bool ours) {
   if (!TheServers().ok()) return state.SkipWithError(TheServers().why.c_str());
   const std::string name = ours ? "copy-ours.bin" : "copy-anchor.bin";
   for (auto _ : state) {
+    Settle(state, TheServers().sshd->Path(name));
     if (ours) {
       auto d = TheServers().sftp();
       if (!d->ServerCopy(base::Background(), "abs/big.bin", "abs/" + name) || !d->Close()) {
@@ -288,9 +302,6 @@ void BM_SftpServerCopy(benchmark::State& state, bool ours) {
     } else if (Ssh("cp big.bin " + name) != 0) {
       return state.SkipWithError("ssh cp failed");
     }
-    state.PauseTiming();
-    sfs::remove(TheServers().sshd->Path(name));
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * BigSize());
 }
@@ -327,6 +338,7 @@ void BM_ThroughB(benchmark::State& state, ThroughB what) {
   const bool smb = what == ThroughB::kSmbGet || what == ThroughB::kSmbPut;
   const bool get = what == ThroughB::kSmbGet || what == ThroughB::kSftpGet;
   for (auto _ : state) {
+    Settle(state, get ? "" : smb ? lab->smbd->Path("docs", "put-b.bin") : lab->sshd->Path("put-b.bin"));
     const bool ok = lab->ha->Thread().Run([&] {
       std::shared_ptr<netfs::NetFileSystem> d;
       if (smb) {
@@ -341,11 +353,6 @@ void BM_ThroughB(benchmark::State& state, ThroughB what) {
       return d->Close() && done;
     });
     if (!ok) return state.SkipWithError("drive through B failed");
-    if (!get) {
-      state.PauseTiming();
-      sfs::remove(smb ? lab->smbd->Path("docs", "put-b.bin") : lab->sshd->Path("put-b.bin"));
-      state.ResumeTiming();
-    }
   }
   state.SetBytesProcessed(state.iterations() * BigSize());
 }

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "app/api/errors.h"
+#include "lib/base/task.h"
 #include "lib/fs/basicfs.h"
 #include "sftp/drivepath.h"
 #include "sftp/session.h"
@@ -368,12 +369,19 @@ std::shared_ptr<SftpNetFileSystem> SftpNetFileSystem::New(std::string top, std::
   std::shared_ptr<SftpNetFileSystem> d(new SftpNetFileSystem(std::move(top), std::move(root_path),
                                                              std::move(relative_device_id), std::move(addr),
                                                              std::move(config), std::move(transport)));
-  if (d->checkBin("/usr/bin/md5sum")) {
-    d->md5bin_ = "/usr/bin/md5sum";
-  } else if (d->checkBin("/usr/bin/md5")) {
-    d->md5bin_ = "/usr/bin/md5";
+  // The tools' paths may fall in different slots: the copy tool is probed
+  // beside the MD5 tool, so that both slots connect at the same time.
+  bool cp = false;
+  {
+    base::TaskGroup probe;
+    probe.Go([&] { cp = d->checkBin("/bin/cp"); });
+    if (d->checkBin("/usr/bin/md5sum")) {
+      d->md5bin_ = "/usr/bin/md5sum";
+    } else if (d->checkBin("/usr/bin/md5")) {
+      d->md5bin_ = "/usr/bin/md5";
+    }
+    probe.Wait();
   }
-  const bool cp = d->checkBin("/bin/cp");
   if (cp) d->cpbin_ = "/bin/cp";
   d->feature_ = Feature(cp);
   return d;

@@ -16,6 +16,7 @@
 #include "file_event/eventpath.h"
 #include "lib/fs/basicfs.h"
 #include "lib/fs/install.h"
+#include "lib/fs/writebehind.h"
 #include "lib/listdrive/copy.h"
 #include "utils/copy.h"
 #include "utils/realpath.h"
@@ -244,10 +245,22 @@ class localNetFile final : public netfs::WebDavFile {
   localNetFile(std::unique_ptr<OsFile> f, std::shared_ptr<const fs::RootDir> top, std::string rootPath,
                std::string relPath)
       : f_(std::move(f)), top_(std::move(top)), rootPath_(std::move(rootPath)), relPath_(std::move(relPath)) {}
-  Status Close() override { return f_->Close(); }
+  Status Close() override {
+    if (wb_) wb_->Stop();
+    return f_->Close();
+  }
   Result<size_t> Read(std::span<char> buf) override { return f_->Read(buf); }
   Result<int64_t> Seek(int64_t off, base::Whence w) override { return f_->Seek(off, w); }
-  Result<size_t> Write(std::string_view d) override { return f_->Write(d); }
+  Result<size_t> Write(std::string_view d) override {
+    auto n = f_->Write(d);
+    if (n && *n > 0) {
+      // A large upload is durably installed once complete: its pages go to
+      // the disk while it arrives rather than all in the install's fsync.
+      if (!wb_) wb_ = std::make_unique<fs::WriteBehind>(f_->Fd());
+      wb_->Wrote(*n);
+    }
+    return n;
+  }
   Result<netfs::NetFileInfos> Readdir(int n) override {
     auto all = ReaddirCtx(base::Background());
     if (all && n > 0 && all->size() > static_cast<size_t>(n)) all->resize(n);
@@ -271,6 +284,7 @@ class localNetFile final : public netfs::WebDavFile {
   std::unique_ptr<OsFile> f_;
   std::shared_ptr<const fs::RootDir> top_;
   std::string rootPath_, relPath_;
+  std::unique_ptr<fs::WriteBehind> wb_;  // after f_: stopped before the file closes
 };
 
 }  // namespace

@@ -114,6 +114,7 @@ std::unique_ptr<FProxyMgr> FProxyMgr::New(std::shared_ptr<app::api::VirtualTrans
     Log().Debugln("tunAddr=", m->sock5LocalAddr_);
     FProxyMgr* self = m.get();
     base::ListenerPtr listener = *l;
+    Log().Debugln("runParvane at", listener->ListenAddr().address);
     m->tasks_.Go([self, listener] { self->runSock5(listener); });
   }
   FProxyMgr* self = m.get();

@@ -123,7 +123,9 @@ class FProxyMgr {
 
  private:
   FProxyMgr(std::shared_ptr<app::api::VirtualTransport> transport, Options o);
-  void runSock5(base::ListenerPtr l);
+  // Accepts flows; each is served on the task that accepted it, which
+  // first hands the accepting on to a new task.
+  void runSock5(base::ListenerPtr l, base::Duration pause = std::chrono::milliseconds(5));
   void handleSocks5Connection(base::ConnPtr c);
   void parvaneMonitor();
   void serveForwarder(std::shared_ptr<portForwarder> f);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include "fproxy/sock5.h"
@@ -514,6 +515,39 @@ TEST_F(Bridge, NameDestinationsAreResolved) {
   ASSERT_TRUE(mgr->Reload(cfg, kReloadLans));
   EXPECT_EQ(Flow(mgr->ProxyAddress(), Header(mgr->Secret(), Name("localhost", 8080))), kReply + "|data");
   EXPECT_EQ(transport->Calls(), std::vector<std::string>{"devL|localhost:8080"});
+}
+
+// Each flow is served on the task that accepted it, which first hands the
+// accepting on: flows kept open (their headers sent before the listener got
+// to them or after) never stop the next one, and Close ends them all.
+TEST_F(Bridge, OpenFlowsDoNotHoldUpTheNext) {
+  Start();
+  FProxyJson cfg;
+  cfg.Hosts = {FProxyHost{"10.255.0.11", "192.168.1.9", "devB", "nas.q"}};
+  ASSERT_TRUE(mgr->Reload(cfg, kReloadHosts));
+  const std::string header = Header(mgr->Secret(), V4({10, 255, 0, 11}, 80));
+  std::vector<base::ConnPtr> open;
+  for (int i = 0; i < 4; ++i) {
+    auto c = base::Dial("tcp", mgr->ProxyAddress(), 5s);
+    ASSERT_TRUE(c);
+    (void)(*c)->SetDeadline(base::RealClock().Now() + 10s);
+    ASSERT_TRUE(base::WriteAll(**c, header));
+    open.push_back(*c);
+  }
+  for (auto& c : open) {
+    std::string reply(10, '\0');
+    ASSERT_TRUE(base::ReadFull(*c, reply)) << "a flow was not served while others stayed open";
+    EXPECT_EQ(reply, kReply);
+  }
+  EXPECT_EQ(Flow(mgr->ProxyAddress(), header), kReply + "|data");
+  auto closed = std::async(std::launch::async, [this] { return mgr->Close(); });
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready) << "Close did not return with flows open";
+  EXPECT_TRUE(closed.get());
+  for (auto& c : open) {
+    char b[1];
+    auto n = c->Read(b);
+    EXPECT_TRUE(!n || *n == 0) << "a flow outlived Close";
+  }
 }
 
 TEST(TimeoutConn, IdleLimitCountsActivityEitherWay) {

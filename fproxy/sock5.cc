@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 
 #include "conn/helpers.h"
@@ -58,17 +59,37 @@ base::Result<size_t> timeoutConn::WriteBuffers(std::span<const std::string_view>
 
 // --- accept loop and flows
 
-void FProxyMgr::runSock5(base::ListenerPtr l) {
-  Log().Debugln("runParvane at", l->ListenAddr().address);
-  base::Duration pause = std::chrono::milliseconds(5);
+void FProxyMgr::runSock5(base::ListenerPtr l, base::Duration pause) {
   // Flows are bounded by the link service's flow table; here by the
   // process's budget alone, and one past it is closed.
+  const std::shared_ptr<base::TaskBudget>& budget = base::ProcessTaskBudget();
   for (;;) {
     auto c = l->Accept();
     if (c) {
       base::ConnPtr conn = *c;
-      if (!base::TryGo(tasks_, nullptr, [this, conn] { handleSocks5Connection(conn); })) (void)conn->Close();
-      continue;
+      if (!budget->TryAcquire()) {
+        (void)conn->Close();
+        continue;
+      }
+      // The flow is served on this task and the accepting goes on on a
+      // new one: the flow starts at once instead of after the wake-up of
+      // another task, which on a busy machine is the longest step of a
+      // short flow. Without a task for the accepting, the flow is refused
+      // and this task accepts on.
+      bool handed = false;
+      try {
+        tasks_.Go([this, l, pause] { runSock5(l, pause); });
+        handed = true;
+      } catch (const std::exception&) {
+      }
+      if (!handed) {
+        budget->Release();
+        (void)conn->Close();
+        continue;
+      }
+      handleSocks5Connection(conn);
+      budget->Release();
+      return;
     }
     if (dieCh_.Closed() || c.error().Is(base::ErrClosed())) break;
     // Out of descriptors or memory: wait and accept again; the pause grows

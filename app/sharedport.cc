@@ -1,6 +1,7 @@
 #include "app/sharedport.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "app/log.h"
 #include "conn/header.h"
@@ -30,6 +31,10 @@ base::Origin ListenerOrigin(std::string_view remote_addr, const std::vector<std:
 }
 
 namespace {
+
+// The port whose accepting runs on this thread now, if any: a connection
+// that shows its kind on the accepting task is served there (see Shown).
+thread_local const SharedPort* t_accepting = nullptr;
 
 size_t ListenerConns(const httpserver::ServerOptions& o) {
   return o.max_conns > 0 ? o.max_conns : base::Budgets().listener_conns;
@@ -66,6 +71,10 @@ std::shared_ptr<conn::MuxListener> SharedPort::EnableTls() {
 }
 
 void SharedPort::AcceptLoop() {
+  t_accepting = this;
+  struct Leave {
+    ~Leave() { t_accepting = nullptr; }
+  } leave;
   base::Duration delay{};
   for (;;) {
     auto c = listener_->Accept();
@@ -83,7 +92,10 @@ void SharedPort::AcceptLoop() {
     const base::TimePoint deadline = base::RealClock().Now() + header_wait_;
     switch (waiter_.Add(conn, deadline)) {
       case conn::KindWaiter::Added::kWaiting:
+        continue;
       case conn::KindWaiter::Added::kShown:
+        // Served here: another task accepts from now on.
+        if (t_accepting != this) return;
         continue;
       case conn::KindWaiter::Added::kFull:
         Log().Debugln("shared port busy, connection closed unread, remote=", conn->RemoteAddr().String());
@@ -138,8 +150,33 @@ void SharedPort::Shown(base::ConnPtr c, conn::ConnKind kind, base::TimePoint dea
   // are served in; one past it is closed here without a task. TLS before
   // the owner has a TLS server goes to the message server like any bytes.
   const bool own = kind == conn::kConnMsg || (kind == conn::kConnTls && !TlsListener());
+  const std::shared_ptr<base::TaskBudget>& budget = own ? msg_budget_ : classify_budget_;
+  // Shown on the accepting task (its bytes came with it): served here
+  // after a new task takes over the accepting, so that it waits for no
+  // other task to be woken. Without a place or a task, it goes the usual
+  // way (and is refused there).
+  if (t_accepting == this && budget->TryAcquire()) {
+    if (!Track(c)) {
+      budget->Release();
+      return;
+    }
+    bool handed = false;
+    try {
+      tasks_.Go([this] { AcceptLoop(); });
+      handed = true;
+    } catch (const std::exception&) {
+    }
+    if (handed) {
+      t_accepting = nullptr;
+      if (!ServeConn(c, deadline, own)) Untrack(c);
+      budget->Release();
+      return;
+    }
+    Untrack(c);
+    budget->Release();
+  }
   if (!Track(c)) return;
-  if (base::TryGo(tasks_, own ? msg_budget_ : classify_budget_, [this, c, deadline, own] {
+  if (base::TryGo(tasks_, budget, [this, c, deadline, own] {
         if (!ServeConn(c, deadline, own)) Untrack(c);
       })) {
     return;

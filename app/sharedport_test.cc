@@ -21,6 +21,27 @@ using sdkbase::message::Message;
 
 const std::string kKey(56, 'k');
 
+// A listener whose Accept waits until the test opens it, so that the
+// connections made meanwhile are accepted with their first bytes there.
+class GatedListener final : public base::Listener {
+ public:
+  explicit GatedListener(base::ListenerPtr l) : l_(std::move(l)) {}
+  base::Result<base::ConnPtr> Accept() override {
+    open_.Wait();
+    return l_->Accept();
+  }
+  base::Status Close() override {
+    open_.Close();
+    return l_->Close();
+  }
+  base::Addr ListenAddr() const override { return l_->ListenAddr(); }
+  void Open() { open_.Close(); }
+
+ private:
+  base::ListenerPtr l_;
+  base::StopSignal open_;
+};
+
 // Polls cond until it holds, for kBound at most.
 bool Eventually(const std::function<bool()>& cond) {
   auto end = std::chrono::steady_clock::now() + kBound;
@@ -59,9 +80,10 @@ class SharedPortTest : public ::testing::Test {
     StartPort();
   }
   // A port in place of the one running; max_conns zero: the defaults.
-  void StartPort(size_t max_conns = 0) {
+  void StartPort(size_t max_conns = 0, base::ListenerPtr given = nullptr) {
     if (port_) port_->Close();
-    auto l = base::Listen("tcp", "127.0.0.1:0");
+    base::Result<base::ListenerPtr> l = given;
+    if (!given) l = base::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l);
     SharedPortOptions o;
     o.http = router_.AsHandler();
@@ -240,6 +262,34 @@ TEST_F(SharedPortTest, HeldOwnProtocolConnectionsLeaveRoomForHttpCallers) {
   for (auto& c : held) EXPECT_TRUE(ClosedUnanswered(c));
   // Their places come back.
   EXPECT_TRUE(Eventually([&] { return bool(Request(kKey)); }));
+}
+
+// A connection whose bytes are there when it is accepted is served on the
+// accepting task, which hands the accepting on first: handlers that hold
+// their connections never stop the next one, and the message budget still
+// refuses one past it there.
+TEST_F(SharedPortTest, ConnectionsServedWhereAcceptedLeaveTheAcceptingToAnother) {
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto gated = std::make_shared<GatedListener>(*l);
+  StartPort(2, gated);
+  std::vector<base::ConnPtr> held;
+  for (int i = 0; i < 3; i++) {
+    auto c = SendHeader(kKey, "/test/hold");
+    ASSERT_TRUE(c) << c.error().Text();
+    held.push_back(*c);
+  }
+  gated->Open();
+  ASSERT_TRUE(Eventually([&] { return held_.load() == 2; })) << "held: " << held_.load();
+  EXPECT_TRUE(ClosedUnanswered(held[2])) << "one past the message budget was served";
+  EXPECT_EQ(held_.load(), 2);
+  released_.Close();
+  for (int i = 0; i < 2; i++) EXPECT_TRUE(ClosedUnanswered(held[i]));
+  // Their places come back, and the port still accepts.
+  EXPECT_TRUE(Eventually([&] {
+    auto r = Request(kKey);
+    return r && r->Status == "1.2.3.4:5/u9";
+  }));
 }
 
 }  // namespace

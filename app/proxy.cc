@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,11 +32,13 @@ namespace msg = sdkbase::message;
 // it has no half-close), so the other direction can still finish. A failed
 // read or write ends both connections: nothing more can flow either way.
 void pump(base::Conn& dst, base::Conn& src) {
-  std::vector<char> buf(256 * 1024);
+  // Left unfilled: a stream's first bytes wait for no 256 KiB of zeros.
+  constexpr size_t kBuf = 256 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
   for (;;) {
-    auto n = src.Read(buf);
+    auto n = src.Read(std::span<char>(buf.get(), kBuf));
     if (n && *n == 0) break;
-    if (!n || !base::WriteAll(dst, std::string_view(buf.data(), *n))) {
+    if (!n || !base::WriteAll(dst, std::string_view(buf.get(), *n))) {
       (void)src.Close();
       (void)dst.Close();
       return;

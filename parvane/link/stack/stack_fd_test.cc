@@ -546,6 +546,7 @@ TEST_F(StackFD, EchoToAnyAddressWithinTheRateLimit) {
   answered = 0;
   while (peer_->Read(100ms)) ++answered;
   EXPECT_EQ(answered, 3);
+  stack_->Close();  // the delivering task reads the clock: it ends before the clock does
 }
 
 class NotAnEndpoint final : public device::Device {

@@ -40,6 +40,12 @@ constexpr base::Duration kCloseTimeout = 10s;
 // The writer takes responses from its line up to about this many bytes for
 // one write, and keeps a buffer of up to four times that between writes.
 constexpr size_t kBatchBytes = 1 << 20;
+// Blocks at least this large are written from the model's buffer where
+// the transport gathers; smaller ones are copied into the batch.
+constexpr size_t kGatherBytes = 16 << 10;
+// Requests for at least this much have the answer read into a string of
+// the requester's.
+constexpr size_t kDirectBufferBytes = 16 << 10;
 
 std::atomic<int> request_tasks{kDefaultRequestTasks};
 std::atomic<int64_t> processBytesIn{0};
@@ -109,20 +115,29 @@ class countingReader final : public base::Reader {
 
 class countingWriter final : public base::Writer {
  public:
-  countingWriter(std::shared_ptr<base::Writer> w, base::Clock& clock) : w_(std::move(w)), clock_(clock) {}
-  base::Result<size_t> Write(std::string_view data) override {
-    auto n = w_->Write(data);
+  countingWriter(std::shared_ptr<base::Writer> w, base::Clock& clock)
+      : w_(std::move(w)), gather_(dynamic_cast<base::Conn*>(w_.get())), clock_(clock) {}
+  base::Result<size_t> Write(std::string_view data) override { return counted(w_->Write(data)); }
+  // A transport connection writes pieces without joining them; other
+  // writers are not asked to.
+  bool CanGather() const { return gather_ != nullptr; }
+  base::Result<size_t> WriteBuffers(std::span<const std::string_view> bufs) {
+    return counted(gather_->WriteBuffers(bufs));
+  }
+  int64_t Tot() const { return tot_.load(); }
+  base::TimePoint Last() const { return base::TimePoint(base::Duration(last_.load())); }
+
+ private:
+  base::Result<size_t> counted(base::Result<size_t> n) {
     int64_t put = n ? static_cast<int64_t>(*n) : 0;
     last_.store(clock_.Now().time_since_epoch().count());
     tot_.fetch_add(put);
     processBytesOut.fetch_add(put);
     return n;
   }
-  int64_t Tot() const { return tot_.load(); }
-  base::TimePoint Last() const { return base::TimePoint(base::Duration(last_.load())); }
 
- private:
   const std::shared_ptr<base::Writer> w_;
+  base::Conn* const gather_;  // w_ itself, when it is a connection
   base::Clock& clock_;
   std::atomic<int64_t> tot_{0};
   std::atomic<int64_t> last_{0};
@@ -200,6 +215,70 @@ struct asyncResult {
   std::optional<base::Error> err;
 };
 
+// Where the answer to one of our requests is left for the task that asked:
+// the answer, or the connection's close, whichever comes first. Whoever
+// fills it holds a reference, so it is woken after the lock is let go and
+// the waiter does not wake only to wait for the lock.
+class resultSlot {
+ public:
+  // The string the answer's data is read into: made by the task that asked
+  // (it also frees it), so that a block's memory comes and goes on one
+  // task's heap instead of being made by the reader and freed elsewhere,
+  // which makes the heap give the pages back and fault them in again.
+  // Set before the slot is shared; then taken once, under the awaiting
+  // lock.
+  std::string buffer;
+
+  void Put(asyncResult r) {
+    {
+      std::lock_guard lk(mu_);
+      if (state_ != kWaiting) return;
+      res_ = std::move(r);
+      state_ = kAnswered;
+    }
+    cv_.notify_all();
+  }
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      if (state_ != kWaiting) return;
+      state_ = kClosed;
+    }
+    cv_.notify_all();
+  }
+  // The answer; ErrConnectionClosed once closed; the context's error when
+  // it ends first.
+  base::Result<asyncResult> Wait(const base::Context& ctx) {
+    bool ended = false;  // guarded by mu_
+    uint64_t watch = ctx.Done().OnClose([&] {
+      {
+        std::lock_guard lk(mu_);
+        ended = true;
+      }
+      cv_.notify_all();
+    });
+    base::Result<asyncResult> out = base::Fail(ErrConnectionClosed());
+    {
+      std::unique_lock lk(mu_);
+      while (state_ == kWaiting && !ended) cv_.wait(lk);
+      if (state_ == kAnswered) {
+        out = std::move(res_);
+      } else if (state_ == kWaiting) {
+        out = base::Fail(ctx.Err().value_or(base::ErrCanceled()));
+      }
+    }
+    ctx.Done().RemoveOnClose(watch);
+    return out;
+  }
+
+ private:
+  enum : uint8_t { kWaiting, kAnswered, kClosed };
+  std::mutex mu_;
+  base::CondVar cv_;
+  uint8_t state_ = kWaiting;  // guarded by mu_
+  asyncResult res_;           // guarded by mu_
+};
+
 // A request of the peer that a request task can answer at once.
 bool ValidRequest(const protocol::Request& r) {
   return r.BlockNo >= 0 && r.BlockNo <= INT32_MAX && r.Offset >= 0 && r.Size > 0 &&
@@ -265,7 +344,9 @@ class rawConnection final : public Connection {
                                     int64_t blockNo, int64_t offset, int64_t size, const std::string& hash,
                                     uint32_t weakHash, bool fromTemporary) override {
     int64_t id = nextID_.fetch_add(1);
-    auto rc = std::make_shared<base::Queue<asyncResult>>(1);
+    auto rc = std::make_shared<resultSlot>();
+    if (size >= static_cast<int64_t>(kDirectBufferBytes) && size <= static_cast<int64_t>(kMaxBlockSize) + 40)
+      rc->buffer.reserve(static_cast<size_t>(size));
     {
       std::lock_guard lk(*awaitingMut_);
       if (!awaiting_.emplace(id, rc).second) Stop("id taken");
@@ -280,17 +361,21 @@ class rawConnection final : public Connection {
     m.WeakHash = weakHash;
     m.FromTemporary = fromTemporary;
     m.BlockNo = blockNo;
-    if (auto st = send(ctx, std::move(m), nullptr, true); !st) {
+    // Not waiting for the writer when it is busy: the answer is waited for
+    // anyway, and the request goes out with whatever else waits.
+    if (auto st = send(ctx, std::move(m), nullptr, true, true); !st) {
       dropAwaiting(id);
       return base::Fail(st.error());
     }
-    auto res = rc->Receive(Ctx(ctx));
+    auto res = rc->Wait(Ctx(ctx));
     if (res) {
       if (res->err) return base::Fail(*res->err);
       return std::move(res->val);
     }
-    if (res.error().Is(base::ErrClosed())) return base::Fail(ErrConnectionClosed());
-    // Given up: a late response finds no entry and is dropped.
+    if (res.error().Is(ErrConnectionClosed())) return base::Fail(res.error());
+    // Given up: not sent if still in line; a late response finds no entry
+    // and is dropped.
+    withdrawRequest(id);
     dropAwaiting(id);
     return base::Fail(res.error());
   }
@@ -370,8 +455,11 @@ class rawConnection final : public Connection {
   // context's error when it never will. done (if any) is raised when the
   // message is written or will not be. `direct`: the caller may write the
   // message itself when the writer is idle.
+  // `detach`: when the caller cannot write it at once, the message is left
+  // in line (the line owns it) and the caller goes on; ok then means only
+  // that it is in line.
   base::Status send(const base::ContextPtr& ctxp, Message msg, std::shared_ptr<base::StopSignal> done,
-                    bool direct = false) {
+                    bool direct = false, bool detach = false) {
     const base::Context& ctx = Ctx(ctxp);
     // Until the first cluster configuration is written, other messages wait
     // here, so that the peer always sees that one first.
@@ -383,7 +471,21 @@ class rawConnection final : public Connection {
         return base::Fail(ctx.Err().value_or(base::ErrCanceled()));
       }
     }
-    return enqueue(ctx, std::move(msg), std::move(done), direct);
+    return enqueue(ctx, std::move(msg), std::move(done), direct, detach);
+  }
+
+  // Takes our request `id` back out of the line if nobody took it yet.
+  void withdrawRequest(int64_t id) {
+    std::lock_guard lk(wmu_);
+    for (auto it = wq_.begin(); it != wq_.end(); ++it) {
+      pendingWrite* p = *it;
+      const auto* r = p->owned ? std::get_if<protocol::Request>(&p->msg) : nullptr;
+      if (r && r->ID == id) {
+        wq_.erase(it);
+        delete p;
+        return;
+      }
+    }
   }
 
   void dropAwaiting(int64_t id) {
@@ -397,7 +499,8 @@ class rawConnection final : public Connection {
   // that waits in one call. The dispatcher never writes itself: it must
   // not wait for the peer to read, since the peer's reader may be waiting
   // for the peer's dispatcher, which may be waiting to write to us.
-  base::Status enqueue(const base::Context& ctx, Message msg, std::shared_ptr<base::StopSignal> done, bool direct) {
+  base::Status enqueue(const base::Context& ctx, Message msg, std::shared_ptr<base::StopSignal> done, bool direct,
+                       bool detach = false) {
     if (auto err = ctx.Err()) {
       if (done) done->Close();
       return base::Fail(*err);
@@ -415,6 +518,15 @@ class rawConnection final : public Connection {
         lk.unlock();
         writeOwn(msg, nullptr, 0);
         if (done) done->Close();
+        return base::Ok();
+      }
+      if (detach) {
+        auto* item = new pendingWrite;
+        item->msg = std::move(msg);
+        item->done = std::move(done);
+        item->owned = true;
+        wq_.push_back(item);
+        if (!wbusy_) wcv_.notify_one();
         return base::Ok();
       }
     }
@@ -485,31 +597,78 @@ class rawConnection final : public Connection {
   void writeOwn(const Message& msg, const RequestResponse* res, int64_t id) {
     base::Status st = base::Ok();
     if (!closed_.Closed()) {
-      batch_.Clear();
-      st = res ? AppendResponse(batch_, id, ErrorCodeNoError, res->Data(), compression_)
-               : AppendMessage(batch_, msg, compression_);
+      clearBatch();
+      st = res ? appendResponse(id, res->Data()) : AppendMessage(batch_, msg, compression_);
       if (st) st = writeBatch();
     }
     releaseWriter(st);
   }
 
-  // Gives the writer back after a write; a failed write shuts the line and
-  // closes the connection (on a task of its own: the caller may be any
-  // task, the model's included).
+  // Gives the writer back after a write. What came in line meanwhile goes
+  // out first on this task, one batch, instead of waking the writer task
+  // for it; the writer task takes what is left after that. A failed write
+  // shuts the line and closes the connection (on a task of its own: the
+  // caller may be any task, the model's included).
   void releaseWriter(const base::Status& st) {
-    {
-      std::lock_guard lk(wmu_);
-      wbusy_ = false;
-      if (st && !wq_.empty()) wcv_.notify_one();
-    }
-    if (!st) {
+    std::optional<base::Error> err;
+    if (st) {
+      {
+        std::lock_guard lk(wmu_);
+        if (wq_.empty()) {
+          wbusy_ = false;
+          return;
+        }
+      }
+      std::vector<writeEntry> batch;
+      if (writeLine(batch, err)) {
+        std::lock_guard lk(wmu_);
+        wbusy_ = false;
+        if (!wq_.empty()) wcv_.notify_one();
+        return;
+      }
+      if (!err) return;  // our Close went out
+    } else {
+      {
+        std::lock_guard lk(wmu_);
+        wbusy_ = false;
+      }
       shutLine();
-      tasks_.Go([this, err = st.error()] { internalClose(err); });
+      err = st.error();
     }
+    tasks_.Go([this, e = *err] { internalClose(e); });
+  }
+
+  void clearBatch() {
+    batch_.Clear();
+    gaps_.clear();
+  }
+
+  // Frames a response to batch_. A block is left out of it where the
+  // transport gathers: the write sends it from the model's buffer.
+  base::Status appendResponse(int64_t id, std::string_view data) {
+    const bool gather = cw_.CanGather() && data.size() >= kGatherBytes;
+    auto at = AppendResponseAround(batch_, id, ErrorCodeNoError, data, compression_, !gather);
+    if (!at) return base::Fail(at.error());
+    if (*at != kWhole) gaps_.emplace_back(*at, data);
+    return base::Ok();
   }
 
   base::Status writeBatch() {
-    auto n = cw_.Write(batch_.view());
+    base::Result<size_t> n = size_t{0};
+    if (gaps_.empty()) {
+      n = cw_.Write(batch_.view());
+    } else {
+      pieces_.clear();
+      std::string_view all = batch_.view();
+      size_t from = 0;
+      for (const auto& [at, data] : gaps_) {
+        pieces_.push_back(all.substr(from, at - from));
+        pieces_.push_back(data);
+        from = at;
+      }
+      pieces_.push_back(all.substr(from));
+      n = cw_.WriteBuffers(pieces_);
+    }
     ProtocolLog().Debugf("wrote {} bytes on the wire, err={}", n ? *n : 0, n ? "<nil>" : n.error().Text());
     // A rare large frame does not keep its buffer.
     batch_.Shrink(4 * kBatchBytes);
@@ -542,80 +701,15 @@ class rawConnection final : public Connection {
   void writerLoop() {
     std::vector<writeEntry> batch;
     for (;;) {
-      batch.clear();
-      bool last = false;  // our Close is in the batch: nothing follows it
       {
         std::unique_lock lk(wmu_);
         wcv_.wait(lk, [&] { return wshut_ || (!wbusy_ && !wq_.empty()); });
         if (wshut_) return;
         wbusy_ = true;
-        // Everything in line, up to about kBatchBytes of responses.
-        size_t bytes = 0;
-        while (!wq_.empty() && !last && bytes < kBatchBytes) {
-          pendingWrite* p = wq_.front();
-          wq_.pop_front();
-          writeEntry& e = batch.emplace_back();
-          e.done = std::move(p->done);
-          if (p->response) {
-            e.waiter = p;
-            bytes += p->response->Data().size();
-            continue;
-          }
-          last = std::holds_alternative<protocol::Close>(p->msg);
-          e.msg = std::move(p->msg);
-          if (p->owned) {
-            delete p;
-            continue;
-          }
-          p->finished = true;
-          p->ok = true;
-          p->cv.notify_all();
-        }
       }
-      base::Status st = base::Ok();
-      bool configWritten = false;
-      if (closed_.Closed()) {
-        st = base::Fail(ErrConnectionClosed());
-      } else {
-        batch_.Clear();
-        for (writeEntry& e : batch) {
-          st = e.waiter ? AppendResponse(batch_, e.waiter->responseID, ErrorCodeNoError, e.waiter->response->Data(),
-                                         compression_)
-                        : AppendMessage(batch_, e.msg, compression_);
-          if (!st) break;
-          configWritten = configWritten || std::holds_alternative<protocol::ClusterConfig>(e.msg);
-        }
-        if (st) st = writeBatch();
-      }
-      {
-        std::lock_guard lk(wmu_);
-        for (writeEntry& e : batch) {
-          if (!e.waiter) continue;
-          e.waiter->finished = true;
-          e.waiter->ok = st.has_value();
-          e.waiter->cv.notify_all();
-        }
-      }
-      for (writeEntry& e : batch) {
-        if (e.done) e.done->Close();
-      }
-      if (st && configWritten) firstClusterConfigWritten_.Close();
-      // Nothing follows our Close; a failure to write it is not reported.
-      if (last) {
-        {
-          std::lock_guard lk(wmu_);
-          wbusy_ = false;
-        }
-        shutLine();
-        return;
-      }
-      if (!st) {
-        {
-          std::lock_guard lk(wmu_);
-          wbusy_ = false;
-        }
-        shutLine();
-        if (!closed_.Closed()) internalClose(st.error());
+      std::optional<base::Error> err;
+      if (!writeLine(batch, err)) {
+        if (err && !closed_.Closed()) internalClose(*err);
         return;
       }
       std::lock_guard lk(wmu_);
@@ -623,11 +717,88 @@ class rawConnection final : public Connection {
     }
   }
 
+  // Writes in one call what waits in line, up to about kBatchBytes of
+  // responses; the caller holds the writer (wbusy_) and still does when
+  // it returns true. False when nothing may follow: our Close went out, or
+  // the write failed (err says why); the line is then shut and the writer
+  // let go.
+  bool writeLine(std::vector<writeEntry>& batch, std::optional<base::Error>& err) {
+    batch.clear();
+    bool last = false;  // our Close is in the batch: nothing follows it
+    {
+      std::lock_guard lk(wmu_);
+      size_t bytes = 0;
+      while (!wq_.empty() && !last && bytes < kBatchBytes) {
+        pendingWrite* p = wq_.front();
+        wq_.pop_front();
+        writeEntry& e = batch.emplace_back();
+        e.done = std::move(p->done);
+        if (p->response) {
+          e.waiter = p;
+          bytes += p->response->Data().size();
+          continue;
+        }
+        last = std::holds_alternative<protocol::Close>(p->msg);
+        e.msg = std::move(p->msg);
+        if (p->owned) {
+          delete p;
+          continue;
+        }
+        p->finished = true;
+        p->ok = true;
+        p->cv.notify_all();
+      }
+    }
+    base::Status st = base::Ok();
+    bool configWritten = false;
+    if (closed_.Closed()) {
+      st = base::Fail(ErrConnectionClosed());
+    } else {
+      clearBatch();
+      for (writeEntry& e : batch) {
+        st = e.waiter ? appendResponse(e.waiter->responseID, e.waiter->response->Data())
+                      : AppendMessage(batch_, e.msg, compression_);
+        if (!st) break;
+        configWritten = configWritten || std::holds_alternative<protocol::ClusterConfig>(e.msg);
+      }
+      if (st) st = writeBatch();
+    }
+    {
+      std::lock_guard lk(wmu_);
+      for (writeEntry& e : batch) {
+        if (!e.waiter) continue;
+        e.waiter->finished = true;
+        e.waiter->ok = st.has_value();
+        e.waiter->cv.notify_all();
+      }
+    }
+    for (writeEntry& e : batch) {
+      if (e.done) e.done->Close();
+    }
+    batch.clear();
+    if (st && configWritten) firstClusterConfigWritten_.Close();
+    if (st && !last) return true;
+    // Nothing follows our Close; a failure to write it is not reported.
+    if (!st && !last) err = st.error();
+    {
+      std::lock_guard lk(wmu_);
+      wbusy_ = false;
+    }
+    shutLine();
+    return false;
+  }
+
   void readerLoop() {
     std::array<char, 4> scratch;
     readAhead in(cr_);
+    const ResponseBuffers buffers = [this](int64_t id, size_t len) -> std::string {
+      std::lock_guard lk(*awaitingMut_);
+      auto it = awaiting_.find(id);
+      if (it == awaiting_.end() || it->second->buffer.capacity() < len) return {};
+      return std::move(it->second->buffer);
+    };
     for (;;) {
-      auto m = ReadMessage(in, scratch);
+      auto m = ReadMessage(in, scratch, &buffers);
       if (!m) {
         if (m.error().Is(ErrUnknownMessageType())) continue;
         internalClose(m.error());
@@ -732,32 +903,51 @@ class rawConnection final : public Connection {
   // over a full link would wait on each other for ever.
   void dispatchRequest(protocol::Request req) {
     {
-      std::lock_guard lk(workersMu_);
-      ++waiting_;
-      if (waiting_ > idle_ && workers_ < RequestTasks()) {
+      std::unique_lock lk(reqMu_);
+      // Only a peer with kMaxWaitingRequests blocks asked and unread makes
+      // the dispatcher wait here.
+      while (!reqShut_ && reqs_.size() >= kMaxWaitingRequests) reqRoom_.wait(lk);
+      if (reqShut_) return;  // closed: the request goes unanswered
+      reqs_.push_back(std::move(req));
+      if (reqs_.size() > idle_ && workers_ < RequestTasks()) {
         ++workers_;
         tasks_.Go([this] { requestTask(); });
       }
     }
-    (void)requestBox_.Send(std::move(req));  // false once closed: the request goes unanswered
+    // After the lock: the woken task takes it without waiting for it.
+    reqReady_.notify_one();
   }
 
   void requestTask() {
     for (;;) {
+      protocol::Request r;
+      bool wasFull;
       {
-        std::lock_guard lk(workersMu_);
+        std::unique_lock lk(reqMu_);
         ++idle_;
-      }
-      std::optional<protocol::Request> r = requestBox_.Receive();
-      {
-        std::lock_guard lk(workersMu_);
+        while (!reqShut_ && reqs_.empty()) reqReady_.wait(lk);
         --idle_;
-        if (r) --waiting_;
+        // What is still in line when the connection closes is not answered.
+        if (reqShut_) return;
+        wasFull = reqs_.size() >= kMaxWaitingRequests;
+        r = std::move(reqs_.front());
+        reqs_.pop_front();
       }
-      // What is still in line when the connection closes is not answered.
-      if (!r || closed_.Closed()) return;
-      handleRequest(std::move(*r));
+      if (wasFull) reqRoom_.notify_one();
+      if (closed_.Closed()) return;
+      handleRequest(std::move(r));
     }
+  }
+
+  // No more requests are taken from the line; what waits there is dropped.
+  void shutRequests() {
+    {
+      std::lock_guard lk(reqMu_);
+      reqShut_ = true;
+      reqs_.clear();
+    }
+    reqReady_.notify_all();
+    reqRoom_.notify_all();
   }
 
   void handleRequest(protocol::Request req) {
@@ -783,7 +973,7 @@ class rawConnection final : public Connection {
   }
 
   void handleResponse(protocol::Response resp) {
-    std::shared_ptr<base::Queue<asyncResult>> rc;
+    std::shared_ptr<resultSlot> rc;
     {
       std::lock_guard lk(*awaitingMut_);
       auto it = awaiting_.find(resp.ID);
@@ -791,8 +981,7 @@ class rawConnection final : public Connection {
       rc = std::move(it->second);
       awaiting_.erase(it);
     }
-    (void)rc->TrySend(asyncResult{std::move(resp.Data), errorFromCode(resp.Code)});
-    rc->Close();
+    rc->Put(asyncResult{std::move(resp.Data), errorFromCode(resp.Code)});
   }
 
   // The ping checks run on the clock's timers, each on a fixed schedule
@@ -891,7 +1080,7 @@ class rawConnection final : public Connection {
     stopPings();
     shutLine();
     inbox_.Close();
-    requestBox_.Close();
+    shutRequests();
     {
       std::lock_guard lk(*awaitingMut_);
       for (auto& [id, rc] : awaiting_) rc->Close();
@@ -914,7 +1103,7 @@ class rawConnection final : public Connection {
   const CloseFunc closer_;
 
   std::unique_ptr<sync::Mutex> awaitingMut_;
-  std::map<int64_t, std::shared_ptr<base::Queue<asyncResult>>> awaiting_;  // guarded by awaitingMut_
+  std::map<int64_t, std::shared_ptr<resultSlot>> awaiting_;  // guarded by awaitingMut_
   std::unique_ptr<sync::Mutex> idxMut_;                                      // serialises Index and IndexUpdate
   std::atomic<int64_t> nextID_{0};
 
@@ -935,12 +1124,18 @@ class rawConnection final : public Connection {
   bool wbusy_ = false;                    // someone is writing; guarded by wmu_
   bool wshut_ = false;                    // no more writes; guarded by wmu_
   FrameBatch batch_;                      // used by whoever writes
+  // Blocks left out of batch_ (its offset where each belongs) and the
+  // pieces of the gathered write; used by whoever writes.
+  std::vector<std::pair<size_t, std::string_view>> gaps_;
+  std::vector<std::string_view> pieces_;
   // The dispatcher's line of requests for the request tasks.
-  base::Queue<protocol::Request> requestBox_{kMaxWaitingRequests};
-  std::mutex workersMu_;
-  int workers_ = 0;      // request tasks started; guarded by workersMu_
-  size_t idle_ = 0;      // request tasks waiting for a request; guarded by workersMu_
-  size_t waiting_ = 0;   // requests in line, not yet taken; guarded by workersMu_
+  std::mutex reqMu_;
+  base::CondVar reqReady_;               // a request in line, or shut: for the request tasks
+  base::CondVar reqRoom_;                // room in line, or shut: for the dispatcher
+  std::deque<protocol::Request> reqs_;   // guarded by reqMu_
+  bool reqShut_ = false;                 // guarded by reqMu_
+  int workers_ = 0;                      // request tasks started; guarded by reqMu_
+  size_t idle_ = 0;                      // request tasks waiting for a request; guarded by reqMu_
 
   base::StopSignal firstClusterConfigWritten_;
   base::StopSignal dispatcherLoopStopped_;

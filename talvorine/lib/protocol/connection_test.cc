@@ -585,6 +585,35 @@ TEST(Connection, CancelledAndClosedRequests) {
   EXPECT_TRUE(got.error().Is(ErrConnectionClosed()));
 }
 
+// A request that waits in line behind a busy writer is taken back when its
+// context ends first: the peer never sees it, and the next one follows the
+// message the writer was busy with.
+TEST(Connection, ACancelledRequestLeftInLineIsNotSent) {
+  Subject s(base::ConnPair(1));  // a write completes only as the peer reads
+  s.Handshake();
+  // Taken by the writer, which then waits for the peer to read it.
+  ASSERT_TRUE(s.conn->Index(base::Background(), "f", {FileRec("a")}));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto dropped = Async([&, c = ctx] { return s.conn->Request(c, "f", "dropped", 0, 0, 10, "", 0, false); });
+  cancel();
+  ASSERT_EQ(dropped.wait_for(10s), std::future_status::ready) << "a cancelled Request did not return";
+  auto got = dropped.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(base::ErrCanceled())) << got.error().Text();
+  auto kept = Async([&] { return s.conn->Request(base::Background(), "f", "kept", 0, 0, 10, "", 0, false); });
+  s.peer.Expect<Index>();
+  Request next = s.peer.Expect<Request>();
+  EXPECT_EQ(next.Name, "kept");
+  Response resp;
+  resp.ID = next.ID;
+  resp.Data = "0123456789";
+  s.peer.Send(resp);
+  ASSERT_EQ(kept.wait_for(10s), std::future_status::ready) << "the kept Request was not answered";
+  auto data = kept.get();
+  ASSERT_TRUE(data) << data.error().Text();
+  EXPECT_EQ(*data, "0123456789");
+}
+
 // The model hears of the close once, after the last message the dispatcher
 // delivered, even when the transport fails while the model is busy.
 TEST(Connection, ClosedOnceAfterTheLastDelivery) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "sdkbase/protowire/wire.h"
 #include "talvorine/lib/logger/logger.h"
@@ -156,6 +157,114 @@ base::Result<Buffer> ReadBody(base::Reader& r, size_t n) {
     b = std::move(bigger);
   }
   return b;
+}
+
+// Yields the bytes already read first, then the rest of the stream.
+class prefixedReader final : public base::Reader {
+ public:
+  prefixedReader(std::string_view pre, base::Reader& r) : pre_(pre), r_(r) {}
+  base::Result<size_t> Read(std::span<char> out) override {
+    if (pre_.empty()) return r_.Read(out);
+    size_t n = std::min(out.size(), pre_.size());
+    std::memcpy(out.data(), pre_.data(), n);
+    pre_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view pre_;
+  base::Reader& r_;
+};
+
+// Responses at least this long have their data read straight into the
+// record's string.
+constexpr size_t kDirectResponseBytes = 4 << 10;
+
+// Reads the uncompressed response body of ml bytes with the block read
+// straight from the transport into the record's string: no buffer between
+// them and no second copy. The record decodes as the whole body would: the
+// fields before the data and after it are merged around it, as a single
+// pass would merge them. A body not laid out as an ID and then the data
+// (another encoder's order) is left to the general path: `pre` then holds
+// the bytes read so far, and nullopt is returned.
+std::optional<base::Result<Message>> ReadResponse(base::Reader& r, size_t ml, std::array<char, 24>& pre,
+                                                  size_t& k, const ResponseBuffers* buffers) {
+  k = std::min(ml, pre.size());
+  if (auto st = base::ReadFull(r, std::span<char>(pre.data(), k)); !st)
+    return base::Fail(base::Wrap("reading message", st.error()));
+  // The ID (field 1) if any, then the data's key (field 2, bytes) and
+  // length, all within the bytes read.
+  size_t i = 0;
+  uint64_t v = 0;
+  if (pre[0] == 0x08) {
+    i = 1;
+    if (pw::ReadVarint(pre.data(), k, i, v) != pw::kVarintOk) return std::nullopt;
+  }
+  const size_t headEnd = i;
+  const int64_t id = static_cast<int64_t>(v);
+  if (i >= k || pre[i] != 0x12) return std::nullopt;
+  ++i;
+  if (pw::ReadVarint(pre.data(), k, i, v) != pw::kVarintOk || v > ml - i) return std::nullopt;
+  const size_t dataStart = i, dataLen = static_cast<size_t>(v);
+  const size_t fromPre = std::min(k - dataStart, dataLen);
+
+  auto more = [&](char* at, size_t n) -> base::Status {
+    if (auto st = base::ReadFull(r, std::span<char>(at, n)); !st) {
+      // The body began with the bytes read above: it ends inside.
+      if (st.error().Is(base::ErrEOF())) return base::Fail(base::ErrUnexpectedEOF());
+      return st;
+    }
+    return base::Ok();
+  };
+  // s with n bytes, left as they are: the reads that follow fill them. (The
+  // size the library hands the callback is not relied on: some versions
+  // pass the capacity.)
+  auto sized = [](std::string& str, size_t n) { str.resize_and_overwrite(n, [n](char*, size_t) { return n; }); };
+  // The requester's own string where it has room (made for what it
+  // asked, so the peer's length makes nothing larger). Else grown as the
+  // data arrives, as ReadBody grows its buffer: a peer that announces a
+  // large block and stalls holds at most twice what it sent.
+  std::string data;
+  if (buffers && dataLen > 0) data = (*buffers)(id, dataLen);
+  size_t step = dataLen;
+  if (data.capacity() < dataLen) {
+    data = std::string();
+    data.reserve(std::min(dataLen, 2 * kMinBlockSize));
+    step = std::min(dataLen, kMinBlockSize);
+  }
+  sized(data, step);
+  std::memcpy(data.data(), pre.data() + dataStart, fromPre);
+  size_t have = fromPre;
+  for (;;) {
+    if (have < step) {
+      if (auto st = more(data.data() + have, step - have); !st)
+        return base::Fail(base::Wrap("reading message", st.error()));
+      have = step;
+    }
+    if (have == dataLen) break;
+    step = std::min(dataLen, 2 * step);
+    sized(data, step);
+  }
+  // What follows the data (the code, fields of newer versions): first what
+  // was read with the head, then the rest.
+  const size_t tailLen = ml - dataStart - dataLen;
+  const size_t tailPre = k - dataStart - fromPre;
+  std::string tail;
+  sized(tail, tailLen);
+  std::memcpy(tail.data(), pre.data() + dataStart + fromPre, tailPre);
+  if (tailLen > tailPre) {
+    if (auto st = more(tail.data() + tailPre, tailLen - tailPre); !st)
+      return base::Fail(base::Wrap("reading message", st.error()));
+  }
+  // The size check of the general path passes for any uncompressed
+  // response: its decoded size is its length, already held to the limit.
+  Message msg(std::in_place_type<Response>);
+  Response& resp = std::get<Response>(msg);
+  if (auto st = resp.Unmarshal(std::string_view(pre.data(), headEnd)); !st)
+    return base::Fail(base::Wrap("unmarshalling message", st.error()));
+  resp.Data = std::move(data);
+  if (auto st = resp.Unmarshal(tail); !st) return base::Fail(base::Wrap("unmarshalling message", st.error()));
+  return msg;
 }
 
 }  // namespace
@@ -310,6 +419,13 @@ base::Status AppendMessage(FrameBatch& out, const Message& m, Compression c) {
 }
 
 base::Status AppendResponse(FrameBatch& out, int64_t id, ErrorCode code, std::string_view data, Compression c) {
+  auto at = AppendResponseAround(out, id, code, data, c, true);
+  if (!at) return base::Fail(at.error());
+  return base::Ok();
+}
+
+base::Result<size_t> AppendResponseAround(FrameBatch& out, int64_t id, ErrorCode code, std::string_view data,
+                                          Compression c, bool copyData) {
   // The record's fields go out in number order: the ID, the data, the
   // code. The first and the last are encoded by the record itself, the
   // data between them from the caller's bytes.
@@ -325,13 +441,15 @@ base::Status AppendResponse(FrameBatch& out, int64_t id, ErrorCode code, std::st
     whole.ID = id;
     whole.Code = code;
     whole.Data = std::string(data);
-    return AppendMessage(out, Message(std::move(whole)), c);
+    if (auto st = AppendMessage(out, Message(std::move(whole)), c); !st) return base::Fail(st.error());
+    return kWhole;
   }
   Header h;
   h.Type = MessageTypeResponse;
   h.Compression = MessageCompressionNone;
   size_t hl = h.ByteSize();
-  char* p = out.Extend(2 + hl + 4 + ml);
+  // Without the data, room for the head and the tail only.
+  char* p = out.Extend(2 + hl + 4 + ml - (copyData ? 0 : data.size()));
   PutHeader(p, h, hl);
   Put32(p + 2 + hl, static_cast<uint32_t>(ml));
   p += 6 + hl;
@@ -345,12 +463,16 @@ base::Status AppendResponse(FrameBatch& out, int64_t id, ErrorCode code, std::st
     }
     *p++ = static_cast<char>((v & 0x7F) | 0x80);
   }
-  std::memcpy(p, data.data(), data.size());
-  tail.MarshalToSizedBuffer(p + data.size(), ts);
-  return base::Ok();
+  if (copyData) {
+    std::memcpy(p, data.data(), data.size());
+    tail.MarshalToSizedBuffer(p + data.size(), ts);
+    return kWhole;
+  }
+  tail.MarshalToSizedBuffer(p, ts);
+  return static_cast<size_t>(p - out.view().data());
 }
 
-base::Result<Message> ReadMessage(base::Reader& r, std::array<char, 4>& scratch) {
+base::Result<Message> ReadMessage(base::Reader& r, std::array<char, 4>& scratch, const ResponseBuffers* buffers) {
   BufferPool& pool = SharedBufferPool();
   if (auto st = base::ReadFull(r, std::span<char>(scratch.data(), 2)); !st)
     return base::Fail(base::Wrap("reading length", st.error()));
@@ -376,7 +498,16 @@ base::Result<Message> ReadMessage(base::Reader& r, std::array<char, 4>& scratch)
   // it as it bounds what a compressed one may grow to, before it is read.
   if (h.Compression == MessageCompressionNone && ml > MaxMessageSize())
     return base::Fail(fmt::format("message length {} exceeds maximum {}", ml, MaxMessageSize()));
-  auto body_or = ReadBody(r, static_cast<size_t>(ml));
+  std::array<char, 24> pre;
+  size_t preLen = 0;
+  std::optional<prefixedReader> prefixed;
+  base::Reader* src = &r;
+  if (h.Type == MessageTypeResponse && h.Compression == MessageCompressionNone &&
+      static_cast<size_t>(ml) >= kDirectResponseBytes) {
+    if (auto resp = ReadResponse(r, static_cast<size_t>(ml), pre, preLen, buffers)) return std::move(*resp);
+    src = &prefixed.emplace(std::string_view(pre.data(), preLen), r);
+  }
+  auto body_or = ReadBody(*src, static_cast<size_t>(ml));
   if (!body_or) return base::Fail(base::Wrap("reading message", body_or.error()));
   Buffer body = std::move(*body_or);
   switch (h.Compression) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,8 +73,20 @@ base::Status AppendMessage(FrameBatch& out, const Message& m, Compression c);
 // AppendMessage would write for it, with the data copied once, straight
 // from the caller's buffer into the frame.
 base::Status AppendResponse(FrameBatch& out, int64_t id, ErrorCode code, std::string_view data, Compression c);
+// The same frame without the data when copyData is false: the result is
+// the offset in out where the data belongs, so that out's bytes before it,
+// the data and out's bytes from it on are the frame (for a gathered write).
+// kWhole when the frame was appended whole (copyData, or a frame that does
+// not carry the data as it is: compressed, or no data).
+inline constexpr size_t kWhole = SIZE_MAX;
+base::Result<size_t> AppendResponseAround(FrameBatch& out, int64_t id, ErrorCode code, std::string_view data,
+                                          Compression c, bool copyData);
+// Gives the string the data of response `id`, `len` bytes, is read into
+// (its capacity at least len), or an empty one to have a string made.
+using ResponseBuffers = std::function<std::string(int64_t id, size_t len)>;
 // Reads one frame; scratch holds the length fields. ErrUnknownMessageType
 // leaves the stream at the next frame.
-base::Result<Message> ReadMessage(base::Reader& r, std::array<char, 4>& scratch);
+base::Result<Message> ReadMessage(base::Reader& r, std::array<char, 4>& scratch,
+                                  const ResponseBuffers* buffers = nullptr);
 
 }  // namespace talvorine::protocol

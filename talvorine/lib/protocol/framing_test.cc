@@ -276,6 +276,14 @@ TEST(Framing, GatheredFramesMatchSingleWrites) {
       std::string one = Wire(whole, c);
       ASSERT_EQ(batch.view().substr(before), one);
       want += one;
+      // Framed around the data, for a gathered write: the same bytes once
+      // the data goes where the frame says.
+      FrameBatch around;
+      auto at = AppendResponseAround(around, r.id, r.code, r.data, c, false);
+      ASSERT_TRUE(at);
+      std::string gathered(around.view());
+      if (*at != kWhole) gathered.insert(*at, r.data);
+      EXPECT_EQ(gathered, one);
     }
   }
   ASSERT_EQ(batch.view(), want);
@@ -288,6 +296,94 @@ TEST(Framing, GatheredFramesMatchSingleWrites) {
   EXPECT_EQ(n, 3 * 11);
   batch.Clear();
   EXPECT_TRUE(batch.empty());
+}
+
+std::string Varint(uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7F) | 0x80);
+  return out + static_cast<char>(v);
+}
+
+// An uncompressed response frame around `body`.
+std::string ResponseFrame(const std::string& body) {
+  std::string f = Bytes({0, 2, 0x08, 0x04});
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(body.size() >> shift);
+  return f + body;
+}
+
+// A large response decodes as its whole body would, whatever the order of
+// its fields: the data read straight into the record, the fields around it
+// merged in order (a later data or ID field wins), other layouts through
+// the general path, and a stream that ends inside the data an unexpected
+// end.
+TEST(Framing, LargeResponsesDecodeAsTheirBodies) {
+  const std::string block(9000, 'd');
+  const std::string data = "\x12" + Varint(block.size()) + block;
+  struct {
+    const char* name;
+    std::string body;
+    bool truncated = false;
+  } cases[] = {
+      {"id, data, code", "\x08\x09" + data + "\x18\x02"},
+      {"data only", data},
+      {"code and id first", "\x18\x01\x08\x07" + data},
+      {"unknown field and a later data", "\x08\x05" + data + "\x78\x01\x12\x04late"},
+      {"a later id", "\x08\x05" + data + "\x08\x03"},
+      {"large id", "\x08" + Varint(uint64_t{1} << 62) + data},
+      {"data longer than the body", "\x08\x01\x12" + Varint(1 << 20) + block},
+      {"broken tail", "\x08\x01" + data + "\x18"},
+      {"ends inside the data", "\x08\x01" + data, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string frame = ResponseFrame(c.body);
+    if (c.truncated) frame.resize(frame.size() - 100);
+    base::StringReader r(frame);
+    std::array<char, 4> scratch;
+    auto got = ReadMessage(r, scratch);
+    if (c.truncated) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(base::ErrUnexpectedEOF())) << got.error().Text();
+      continue;
+    }
+    Response want;
+    auto st = want.Unmarshal(c.body);
+    if (!st) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), "unmarshalling message: " + st.error().Text());
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(std::get<Response>(*got), want);
+  }
+}
+
+// The data goes into the string the caller gives for that response when
+// it has room, and into a new one when it has not.
+TEST(Framing, ResponseDataReadIntoTheGivenBuffer) {
+  const std::string block(20000, 'b');
+  Response resp;
+  resp.ID = 42;
+  resp.Data = block;
+  for (size_t room : {block.size(), block.size() + 100, block.size() - 1}) {
+    SCOPED_TRACE(room);
+    std::string given;
+    given.reserve(room);
+    const char* at = given.data();
+    int64_t askedID = -1;
+    const ResponseBuffers buffers = [&](int64_t id, size_t len) -> std::string {
+      askedID = id;
+      EXPECT_EQ(len, block.size());
+      return std::move(given);
+    };
+    base::StringReader r(Wire(resp, CompressionNever));
+    std::array<char, 4> scratch;
+    auto got = ReadMessage(r, scratch, &buffers);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(askedID, 42);
+    EXPECT_EQ(std::get<Response>(*got), resp);
+    EXPECT_EQ(std::get<Response>(*got).Data.data() == at, room >= block.size());
+  }
 }
 
 // A peer that announces a body of `announced` bytes, sends `sent` of them

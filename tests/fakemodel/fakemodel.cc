@@ -191,16 +191,22 @@ base::Result<p::RequestResponsePtr> FakeModel::Request(const p::DeviceID& device
     std::lock_guard lk(mu_);
     if (short_ >= 0) want = std::min(want, short_);
   }
-  std::string data(static_cast<size_t>(want), '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  // Read straight into the answer, not cleared first. (The size handed to
+  // the callback is not relied on: some library versions pass the
+  // capacity.)
+  std::string data;
+  data.resize_and_overwrite(static_cast<size_t>(want), [&](char* p, size_t) {
+    const size_t size = static_cast<size_t>(want);
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::pread(fd, p + got, size - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  });
   ::close(fd);
-  data.resize(got);
   return p::RequestResponsePtr(std::make_unique<Answer>(std::move(data), responsesClosed_));
 }
 

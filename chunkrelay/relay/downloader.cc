@@ -49,7 +49,11 @@ FileDownloader::FileDownloader(std::shared_ptr<FileRanger> ranger, uint32_t id, 
       dm_(ranger_->dm()),
       id_(id),
       sealKey_(NewSealKey()),
-      st_{ChunkerBalance(start, ranger_->rangeMax()), types::ChunkOf(start), types::ChunkOf(start)} {
+      // A read may begin one chunk before the first read's: the host reads
+      // a range ahead, and the range before it may reach a downloader made
+      // for the one ahead.
+      st_{ChunkerBalance(start, ranger_->rangeMax()), std::max<int64_t>(0, types::ChunkOf(start) - 1),
+          types::ChunkOf(start)} {
   fileKey_ = FileSealKey(sealKey_, ranger_->fileInfo()).value_or("");
 }
 
@@ -213,7 +217,10 @@ base::Result<types::ReadCloserPtr> FileDownloader::headTailReader(const ChunkerP
 std::shared_ptr<FileDownloader::RangeAnswer> FileDownloader::buildReaders(int64_t start, int64_t length) {
   auto ans = std::make_shared<RangeAnswer>();
   const int64_t d = start / types::kChunkSize;
-  const int64_t top = std::max(st_.maxChunkID, st_.chunks.assignFrom());
+  // The chunk after the highest one read continues the reads, whether or
+  // not the window has placed it yet: a range asked for ahead may come
+  // before the one it follows.
+  const int64_t top = std::max(st_.maxChunkID + 1, st_.chunks.assignFrom());
   if (d < st_.minChunkID || d > top) {
     log().Debugln("chunkIdx0=", d, "minChunkID=", st_.minChunkID, "maxChunkID0=", st_.maxChunkID, "maxChunkID=", top);
     ans->err = ErrNotContinuous();

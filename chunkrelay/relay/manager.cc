@@ -238,14 +238,14 @@ base::Status DownloadManager::Close() {
 // ---- FileRanger
 
 base::Result<std::shared_ptr<FileDownloader>> FileRanger::getDownloader(const base::ContextPtr& ctx, int64_t start,
-                                                                        bool renew) {
+                                                                        bool renew, const FileDownloader* failed) {
   auto self = shared_from_this();
   using Got = std::shared_ptr<FileDownloader>;
   auto got = dm_->onWorker<Got>(ctx, [&, self](const base::ContextPtr&) -> Got {
     std::lock_guard g(dm_->mu_);
     if (closed_) return nullptr;
     std::shared_ptr<FileDownloader> old;
-    if (renew) old = std::move(currDowner_);
+    if (renew && (!failed || currDowner_.get() == failed)) old = std::move(currDowner_);
     if (!currDowner_) {
       currDowner_ = std::make_shared<FileDownloader>(self, ++dm_->downloaderID_, start);
       currDowner_->start(ctx);
@@ -269,7 +269,8 @@ base::Result<types::ReadCloserPtr> FileRanger::OpenRange(const base::ContextPtr&
   log().Debugln("start=", start, "length=", length, "fileDowner.id=", (*d)->id(),
                 "err=", r ? std::string() : r.error().Text());
   if (!r && (r.error().Is(ErrNotContinuous()) || r.error().Is(base::ErrCanceled()))) {
-    d = getDownloader(ctx, start, true);
+    auto failed = std::move(*d);
+    d = getDownloader(ctx, start, true, failed.get());
     if (!d) return base::Fail(d.error());
     return (*d)->OpenRange(ctx, start, length);
   }

@@ -170,8 +170,12 @@ class FileRanger final : public types::RangeOpener, public std::enable_shared_fr
   const types::DownloadPath& path() const { return *path_; }
   const StorageFileInfo& fileInfo() const { return fileInfo_; }
   DownloadManager* dm() const { return dm_; }
-  // The current file downloader (renew replaces it by a new one at start).
-  base::Result<std::shared_ptr<FileDownloader>> getDownloader(const base::ContextPtr& ctx, int64_t start, bool renew);
+  // The current file downloader. With renew, a new one at start replaces
+  // it, unless `failed` is given and another caller has already replaced
+  // that one: the host reads ahead, so two ranges may find the same
+  // downloader gone, and the second must not end the first's replacement.
+  base::Result<std::shared_ptr<FileDownloader>> getDownloader(const base::ContextPtr& ctx, int64_t start, bool renew,
+                                                              const FileDownloader* failed = nullptr);
 
  private:
   friend class DownloadManager;

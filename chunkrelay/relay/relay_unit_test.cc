@@ -278,6 +278,39 @@ TEST(FileDownloader, ReadsMayStepBackOneChunkBehindTheLastRead) {
   }
 }
 
+// The host reads one range ahead: the range being read and the one after
+// it may both find their downloader ended. The first to renew it makes the
+// replacement; the other takes that one instead of ending it, and the
+// replacement serves both ranges whichever comes first.
+TEST(FileDownloader, TwoRangesFindingTheDownloaderEndedShareOneReplacement) {
+  for (bool aheadFirst : {false, true}) {
+    Reader r(20 * CS);
+    r.Read(0, 1000);
+    auto gone = r.Current();
+    gone->Cancel();
+    const int64_t here = 2 << 20, ahead = 4 << 20;  // chunks 0 and 1
+    auto first = r.ranger->getDownloader(base::Background(), aheadFirst ? ahead : here, true, gone.get());
+    ASSERT_TRUE(first) << first.error().Text();
+    auto second = r.ranger->getDownloader(base::Background(), aheadFirst ? here : ahead, true, gone.get());
+    ASSERT_TRUE(second) << second.error().Text();
+    EXPECT_EQ(second->get(), first->get()) << "the second renewal replaced the first's downloader";
+    for (int64_t at : aheadFirst ? std::vector<int64_t>{ahead, here} : std::vector<int64_t>{here, ahead}) {
+      auto rd = (*first)->OpenRange(base::Background(), at, 2 << 20);
+      ASSERT_TRUE(rd) << at << ": " << rd.error().Text();
+      EXPECT_TRUE(Drain(**rd) == r.data.substr(at, 2 << 20)) << at;
+      ASSERT_TRUE((*rd)->Close());
+    }
+    EXPECT_EQ(r.Current().get(), first->get());
+    // Through the ranger: the range behind the one ahead keeps the
+    // downloader the one ahead made.
+    r.Current()->Cancel();
+    EXPECT_TRUE(r.Read(ahead + CS, 2 << 20) == r.data.substr(ahead + CS, 2 << 20));
+    auto made = r.Current();
+    EXPECT_TRUE(r.Read(ahead + (2 << 20), 2 << 20) == r.data.substr(ahead + (2 << 20), 2 << 20));
+    EXPECT_EQ(r.Current().get(), made.get()) << "a read one chunk behind the first replaced the downloader";
+  }
+}
+
 TEST(FileDownloader, ReadsAreCutAtTheFileEndAndRefusedOutsideIt) {
   Reader r(4 * CS + 100);
   EXPECT_EQ(r.Read(4 * CS + 50, 1000).size(), 50u);

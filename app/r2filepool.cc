@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "app/log.h"
 #include "chunkrelay/range_transfer/seal.h"
@@ -21,6 +22,15 @@ uint32_t randomBelow(uint32_t n) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(r[i]);
   return v % n;
+}
+
+// The pool's folder, the user's alone (an existing one is narrowed), and
+// the folders above it: the pool may start before its cache folder exists.
+void makeFolder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+  (void)::mkdir(dir.c_str(), 0700);
+  (void)::chmod(dir.c_str(), 0700);
 }
 
 }  // namespace
@@ -74,9 +84,7 @@ base::Result<size_t> fixSizeFile::WriteAt(std::string_view data, int64_t offset)
 // --- R2FilePool
 
 std::shared_ptr<R2FilePool> R2FilePool::New(size_t n, std::string dir, base::Clock& clock) {
-  // The folder is the user's alone; an existing one is narrowed.
-  (void)::mkdir(dir.c_str(), 0700);
-  (void)::chmod(dir.c_str(), 0700);
+  makeFolder(dir);
   // Leftovers of an earlier run; folders stay.
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -101,6 +109,8 @@ base::Result<std::pair<int, std::string>> R2FilePool::createFile() {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       last = base::ErrnoError("open", errno);
+      // The folder went (a cleaned cache): made again, the next try uses it.
+      if (errno == ENOENT) makeFolder(dir_);
       continue;
     }
     // A file that cannot be sized is used as it is.

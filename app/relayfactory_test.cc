@@ -301,6 +301,35 @@ TEST(RelayFactory, UploadedObjectsGoWithinTwoHours) {
 
 // --- the pool of chunk files
 
+// The pool starts before the cache folder it lives in exists, and its
+// folder may be removed later (a cleaned cache): chunk files are made all
+// the same, in a private folder. Without them a relayed download ends.
+TEST(R2FilePool, FolderMissingAtStartOrRemovedLaterIsMadeAgain) {
+  base::ManualClock clock;
+  const std::string top = dt::TempDir("r2pool-missing");
+  const std::string dir = top + "/cache/cdnpool";
+  auto pool = R2FilePool::New(2, dir, clock);
+  auto check = [&](const char* when) {
+    auto f = pool->NewFile();
+    EXPECT_TRUE(f) << when << ": " << f.error().Text();
+    struct stat st{};
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0) << when;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << when;
+    return f ? std::move(*f) : nullptr;
+  };
+  auto first = check("the cache folder missing at start");
+  stdfs::remove_all(top + "/cache");
+  // The first file is still out, so the second is a new one.
+  auto second = check("the folder removed later");
+  for (auto* f : {&first, &second}) {
+    if (*f) {
+      EXPECT_TRUE((*f)->Close());
+    }
+  }
+  ASSERT_TRUE(pool->Close());
+  stdfs::remove_all(top);
+}
+
 TEST(R2FilePool, PrivateFilesReuseAndEviction) {
   base::ManualClock clock;
   std::string dir = dt::TempDir("r2pool") + "/cdnpool";

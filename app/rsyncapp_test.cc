@@ -442,14 +442,7 @@ std::tuple<int, std::string, std::string> BigFileGet(AppBase& app, const std::st
 // the peer link and its chunks through the bucket, sealed; the whole file
 // and a range of it arrive intact, also when every object in the bucket is
 // tampered with.
-// Disabled: over the paced link the download ends short about one run in
-// two, after 2 or 4 MiB, with "context canceled" from the relay's reads
-// (logged as "relay download read err="). The file reader asks for the next
-// 2 MiB range ahead while one is read; the relay's manager seems to start a
-// new downloader for it and cancel the one serving the range being read.
-// Asking for one range at a time instead hung the download; not yet
-// understood.
-TEST(RelayDownload, DISABLED_BigFileThroughTheBucketArrivesIntact) {
+TEST(RelayDownload, BigFileThroughTheBucketArrivesIntact) {
   LogCapture::Install();
   auto stand = relaystand::NewStand();
   // Every object is searched for plain text as it lands; once tamper is
@@ -477,15 +470,17 @@ TEST(RelayDownload, DISABLED_BigFileThroughTheBucketArrivesIntact) {
   // the relay has reason to use the bucket.
   p.pace = 4 << 20;
 
-  auto puts = [&] {
+  auto count = [&](std::string_view method) {
     std::lock_guard lk(stand->mu);
     return std::count_if(stand->requests.begin(), stand->requests.end(),
-                         [](const std::string& r) { return r.starts_with("PUT "); });
+                         [&](const std::string& r) { return r.starts_with(method); });
   };
+  auto puts = [&] { return count("PUT "); };
   auto [status, location, body] = BigFileGet(*p.client.app, url, "");
   ASSERT_EQ(status, 200) << location << " " << body.substr(0, 200);
   EXPECT_TRUE(body == data) << "the file differs: " << body.size() << " of " << data.size() << " bytes";
   EXPECT_GT(puts(), 0) << "nothing went through the bucket";
+  EXPECT_GT(count("GET "), 0) << "no chunk was fetched from the bucket";
   EXPECT_FALSE(plain.load()) << "an object held plain text";
   // Objects taken are removed.
   EXPECT_TRUE(WaitUntil([&] {

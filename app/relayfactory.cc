@@ -238,17 +238,19 @@ base::Result<std::unique_ptr<easyrsync::RelayReceiver>> r2RelayFactory::CreateRe
 }
 
 void r2RelayFactory::AddNewIP(const std::string& ip) {
+  MeasureDial dial;
   {
     std::lock_guard g(mu_);
     if (haveTest_ || closed_) return;
+    dial = measureDial_;
   }
   auto [current, changed] = storage_->EndpointIP();
   if (ip.empty() || ip == current) return;
   if (changed != base::TimePoint{} && clock_.Now() - changed < kAddressSettle) return;
   std::string bytes = ipBytes(ip);
   if (bytes.empty()) return;
-  tasks_.Go([this, ip, bytes] {
-    auto [ok, mean] = chunkrelay::r2::Tcping(bytes);
+  tasks_.Go([this, ip, bytes, dial = std::move(dial)] {
+    auto [ok, mean] = chunkrelay::r2::Tcping(bytes, dial);
     if (ok) storage_->ChangeEndpointIP(ip, mean);
   });
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "chunkrelay/r2/storage.h"
 #include "easyrsync/relay.h"
 #include "lib/base/clock.h"
+#include "lib/base/conn.h"
 #include "lib/base/context.h"
 #include "lib/base/queue.h"
 #include "lib/base/task.h"
@@ -115,6 +117,13 @@ class r2RelayFactory final : public easyrsync::RelayFactory, public relayIPGette
   void Start(const base::ContextPtr& ctx) { storage_->Start(ctx); }
   // Starts an edge-address probe unless one runs (a network change).
   void check();
+  // How an offered edge address is measured (tests); none: TCP to its
+  // port 443.
+  using MeasureDial = std::function<base::Result<base::ConnPtr>(const std::string& address, base::Duration timeout)>;
+  void SetMeasureDial(MeasureDial d) {
+    std::lock_guard g(mu_);
+    measureDial_ = std::move(d);
+  }
   storageAutoDelete& Storage() { return *storage_; }
   std::shared_ptr<storageAutoDelete> StoragePtr() { return storage_; }
 
@@ -129,11 +138,12 @@ class r2RelayFactory final : public easyrsync::RelayFactory, public relayIPGette
   std::atomic<uint32_t> relayID_;
   std::shared_ptr<chunkrelay::r2::R2StorageV1> bucket_;
   std::shared_ptr<storageAutoDelete> storage_;
-  std::mutex mu_;  // guards checking_, haveTest_, usingIP_, closed_
+  std::mutex mu_;  // guards checking_, haveTest_, usingIP_, closed_, measureDial_
   bool checking_ = false;
   bool haveTest_ = false;
   bool closed_ = false;
   std::string usingIP_;
+  MeasureDial measureDial_;  // guarded by mu_
   base::TaskGroup tasks_;  // probes and measurements of offered addresses
 };
 

@@ -251,6 +251,48 @@ TEST(RelayFactory, EndpointCertifiedForAnotherNameGetsNothing) {
   EXPECT_EQ(good.objects.size(), 1u);
 }
 
+// An edge address offered by the other device is measured only once the
+// address in use has settled for five minutes, and only when it is a
+// valid address other than the one in use; a measured one that answers is
+// taken.
+TEST(RelayFactory, OfferedEdgeAddressWaitsForTheAddressInUseToSettle) {
+  base::ManualClock clock;
+  auto s = Settings(1);
+  s.pin_ip.clear();
+  auto f = r2RelayFactory::New("PC1", s, "/tmp", clock);
+  ASSERT_TRUE(f) << f.error().Text();
+  std::mutex mu;
+  std::vector<std::string> dialled;  // guarded by mu
+  (*f)->SetMeasureDial([&](const std::string& address, base::Duration) -> base::Result<base::ConnPtr> {
+    std::lock_guard g(mu);
+    dialled.push_back(address);
+    return base::ConnPair().first;
+  });
+  auto dials = [&] {
+    std::lock_guard g(mu);
+    return dialled;
+  };
+  (*f)->Storage().ChangeEndpointIP("127.0.0.2", 1h);
+  clock.Advance(4min);
+  (*f)->AddNewIP("127.0.0.3");
+  clock.Advance(2min);
+  for (std::string bad : {"", "127.0.0.2", "not-an-address", "127.0.0.300"}) (*f)->AddNewIP(bad);
+  // Nothing is measured in the background either.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(dials().empty()) << dials().front();
+  (*f)->AddNewIP("127.0.0.3");
+  ASSERT_TRUE(dt::Eventually([&] { return (*f)->Storage().EndpointIP().first == "127.0.0.3"; }))
+      << "the offered address was never taken";
+  auto d = dials();
+  ASSERT_FALSE(d.empty());
+  for (const auto& a : d) EXPECT_EQ(a, "127.0.0.3:443");
+  // Just switched: the next offer waits again.
+  (*f)->AddNewIP("127.0.0.4");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dials().size(), d.size());
+  ASSERT_TRUE((*f)->Close());
+}
+
 // A storage that records removals.
 class CountingStorage final : public chunkrelay::r2::Storage {
  public:

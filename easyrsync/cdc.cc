@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "fastcdc/fastcdc.h"
 #include "lib/fs/filesystem.h"
@@ -17,9 +20,15 @@ using base::Fail;
 using base::Ok;
 using base::Status;
 
+// The cut never depends on the buffer's size; a larger one moves the bytes
+// after the last cut to the front once per MiB instead of once per chunk
+// or two.
+constexpr uint64_t kCutBufferSize = 8 * fastcdc::kEngineMaxSize;
+
 base::Result<std::unique_ptr<fastcdc::FastCDC>> EngineChunker(const base::ContextPtr& ctx) {
   return fastcdc::NewChunker(ctx, {fastcdc::WithChunksSize(fastcdc::kEngineMinSize, fastcdc::kEngineAvgSize,
-                                                           fastcdc::kEngineMaxSize)});
+                                                           fastcdc::kEngineMaxSize),
+                                   fastcdc::WithBufferSize(kCutBufferSize)});
 }
 
 // Reads exactly 19 bytes within 60 seconds: the finish marker, or failErr.
@@ -37,14 +46,25 @@ Status ReadMarker(base::Conn& c, const base::Error& failErr) {
 constexpr size_t kBatchBytes = 2 << 20;
 constexpr size_t kBatchesAhead = 4;
 constexpr int kHashers = 3;
+// Operations the sender's matching may have queued for the writer: at most
+// this many chunks' literals (up to 160 KiB each) stay held meanwhile.
+constexpr size_t kOpsAhead = 128;
+
+class batchBuffers;
 
 struct chunkBatch {
+  explicit chunkBatch(std::shared_ptr<batchBuffers> pool);
+  ~chunkBatch();
+  chunkBatch(const chunkBatch&) = delete;
+  chunkBatch& operator=(const chunkBatch&) = delete;
+
   struct Piece {
     int64_t off = 0;
     int64_t len = 0;
     size_t at = 0;  // in data
     bool tail = false;
   };
+  std::shared_ptr<batchBuffers> pool;
   std::string data;
   std::vector<Piece> pieces;
   std::vector<CdcStrong> sums;
@@ -61,10 +81,43 @@ struct chunkBatch {
 };
 using chunkBatchPtr = std::shared_ptr<chunkBatch>;
 
-// Called in cut order with each chunk's offset, length, bytes (valid until
-// it returns), digest, and whether it is the tail Finalize handed out.
-using HashedChunk =
-    std::function<Status(int64_t off, int64_t len, std::string_view bytes, const CdcStrong& sum, bool tail)>;
+// The byte buffers of batches nobody holds any more, handed to the next
+// batches: a fresh buffer for every 2 MiB would be grown by doubling and
+// fault its pages in each time. A batch gives its buffer back when its last
+// holder (the caller, a hasher, a queued literal) lets it go.
+class batchBuffers {
+ public:
+  std::string Take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        std::string s = std::move(spare_.back());
+        spare_.pop_back();
+        s.clear();
+        return s;
+      }
+    }
+    std::string s;
+    s.reserve(kBatchBytes + fastcdc::kEngineMaxSize);
+    return s;
+  }
+  void Give(std::string s) {
+    std::lock_guard lk(mu_);
+    spare_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> spare_;  // guarded by mu_
+};
+
+chunkBatch::chunkBatch(std::shared_ptr<batchBuffers> p) : pool(std::move(p)), data(pool->Take()) {}
+chunkBatch::~chunkBatch() { pool->Give(std::move(data)); }
+
+// Called in cut order with each chunk's offset, length, bytes (valid while
+// hold is kept), digest, and whether it is the tail Finalize handed out.
+using HashedChunk = std::function<Status(int64_t off, int64_t len, std::string_view bytes, const CdcStrong& sum,
+                                         bool tail, const std::shared_ptr<const void>& hold)>;
 
 // What hashedChunks ended with: the cutter's status (the split's, then
 // Finalize's, with inTail telling which), or the handler's.
@@ -84,6 +137,7 @@ ChunkOutcome hashedChunks(const base::ContextPtr& ctx, fastcdc::FastCDC& c, base
   // Never full: it holds only batches already in ordered or taken from it.
   base::Queue<chunkBatchPtr> work(kBatchesAhead + 2);
   ChunkOutcome out;
+  auto buffers = std::make_shared<batchBuffers>();
   base::TaskGroup hashers;
   base::TaskGroup cutter;
   uint64_t watch = ctx->Done().OnClose([&] {
@@ -91,13 +145,14 @@ ChunkOutcome hashedChunks(const base::ContextPtr& ctx, fastcdc::FastCDC& c, base
     work.Close();
   });
   cutter.Go([&] {
-    auto batch = std::make_shared<chunkBatch>();
+    auto fresh = [&] { return std::make_shared<chunkBatch>(buffers); };
+    auto batch = fresh();
     int started = 0;
     // A batch goes to the caller first, then to a hasher (or is hashed here
     // when it is the only one, or no hasher takes it any more).
     auto dispatch = [&](bool last) -> Status {
       chunkBatchPtr b = std::move(batch);
-      batch = std::make_shared<chunkBatch>();
+      batch = fresh();
       if (last && started == 0) {
         b->Hash();
         if (!ordered.Send(std::move(b))) return Fail(ErrContextDone());
@@ -138,9 +193,10 @@ ChunkOutcome hashedChunks(const base::ContextPtr& ctx, fastcdc::FastCDC& c, base
     if (!b) break;
     (*b)->hashed.Wait();
     const chunkBatch& batch = **b;
+    const std::shared_ptr<const void> hold = *b;
     for (size_t i = 0; i < batch.pieces.size() && out.handler; i++) {
       const auto& p = batch.pieces[i];
-      out.handler = each(p.off, p.len, batch.bytes(i), batch.sums[i], p.tail);
+      out.handler = each(p.off, p.len, batch.bytes(i), batch.sums[i], p.tail, hold);
     }
   }
   // A handler that failed stops the cutter; what it queued is dropped.
@@ -208,7 +264,8 @@ base::Result<SigFeedPtr> cdcSignatures(const base::ContextPtr& ctx, base::Reader
   SigFeed* f = feed.get();
   f->Go([f, &r, base, limit, c = std::shared_ptr<fastcdc::FastCDC>(std::move(*chunker))] {
     auto out = hashedChunks(f->Ctx(), *c, r, limit,
-                            [&](int64_t off, int64_t len, std::string_view, const CdcStrong& sum, bool) -> Status {
+                            [&](int64_t off, int64_t len, std::string_view, const CdcStrong& sum, bool,
+                                const std::shared_ptr<const void>&) -> Status {
                               if (!f->Send(CdcSignature{base + off, base + off + len, sum})) {
                                 return Fail(ErrContextDone());
                               }
@@ -486,7 +543,9 @@ base::Result<OpFeedPtr> cdcSyncClient(const base::ContextPtr& ctx, base::Reader&
                                       CdcSignatureFactory& source, int64_t sectionSize) {
   auto window = newCdcSectionMap(ctx, sectionSize, start, source);
   if (!window) return base::Fail(window.error());
-  auto feed = std::make_unique<OpFeed>(ctx, 0);
+  // Operations queue up ahead of the writer (a literal holds its batch):
+  // a hand-off per chunk would switch tasks some 16,000 times per GiB.
+  auto feed = std::make_unique<OpFeed>(ctx, kOpsAhead);
   auto chunker = EngineChunker(feed->Ctx());
   if (!chunker) return base::Fail(chunker.error());
   OpFeed* f = feed.get();
@@ -494,17 +553,15 @@ base::Result<OpFeedPtr> cdcSyncClient(const base::ContextPtr& ctx, base::Reader&
          c = std::shared_ptr<fastcdc::FastCDC>(std::move(*chunker))] {
     auto out = hashedChunks(
         f->Ctx(), *c, r, 0,
-        [&](int64_t off, int64_t len, std::string_view bytes, const CdcStrong& sum, bool) -> base::Status {
+        [&](int64_t off, int64_t len, std::string_view bytes, const CdcStrong& sum, bool,
+            const std::shared_ptr<const void>& hold) -> base::Status {
           if (len == 0) return base::Ok();
           auto sig = w->Get(start + off, sum);
           if (sig) {
-            if (!f->Send(CdcOperation{sig->Start, sig->End, {}})) return base::Fail(ErrContextDone());
+            if (!f->Send(CdcOperation{sig->Start, sig->End, {}, nullptr})) return base::Fail(ErrContextDone());
             return base::Ok();
           }
-          if (!f->Send(CdcOperation{0, 0, bytes})) return base::Fail(ErrContextDone());
-          // Taken only once the writer has written the literal: its batch
-          // may then go (the tail's too). Flush marks never reach the wire.
-          if (!f->Send(CdcOperation{cdcFlushMark, 0, {}})) return base::Fail(ErrContextDone());
+          if (!f->Send(CdcOperation{0, 0, bytes, hold})) return base::Fail(ErrContextDone());
           return base::Ok();
         });
     base::Status st = !out.handler ? out.handler : out.cut;

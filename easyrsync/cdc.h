@@ -61,12 +61,14 @@ struct CdcSignature {
 void EncodeSig(const CdcSignature& s, char* out);  // 48 bytes
 CdcSignature DecodeSig(const char* in);
 
-// A literal's Data points into the producer's buffer, valid until the
-// producer's next operation was taken.
+// A literal's Data points into bytes that Hold keeps alive (a producer's
+// buffer, given back when the last operation holding it goes), so that
+// operations can queue up ahead of the writer.
 struct CdcOperation {
   int64_t Start = 0;
   int64_t End = 0;
   std::string_view Data;
+  std::shared_ptr<const void> Hold;
 };
 void EncodeOp(const CdcOperation& op, char* out);  // the 20-byte record head
 
@@ -217,8 +219,8 @@ std::pair<int64_t, base::Status> writeCdcOps(const base::ContextPtr& ctx, OpFeed
 
 // The sender's chunk matching: cuts the reader (positioned at start) and
 // delivers a reference for every chunk found in the window, else the
-// literal bytes followed by a flush operation; an end operation after a
-// complete cut. The reader must outlive the feed.
+// literal bytes; an end operation after a complete cut. The reader must
+// outlive the feed.
 base::Result<OpFeedPtr> cdcSyncClient(const base::ContextPtr& ctx, base::Reader& r, int64_t start,
                                       CdcSignatureFactory& source, int64_t sectionSize = cdcSectionSize);
 

@@ -208,5 +208,34 @@ TEST(Signatures, AreThePlainCutInOrder) {
   }
 }
 
+// With nothing to refer to, every chunk is a literal. The operations are
+// all taken and kept before any is looked at: a literal's bytes must stay
+// those of its chunk while later chunks are cut and hashed into buffers
+// handed on from earlier ones.
+TEST(Operations, QueuedLiteralsKeepTheirBytes) {
+  const std::string data = wiretest::RandomBytes(16u << 20, 7);
+  ListSource none({});
+  base::StringReader r(data);
+  auto feed = cdcSyncClient(base::Background(), r, 0, none);
+  ASSERT_TRUE(feed);
+  std::vector<CdcOperation> ops;
+  bool ended = false;
+  while (auto op = (*feed)->Chan().Receive()) {
+    if (op->Start == cdcEndMark) {
+      ended = true;
+      break;
+    }
+    ops.push_back(std::move(*op));
+  }
+  ASSERT_TRUE(ended) << ((*feed)->Err() ? (*feed)->Err()->Text() : "the feed closed without its end");
+  std::string rebuilt;
+  for (const auto& op : ops) {
+    ASSERT_FALSE(op.Data.empty()) << "a reference with no signatures at " << op.Start;
+    rebuilt.append(op.Data);
+  }
+  EXPECT_GT(ops.size(), 128u);
+  EXPECT_TRUE(rebuilt == data) << "literal bytes changed while queued";
+}
+
 }  // namespace
 }  // namespace quillora::easyrsync

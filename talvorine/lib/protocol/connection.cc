@@ -198,8 +198,10 @@ struct pendingWrite {
   bool ok = false;                         // taken (or written); guarded by the line's lock
   base::CondVar cv;
   // Nobody waits for it: the line owns it and deletes it once the writer
-  // took it or the line shut.
+  // took it (a response: once written) or the line shut.
   bool owned = false;
+  // An owned response: released once written or never to be.
+  RequestResponsePtr ownedResponse;
 };
 
 // What the writer writes in one go: messages moved out of the line, and
@@ -539,21 +541,57 @@ class rawConnection final : public Connection {
   // Writes a response framed from the model's buffer: at once when the
   // writer is idle, else through the line. Returns once it is written or
   // will never be, so that the buffer may be released.
-  void sendResponse(int64_t id, const RequestResponse& res) {
+  // While fewer bytes than this of responses wait in line, a request task
+  // leaves its response there and goes on to the next request.
+  static constexpr size_t kOwnedResponseBytes = 4 * kBatchBytes;
+
+  void sendResponse(int64_t id, RequestResponsePtr res) {
     {
       std::unique_lock lk(wmu_);
-      if (wshut_) return;
+      if (wshut_) {
+        lk.unlock();
+        res->Close();
+        return;
+      }
       if (!wbusy_ && wq_.empty()) {
         wbusy_ = true;
         lk.unlock();
-        writeOwn(Message(), &res, id);
+        writeOwn(Message(), res.get(), id);
+        res->Close();
+        return;
+      }
+      const size_t size = res->Data().size();
+      if (ownedBytes_ + size <= kOwnedResponseBytes) {
+        auto* item = new pendingWrite;
+        item->response = res.get();
+        item->responseID = id;
+        item->owned = true;
+        item->ownedResponse = std::move(res);
+        ownedBytes_ += size;
+        wq_.push_back(item);
+        if (!wbusy_) wcv_.notify_one();
         return;
       }
     }
     pendingWrite item;
-    item.response = &res;
+    item.response = res.get();
     item.responseID = id;
     (void)waitInLine(item, nullptr);
+    res->Close();
+  }
+
+  // Releases responses the line owned, outside its lock.
+  void releaseOwned(std::vector<pendingWrite*>& items) {
+    if (items.empty()) return;
+    {
+      std::lock_guard lk(wmu_);
+      for (pendingWrite* p : items) ownedBytes_ -= p->response->Data().size();
+    }
+    for (pendingWrite* p : items) {
+      p->ownedResponse->Close();
+      delete p;
+    }
+    items.clear();
   }
 
   // Puts the item in line and waits until it is finished, or until the
@@ -679,11 +717,16 @@ class rawConnection final : public Connection {
   // No more writes: what waits in line is finished unwritten.
   void shutLine() {
     std::vector<std::shared_ptr<base::StopSignal>> dones;
+    std::vector<pendingWrite*> owned;
     {
       std::lock_guard lk(wmu_);
       wshut_ = true;
       for (pendingWrite* p : wq_) {
         if (p->done) dones.push_back(p->done);
+        if (p->ownedResponse) {
+          owned.push_back(p);
+          continue;
+        }
         if (p->owned) {
           delete p;
           continue;
@@ -695,6 +738,7 @@ class rawConnection final : public Connection {
       wq_.clear();
       wcv_.notify_all();
     }
+    releaseOwned(owned);
     for (auto& d : dones) d->Close();
   }
 
@@ -763,15 +807,21 @@ class rawConnection final : public Connection {
       }
       if (st) st = writeBatch();
     }
+    std::vector<pendingWrite*> owned;
     {
       std::lock_guard lk(wmu_);
       for (writeEntry& e : batch) {
         if (!e.waiter) continue;
+        if (e.waiter->owned) {
+          owned.push_back(e.waiter);
+          continue;
+        }
         e.waiter->finished = true;
         e.waiter->ok = st.has_value();
         e.waiter->cv.notify_all();
       }
     }
+    releaseOwned(owned);
     for (writeEntry& e : batch) {
       if (e.done) e.done->Close();
     }
@@ -968,8 +1018,7 @@ class rawConnection final : public Connection {
     }
     // Framed straight from the model's buffer, which is released only once
     // the response is on the wire (or will never be).
-    sendResponse(req.ID, **res);
-    (*res)->Close();
+    sendResponse(req.ID, std::move(*res));
   }
 
   void handleResponse(protocol::Response resp) {
@@ -1123,6 +1172,7 @@ class rawConnection final : public Connection {
   std::deque<pendingWrite*> wq_;          // guarded by wmu_
   bool wbusy_ = false;                    // someone is writing; guarded by wmu_
   bool wshut_ = false;                    // no more writes; guarded by wmu_
+  size_t ownedBytes_ = 0;                 // data of the responses the line owns; guarded by wmu_
   FrameBatch batch_;                      // used by whoever writes
   // Blocks left out of batch_ (its offset where each belongs) and the
   // pieces of the gathered write; used by whoever writes.

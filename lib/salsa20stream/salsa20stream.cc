@@ -34,8 +34,15 @@ inline void Store(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 // block's ciphertext ^ K. Every step loads its input before it stores its
 // output, so dst may be src; the table and K never overlap the caller's
 // bytes. On x86-64 one copy per instruction set, picked when the program
-// loads; elsewhere the compiler's own vectors.
-#if defined(__x86_64__)
+// loads; elsewhere the compiler's own vectors. Not under the thread
+// checker: the loader runs the picking function before the checker's
+// runtime is up, and the program dies at start.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QL_NO_CLONES 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(QL_NO_CLONES)
 #define QL_BLOCK_CLONES [[gnu::target_clones("avx2", "default")]]
 #else
 #define QL_BLOCK_CLONES

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -22,6 +23,15 @@ namespace quillora::smbfs {
 namespace {
 
 using testing::TestSmbd;
+
+// The programs that host a drive ignore SIGPIPE (the desktop program's
+// signal set-up, the test nodes): a server dropping the connection during a
+// write is an error of that write. The client library writes to its socket
+// without asking for no signal, so this program does as its hosts do.
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 // Streams to the address as this device sees it, or to a stand-in address
 // while redirect is set.

@@ -77,8 +77,10 @@ class SharedPort {
 
  private:
   void AcceptLoop();
-  // On the waiter's task: c has shown kind; starts the task that serves it,
+  // c has shown kind. On the waiter's task: starts the task that serves it,
   // on the message budget for the own protocol, else on the classifying one.
+  // On the accepting task (its bytes came with it): hands the accepting on
+  // to a new task and serves c right here, when the budget has a place.
   void Shown(base::ConnPtr c, conn::ConnKind kind, base::TimePoint deadline);
   // Adds c to the connections Close closes; false once closed (c closed).
   bool Track(const base::ConnPtr& c);

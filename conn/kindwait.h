@@ -26,8 +26,9 @@ class KindWaiter {
  public:
   // Runs for each connection that has shown its kind, with the deadline it
   // was added with: on the waiter's task, or on Add's caller when the
-  // bytes were there already. It starts whatever serves c and must not
-  // block, since every other waiting connection waits on it.
+  // bytes were there already. On the waiter's task it must not block,
+  // since every other waiting connection waits on it: it starts whatever
+  // serves c. On Add's caller it may serve c itself.
   using ShownFunc = std::function<void(base::ConnPtr c, ConnKind kind, base::TimePoint deadline)>;
 
   // limit: connections waiting at once.

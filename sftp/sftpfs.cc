@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <random>
 
 #include "app/api/errors.h"
@@ -371,16 +372,23 @@ std::shared_ptr<SftpNetFileSystem> SftpNetFileSystem::New(std::string top, std::
                                                              std::move(config), std::move(transport)));
   // The tools' paths may fall in different slots: the copy tool is probed
   // beside the MD5 tool, so that both slots connect at the same time.
+  // Without a task to start it is probed afterwards, here.
   bool cp = false;
   {
     base::TaskGroup probe;
-    probe.Go([&] { cp = d->checkBin("/bin/cp"); });
+    bool beside = true;
+    try {
+      probe.Go([&] { cp = d->checkBin("/bin/cp"); });
+    } catch (const std::exception&) {
+      beside = false;
+    }
     if (d->checkBin("/usr/bin/md5sum")) {
       d->md5bin_ = "/usr/bin/md5sum";
     } else if (d->checkBin("/usr/bin/md5")) {
       d->md5bin_ = "/usr/bin/md5";
     }
     probe.Wait();
+    if (!beside) cp = d->checkBin("/bin/cp");
   }
   if (cp) d->cpbin_ = "/bin/cp";
   d->feature_ = Feature(cp);

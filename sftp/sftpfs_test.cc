@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "lib/base/conn.h"
+#include "lib/base/task_testing.h"
 #include "sftp/killtrial_test.h"
 #include "sftp/testsshd_test.h"
 
@@ -128,6 +129,19 @@ TEST_F(SftpDrive, ListsStatsReadsAndMapsBelowTheHome) {
   auto missing = d->StatNetFile(base::Background(), "abs/nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::ErrNotExist()));
+}
+
+// The copy tool is probed on a task beside the MD5 tool; without a task
+// to start, the drive still comes up, probing both in turn.
+TEST_F(SftpDrive, ProbesItsToolsWithoutATaskToSpare) {
+  base::FailThreadStartsForTest(1);
+  std::shared_ptr<SftpNetFileSystem> d;
+  EXPECT_NO_THROW(d = drive());
+  base::FailThreadStartsForTest(0);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Md5Bin(), "/usr/bin/md5sum");
+  EXPECT_EQ(d->CpBin(), "/bin/cp");
+  EXPECT_TRUE(d->NetFileFeature()->ServerFileCopyFn);
 }
 
 TEST_F(SftpDrive, PathsAboveTheHomeAreRefused) {

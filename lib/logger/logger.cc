@@ -1,5 +1,6 @@
 #include "lib/logger/logger.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -90,10 +91,16 @@ class FacilityLogger final : public Logger {
   bool ShouldDebug(std::string_view name) override;
   bool DebugOn() override;
   void Output(LogLevel level, std::string_view text, const std::source_location& loc) override;
+  // Set by the root under its lock whenever this facility's debugging is
+  // turned on or off.
+  void SetDebugOn(bool on) { debug_on_.store(on, std::memory_order_relaxed); }
 
  private:
   RootLogger& root_;
   const std::string facility_;
+  // Read on every Debug call, from hot paths on many tasks at once: a flag,
+  // not a look-up under the root's lock.
+  std::atomic<bool> debug_on_{false};
 };
 
 class RootLogger final : public Logger {
@@ -121,6 +128,7 @@ class RootLogger final : public Logger {
     auto it = facility_loggers_.find(name);
     if (it == facility_loggers_.end()) {
       it = facility_loggers_.emplace(std::string(name), std::make_unique<FacilityLogger>(*this, std::string(name))).first;
+      it->second->SetDebugOn(debug_.contains(name));
     }
     return *it->second;
   }
@@ -135,6 +143,7 @@ class RootLogger final : public Logger {
       debug_.erase(it);
       if (debug_.empty()) line_.SetFlags(DefaultFlags);
     }
+    if (auto f = facility_loggers_.find(name); f != facility_loggers_.end()) f->second->SetDebugOn(on);
   }
 
   void SetFlags(int flags) override { line_.SetFlags(flags); }
@@ -176,7 +185,7 @@ void FacilityLogger::SetDebug(std::string_view name, bool on) { root_.SetDebug(n
 void FacilityLogger::SetFlags(int flags) { root_.SetFlags(flags); }
 void FacilityLogger::SetPrefix(std::string_view prefix) { root_.SetPrefix(prefix); }
 bool FacilityLogger::ShouldDebug(std::string_view name) { return root_.ShouldDebug(name); }
-bool FacilityLogger::DebugOn() { return root_.ShouldDebug(facility_); }
+bool FacilityLogger::DebugOn() { return debug_on_.load(std::memory_order_relaxed); }
 void FacilityLogger::Output(LogLevel level, std::string_view text, const std::source_location& loc) {
   root_.Output(level, text, loc);
 }

@@ -91,6 +91,9 @@ TEST_F(LoggerTest, FacilityDebugFollowsSetDebug) {
   log->SetDebug("fac", false);
   fac.Infoln("x");
   EXPECT_EQ(out->Take(), "14:03:07 INFO: x\n");
+  fac.Debugln("hidden again");
+  EXPECT_EQ(out->Take(), "");
+  EXPECT_FALSE(fac.DebugOn());
 }
 
 TEST_F(LoggerTest, TurningOffANameNeverOnChangesNothing) {

@@ -161,7 +161,10 @@ class OnceWriter final : public ResponseWriter {
   OnceWriter(base::Addr remote, size_t limit) : remote_(std::move(remote)), limit_(limit) {}
   base::Status WriteMsg(const ldns_pkt* m) override {
     if (reply_) return base::Fail("reply already written");
-    std::string b = Pack(m);
+    return WritePacked(m, Pack(m));
+  }
+  base::Status WritePacked(const ldns_pkt* m, std::string b) override {
+    if (reply_) return base::Fail("reply already written");
     if (b.empty()) return base::Fail("pack failed");
     if (b.size() > limit_) {
       Msg c(ldns_pkt_clone(m));
@@ -210,9 +213,17 @@ std::string Pack(const ldns_pkt* m) {
   return out;
 }
 
-bool Fit(ldns_pkt* m, size_t size, bool tcp) {
-  if (Pack(m).size() > size) ClearSection(m, LDNS_SECTION_ADDITIONAL);
-  if (Pack(m).size() < size) return false;
+bool Fit(ldns_pkt* m, size_t size, bool tcp, std::string* wire) {
+  // Most replies fit as they are: one encoding, handed back for the write.
+  std::string b = Pack(m);
+  if (b.size() > size) {
+    ClearSection(m, LDNS_SECTION_ADDITIONAL);
+    b = Pack(m);
+  }
+  if (b.size() < size) {
+    if (wire != nullptr) *wire = std::move(b);
+    return false;
+  }
   if (!tcp) ldns_pkt_set_tc(m, true);
   ldns_rr_list* an = ldns_pkt_answer(m);
   const size_t n = ldns_rr_list_rr_count(an);
@@ -335,7 +346,8 @@ void DnsServer::ServeDNS(ResponseWriter& w, const ldns_pkt* query) {
     uint16_t id;
     std::chrono::steady_clock::time_point start;
     ~Timing() {
-      L().Debugf("[{}] Response time: {}\n", id, base::V(std::chrono::steady_clock::now() - start));
+      // The duration's text is made only when it is written.
+      if (L().DebugOn()) L().Debugf("[{}] Response time: {}\n", id, base::V(std::chrono::steady_clock::now() - start));
     }
   } timing{id, start};
 
@@ -351,7 +363,7 @@ void DnsServer::ServeDNS(ResponseWriter& w, const ldns_pkt* query) {
 
   size_t limit = kMinLimit;
   if (ldns_pkt_edns(query)) limit = std::max<size_t>(kMinLimit, ldns_pkt_edns_udp_size(query));
-  L().Debugf("[{}] Got query for '{} {}' from {}", id, TypeName(type), asked, w.RemoteAddr().address);
+  if (L().DebugOn()) L().Debugf("[{}] Got query for '{} {}' from {}", id, TypeName(type), asked, w.RemoteAddr().address);
 
   bool failure = false;
   bool answered = false;
@@ -390,12 +402,14 @@ void DnsServer::ServeDNS(ResponseWriter& w, const ldns_pkt* query) {
       failure = true;
     }
   }
+  std::string wire;
   if (failure) {
     SetRcode(m.get(), query, LDNS_RCODE_SERVFAIL);
   } else {
-    Fit(m.get(), limit, false);
+    Fit(m.get(), limit, false, &wire);
   }
-  if (auto s = w.WriteMsg(m.get()); !s) L().Warnf("Failed to return reply {}", base::Quote(s.error().Text()));
+  auto s = wire.empty() ? w.WriteMsg(m.get()) : w.WritePacked(m.get(), std::move(wire));
+  if (!s) L().Warnf("Failed to return reply {}", base::Quote(s.error().Text()));
 }
 
 Msg DnsServer::ServeDNSReverse(ResponseWriter& w, const ldns_pkt* query) {

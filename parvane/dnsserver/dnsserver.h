@@ -76,6 +76,12 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual quillora::base::Status WriteMsg(const ldns_struct_pkt* m) = 0;
+  // WriteMsg of a message whose encoding (Pack) the handler has already:
+  // a writer that sends bytes may take them instead of encoding again.
+  virtual quillora::base::Status WritePacked(const ldns_struct_pkt* m, std::string wire) {
+    (void)wire;
+    return WriteMsg(m);
+  }
   virtual quillora::base::Addr RemoteAddr() const = 0;
 };
 
@@ -85,7 +91,9 @@ std::string Pack(const ldns_struct_pkt* m);
 // longer than size; when it is still not shorter than size, sets the
 // truncated bit (unless tcp) and keeps the longest run of leading answers
 // that stays below size, at least one. Answers true when it cut answers.
-bool Fit(ldns_struct_pkt* m, size_t size, bool tcp);
+// When it answers false and `wire` is given, *wire holds the message's
+// encoding (what Pack gives), so that it need not be encoded again.
+bool Fit(ldns_struct_pkt* m, size_t size, bool tcp, std::string* wire = nullptr);
 
 class DnsServer {
  public:

@@ -266,6 +266,56 @@ TEST(Fit, EqualLengthCountsAsTooLongAndAtLeastOneAnswerStays) {
   EXPECT_EQ(ldns_pkt_ancount(tiny.get()), 1);
 }
 
+// The encoding Fit hands back is that of the message as Fit leaves it: a
+// reply written from it is the one a fresh encoding would give.
+TEST(Fit, HandsBackTheEncodingOfWhatItLeaves) {
+  ldns_pkt* p = nullptr;
+  ASSERT_EQ(ldns_pkt_query_new_frm_str(&p, "a.quillora.internal.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 0),
+            LDNS_STATUS_OK);
+  Msg m(p);
+  ldns_rr* q = ldns_rr_list_rr(ldns_pkt_question(p), 0);
+  auto record = [&](uint8_t last) {
+    ldns_rr* rr = ldns_rr_new();
+    ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(q)));
+    ldns_rr_set_type(rr, LDNS_RR_TYPE_A);
+    ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+    uint8_t a[4] = {10, 0, 0, last};
+    ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, 4, a));
+    return rr;
+  };
+  for (uint8_t i = 0; i < 3; ++i) ldns_pkt_push_rr(p, LDNS_SECTION_ANSWER, record(i));
+  for (uint8_t i = 0; i < 3; ++i) ldns_pkt_push_rr(p, LDNS_SECTION_ADDITIONAL, record(100 + i));
+  const size_t whole = Pack(p).size();
+  Msg without(ldns_pkt_clone(p));
+  while (ldns_rr_list_rr_count(ldns_pkt_additional(without.get())) > 0) {
+    ldns_rr_free(ldns_rr_list_pop_rr(ldns_pkt_additional(without.get())));
+  }
+  ldns_pkt_set_arcount(without.get(), 0);
+  const size_t bare = Pack(without.get()).size();
+  struct Case {
+    const char* name;
+    size_t limit;
+    bool cut;
+    size_t additional;  // left in the message
+  } cases[] = {
+      {"fits as it is", whole + 1, false, 3},
+      {"fits once the additional section goes", bare + 1, false, 0},
+      {"answers cut", bare, true, 0},
+  };
+  for (const auto& c : cases) {
+    Msg t(ldns_pkt_clone(p));
+    std::string wire;
+    EXPECT_EQ(Fit(t.get(), c.limit, false, &wire), c.cut) << c.name;
+    EXPECT_EQ(ldns_rr_list_rr_count(ldns_pkt_additional(t.get())), c.additional) << c.name;
+    if (c.cut) {
+      EXPECT_EQ(wire, "") << c.name << ": nothing handed back when answers were cut";
+    } else {
+      EXPECT_EQ(wire, Pack(t.get())) << c.name;
+      EXPECT_LT(wire.size(), c.limit) << c.name;
+    }
+  }
+}
+
 TEST(DnsServer, RepliesNeverExceedTheirLimit) {
   Fixture f;
   // A reverse answer (written without Fit) with a long host name and a long

@@ -160,7 +160,9 @@ base::Result<size_t> DnsUdpConn::WriteTo(std::string_view data, const base::Addr
   }
   if (!h) return base::Fail("not ready");
   auto n = h->WriteBack(data, base::Addr{"udp", local_});
-  L().Debugln("WriteTo dst=", to.address, "n=", n ? *n : 0, "err=", n ? std::string("<nil>") : n.error().Text());
+  if (L().DebugOn()) {
+    L().Debugln("WriteTo dst=", to.address, "n=", n ? *n : 0, "err=", n ? std::string("<nil>") : n.error().Text());
+  }
   return n;
 }
 

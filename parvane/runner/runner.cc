@@ -473,8 +473,10 @@ void LinkRunner::HandleTCP(const link::TCPConnPtr& conn) {
 void LinkRunner::HandleUDP(const link::UDPPacketPtr& pkt) {
   link::TransportEndpointID id = pkt->ID();
   if (id.LocalAddress == dns_ip_ && id.LocalPort == dns_port_) {
-    L().Debugln("Add dns packet:", common::info::HostPortText(id.LocalAddress, id.LocalPort),
-                common::info::HostPortText(id.RemoteAddress, id.RemotePort));
+    if (L().DebugOn()) {
+      L().Debugln("Add dns packet:", common::info::HostPortText(id.LocalAddress, id.LocalPort),
+                  common::info::HostPortText(id.RemoteAddress, id.RemotePort));
+    }
     if (id.RemoteAddress.size() == 4) {
       dns_udp_conn_->Push(pkt, die_);
       return;

@@ -32,18 +32,24 @@ void Endpoint::DispatchLoop() {
   // Small packets read into a large buffer (one an offload may fill) are
   // copied out at their size, so that a packet the stack keeps (a datagram)
   // never holds 64 KiB.
+  // The read buffer is kept for the next read when its packet is copied
+  // out: a buffer of 64 KiB made and freed for every small packet costs an
+  // allocation and a free that makes the allocator merge its free lists.
   constexpr size_t kKeepWhole = 4096;
+  std::string rbuf;
   while (true) {
-    // The packet keeps this buffer: it goes to the stack without a copy.
-    std::string buf;
     size_t size = read_size_ != 0 ? read_size_ : mtu_.load();
-    buf.resize_and_overwrite(size, [](char*, size_t len) { return len; });
-    auto n = rw_->Read(buf);
+    if (rbuf.size() != size) rbuf.resize_and_overwrite(size, [](char*, size_t len) { return len; });
+    auto n = rw_->Read(rbuf);
     if (!n) break;  // the device was closed: reception ends for good
     if (*n == 0) continue;
+    std::string buf;
     if (size > kKeepWhole && *n <= kKeepWhole) {
-      buf = buf.substr(0, *n);
+      buf.assign(rbuf.data(), *n);
     } else {
+      // A large packet keeps this buffer: it goes to the stack without a copy.
+      buf = std::move(rbuf);
+      rbuf = std::string();
       buf.resize(std::min(*n, buf.size()));
     }
     bool validated = rw_->ChecksumValidated();

@@ -111,6 +111,31 @@ TEST(Endpoint, DispatchByVersion) {
   EXPECT_EQ(c.got[1].first, kIPv6);
 }
 
+// With reads of 64 KiB (an offloading device), small packets are copied
+// out of a read buffer that is used again, and large ones keep theirs: no
+// delivered packet may change under the stack when later packets are read.
+TEST(Endpoint, DeliveredPacketsKeepTheirBytesAcrossLaterReads) {
+  FakeRW rw;
+  auto ep = Endpoint::New(&rw, 1500, 65535);
+  ASSERT_TRUE(ep);
+  CloseOnExit closer{rw};
+  Collect c;
+  (*ep)->Attach(&c);
+  const std::vector<std::string> sent = {
+      "\x45" + std::string(9000, 'a'), "\x45" + std::string(40, 'b'),  "\x45" + std::string(60000, 'c'),
+      "\x45" + std::string(3, 'd'),    "\x45" + std::string(4095, 'e'), "\x45" + std::string(4096, 'f'),
+      "\x45" + std::string(20, 'g'),
+  };
+  for (const auto& p : sent) rw.Push(p);
+  ASSERT_TRUE(c.WaitFor(sent.size())) << "every packet delivered within 5 s";
+  std::lock_guard lk(c.mu_);
+  ASSERT_EQ(c.got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(c.got[i].second.size(), sent[i].size()) << i;
+    EXPECT_TRUE(c.got[i].second == sent[i]) << "packet " << i << " changed after delivery";
+  }
+}
+
 TEST(Endpoint, DetachedDropsAndCloseEndsDispatch) {
   FakeRW rw;
   auto ep = Endpoint::New(&rw, 64);

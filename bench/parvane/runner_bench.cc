@@ -6,6 +6,7 @@
 // thread; memory per idle flow. Needs root and iperf3, dnsperf, unbound;
 // a case whose tool is missing is skipped.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,28 @@ constexpr int kIperfSeconds = 3;
 constexpr int kConnections = 2000;
 constexpr int kNames = 1000;
 constexpr int kIdleFlows = 1000;
+
+// This process's context switches and CPU time (every task of it, ended
+// ones included): the runner's hops and work per unit. The tools (iperf3,
+// dnsperf, unbound) are other processes and not in it.
+struct Usage {
+  double switches = 0;
+  double cpu_us = 0;
+  static Usage Now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), us(u.ru_utime) + us(u.ru_stime)};
+  }
+  // Per unit of `units` since `start`, as counters "sw/<unit>" and
+  // "cpu_us/<unit>".
+  static void Report(benchmark::State& state, const Usage& start, double units, const std::string& unit) {
+    if (units <= 0) return;
+    Usage end = Now();
+    state.counters["sw/" + unit] = (end.switches - start.switches) / units;
+    state.counters["cpu_us/" + unit] = (end.cpu_us - start.cpu_us) / units;
+  }
+};
 
 std::string TempDir() {
   char d[] = "/tmp/pv2benchXXXXXX";
@@ -200,6 +223,7 @@ void Iperf(benchmark::State& state, parvane::testing::Netns& ns, const std::stri
     return;
   }
   double bits = 0;
+  Usage start = Usage::Now();
   for (auto _ : state) {
     std::vector<std::string> argv{"iperf3", "-c", host, "-p", "5201", "-t", std::to_string(kIperfSeconds), "-J",
                                   "-P", std::to_string(state.range(0))};
@@ -208,6 +232,7 @@ void Iperf(benchmark::State& state, parvane::testing::Netns& ns, const std::stri
     if (bits <= 0) state.SkipWithError("iperf3 failed");
   }
   state.counters["Gbit/s"] = bits / 1e9;
+  Usage::Report(state, start, bits / 8 * kIperfSeconds / (1 << 20), "MiB");
 }
 
 void BM_RunnerIperfTowards(benchmark::State& s) {
@@ -225,6 +250,7 @@ void BM_VethIperfBack(benchmark::State& s) {
 
 void ConnRate(benchmark::State& state, parvane::testing::Netns& ns, const std::string& addr) {
   int ok = 0;
+  Usage start = Usage::Now();
   for (auto _ : state) {
     ok = ns.Thread().Run([&] {
       int n = 0;
@@ -242,6 +268,7 @@ void ConnRate(benchmark::State& state, parvane::testing::Netns& ns, const std::s
   if (ok != kConnections) state.SkipWithError("connections failed");
   state.counters["conn/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kConnections,
                                                 benchmark::Counter::kIsRate);
+  Usage::Report(state, start, static_cast<double>(state.iterations()) * kConnections, "conn");
 }
 void BM_RunnerConnRate(benchmark::State& s) {
   if (auto* r = Side<RunnerSide>(s)) ConnRate(s, r->ns, "10.255.0.11:7");
@@ -260,11 +287,14 @@ void Dnsperf(benchmark::State& state, parvane::testing::Netns& ns, const std::st
     std::ofstream f(file);
     for (int i = 0; i < kNames; ++i) f << NameOf(i) << " A\n";
   }
-  double qps = 0;
+  double qps = 0, answered = 0;
+  Usage start = Usage::Now();
   for (auto _ : state) {
     std::string out = Exec(ns, {"dnsperf", "-s", server, "-d", file, "-l", "5", "-c", "8", "-Q", "200000"});
     size_t at = out.find("Queries per second:");
     qps = at == std::string::npos ? 0 : std::atof(out.c_str() + at + 19);
+    size_t done = out.find("Queries completed:");
+    answered = done == std::string::npos ? 0 : std::atof(out.c_str() + done + 18);
     if (out.find("Queries lost:         0 ") == std::string::npos && out.find("Queries lost:") != std::string::npos) {
       size_t lost = out.find("Queries lost:");
       std::fprintf(stderr, "%s\n", out.substr(lost, out.find('\n', lost) - lost).c_str());
@@ -273,6 +303,7 @@ void Dnsperf(benchmark::State& state, parvane::testing::Netns& ns, const std::st
   }
   std::remove(file.c_str());
   state.counters["queries/s"] = qps;
+  Usage::Report(state, start, answered, "query");
 }
 void BM_RunnerDnsperf(benchmark::State& s) {
   if (auto* r = Side<RunnerSide>(s)) Dnsperf(s, r->ns, "10.255.0.2", false);

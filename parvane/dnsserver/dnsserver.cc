@@ -202,14 +202,16 @@ void PktFree::operator()(ldns_struct_pkt* p) const { ldns_pkt_free(p); }
 void RRListFree::operator()(ldns_struct_rr_list* l) const { ldns_rr_list_deep_free(l); }
 
 std::string Pack(const ldns_pkt* m) {
-  uint8_t* wire = nullptr;
-  size_t n = 0;
-  if (ldns_pkt2wire(&wire, m, &n) != LDNS_STATUS_OK) {
-    free(wire);
-    return "";
+  // A buffer of a plain reply's size that grows when a message needs more:
+  // ldns_pkt2wire starts every message with one of 64 KiB, whose allocation
+  // and free cost more than the encoding of a small reply.
+  ldns_buffer* b = ldns_buffer_new(kMinLimit);
+  if (b == nullptr) return "";
+  std::string out;
+  if (ldns_pkt2buffer_wire(b, m) == LDNS_STATUS_OK && ldns_buffer_status_ok(b)) {
+    out.assign(reinterpret_cast<const char*>(ldns_buffer_begin(b)), ldns_buffer_position(b));
   }
-  std::string out(reinterpret_cast<char*>(wire), n);
-  free(wire);
+  ldns_buffer_free(b);
   return out;
 }
 

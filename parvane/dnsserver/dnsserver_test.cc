@@ -266,6 +266,35 @@ TEST(Fit, EqualLengthCountsAsTooLongAndAtLeastOneAnswerStays) {
   EXPECT_EQ(ldns_pkt_ancount(tiny.get()), 1);
 }
 
+// Pack gives what the library's own encoder gives, for messages of a few
+// bytes up to ones far past the size Pack's buffer starts with.
+TEST(Pack, SameBytesAsTheLibraryEncoder) {
+  for (int answers : {0, 1, 30, 400}) {
+    ldns_pkt* p = nullptr;
+    ASSERT_EQ(ldns_pkt_query_new_frm_str(&p, "some.longer-name.quillora.internal.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, 0),
+              LDNS_STATUS_OK);
+    Msg m(p);
+    ldns_rr* q = ldns_rr_list_rr(ldns_pkt_question(p), 0);
+    for (int i = 0; i < answers; ++i) {
+      ldns_rr* rr = ldns_rr_new();
+      ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(q)));
+      ldns_rr_set_type(rr, LDNS_RR_TYPE_A);
+      ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+      uint8_t a[4] = {10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+      ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, 4, a));
+      ldns_pkt_push_rr(p, LDNS_SECTION_ANSWER, rr);
+    }
+    uint8_t* wire = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(ldns_pkt2wire(&wire, p, &n), LDNS_STATUS_OK);
+    std::string want(reinterpret_cast<char*>(wire), n);
+    free(wire);
+    std::string got = Pack(p);
+    EXPECT_EQ(got.size(), want.size()) << answers << " answers";
+    EXPECT_TRUE(got == want) << answers << " answers";
+  }
+}
+
 // The encoding Fit hands back is that of the message as Fit leaves it: a
 // reply written from it is the one a fresh encoding would give.
 TEST(Fit, HandsBackTheEncodingOfWhatItLeaves) {

@@ -2,17 +2,27 @@
 // client A in this process: a sequential read through the remote file system
 // against curl fetching the same file from B's own "/fileserve" route (and
 // beside it the whole file as one ranged read on one peer stream, the
-// ceiling the link sets), the file cache's first and second pass against `cat` of its chunk files, and
-// stats in a 1,000-entry folder with and without the directory cache.
+// ceiling the link sets), the file cache's first and second pass against `cat` of its chunk files, a
+// file written through `OpenWebDavFile` against curl posting it to B's
+// upload route, and 20,000 stats in a 1,000-entry folder with and without
+// the directory cache (time and requests).
 // 256 MiB files by default, 1 GiB with QUILLORA_LONG=1.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +30,10 @@
 #include "app/netdircache.h"
 #include "app/netfilecache.h"
 #include "app/remotefs.h"
+#include "lib/httpserver/request.h"
 #include "tests/appnode/pair.h"
+#include "tests/appnode/process.h"
+#include "tests/netlab/process.h"
 
 namespace {
 
@@ -48,11 +61,10 @@ int64_t FileSize() { return std::getenv("QUILLORA_LONG") ? (int64_t{1} << 30) : 
 
 std::string BRoot() { return pair->b->dir + "/" + appnode::kPairUser + "/private"; }
 
-// A file of size bytes on B's disk (written once).
-std::string BFile(const std::string& name, int64_t size) {
-  const std::string p = BRoot() + "/" + name;
-  if (fsys::exists(p) && static_cast<int64_t>(fsys::file_size(p)) == size) return name;
-  fsys::create_directories(BRoot());
+// A file of size bytes of pseudo-random contents at path (written once).
+void WriteFile(const std::string& p, int64_t size) {
+  if (fsys::exists(p) && static_cast<int64_t>(fsys::file_size(p)) == size) return;
+  fsys::create_directories(fsys::path(p).parent_path());
   std::ofstream out(p, std::ios::binary);
   std::string block(1 << 20, '\0');
   uint64_t x = 0x9e3779b97f4a7c15ull;
@@ -63,6 +75,11 @@ std::string BFile(const std::string& name, int64_t size) {
     }
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
+}
+
+// A file of size bytes on B's disk (written once).
+std::string BFile(const std::string& name, int64_t size) {
+  WriteFile(BRoot() + "/" + name, size);
   return name;
 }
 
@@ -87,6 +104,31 @@ int64_t ReadThrough(netfs::NetFileSystem& fs, const std::string& path) {
   }
   (void)(*f)->Close();
   return n;
+}
+
+
+// CPU seconds spent so far by this process (A) and by B's process, from
+// the kernel's accounting: unlike the times, not inflated by a busy
+// machine.
+double CpuSelf() {
+  struct rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double CpuOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  // utime and stime are the 12th and 13th fields after the name.
+  std::istringstream fields(all.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int k = 0; k < 13 && fields >> f; ++k) {
+    if (k >= 11) ticks += std::stod(f);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double Seconds(const std::function<void()>& fn) {
@@ -148,7 +190,12 @@ void BM_FileCachePasses(benchmark::State& state) {
   const int64_t size = int64_t{256} << 20;
   const std::string name = BFile("cached.bin", size);
   const std::string cacheDir = pair->dir + "/filecache";
+  const pid_t b = pair->b->program->Pid();
+  // One read before the timed ones, so that the first timed pass does not
+  // pay alone for B's page cache and the first streams.
+  (void)ReadThrough(*NewFs(), "private/" + name);
   double first = 0, second = 0, uncached = 0, cat = 0, drain = 0;
+  double cpuUncachedA = 0, cpuUncachedB = 0, cpuFirstA = 0, cpuFirstB = 0;
   for (auto _ : state) {
     fsys::remove_all(cacheDir);
     auto fc = app::NetFileCache::New(cacheDir, "webdav-%x", appnode::kPairStorage, 604800);
@@ -159,14 +206,20 @@ void BM_FileCachePasses(benchmark::State& state) {
     auto fs = NewFs();
     fs->SetCache(nullptr, *fc);
     auto plain = NewFs();
+    double a0 = CpuSelf(), b0 = CpuOf(b);
     uncached += Seconds([&] { (void)ReadThrough(*plain, "private/" + name); });
+    double a1 = CpuSelf(), b1 = CpuOf(b);
+    cpuUncachedA += a1 - a0;
+    cpuUncachedB += b1 - b0;
     int64_t n1 = 0, n2 = 0;
     first += Seconds([&] { n1 = ReadThrough(*fs, "private/" + name); });
     // Chunks are checked against B on the cache's task; what is left of
-    // that after the pass is timed apart.
+    // that after the pass is timed apart (its CPU counts with the pass).
     drain += Seconds([&] {
       if (!(*fc)->WaitVerified(std::chrono::minutes(5))) state.SkipWithError("chunks never verified");
     });
+    cpuFirstA += CpuSelf() - a1;
+    cpuFirstB += CpuOf(b) - b1;
     second += Seconds([&] { n2 = ReadThrough(*fs, "private/" + name); });
     if (n1 != size || n2 != size) state.SkipWithError("short read");
     const std::string dir = (*fc)->getFilePath(base::RealClock().Now(), "private/" + name, -1, 0);
@@ -176,15 +229,81 @@ void BM_FileCachePasses(benchmark::State& state) {
     });
     state.counters["cached_MiB"] = static_cast<double>((*fc)->GetCacheSize()) / (1 << 20);
   }
+  const double it = static_cast<double>(state.iterations());
   state.counters["second_vs_cat"] = cat / second;
   state.counters["first_vs_uncached"] = first / uncached;
-  state.counters["verify_after_first_s"] = drain / static_cast<double>(state.iterations());
-  state.counters["second_MiBps"] = 256.0 * static_cast<double>(state.iterations()) / second;
+  state.counters["verify_after_first_s"] = drain / it;
+  state.counters["second_MiBps"] = 256.0 * it / second;
+  // CPU seconds per pass of A (this process) and of B.
+  state.counters["uncached_cpuA_s"] = cpuUncachedA / it;
+  state.counters["uncached_cpuB_s"] = cpuUncachedB / it;
+  state.counters["first_cpuA_s"] = cpuFirstA / it;
+  state.counters["first_cpuB_s"] = cpuFirstB / it;
 }
-BENCHMARK(BM_FileCachePasses)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FileCachePasses)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Stats of every entry of a 1,000-entry folder; range(0) 1 uses the
-// directory cache (20,000 stats), 0 asks the device each time (2,000).
+// A file written through the file system's WebDAV file (1 MiB writes, then
+// Close, which waits for the upload), against curl posting the same local
+// file to B's upload route as a form. Both go to fresh names on B, so
+// neither finds an older copy to build on.
+void BM_WebDavWrite(benchmark::State& state) {
+  if (!ThePair(state)) return;
+  const int64_t size = FileSize();
+  const std::string src = pair->dir + "/upload-src.bin";
+  WriteFile(src, size);
+  auto token = pair->a->app->GetUserService()->GetDeviceToken(appnode::kPairSession, appnode::kPairStorage);
+  if (!token) {
+    state.SkipWithError(token.error().Text().c_str());
+    return;
+  }
+  auto fs = NewFs();
+  const std::string curl = "curl -sS -o /dev/null -H 'DEVICETOKEN: " + *token + "' -F 'destination=/" +
+                           appnode::kPairStorage + "/private' -F force=true -F 'file_0=@" + src +
+                           ";filename=up-curl.bin' 'http://" + pair->b->port +
+                           "/api/file/basic/upload/?deviceId=" + appnode::kPairStorage + "'";
+  const std::string ours = BRoot() + "/up-ours.bin", theirs = BRoot() + "/up-curl.bin";
+  double write = 0, anchor = 0;
+  for (auto _ : state) {
+    fsys::remove(ours);
+    fsys::remove(theirs);
+    write += Seconds([&] {
+      auto f = fs->OpenWebDavFile(base::Background(), "private/up-ours.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (!f) {
+        state.SkipWithError(f.error().Text().c_str());
+        return;
+      }
+      std::ifstream in(src, std::ios::binary);
+      std::vector<char> buf(1 << 20);
+      while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const auto got = static_cast<size_t>(in.gcount());
+        if (got == 0) break;
+        if (auto n = (*f)->Write(std::string_view(buf.data(), got)); !n || *n != got) {
+          state.SkipWithError("write failed");
+          break;
+        }
+      }
+      if (auto s = (*f)->Close(); !s) state.SkipWithError(s.error().Text().c_str());
+    });
+    anchor += Seconds([&] {
+      if (std::system(curl.c_str()) != 0) state.SkipWithError("curl failed");
+    });
+    std::error_code e1, e2;
+    if (static_cast<int64_t>(fsys::file_size(ours, e1)) != size ||
+        static_cast<int64_t>(fsys::file_size(theirs, e2)) != size) {
+      state.SkipWithError("an upload did not arrive whole");
+    }
+  }
+  const double mib = static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations());
+  state.counters["webdav_MiBps"] = mib / write;
+  state.counters["curl_MiBps"] = mib / anchor;
+  state.counters["ratio"] = anchor / write;
+}
+BENCHMARK(BM_WebDavWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// 20,000 stats of the entries of a 1,000-entry folder; range(0) 1 through
+// the directory cache, 0 asking the device each time. Prints the requests
+// that reached B beside the time.
 void BM_Stats(benchmark::State& state) {
   if (!ThePair(state)) return;
   const bool cached = state.range(0) == 1;
@@ -194,6 +313,8 @@ void BM_Stats(benchmark::State& state) {
     for (int i = 0; i < 1000; ++i) std::ofstream(dir + "/f" + std::to_string(i)) << i;
   }
   auto fs = NewFs();
+  auto requests = std::make_shared<std::atomic<int64_t>>(0);
+  fs->SetRequestHook([requests](const httpserver::Request&) { ++*requests; });
   std::weak_ptr<app::RemoteNetFileSystem> w = fs;
   if (cached) {
     fs->SetCache(std::make_shared<app::NetDirCache>(
@@ -205,16 +326,17 @@ void BM_Stats(benchmark::State& state) {
                      10),
                  nullptr);
   }
-  const int stats = cached ? 20000 : 2000;
+  constexpr int kStats = 20000;
   int failed = 0;
   for (auto _ : state) {
-    for (int i = 0; i < stats; ++i) {
+    for (int i = 0; i < kStats; ++i) {
       if (!fs->StatNetFile(base::Background(), "private/thousand/f" + std::to_string(i % 1000))) ++failed;
     }
   }
   if (failed) state.SkipWithError("stat failed");
-  state.counters["stats_per_s"] =
-      benchmark::Counter(static_cast<double>(stats) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["stats_per_s"] = benchmark::Counter(static_cast<double>(kStats) * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+  state.counters["requests"] = static_cast<double>(requests->load()) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Stats)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -262,10 +262,12 @@ void BM_WebDavWrite(benchmark::State& state) {
                            ";filename=up-curl.bin' 'http://" + pair->b->port +
                            "/api/file/basic/upload/?deviceId=" + appnode::kPairStorage + "'";
   const std::string ours = BRoot() + "/up-ours.bin", theirs = BRoot() + "/up-curl.bin";
-  double write = 0, anchor = 0;
+  const pid_t b = pair->b->program->Pid();
+  double write = 0, anchor = 0, cpuOursA = 0, cpuOursB = 0, cpuCurlB = 0;
   for (auto _ : state) {
     fsys::remove(ours);
     fsys::remove(theirs);
+    const double a0 = CpuSelf(), b0 = CpuOf(b);
     write += Seconds([&] {
       auto f = fs->OpenWebDavFile(base::Background(), "private/up-ours.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (!f) {
@@ -285,9 +287,13 @@ void BM_WebDavWrite(benchmark::State& state) {
       }
       if (auto s = (*f)->Close(); !s) state.SkipWithError(s.error().Text().c_str());
     });
+    const double a1 = CpuSelf(), b1 = CpuOf(b);
+    cpuOursA += a1 - a0;
+    cpuOursB += b1 - b0;
     anchor += Seconds([&] {
       if (std::system(curl.c_str()) != 0) state.SkipWithError("curl failed");
     });
+    cpuCurlB += CpuOf(b) - b1;
     std::error_code e1, e2;
     if (static_cast<int64_t>(fsys::file_size(ours, e1)) != size ||
         static_cast<int64_t>(fsys::file_size(theirs, e2)) != size) {
@@ -298,6 +304,11 @@ void BM_WebDavWrite(benchmark::State& state) {
   state.counters["webdav_MiBps"] = mib / write;
   state.counters["curl_MiBps"] = mib / anchor;
   state.counters["ratio"] = anchor / write;
+  // CPU seconds per file: A (this process) and B for ours, B for curl's.
+  const double it = static_cast<double>(state.iterations());
+  state.counters["webdav_cpuA_s"] = cpuOursA / it;
+  state.counters["webdav_cpuB_s"] = cpuOursB / it;
+  state.counters["curl_cpuB_s"] = cpuCurlB / it;
 }
 BENCHMARK(BM_WebDavWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

@@ -479,6 +479,82 @@ TEST(WebDavHandler, RangeOfAnEmptyFile) {
   }
 }
 
+// Long bodies: whole files, ranges that start and end inside and at the
+// edges of the copy buffer, and HEAD, byte for byte.
+TEST(WebDavHandler, LongBodiesAndRangesComeWhole) {
+  Fixture f;
+  std::string data((3 << 20) + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  WriteFile(f.Path("big.bin"), data);
+  struct Case {
+    std::string range;
+    int status;
+    size_t start, len;
+  };
+  const size_t n = data.size();
+  for (const Case& c : std::vector<Case>{{"", 200, 0, n},
+                                         {"bytes=0-", 206, 0, n},
+                                         {"bytes=5-", 206, 5, n - 5},
+                                         {"bytes=262143-1310720", 206, 262143, 1048578},
+                                         {"bytes=100-1048675", 206, 100, 1048576},
+                                         {"bytes=100-1048674", 206, 100, 1048575},
+                                         {"bytes=-2000000", 206, n - 2000000, 2000000}}) {
+    SCOPED_TRACE(c.range);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.range.empty()) h.emplace_back("Range", c.range);
+    auto r = f.Do("GET", "/webdav/dev1/big.bin", "", h);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_EQ(r.body.size(), c.len);
+    EXPECT_TRUE(r.body == std::string_view(data).substr(c.start, c.len)) << "bytes differ";
+    auto head = f.Do("HEAD", "/webdav/dev1/big.bin", "", h);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(c.len));
+  }
+  EXPECT_TRUE(f.log.empty()) << f.log.front();
+}
+
+// A reply whose connection fails part-way through a long body: the handler
+// stops, says why, and returns.
+TEST(WebDavHandler, ALongBodyStopsAtAFailedSend) {
+  class failingWriter final : public httpserver::ResponseWriter {
+   public:
+    base::Headers& Header() override { return h_; }
+    void WriteHeader(int s) override {
+      if (status_ == 0) status_ = s;
+    }
+    base::Result<size_t> Write(std::string_view b) override {
+      WriteHeader(200);
+      if (written_ + b.size() > (1 << 20)) return base::Fail("connection reset");
+      written_ += b.size();
+      return b.size();
+    }
+    base::Status Flush() override { return base::Ok(); }
+    base::Result<base::ConnPtr> Hijack() override { return base::Fail("no"); }
+    int Status() const override { return status_; }
+    uint64_t Written() const override { return written_; }
+
+   private:
+    base::Headers h_;
+    int status_ = 0;
+    uint64_t written_ = 0;
+  };
+  Fixture f;
+  WriteFile(f.Path("big.bin"), std::string(8 << 20, 'x'));
+  httpserver::Request r;
+  r.method = "GET";
+  r.target = r.raw_path = r.path = "/webdav/dev1/big.bin";
+  r.host = "127.0.0.1";
+  r.body = httpserver::BodyFromString("");
+  r.ctx = base::Background();
+  failingWriter w;
+  f.h->ServeHTTP(w, r);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_LE(w.Written(), 1u << 20);
+  ASSERT_EQ(f.log.size(), 1u);
+  EXPECT_NE(f.log[0].find("connection reset"), std::string::npos) << f.log[0];
+}
+
 TEST(WebDavHandler, DeadPropertiesFollowTheirResource) {
   Fixture f;
   ASSERT_EQ(f.Do("PUT", "/webdav/dev1/a b.txt", "x").status, 201);

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,25 +118,41 @@ int Propfind(Client& c, const std::string& path, bool ours, std::string* body, i
   return c.Do(head, kPropfindBody, static_cast<int64_t>(kPropfindBody.size()), got, body, 1 << 20);
 }
 
-// The folder of B's root in A's "/storages/" view, once B's roots show.
-std::string FindStoragesRoot() {
-  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
+// The folder of B's root in A's "/storages/" view, once B's roots show;
+// empty, and what the last try saw in *why, when they never do. The view
+// keeps the device table of its first listing until its 120-second refresh
+// interval has passed since A started (nothing reports a change of the
+// list sooner), so a first listing taken before B's roots were known shows
+// them only then: the wait covers that interval with room to spare.
+std::string FindStoragesRoot(std::string* why) {
+  std::string& last = *why;
+  for (auto end = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(500ms)) {
     Client c(AAddr());
-    if (!c.ok()) continue;
+    if (!c.ok()) {
+      last = "no connection to A";
+      continue;
+    }
     std::string body;
     int64_t got = 0;
-    if (Propfind(c, "/storages/", true, &body, &got) != 207) continue;
+    if (int st = Propfind(c, "/storages/", true, &body, &got); st != 207) {
+      last = fmt::format("PROPFIND /storages/: {}", st);
+      continue;
+    }
+    last = fmt::format("/storages/ lists {}", fmt::join(Hrefs(body), " "));
     for (const std::string& dev : Hrefs(body)) {
       if (dev == "/storages/" || !dev.starts_with("/storages/")) continue;
-      if (Propfind(c, dev, true, &body, &got) != 207) continue;
+      if (int st = Propfind(c, dev, true, &body, &got); st != 207) {
+        last += fmt::format("; PROPFIND {}: {}", dev, st);
+        continue;
+      }
+      last += fmt::format("; {} lists {}", dev, fmt::join(Hrefs(body), " "));
       for (const std::string& root : Hrefs(body)) {
         if (root == dev || !root.starts_with(dev)) continue;
         std::string listing;
-        if (Propfind(c, root + "thousand/", true, &listing, &got) == 207 &&
-            listing.find("f999") != std::string::npos) {
-          return root + "thousand/";
-        }
+        const int st = Propfind(c, root + "thousand/", true, &listing, &got);
+        if (st == 207 && listing.find("f999") != std::string::npos) return root + "thousand/";
+        last += fmt::format("; PROPFIND {}thousand/: {}, {} entries", root, st, Hrefs(listing).size());
       }
     }
   }
@@ -169,8 +186,9 @@ std::string SetUp() {
   auto token = pair->a->app->GetUserService()->GetDeviceToken(appnode::kPairSession, appnode::kPairStorage);
   if (!token) return "device token: " + token.error().Text();
   device_token = *token;
-  storages_path = FindStoragesRoot();
-  if (storages_path.empty()) return "B's roots never showed in A's /storages/ view";
+  std::string seen;
+  storages_path = FindStoragesRoot(&seen);
+  if (storages_path.empty()) return "B's roots never showed in A's /storages/ view; the last try: " + seen;
 
   if (!ssh_host) return "";
   std::string why;

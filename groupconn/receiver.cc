@@ -184,9 +184,19 @@ base::Result<size_t> GroupReceiver::Read(std::span<char> p) {
   // Bytes that are ready are taken here, on the reader's task, unless
   // earlier Reads still wait for theirs.
   if (answerableNow() && !hasParked_.load()) {
-    std::lock_guard lk(mu_);
-    while (!reads_.empty() && reads_.front()->state.load() == ReadCall::kWithdrawn) reads_.pop_front();
-    if (!die_.Closed() && reads_.empty() && readySeqEnd_ > readySeqStart_) return takeReady(p);
+    takenFrames taken;
+    std::optional<size_t> n;
+    {
+      std::lock_guard lk(mu_);
+      while (!reads_.empty() && reads_.front()->state.load() == ReadCall::kWithdrawn) reads_.pop_front();
+      if (!die_.Closed() && reads_.empty() && readySeqEnd_ > readySeqStart_) {
+        n = takeReady(p, &taken);
+      }
+    }
+    if (n) {
+      copyTaken(p, taken);
+      return *n;
+    }
   }
   auto call = std::make_shared<ReadCall>(p);
   if (park(call)) {
@@ -657,23 +667,32 @@ void GroupReceiver::receiveFrames(ReadRequest r) {
     r->ret.Close();
     return;
   }
-  const size_t copied = takeReady(r->p);
+  // Copied here, by the task that made the frames ready and runs already:
+  // the reader it wakes finds its bytes in place.
+  const size_t copied = takeReady(r->p, nullptr);
   (void)r->ret.TrySend(ReadReply{ReadResult::kData, copied});
   r->ret.Close();
 }
 
-size_t GroupReceiver::takeReady(std::span<char> p) {
-  // Copied under mu_, so no buffer is ever read after the ring gave it back.
+size_t GroupReceiver::takeReady(std::span<char> p, takenFrames* out) {
+  // A frame p takes whole leaves the ring with its buffer, which nobody
+  // else reaches then: its bytes are copied after mu_ is let go. Only the
+  // frame p ends in is copied here, since the rest of it stays ready.
   size_t copied = 0;
   int64_t taken = 0;
+  if (out) out->reserve(std::min<size_t>(p.size() / kMaxFramePayload + 2, kMaxFramesPerTake));
   while (copied < p.size() && readySeqStart_ < readySeqEnd_) {
     readFrame& f = readFrames_[frameStart_];
     size_t n = std::min<size_t>(f.dataSize - f.readOffset, p.size() - copied);
-    std::memcpy(p.data() + copied, f.data.data() + f.readOffset, n);
+    if (!out || f.readOffset + n < f.dataSize || out->size() >= static_cast<size_t>(kMaxFramesPerTake)) {
+      std::memcpy(p.data() + copied, f.data.data() + f.readOffset, n);
+    } else {
+      out->push_back(takenFrame{std::move(f.data), f.readOffset, static_cast<uint32_t>(n), copied});
+    }
     copied += n;
     f.readOffset += static_cast<uint32_t>(n);
     if (f.readOffset < f.dataSize) break;
-    readFrames_[frameStart_] = readFrame{};  // the buffer goes back
+    readFrames_[frameStart_] = readFrame{};  // the buffer goes back unless out holds it
     frameStart_ = (frameStart_ + 1) % readFrames_.size();
     readySeqStart_++;
     frameSize_--;
@@ -689,6 +708,11 @@ size_t GroupReceiver::takeReady(std::span<char> p) {
   publishReady();
   if (spaceLeft() > kGrant) wakeSpaceWaiters();
   return copied;
+}
+
+void GroupReceiver::copyTaken(std::span<char> p, takenFrames& frames) {
+  for (const takenFrame& t : frames) std::memcpy(p.data() + t.to, t.buf.data() + t.from, t.len);
+  frames.clear();  // the buffers go back
 }
 
 void GroupReceiver::publishReady() { readyCount_.store(readySeqEnd_ - readySeqStart_); }
@@ -713,8 +737,8 @@ void GroupReceiver::closeIfReadAll() {
 }
 
 void GroupReceiver::releaseFrames() {
-  // Every held buffer goes back, the first slot's too: readers copy on this
-  // task, so none can still be reading from it.
+  // Every held buffer goes back, the first slot's too: a reader copies
+  // outside the lock only from frames it took out of the ring.
   size_t released = 0;
   for (auto& f : readFrames_) {
     if (f.data) released++;

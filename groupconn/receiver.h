@@ -4,7 +4,11 @@
 //
 // The ring and the sequence counters sit under one lock, so that a member
 // places the frames it read and a Read takes ready bytes on its own task,
-// without a hand-off: the reader is woken only when it had to wait.
+// without a hand-off: the reader is woken only when it had to wait. A Read
+// that finds bytes ready takes whole frames out of the ring with their
+// buffers and copies them after letting go of the lock, so that members
+// place frames meanwhile; a waiting Read finds its bytes copied by the task
+// that answered it.
 //
 // Tasks: the event task (a Read that must wait, the close of the main
 // member, the standby signal), reached through one mailbox; the
@@ -51,12 +55,19 @@ int ReceiveBoundFactor();
 inline constexpr int kMinSeqFeatureMax = 5;
 inline constexpr int kMaxSeqFeatureMax = 2048;
 
-// The most pool buffers one receiver holds, whatever its peer sends: the
-// frames up to the bound, at most 16 in each member's hands, and the
-// acknowledgement task's buffer, with a margin of 9 batches of 16 (members
-// place their batches themselves, under the ring's lock).
+// The most whole frames one Read takes out of the ring to copy them after
+// letting go of the ring's lock; the rest of a larger Read is copied under
+// the lock.
+inline constexpr int kMaxFramesPerTake = 32;
+
+// The most pool buffers one receiver with one reader holds, whatever its
+// peer sends: the frames up to the bound, at most 16 in each member's
+// hands, the frames the reader is copying out and the acknowledgement
+// task's buffer, with a margin of 9 batches of 16 (members place their
+// batches themselves, under the ring's lock).
 inline int64_t ReceiverBufferLimit(int connectionSize, int seqFeatureMax) {
-  return static_cast<int64_t>(ReceiveBoundFactor()) * seqFeatureMax + 9 * 16 + 16 * connectionSize + 1;
+  return static_cast<int64_t>(ReceiveBoundFactor()) * seqFeatureMax + 9 * 16 + 16 * connectionSize +
+         kMaxFramesPerTake + 1;
 }
 
 class GroupReceiver;
@@ -149,15 +160,22 @@ class GroupReceiver final : public base::Conn,
   // Frames one member read in a row without waiting on its connection.
   using FrameBatch = std::vector<readFrame>;
   enum class ReadResult { kData, kEndClean, kEndBroken };
+  // A whole frame a Read took from the ring: its bytes go to offset `to`
+  // of the Read's buffer once the ring's lock is let go.
+  struct takenFrame {
+    PooledBuffer buf;
+    uint32_t from = 0, len = 0;
+    size_t to = 0;
+  };
+  using takenFrames = std::vector<takenFrame>;
   struct ReadReply {
     ReadResult kind = ReadResult::kData;
     size_t n = 0;
   };
   // One Read waiting for bytes. It waits in reads_ until frames are ready
   // (or the stream ends); whoever made them ready copies into p under mu_
-  // and answers; a reader whose
-  // deadline passes withdraws it first, so p is never written after its
-  // Read returned.
+  // and answers; a reader whose deadline passes withdraws it first, so p
+  // is never written after its Read returned.
   struct ReadCall {
     explicit ReadCall(std::span<char> p) : p(p) {}
     enum State : int { kPending, kTaken, kWithdrawn };
@@ -199,9 +217,12 @@ class GroupReceiver final : public base::Conn,
   // What follows every change: publishes the ready frames and answers
   // the waiting reads that can be answered.
   void afterChange();
-  // Copies ready bytes into p and lets the members and the acknowledgements
-  // know; the byte count.
-  size_t takeReady(std::span<char> p);
+  // Takes ready bytes for p and lets the members and the acknowledgements
+  // know; the byte count. With out, whole frames leave the ring in it, to
+  // be copied by copyTaken once mu_ is let go, and only a frame that p
+  // cannot hold whole is copied here; without, all is copied here.
+  size_t takeReady(std::span<char> p, takenFrames* out);
+  static void copyTaken(std::span<char> p, takenFrames& frames);
   void gotNewFrame(readFrame f);
   void ackReadyFrame(readFrame f);
   void putFeatureFrame(readFrame f);

@@ -363,6 +363,22 @@ TEST_P(ReceiverScript, Runs) {
 
 const std::string k8192(8192, 'z');
 
+// Frames 1..n of one byte each ('A', 'B', ...), then one read of them
+// all: more frames than a read takes out of the ring to copy them outside
+// the lock, so the last ones are copied under it. Frame 1 comes last, so
+// that all become ready at once.
+std::vector<Step> OneByteFrames(uint32_t n) {
+  std::vector<Step> steps;
+  std::string all;
+  for (uint32_t s = 1; s <= n; s++) all += static_cast<char>('A' + (s - 1) % 26);
+  for (uint32_t s = 2; s <= n; s++) steps.push_back(F(s, all.substr(s - 1, 1)));
+  steps.push_back(F(1, all.substr(0, 1)));
+  steps.push_back(Held(n));
+  steps.push_back(Read(100, all));
+  steps.push_back(Held(0));
+  return steps;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EdgeList, ReceiverScript,
     ::testing::Values(
@@ -400,6 +416,11 @@ INSTANTIATE_TEST_SUITE_P(
                320,
                {F(1, "a"), Of(Step::kEof), Read(5, "a"), TimedOut(), Read(0, ""), Told(0), CloseGives(""),
                 Told(1), Read(5, "")}},
+        Script{"a read from inside a frame over whole frames into part of the next",
+               320,
+               {F(2, "abcdef"), F(3, "ghij"), F(4, "klmn"), F(1, "0123456789"), Held(4), Read(3, "012"),
+                Read(15, "3456789abcdefgh"), Held(2), Read(100, "ijklmn"), Held(0)}},
+        Script{"a read over 40 ready frames", 320, OneByteFrames(40)},
         Script{"8192 payload bytes pass",
                320,
                {F(1, k8192), Read(10000, k8192)}},

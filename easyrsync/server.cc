@@ -106,17 +106,41 @@ bool ExistingPartInside(const fs::RootDir& root, const std::string& rel) {
   }
 }
 
-}  // namespace
+// A destination as a request's checks see it: the links of its existing
+// parents resolved, and each of the user's roots as given and as resolved.
+// Made once per request, so that the check and the lookup resolve the same
+// paths once.
+struct ResolvedDest {
+  std::string dest;      // cleaned, as asked
+  std::string resolved;  // with the links of its existing parents resolved
+  struct Root {
+    std::string given, real;
+  };
+  std::vector<Root> roots;
+};
 
-base::Result<UserDest> LocateDest(const RsyncUser* user, const std::string& dest) {
-  if (dest.empty() || dest.front() != '/') return Fail(ErrDestNotAllowed());
-  if (user == nullptr) return UserDest{std::make_shared<const fs::RootDir>("/"), dest.substr(1)};
-  const std::string resolved = ResolveParents(dest);
-  for (const auto& r : user->roots) {
+ResolvedDest ResolveDest(const RsyncUser& user, const std::string& dest) {
+  ResolvedDest out;
+  out.dest = dest;
+  out.resolved = ResolveParents(dest);
+  for (const auto& r : user.roots) {
     if (r.empty() || r.front() != '/') continue;
     const std::string given = base::CleanPath(r);
-    const std::string real = RealPath(r).value_or(given);
-    for (const auto& [top, path] : {std::pair(given, dest), std::pair(real, resolved)}) {
+    out.roots.push_back({given, RealPath(r).value_or(given)});
+  }
+  return out;
+}
+
+Status CheckResolvedAllowed(const ResolvedDest& d) {
+  for (const auto& r : d.roots) {
+    if (Within(d.resolved, r.real)) return Ok();
+  }
+  return Fail(ErrDestNotAllowed());
+}
+
+base::Result<UserDest> LocateResolved(const ResolvedDest& d) {
+  for (const auto& r : d.roots) {
+    for (const auto& [top, path] : {std::pair(r.given, d.dest), std::pair(r.real, d.resolved)}) {
       auto rel = RelTo(path, top);
       if (!rel) continue;
       auto root = std::make_shared<const fs::RootDir>(top);
@@ -124,6 +148,14 @@ base::Result<UserDest> LocateDest(const RsyncUser* user, const std::string& dest
     }
   }
   return Fail(ErrDestNotAllowed());
+}
+
+}  // namespace
+
+base::Result<UserDest> LocateDest(const RsyncUser* user, const std::string& dest) {
+  if (dest.empty() || dest.front() != '/') return Fail(ErrDestNotAllowed());
+  if (user == nullptr) return UserDest{std::make_shared<const fs::RootDir>("/"), dest.substr(1)};
+  return LocateResolved(ResolveDest(*user, dest));
 }
 
 base::Result<fs::FilePtr> OpenDestForRead(const UserDest& where) {
@@ -189,13 +221,7 @@ Status CheckLinkAllowed(const RsyncUser& user, const std::string& link, const st
 
 Status CheckDestAllowed(const RsyncUser& user, const std::string& dest) {
   if (dest.empty() || dest.front() != '/') return Fail(ErrDestNotAllowed());
-  std::string resolved = ResolveParents(dest);
-  for (const auto& r : user.roots) {
-    if (r.empty() || r.front() != '/') continue;
-    std::string root = RealPath(r).value_or(base::CleanPath(r));
-    if (Within(resolved, root)) return Ok();
-  }
-  return Fail(ErrDestNotAllowed());
+  return CheckResolvedAllowed(ResolveDest(user, dest));
 }
 
 void SetServerFileBranch(ServerBranch branch) {
@@ -283,8 +309,11 @@ Status ServerConn(const base::ContextPtr& ctx, base::ConnPtr stream, RsyncTaskMa
     auto s = responseErrorMsg(*stream, resp, buf, ErrUnknownCommand());
     return s;
   }
-  if (auto s = CheckDestAllowed(*user, req.Dest); !s) return refuse(s.error());
-  auto where = LocateDest(user, req.Dest);
+  if (req.Dest.empty() || req.Dest.front() != '/') return refuse(ErrDestNotAllowed());
+  // The links on the way are resolved once for the check and the lookup.
+  const ResolvedDest resolved = ResolveDest(*user, req.Dest);
+  if (auto s = CheckResolvedAllowed(resolved); !s) return refuse(s.error());
+  auto where = LocateResolved(resolved);
   if (!where) return refuse(where.error());
 
   if (cmd == kCmdCdcSigs || cmd == kCmdFastHash) {

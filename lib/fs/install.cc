@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace quillora::fs {
@@ -171,8 +176,10 @@ void NoteDurable(DurableStep step, std::string_view path, std::string_view to) {
   if (o.fn) o.fn(step, path, to);
 }
 
-Status SyncDir(int dir, std::string_view label) {
-  if (!InstallSync()) return Ok();
+namespace {
+
+// One fsync of the open folder dir.
+Status SyncDirOnce(int dir, std::string_view label) {
   int r;
   while ((r = ::fsync(dir)) != 0 && errno == EINTR) {
   }
@@ -186,6 +193,78 @@ Status SyncDir(int dir, std::string_view label) {
   } else if (r != 0) {
     return Fail(ErrnoError("fsync " + std::string(label), errno));
   }
+  return Ok();
+}
+
+// Folder syncs asked at the same time share one fsync: a caller waits for
+// a sync of the folder that started after it asked (its rename is then
+// durable) and runs one itself when none is running. Many files installed
+// side by side in one folder cost a few folder syncs instead of one each.
+struct FolderSync {
+  uint64_t asked = 0;     // tickets handed out
+  uint64_t synced = 0;    // every ticket up to this one is durable
+  uint64_t failedTo = 0;  // the sync that covered tickets up to this one failed
+  std::optional<base::Error> failure;
+  bool running = false;
+  int users = 0;
+  std::condition_variable cv;
+};
+struct FolderSyncs {
+  std::mutex mu;
+  std::map<std::pair<dev_t, ino_t>, std::unique_ptr<FolderSync>> dirs;  // guarded by mu
+};
+FolderSyncs& TheFolderSyncs() {
+  static auto* f = new FolderSyncs();  // never destroyed: installs may run at exit
+  return *f;
+}
+
+Status SyncDirShared(int dir, std::string_view label) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return SyncDirOnce(dir, label);
+  auto& all = TheFolderSyncs();
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  std::unique_lock lk(all.mu);
+  auto& slot = all.dirs[key];
+  if (!slot) slot = std::make_unique<FolderSync>();
+  FolderSync& f = *slot;
+  f.users++;
+  const uint64_t me = ++f.asked;
+  Status out = Ok();
+  for (;;) {
+    // A failed sync that covered the rename fails it, whatever came after.
+    if (f.failedTo >= me) {
+      out = Fail(*f.failure);
+      break;
+    }
+    if (f.synced >= me) break;
+    if (f.running) {
+      f.cv.wait(lk);
+      continue;
+    }
+    // Everyone who asked so far renamed before this sync starts.
+    f.running = true;
+    const uint64_t upTo = f.asked;
+    lk.unlock();
+    auto s = SyncDirOnce(dir, label);
+    lk.lock();
+    f.running = false;
+    if (s) {
+      f.synced = std::max(f.synced, upTo);
+    } else {
+      f.failedTo = std::max(f.failedTo, upTo);
+      f.failure = s.error();
+    }
+    f.cv.notify_all();
+  }
+  if (--f.users == 0) all.dirs.erase(key);
+  return out;
+}
+
+}  // namespace
+
+Status SyncDir(int dir, std::string_view label) {
+  if (!InstallSync()) return Ok();
+  if (auto s = SyncDirShared(dir, label); !s) return s;
   NoteDurable(DurableStep::kSyncDir, label);
   return Ok();
 }

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace quillora::fs {
@@ -226,6 +229,55 @@ TEST(Install, SyncOrder) {
       EXPECT_EQ(r.steps[0].step, DurableStep::kRename);
     }
   }
+}
+
+// Installs side by side into the same folders (one of them opened only as a
+// place) share their folder syncs: every install succeeds with its content
+// in place, and each is told its folder was synced after its own rename.
+TEST(Install, ConcurrentInstallsInOneFolderEachSeeTheirFolderSynced) {
+  SetInstallSync(true);
+  InstallScratch a, b;
+  const int placeFd = ::open(b.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(placeFd, 0);
+  Recorder r;
+  constexpr int kThreads = 8, kEach = 30;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      const InstallScratch& s = t % 2 == 0 ? a : b;
+      const int dir = t % 4 == 1 ? placeFd : s.dir();
+      for (int i = 0; i < kEach; i++) {
+        const std::string name = "f" + std::to_string(t) + "-" + std::to_string(i);
+        auto p = PendingFile::Create(dir, s.path(), name, 0600);
+        if (!p || !p->Write(name) || !p->Install(Replace::kYes)) failed++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::close(placeFd);
+  EXPECT_EQ(failed.load(), 0);
+  for (int t = 0; t < kThreads; t++) {
+    const InstallScratch& s = t % 2 == 0 ? a : b;
+    for (int i = 0; i < kEach; i++) {
+      const std::string name = "f" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(s.Read(name), name);
+    }
+  }
+  // Each rename is followed by a sync of its folder noted by its installer:
+  // as many folder syncs as renames, never one too few before a rename's.
+  std::map<std::string, int> pending;
+  int renames = 0;
+  for (const auto& st : r.steps) {
+    if (st.step == DurableStep::kRename) {
+      renames++;
+      pending[st.to.substr(0, st.to.rfind('/'))]++;
+    } else if (st.step == DurableStep::kSyncDir) {
+      EXPECT_GT(pending[st.path]--, 0) << "a folder sync noted before its rename: " << st.path;
+    }
+  }
+  EXPECT_EQ(renames, kThreads * kEach);
+  for (const auto& [dir, left] : pending) EXPECT_EQ(left, 0) << dir;
 }
 
 // A file written in many pieces, well past the size at which written

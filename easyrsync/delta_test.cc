@@ -287,6 +287,49 @@ TEST_F(ReceiverTest, FirstTransferAndTheRecordExample) {
   EXPECT_EQ(entry->ReadTotal(), 1048576);
 }
 
+// A whole copy records its progress in steps: the record on disk is never
+// ahead of the bytes written and at most a MiB behind them, and it holds
+// every byte once the writer closes, so the next attempt resumes there.
+TEST_F(ReceiverTest, RecordTrailsTheWritesByLessThanAStep) {
+  const int64_t S = (5 << 20) / 2;
+  const std::string data = RandomBytes(S, 12);
+  auto recorded = [&] {
+    std::string ops = ReadFile(OpsPath(dest_));
+    return GetI64(ops.data() + ops.size() - 16);
+  };
+  {
+    MsgBuf buf;
+    auto w = newCdcWriter(Req(S), Resp(), buf.span(), nullptr);
+    ASSERT_TRUE(w);
+    for (int64_t at = 0; at < S; at += 48 << 10) {
+      const auto n = static_cast<size_t>(std::min<int64_t>(48 << 10, S - at));
+      ASSERT_TRUE((*w)->WriteOps(std::string_view(data).substr(static_cast<size_t>(at), n), 0));
+      const int64_t held = (*w)->opOffset(), r = recorded();
+      ASSERT_LE(r, held) << "the record leads the bytes at " << held;
+      ASSERT_GT(r, held - (1 << 20)) << "the record trails by a step or more at " << held;
+      ASSERT_EQ(ReadFile(SynPath(dest_)).substr(0, static_cast<size_t>(r)), data.substr(0, static_cast<size_t>(r)));
+    }
+    EXPECT_LT(recorded(), S) << "the last piece is recorded only on close";
+    ASSERT_TRUE((*w)->Close());
+    EXPECT_EQ(recorded(), S);
+  }
+  // A small file's writes leave the fresh record until the writer closes.
+  const std::string small = dir_ / "small";
+  {
+    rsyncReq req = Req(3000, FastHash(data.substr(0, 3000)));
+    req.Dest = small;
+    MsgBuf buf;
+    auto w = newCdcWriter(req, Resp(), buf.span(), nullptr);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->WriteOps(data.substr(0, 3000), 0));
+    std::string ops = ReadFile(OpsPath(small));
+    EXPECT_EQ(GetI64(ops.data() + ops.size() - 16), 0);
+  }
+  rsyncReq again = Req(3000, FastHash(data.substr(0, 3000)));
+  again.Dest = small;
+  EXPECT_EQ(OpenAt(again, Resp()), 3000) << "closed by its destructor with every byte recorded";
+}
+
 TEST_F(ReceiverTest, ResumeTable) {
   const int64_t S = 4 << 20;
   const std::string data = RandomBytes(S, 9);

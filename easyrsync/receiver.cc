@@ -51,6 +51,10 @@ base::Result<fs::FilePtr> openIn(const DestPlace& place, const std::string& name
 // Written bytes of a ".syn" are started on their way to the disk in steps
 // of this size.
 constexpr int64_t kWritebackStep = 8 << 20;
+// A whole copy's record is rewritten once this many more bytes are held
+// (and when the writer closes): a small file costs no record writes, and a
+// cut copy resumes at most this far back.
+constexpr int64_t kRecordStep = 1 << 20;
 
 }  // namespace
 
@@ -135,6 +139,10 @@ Status cdcWriter::Close() {
   closed_ = true;
   Status st = Ok();
   if (opsFile_) {
+    // Every byte written is held: the record says so before it closes.
+    if (recordedAt_ != opOffset_) {
+      if (auto s = writeRecord(); !s) st = s;
+    }
     if (auto s = opsFile_->Close(); !s && st) st = s;
   }
   if (syn_) {
@@ -148,12 +156,21 @@ Status cdcWriter::record(int64_t n, int64_t relayDone, bool count) {
   if (ops_ == OpsKind::kNone) return Ok();
   if (ops_ == OpsKind::kRevFile) doneOffset_ = relayDone;
   opOffset_ += n;
+  if (serverJob_ && count) serverJob_->AddRead(n);
+  // A relayed record moves its tail's start too: written each time.
+  if (ops_ == OpsKind::kRevFile || opOffset_ - recordedAt_ >= kRecordStep) {
+    if (auto s = writeRecord(); !s) return s;
+  }
+  startWriteback();
+  return Ok();
+}
+
+Status cdcWriter::writeRecord() {
   PutI64(opHeader_, opOffset_);
   PutI64(opHeader_ + 8, doneOffset_);
-  if (serverJob_ && count) serverJob_->AddRead(n);
   auto w = opsFile_->WriteAt(std::string_view(opHeader_, kOpHeaderSize), opHeaderPos_);
   if (!w) return Fail(w.error());
-  startWriteback();
+  recordedAt_ = opOffset_;
   return Ok();
 }
 
@@ -206,6 +223,7 @@ Status cdcWriter::renew(const rsyncReq& req, std::span<char> buf, bool truncate)
   fileConn fc(*opsFile_);
   if (auto s = writeMsg(fc, header_, buf); !s) return s;
   opOffset_ = 0;
+  recordedAt_ = 0;
   doneOffset_ = S;
   PutI64(opHeader_, 0);
   PutI64(opHeader_ + 8, S);
@@ -315,6 +333,7 @@ base::Result<cdcWriterPtr> newCdcWriter(const rsyncReq& req, const rsyncResp& re
     w->synFd_ = synFd;
     w->writebackFrom_ = opOffset;
     w->opOffset_ = opOffset;
+    w->recordedAt_ = opOffset;
     w->doneOffset_ = doneOffset;
     if (w->serverJob_) {
       w->serverJob_->AddRead(done);
@@ -424,6 +443,29 @@ Status cdcWriter::complete(fs::FilePtr& prev, int64_t mtime) {
     (void)prev->Close();
     prev.reset();
   }
+  struct timespec ts[2];
+  ts[0].tv_sec = mtime / 1000;
+  ts[0].tv_nsec = (mtime % 1000) * 1000000;
+  ts[1] = ts[0];
+  // Timed and synced through the descriptor that wrote it, so the install
+  // need not open it again; a failed sync keeps both sidecars.
+  int synced = -1;
+  if (!closed_ && synFd_ >= 0) {
+    if (mtime > 0) (void)::futimens(synFd_, ts);
+    if (fs::InstallSync()) {
+      int r;
+      while ((r = ::fsync(synFd_)) != 0 && errno == EINTR) {
+      }
+      if (r != 0) {
+        const int e = errno;
+        (void)Close();
+        return Fail(base::ErrnoError("fsync " + synPath_, e));
+      }
+      fs::NoteDurable(fs::DurableStep::kSyncFile, synPath_);
+      synced = fs::kSyncedElsewhere;
+    }
+    mtime = 0;
+  }
   // The sidecar's own close decides: a file whose last writes failed is
   // never installed or confirmed.
   if (auto c = Close(); !c && !c.error().Is(ErrAlreadyClosed())) {
@@ -431,15 +473,9 @@ Status cdcWriter::complete(fs::FilePtr& prev, int64_t mtime) {
     return c;
   }
   const std::string synName = this->synName();
-  if (mtime > 0) {
-    struct timespec ts[2];
-    ts[0].tv_sec = mtime / 1000;
-    ts[0].tv_nsec = (mtime % 1000) * 1000000;
-    ts[1] = ts[0];
-    (void)::utimensat(place_.Dir(), synName.c_str(), ts, AT_SYMLINK_NOFOLLOW);
-  }
+  if (mtime > 0) (void)::utimensat(place_.Dir(), synName.c_str(), ts, AT_SYMLINK_NOFOLLOW);
   // The sidecar stays on a failed rename: the next attempt resumes it.
-  auto s = fs::InstallAt(place_.Dir(), place_.label, -1, synName, place_.name, fs::Replace::kYes, true);
+  auto s = fs::InstallAt(place_.Dir(), place_.label, synced, synName, place_.name, fs::Replace::kYes, true);
   if (!s) {
     Log().Debugln("install failed, dest=", dest_, "err=", s.error().Text());
     return s;

@@ -144,7 +144,8 @@ class cdcWriter {
   // returned and leaves both sidecars, so the next attempt installs again.
   // The sender is confirmed only after this returned success.
   base::Status complete(fs::FilePtr& prev, int64_t mtime);
-  // Closes both sidecars; "already closed" the second time.
+  // Closes both sidecars, the ".ops" with the record of every byte held;
+  // "already closed" the second time.
   base::Status Close();
 
  private:
@@ -155,6 +156,8 @@ class cdcWriter {
   enum class OpsKind { kFile, kRevFile, kNone };
   cdcWriter() = default;
   base::Status record(int64_t n, int64_t relayDone, bool count = true);
+  // Writes the record of opOffset_ and doneOffset_ to the ".ops" file.
+  base::Status writeRecord();
   base::Status writeConn(base::Conn& stream, int64_t length, std::span<char> buf);
   base::Status writeFoundOp(int64_t start, int64_t end, fs::File* prev, std::span<char> buf);
   base::Status createSyn(const rsyncReq& req);
@@ -178,6 +181,9 @@ class cdcWriter {
   // the disk, so that the install's fsync waits only for the tail; -1 once
   // the system refused.
   int64_t writebackFrom_ = 0;
+  // The in-order position the ".ops" record holds: a whole copy records its
+  // progress in steps, the record never ahead of the bytes written.
+  int64_t recordedAt_ = 0;
   OpsKind ops_ = OpsKind::kFile;
   fileRecvJobPtr serverJob_;
   bool closed_ = false;

@@ -131,7 +131,8 @@ base::Result<fs::FilePtr> openSimpleSourceFile(const std::string& path) {
 size_t saveBufferSize(int64_t size, size_t msgBuf) {
   if (size > 1073741824) return 1 << 20;
   if (size > 104857600) return 512 << 10;
-  return msgBuf;
+  // A small file in one or a few writes rather than one per message buffer.
+  return static_cast<size_t>(std::clamp<int64_t>(size, static_cast<int64_t>(msgBuf), 256 << 10));
 }
 
 std::unique_ptr<RelaySender> tryCreateRelaySender(RelayFactory* factory, const std::string& source,
@@ -248,11 +249,12 @@ Status relaySendDirectly(const base::ContextPtr& ctx, fs::File& src, int64_t sta
 Status saveDirectly(const base::ContextPtr& ctx, base::Conn& stream, cdcWriter& w, fs::FilePtr& prev, int64_t size,
                     int64_t mtime, std::span<char> msgBuf) {
   (void)ctx;  // the read deadlines bound the receive
-  std::vector<char> big;
+  // Not zeroed: every byte is read into before it is written.
+  std::unique_ptr<char[]> big;
   std::span<char> buf = msgBuf;
   if (size_t n = saveBufferSize(size, msgBuf.size()); n != msgBuf.size()) {
-    big.resize(n);
-    buf = big;
+    big.reset(new char[n]);
+    buf = std::span<char>(big.get(), n);
   }
   if (auto s = w.synFile()->Seek(w.opOffset(), fs::SeekStart); !s) return Fail(s.error());
   int64_t pos = w.opOffset();

@@ -60,8 +60,9 @@ base::Result<SourceFile> openSourceFile(const std::string& path);
 // Opens the cleaned path read-only.
 base::Result<fs::FilePtr> openSimpleSourceFile(const std::string& path);
 
-// The server's read buffer size for a source of this size: the message
-// buffer up to 100 MiB, 512 KiB above, 1 MiB above 1 GiB.
+// The server's read buffer size for a source of this size: the size itself
+// between the message buffer's and 256 KiB up to 100 MiB, 512 KiB above,
+// 1 MiB above 1 GiB.
 size_t saveBufferSize(int64_t size, size_t msgBuf);
 
 // A relay sender when the response chose the relay: hands the response's

@@ -185,8 +185,8 @@ TEST_P(KillTest, DestinationIsOldAbsentOrComplete) {
     }
   }
   std::printf("%d of %d pushes cut, %d retries resumed from the sidecars\n", cut, 2 * perSide, resumed);
-  // A whole copy records every write it makes: a receiver cut after its
-  // first data bytes resumes. (Where the relay carried part, the split and
+  // A whole copy records its progress every MiB: a receiver cut after its
+  // first MiB resumes. (Where the relay carried part, the split and
   // so the resume point depend on timing; the count is only shown.)
   if (GetParam() == Kind::Whole && cut > 0) {
     EXPECT_GT(resumed, 0) << "no retry resumed";

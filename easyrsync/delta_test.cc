@@ -301,19 +301,25 @@ TEST_F(ReceiverTest, RecordTrailsTheWritesByLessThanAStep) {
     MsgBuf buf;
     auto w = newCdcWriter(Req(S), Resp(), buf.span(), nullptr);
     ASSERT_TRUE(w);
+    int64_t last = 0;
     for (int64_t at = 0; at < S; at += 48 << 10) {
       const auto n = static_cast<size_t>(std::min<int64_t>(48 << 10, S - at));
       ASSERT_TRUE((*w)->WriteOps(std::string_view(data).substr(static_cast<size_t>(at), n), 0));
       const int64_t held = (*w)->opOffset(), r = recorded();
       ASSERT_LE(r, held) << "the record leads the bytes at " << held;
       ASSERT_GT(r, held - (1 << 20)) << "the record trails by a step or more at " << held;
-      ASSERT_EQ(ReadFile(SynPath(dest_)).substr(0, static_cast<size_t>(r)), data.substr(0, static_cast<size_t>(r)));
+      if (r != last) {
+        ASSERT_EQ(ReadFile(SynPath(dest_)).substr(0, static_cast<size_t>(r)), data.substr(0, static_cast<size_t>(r)));
+        last = r;
+      }
     }
     EXPECT_LT(recorded(), S) << "the last piece is recorded only on close";
     ASSERT_TRUE((*w)->Close());
     EXPECT_EQ(recorded(), S);
   }
-  // A small file's writes leave the fresh record until the writer closes.
+  // A file smaller than a step gets no ".ops" while it is written; one that
+  // stops unfinished leaves it with every byte recorded, and one installed
+  // never has it.
   const std::string small = dir_ / "small";
   {
     rsyncReq req = Req(3000, FastHash(data.substr(0, 3000)));
@@ -322,12 +328,25 @@ TEST_F(ReceiverTest, RecordTrailsTheWritesByLessThanAStep) {
     auto w = newCdcWriter(req, Resp(), buf.span(), nullptr);
     ASSERT_TRUE(w);
     ASSERT_TRUE((*w)->WriteOps(data.substr(0, 3000), 0));
-    std::string ops = ReadFile(OpsPath(small));
-    EXPECT_EQ(GetI64(ops.data() + ops.size() - 16), 0);
+    EXPECT_FALSE(std::filesystem::exists(OpsPath(small)));
   }
   rsyncReq again = Req(3000, FastHash(data.substr(0, 3000)));
   again.Dest = small;
   EXPECT_EQ(OpenAt(again, Resp()), 3000) << "closed by its destructor with every byte recorded";
+  {
+    const std::string other = dir_ / "installed";
+    rsyncReq req = Req(3000, FastHash(data.substr(0, 3000)));
+    req.Dest = other;
+    MsgBuf buf;
+    auto w = newCdcWriter(req, Resp(), buf.span(), nullptr);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->WriteOps(data.substr(0, 3000), 0));
+    fs::FilePtr none;
+    ASSERT_TRUE((*w)->complete(none, 0));
+    EXPECT_EQ(ReadFile(other), data.substr(0, 3000));
+    EXPECT_FALSE(std::filesystem::exists(OpsPath(other)));
+    EXPECT_FALSE(std::filesystem::exists(SynPath(other)));
+  }
 }
 
 TEST_F(ReceiverTest, ResumeTable) {

@@ -137,19 +137,26 @@ cdcWriter::~cdcWriter() { (void)Close(); }
 Status cdcWriter::Close() {
   if (closed_) return Fail(ErrAlreadyClosed());
   closed_ = true;
+  Status st = closeOps(true);
+  if (auto s = closeSyn(); !s && st) st = s;
+  return st;
+}
+
+Status cdcWriter::closeOps(bool keepRecord) {
   Status st = Ok();
+  // Every byte written is held: the record says so before it closes.
+  if (keepRecord && ops_ != OpsKind::kNone && recordedAt_ != opOffset_) st = writeRecord();
   if (opsFile_) {
-    // Every byte written is held: the record says so before it closes.
-    if (recordedAt_ != opOffset_) {
-      if (auto s = writeRecord(); !s) st = s;
-    }
     if (auto s = opsFile_->Close(); !s && st) st = s;
-  }
-  if (syn_) {
-    synFd_ = -1;
-    if (auto s = syn_->Close(); !s && st) st = s;
+    opsFile_.reset();
   }
   return st;
+}
+
+Status cdcWriter::closeSyn() {
+  if (!syn_) return Ok();
+  synFd_ = -1;
+  return syn_->Close();
 }
 
 Status cdcWriter::record(int64_t n, int64_t relayDone, bool count) {
@@ -168,8 +175,26 @@ Status cdcWriter::record(int64_t n, int64_t relayDone, bool count) {
 Status cdcWriter::writeRecord() {
   PutI64(opHeader_, opOffset_);
   PutI64(opHeader_ + 8, doneOffset_);
-  auto w = opsFile_->WriteAt(std::string_view(opHeader_, kOpHeaderSize), opHeaderPos_);
-  if (!w) return Fail(w.error());
+  if (!opsFile_) {
+    // A fresh transfer's ".ops" is made with its first record: a file
+    // received whole before a record was due never has one.
+    auto f = openIn(place_, place_.name + ".ops", O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (!f) return Fail(f.error());
+    opsFile_ = std::move(*f);
+    opsOnDisk_ = true;
+    const std::string json = base::ToJson(header_);
+    std::string bytes(4, '\0');
+    PutU32(bytes.data(), static_cast<uint32_t>(json.size()));
+    bytes += json;
+    opHeaderPos_ = static_cast<int64_t>(bytes.size());
+    bytes.append(opHeader_, kOpHeaderSize);
+    auto w = opsFile_->Write(bytes);
+    if (!w) return Fail(w.error());
+    if (*w != bytes.size()) return Fail(ErrPartialWrite());
+  } else {
+    auto w = opsFile_->WriteAt(std::string_view(opHeader_, kOpHeaderSize), opHeaderPos_);
+    if (!w) return Fail(w.error());
+  }
   recordedAt_ = opOffset_;
   return Ok();
 }
@@ -214,6 +239,15 @@ Status cdcWriter::renew(const rsyncReq& req, std::span<char> buf, bool truncate)
   if (req.StreamNum != 0) {
     if (auto s = createSyn(req); !s) return s;
     opOffset_ = 0;
+    return Ok();
+  }
+  if (!opsFile_) {
+    // No ".ops" yet: the first record makes it.
+    opOffset_ = 0;
+    recordedAt_ = 0;
+    doneOffset_ = S;
+    if (auto s = createSyn(req); !s) return s;
+    (void)syn_->Truncate(S);
     return Ok();
   }
   if (truncate) {
@@ -273,15 +307,21 @@ base::Result<cdcWriterPtr> newCdcWriter(const rsyncReq& req, const rsyncResp& re
     }
     there = false;
   }
-  if (!there) {
+  if (!there && S > 0 && S < kRecordStep) {
+    // A source smaller than a record step is received before any record is
+    // due: its ".ops" is made only if one must stay (see writeRecord).
+    created = true;
+  } else if (!there) {
     auto f = openIn(w->place_, ops, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0666);
     if (!f) return Fail(f.error());
     w->opsFile_ = std::move(*f);
+    w->opsOnDisk_ = true;
     created = true;
   } else {
     auto f = openIn(w->place_, ops, O_RDWR, 0);
     if (!f) return Fail(f.error());
     w->opsFile_ = std::move(*f);
+    w->opsOnDisk_ = true;
   }
 
   // Whether the sidecars continue this very transfer; any failure below
@@ -467,20 +507,29 @@ Status cdcWriter::complete(fs::FilePtr& prev, int64_t mtime) {
     mtime = 0;
   }
   // The sidecar's own close decides: a file whose last writes failed is
-  // never installed or confirmed.
-  if (auto c = Close(); !c && !c.error().Is(ErrAlreadyClosed())) {
-    Log().Debugln("close failed, dest=", dest_, "err=", c.error().Text());
-    return c;
+  // never installed or confirmed. The record is written only when the
+  // sidecars stay (a failed close or install), so that the next attempt
+  // starts from every byte held.
+  const bool open = !closed_;
+  if (open) {
+    closed_ = true;
+    if (auto c = closeSyn(); !c) {
+      (void)closeOps(true);
+      Log().Debugln("close failed, dest=", dest_, "err=", c.error().Text());
+      return c;
+    }
   }
   const std::string synName = this->synName();
   if (mtime > 0) (void)::utimensat(place_.Dir(), synName.c_str(), ts, AT_SYMLINK_NOFOLLOW);
   // The sidecar stays on a failed rename: the next attempt resumes it.
   auto s = fs::InstallAt(place_.Dir(), place_.label, synced, synName, place_.name, fs::Replace::kYes, true);
   if (!s) {
+    if (open) (void)closeOps(true);
     Log().Debugln("install failed, dest=", dest_, "err=", s.error().Text());
     return s;
   }
-  if (ops_ != OpsKind::kNone) {
+  if (open) (void)closeOps(false);
+  if (ops_ != OpsKind::kNone && opsOnDisk_) {
     const std::string ops = place_.name + ".ops";
     (void)::unlinkat(place_.Dir(), ops.c_str(), 0);
   }

@@ -156,8 +156,13 @@ class cdcWriter {
   enum class OpsKind { kFile, kRevFile, kNone };
   cdcWriter() = default;
   base::Status record(int64_t n, int64_t relayDone, bool count = true);
-  // Writes the record of opOffset_ and doneOffset_ to the ".ops" file.
+  // Writes the record of opOffset_ and doneOffset_ to the ".ops" file,
+  // making the file (header and record) when there is none yet.
   base::Status writeRecord();
+  // Closes the ".ops" (first recording every byte held when keepRecord);
+  // closes the ".syn".
+  base::Status closeOps(bool keepRecord);
+  base::Status closeSyn();
   base::Status writeConn(base::Conn& stream, int64_t length, std::span<char> buf);
   base::Status writeFoundOp(int64_t start, int64_t end, fs::File* prev, std::span<char> buf);
   base::Status createSyn(const rsyncReq& req);
@@ -185,6 +190,7 @@ class cdcWriter {
   // progress in steps, the record never ahead of the bytes written.
   int64_t recordedAt_ = 0;
   OpsKind ops_ = OpsKind::kFile;
+  bool opsOnDisk_ = false;  // the ".ops" exists (found or made by this writer)
   fileRecvJobPtr serverJob_;
   bool closed_ = false;
 };

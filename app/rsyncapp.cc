@@ -7,7 +7,8 @@
 //
 // Everything read or written on this device stays inside the caller's
 // roots: a source, or a mirror entry, is resolved with its links followed
-// and refused ("path not allowed") when it lands outside them.
+// and refused ("path not allowed") when it lands outside them. A pushed
+// source must name this device.
 #include <sys/stat.h>
 
 #include <climits>
@@ -200,6 +201,9 @@ base::Result<std::optional<models::FileJobKey>> AppBase::rsyncAny(const base::Co
                                                                    const msg::UserDevice& target, bool wait) {
   auto from = api::SplitDeviceRoot(source);
   if (!from) return base::Fail(from.error());
+  // The source's root is looked up among this device's roots, so a source
+  // on another device would read this device's file of the same name.
+  if (from->device_id != opts_.device_id) return base::Fail(easyrsync::ErrPathNotAllowed());
   if (!device_service_) return base::Fail(api::ErrNotSupported());
   auto ex = device_service_->GetExplorer(user_token);
   if (!ex) return base::Fail(ex.error());

@@ -267,6 +267,10 @@ TEST(RsyncApp, PushesFilesAndTreesAndRefusesWhatLeavesTheRoots) {
       {{Src("x.txt")}, "/" + dt::kStorage + "/nosuchroot", "target root not found"},
       {{Src("link.txt")}, Dst("refused"), "not support symlink for rsync"},
       {{Src("out/secret.txt")}, Dst("refused"), "path not allowed"},
+      // A source on another device, while this one has a root and a file
+      // of the same name: never read from here.
+      {{"/" + dt::kStorage + "/dl/x.txt"}, Dst("refused"), "path not allowed"},
+      {{"/OTHER1/dl/x.txt"}, Dst("refused"), "path not allowed"},
   };
   for (const auto& c : cases) {
     auto r = p.Rsync(c.sources, c.to);

@@ -17,10 +17,14 @@
 #include "app/e2e_util_test.h"
 #include "app/relaydownloader.h"
 #include "app/relaystand_test.h"
+#include "app/relaytexts.h"
 #include "app/testing_util_test.h"
 #include "app/virtualdevice.h"
 #include "app/wrappers.h"
+#include "device/mirror_listing_test.h"
+#include "conn/pack.h"
 #include "easyrsync/extjob.h"
+#include "easyrsync/peer.h"
 #include "easyrsync/wiretest.h"
 #include "httpcache/diskcache.h"
 #include "httpcache/httpcache.h"
@@ -31,6 +35,9 @@
 #include "lib/httpserver/recorder.h"
 #include "pictorn/image/image.h"
 #include "sdkbase/message/target.h"
+#include "sftp/sftpfs.h"
+#include "sftp/testsshd_test.h"
+#include "tests/memnetfs/drivetable.h"
 #include "tests/memnetfs/memnetfs.h"
 #include "transport/transport.h"
 
@@ -668,6 +675,200 @@ TEST(MirrorThumbnail, FetchedOverAPeerStreamThroughTheHttpCacheAndKept) {
   EXPECT_EQ(own.error().Text(), "cannot request local device with this request");
 }
 
+// URL paths of cached thumbnails: the prefix, the device id, a slash and a
+// rest that is not empty.
+TEST(MirrorThumbnail, UrlPathsOfTheSmallForm) {
+  struct Case {
+    std::string device, url, want;
+  } cases[] = {
+      {"NAS1", "/imageonline/small/NAS1/private/a.jpg", "private/a.jpg"},
+      {"NAS1", "/imageonline/small/NAS1/x", "x"},
+      {"NAS1", "/imageonline/small/NAS1/", ""},  // nothing after the slash
+      {"NAS1", "/imageonline/small/NAS1", ""},
+      {"NAS1", "/imageonline/small/NAS2/private/a.jpg", ""},
+      {"NAS1", "/imageonline/small/NAS1x/private/a.jpg", ""},
+      {"NAS1", "/imageonline/big/NAS1/private/a.jpg", ""},
+      {"NAS1", "imageonline/small/NAS1/private/a.jpg", ""},
+      {"NAS1", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = smallThumbnailRest(c.device, c.url);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r) << c.url << " -> " << *r;
+      EXPECT_EQ(r.error().Text(), "invalid path") << c.url;
+    } else {
+      ASSERT_TRUE(r) << c.url;
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+// A listing asked of the storage over a peer stream: the storage closes
+// the stream after the listing; an error of its device service comes back
+// with the storage's text.
+TEST(MirrorListing, ListingEndsWithTheStreamAndPeerErrorsComeBack) {
+  LogCapture::Install();
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+  Put(p.root + "/m/a.jpg", "a");
+  Put(p.root + "/m/sub/b.jpg", "b");
+  auto request = [](const std::string& root, const std::string& target) {
+    msg::MirrorPath mp;
+    mp.DeviceId = dt::kStorage;
+    mp.Root = root;
+    mp.TargetPath = target;
+    mp.IconVal = 0x7f;  // the kinds of file listed
+    msg::MirrorPathRequest req;
+    req.MirrorPath = sdkbase::protowire::Box<msg::MirrorPath>(mp);
+    return req;
+  };
+  auto ctx = base::Background();
+  auto ok = p.client.app->FetchMirrorPath(ctx, dt::kUser, request("private", "m"));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_TRUE(ok->stream);
+  auto listing = device::mirrortest::ReadListing(ok->stream, kBound);
+  EXPECT_TRUE(listing.sync) << listing.sync.error().Text();
+  std::set<std::string> names;
+  for (const auto& f : listing.files) names.insert(f.Path);
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("a.jpg"); }))
+      << names.size() << " names";
+  // The storage's end is closed: the next read ends the stream rather than
+  // waiting out the read deadline.
+  (void)ok->stream->SetReadDeadline(std::chrono::system_clock::now() + kBound);
+  char b;
+  auto n = ok->stream->Read(std::span<char>(&b, 1));
+  EXPECT_TRUE(!n ? n.error().Is(base::ErrEOF()) : *n == 0) << (n ? "a byte more" : n.error().Text());
+  (void)ok->stream->Close();
+
+  // The storage's refusals come back with its text.
+  struct Case {
+    std::string root, target, want;
+  } cases[] = {
+      {"nosuchroot", "", base::ErrNotExist().Text()},
+      {"private", "/m", api::ErrForbidden().Text()},
+      {"private", "../m", api::ErrForbidden().Text()},
+  };
+  for (const auto& c : cases) {
+    auto bad = p.client.app->FetchMirrorPath(ctx, dt::kUser, request(c.root, c.target));
+    ASSERT_FALSE(bad) << c.root << " " << c.target;
+    EXPECT_EQ(bad.error().Text(), c.want) << c.root << " " << c.target;
+  }
+}
+
+// A stream of the transport below that records its write deadlines and
+// whether it was closed; its writes fail when asked to.
+class DeadlineConn final : public base::ConnWrapper {
+ public:
+  DeadlineConn(base::ConnPtr inner, bool fail) : base::ConnWrapper(std::move(inner)), fail_(fail) {}
+  base::Result<size_t> Write(std::string_view d) override {
+    if (fail_) return base::Fail("write: broken pipe");
+    return conn_->Write(d);
+  }
+  base::Status SetWriteDeadline(base::TimePoint t) override {
+    std::lock_guard g(mu);
+    deadlines.push_back(t);
+    return conn_->SetWriteDeadline(t);
+  }
+  base::Status Close() override {
+    closed = true;
+    return conn_->Close();
+  }
+  std::mutex mu;
+  std::vector<base::TimePoint> deadlines;  // guarded by mu
+  std::atomic<bool> closed{false};
+
+ private:
+  bool fail_;
+};
+
+// Normal streams to one far end the test reads; group streams are not
+// made yet.
+class StreamTransport final : public api::Transport {
+ public:
+  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
+  base::Status Close() override { return base::Ok(); }
+  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
+  void NetworkReset(base::TimePoint) override {}
+  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
+                                                api::DeviceType, api::GroupConnDirection,
+                                                api::TransportControl) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view, api::DeviceType,
+                                         api::AccessType) override {
+    return base::Fail(api::ErrNotSupported());
+  }
+  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view device,
+                                            api::DeviceType, api::AccessType access, api::TransportControl) override {
+    std::lock_guard g(mu);
+    devices.push_back(std::string(device));
+    accesses.push_back(access);
+    auto [near, far] = base::ConnPair();
+    last = std::make_shared<DeadlineConn>(near, failWrites);
+    lastFar = far;
+    return api::PeerStream{last};
+  }
+  std::mutex mu;  // guards everything below
+  bool failWrites = false;
+  std::vector<std::string> devices;
+  std::vector<api::AccessType> accesses;
+  std::shared_ptr<DeadlineConn> last;
+  base::ConnPtr lastFar;
+};
+
+// Streams for transfers: the request header goes first, under a write
+// deadline that is cleared before the stream is handed over; a stream whose
+// header cannot be written is closed and not handed over.
+TEST(RsyncTransport, HeaderFirstNoDeadlineLeftFailedStreamClosed) {
+  LogCapture::Install();
+  const std::string dir = dt::TempDir("rsyncapp-transport");
+  tests::testdevice::PathResolverDouble resolver{dir};
+  auto transport = std::make_shared<StreamTransport>();
+  auto o = e2e::LocalOptions(dir, &resolver, "PC1", api::DeviceType::DeviceTypeUser);
+  o.new_transport = [transport](api::TransportApp&) -> std::shared_ptr<api::Transport> { return transport; };
+  auto made = NewAppBase(std::move(o));
+  ASSERT_TRUE(made) << made.error().Text();
+  std::unique_ptr<AppBase> app = std::move(*made);
+  ASSERT_EQ(app->GetTransport(), transport.get());
+  easyrsync::rsyncTransport t(*app, nullptr);
+  EXPECT_EQ(t.GetRelayFactory(), nullptr);
+
+  for (bool big : {false, true}) {
+    auto s = t.OpenStream(base::Background(), "u-1", "NAS1", api::DeviceType::DeviceTypeShare, 0, big);
+    ASSERT_TRUE(s) << s.error().Text();
+    std::lock_guard g(transport->mu);
+    EXPECT_EQ(transport->devices.back(), "NAS1");
+    EXPECT_EQ(transport->accesses.back(), 511u);
+    msg::Message m;
+    ASSERT_TRUE(conn::UnpackConnMessage(*transport->lastFar, m));
+    EXPECT_EQ(m.Path, "/rsync/request");
+    EXPECT_EQ(m.Action, "POST");
+    EXPECT_EQ(m.Version, "1.7.5");
+    EXPECT_EQ(m.FromUser, "u-1");
+    std::lock_guard d(transport->last->mu);
+    ASSERT_EQ(transport->last->deadlines.size(), 2u);
+    EXPECT_NE(transport->last->deadlines[0], base::TimePoint{}) << "the header went without a deadline";
+    EXPECT_EQ(transport->last->deadlines[1], base::TimePoint{}) << "the stream kept a write deadline";
+    EXPECT_FALSE(transport->last->closed);
+    (void)transport->lastFar->Close();
+  }
+
+  {
+    std::lock_guard g(transport->mu);
+    transport->failWrites = true;
+  }
+  auto s = t.OpenStream(base::Background(), "u-1", "NAS1", api::DeviceType::DeviceTypeShare, 0, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "write: broken pipe");
+  std::lock_guard g(transport->mu);
+  EXPECT_TRUE(transport->last->closed) << "a stream whose header failed stayed open";
+  (void)app->Close();
+  stdfs::remove_all(dir);
+}
+
 TEST(RsyncApp, InsideRootsFollowsLinks) {
   auto dir = dt::TempDir("rsyncapp-roots");
   Put(dir + "/root/a.txt", "a");
@@ -802,7 +1003,7 @@ TEST(RsyncAppIndex, CountsErrorsClosedChannelAndCancel) {
 // never goes into itself, and no path leaves the folder of its root.
 class MemDrive final : public api::UserVirtualDevice {
  public:
-  MemDrive(std::string id, std::shared_ptr<tests::memnetfs::MemNetFs> fs) : id_(std::move(id)), fs_(std::move(fs)) {}
+  MemDrive(std::string id, std::shared_ptr<netfs::NetFileSystem> fs) : id_(std::move(id)), fs_(std::move(fs)) {}
   base::Status Close() override { return base::Ok(); }
   std::string DeviceId() override { return id_; }
   api::FileExplorer* FileExplorer() override { return nullptr; }
@@ -815,7 +1016,7 @@ class MemDrive final : public api::UserVirtualDevice {
 
  private:
   std::string id_;
-  std::shared_ptr<tests::memnetfs::MemNetFs> fs_;
+  std::shared_ptr<netfs::NetFileSystem> fs_;
 };
 
 TEST(RsyncAppDrive, OneDriveCopiesItselfRecreatesLinksAndKeepsFoldersOutOfThemselves) {
@@ -900,6 +1101,92 @@ TEST(RsyncAppDrive, OneDriveCopiesItselfRecreatesLinksAndKeepsFoldersOutOfThemse
   EXPECT_TRUE(WaitUntil([&] { return drive->Content("r/other/f.txt") == "file"; }));
   EXPECT_FALSE(drive->Exists("other/f.txt")) << "a target left its root";
   EXPECT_FALSE(drive->Exists("r/leak")) << "something was copied from outside the root";
+}
+
+// The same on an SFTP drive against an sshd the test starts: the server
+// copies the file itself (one job), a link is made again on the server
+// without a job, and a folder never goes into itself.
+TEST(RsyncAppDrive, SftpDriveCopiesItselfRecreatesLinksAndKeepsFoldersOutOfThemselves) {
+  LogCapture::Install();
+  std::string why;
+  auto sshd = sftp::testing::TestSshd::Start(&why);
+  if (!sshd) GTEST_SKIP() << "sshd not available: " << why;
+  auto drive = sftp::SftpNetFileSystem::New(sshd->home, "abs", "dev", sshd->addr,
+                                            sftp::Config{sshd->user, sshd->password, sshd->fingerprint},
+                                            std::make_shared<tests::memnetfs::StraightTransport>());
+  ASSERT_TRUE(drive->NetFileFeature()->ServerFileCopyFn) << "the server's copy tool was not found";
+  const std::string dir = dt::TempDir("rsyncapp-sftp");
+  tests::testdevice::PathResolverDouble resolver{dir};
+  auto made = NewAppBase(e2e::LocalOptions(dir, &resolver, "NAS1", api::DeviceType::DeviceTypeShare));
+  ASSERT_TRUE(made) << made.error().Text();
+  std::unique_ptr<AppBase> app = std::move(*made);
+  const std::string id = "VIRTUAL_SFTPT_NAS1_1";
+  RegisterVirtualCreator("SFTPT", {.create = [id, drive](const base::ContextPtr&, api::App&, std::string_view,
+                                                         std::string_view, std::string_view, const msg::UserDevice&)
+                                       -> base::Result<api::UserVirtualDevicePtr> {
+                                     return api::UserVirtualDevicePtr(std::make_shared<MemDrive>(id, drive));
+                                   }});
+  struct cleanup {
+    std::unique_ptr<AppBase>& app;
+    std::shared_ptr<sftp::SftpNetFileSystem> drive;
+    std::string dir;
+    ~cleanup() {
+      (void)app->Close();
+      ResetVirtualCreators();
+      (void)drive->Close();
+      stdfs::remove_all(dir);
+    }
+  } cleanup{app, drive, dir};
+  sshd->Put("r/a/f.txt", "file");
+  sshd->Put("r/a/sub/g.txt", "gee");
+  stdfs::create_symlink("a/f.txt", sshd->Path("r/ln"));
+  // The folders copied into exist, as a folder picked to copy into does.
+  for (const char* d : {"r/copied", "r/links", "r/ab"}) stdfs::create_directories(sshd->Path(d));
+  sshd->ChownTree();
+  msg::UserDevice target;
+  target.DeviceId = id;
+  auto ctx = base::WithValue(base::Background(), std::string(kTargetDeviceKey), msg::EncodeTargetDevice(target));
+  auto rsync = [&](const std::string& from, const std::string& to) {
+    return app->Rsync(ctx, {"/" + id + "/abs" + from}, "/" + id + "/abs" + to, "", "copy", "u1", false);
+  };
+  std::vector<msg::TaskInfo> seen;
+  auto jobs = [&](const std::string& key) {
+    for (auto& t : app->TaskRing().Take().TaskList) {
+      EXPECT_EQ(t.Err, "") << t.Key;
+      seen.push_back(std::move(t));
+    }
+    return std::count_if(seen.begin(), seen.end(), [&](const msg::TaskInfo& t) { return t.Key == key; });
+  };
+
+  auto k = rsync("/r/a/f.txt", "/r/copied");
+  ASSERT_TRUE(k) << k.error().Text();
+  ASSERT_EQ(k->size(), 1u);
+  EXPECT_EQ((*k)[0].DeviceID, "NAS1");
+  const std::string key = "rsync:/" + id + "/abs/r/copied/f.txt";
+  EXPECT_EQ((*k)[0].JobKey, key);
+  EXPECT_TRUE(WaitUntil([&] { return jobs(key) >= 1; })) << "the copy job never closed";
+  EXPECT_EQ(sshd->Get("r/copied/f.txt"), "file");
+  EXPECT_EQ(jobs(key), 1);
+
+  // A link: made again on the server at once; an empty entry, no job.
+  k = rsync("/r/ln", "/r/links");
+  ASSERT_TRUE(k) << k.error().Text();
+  ASSERT_EQ(k->size(), 1u);
+  EXPECT_TRUE((*k)[0].JobKey.empty());
+  std::error_code ec;
+  EXPECT_TRUE(stdfs::is_symlink(sshd->Path("r/links/ln"), ec)) << "the link was not made again";
+  EXPECT_EQ(stdfs::read_symlink(sshd->Path("r/links/ln"), ec), "a/f.txt");
+  EXPECT_EQ(jobs("rsync:/" + id + "/abs/r/links/ln"), 0);
+
+  for (std::string to : {"/r/a", "/r/a/sub"}) {
+    k = rsync("/r/a", to);
+    ASSERT_FALSE(k) << to;
+    EXPECT_EQ(k.error().Text(), "cannot copy parent dir to sub dir") << to;
+  }
+  EXPECT_FALSE(stdfs::exists(sshd->Path("r/a/sub/a")));
+  k = rsync("/r/a", "/r/ab");
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_TRUE(WaitUntil([&] { return sshd->Get("r/ab/a/sub/g.txt") == "gee"; })) << "the folder never arrived";
 }
 
 TEST(RsyncAppDrive, DrivePathsStayBelowTheirRoot) {

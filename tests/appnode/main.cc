@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -28,14 +29,16 @@ namespace {
 
 const char kUsage[] =
     "usage: appnode -id ID -server URL [-type 0|1] [-identity DIR] [-listen ADDR] [-interface NAME] [-echo ADDR]\n"
-    "  [-helpers DIR] [-dir DIR] [-announce URL]\n"
+    "  [-helpers DIR] [-dir DIR] [-announce URL] [-relay FILE]\n"
     "  [-watch-stdin]\n"
     "  -type 0 is a storage instance, 1 (default) a client instance; -identity names a folder with the\n"
     "  client identity (server.crt, base.key.pem, cacert.pem); -echo starts a TCP echo server there;\n"
     "  -interface names the interface whose address the device reports (default lo; \"\" the outbound one);\n"
     "  -helpers names the folder where the media tool and the converter are looked for first;\n"
     "  -dir names the node's folder, kept at the end (a node started again on it is the same device);\n"
-    "  -announce names the sync engines' global announce server (URL with ?id=).\n";
+    "  -announce names the sync engines' global announce server (URL with ?id=);\n"
+    "  -relay names a JSON file with the relay bucket's settings: {\"bucket\", \"account\", \"keyId\",\n"
+    "  \"secret\", \"domain\", \"port\", \"rootsPem\", \"pin\"} (edge probes stay off).\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::cerr << "appnode: " << why << "\n" << kUsage;
@@ -47,13 +50,14 @@ const char kUsage[] =
 int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   tests::appnode::NodeConfig cfg;
-  std::string identity, echo, announce, type = "1";
+  std::string identity, echo, announce, relay, type = "1";
   bool watch_stdin = false;
   std::map<std::string, std::string*> text = {{"id", &cfg.device_id}, {"server", &cfg.server},
                                               {"type", &type},        {"identity", &identity},
                                               {"listen", &cfg.listen}, {"echo", &echo},
                                               {"interface", &cfg.interface}, {"helpers", &cfg.helpers},
-                                              {"dir", &cfg.dir}, {"announce", &announce}};
+                                              {"dir", &cfg.dir}, {"announce", &announce},
+                                              {"relay", &relay}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.size() < 2 || a[0] != '-') Usage("unexpected argument " + a);
@@ -74,6 +78,20 @@ int main(int argc, char** argv) {
     auto s = zidov::GetSettings();
     s.announce_server = announce;
     zidov::SetSettings(std::move(s));
+  }
+  if (!relay.empty()) {
+    std::ifstream in(relay);
+    auto j = nlohmann::json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) Usage("-relay: " + relay + " holds no JSON object");
+    cfg.relay.bucket = j.value("bucket", cfg.relay.bucket);
+    cfg.relay.account = j.value("account", "");
+    cfg.relay.key_id = j.value("keyId", "");
+    cfg.relay.secret = j.value("secret", "");
+    cfg.relay.endpoint_domain = j.value("domain", "");
+    cfg.relay.port = j.value("port", cfg.relay.port);
+    cfg.relay.roots_pem = j.value("rootsPem", "");
+    cfg.relay.pin_ip = j.value("pin", "");
+    cfg.relay.probe_edges = false;
   }
   if (!identity.empty()) {
     if (auto s = sdkbase::sanssl::SetIdentityDir(identity); !s) {

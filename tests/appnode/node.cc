@@ -79,6 +79,8 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeConfig& cfg) {
     o.feature.RecycleSupported = true;
     o.feature.ActionSupported = true;
   }
+  o.relay = cfg.relay;
+  if (cfg.adjust) cfg.adjust(o);
   auto a = app::NewAppBase(std::move(o));
   if (!a) return base::Fail(a.error());
   n->app = std::move(*a);

@@ -20,10 +20,12 @@
 //   ID, its host keys kept where the instance keeps them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/appbase.h"
+#include "app/relaysettings.h"
 #include "lib/base/conn.h"
 #include "lib/base/task.h"
 #include "tests/testdevice/pathresolverdouble.h"
@@ -46,6 +48,11 @@ struct NodeConfig {
   // given folder is made when missing and kept, so that a node started
   // again on it takes its device, its data and its sync engines again.
   std::string dir;
+  // The relay bucket; incomplete (the default): no relay factory.
+  app::RelayBucketSettings relay;
+  // Last changes to the instance's options, for a node in the test's own
+  // process (a transport that fails on purpose, ...).
+  std::function<void(app::AppBaseOptions&)> adjust;
 };
 
 struct Node {

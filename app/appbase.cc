@@ -382,6 +382,14 @@ std::vector<std::string> AppBase::LocalIps() {
 }
 
 base::Origin AppBase::ListenerOrigin(std::string_view remote_addr) {
+  // A peer's address is mostly none of this computer's, and then it is
+  // none of the outbound ones either: those two probes are made only for
+  // an address that may be ours.
+  if (!opts_.local_ips) {
+    std::string host(remote_addr);
+    if (auto hp = base::SplitHostPort(remote_addr)) host = hp->first;
+    if (!MaybeOwnAddress(host)) return app::ListenerOrigin(remote_addr, {});
+  }
   return app::ListenerOrigin(remote_addr, LocalIps());
 }
 

@@ -26,6 +26,7 @@
 #include "peer/config.h"
 #include "sdkbase/message/fi.qpb.h"
 #include "tests/testdevice/devicedouble.h"
+#include "utils/addr.h"
 #include "tests/testdevice/pathresolverdouble.h"
 #include "tests/testdevice/serverpeerdouble.h"
 
@@ -351,6 +352,22 @@ TEST(AppBase, ListenerOriginAndLocalAccessTable) {
   EXPECT_FALSE((*a)->IsAccessFromLocal(nullptr)) << "no context";
   // A text under a look-alike key is not an origin.
   EXPECT_FALSE((*a)->IsAccessFromLocal(base::WithValue(base::Background(), "REMOTEADDR", std::string("127.0.0.1:1"))));
+}
+
+// Without a list given, the outbound addresses come from the system: the
+// origin of a connection from this computer's outbound address is local,
+// one from an address no interface has is the LAN.
+TEST(AppBase, ListenerOriginFromTheSystemsAddresses) {
+  Fixture fx;
+  auto a = NewAppBase(fx.Options());
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ((*a)->ListenerOrigin("127.0.0.1:5000").kind, base::OriginKind::kLocal);
+  EXPECT_EQ((*a)->ListenerOrigin("[::1]:5000").kind, base::OriginKind::kLocal);
+  EXPECT_EQ((*a)->ListenerOrigin("192.0.2.9:6000").kind, base::OriginKind::kLan);
+  EXPECT_EQ((*a)->ListenerOrigin("[2001:db8::9]:6000").kind, base::OriginKind::kLan);
+  auto out = utils::GetOutboundIP();
+  if (!out || out->empty() || *out == "0.0.0.0") GTEST_SKIP() << "no outbound IPv4 address";
+  EXPECT_EQ((*a)->ListenerOrigin(*out + ":6000").kind, base::OriginKind::kLocal) << *out;
 }
 
 // The origin each accepting server sets, seen by a route: the port's

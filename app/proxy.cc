@@ -4,6 +4,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <exception>
 #include <memory>
@@ -78,7 +82,39 @@ bool IsOwn(const nat::IP& ip, const std::vector<nat::IP>& own) {
   return false;
 }
 
+bool MaybeOwn(const nat::IP& ip) {
+  // Only the 4-byte form: an IPv6 address may be listed and still refuse a
+  // bind (a tentative one), and a mapped one is checked as listed.
+  if (ip.Size() != 4) return true;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  // The address is checked before any port is taken.
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  std::memcpy(&a.sin_addr, ip.Bytes().data(), 4);
+  const int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  const int err = errno;
+  ::close(fd);
+  return r == 0 || err != EADDRNOTAVAIL;
+}
+
+// The part of a target's check that looks at one address; own lists the
+// interfaces the first time an address may be one of them.
+bool IsOwnChecked(const nat::IP& ip, std::optional<std::vector<nat::IP>>& own) {
+  if (ip.IsLoopback() || ip.IsUnspecified()) return true;
+  if (!MaybeOwn(ip)) return false;
+  if (!own) own = OwnAddresses();
+  return IsOwn(ip, *own);
+}
+
 }  // namespace
+
+bool MaybeOwnAddress(std::string_view ip) {
+  auto parsed = nat::IP::Parse(ip);
+  return !parsed || MaybeOwn(*parsed);
+}
 
 base::Result<std::string> ResolveForeign(std::string_view address) {
   auto hp = base::SplitHostPort(address);
@@ -93,7 +129,9 @@ base::Result<std::string> ResolveForeign(std::string_view address) {
   if (int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); r != 0) {
     return base::Fail(std::string("lookup ") + host + ": " + gai_strerror(r));
   }
-  const std::vector<nat::IP> own = OwnAddresses();
+  // Listed only when an address may be one of this computer's: a peer's
+  // target mostly is not, and a listing costs two netlink dumps.
+  std::optional<std::vector<nat::IP>> own;
   std::optional<std::string> chosen;
   for (addrinfo* a = res; a && !chosen; a = a->ai_next) {
     nat::IP ip;
@@ -105,7 +143,7 @@ base::Result<std::string> ResolveForeign(std::string_view address) {
     } else {
       continue;
     }
-    if (!IsOwn(ip, own)) chosen = base::JoinHostPort(ip.String(), port);
+    if (!IsOwnChecked(ip, own)) chosen = base::JoinHostPort(ip.String(), port);
   }
   freeaddrinfo(res);
   if (!chosen) return base::Fail("proxy target on this computer refused: " + std::string(address));

@@ -39,6 +39,12 @@ base::Result<base::ConnPtr> DialAnyTarget(const ProxyTarget& t);
 // The first address of host:port that is not this computer's ("ip:port");
 // an error when every address is (or none resolves).
 base::Result<std::string> ResolveForeign(std::string_view address);
+// Whether ip (an address's text) may be one of this computer's, in the
+// calling thread's network namespace. An IPv4 address that the kernel lets
+// no socket bind to is not; any other, IPv6 included, may be, and a caller
+// that must know lists the interfaces. Costs a socket and a bind instead of
+// a dump of every interface.
+bool MaybeOwnAddress(std::string_view ip);
 
 using TargetDialer = std::function<base::Result<base::ConnPtr>(const ProxyTarget&)>;
 

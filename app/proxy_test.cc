@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -208,6 +209,38 @@ TEST(ProxyRequest, RefusesTargetsOnThisComputer) {
   EXPECT_EQ(echo.accepted.load(), 0);
   EXPECT_TRUE(ResolveForeign("192.0.2.7:80").has_value());
   EXPECT_EQ(*ResolveForeign("192.0.2.7:80"), "192.0.2.7:80");
+}
+
+// The quick answer may say "maybe" for anything, but never "no" for an
+// address this computer has: every listed address, loopback and the
+// unspecified one are "maybe"; IPv4 addresses on no interface are "no".
+TEST(ProxyRequest, MaybeOwnAddressNeverDeniesAListedAddress) {
+  std::vector<std::string> listed = {"127.0.0.1", "127.9.9.9", "0.0.0.0", "::1", "::"};
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN];
+    if (i->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    listed.push_back(text);
+  }
+  freeifaddrs(list);
+  for (const std::string& a : listed) EXPECT_TRUE(MaybeOwnAddress(a)) << a;
+  for (const std::string a : {"192.0.2.7", "198.51.100.77", "203.0.113.200"}) {
+    if (std::find(listed.begin(), listed.end(), a) != listed.end()) continue;
+    EXPECT_FALSE(MaybeOwnAddress(a)) << a;
+    EXPECT_EQ(*ResolveForeign(a + ":80"), a + ":80");
+  }
+  // Not decided quickly: the caller lists the interfaces.
+  for (const std::string a : {"2001:db8::7", "::ffff:192.0.2.7", "not an address", ""}) {
+    EXPECT_TRUE(MaybeOwnAddress(a)) << a;
+  }
 }
 
 TEST(ProxyRequest, TargetTexts) {

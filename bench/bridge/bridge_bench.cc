@@ -14,6 +14,7 @@
 // iperf3 runs 3 s (10 s with QUILLORA_LONG). Needs root and iperf3 (sshd
 // and ssh for the last pair); a case whose tool is missing is skipped.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "app/proxy.h"
@@ -314,9 +316,52 @@ void BM_RelayIperfByName(benchmark::State& st) {
   }
 }
 
+// Voluntary context switches so far (each a task that blocked: a hand-off
+// or a wait for a socket) and CPU seconds. This process's counts include
+// its ended threads; another's switches are the sum over its live threads,
+// its CPU time the whole process's.
+struct Hops {
+  double switches = 0, cpu = 0;
+};
+Hops HopsOf(pid_t pid) {
+  Hops h;
+  if (pid == getpid()) {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    h.switches = static_cast<double>(ru.ru_nvcsw);
+    h.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return h;
+  }
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) h.switches += std::atof(line.c_str() + line.find(':') + 1);
+    }
+  }
+  // Fields 14 and 15 of stat, after the name in parentheses.
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at != std::string::npos) {
+    std::istringstream in(stat.substr(at + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i >= 14) ticks += std::atof(field.c_str());
+    }
+    h.cpu = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return h;
+}
+
 void ConnRate(benchmark::State& state, Side& s) {
   const std::string addr = std::string(kTunIp) + ":" + std::to_string(s.EchoPort());
   int ok = 0;
+  const pid_t b_pid = s.b->program->Pid();
+  const Hops a0 = HopsOf(getpid()), b0 = HopsOf(b_pid);
   for (auto _ : state) {
     ok = s.h.Thread().Run([&] {
       int n = 0;
@@ -332,6 +377,14 @@ void ConnRate(benchmark::State& state, Side& s) {
     });
   }
   if (ok != kConnections) state.SkipWithError("connections failed");
+  const Hops a1 = HopsOf(getpid()), b1 = HopsOf(b_pid);
+  const double n = static_cast<double>(state.iterations()) * kConnections;
+  // This process: the client, the runner and the manager or the stand-in
+  // listener, and the echo server; B only for the bridge.
+  state.counters["sw/conn"] = (a1.switches - a0.switches) / n;
+  state.counters["us/conn"] = (a1.cpu - a0.cpu) * 1e6 / n;
+  state.counters["B_sw/conn"] = (b1.switches - b0.switches) / n;
+  state.counters["B_us/conn"] = (b1.cpu - b0.cpu) * 1e6 / n;
   state.counters["conn/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kConnections,
                                                 benchmark::Counter::kIsRate);
 }

@@ -157,6 +157,9 @@ struct AppBaseOptions {
   SambaServiceOptions samba;
   // The relay bucket; incomplete settings: no relay factory.
   RelayBucketSettings relay;
+  // The clock of the relay bucket's hourly clean-up alone; none: `clock`,
+  // else real time.
+  base::Clock* relay_clock = nullptr;
 };
 
 class AppBase final : public api::App,

@@ -153,7 +153,8 @@ void storageAutoDelete::run(const base::ContextPtr& ctx) {
 // --- r2RelayFactory
 
 base::Result<std::shared_ptr<r2RelayFactory>> r2RelayFactory::New(std::string device_id, const RelayBucketSettings& s,
-                                                                  std::string cache_dir, base::Clock& clock) {
+                                                                  std::string cache_dir, base::Clock& clock,
+                                                                  base::Clock* cleanup_clock) {
   if (!s.Complete()) return base::Fail("relay bucket settings missing");
   chunkrelay::r2::Options o;
   if (!s.endpoint_domain.empty()) o.endpointDomain = s.endpoint_domain;
@@ -168,17 +169,19 @@ base::Result<std::shared_ptr<r2RelayFactory>> r2RelayFactory::New(std::string de
   std::shared_ptr<chunkrelay::r2::R2StorageV1> bucket(std::move(*b));
   if (!s.pin_ip.empty()) bucket->ReplaceEndpointIP(s.pin_ip, 0s);
   return std::shared_ptr<r2RelayFactory>(
-      new r2RelayFactory(std::move(device_id), s, std::move(cache_dir), clock, std::move(bucket)));
+      new r2RelayFactory(std::move(device_id), s, std::move(cache_dir), clock, std::move(bucket),
+                         cleanup_clock ? *cleanup_clock : clock));
 }
 
 r2RelayFactory::r2RelayFactory(std::string device_id, RelayBucketSettings s, std::string cache_dir,
-                               base::Clock& clock, std::shared_ptr<chunkrelay::r2::R2StorageV1> bucket)
+                               base::Clock& clock, std::shared_ptr<chunkrelay::r2::R2StorageV1> bucket,
+                               base::Clock& cleanup_clock)
     : deviceID_(std::move(device_id)),
       settings_(std::move(s)),
       cacheDir_(std::move(cache_dir)),
       clock_(clock),
       bucket_(std::move(bucket)),
-      storage_(std::make_shared<storageAutoDelete>(bucket_, clock)) {
+      storage_(std::make_shared<storageAutoDelete>(bucket_, cleanup_clock)) {
   // A random start: offers of one device never repeat a relay number,
   // across restarts too (the name's random part makes sure of it anyway).
   std::string r = chunkrelay::range_transfer::NewRelayKey();
@@ -300,7 +303,7 @@ void AppBase::setupRelayFactory() {
     s.secret = env("QUILLORA_RELAY_SECRET");
   }
   if (!s.Complete()) return;
-  auto f = r2RelayFactory::New(opts_.device_id, s, opts_.cache_dir, clock_);
+  auto f = r2RelayFactory::New(opts_.device_id, s, opts_.cache_dir, clock_, opts_.relay_clock);
   Log().Debugln("createRelayFactory err=", f ? "<nil>" : f.error().Text());
   if (!f) return;
   relay_ = std::move(*f);

@@ -95,8 +95,10 @@ class r2RelayFactory final : public easyrsync::RelayFactory, public relayIPGette
  public:
   // Fails when the bucket client cannot be set up; settings must be
   // complete (the caller builds no factory otherwise).
+  // cleanup_clock: the clock of the hourly clean-up alone (none: clock).
   static base::Result<std::shared_ptr<r2RelayFactory>> New(std::string device_id, const RelayBucketSettings& s,
-                                                           std::string cache_dir, base::Clock& clock);
+                                                           std::string cache_dir, base::Clock& clock,
+                                                           base::Clock* cleanup_clock = nullptr);
   ~r2RelayFactory() override;
 
   void AddNewIP(const std::string& ip) override;
@@ -129,7 +131,7 @@ class r2RelayFactory final : public easyrsync::RelayFactory, public relayIPGette
 
  private:
   r2RelayFactory(std::string device_id, RelayBucketSettings s, std::string cache_dir, base::Clock& clock,
-                 std::shared_ptr<chunkrelay::r2::R2StorageV1> bucket);
+                 std::shared_ptr<chunkrelay::r2::R2StorageV1> bucket, base::Clock& cleanup_clock);
 
   const std::string deviceID_;
   const RelayBucketSettings settings_;

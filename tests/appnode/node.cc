@@ -1,9 +1,14 @@
 #include "tests/appnode/node.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +37,19 @@ std::string tempDir() {
 }
 
 }  // namespace
+
+base::Status WriteRelaySettings(const std::string& path, const app::RelayBucketSettings& s) {
+  const nlohmann::json j = {{"bucket", s.bucket},         {"account", s.account},   {"keyId", s.key_id},
+                            {"secret", s.secret},         {"domain", s.endpoint_domain}, {"port", s.port},
+                            {"rootsPem", s.roots_pem},    {"pin", s.pin_ip}};
+  const std::string text = j.dump();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Fail("relay settings: " + path + ": " + std::strerror(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0) ok = false;
+  if (!ok) return base::Fail("relay settings: cannot write " + path);
+  return base::Ok();
+}
 
 Node::~Node() {
   if (app) (void)app->Close();
@@ -66,6 +84,7 @@ base::Result<std::unique_ptr<Node>> Node::Start(const NodeConfig& cfg) {
   cmd::morvidpc::FindHelpers(o.static_info, cfg.helpers.empty() ? o.root_dir : cfg.helpers);
   o.listen = cfg.listen;
   o.server = cfg.server;
+  o.relay_clock = cfg.relay_clock;
   // No gateway is asked for port mappings.
   o.nat = nat::Service::Options{};
   o.nat->discoverers = std::vector<nat::DiscoverFunc>{};

@@ -50,10 +50,17 @@ struct NodeConfig {
   std::string dir;
   // The relay bucket; incomplete (the default): no relay factory.
   app::RelayBucketSettings relay;
+  // For an instance in the caller's process: the clock of the relay
+  // bucket's clean-up (none: real time).
+  base::Clock* relay_clock = nullptr;
   // Last changes to the instance's options, for a node in the test's own
   // process (a transport that fails on purpose, ...).
   std::function<void(app::AppBaseOptions&)> adjust;
 };
+
+// Relay settings in a file for the program's -relay flag, written 0600
+// since they hold the bucket's secret.
+base::Status WriteRelaySettings(const std::string& path, const app::RelayBucketSettings& s);
 
 struct Node {
   std::string dir;

@@ -66,7 +66,9 @@ void BM_FileDownload(benchmark::State& state, bool lab) {
   }
   const int rounds = quillora::bench::common::RoundsFromEnv("QUILLORA_FILEDOWNLOAD_ROUNDS", 1);
   const std::string file = "/" + kPairStorage + "/private/big.bin";
-  const std::string big = "/filedownload" + file + "?size=" + std::to_string(kSize);
+  // The device named in the query: the client forwards the plain route there.
+  const std::string to = "deviceId=" + kPairStorage;
+  const std::string big = "/filedownload" + file + "?size=" + std::to_string(kSize) + "&" + to;
   std::vector<double> plain, relay, direct;
   int chunks = 0;
   std::string failed, directWhy;
@@ -95,7 +97,7 @@ void BM_FileDownload(benchmark::State& state, bool lab) {
       };
       for (int r = 0; r < rounds && failed.empty(); ++r) {
         if (withRelay) {
-          failed = take(p.Get("/fileserve" + file), plain, "plain route");
+          failed = take(p.Get("/fileserve" + file + "?" + to), plain, "plain route");
           if (!failed.empty()) break;
           const int before = BucketGets(p.Bucket());
           failed = take(p.Get(big), relay, "through the relay");

@@ -201,18 +201,32 @@ struct Side {
                    "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
                    "ExitOnForwardFailure=yes", "-L",
                    "127.0.0.1:" + std::to_string(kSshLocal) + ":" + Target(kIperfPort), "root@" + bh.Address()});
-    // Up once the local end accepts.
+    // Up once the local end listens. Not probed by connecting: every
+    // connection there becomes one to iperf3's server, which takes it for a
+    // client that gave up, and one that reached it late cut the first row's
+    // test.
     for (int i = 0; i < 100; ++i) {
-      bool up = h.Thread().Run([] {
-        auto c = base::Dial("tcp", "127.0.0.1:" + std::to_string(kSshLocal), 1s);
-        if (c) (*c)->Close();
-        return c.has_value();
-      });
-      if (up) return;
+      if (h.Thread().Run([] { return LoopbackListening(kSshLocal); })) return;
       if (!ssh->Running()) break;
       std::this_thread::sleep_for(100ms);
     }
     throw std::runtime_error("ssh -L: " + ssh->Output() + sshd->Output());
+  }
+
+  // Whether a socket of the calling thread's namespace listens on
+  // 127.0.0.1:port.
+  static bool LoopbackListening(int port) {
+    std::ifstream f("/proc/thread-self/net/tcp");
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    std::string line;
+    std::getline(f, line);  // the column names
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state;
+      if (in >> slot >> local >> remote >> state && local == want && state == "0A") return true;
+    }
+    return false;
   }
 
   // The runner delivers its flows to our manager (true) or to the stand-in.
@@ -296,7 +310,10 @@ void Iperf(benchmark::State& state, const std::string& host, int port) {
                                   std::to_string(IperfSeconds()), "-J", "-P", std::to_string(state.range(0))});
     bits = IperfBits(out);
     if (bits <= 0) {
-      std::fprintf(stderr, "%s\n", out.substr(0, 2000).c_str());
+      // The server's side too: which test it was in, and why it ended.
+      const std::string server = s->iperf->Output();
+      std::fprintf(stderr, "%s\niperf3 server:\n%s\n", out.substr(0, 2000).c_str(),
+                   server.substr(server.size() > 2000 ? server.size() - 2000 : 0).c_str());
       state.SkipWithError("iperf3 failed");
     }
   }

@@ -72,6 +72,17 @@ bool insideDir(const std::string& p, const std::string& dir) {
   return p == dir || (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/');
 }
 
+// Waits until the job is settled. Done means confirmed by the receiver: a
+// caller never hears of success (nor does a move lose its source) before
+// the file is installed there. Which signal says so is known only once the
+// job has closed (a push that sent its file hands its stream to the finish
+// check and waits for the receiver's word; asked earlier, the job answers
+// with its closed signal), so it is asked after that.
+void waitSettled(const easyrsync::RsyncJobPtr& job) {
+  job->Closed().Wait();
+  job->Finished().Wait();
+}
+
 }  // namespace
 
 // Whether abs, with its links followed, lies in one of the roots.
@@ -180,9 +191,7 @@ base::Status AppBase::pushFileWithRetry(const std::string& source, const std::st
     auto job = easyrsync::JobOf(easyrsync::NewFileJob(source, dest, sub_action, ji, clock_));
     if (auto s = mgr->AddJob(job); !s) return s;
     mgr.reset();
-    // Done means confirmed by the receiver: a caller never hears of success
-    // (nor does a move lose its source) before the file is installed there.
-    job->Finished().Wait();
+    waitSettled(job);
     auto err = job->Err();
     Log().Debugln("fileJob i=", i, "err=", err ? err->Text() : "<nil>", "jobKey=", ji.Key);
     last = err ? base::Status(base::Fail(*err)) : base::Ok();
@@ -246,7 +255,7 @@ base::Result<std::optional<models::FileJobKey>> AppBase::rsyncAny(const base::Co
     if (auto s = mgr->AddJob(job); !s) return base::Fail(s.error());
     if (!wait) return std::optional(key);
     mgr.reset();
-    job->Finished().Wait();
+    waitSettled(job);
     if (auto e = job->Err()) return base::Fail(*e);
     return std::optional<models::FileJobKey>();
   }

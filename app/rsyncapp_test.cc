@@ -221,15 +221,21 @@ TEST(RsyncApp, PushesFilesAndTreesAndRefusesWhatLeavesTheRoots) {
   Pair p;
   ASSERT_NO_FATAL_FAILURE(p.Start());
 
-  // A 64 MiB file with a new name, waited for: no keys, the bytes arrive.
+  // A 64 MiB file with a new name, waited for: no keys, and the file is
+  // installed whole when the call returns (the storage confirmed it).
   std::string big(64 << 20, '\0');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
   Put(p.dl + "/big.bin", big);
   auto k = p.Rsync({Src("big.bin")}, Dst("in"), "renamed.bin");
   ASSERT_TRUE(k) << k.error().Text();
   EXPECT_TRUE(k->empty());
-  // The receiver installs the file once it has all of it.
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(p.root + "/in/renamed.bin") == big; })) << "the big file never arrived";
+  EXPECT_TRUE(ReadFile(p.root + "/in/renamed.bin") == big) << "the call returned before the file was installed";
+  // A waited move: installed and its source gone at the return.
+  Put(p.dl + "/moved.bin", big);
+  k = p.Rsync({Src("moved.bin")}, Dst("in"), "", "move");
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_TRUE(ReadFile(p.root + "/in/moved.bin") == big) << "the move returned before the file was installed";
+  EXPECT_FALSE(stdfs::exists(p.dl + "/moved.bin")) << "a waited move kept its source";
   big.clear();
 
   // A tree without waiting: one key, named after the target.
@@ -335,7 +341,7 @@ TEST(RsyncApp, FilePushTriesThreeTimesOnNetworkFailures) {
   p.fail = 2;
   auto k = p.Rsync({Src("f.txt")}, Dst("flaky"));
   ASSERT_TRUE(k) << k.error().Text();
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(p.root + "/flaky/f.txt") == "payload"; }));
+  EXPECT_EQ(ReadFile(p.root + "/flaky/f.txt"), "payload") << "the call returned before the file was installed";
   EXPECT_EQ(p.fail.load(), 0);
   const std::string key = "rsync:/" + dt::kStorage + "/private/flaky/f.txt";
   std::vector<msg::TaskInfo> seen;

@@ -228,12 +228,8 @@ TEST_F(RsyncPair, BigFileThroughTheBucketATreeAndAKeyAlreadyTaken) {
   auto k = Rsync({Src("big.bin")}, Dst("in"), "renamed.bin");
   ASSERT_TRUE(k) << k.error().Text();
   EXPECT_TRUE(k->empty());
-  // What B held when the call returned (the install may come later).
-  RecordProperty("bytes_at_return", static_cast<int>(stdfs::exists(root_ + "/in/renamed.bin")
-                                                         ? stdfs::file_size(root_ + "/in/renamed.bin")
-                                                         : -1));
-  EXPECT_TRUE(WaitFor([&] { return Sha256(ReadFile(root_ + "/in/renamed.bin")) == want; }))
-      << "the big file never arrived whole";
+  // A waited push returns once the storage confirmed the install.
+  EXPECT_EQ(Sha256(ReadFile(root_ + "/in/renamed.bin")), want) << "the call returned before the file was whole";
   EXPECT_FALSE(stdfs::exists(root_ + "/in/big.bin"));
   // Whatever went through the bucket is gone from it.
   EXPECT_TRUE(WaitFor([&] { return Objects() == 0; })) << Objects() << " objects stayed in the bucket";
@@ -300,7 +296,7 @@ TEST_F(RsyncPair, FilePushTriesThreeTimesUnderOneKey) {
   ASSERT_TRUE(k) << k.error().Text();
   EXPECT_EQ(fail_.load(), 0);
   const std::string want = Sha256(RandomBytes(3 << 20, 11));
-  EXPECT_TRUE(WaitFor([&] { return Sha256(ReadFile(root_ + "/flaky/f.bin")) == want; })) << "the file never arrived";
+  EXPECT_EQ(Sha256(ReadFile(root_ + "/flaky/f.bin")), want) << "the call returned before the file was whole";
   auto [failed, ok] = ClosedJobs("rsync:/" + kPairStorage + "/private/flaky/f.bin", 3);
   EXPECT_EQ(failed, 2);
   EXPECT_EQ(ok, 1);
@@ -327,6 +323,14 @@ TEST_F(RsyncPair, MoveKeepsItsSourceUntilTheStorageHasTheFile) {
   ASSERT_FALSE(k);
   EXPECT_EQ(Sha256(ReadFile(dl_ + "/m.bin")), Sha256(data)) << "a failed move lost its source";
   EXPECT_FALSE(stdfs::exists(root_ + "/moved/m.bin"));
+
+  // Waited for: at its return the file is installed on B and the source
+  // is gone.
+  Put(dl_ + "/w.bin", data);
+  k = Rsync({Src("w.bin")}, Dst("waited"), "", "move");
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_EQ(Sha256(ReadFile(root_ + "/waited/w.bin")), Sha256(data)) << "the call returned before the file was whole";
+  EXPECT_FALSE(stdfs::exists(dl_ + "/w.bin")) << "a waited move kept its source";
 
   k = Rsync({Src("m.bin")}, Dst("moved"), "", "move", false);
   ASSERT_TRUE(k) << k.error().Text();

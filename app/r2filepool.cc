@@ -83,7 +83,7 @@ base::Result<size_t> fixSizeFile::WriteAt(std::string_view data, int64_t offset)
 
 // --- R2FilePool
 
-std::shared_ptr<R2FilePool> R2FilePool::New(size_t n, std::string dir, base::Clock& clock) {
+std::shared_ptr<R2FilePool> R2FilePool::New(size_t n, std::string dir, base::Clock& clock, Numbers numbers) {
   makeFolder(dir);
   // Leftovers of an earlier run; folders stay.
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -97,7 +97,7 @@ std::shared_ptr<R2FilePool> R2FilePool::New(size_t n, std::string dir, base::Clo
     }
     ::closedir(d);
   }
-  return std::shared_ptr<R2FilePool>(new R2FilePool(n, std::move(dir), clock));
+  return std::shared_ptr<R2FilePool>(new R2FilePool(n, std::move(dir), clock, std::move(numbers)));
 }
 
 R2FilePool::~R2FilePool() { (void)Close(); }
@@ -105,7 +105,8 @@ R2FilePool::~R2FilePool() { (void)Close(); }
 base::Result<std::pair<int, std::string>> R2FilePool::createFile() {
   base::Error last("create file failed");
   for (int i = 0; i < kCreateAttempts; ++i) {
-    std::string path = dir_ + "/" + std::to_string(randomBelow(100000000)) + ".syn";
+    const uint32_t number = numbers_ ? numbers_() : randomBelow(100000000);
+    std::string path = dir_ + "/" + std::to_string(number) + ".syn";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       last = base::ErrnoError("open", errno);

@@ -7,6 +7,7 @@
 // are removed when the pool starts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,8 +45,12 @@ class fixSizeFile final : public chunkrelay::types::FileWriterAt {
 
 class R2FilePool final : public std::enable_shared_from_this<R2FilePool> {
  public:
+  // The number a new file is named after; none: a random one below
+  // 100,000,000.
+  using Numbers = std::function<uint32_t()>;
   // dir: the pool's folder (made 0700; its ".syn" files removed).
-  static std::shared_ptr<R2FilePool> New(size_t n, std::string dir, base::Clock& clock = base::RealClock());
+  static std::shared_ptr<R2FilePool> New(size_t n, std::string dir, base::Clock& clock = base::RealClock(),
+                                         Numbers numbers = {});
   ~R2FilePool();
 
   // "already closed" after Close; "create file failed" when no file could
@@ -64,7 +69,8 @@ class R2FilePool final : public std::enable_shared_from_this<R2FilePool> {
     std::string path;
     base::TimePoint useTime;
   };
-  R2FilePool(size_t n, std::string dir, base::Clock& clock) : slots_(n), dir_(std::move(dir)), clock_(clock) {}
+  R2FilePool(size_t n, std::string dir, base::Clock& clock, Numbers numbers)
+      : slots_(n), dir_(std::move(dir)), clock_(clock), numbers_(std::move(numbers)) {}
   friend class fixSizeFile;
   // Takes a returned file; false when the pool is closed (the caller closes it).
   bool release(int fd, const std::string& path);
@@ -75,6 +81,7 @@ class R2FilePool final : public std::enable_shared_from_this<R2FilePool> {
   std::vector<slot> slots_;  // guarded by mu_
   const std::string dir_;
   base::Clock& clock_;
+  const Numbers numbers_;
   std::mutex mu_;
   size_t handedOut_ = 0;  // guarded by mu_
   bool closed_ = false;   // guarded by mu_

@@ -259,21 +259,27 @@ void r2RelayFactory::AddNewIP(const std::string& ip) {
 }
 
 void r2RelayFactory::check() {
+  Probe probe;
   {
     std::lock_guard g(mu_);
     Log().Debugln("setting up cfip, checking=", checking_);
-    if (checking_ || closed_ || !settings_.probe_edges) return;
+    if (checking_ || closed_ || (!settings_.probe_edges && !probe_)) return;
     checking_ = true;
+    probe = probe_;
   }
-  tasks_.Go([this] {
+  tasks_.Go([this, probe = std::move(probe)] {
     if (auto cached = findcfips::FindExists(cacheDir_); cached && !cached->empty()) {
       storage_->ChangeEndpointIP(cached->front(), 0s);
     }
-    chunkrelay::r2::Options o;
-    if (!settings_.endpoint_domain.empty()) o.endpointDomain = settings_.endpoint_domain;
-    o.port = settings_.port;
-    chunkrelay::r2::Downloader tester(settings_.bucket, settings_.account, settings_.key_id, settings_.secret, o);
-    auto ips = findcfips::FindIPs(cacheDir_, false, &tester);
+    auto find = [&]() -> base::Result<std::vector<std::string>> {
+      if (probe) return probe();
+      chunkrelay::r2::Options o;
+      if (!settings_.endpoint_domain.empty()) o.endpointDomain = settings_.endpoint_domain;
+      o.port = settings_.port;
+      chunkrelay::r2::Downloader tester(settings_.bucket, settings_.account, settings_.key_id, settings_.secret, o);
+      return findcfips::FindIPs(cacheDir_, false, &tester);
+    };
+    auto ips = find();
     Log().Debugln("cfip resolver, ips=", ips ? ips->size() : 0, "err=", ips ? "<nil>" : ips.error().Text());
     if (ips && !ips->empty()) storage_->ChangeEndpointIP(ips->front(), 0s);
     std::lock_guard g(mu_);

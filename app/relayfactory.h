@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/relaysettings.h"
 #include "chunkrelay/r2/storage.h"
@@ -126,6 +127,14 @@ class r2RelayFactory final : public easyrsync::RelayFactory, public relayIPGette
     std::lock_guard g(mu_);
     measureDial_ = std::move(d);
   }
+  // How a probe finds the edge addresses (tests; set, it probes also with
+  // probe_edges off); none: a speed test over the built-in ranges, its
+  // fresh result kept in the cache folder.
+  using Probe = std::function<base::Result<std::vector<std::string>>()>;
+  void SetProbe(Probe p) {
+    std::lock_guard g(mu_);
+    probe_ = std::move(p);
+  }
   storageAutoDelete& Storage() { return *storage_; }
   std::shared_ptr<storageAutoDelete> StoragePtr() { return storage_; }
 
@@ -140,12 +149,13 @@ class r2RelayFactory final : public easyrsync::RelayFactory, public relayIPGette
   std::atomic<uint32_t> relayID_;
   std::shared_ptr<chunkrelay::r2::R2StorageV1> bucket_;
   std::shared_ptr<storageAutoDelete> storage_;
-  std::mutex mu_;  // guards checking_, haveTest_, usingIP_, closed_, measureDial_
+  std::mutex mu_;  // guards checking_, haveTest_, usingIP_, closed_, measureDial_, probe_
   bool checking_ = false;
   bool haveTest_ = false;
   bool closed_ = false;
   std::string usingIP_;
   MeasureDial measureDial_;  // guarded by mu_
+  Probe probe_;              // guarded by mu_
   base::TaskGroup tasks_;  // probes and measurements of offered addresses
 };
 

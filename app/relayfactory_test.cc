@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <set>
 
 #include "app/filedownload.h"
@@ -78,6 +79,164 @@ TEST(RelayFactory, OffersNeverRepeatAPrefix) {
   EXPECT_EQ(prefixes.size(), 100u);
 }
 
+std::string TempFile(const std::string& dir, const std::string& name, const std::string& data) {
+  std::string p = dir + "/" + name;
+  std::ofstream(p, std::ios::binary) << data;
+  return p;
+}
+
+// Relay numbers start at a random 32-bit value: restarted factories of one
+// device do not count from the same place, nor within a narrow range.
+TEST(RelayFactory, RelayNumbersStartAtRandomAcrossRestarts) {
+  base::ManualClock clock;
+  std::set<uint32_t> firsts;
+  bool above15Bits = false;
+  for (int i = 0; i < 8; ++i) {
+    auto f = r2RelayFactory::New("PC1", Settings(1), "/tmp", clock);
+    ASSERT_TRUE(f) << f.error().Text();
+    const uint32_t first = (*f)->NextRelayID();
+    firsts.insert(first);
+    above15Bits = above15Bits || first > 0x8000;
+    EXPECT_EQ((*f)->CreateRelayReq()->RelayID, first + 1);
+  }
+  EXPECT_EQ(firsts.size(), 8u) << "two restarts began at the same relay number";
+  EXPECT_TRUE(above15Bits) << "every start lay below 0x8000";
+}
+
+// A whole-file relay begins at the file's last chunk on both sides: the
+// partial chunk when there is one, else the last whole one; an empty file
+// moves nothing. Before anything moved, each side counts the whole file as
+// still to come.
+TEST(RelayFactory, ChunksStartAtTheLastOne) {
+  auto stand = relaystand::NewStand();
+  auto f = r2RelayFactory::New("PC1", Settings(stand->Port()), "/tmp", base::RealClock());
+  ASSERT_TRUE(f) << f.error().Text();
+  const std::string dir = dt::TempDir("relayfactory-chunks");
+  const int64_t MiB = 1 << 20;
+  struct Case {
+    int64_t size;
+    std::vector<int64_t> order;  // chunks put, and fetched, in this order
+  } cases[] = {
+      {0, {}},
+      {8 * MiB, {1, 0}},
+      {8 * MiB + 1, {2, 1, 0}},
+      {12 * MiB - 1, {2, 1, 0}},
+  };
+  // The chunk numbers of the requests of one method under prefix, in order.
+  auto chunks = [&](const std::string& method, const std::string& prefix) {
+    std::vector<int64_t> out;
+    std::lock_guard lk(stand->mu);
+    for (const auto& r : stand->requests) {
+      const std::string head = method + " /" + prefix + "/";
+      if (r.starts_with(head)) out.push_back(std::stoll(r.substr(head.size())));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string data(static_cast<size_t>(c.size), '\0');
+    uint32_t x = static_cast<uint32_t>(c.size);
+    for (auto& ch : data) {
+      x = x * 1103515245 + 12345;
+      ch = static_cast<char>(x >> 16);
+    }
+    const std::string src = TempFile(dir, "src", data);
+    const std::string dst = TempFile(dir, "dst", std::string(data.size(), '\0'));
+    auto offer = (*f)->CreateRelayReq();
+    ASSERT_TRUE(offer);
+    const std::string prefix = splitRelayOffer(offer->PathPrefix)->first;
+    auto in = easyrsync::LocalFs()->OpenFile(src, fs::OpenReadOnly, 0);
+    auto out = easyrsync::LocalFs()->OpenFile(dst, fs::OpenReadWrite, 0);
+    ASSERT_TRUE(in && out);
+
+    auto sender = (*f)->CreateSender(std::move(*in), *offer, c.size);
+    ASSERT_TRUE(sender) << sender.error().Text();
+    EXPECT_EQ((*sender)->DoneOffset(false), c.size);
+    ASSERT_TRUE((*sender)->SendFile(base::Background(), c.size, nullptr));
+    EXPECT_TRUE(dt::Eventually([&] { return chunks("PUT", prefix).size() >= c.order.size(); }))
+        << "the sender put " << chunks("PUT", prefix).size() << " of " << c.order.size() << " chunks";
+    (void)(*sender)->Close();  // joins the send: nothing more is put
+    EXPECT_EQ(chunks("PUT", prefix), c.order);
+
+    auto receiver = (*f)->CreateReceiver(**out, *offer, c.size);
+    ASSERT_TRUE(receiver) << receiver.error().Text();
+    EXPECT_EQ((*receiver)->DoneOffset(), std::pair(c.size, c.size));
+    ASSERT_TRUE((*receiver)->ReceiveFile(base::Background(), c.size, nullptr));
+    EXPECT_TRUE(dt::Eventually([&] { return (*receiver)->DoneOffset().second == 0; }))
+        << "the file never arrived whole: done from " << (*receiver)->DoneOffset().second;
+    EXPECT_TRUE((*receiver)->Close());
+    EXPECT_EQ(chunks("GET", prefix), c.order);
+    ASSERT_TRUE((*out)->Close());
+    std::ifstream got(dst, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(got), {}) == data) << "the file differs";
+  }
+  ASSERT_TRUE((*f)->Close());
+  stdfs::remove_all(dir);
+}
+
+// An edge-address probe runs once at a time: a check while one runs starts
+// none. Its first address becomes the endpoint and the address this side
+// offers; after it, the other side's offers are ignored. A failed probe
+// changes nothing, and the next check probes again.
+TEST(RelayFactory, SecondCheckWhileAProbeRunsStartsNone) {
+  base::ManualClock clock;
+  auto s = Settings(1);
+  s.pin_ip.clear();
+  const std::string dir = dt::TempDir("relayfactory-probe");
+  auto f = r2RelayFactory::New("PC1", s, dir, clock);
+  ASSERT_TRUE(f) << f.error().Text();
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;          // guarded by mu
+  bool release = false;  // guarded by mu
+  (*f)->SetProbe([&]() -> base::Result<std::vector<std::string>> {
+    std::unique_lock lk(mu);
+    const int run = ++runs;
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [&] { return release; });
+    if (run == 2) return base::Fail("no address answered");
+    return std::vector<std::string>{run == 1 ? "127.0.0.5" : "127.0.0.7", "127.0.0.8"};
+  });
+  std::atomic<int> dials{0};
+  (*f)->SetMeasureDial([&](const std::string&, base::Duration) -> base::Result<base::ConnPtr> {
+    ++dials;
+    return base::Fail("refused");
+  });
+  auto runsNow = [&] {
+    std::lock_guard lk(mu);
+    return runs;
+  };
+
+  (*f)->check();
+  ASSERT_TRUE(dt::Eventually([&] { return runsNow() == 1; })) << "the probe never started";
+  (*f)->check();
+  (*f)->check();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(dt::Eventually([&] { return (*f)->GetOneIP() == "127.0.0.5"; })) << "the probe's address was never taken";
+  EXPECT_EQ(runsNow(), 1) << "a check started a second probe while one ran";
+  EXPECT_EQ((*f)->Storage().EndpointIP().first, "127.0.0.5");
+
+  // This side has measured for itself: an offer, however settled, is not.
+  clock.Advance(10min);
+  (*f)->AddNewIP("127.0.0.6");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dials.load(), 0);
+
+  // A failed probe leaves the address; a check after it probes again.
+  (*f)->check();
+  ASSERT_TRUE(dt::Eventually([&] {
+    if (runsNow() < 3) (*f)->check();
+    return runsNow() >= 3;
+  })) << "no probe after a failed one";
+  ASSERT_TRUE(dt::Eventually([&] { return (*f)->GetOneIP() == "127.0.0.7"; }));
+  ASSERT_TRUE((*f)->Close());
+  stdfs::remove_all(dir);
+}
+
 TEST(RelayFactory, OfferForms) {
   const std::string key(64, 'a'), name(32, '0');
   struct Case {
@@ -96,12 +255,6 @@ TEST(RelayFactory, OfferForms) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(splitRelayOffer(c.prefix).has_value(), c.ok) << c.prefix;
-}
-
-std::string TempFile(const std::string& dir, const std::string& name, const std::string& data) {
-  std::string p = dir + "/" + name;
-  std::ofstream(p, std::ios::binary) << data;
-  return p;
 }
 
 // A file sent through the bucket arrives whole; the objects hold no
@@ -426,6 +579,92 @@ TEST(R2FilePool, PrivateFilesReuseAndEviction) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), "already closed");
   stdfs::remove_all(stdfs::path(dir).parent_path());
+}
+
+// Idle files go only when the timer fires with nothing handed out, and
+// every return that leaves nothing out starts the full 10 minutes again.
+TEST(R2FilePool, IdleReleaseWaitsForTheLastReturn) {
+  base::ManualClock clock;
+  const std::string top = dt::TempDir("r2pool-idle");
+  auto pool = R2FilePool::New(4, top + "/cdnpool", clock);
+  auto take = [&] {
+    auto f = pool->NewFile();
+    EXPECT_TRUE(f) << f.error().Text();
+    return f ? std::move(*f) : nullptr;
+  };
+  auto a = take();
+  auto b = take();
+  ASSERT_TRUE(a && b);
+  const std::string pa = a->Path(), pb = b->Path();
+  ASSERT_TRUE(a->Close());
+  clock.Advance(kPoolIdle + 1min);  // b is out all along
+  EXPECT_EQ(pool->Idle(), 1u);
+
+  ASSERT_TRUE(b->Close());  // nothing out: the 10 minutes begin
+  clock.Advance(9min);
+  auto c = take();  // out when the 10 minutes end
+  ASSERT_TRUE(c);
+  clock.Advance(2min);
+  EXPECT_EQ(pool->Idle(), 1u) << "idle files went while one was out";
+  ASSERT_TRUE(c->Close());  // nothing out again: 10 minutes from here
+  clock.Advance(kPoolIdle - 1s);
+  EXPECT_EQ(pool->Idle(), 2u) << "idle files went before 10 minutes";
+
+  // Out and back before the timer fires: the wait starts again.
+  auto d = take();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->Close());
+  clock.Advance(2s);
+  EXPECT_EQ(pool->Idle(), 2u) << "a return did not start the 10 minutes again";
+  clock.Advance(kPoolIdle - 2s);
+  EXPECT_TRUE(dt::Eventually([&] { return pool->Idle() == 0; })) << "idle files stayed";
+  EXPECT_FALSE(stdfs::exists(pa));
+  EXPECT_FALSE(stdfs::exists(pb));
+  ASSERT_TRUE(pool->Close());
+  stdfs::remove_all(top);
+}
+
+// A name taken by another file is tried again under another number, five
+// attempts in all; the file that held the name is left as it was.
+TEST(R2FilePool, NameCollisionsAreTriedFiveTimesInAll) {
+  struct Case {
+    std::vector<uint32_t> taken, numbers;
+    std::string made;  // "": no file
+    size_t drawn;
+  } cases[] = {
+      {{}, {7}, "7.syn", 1},
+      {{1, 2}, {1, 2, 9}, "9.syn", 3},
+      {{1, 2, 3, 4}, {1, 2, 3, 4, 9}, "9.syn", 5},
+      {{1, 2, 3, 4, 5}, {1, 2, 3, 4, 5, 9}, "", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drawn);
+    base::ManualClock clock;
+    const std::string top = dt::TempDir("r2pool-names");
+    const std::string dir = top + "/cdnpool";
+    std::atomic<size_t> drawn{0};
+    auto pool = R2FilePool::New(2, dir, clock, [&] {
+      size_t i = drawn++;
+      return i < c.numbers.size() ? c.numbers[i] : 0u;
+    });
+    for (uint32_t n : c.taken) std::ofstream(dir + "/" + std::to_string(n) + ".syn") << "someone's " << n;
+    auto f = pool->NewFile();
+    EXPECT_EQ(drawn.load(), c.drawn);
+    if (c.made.empty()) {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().Text(), "create file failed");
+    } else {
+      ASSERT_TRUE(f) << f.error().Text();
+      EXPECT_EQ((*f)->Path(), dir + "/" + c.made);
+      ASSERT_TRUE((*f)->Close());
+    }
+    for (uint32_t n : c.taken) {
+      std::ifstream in(dir + "/" + std::to_string(n) + ".syn");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone's " + std::to_string(n));
+    }
+    ASSERT_TRUE(pool->Close());
+    stdfs::remove_all(top);
+  }
 }
 
 TEST(FileDownload, RangeBound) {

@@ -12,8 +12,11 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/appbase.h"
 #include "app/drivepath.h"
+#include "app/forward.h"
 #include "app/e2e_util_test.h"
 #include "app/relaydownloader.h"
 #include "app/relaystand_test.h"
@@ -522,6 +525,11 @@ TEST(RelayDownload, BigFileThroughTheBucketArrivesIntact) {
   std::tie(status, location, body) = BigFileGet(*p.client.app, dir + "twelve.bin", "", "size=12582912");
   ASSERT_EQ(status, 200) << location;
   EXPECT_TRUE(body == twelve) << "the 12 MiB file differs";
+  // A time that is not a number: the size and time come from the storage,
+  // and the relay serves the file.
+  std::tie(status, location, body) = BigFileGet(*p.client.app, dir + "twelve.bin", "", "size=12582912&modifiedTick=x");
+  ASSERT_EQ(status, 200) << location;
+  EXPECT_TRUE(body == twelve) << "the 12 MiB file differs when its time is not a number";
   std::tie(status, location, body) = BigFileGet(*p.client.app, dir + "small.bin", "", "size=12582912&x=1");
   EXPECT_EQ(status, 307);
   EXPECT_EQ(location, "/fileserve/" + dt::kStorage + "/private/small.bin?size=12582912&x=1");
@@ -600,6 +608,182 @@ TEST(RelayDownload, LocalChunksStayInsideTheRoots) {
     EXPECT_TRUE(rev.substr(0, 65536) == data.substr(start + kRelayChunk - 65536, 65536)) << c.path;
     EXPECT_TRUE(rev.substr(kRelayChunk - 65536) == data.substr(start, 65536)) << c.path;
   }
+}
+
+// A relay path of the storage's file as the client makes it.
+std::shared_ptr<r2RelayPath> StoragePath(const std::string& rest, const std::string& user) {
+  auto r = std::make_shared<r2RelayPath>();
+  r->RemotePath = "/" + dt::kStorage + "/private/" + rest;
+  r->UserToken = user;
+  r->SessionID = dt::kSession;
+  r->DeviceType = static_cast<int>(api::DeviceType::DeviceTypeShare);
+  r->AccessType = static_cast<int>(api::kAllPaths);
+  r->ObjectName = std::string(32, 'a');
+  r->Fill();
+  return r;
+}
+
+// The first message of a downloader of a file of size bytes, asking for
+// the given chunks.
+chunkrelay::types::DataFromDownloader FirstMessage(int64_t size, std::vector<int64_t> chunks) {
+  chunkrelay::types::DataFromDownloader d;
+  d.RequestID = 1;
+  d.NewCreated = true;
+  d.PendingChunks = std::move(chunks);
+  d.SealKey = std::string(64, 'c');
+  d.FileInfo = {size, base::TimePoint(std::chrono::seconds(1700000000)), "abcdef0123"};
+  return d;
+}
+
+// Records what the relay of downloads asks of its factory; each address
+// it hands out is a new one.
+class RecordingIPs final : public relayIPGetter {
+ public:
+  void AddNewIP(const std::string& ip) override {
+    std::lock_guard g(mu);
+    added.push_back(ip);
+  }
+  std::string GetOneIP() override {
+    std::lock_guard g(mu);
+    return "127.0.0." + std::to_string(9 + gets++);
+  }
+  std::mutex mu;
+  std::vector<std::string> added;  // guarded by mu
+  int gets = 0;                    // guarded by mu
+};
+
+// Edge addresses of the bucket travel with a downloader's first message
+// only: the downloader sends the one it uses and the uploader offers it to
+// its factory; the uploader answers with its own, which the downloader
+// offers to its factory in turn. A message that starts no downloader
+// carries none either way.
+TEST(RelayDownload, EdgeAddressesTravelWithTheFirstMessageOnly) {
+  LogCapture::Install();
+  auto stand = relaystand::NewStand();
+  Pair p;
+  p.options = [&](AppBaseOptions& o) {
+    o.relay = relaystand::Settings(stand->Port());
+    o.relay.pin_ip.clear();  // no address in use: an offer is measured at once
+  };
+  ASSERT_NO_FATAL_FAILURE(p.Start(true));
+  auto nas = p.storage.app->GetRelayFactory();
+  ASSERT_TRUE(nas);
+  std::mutex mu;
+  std::vector<std::string> measured;  // guarded by mu
+  nas->SetMeasureDial([&](const std::string& address, base::Duration) -> base::Result<base::ConnPtr> {
+    std::lock_guard g(mu);
+    measured.push_back(address);
+    return base::Fail("refused");
+  });
+  auto measuredNow = [&] {
+    std::lock_guard g(mu);
+    return measured;
+  };
+  auto pc = p.client.app->GetRelayFactory();
+  ASSERT_TRUE(pc);
+  RecordingIPs ips;
+  r2RelayDownloader rd(*p.client.app, ips, pc->StoragePtr(), p.client.dir + "/testpool", base::RealClock());
+  rd.Start(base::Background());
+  auto ask = [&](uint32_t downloader, bool first) {
+    chunkrelay::types::DownloaderUnique u{1, downloader, 1};
+    auto data = FirstMessage(16 << 20, {});
+    data.NewCreated = first;
+    return rd.RequestToUploader(base::Background(), dt::kStorage, *StoragePath("big.bin", dt::kUser), u, data);
+  };
+  auto gets = [&] {
+    std::lock_guard g(ips.mu);
+    return ips.gets;
+  };
+  auto added = [&] {
+    std::lock_guard g(ips.mu);
+    return ips.added;
+  };
+
+  // The storage has no address of its own yet: it measures the client's
+  // and answers none.
+  auto a = ask(1, true);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->RelayIP, "");
+  EXPECT_EQ(gets(), 1);
+  EXPECT_TRUE(added().empty());
+  EXPECT_TRUE(WaitUntil([&] {
+    auto m = measuredNow();
+    return !m.empty() && std::all_of(m.begin(), m.end(), [](const std::string& a) { return a == "127.0.0.9:443"; });
+  })) << "the storage never measured the client's address";
+
+  // Once it has probed, it answers with its address.
+  nas->SetProbe([]() -> base::Result<std::vector<std::string>> { return std::vector<std::string>{"127.0.0.7"}; });
+  nas->check();
+  ASSERT_TRUE(WaitUntil([&] { return nas->GetOneIP() == "127.0.0.7"; })) << "the storage's probe never ended";
+  auto b = ask(2, true);
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->RelayIP, "127.0.0.7");
+  EXPECT_EQ(added(), std::vector<std::string>{"127.0.0.7"});
+  EXPECT_EQ(gets(), 2);
+
+  // No new downloader: no address asked, sent or answered.
+  auto c = ask(3, false);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->RelayIP, "");
+  EXPECT_EQ(gets(), 2);
+  EXPECT_EQ(added().size(), 1u);
+  ASSERT_TRUE(rd.Close());
+}
+
+// A relay message that names another user's token is served with the
+// rights of the user the session check found: the chunk of a file under
+// that user's root is read and put into the bucket, although the user the
+// body names has no roots on the storage at all.
+TEST(RelayDownload, MessageIsServedWithTheRightsOfTheCheckedUser) {
+  LogCapture::Install();
+  auto stand = relaystand::NewStand();
+  Pair p;
+  p.options = [&](AppBaseOptions& o) { o.relay = relaystand::Settings(stand->Port()); };
+  ASSERT_NO_FATAL_FAILURE(p.Start(true));
+  const int64_t size = 16 << 20;
+  Put(p.root + "/big.bin", std::string(static_cast<size_t>(size), 'q'));
+  auto token = genDeviceToken(*p.client.app, dt::kSession, dt::kStorage);
+  ASSERT_TRUE(token) << token.error().Text();
+
+  auto path = StoragePath("big.bin", "someone-else");
+  path->SessionID.clear();
+  path->FromDeviceToken = *token;
+  path->Fill();
+  chunkrelay::types::DownloaderUnique u{1, 1, 1};
+  // A downloader no one can reach: the storage's reports to it fail for a
+  // while, and the upload is not cut short by an answer.
+  const nlohmann::json body = {{"fromClientID", "PC-gone"},
+                               {"path", nlohmann::json::parse(relayPathJson(*path))},
+                               {"unique", nlohmann::json::parse(chunkrelay::types::ToJson(u))},
+                               {"data", nlohmann::json::parse(chunkrelay::types::ToJson(FirstMessage(size, {1})))}};
+  const std::string text = body.dump();
+  httpserver::Request r;
+  r.method = "POST";
+  r.path = r.raw_path = std::string(kRelayFromDownloaderPath);
+  r.raw_query = "deviceId=" + dt::kStorage;
+  r.target = r.path + "?" + r.raw_query;
+  r.host = "127.0.0.1";
+  r.ctx = base::Background();
+  r.header.Set(std::string(kDeviceTokenHeader), *token);
+  r.header.Set(std::string(kRequestDeviceHeader), dt::kClient);
+  r.content_length = static_cast<int64_t>(text.size());
+  r.body = httpserver::BodyFromString(text);
+  httpserver::ResponseRecorder w;
+  p.storage.app->GetHttpRouter().AsHandler()(w, r);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Body().find("-10000"), std::string::npos) << w.Body();
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(stand->mu);
+    return std::any_of(stand->requests.begin(), stand->requests.end(),
+                       [](const std::string& q) { return q.starts_with("PUT ") && q.ends_with("/1_1_1"); });
+  })) << "the chunk was never put: the file was read with the rights the body named";
+  // The reports to the downloader fail; their line names the file and the
+  // error, never the tokens the path carries.
+  const std::string line = LogCapture::WaitFor({"path= /" + dt::kStorage + "/private/big.bin", "err="});
+  EXPECT_NE(line, "") << "no failed report was logged";
+  EXPECT_EQ(LogCapture::Count(*token), 0u) << "a log line holds the device token";
+  EXPECT_EQ(LogCapture::Count(dt::kSession), 0u) << "a log line holds the session";
+  EXPECT_EQ(line.find(dt::kUser), std::string::npos) << line;
 }
 
 // An 8-bit pattern picture of w by h as a JPEG; seed changes every pixel.

@@ -140,7 +140,25 @@ Sender::Sender(fs::FilePtr fileIn, r2::StoragePtr storage, std::string pathPrefi
       uploadedChunkID_(objectCount(size)),
       checker_(objectCount(size)) {}
 
-Sender::~Sender() { (void)Close(); }
+Sender::~Sender() {
+  (void)Close();  // its result went to the engine when it closed; here only the clean-up is left
+  bool started;
+  {
+    std::lock_guard lk(mu_);
+    started = started_;
+  }
+  if (!started || bucketFailed_.load()) return;
+  // Chunks below the lowest upload were never sent (Close lets an upload
+  // under way end); chunks from the last confirmed checkpoint up were taken
+  // and removed by the receiver.
+  const int64_t hi = checker_.LastDeleted().first;
+  for (int64_t k = uploadedChunkID_.load(); k < hi; ++k) {
+    if (auto r = storage_->RemoveFile(ChunkKey(pathPrefix_, k)); !r) {
+      log().Debugf("remove untaken chunk {} of {}: {}", k, pathPrefix_, r.error().Text());
+      return;  // the rest goes with the bucket's own clean-up
+    }
+  }
+}
 
 base::Status Sender::SendFile(const base::ContextPtr& ctx, int64_t offset, easyrsync::ByteCounter counter) {
   std::lock_guard lk(mu_);
@@ -150,8 +168,8 @@ base::Status Sender::SendFile(const base::ContextPtr& ctx, int64_t offset, easyr
   counter_ = std::move(counter);
   auto [tctx, cancel] = base::WithCancel(ctx);
   cancelFn_ = cancel;
-  task_ = std::thread([this, tctx, offset, cancel] {
-    auto s = sendFile(tctx, offset);
+  task_ = std::thread([this, ctx, tctx, offset, cancel] {
+    auto s = sendFile(tctx, ctx, offset);
     cancel();
     if (!s) {
       taskErr_ = s.error();
@@ -167,10 +185,11 @@ base::Status Sender::upload(const base::ContextPtr& ctx, int64_t k, base::Reader
   base::Status s = seeker ? storage_->UploadFile(ctx, ChunkKey(pathPrefix_, k), r)
                           : storage_->UploadFile(ctx, ChunkKey(pathPrefix_, k), body);
   log().Debugf("upload chunk {} of {}: {}", k, pathPrefix_, s ? "ok" : s.error().Text());
+  if (!s && !ctx->Err()) bucketFailed_ = true;
   return s;
 }
 
-base::Status Sender::sendFile(const base::ContextPtr& ctx, int64_t offset) {
+base::Status Sender::sendFile(const base::ContextPtr& ctx, const base::ContextPtr& up, int64_t offset) {
   int64_t start;
   if (offset == totalSize_) {
     start = totalChunks_;
@@ -180,11 +199,11 @@ base::Status Sender::sendFile(const base::ContextPtr& ctx, int64_t offset) {
         const int64_t from = totalChunks_ * kChunkSize;
         sealedReader body([this, from](std::span<char> b, int64_t off) { return fileIn_->ReadAt(b, from + off); },
                           lastChunkSize_, key_, totalChunks_, false);
-        s = upload(ctx, totalChunks_, body);
+        s = upload(up, totalChunks_, body);
       } else {
         auto rs = reverse_range::NewRangeSeeker(fileIn_.get(), totalChunks_ * kChunkSize, totalSize_, true);
         if (!rs) return base::Fail(rs.error());
-        s = upload(ctx, totalChunks_, **rs);
+        s = upload(up, totalChunks_, **rs);
       }
       if (!s) return s;
       uploadedChunkID_.store(start);
@@ -197,15 +216,16 @@ base::Status Sender::sendFile(const base::ContextPtr& ctx, int64_t offset) {
   watcher_ = std::thread([this, ctx] { check(ctx); });
 
   for (int64_t k = start - 1; k >= 0; --k) {
+    if (ctx->Err()) return base::Fail(ctxError(*ctx));
     base::Status s;
     if (!key_.empty()) {
       const int64_t from = k * kChunkSize;
       sealedReader body([this, from](std::span<char> b, int64_t off) { return fileIn_->ReadAt(b, from + off); },
                         kChunkSize, key_, k, true);
-      s = upload(ctx, k, body);
+      s = upload(up, k, body);
     } else {
       reverse_range::ReverseRanger body(fileIn_.get(), k * kChunkSize);
-      s = upload(ctx, k, body);
+      s = upload(up, k, body);
     }
     if (!s) return s;
     uploadedChunkID_.store(k);
@@ -268,7 +288,10 @@ base::Status Sender::checkOnce(const base::ContextPtr& ctx) {
     auto exists = storage_->IsExists(ChunkKey(pathPrefix_, wait));
     log().Debugf("check chunk {} of {}: {}", wait, pathPrefix_,
                  exists ? (*exists ? "present" : "gone") : exists.error().Text());
-    if (!exists) return base::Fail(exists.error());
+    if (!exists) {
+      bucketFailed_ = true;
+      return base::Fail(exists.error());
+    }
     if (!*exists) break;
     delay = std::min<base::Duration>(delay * 2, std::chrono::seconds(30));
     signal never;
@@ -287,7 +310,10 @@ int64_t Sender::DoneOffset(bool exact) {
     auto e = storage_->IsExists(ChunkKey(pathPrefix_, k));
     log().Debugf("exact done offset of {}: chunk {} {}", pathPrefix_, k,
                  e ? (*e ? "present" : "gone") : e.error().Text());
-    if (!e) break;
+    if (!e) {
+      bucketFailed_ = true;
+      break;
+    }
     if (!*e) {
       result = k * kChunkSize;
       break;

@@ -76,6 +76,11 @@ class Sender final : public easyrsync::RelaySender {
   // objects are sealed (seal.h); without one they hold the plain layout.
   Sender(fs::FilePtr fileIn, r2::StoragePtr storage, std::string pathPrefix, int64_t size,
          base::Clock& clock = base::RealClock(), std::string key = {});
+  // Closes, then removes the objects it uploaded that the receiver has not
+  // taken (where the two copies met, the stream carried them). Not in
+  // Close: the engine asks DoneOffset(true) after Close, and an object
+  // removed then would count as taken. Nothing is removed once a bucket
+  // request failed: the bucket's own clean-up takes those.
   ~Sender() override;
 
   base::Status Close() override;
@@ -85,7 +90,10 @@ class Sender final : public easyrsync::RelaySender {
   base::Status SendFile(const base::ContextPtr& ctx, int64_t offset, easyrsync::ByteCounter counter) override;
 
  private:
-  base::Status sendFile(const base::ContextPtr& ctx, int64_t offset);
+  // ctx ends with Close; an upload under way runs under up (the caller's
+  // context) so that Close never cuts one half-sent: such an object could
+  // land after the clean-up of the destructor.
+  base::Status sendFile(const base::ContextPtr& ctx, const base::ContextPtr& up, int64_t offset);
   base::Status upload(const base::ContextPtr& ctx, int64_t k, base::Reader& body);
   base::Status waitDeletedChunkID(const base::ContextPtr& ctx);
   void check(const base::ContextPtr& ctx);
@@ -100,6 +108,7 @@ class Sender final : public easyrsync::RelaySender {
   int64_t checkPointChunkID_ = 0;  // send task only
   int64_t maxUploadChunkID_ = 0;   // send task only
   std::atomic<int64_t> uploadedChunkID_;
+  std::atomic<bool> bucketFailed_{false};  // a bucket request failed (not cancelled)
   checkPoint checker_;
   easyrsync::ByteCounter counter_;
 

@@ -421,6 +421,40 @@ TEST_F(RangeTransferTest, ExactDoneOffsetFindsTheLowestTakenChunk) {
   ExpectClosedOrCanceled(s.Close());
 }
 
+// Where the two copies meet, objects the receiver never took are still in
+// the bucket when the engine closes the sender. They stay through Close
+// (the exact done offset read after it must not count them as taken) and
+// go with the sender; after a failed bucket request nothing is tried.
+TEST_F(RangeTransferTest, UntakenObjectsGoWithTheSender) {
+  const int64_t size = 6 * kChunkSize;
+  struct Case {
+    std::string name, failUpload;
+    std::vector<std::string> left;  // objects left once the sender is gone
+  } cases[] = {{"untaken", "", {}}, {"bucket failed", "u/3", {"u/4", "u/5"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    MakeSource(size);
+    storage_->failUpload = c.failUpload;
+    auto s = std::make_unique<Sender>(OpenSrc(), storage_, "u", size, clock_);
+    ASSERT_TRUE(s->SendFile(base::Background(), size, nullptr));
+    // Untaken: chunks 5..2 go up and the sender waits for checkpoint 4.
+    ASSERT_TRUE(storage_->WaitFor([&] { return storage_->uploadTries == (c.failUpload.empty() ? 4 : 3); }));
+    (void)s->Close();
+    EXPECT_EQ(s->DoneOffset(true), size) << "an untaken object counted as taken after Close";
+    s.reset();
+    std::vector<std::string> left;
+    for (int k = 0; k < 6; ++k) {
+      if (storage_->Has("u/" + std::to_string(k))) left.push_back("u/" + std::to_string(k));
+    }
+    EXPECT_EQ(left, c.left);
+    if (!c.failUpload.empty()) {
+      EXPECT_TRUE(storage_->removed.empty());
+    }
+    TearDown();
+  }
+}
+
 TEST_F(RangeTransferTest, UploadFailureEndsTheSend) {
   const int64_t size = 2 * kChunkSize;
   MakeSource(size);

@@ -1,7 +1,9 @@
 // Pushes cut by SIGKILL: the sender and the receiver are each an
 // `rsyncpeer` process; one of them kills itself once a chosen number of
 // bytes has moved (on its streams and its relay), during a delta, a whole
-// and a relayed push of a 32 MiB file. The destination must then hold its
+// and a relayed push of a 32 MiB file, the relay through the shared folder
+// or through a real bucket (our S3 stand-in over TLS, in this process, so
+// that it outlives the kills). The destination must then hold its
 // old content, nothing or an empty file (a new file), or the complete new
 // file; after a restart the push is made again and must end with the new
 // file, resuming from the sidecars the cut attempt left.
@@ -22,7 +24,7 @@
 namespace quillora::tests::rsyncpeer {
 namespace {
 
-enum class Kind { Delta, Whole, Relayed };
+enum class Kind { Delta, Whole, Relayed, Bucket };
 
 class KillTest : public ::testing::TestWithParam<Kind> {
  protected:
@@ -32,20 +34,30 @@ class KillTest : public ::testing::TestWithParam<Kind> {
 
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
+    if (GetParam() == Kind::Bucket) {
+      auto b = TestBucket::New();
+      ASSERT_TRUE(b) << b.error().Text();
+      s3_ = std::move(*b);
+    }
     std::filesystem::create_directories(src_ / "root");
     std::filesystem::create_directories(dst_ / "root");
   }
 
+  // Bucket mode: the real bucket's settings instead of the folder.
+  nlohmann::json WithRelay(nlohmann::json cfg) {
+    if (s3_) cfg["relayFile"] = s3_->SettingsFile();
+    return cfg;
+  }
   void StartA() {
-    auto p = PeerProcess::Start({{"id", kA}, {"bucket", bucket_.path()}, {"relayFirstWaitMs", 50}});
+    auto p = PeerProcess::Start(WithRelay({{"id", kA}, {"bucket", bucket_.path()}, {"relayFirstWaitMs", 50}}));
     ASSERT_TRUE(p) << p.error().Text();
     a_ = std::move(*p);
   }
   void StartB() {
-    auto p = PeerProcess::Start({{"id", kB},
-                                 {"roots", {{kUser, {dst_ / "root"}}}},
-                                 {"bucket", bucket_.path()},
-                                 {"relayFirstWaitMs", 50}});
+    auto p = PeerProcess::Start(WithRelay({{"id", kB},
+                                           {"roots", {{kUser, {dst_ / "root"}}}},
+                                           {"bucket", bucket_.path()},
+                                           {"relayFirstWaitMs", 50}}));
     ASSERT_TRUE(p) << p.error().Text();
     b_ = std::move(*p);
   }
@@ -53,7 +65,7 @@ class KillTest : public ::testing::TestWithParam<Kind> {
   void Link() {
     a_->Call({{"cmd", "peer"}, {"id", kB}, {"cloud", b_->Cloud()}});
     b_->Call({{"cmd", "peer"}, {"id", kA}, {"cloud", a_->Cloud()}});
-    if (GetParam() == Kind::Relayed) a_->Call({{"cmd", "set"}, {"peerType", 1}, {"writeDelayUs", 10000}});
+    if (GetParam() == Kind::Relayed || GetParam() == Kind::Bucket) a_->Call({{"cmd", "set"}, {"peerType", 1}, {"writeDelayUs", 10000}});
   }
   void StartBoth() {
     ASSERT_NO_FATAL_FAILURE(StartA());
@@ -84,6 +96,7 @@ class KillTest : public ::testing::TestWithParam<Kind> {
   }
 
   TempDir src_, dst_, bucket_;
+  std::unique_ptr<TestBucket> s3_;
   std::unique_ptr<PeerProcess> a_, b_;
   std::string old_, now_;
 };
@@ -193,12 +206,13 @@ TEST_P(KillTest, DestinationIsOldAbsentOrComplete) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, KillTest, ::testing::Values(Kind::Delta, Kind::Whole, Kind::Relayed),
+INSTANTIATE_TEST_SUITE_P(Kinds, KillTest, ::testing::Values(Kind::Delta, Kind::Whole, Kind::Relayed, Kind::Bucket),
                          [](const auto& info) {
                            switch (info.param) {
                              case Kind::Delta: return std::string("Delta");
                              case Kind::Whole: return std::string("Whole");
-                             default: return std::string("Relayed");
+                             case Kind::Relayed: return std::string("Relayed");
+                             default: return std::string("Bucket");
                            }
                          });
 

@@ -1,7 +1,9 @@
 // rsyncpeer: one peer-push node (node.h) as a process of its own, driven
 // by the test that started it. argv[1] is the node's configuration as JSON:
 //   {"id": "...", "roots": {"user": ["/abs", ...]}, "bucket": "...",
-//    "relayFirstWaitMs": 2000}
+//    "relayFirstWaitMs": 2000, "relayFile": "...", "cloudListen": "127.0.0.1:0"}
+// "relayFile" names the settings of a real bucket to relay through (a 0600
+// JSON file: bucket, account, keyId, secret, domain, port, rootsPem, pin).
 // Once it serves, it writes {"cloud": "host:port", "port": "host:port"} as one
 // line, then answers each command line on stdin with one JSON line:
 //   {"cmd": "peer", "id", "cloud"}          streams "through the cloud" to id
@@ -61,6 +63,10 @@ json Answer(Node& n, const json& c) {
       out["relayUp"] = n.Relay()->Uploaded();
       out["relayDown"] = n.Relay()->Downloaded();
     }
+    if (n.S3Relay()) {
+      out["relayUp"] = n.S3Relay()->Uploaded();
+      out["relayDown"] = n.S3Relay()->Downloaded();
+    }
     return out;
   }
   if (cmd == "releaseMarker") {
@@ -113,8 +119,17 @@ int main(int argc, char** argv) {
   }
   NodeOptions o;
   o.id = cfg.value("id", o.id);
+  o.cloudListen = cfg.value("cloudListen", o.cloudListen);
   o.bucket = cfg.value("bucket", "");
   o.relayFirstWaitMs = cfg.value("relayFirstWaitMs", o.relayFirstWaitMs);
+  if (std::string f = cfg.value("relayFile", ""); !f.empty()) {
+    auto s = ReadBucketSettings(f);
+    if (!s) {
+      std::fprintf(stderr, "rsyncpeer: %s\n", s.error().Text().c_str());
+      return 2;
+    }
+    o.s3 = std::move(*s);
+  }
   if (cfg.contains("roots")) {
     for (auto& [user, list] : cfg["roots"].items()) o.roots[user] = list.get<std::vector<std::string>>();
   }

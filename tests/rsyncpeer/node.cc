@@ -175,18 +175,25 @@ base::Status Node::Start() {
     }
     return c;
   };
-  auto l = base::Listen("tcp", "127.0.0.1:0");
+  auto l = base::Listen("tcp", opts_.cloudListen);
   if (!l) return base::Fail(l.error());
   cloud_ = *l;
   tasks_.Go([this] { ServeCloud(); });
 
   transport_ = transport::NewTransport(*device_);
   device_->SetTransport(transport_.get());
-  if (!opts_.bucket.empty()) {
+  easyrsync::RelayFactoryPtr relay;
+  if (opts_.s3.Complete()) {
+    auto r = BucketRelay::New(opts_.id, opts_.s3, ctx_.first, [this](int64_t n) { Moved(n); });
+    if (!r) return base::Fail(r.error());
+    s3relay_ = std::move(*r);
+    relay = s3relay_;
+  } else if (!opts_.bucket.empty()) {
     relay_ = std::make_shared<FakeRelayFactory>(opts_.bucket, opts_.id, [this](int64_t n) { Moved(n); });
     relay_->faults.firstWaitMs = opts_.relayFirstWaitMs;
+    relay = relay_;
   }
-  auto inner = std::make_unique<easyrsync::rsyncTransport>(*device_, relay_);
+  auto inner = std::make_unique<easyrsync::rsyncTransport>(*device_, relay);
   auto hooked = std::make_shared<hookedTransport>(*this, std::move(inner));
   manager_ = easyrsync::NewRsyncTaskManager(
       hooked,
@@ -221,6 +228,7 @@ void Node::Close() {
     (void)manager_->Stop();
     manager_.reset();
   }
+  if (s3relay_) (void)s3relay_->Close();
   tasks_.Wait();
   transport_.reset();
   device_.reset();

@@ -1,7 +1,8 @@
 // One device of the peer-push tests: a TestDevice with the peer transport on
 // loopback, its transfer task manager, the "/rsync/request" route serving
 // the users' roots from a table, the engine's rsyncTransport toward other
-// nodes and, when given a bucket folder, the fake relay. A node runs in the
+// nodes and, when given a bucket folder, the fake relay, or, when given a
+// bucket's settings, the application's relay through that bucket. A node runs in the
 // test process (usually the sender) or as the `rsyncpeer` program (see
 // client.h); nodes in different processes reach each other's system router
 // through a small loopback listener that stands in for the cloud.
@@ -27,6 +28,8 @@
 #include "easyrsync/task_manager.h"
 #include "lib/base/conn.h"
 #include "lib/base/task.h"
+#include "app/relaysettings.h"
+#include "tests/rsyncpeer/bucketrelay.h"
 #include "tests/rsyncpeer/fakerelay.h"
 #include "tests/testdevice/testdevice.h"
 #include "transport/transport.h"
@@ -44,12 +47,16 @@ inline const std::string kUser2Key = "transfer-key-of-user-two-32bytes" "n-once-
 
 struct NodeOptions {
   std::string id = "RP000001";
+  // Where other processes reach this node's system router.
+  std::string cloudListen = "127.0.0.1:0";
   // token -> transfer key; empty: kUser and kUser2.
   std::map<std::string, std::string> users;
   // token -> absolute roots served to that user.
   std::map<std::string, std::vector<std::string>> roots;
-  // The fake relay's bucket; empty: no relay factory.
+  // The fake relay's bucket; empty: no fake relay.
   std::string bucket;
+  // A real bucket (bucket mode); complete settings win over `bucket`.
+  app::RelayBucketSettings s3;
   int64_t relayFirstWaitMs = 2000;
 };
 
@@ -116,6 +123,7 @@ class Node {
   transport::Transport& Transport() { return *transport_; }
   easyrsync::RsyncTaskManager& Manager() { return *manager_; }
   FakeRelayFactory* Relay() { return relay_.get(); }
+  BucketRelay* S3Relay() { return s3relay_.get(); }
   NodeHooks hooks;
 
   // A file push job as the application queues it; waits up to bound for
@@ -156,6 +164,7 @@ class Node {
   std::unique_ptr<testdevice::TestDevice> device_;
   std::shared_ptr<transport::Transport> transport_;
   std::shared_ptr<FakeRelayFactory> relay_;
+  std::shared_ptr<BucketRelay> s3relay_;
   std::unique_ptr<easyrsync::RsyncTaskManager> manager_;
   base::ListenerPtr cloud_;
   std::pair<base::ContextPtr, base::CancelFunc> ctx_;

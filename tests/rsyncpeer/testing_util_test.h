@@ -1,6 +1,7 @@
 // The two-process fixture of the peer-push tests: a sending node in the
 // test process and a receiving `rsyncpeer` process, each with a folder of
-// its own, sharing a relay bucket; and small file helpers.
+// its own, sharing a relay bucket (a folder, or a real bucket that a
+// subclass gives); and small file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -88,11 +89,16 @@ class TwoProcessTest : public ::testing::Test {
     o.roots = {{kUser, {src_ / "root"}}};
     o.bucket = bucket_.path();
     o.relayFirstWaitMs = 50;
+    if (TestBucket* b = RelayBucket()) o.s3 = b->Settings();
     auto n = Node::New(o);
     ASSERT_TRUE(n) << n.error().Text();
     sender_ = std::move(*n);
     StartReceiver();
   }
+  // Bucket mode: both nodes relay through this bucket (set up before
+  // SetUp runs) instead of the shared folder.
+  virtual TestBucket* RelayBucket() { return nullptr; }
+
   void TearDown() override {
     receiver_.reset();
     if (sender_) sender_->Close();
@@ -103,6 +109,7 @@ class TwoProcessTest : public ::testing::Test {
                 {"roots", {{kUser, {dst_ / "root"}}, {kUser2, {dst_ / "root2"}}}},
                 {"bucket", bucket_.path()},
                 {"relayFirstWaitMs", 50}};
+    if (TestBucket* b = RelayBucket()) cfg["relayFile"] = b->SettingsFile();
     auto p = PeerProcess::Start(cfg);
     ASSERT_TRUE(p) << p.error().Text();
     receiver_ = std::move(*p);

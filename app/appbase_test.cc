@@ -29,6 +29,7 @@
 #include "utils/addr.h"
 #include "tests/testdevice/pathresolverdouble.h"
 #include "tests/testdevice/serverpeerdouble.h"
+#include "tests/testdevice/transportdouble.h"
 
 namespace quillora::app {
 namespace {
@@ -55,33 +56,16 @@ struct Fixture {
   ~Fixture() { std::filesystem::remove_all(dir); }
 };
 
-// A transport double that records its network resets into a shared log.
-class TransportDouble final : public api::Transport {
+// A transport double that records its closing and network resets into a
+// shared log.
+class LoggingTransport final : public td::TransportDouble {
  public:
-  explicit TransportDouble(std::function<void(std::string)> rec) : rec_(std::move(rec)) {}
-  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
+  explicit LoggingTransport(std::function<void(std::string)> rec) : rec_(std::move(rec)) {}
   base::Status Close() override {
     rec_("transport.Close");
     return base::Ok();
   }
-  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
   void NetworkReset(base::TimePoint) override { rec_("transport.NetworkReset"); }
-  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                                api::DeviceType, api::GroupConnDirection,
-                                                api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                         api::DeviceType, api::AccessType) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
-                                            api::DeviceType, api::AccessType, api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
 
  private:
   std::function<void(std::string)> rec_;
@@ -457,7 +441,7 @@ TEST(AppBase, NetworkChangeOrder) {
   NetServiceDouble ds(log.Fn());
   AppBaseOptions o = fx.Options();
   o.new_device_service = [&ds](api::App&) { return std::shared_ptr<api::DeviceService>(std::shared_ptr<void>(), &ds); };
-  o.new_transport = [&log](api::TransportApp&) { return std::make_shared<TransportDouble>(log.Fn()); };
+  o.new_transport = [&log](api::TransportApp&) { return std::make_shared<LoggingTransport>(log.Fn()); };
   std::string net = fx.dir + "/net/wlan0";
   std::filesystem::create_directories(net + "/wireless");
   std::ofstream(net + "/operstate") << "down\n";
@@ -554,32 +538,16 @@ TEST(AppBase, DialProxyDirectAndThroughPeer) {
   base::ConnPtr theirs;
   std::string opened_for;
   AppBaseOptions o = fx.Options();
-  class StreamTransport final : public api::Transport {
+  class StreamTransport final : public td::TransportDouble {
    public:
     base::ConnPtr* theirs;
     std::string* opened_for;
-    api::AccessInfo AccessInfo(std::string_view) override { return {}; }
-    base::Status Close() override { return base::Ok(); }
-    base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
-      return base::Fail(api::ErrNotSupported());
-    }
-    std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
-    void NetworkReset(base::TimePoint) override {}
-    base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                                  api::DeviceType, api::GroupConnDirection,
-                                                  api::TransportControl) override {
-      return base::Fail(api::ErrNotSupported());
-    }
     base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view user, std::string_view device,
                                            api::DeviceType, api::AccessType access) override {
       *opened_for = std::string(user) + "@" + std::string(device) + "/" + std::to_string(access);
       auto [mine, other] = base::ConnPair();
       *theirs = other;
       return mine;
-    }
-    base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
-                                              api::DeviceType, api::AccessType, api::TransportControl) override {
-      return base::Fail(api::ErrNotSupported());
     }
   };
   o.new_transport = [&](api::TransportApp&) {

@@ -10,6 +10,7 @@
 #include "sdkbase/message/session.qpb.h"
 #include "tests/testdevice/devicedouble.h"
 #include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/transportdouble.h"
 #include "tests/testdevice/userdouble.h"
 
 namespace quillora::app {
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace msg = sdkbase::message;
 using tests::testdevice::TestDevice;
+using tests::testdevice::TransportDouble;
 using tests::testdevice::UserServiceDouble;
 
 class CoreRoutes : public ::testing::Test {
@@ -470,31 +472,13 @@ TEST_F(CoreRoutes, OwnerRootsCheck) {
   }
 }
 
-class AccessTransport final : public api::Transport {
+class AccessTransport final : public TransportDouble {
  public:
   api::AccessInfo AccessInfo(std::string_view id) override {
     if (id != "D1") return {};
     return {2, "10.0.0.2:8897", "relay:1"};
   }
-  base::Status Close() override { return {}; }
-  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
-    return base::Fail(api::ErrNotSupported());
-  }
   std::vector<msg::TransportClientInfo> LinkStatus() override { return std::vector<msg::TransportClientInfo>(1); }
-  void NetworkReset(base::TimePoint) override {}
-  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                                api::DeviceType, api::GroupConnDirection,
-                                                api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                         api::DeviceType, api::AccessType) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
-                                            api::DeviceType, api::AccessType, api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
 };
 
 TEST_F(CoreRoutes, DeviceAccessAndLinkStatus) {

@@ -28,6 +28,7 @@
 #include "sdkbase/errscope/errscope.h"
 #include "tests/testdevice/pathresolverdouble.h"
 #include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/transportdouble.h"
 
 namespace quillora::app {
 namespace remotefs_test {
@@ -84,24 +85,12 @@ struct TempDir {
 };
 
 // Streams to B are plain TCP connections to B's router.
-class LoopTransport final : public api::Transport {
+class LoopTransport final : public td::TransportDouble {
  public:
   std::string addr;
   std::atomic<int> opened{0};
   std::atomic<bool> refuse{false};
 
-  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
-  base::Status Close() override { return {}; }
-  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  std::vector<sdkbase::message::TransportClientInfo> LinkStatus() override { return {}; }
-  void NetworkReset(base::TimePoint) override {}
-  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                                api::DeviceType, api::GroupConnDirection,
-                                                api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
   base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view user, std::string_view id,
                                          api::DeviceType, api::AccessType access) override {
     if (refuse.load()) return base::Fail("no link");
@@ -110,10 +99,6 @@ class LoopTransport final : public api::Transport {
     EXPECT_EQ(access, 511u);
     ++opened;
     return base::Dial("tcp", addr);
-  }
-  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
-                                            api::DeviceType, api::AccessType, api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
   }
 };
 

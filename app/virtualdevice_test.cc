@@ -16,6 +16,7 @@
 #include "sdkbase/message/target.h"
 #include "tests/testdevice/devicedouble.h"
 #include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/transportdouble.h"
 #include "tests/testdevice/userdouble.h"
 
 namespace quillora::app {
@@ -24,6 +25,7 @@ namespace {
 namespace msg = sdkbase::message;
 using tests::testdevice::DeviceServiceDouble;
 using tests::testdevice::TestDevice;
+using tests::testdevice::TransportDouble;
 using tests::testdevice::UserServiceDouble;
 using testing_kv::MemKV;
 
@@ -330,30 +332,14 @@ TEST_F(VirtualDevicesTest, DeviceHeadersCountOnlyFromForwardingDevices) {
 }
 
 // A transport that notes the device a stream is asked for and opens none.
-class NotingTransport final : public api::Transport {
+class NotingTransport final : public TransportDouble {
  public:
   std::vector<std::string> asked;
 
-  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
-  base::Status Close() override { return {}; }
-  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
-  void NetworkReset(base::TimePoint) override {}
-  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                                api::DeviceType, api::GroupConnDirection,
-                                                api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
   base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view id,
                                          api::DeviceType, api::AccessType) override {
     asked.emplace_back(id);
     return base::Fail("no stream in this test");
-  }
-  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
-                                            api::DeviceType, api::AccessType, api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
   }
 };
 
@@ -457,31 +443,15 @@ class AnsweringConn final : public base::Conn {
   size_t off_ = 0;
 };
 
-class AnsweringTransport final : public api::Transport {
+class AnsweringTransport final : public TransportDouble {
  public:
   std::vector<std::string> asked;
   std::string written;
 
-  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
-  base::Status Close() override { return {}; }
-  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
-  void NetworkReset(base::TimePoint) override {}
-  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                                api::DeviceType, api::GroupConnDirection,
-                                                api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
   base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view id,
                                          api::DeviceType, api::AccessType) override {
     asked.emplace_back(id);
     return base::ConnPtr(std::make_shared<AnsweringConn>(&written, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-  }
-  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
-                                            api::DeviceType, api::AccessType, api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
   }
 };
 

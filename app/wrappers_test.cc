@@ -14,6 +14,7 @@
 #include "sdkbase/message/target.h"
 #include "tests/testdevice/devicedouble.h"
 #include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/transportdouble.h"
 #include "tests/testdevice/userdouble.h"
 
 namespace quillora::app {
@@ -21,38 +22,23 @@ namespace {
 
 using tests::testdevice::DeviceServiceDouble;
 using tests::testdevice::TestDevice;
+using tests::testdevice::TransportDouble;
 using tests::testdevice::UserServiceDouble;
 
 // A transport whose streams to the one known device are TCP connections to
 // that device's shared port.
-class PortTransport final : public api::Transport {
+class PortTransport final : public TransportDouble {
  public:
   std::string device_id, addr;
   std::atomic<int> opened{0};
   api::AccessType last_access = 0;
 
-  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
-  base::Status Close() override { return {}; }
-  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  std::vector<sdkbase::message::TransportClientInfo> LinkStatus() override { return {}; }
-  void NetworkReset(base::TimePoint) override {}
-  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                                api::DeviceType, api::GroupConnDirection,
-                                                api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
   base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view id,
                                          api::DeviceType, api::AccessType access) override {
     ++opened;
     last_access = access;
     if (id != device_id) return base::Fail(api::ErrDeviceNotFound());
     return base::Dial("tcp", addr, std::chrono::seconds(5));
-  }
-  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
-                                            api::DeviceType, api::AccessType, api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
   }
 };
 

@@ -1,4 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <type_traits>
 
 #include "lib/httpserver/request.h"
 #include "tests/testdevice/cachedouble.h"
@@ -8,6 +12,7 @@
 #include "tests/testdevice/searchdouble.h"
 #include "tests/testdevice/serverpeerdouble.h"
 #include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/transportdouble.h"
 #include "tests/testdevice/userdouble.h"
 
 namespace quillora::tests::testdevice {
@@ -185,6 +190,112 @@ TEST(FileExplorerDouble, AnswersNotSupportedUnlessToldOtherwise) {
   e.roots["private"] = root;
   EXPECT_EQ(e.RootPaths().size(), 1u);
   EXPECT_EQ(e.CallsOf("Mkdir")[1].args, (std::vector<std::string>{"/D/private/x", "493"}));
+}
+
+// An inner transport that notes each call with its arguments and answers
+// in a way the caller can tell apart.
+class NotingTransport final : public TransportDouble {
+ public:
+  std::vector<std::string> calls;
+  base::ContextPtr ctx_seen;
+
+  api::AccessInfo AccessInfo(std::string_view d) override {
+    calls.push_back("AccessInfo " + std::string(d));
+    return {api::kPeerIpv6, "direct-" + std::string(d), "relay"};
+  }
+  base::Status Close() override {
+    calls.push_back("Close");
+    return base::Fail("inner close");
+  }
+  base::Result<base::ConnPtr> LanReverse(std::string_view t, std::string_view v4, std::string_view ip,
+                                         int port) override {
+    calls.push_back(fmt::format("LanReverse {} {} {} {}", t, v4, ip, port));
+    return base::Fail("inner reverse");
+  }
+  std::vector<msg::TransportClientInfo> LinkStatus() override {
+    calls.push_back("LinkStatus");
+    return std::vector<msg::TransportClientInfo>(2);
+  }
+  void NetworkReset(base::TimePoint t) override {
+    calls.push_back(fmt::format("NetworkReset {}", t.time_since_epoch().count()));
+  }
+  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
+                                                api::DeviceType t, api::GroupConnDirection dir,
+                                                api::TransportControl c) override {
+    ctx_seen = ctx;
+    calls.push_back(fmt::format("OpenGroupStream {} {} {} {} {}", u, d, static_cast<int>(t), dir, c));
+    return api::PeerStream{nullptr, api::kPeerForwarder1};
+  }
+  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
+                                         api::DeviceType t, api::AccessType a) override {
+    ctx_seen = ctx;
+    calls.push_back(fmt::format("OpenStream {} {} {} {}", u, d, static_cast<int>(t), a));
+    return base::Fail("inner stream");
+  }
+  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
+                                            api::DeviceType t, api::AccessType a,
+                                            api::TransportControl c) override {
+    ctx_seen = ctx;
+    calls.push_back(fmt::format("OpenStream2 {} {} {} {} {}", u, d, static_cast<int>(t), a, c));
+    return api::PeerStream{nullptr, api::kPeerUdp};
+  }
+};
+
+// Each call reaches the inner transport once, with its own arguments and
+// context, and the inner transport's answer comes back unchanged.
+TEST(ForwardingTransport, EveryCallReachesTheInnerTransport) {
+  auto inner = std::make_shared<NotingTransport>();
+  ForwardingTransport f(inner);
+  auto ctx = base::WithValue(base::Background(), "call", std::string("mine"));
+  const auto share = api::DeviceType::DeviceTypeShare;
+  const int share_n = static_cast<int>(share);
+  // Answers as text: the error, or the link a stream came over.
+  auto text = [](const auto& r) -> std::string {
+    if (!r) return r.error().Text();
+    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, api::PeerStream>) return std::to_string(r->peer_type);
+    return "ok";
+  };
+  struct Case {
+    std::string want_call;
+    std::function<std::string()> call;  // the answer as text
+    std::string want_answer;
+    bool has_ctx;
+  } cases[] = {
+      {"AccessInfo D1",
+       [&] {
+         auto a = f.AccessInfo("D1");
+         return fmt::format("{} {} {}", a.peer_type, a.direct_addr, a.relay_addr);
+       },
+       fmt::format("{} direct-D1 relay", api::kPeerIpv6), false},
+      {"Close", [&] { return text(f.Close()); }, "inner close", false},
+      {"LanReverse T 1.2.3.4 10.0.0.2 7", [&] { return text(f.LanReverse("T", "1.2.3.4", "10.0.0.2", 7)); },
+       "inner reverse", false},
+      {"LinkStatus", [&] { return std::to_string(f.LinkStatus().size()); }, "2", false},
+      {"NetworkReset 42",
+       [&] {
+         f.NetworkReset(base::TimePoint(base::Duration(42)));
+         return std::string("-");
+       },
+       "-", false},
+      {fmt::format("OpenGroupStream u1 D2 {} {} {}", share_n, api::kGroupListenerSends, api::kTransportBig),
+       [&] { return text(f.OpenGroupStream(ctx, "u1", "D2", share, api::kGroupListenerSends, api::kTransportBig)); },
+       std::to_string(api::kPeerForwarder1), true},
+      {fmt::format("OpenStream u2 D3 {} {}", share_n, api::kAllPathsOrCloud),
+       [&] { return text(f.OpenStream(ctx, "u2", "D3", share, api::kAllPathsOrCloud)); }, "inner stream",
+       true},
+      {fmt::format("OpenStream2 u3 D4 {} {} {}", share_n, api::kP2PByUDP, api::kTransportBig),
+       [&] { return text(f.OpenStream2(ctx, "u3", "D4", share, api::kP2PByUDP, api::kTransportBig)); },
+       std::to_string(api::kPeerUdp), true},
+  };
+  for (const Case& c : cases) {
+    inner->calls.clear();
+    inner->ctx_seen = nullptr;
+    EXPECT_EQ(c.call(), c.want_answer) << c.want_call;
+    EXPECT_EQ(inner->calls, std::vector<std::string>{c.want_call});
+    if (c.has_ctx) {
+      EXPECT_EQ(inner->ctx_seen, ctx) << c.want_call;
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "talvorine/lib/util/url.h"
 #include "tests/testdevice/pathresolverdouble.h"
 #include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/transportdouble.h"
 #include "tests/testdevice/userdouble.h"
 #include "transport/testing_util_test.h"
 
@@ -43,7 +44,7 @@ URL U(const std::string& s) {
 
 // A transport that records what was asked and hands out one end of an
 // in-process pair (or a scripted error); the far ends are kept for the test.
-class RecordingTransport final : public api::Transport {
+class RecordingTransport final : public td::TransportDouble {
  public:
   struct Open {
     std::string token, device;
@@ -56,18 +57,6 @@ class RecordingTransport final : public api::Transport {
   std::optional<base::Error> fail;      // guarded by mu
   bool closedNear = false;              // the near end is closed before use
 
-  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
-  base::Status Close() override { return base::Ok(); }
-  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
-  void NetworkReset(base::TimePoint) override {}
-  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                                api::DeviceType, api::GroupConnDirection,
-                                                api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
   base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view token, std::string_view device,
                                          api::DeviceType type, api::AccessType access) override {
     std::lock_guard g(mu);
@@ -77,10 +66,6 @@ class RecordingTransport final : public api::Transport {
     far.push_back(theirs);
     if (closedNear) (void)mine->Close();
     return mine;
-  }
-  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
-                                            api::DeviceType, api::AccessType, api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
   }
   Open Last() {
     std::lock_guard g(mu);

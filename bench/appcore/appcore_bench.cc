@@ -47,6 +47,7 @@
 #include "tests/netlab/netlab.h"
 #include "tests/testdevice/devicedouble.h"
 #include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/transportdouble.h"
 #include "tests/testdevice/userdouble.h"
 
 namespace {
@@ -60,28 +61,12 @@ using tests::testdevice::TestDevice;
 
 size_t Total() { return std::getenv("QUILLORA_LONG") ? (size_t{1} << 30) : (size_t{256} << 20); }
 
-class PortTransport final : public api::Transport {
+class PortTransport final : public tests::testdevice::TransportDouble {
  public:
   std::string addr;
-  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
-  base::Status Close() override { return {}; }
-  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
-  void NetworkReset(base::TimePoint) override {}
-  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                                api::DeviceType, api::GroupConnDirection,
-                                                api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
   base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view,
                                          api::DeviceType, api::AccessType) override {
     return base::Dial("tcp", addr, 5s);
-  }
-  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
-                                            api::DeviceType, api::AccessType, api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
   }
 };
 

@@ -21,6 +21,7 @@
 #include "lib/base/conn.h"
 #include "lib/netfs/netfs.h"
 #include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/transportdouble.h"
 
 namespace {
 
@@ -85,25 +86,13 @@ class Tasks {
 
 // Every stream leads to a device that reads whatever the request holds and
 // answers with the input.
-class AnswerTransport final : public api::Transport {
+class AnswerTransport final : public tests::testdevice::TransportDouble {
  public:
   std::string answer;
   int opened = 0;
 
   void Join() { tasks_.Wait(); }
 
-  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
-  base::Status Close() override { return {}; }
-  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  std::vector<sdkbase::message::TransportClientInfo> LinkStatus() override { return {}; }
-  void NetworkReset(base::TimePoint) override {}
-  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                                api::DeviceType, api::GroupConnDirection,
-                                                api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
   base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view,
                                          api::DeviceType, api::AccessType) override {
     ++opened;
@@ -125,10 +114,6 @@ class AnswerTransport final : public api::Transport {
       (void)c->CloseWrite();
     });
     return mine;
-  }
-  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
-                                            api::DeviceType, api::AccessType, api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
   }
 
  private:

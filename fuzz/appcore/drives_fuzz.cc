@@ -29,6 +29,7 @@
 #include "lib/httpserver/wire.h"
 #include "tests/testdevice/devicedouble.h"
 #include "tests/testdevice/testdevice.h"
+#include "tests/testdevice/transportdouble.h"
 #include "tests/testdevice/userdouble.h"
 #include "url_virtual/address.h"
 
@@ -46,27 +47,11 @@ bool IsVirtualId(std::string_view id) {
   return app::parseVirtualDevice(id, kOwn).is_virtual;
 }
 
-class NoTransport final : public api::Transport {
+class NoTransport final : public tests::testdevice::TransportDouble {
  public:
-  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
-  base::Status Close() override { return {}; }
-  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
-  void NetworkReset(base::TimePoint) override {}
-  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                                api::DeviceType, api::GroupConnDirection,
-                                                api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
   base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view user, std::string_view id,
                                          api::DeviceType, api::AccessType) override {
     if (user != "u" || id.empty() || id == kOwn || IsVirtualId(id)) std::abort();
-    return base::Fail(api::ErrNotSupported());
-  }
-  base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view,
-                                            api::DeviceType, api::AccessType, api::TransportControl) override {
     return base::Fail(api::ErrNotSupported());
   }
 };

@@ -42,6 +42,7 @@
 #include "sftp/testsshd_test.h"
 #include "tests/memnetfs/drivetable.h"
 #include "tests/memnetfs/memnetfs.h"
+#include "tests/testdevice/transportdouble.h"
 #include "transport/transport.h"
 
 namespace quillora::app {
@@ -94,43 +95,29 @@ class PacedConn final : public base::Conn {
 // The peer transport with its first `fail` stream openings failing as a
 // broken link does, and the replies on its normal streams read at `pace`
 // bytes a second (0: as they come).
-class FlakyTransport final : public api::Transport {
+class FlakyTransport final : public tests::testdevice::ForwardingTransport {
  public:
   FlakyTransport(std::shared_ptr<api::Transport> inner, std::atomic<int>& fail, const std::atomic<int64_t>& pace)
-      : inner_(std::move(inner)), fail_(fail), pace_(pace) {}
-  api::AccessInfo AccessInfo(std::string_view d) override { return inner_->AccessInfo(d); }
-  base::Status Close() override { return inner_->Close(); }
-  base::Result<base::ConnPtr> LanReverse(std::string_view a, std::string_view b, std::string_view c, int p) override {
-    return inner_->LanReverse(a, b, c, p);
-  }
-  std::vector<msg::TransportClientInfo> LinkStatus() override { return inner_->LinkStatus(); }
-  void NetworkReset(base::TimePoint t) override { inner_->NetworkReset(t); }
+      : ForwardingTransport(std::move(inner)), fail_(fail), pace_(pace) {}
   base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
                                                 api::DeviceType t, api::GroupConnDirection dir,
                                                 api::TransportControl c) override {
-    if (takeFailure()) return base::Fail("write: connection reset by peer");
-    return inner_->OpenGroupStream(ctx, u, d, t, dir, c);
+    if (tests::testdevice::TakeFailure(fail_)) return base::Fail("write: connection reset by peer");
+    return ForwardingTransport::OpenGroupStream(ctx, u, d, t, dir, c);
   }
   base::Result<base::ConnPtr> OpenStream(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
                                          api::DeviceType t, api::AccessType a) override {
-    auto c = inner_->OpenStream(ctx, u, d, t, a);
+    auto c = ForwardingTransport::OpenStream(ctx, u, d, t, a);
     if (!c || pace_.load() == 0) return c;
     return base::ConnPtr(std::make_shared<PacedConn>(*c, pace_));
   }
   base::Result<api::PeerStream> OpenStream2(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
                                             api::DeviceType t, api::AccessType a, api::TransportControl c) override {
-    if (takeFailure()) return base::Fail("write: connection reset by peer");
-    return inner_->OpenStream2(ctx, u, d, t, a, c);
+    if (tests::testdevice::TakeFailure(fail_)) return base::Fail("write: connection reset by peer");
+    return ForwardingTransport::OpenStream2(ctx, u, d, t, a, c);
   }
 
  private:
-  bool takeFailure() {
-    int n = fail_.load();
-    while (n > 0 && !fail_.compare_exchange_weak(n, n - 1)) {
-    }
-    return n > 0;
-  }
-  std::shared_ptr<api::Transport> inner_;
   std::atomic<int>& fail_;
   const std::atomic<int64_t>& pace_;
 };
@@ -973,24 +960,8 @@ class DeadlineConn final : public base::ConnWrapper {
 
 // Normal streams to one far end the test reads; group streams are not
 // made yet.
-class StreamTransport final : public api::Transport {
+class StreamTransport final : public tests::testdevice::TransportDouble {
  public:
-  api::AccessInfo AccessInfo(std::string_view) override { return {}; }
-  base::Status Close() override { return base::Ok(); }
-  base::Result<base::ConnPtr> LanReverse(std::string_view, std::string_view, std::string_view, int) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  std::vector<msg::TransportClientInfo> LinkStatus() override { return {}; }
-  void NetworkReset(base::TimePoint) override {}
-  base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr&, std::string_view, std::string_view,
-                                                api::DeviceType, api::GroupConnDirection,
-                                                api::TransportControl) override {
-    return base::Fail(api::ErrNotSupported());
-  }
-  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr&, std::string_view, std::string_view, api::DeviceType,
-                                         api::AccessType) override {
-    return base::Fail(api::ErrNotSupported());
-  }
   base::Result<api::PeerStream> OpenStream2(const base::ContextPtr&, std::string_view, std::string_view device,
                                             api::DeviceType, api::AccessType access, api::TransportControl) override {
     std::lock_guard g(mu);

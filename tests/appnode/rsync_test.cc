@@ -25,6 +25,7 @@
 #include "lib/base/stop.h"
 #include "lib/netfs/failure.h"
 #include "tests/appnode/pair.h"
+#include "tests/testdevice/transportdouble.h"
 #include "transport/transport.h"
 
 namespace quillora::tests::appnode::rsync_e2e {
@@ -83,41 +84,23 @@ std::string RandomBytes(size_t size, uint64_t seed) {
 
 // A's peer transport with its next `fail` stream openings failing as a
 // broken link does.
-class BreakingTransport final : public api::Transport {
+class BreakingTransport final : public testdevice::ForwardingTransport {
  public:
   BreakingTransport(std::shared_ptr<api::Transport> inner, std::atomic<int>& fail)
-      : inner_(std::move(inner)), fail_(fail) {}
-  api::AccessInfo AccessInfo(std::string_view d) override { return inner_->AccessInfo(d); }
-  base::Status Close() override { return inner_->Close(); }
-  base::Result<base::ConnPtr> LanReverse(std::string_view a, std::string_view b, std::string_view c, int p) override {
-    return inner_->LanReverse(a, b, c, p);
-  }
-  std::vector<msg::TransportClientInfo> LinkStatus() override { return inner_->LinkStatus(); }
-  void NetworkReset(base::TimePoint t) override { inner_->NetworkReset(t); }
+      : ForwardingTransport(std::move(inner)), fail_(fail) {}
   base::Result<api::PeerStream> OpenGroupStream(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
                                                 api::DeviceType t, api::GroupConnDirection dir,
                                                 api::TransportControl c) override {
-    if (take()) return base::Fail("write: connection reset by peer");
-    return inner_->OpenGroupStream(ctx, u, d, t, dir, c);
-  }
-  base::Result<base::ConnPtr> OpenStream(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
-                                         api::DeviceType t, api::AccessType a) override {
-    return inner_->OpenStream(ctx, u, d, t, a);
+    if (testdevice::TakeFailure(fail_)) return base::Fail("write: connection reset by peer");
+    return ForwardingTransport::OpenGroupStream(ctx, u, d, t, dir, c);
   }
   base::Result<api::PeerStream> OpenStream2(const base::ContextPtr& ctx, std::string_view u, std::string_view d,
                                             api::DeviceType t, api::AccessType a, api::TransportControl c) override {
-    if (take()) return base::Fail("write: connection reset by peer");
-    return inner_->OpenStream2(ctx, u, d, t, a, c);
+    if (testdevice::TakeFailure(fail_)) return base::Fail("write: connection reset by peer");
+    return ForwardingTransport::OpenStream2(ctx, u, d, t, a, c);
   }
 
  private:
-  bool take() {
-    int n = fail_.load();
-    while (n > 0 && !fail_.compare_exchange_weak(n, n - 1)) {
-    }
-    return n > 0;
-  }
-  std::shared_ptr<api::Transport> inner_;
   std::atomic<int>& fail_;
 };
 

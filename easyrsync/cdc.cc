@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,8 @@ constexpr int kHashers = 3;
 // Operations the sender's matching may have queued for the writer: at most
 // this many chunks' literals (up to 160 KiB each) stay held meanwhile.
 constexpr size_t kOpsAhead = 128;
+// The most bytes that neighbouring literals joined by the writer carry.
+constexpr size_t kJoinedLiteral = 1 << 20;
 
 class batchBuffers;
 
@@ -208,6 +213,89 @@ ChunkOutcome hashedChunks(const base::ContextPtr& ctx, fastcdc::FastCDC& c, base
   hashers.Wait();
   ctx->Done().RemoveOnClose(watch);
   return out;
+}
+
+// Buffers for literalOps, handed back by the last operation holding one.
+// Unlike a batch's string, a buffer is never zero-filled before it is read
+// into.
+class literalBuffers {
+ public:
+  std::unique_ptr<char[]> Take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        auto b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kBatchBytes]);
+  }
+  void Give(std::unique_ptr<char[]> b) {
+    std::lock_guard lk(mu_);
+    spare_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> spare_;  // guarded by mu_
+};
+
+struct literalBuffer {
+  literalBuffer(std::shared_ptr<literalBuffers> p) : pool(std::move(p)), data(pool->Take()) {}
+  ~literalBuffer() { pool->Give(std::move(data)); }
+  literalBuffer(const literalBuffer&) = delete;
+  literalBuffer& operator=(const literalBuffer&) = delete;
+  std::shared_ptr<literalBuffers> pool;
+  std::unique_ptr<char[]> data;
+};
+
+// The operations of a file when the destination has no signature at all:
+// every byte is a literal, so the cut and the digests would go unused. The
+// reader's bytes go straight into pooled buffers and leave as literals of
+// the engine's average chunk size (the writer joins neighbours again). The
+// receiver takes literals of any cut, so the wire is the same.
+void literalOps(OpFeed& f, base::Reader& r) {
+  auto pool = std::make_shared<literalBuffers>();
+  const base::ContextPtr& ctx = f.Ctx();
+  bool ended = false;
+  while (!ended) {
+    if (ctx->Done().Closed()) {
+      f.SetErr(ContextErr(ctx));
+      f.Close();
+      return;
+    }
+    auto b = std::make_shared<literalBuffer>(pool);
+    size_t n = 0;
+    while (n < kBatchBytes) {
+      auto got = r.Read(std::span<char>(b->data.get() + n, kBatchBytes - n));
+      if (!got) {
+        if (got.error().Is(base::ErrEOF())) {
+          ended = true;
+          break;
+        }
+        f.SetErr(got.error());
+        f.Close();
+        return;
+      }
+      if (*got == 0) {
+        ended = true;
+        break;
+      }
+      n += *got;
+    }
+    const std::shared_ptr<const void> hold = b;
+    for (size_t off = 0; off < n; off += fastcdc::kEngineAvgSize) {
+      const size_t len = std::min<size_t>(fastcdc::kEngineAvgSize, n - off);
+      if (!f.Send(CdcOperation{0, 0, std::string_view(b->data.get() + off, len), hold})) {
+        f.SetErr(ErrContextDone());
+        f.Close();
+        return;
+      }
+    }
+  }
+  f.Send(CdcOperation{cdcEndMark, 0, {}});
+  f.Close();
 }
 
 // The next value of a feed, or nullopt once the feed's channel closed.
@@ -391,6 +479,11 @@ base::Result<int64_t> cdcSigRequest::doRequest(const base::ContextPtr& ctx, std:
 SigFeedPtr cdcSigRequest::GetSigs(const base::ContextPtr& ctx, int64_t start) {
   auto feed = std::make_unique<SigFeed>(ctx, kChanCapacity);
   SigFeed* f = feed.get();
+  if (start >= destFileSize_) {
+    // Nothing of the destination from there on: no request, an empty list.
+    f->Close();
+    return feed;
+  }
   f->Go([this, f, start] {
     const base::ContextPtr& fctx = f->Ctx();
     std::string bufs[2];
@@ -476,6 +569,14 @@ base::Result<std::unique_ptr<cdcBlockSectionMap>> newCdcSectionMap(const base::C
   return w;
 }
 
+bool cdcBlockSectionMap::Empty() const {
+  if (!eof) return false;
+  for (const cdcMap& m : bm) {
+    if (!m.m.empty()) return false;
+  }
+  return true;
+}
+
 std::optional<CdcSignature> cdcBlockSectionMap::Get(int64_t pos, const CdcStrong& digest) {
   auto lookup = [&]() -> std::optional<CdcSignature> {
     const cdcMap& m = bm[curr];
@@ -499,8 +600,15 @@ std::pair<int64_t, base::Status> writeCdcOps(const base::ContextPtr& ctx, OpFeed
                                              std::span<char> buf, base::Conn& stream, cdcOpsJob* job) {
   int64_t total = start, pos = start;
   size_t n = 0;
+  std::optional<CdcOperation> pending;
   for (;;) {
-    auto op = ops.Chan().Receive();
+    std::optional<CdcOperation> op;
+    if (pending) {
+      op = std::move(pending);
+      pending.reset();
+    } else {
+      op = ops.Chan().Receive();
+    }
     if (ctx->Done().Closed()) return {total, base::Fail(ContextErr(ctx))};
     if (!op) {
       // The producer ended without the end mark: it failed, and the
@@ -509,6 +617,18 @@ std::pair<int64_t, base::Status> writeCdcOps(const base::ContextPtr& ctx, OpFeed
     }
     if (op->Start == cdcEndMark) break;
     if (op->Start == cdcFlushMark) continue;
+    // Literals already queued that lie back to back in one buffer leave as
+    // one: the same bytes with fewer records and writes on both sides.
+    while (!op->Data.empty() && op->Data.size() < kJoinedLiteral) {
+      auto next = ops.Chan().TryReceive();
+      if (!next) break;
+      if (next->Data.empty() || next->Hold != op->Hold || next->Data.data() != op->Data.data() + op->Data.size() ||
+          op->Data.size() + next->Data.size() > kJoinedLiteral) {
+        pending = std::move(next);
+        break;
+      }
+      op->Data = std::string_view(op->Data.data(), op->Data.size() + next->Data.size());
+    }
     int64_t add = op->Data.empty() ? op->End - op->Start : static_cast<int64_t>(op->Data.size());
     total += add;
     if (job) {
@@ -546,6 +666,11 @@ base::Result<OpFeedPtr> cdcSyncClient(const base::ContextPtr& ctx, base::Reader&
   // Operations queue up ahead of the writer (a literal holds its batch):
   // a hand-off per chunk would switch tasks some 16,000 times per GiB.
   auto feed = std::make_unique<OpFeed>(ctx, kOpsAhead);
+  if ((*window)->Empty()) {
+    OpFeed* f = feed.get();
+    f->Go([f, &r] { literalOps(*f, r); });
+    return feed;
+  }
   auto chunker = EngineChunker(feed->Ctx());
   if (!chunker) return base::Fail(chunker.error());
   OpFeed* f = feed.get();

@@ -184,6 +184,8 @@ class cdcBlockSectionMap {
  public:
   // The signature with that digest in the current slot.
   std::optional<CdcSignature> Get(int64_t pos, const CdcStrong& digest);
+  // True when the whole list held no signature: nothing can ever match.
+  bool Empty() const;
 
  private:
   friend base::Result<std::unique_ptr<cdcBlockSectionMap>> newCdcSectionMap(const base::ContextPtr&, int64_t, int64_t,

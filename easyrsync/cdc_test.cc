@@ -158,6 +158,77 @@ TEST(OperationWriter, ReferencesOnlyAndAProducerThatFails) {
   }
 }
 
+// Literals already queued that lie back to back in one buffer leave as one
+// record (up to 1 MiB); a literal of another holder, one with a gap before
+// it, or a reference in between starts a new record. The bytes and the
+// counts stay those of the operations.
+TEST(OperationWriter, JoinsQueuedNeighbouringLiterals) {
+  const std::string bytes = wiretest::RandomBytes(1 << 21, 11);
+  auto hold = std::make_shared<int>(1);
+  auto other = std::make_shared<int>(2);
+  auto lit = [&](size_t at, size_t len, const std::shared_ptr<int>& h) {
+    return CdcOperation{0, 0, std::string_view(bytes).substr(at, len), h};
+  };
+  struct Case {
+    const char* name;
+    std::vector<CdcOperation> ops;
+    std::vector<std::pair<uint32_t, int64_t>> records;  // literal length, or 0 and a reference's end
+  };
+  std::vector<CdcOperation> slices;
+  for (size_t at = 0; at < (20u << 16); at += 1u << 16) slices.push_back(lit(at, 1u << 16, hold));
+  const Case cases[] = {
+      {"neighbours", {lit(0, 10, hold), lit(10, 20, hold), lit(30, 5, hold)}, {{35, 0}}},
+      {"another holder", {lit(0, 10, hold), lit(10, 20, other)}, {{10, 0}, {20, 0}}},
+      {"a gap", {lit(0, 10, hold), lit(11, 20, hold)}, {{10, 0}, {20, 0}}},
+      {"a reference between", {lit(0, 10, hold), CdcOperation{100, 164, {}}, lit(10, 20, hold)},
+       {{10, 0}, {0, 164}, {20, 0}}},
+      {"at most 1 MiB", slices, {{1u << 20, 0}, {4u << 16, 0}}},
+  };
+  for (const auto& c : cases) {
+    OpFeed ops(base::Background(), kChanCapacity);
+    std::string want;
+    int64_t wantTotal = 0;
+    for (const auto& op : c.ops) {
+      ASSERT_TRUE(ops.Send(op));
+      want.append(op.Data);
+      wantTotal += op.Data.empty() ? op.End - op.Start : static_cast<int64_t>(op.Data.size());
+    }
+    ASSERT_TRUE(ops.Send(CdcOperation{cdcEndMark, 0, {}}));
+    ops.Close();
+    RecordingConn conn;
+    CountingJob job;
+    MsgBuf buf;
+    auto [total, st] = writeCdcOps(base::Background(), ops, 0, buf.span(), conn, &job);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+    EXPECT_EQ(total, wantTotal) << c.name;
+    EXPECT_EQ(job.written, wantTotal) << c.name;
+    std::string all;
+    for (const auto& w : conn.writes) all += w;
+    std::vector<std::pair<uint32_t, int64_t>> records;
+    std::string got;
+    size_t at = 0;
+    bool ended = false;
+    while (at + kOpRecordSize <= all.size()) {
+      const int64_t start = GetI64(all.data() + at);
+      const int64_t end = GetI64(all.data() + at + 8);
+      const uint32_t len = GetU32(all.data() + at + 16);
+      at += kOpRecordSize;
+      if (start == cdcEndMark) {
+        ended = true;
+        break;
+      }
+      records.emplace_back(len, len == 0 ? end : 0);
+      ASSERT_LE(at + len, all.size()) << c.name;
+      got.append(all, at, len);
+      at += len;
+    }
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_EQ(at, all.size()) << c.name << ": bytes after the end record";
+    EXPECT_EQ(records, c.records) << c.name;
+    EXPECT_TRUE(got == want) << c.name << ": the literal bytes changed";
+  }
+}
+
 // The receiver's signatures are those of the plain cut, in order, whatever
 // the hashing tasks' timing: empty, below the minimum chunk, across many
 // batches of the hashing, and with a limit (the list ends with the chunk

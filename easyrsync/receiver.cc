@@ -413,6 +413,11 @@ base::Result<cdcWriterPtr> newCdcStream(const rsyncReq& req, const rsyncResp& re
 }
 
 Status cdcWriter::writeConn(base::Conn& stream, int64_t length, std::span<char> buf) {
+  constexpr size_t kLiteralBuf = 256 << 10;
+  if (length > static_cast<int64_t>(buf.size()) && buf.size() < kLiteralBuf) {
+    if (!literalBuf_) literalBuf_.reset(new char[kLiteralBuf]);
+    buf = std::span<char>(literalBuf_.get(), kLiteralBuf);
+  }
   int64_t left = length;
   while (left > 0) {
     size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
@@ -422,8 +427,11 @@ Status cdcWriter::writeConn(base::Conn& stream, int64_t length, std::span<char> 
     if (!w) return Fail(w.error());
     if (*w != n) return Fail(ErrPartialWrite());
     left -= static_cast<int64_t>(n);
+    // Every piece held counts, so that a cut in the middle of a long
+    // literal resumes after what arrived.
+    if (auto s = record(static_cast<int64_t>(n), doneOffset_); !s) return s;
   }
-  return record(length, doneOffset_);
+  return Ok();
 }
 
 Status cdcWriter::writeFoundOp(int64_t start, int64_t end, fs::File* prev, std::span<char> buf) {

@@ -168,6 +168,10 @@ class cdcWriter {
   base::Status createSyn(const rsyncReq& req);
   void startWriteback();
 
+  // Literal bytes pass through this, made at the first literal longer than
+  // the connection's buffer: bigger reads let the decompression write
+  // straight into it and cut the file's writes.
+  std::unique_ptr<char[]> literalBuf_;
   DestClaim claim_;
   std::string dest_;
   DestPlace place_;

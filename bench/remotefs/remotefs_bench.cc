@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -131,6 +132,16 @@ double CpuOf(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The smallest and the median of per-repetition ratios: a busy machine
+// swings single passes, so the row prints both beside the ratio of the sums.
+std::pair<double, double> MinMedian(std::vector<double> v) {
+  if (v.empty()) return {0, 0};
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  const double median = v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+  return {v.front(), median};
+}
+
 double Seconds(const std::function<void()>& fn) {
   auto t0 = std::chrono::steady_clock::now();
   fn();
@@ -196,6 +207,8 @@ void BM_FileCachePasses(benchmark::State& state) {
   (void)ReadThrough(*NewFs(), "private/" + name);
   double first = 0, second = 0, uncached = 0, cat = 0, drain = 0;
   double cpuUncachedA = 0, cpuUncachedB = 0, cpuFirstA = 0, cpuFirstB = 0;
+  std::vector<double> firstRatios;
+  int rep = 0;
   for (auto _ : state) {
     fsys::remove_all(cacheDir);
     auto fc = app::NetFileCache::New(cacheDir, "webdav-%x", appnode::kPairStorage, 604800);
@@ -206,20 +219,37 @@ void BM_FileCachePasses(benchmark::State& state) {
     auto fs = NewFs();
     fs->SetCache(nullptr, *fc);
     auto plain = NewFs();
-    double a0 = CpuSelf(), b0 = CpuOf(b);
-    uncached += Seconds([&] { (void)ReadThrough(*plain, "private/" + name); });
-    double a1 = CpuSelf(), b1 = CpuOf(b);
-    cpuUncachedA += a1 - a0;
-    cpuUncachedB += b1 - b0;
     int64_t n1 = 0, n2 = 0;
-    first += Seconds([&] { n1 = ReadThrough(*fs, "private/" + name); });
-    // Chunks are checked against B on the cache's task; what is left of
-    // that after the pass is timed apart (its CPU counts with the pass).
-    drain += Seconds([&] {
-      if (!(*fc)->WaitVerified(std::chrono::minutes(5))) state.SkipWithError("chunks never verified");
-    });
-    cpuFirstA += CpuSelf() - a1;
-    cpuFirstB += CpuOf(b) - b1;
+    double u = 0, f = 0;
+    auto uncachedPass = [&] {
+      const double a0 = CpuSelf(), b0 = CpuOf(b);
+      u = Seconds([&] { (void)ReadThrough(*plain, "private/" + name); });
+      cpuUncachedA += CpuSelf() - a0;
+      cpuUncachedB += CpuOf(b) - b0;
+    };
+    auto firstPass = [&] {
+      const double a0 = CpuSelf(), b0 = CpuOf(b);
+      f = Seconds([&] { n1 = ReadThrough(*fs, "private/" + name); });
+      // Chunks are checked against B on the cache's task; what is left of
+      // that after the pass is timed apart (its CPU counts with the pass).
+      drain += Seconds([&] {
+        if (!(*fc)->WaitVerified(std::chrono::minutes(5))) state.SkipWithError("chunks never verified");
+      });
+      cpuFirstA += CpuSelf() - a0;
+      cpuFirstB += CpuOf(b) - b0;
+    };
+    // Taken in turns, so that neither pass always runs on what the other
+    // left behind.
+    if (rep++ % 2 == 0) {
+      uncachedPass();
+      firstPass();
+    } else {
+      firstPass();
+      uncachedPass();
+    }
+    uncached += u;
+    first += f;
+    if (u > 0) firstRatios.push_back(f / u);
     second += Seconds([&] { n2 = ReadThrough(*fs, "private/" + name); });
     if (n1 != size || n2 != size) state.SkipWithError("short read");
     const std::string dir = (*fc)->getFilePath(base::RealClock().Now(), "private/" + name, -1, 0);
@@ -232,6 +262,9 @@ void BM_FileCachePasses(benchmark::State& state) {
   const double it = static_cast<double>(state.iterations());
   state.counters["second_vs_cat"] = cat / second;
   state.counters["first_vs_uncached"] = first / uncached;
+  const auto [firstMin, firstMedian] = MinMedian(firstRatios);
+  state.counters["first_vs_uncached_min"] = firstMin;
+  state.counters["first_vs_uncached_median"] = firstMedian;
   state.counters["verify_after_first_s"] = drain / it;
   state.counters["second_MiBps"] = 256.0 * it / second;
   // CPU seconds per pass of A (this process) and of B.
@@ -240,7 +273,7 @@ void BM_FileCachePasses(benchmark::State& state) {
   state.counters["first_cpuA_s"] = cpuFirstA / it;
   state.counters["first_cpuB_s"] = cpuFirstB / it;
 }
-BENCHMARK(BM_FileCachePasses)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FileCachePasses)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // A file written through the file system's WebDAV file (1 MiB writes, then
 // Close, which waits for the upload), against curl posting the same local
@@ -264,11 +297,24 @@ void BM_WebDavWrite(benchmark::State& state) {
   const std::string ours = BRoot() + "/up-ours.bin", theirs = BRoot() + "/up-curl.bin";
   const pid_t b = pair->b->program->Pid();
   double write = 0, anchor = 0, cpuOursA = 0, cpuOursB = 0, cpuCurlB = 0;
+  std::vector<double> ratios;
+  int rep = 0;
   for (auto _ : state) {
     fsys::remove(ours);
     fsys::remove(theirs);
+    double w = 0, c = 0;
+    auto curlPost = [&] {
+      const double b0 = CpuOf(b);
+      c = Seconds([&] {
+        if (std::system(curl.c_str()) != 0) state.SkipWithError("curl failed");
+      });
+      cpuCurlB += CpuOf(b) - b0;
+    };
+    // In turns, as in the cache's row.
+    const bool curlFirst = rep++ % 2 == 1;
+    if (curlFirst) curlPost();
     const double a0 = CpuSelf(), b0 = CpuOf(b);
-    write += Seconds([&] {
+    w = Seconds([&] {
       auto f = fs->OpenWebDavFile(base::Background(), "private/up-ours.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (!f) {
         state.SkipWithError(f.error().Text().c_str());
@@ -287,13 +333,12 @@ void BM_WebDavWrite(benchmark::State& state) {
       }
       if (auto s = (*f)->Close(); !s) state.SkipWithError(s.error().Text().c_str());
     });
-    const double a1 = CpuSelf(), b1 = CpuOf(b);
-    cpuOursA += a1 - a0;
-    cpuOursB += b1 - b0;
-    anchor += Seconds([&] {
-      if (std::system(curl.c_str()) != 0) state.SkipWithError("curl failed");
-    });
-    cpuCurlB += CpuOf(b) - b1;
+    cpuOursA += CpuSelf() - a0;
+    cpuOursB += CpuOf(b) - b0;
+    if (!curlFirst) curlPost();
+    write += w;
+    anchor += c;
+    if (w > 0) ratios.push_back(c / w);
     std::error_code e1, e2;
     if (static_cast<int64_t>(fsys::file_size(ours, e1)) != size ||
         static_cast<int64_t>(fsys::file_size(theirs, e2)) != size) {
@@ -304,13 +349,16 @@ void BM_WebDavWrite(benchmark::State& state) {
   state.counters["webdav_MiBps"] = mib / write;
   state.counters["curl_MiBps"] = mib / anchor;
   state.counters["ratio"] = anchor / write;
+  const auto [ratioMin, ratioMedian] = MinMedian(ratios);
+  state.counters["ratio_min"] = ratioMin;
+  state.counters["ratio_median"] = ratioMedian;
   // CPU seconds per file: A (this process) and B for ours, B for curl's.
   const double it = static_cast<double>(state.iterations());
   state.counters["webdav_cpuA_s"] = cpuOursA / it;
   state.counters["webdav_cpuB_s"] = cpuOursB / it;
   state.counters["curl_cpuB_s"] = cpuCurlB / it;
 }
-BENCHMARK(BM_WebDavWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WebDavWrite)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 // 20,000 stats of the entries of a 1,000-entry folder; range(0) 1 through
 // the directory cache, 0 asking the device each time. Prints the requests

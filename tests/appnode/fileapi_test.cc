@@ -273,3 +273,29 @@ TEST_F(FileApiPair, AClientListsOnlyDlToACallerFromAnotherDevice) {
 
 }  // namespace
 }  // namespace quillora::tests::appnode
+
+namespace quillora::tests::appnode {
+namespace {
+
+// A small file of B asked of A through "/filedownload/" goes to the plain
+// file route by a redirect; the path names B, so the redirect does too,
+// whether the query named B already or not (without it A's own explorer
+// would get B's path and refuse it).
+TEST_F(FileApiPair, ASmallDownloadRedirectKeepsTheDevice) {
+  const std::string text = "a small file of the storage\n";
+  json up = Call("POST", "/api/file/basic/upload/",
+                 Form().Field("destination", B("/private/dl")).Field("force", "true").File("note.txt", text).Done(),
+                 "multipart/form-data; boundary=" + std::string(Form::kBoundary));
+  ASSERT_EQ(up, json::object()) << up.dump();
+  httpclient::Client follow(httpclient::Options{.timeout = kBound, .follow_redirects = true});
+  const std::string path = "/filedownload" + B("/private/dl/note.txt") + "?size=" + std::to_string(text.size());
+  for (const std::string& extra : {std::string(), "&deviceId=" + kPairStorage, std::string("&deviceId=")}) {
+    auto r = follow.Do(httpclient::Request{"GET", pair_->AUrl(path + extra), session_, {}});
+    ASSERT_TRUE(r) << extra << ": " << r.error().Text();
+    EXPECT_EQ(r->status, 200) << extra << ": " << r->body;
+    EXPECT_EQ(r->body, text) << extra;
+  }
+}
+
+}  // namespace
+}  // namespace quillora::tests::appnode

@@ -384,7 +384,10 @@ TEST(FileDownloadRoute, Table) {
       int status;
       std::string location, body;
     } cases[] = {
-        {nas, "size=12582911&b=2", "", 307, "/fileserve/" + dt::kStorage + "/private/big.bin?b=2&size=12582911", ""},
+        {nas, "size=12582911&b=2", "", 307,
+         "/fileserve/" + dt::kStorage + "/private/big.bin?b=2&deviceId=" + dt::kStorage + "&size=12582911", ""},
+        // A device the query names already stays as it is.
+        {nas, "size=1&deviceId=X", "", 307, "/fileserve/" + dt::kStorage + "/private/big.bin?deviceId=X&size=1", ""},
         {nas, "size=12582912", "", 403, "", "sessionID not found"},
         {nas, "", "not-a-session", 403, "", "verifySession"},
         {"/filedownload/" + dt::kClient + "/dl/x", "", dt::kSession, 500, "", "lfs not support"},
@@ -417,7 +420,8 @@ TEST(FileDownloadRoute, Table) {
     auto [status, location, body] = get(nas, "size=12582912&modifiedTick=x", dt::kSession);
     if (relay) {
       EXPECT_EQ(status, 307);
-      EXPECT_EQ(location, "/fileserve/" + dt::kStorage + "/private/big.bin?modifiedTick=x&size=12582912");
+      EXPECT_EQ(location, "/fileserve/" + dt::kStorage + "/private/big.bin?deviceId=" + dt::kStorage +
+                              "&modifiedTick=x&size=12582912");
     } else {
       EXPECT_NE(body.find("not supported"), std::string::npos) << status << " " << body;
       EXPECT_NE(body.find("1005"), std::string::npos) << body;

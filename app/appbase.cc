@@ -16,6 +16,7 @@
 #include "app/plugins.h"
 #include "app/log.h"
 #include "app/proxy.h"
+#include "app/sharedlisten.h"
 #include "app/filedownload.h"
 #include "app/relayfactory.h"
 #include "app/relaydownloader.h"
@@ -120,12 +121,12 @@ base::Status AppBase::Build() {
       int port = opts_.device_type == api::DeviceType::DeviceTypeShare ? kStoragePort : kClientPort;
       addr = ":" + std::to_string(port);
     }
-    auto l = base::Listen("tcp", addr);
+    auto l = ListenSharedPort(addr);
     if (!l) {
       auto hp = base::SplitHostPort(addr);
       if (!hp) return base::Fail(l.error());
       Log().Warnln("listen failed, addr=", addr, "err=", l.error().Text(), "; taking an ephemeral port");
-      l = base::Listen("tcp", base::JoinHostPort(hp->first, "0"));
+      l = ListenSharedPort(base::JoinHostPort(hp->first, "0"));
       if (!l) return base::Fail(l.error());
     }
     listener_ = std::move(*l);

@@ -1,4 +1,9 @@
 #include "app/sharedport.h"
+#include "app/sharedlisten.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <exception>
@@ -41,6 +46,19 @@ size_t ListenerConns(const httpserver::ServerOptions& o) {
 }
 
 }  // namespace
+
+base::Result<base::ListenerPtr> ListenSharedPort(std::string_view address) {
+  base::ListenConfig lc;
+  lc.control = [](std::string_view, std::string_view, int fd) -> base::Status {
+    // A silent connection is handed over after this long anyway, and its
+    // header deadline runs from then. Without the option (not a TCP socket
+    // of this system) the waiter waits for the bytes, as before.
+    int seconds = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    return base::Ok();
+  };
+  return lc.Listen("tcp", address);
+}
 
 SharedPort::SharedPort(base::ListenerPtr l, SharedPortOptions opts)
     : opts_(std::move(opts)),

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/sharedlisten.h"
 #include "app/testing_util_test.h"
 #include "conn/header.h"
 #include "conn/pack.h"
@@ -79,8 +80,9 @@ class SharedPortTest : public ::testing::Test {
                  });
     StartPort();
   }
-  // A port in place of the one running; max_conns zero: the defaults.
-  void StartPort(size_t max_conns = 0, base::ListenerPtr given = nullptr) {
+  // A port in place of the one running; max_conns and header_wait zero:
+  // the defaults.
+  void StartPort(size_t max_conns = 0, base::ListenerPtr given = nullptr, base::Duration header_wait = {}) {
     if (port_) port_->Close();
     base::Result<base::ListenerPtr> l = given;
     if (!given) l = base::Listen("tcp", "127.0.0.1:0");
@@ -88,6 +90,7 @@ class SharedPortTest : public ::testing::Test {
     SharedPortOptions o;
     o.http = router_.AsHandler();
     if (max_conns > 0) o.http_opts.max_conns = max_conns;
+    if (header_wait > base::Duration::zero()) o.http_opts.read_header_timeout = header_wait;
     o.msg_router = &msgs_;
     o.server_key = [this] {
       std::lock_guard lk(mu_);
@@ -119,9 +122,11 @@ class SharedPortTest : public ::testing::Test {
     if (auto s = (*w)->WriteMessage(m, 0); !s) return base::Fail(s.error());
     return c;
   }
-  // Sends one own-protocol request keyed by key; the reply, or the error.
-  base::Result<sdkbase::message::EchoResponse> Request(const std::string& key) {
+  // Sends one own-protocol request keyed by key, its first bytes pause
+  // after connecting; the reply, or the error.
+  base::Result<sdkbase::message::EchoResponse> Request(const std::string& key, base::Duration pause = {}) {
     auto c = Dial();
+    std::this_thread::sleep_for(pause);
     auto w = conn::MessageHeaderWriter::New(std::string_view(key).substr(0, 32), std::string_view(key).substr(32, 8),
                                             std::string_view(key).substr(40, 16), c);
     if (!w) return base::Fail(w.error());
@@ -290,6 +295,26 @@ TEST_F(SharedPortTest, ConnectionsServedWhereAcceptedLeaveTheAcceptingToAnother)
     auto r = Request(kKey);
     return r && r->Status == "1.2.3.4:5/u9";
   }));
+}
+
+// The program's own listener has the kernel hold a connection until its
+// first bytes come: one that speaks after that wait is served all the same,
+// and a silent one still reaches the port and is closed at its header
+// deadline.
+TEST_F(SharedPortTest, ItsOwnListenerServesLateSpeakersAndClosesSilentOnes) {
+  auto l = ListenSharedPort("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Text();
+  StartPort(0, *l, 2s);
+  for (base::Duration pause : {base::Duration::zero(), base::Duration(1500ms)}) {
+    auto r = Request(kKey, pause);
+    ASSERT_TRUE(r) << "first bytes after " << pause.count() / 1000000 << " ms: " << r.error().Text();
+    EXPECT_EQ(r->Status, "1.2.3.4:5/u9");
+  }
+  auto silent = Dial();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedUnanswered(silent)) << "a silent connection was not closed within " << kBound.count() / 1000000
+                                        << " ms";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s) << "closed before its header deadline";
 }
 
 }  // namespace

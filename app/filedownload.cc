@@ -28,12 +28,13 @@ void plainError(httpserver::ResponseWriter& w, int status, std::string_view text
   (void)w.Write(std::string(text) + "\n");
 }
 
-// "/fileserve" + path + "?" + the query with its keys in order. The plain
-// file route takes its device from "deviceId", not from the path: a query
-// without it would land on this device's own explorer, which refuses a path
-// of another device, so the path's device is named there.
-void toFileServe(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view path,
-                 std::string_view self) {
+}  // namespace
+
+// The query keeps its keys in order. Without "deviceId" the plain route
+// would serve the path from this device's own explorer, which refuses a path
+// of another device.
+void RedirectToFileServe(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view path,
+                         std::string_view self) {
   auto q = r.Query();
   if (q.Get("deviceId").empty()) {
     auto split = api::SplitDeviceRoot(fs::CleanPath(path));
@@ -43,8 +44,6 @@ void toFileServe(httpserver::ResponseWriter& w, httpserver::Request& r, std::str
   httpserver::Redirect(w, r, url, 307);
 }
 
-}  // namespace
-
 void RegisterFileDownloadRoute(api::App& app, httpserver::Router& router, FileDownloadHooks hooks) {
   auto handler = [hooks = std::move(hooks)](httpserver::ResponseWriter& w, httpserver::Request& r,
                                             const httpserver::Params& ps, api::App& a) -> base::Status {
@@ -52,7 +51,7 @@ void RegisterFileDownloadRoute(api::App& app, httpserver::Router& router, FileDo
     auto q = r.Query();
     const int64_t size = decimal(q.Get("size")).value_or(0);
     if (size != 0 && size < kRelayMinSize) {
-      toFileServe(w, r, filepath, a.DeviceId());
+      RedirectToFileServe(w, r, filepath, a.DeviceId());
       return base::Ok();
     }
     const std::string path = fs::CleanPath(filepath);
@@ -95,7 +94,7 @@ void RegisterFileDownloadRoute(api::App& app, httpserver::Router& router, FileDo
     if (!dev->Feature || !dev->Feature->Relay) return base::Fail(api::ErrNotSupported());
     // Without a relay download service the plain file route serves it.
     if (!hooks.download_big_file) {
-      toFileServe(w, r, path, a.DeviceId());
+      RedirectToFileServe(w, r, path, a.DeviceId());
       return base::Ok();
     }
     return hooks.download_big_file(w, r, session, *user, split->device_id, path, size, tick);

@@ -27,6 +27,13 @@ struct FileDownloadHooks {
       download_big_file;
 };
 
+// Sends the caller to the plain file route with a temporary redirect:
+// "/fileserve" + path + "?" + the query. The plain route takes its device
+// from "deviceId", so a query without one gets the path's device unless that
+// is this device (self).
+void RedirectToFileServe(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view path,
+                         std::string_view self);
+
 void RegisterFileDownloadRoute(api::App& app, httpserver::Router& router, FileDownloadHooks hooks);
 
 }  // namespace quillora::app

@@ -513,7 +513,7 @@ base::Status AppBase::downloadBigFile(httpserver::ResponseWriter& w, httpserver:
   if (!dev->Feature || !dev->Feature->Relay) return base::Fail(api::ErrNotSupported());
   r2RelayDownloader* rd = relay_downloader_.get();
   auto toFileServe = [&] {
-    httpserver::Redirect(w, r, "/fileserve" + std::string(path) + "?" + r.Query().Encode(), 307);
+    RedirectToFileServe(w, r, path, DeviceId());
     return base::Ok();
   };
   if (!rd) return toFileServe();

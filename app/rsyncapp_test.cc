@@ -508,7 +508,8 @@ TEST(RelayDownload, BigFileThroughTheBucketArrivesIntact) {
 
   // 12 MiB exactly, its size given, is served here through the relay. A
   // file the relay refuses (below 12 MiB, whatever the query claims) goes
-  // to the plain route with the query unchanged.
+  // to the plain route with its query, which names the storage when it did
+  // not (the plain route picks its device by deviceId).
   const std::string twelve(12 << 20, 'z');
   Put(p.root + "/twelve.bin", twelve);
   Put(p.root + "/small.bin", "small");
@@ -523,7 +524,11 @@ TEST(RelayDownload, BigFileThroughTheBucketArrivesIntact) {
   EXPECT_TRUE(body == twelve) << "the 12 MiB file differs when its time is not a number";
   std::tie(status, location, body) = BigFileGet(*p.client.app, dir + "small.bin", "", "size=12582912&x=1");
   EXPECT_EQ(status, 307);
-  EXPECT_EQ(location, "/fileserve/" + dt::kStorage + "/private/small.bin?size=12582912&x=1");
+  EXPECT_EQ(location, "/fileserve/" + dt::kStorage + "/private/small.bin?deviceId=" + dt::kStorage + "&size=12582912&x=1");
+  std::tie(status, location, body) =
+      BigFileGet(*p.client.app, dir + "small.bin", "", "size=12582912&deviceId=" + dt::kStorage);
+  EXPECT_EQ(status, 307);
+  EXPECT_EQ(location, "/fileserve/" + dt::kStorage + "/private/small.bin?deviceId=" + dt::kStorage + "&size=12582912");
 
   // Every object tampered with as it lands: none opens, the link carries
   // the bytes.

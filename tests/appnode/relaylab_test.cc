@@ -101,7 +101,7 @@ struct Watch {
   std::map<std::string, std::set<std::string>> put;   // phase -> key prefixes; guarded by mu
   std::map<std::string, int> puts, gets;              // per phase; guarded by mu
   std::set<std::string> seen;                         // objects looked at; guarded by the stand's mu
-  std::atomic<bool> tamper{false}, holdDeletes{false};
+  std::atomic<bool> tamper{false}, holdDeletes{false}, holdSenderDeletes{false};
   void Phase(const std::string& ph) {
     std::lock_guard lk(mu);
     phase = ph;
@@ -118,7 +118,9 @@ TEST(AppNodeRelayLab, PushAndDownloadThroughTheBucket) {
     bucket = &stand;
     // Runs under the stand's lock.
     stand.hook = [&](const httpserver::Request& r) -> chunkrelay::r2::testing::S3Stand::Answer {
-      if (r.method != "DELETE" || !w.holdDeletes.load()) return {};
+      if (r.method != "DELETE") return {};
+      if (w.holdSenderDeletes.load()) return {503, "SlowDown", "held"};
+      if (!w.holdDeletes.load()) return {};
       std::lock_guard lk(w.mu);
       if (!storageAddr.empty() && r.remote_addr.starts_with(storageAddr + ":")) return {503, "SlowDown", "held"};
       return {};
@@ -173,6 +175,9 @@ TEST(AppNodeRelayLab, PushAndDownloadThroughTheBucket) {
     const std::string sha = Sha256Of(data);
     w.Phase("push");
     w.holdDeletes = true;
+    // The client's sender, when it goes, removes what the storage never
+    // took; held back too, so that the hourly clean-up has objects left.
+    w.holdSenderDeletes = true;
     auto keys = p.OnClient([&] {
       return p.Client().Rsync(base::Background(), {p.ClientRootPath() + "/push.bin"}, "/" + kPairStorage + "/private",
                               "", "copy", kPairUser, false);
@@ -206,6 +211,7 @@ TEST(AppNodeRelayLab, PushAndDownloadThroughTheBucket) {
     std::lock_guard lk(stand.mu);
     EXPECT_EQ(stand.objects.size(), held) << "objects went before their hour";
   }
+  w.holdSenderDeletes = false;
   relayClock.Advance(1min);
   ASSERT_TRUE(relayClock.WaitForTimers(1, 30s));
   relayClock.Advance(1h);
